@@ -1,0 +1,37 @@
+#pragma once
+
+// Small text helpers that every component needs.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kiv::common {
+
+// The operating system's text for an errno value, as "{text} (os error {n})".
+std::string os_error_text(int errnum);
+
+// ASCII-only case folding: protocol and configuration keywords are ASCII, and locale-aware
+// folding would be both slow and wrong for them.
+constexpr char ascii_lower(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+constexpr bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+constexpr bool istarts_with(std::string_view text, std::string_view prefix) noexcept {
+  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
+std::string to_ascii_lower(std::string_view text);
+
+// True when `text` is valid UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text) noexcept;
+
+}  // namespace kiv::common
