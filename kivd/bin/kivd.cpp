@@ -1,0 +1,21 @@
+// The kivd executable: hands the process's arguments to the start-up sequence.
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "console.hpp"
+#include "main.hpp"
+
+int main(int argc, char** argv) {
+  // A peer that goes away must show up as a write error, not end the process; processes that
+  // this one starts inherit the setting.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(argc));
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+
+  kivd::ProcessConsole console;
+  return kivd::main(args, console);
+}

@@ -1,0 +1,140 @@
+#include "main.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <variant>
+
+#include "config.hpp"
+#include "kiv/common/overloaded.hpp"
+#include "kiv/common/text.hpp"
+#include "quoted.hpp"
+#include "version.hpp"
+
+namespace kivd {
+namespace cli = kiv::facade_conf::cli;
+
+namespace {
+
+// Reads the whole file at `path`, or returns the errno of the failure.
+kiv::Expected<std::string, int> read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The steps after a successful load that are not part of this executable yet.
+int not_available(Console& console, std::string_view program, std::string_view what) {
+  console.err(fmt::format("{}: {} is not available yet\n", program, what));
+  return 1;
+}
+
+}  // namespace
+
+std::string program_name(std::span<const std::string> argv) {
+  if (argv.empty()) return "kivd";
+  const std::string& first = argv.front();
+  const auto slash = first.rfind('/');
+  return to_text_lossy(slash == std::string::npos ? first : first.substr(slash + 1));
+}
+
+std::optional<std::string> refusal(std::string_view program, const cli::Invocation& inv) {
+  const auto refuse = [&](std::string_view option, std::string_view value) {
+    return fmt::format("{}: {} {} is not implemented yet\n", program, option, quoted_form(value));
+  };
+  if (inv.prefix != cli::DEFAULT_PREFIX) return refuse("-p", inv.prefix);
+  if (inv.error_log) return refuse("-e", *inv.error_log);
+  if (inv.directives) return refuse("-g", *inv.directives);
+  return std::nullopt;
+}
+
+int answer_test(std::string_view program, const std::string& conf_path, bool dump, bool quiet,
+                Console& console) {
+  if (dump) {
+    // Only the main file is shown; included files are not.
+    auto text = read_file(conf_path);
+    if (!text) {
+      console.err(fmt::format("{}: {}: {}\n", program, conf_path,
+                              kiv::common::os_error_text(text.error())));
+      return 1;
+    }
+    console.out(fmt::format("# configuration file {}:\n{}\n", conf_path, *text));
+  }
+  if (!quiet) {
+    console.err(
+        fmt::format("{0}: the configuration file {1} syntax is ok\n"
+                    "{0}: configuration file {1} test is successful\n",
+                    program, conf_path));
+  }
+  return 0;
+}
+
+int main(std::span<const std::string> argv, Console& console) {
+  install_tls_provider();
+  const std::string program = program_name(argv);
+  const std::span<const std::string> args = argv.empty() ? argv : argv.subspan(1);
+
+  // Every later step treats the arguments as text; a byte string that is not UTF-8 stops the
+  // process before anything is read from it.
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (!kiv::common::is_valid_utf8(args[i])) {
+      console.err(fmt::format("{}: argument {} is not valid UTF-8\n", program, i + 1));
+      return 1;
+    }
+  }
+
+  auto parsed = cli::parse(args);
+  if (!parsed) {
+    console.err(fmt::format("{}: {}\n{}", program, parsed.error().message(), cli::usage(program)));
+    return 1;
+  }
+  const cli::Invocation& inv = *parsed;
+
+  if (std::holds_alternative<cli::action::Help>(inv.action)) {
+    console.out(cli::usage(program));
+    return 0;
+  }
+  if (const auto* version = std::get_if<cli::action::Version>(&inv.action)) {
+    console.err(version_text(version->verbose));
+    return 0;
+  }
+  if (auto message = refusal(program, inv)) {
+    console.err(*message);
+    return 1;
+  }
+
+  auto config = load_validated(program, inv.conf_path);
+  if (!config) {
+    console.err(config.error().message());
+    return 1;
+  }
+
+  return std::visit(kiv::overloaded{
+                        [&](const cli::action::Test& test) {
+                          return answer_test(program, inv.conf_path, test.dump, inv.quiet, console);
+                        },
+                        [&](const cli::action::Signal&) {
+                          return not_available(console, program, "signal sending");
+                        },
+                        [&](const auto&) { return not_available(console, program, "serving"); },
+                    },
+                    inv.action);
+}
+
+}  // namespace kivd

@@ -1,0 +1,156 @@
+#include "main.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kiv/facade_conf/cli.hpp"
+
+namespace kivd {
+namespace {
+
+namespace cli = kiv::facade_conf::cli;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct RecordingConsole final : Console {
+  std::string out_text;
+  std::string err_text;
+  void out(std::string_view text) override { out_text.append(text); }
+  void err(std::string_view text) override { err_text.append(text); }
+};
+
+TEST(ProgramName, TakesTheTextAfterTheLastSlash) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "kivd"},
+      {{"kivd"}, "kivd"},
+      {{"/usr/sbin/kivd", "-t"}, "kivd"},
+      {{"./bin/kiv-test"}, "kiv-test"},
+      {{"/usr/sbin/"}, ""},
+      {{""}, ""},
+      {{"/opt/k\xFFv"}, "k\xEF\xBF\xBDv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(program_name(c.argv), c.want);
+  }
+}
+
+// The command-line steps end the process before any configuration is read.
+TEST(Main, AnswersWithoutConfiguration) {
+  const std::string usage = cli::usage("kivd");
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"/sbin/kivd", "-h"}, 0, usage, ""},
+      {{"kivd", "-?", "-x"}, 0, usage, ""},
+      {{"kivd", "--help"}, 0, usage, ""},
+      {{}, 1, "", "kivd: configuration loading is not available yet\n"},
+      {{"kivd", "-v", "-x"}, 0, "", "kiv version: kiv/0.1.0\n"},
+      {{"kivd", "-x"}, 1, "", "kivd: invalid option: \"x\"\n" + usage},
+      {{"kivd", "-c"}, 1, "", "kivd: option \"-c\" requires file name\n" + usage},
+      {{"kivd", "-s", "restart"}, 1, "", "kivd: invalid option: \"-s restart\"\n" + usage},
+      {{"/x/other", "-x"}, 1, "", "other: invalid option: \"x\"\n" + cli::usage("other")},
+      {{"kivd", "-p", "/usr/share/kiv/", "-t"},
+       1,
+       "",
+       "kivd: configuration loading is not available yet\n"},
+      {{"kivd", "-p", "/usr/share/kiv"},
+       1,
+       "",
+       "kivd: -p \"/usr/share/kiv\" is not implemented yet\n"},
+      // Only the first refused option is reported, in the order -p, -e, -g.
+      {{"kivd", "-g", "x", "-e", "/y", "-p", "/x"},
+       1,
+       "",
+       "kivd: -p \"/x\" is not implemented yet\n"},
+      {{"kivd", "-g", "x", "-e", "/y"}, 1, "", "kivd: -e \"/y\" is not implemented yet\n"},
+      {{"kivd", "-g", "user \"a\";\n"},
+       1,
+       "",
+       "kivd: -g \"user \\\"a\\\";\\n\" is not implemented yet\n"},
+      {{"kivd", "-t", "-c", "a\xFF"}, 1, "", "kivd: argument 3 is not valid UTF-8\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.argv));
+    RecordingConsole console;
+    EXPECT_EQ(main(c.argv, console), c.status);
+    EXPECT_EQ(console.out_text, c.out);
+    EXPECT_EQ(console.err_text, c.err);
+  }
+}
+
+TEST(Main, VersionWithBuildInformation) {
+  RecordingConsole console;
+  const std::vector<std::string> argv{"kivd", "-V"};
+  EXPECT_EQ(main(argv, console), 0);
+  EXPECT_EQ(console.out_text, "");
+  EXPECT_THAT(console.err_text, StartsWith("kiv version: kiv/0.1.0\nbuilt by "));
+  EXPECT_THAT(console.err_text, HasSubstr("\nTLS library: OpenSSL "));
+  EXPECT_EQ(std::count(console.err_text.begin(), console.err_text.end(), '\n'), 3);
+}
+
+class AnswerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kivd-main-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    conf_ = dir_ + "/kiv.conf";
+    std::ofstream(conf_) << "events {}\nhttp {\n}";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string dir_;
+  std::string conf_;
+};
+
+TEST_F(AnswerTest, PrintsSuccessLinesAndDump) {
+  const std::string ok = "kivd: the configuration file " + conf_ + " syntax is ok\n" +
+                         "kivd: configuration file " + conf_ + " test is successful\n";
+  const std::string dump = "# configuration file " + conf_ + ":\nevents {}\nhttp {\n}\n";
+  struct Case {
+    bool dump;
+    bool quiet;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {false, false, "", ok},
+      {false, true, "", ""},
+      {true, false, dump, ok},
+      {true, true, dump, ""},  // quiet does not suppress the dump
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "dump=" << c.dump << " quiet=" << c.quiet);
+    RecordingConsole console;
+    EXPECT_EQ(answer_test("kivd", conf_, c.dump, c.quiet, console), 0);
+    EXPECT_EQ(console.out_text, c.out);
+    EXPECT_EQ(console.err_text, c.err);
+  }
+}
+
+TEST_F(AnswerTest, DumpOfAnUnreadableFileFails) {
+  const std::string missing = dir_ + "/missing.conf";
+  RecordingConsole console;
+  EXPECT_EQ(answer_test("kivd", missing, true, false, console), 1);
+  EXPECT_EQ(console.out_text, "");
+  EXPECT_EQ(console.err_text, "kivd: " + missing + ": No such file or directory (os error 2)\n");
+}
+
+}  // namespace
+}  // namespace kivd

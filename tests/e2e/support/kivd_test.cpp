@@ -1,0 +1,111 @@
+#include "support/kivd_test.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace kiv::e2e {
+namespace {
+
+constexpr std::array<std::string_view, 4> SANITIZER_MARKERS = {
+    "ERROR: AddressSanitizer",
+    "ERROR: LeakSanitizer",
+    "runtime error:",  // UndefinedBehaviorSanitizer
+    "WARNING: ThreadSanitizer",
+};
+
+// Stops `process` if it still runs and reports every fault it shows.
+ExitStatus finish(Process& process, int signal, Millis grace, std::string_view what) {
+  const ExitStatus status = process.stop(signal, grace);
+  process.wait_for_output_end(2s);
+  RunResult result;
+  result.status = status;
+  result.timed_out = process.killed_after_deadline();
+  result.crashed = !result.timed_out && process.crashed();
+  result.left_behind = process.left_behind();
+  result.out = process.output(Stream::Out);
+  result.err = process.output(Stream::Err);
+  expect_clean(result, what);
+  return status;
+}
+
+}  // namespace
+
+const std::string& kivd_path() {
+  static const std::string path = KIVD_PATH;
+  return path;
+}
+
+std::string sanitizer_report(std::string_view text) {
+  std::size_t first = std::string_view::npos;
+  for (std::string_view marker : SANITIZER_MARKERS) {
+    first = std::min(first, text.find(marker));
+  }
+  if (first == std::string_view::npos) return {};
+  const std::size_t line_start = text.rfind('\n', first);
+  const std::size_t begin = line_start == std::string_view::npos ? 0 : line_start + 1;
+  return std::string(text.substr(begin, text.find('\n', first) - begin));
+}
+
+void expect_clean(const RunResult& result, std::string_view what) {
+  for (const std::string* text : {&result.out, &result.err}) {
+    const std::string report = sanitizer_report(*text);
+    if (!report.empty()) {
+      ADD_FAILURE() << what << ": sanitizer report: " << report << "\n" << *text;
+    }
+  }
+  if (result.timed_out) {
+    ADD_FAILURE() << what << ": did not end before its deadline and was killed";
+  } else if (result.crashed) {
+    ADD_FAILURE() << what << ": crashed (" << result.status.describe() << ")\nstderr:\n"
+                  << result.err;
+  }
+  if (result.left_behind) {
+    ADD_FAILURE() << what << ": left a process behind";
+  }
+}
+
+void KivdTest::TearDown() {
+  for (auto& s : started_) {
+    if (!s.checked) finish(*s.process, SIGTERM, 10s, "kivd at the end of the test");
+  }
+  started_.clear();
+  temp_dir_.reset();
+}
+
+RunResult KivdTest::run_kivd(std::vector<std::string> args, EnvChanges env, Millis timeout) {
+  std::string what = "kivd";
+  for (const auto& a : args) what += " " + a;
+  auto result =
+      run(kivd_path(), SpawnOptions{.args = std::move(args), .env = std::move(env)}, timeout);
+  if (!result) {
+    ADD_FAILURE() << what << ": " << result.error();
+    return {};
+  }
+  expect_clean(*result, what);
+  return *std::move(result);
+}
+
+Process* KivdTest::start_kivd(std::vector<std::string> args, EnvChanges env) {
+  auto started =
+      Process::start(kivd_path(), SpawnOptions{.args = std::move(args), .env = std::move(env)});
+  if (!started) {
+    ADD_FAILURE() << "kivd: " << started.error();
+    return nullptr;
+  }
+  started_.push_back(Started{*std::move(started)});
+  return started_.back().process.get();
+}
+
+ExitStatus KivdTest::stop_kivd(Process& process, int signal, Millis grace) {
+  for (auto& s : started_) {
+    if (s.process.get() == &process) s.checked = true;
+  }
+  return finish(process, signal, grace, "kivd");
+}
+
+TempDir& KivdTest::temp_dir() {
+  if (!temp_dir_) temp_dir_ = std::make_unique<TempDir>();
+  return *temp_dir_;
+}
+
+}  // namespace kiv::e2e

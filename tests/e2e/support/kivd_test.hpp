@@ -1,0 +1,54 @@
+#pragma once
+
+// The fixture of the end-to-end tests: runs the built kivd and fails the test when the daemon
+// crashed, printed a sanitizer report, ran past its deadline or left a process behind.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kiv::e2e {
+
+// The kivd executable under test.
+const std::string& kivd_path();
+
+// The first line of a sanitizer report in `text`, or empty when there is none.
+std::string sanitizer_report(std::string_view text);
+
+// Adds a test failure for each fault that `result` shows; `what` names the run.
+void expect_clean(const RunResult& result, std::string_view what);
+
+class KivdTest : public ::testing::Test {
+ protected:
+  void TearDown() override;
+
+  // Runs kivd with `args` to its end and checks it as expect_clean does.
+  RunResult run_kivd(std::vector<std::string> args, EnvChanges env = {}, Millis timeout = 20s);
+
+  // Starts a long-running kivd; nullptr (and a test failure) when it cannot be started. The
+  // fixture stops and checks it at the end of the test unless the test stops it first with
+  // stop_kivd.
+  Process* start_kivd(std::vector<std::string> args, EnvChanges env = {});
+
+  // Stops a kivd from start_kivd with `signal` and checks how it ended and what it printed.
+  ExitStatus stop_kivd(Process& process, int signal = SIGTERM, Millis grace = 10s);
+
+  // A directory for this test's files, made on first use.
+  TempDir& temp_dir();
+
+ private:
+  std::unique_ptr<TempDir> temp_dir_;
+  struct Started {
+    std::unique_ptr<Process> process;
+    bool checked = false;
+  };
+  std::vector<Started> started_;
+};
+
+}  // namespace kiv::e2e
