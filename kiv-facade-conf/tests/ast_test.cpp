@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kiv/facade_conf/lexer.hpp"
+#include "tree_text.hpp"
 
 namespace kiv::facade_conf {
 namespace {
@@ -16,19 +17,7 @@ Expected<std::vector<Directive>, ParseError> parse_text(std::string_view text, F
   return parse(std::move(tokens).value(), file);
 }
 
-// A compact picture of a tree: name(args){children} per directive.
-std::string show(const std::vector<Directive>& list) {
-  std::string out;
-  for (const Directive& d : list) {
-    if (!out.empty()) out += ' ';
-    out += d.name;
-    out += '(';
-    for (std::size_t i = 0; i < d.args.size(); ++i) out += (i ? "," : "") + d.args[i];
-    out += ')';
-    if (d.block) out += '{' + show(*d.block) + '}';
-  }
-  return out;
-}
+using testing::show;
 
 TEST(Parse, Trees) {
   struct Case {

@@ -57,7 +57,7 @@ TEST(Lex, Words) {
       {R"(a\;b\ c\{d)", R"(<a\;b\ c\{d>)"},
       {R"(\\)", R"(<\>)"},
       {R"(\x)", R"(<\x>)"},
-      {"a\\", "<a\\>"},  // a backslash as the very last byte is kept
+      {"a\\", "<a\\>"},                // a backslash as the very last byte is kept
       {"\\\xC3\xA9", "<\\\xC3\xA9>"},  // an escaped multi-byte character stays whole
       {"caf\xC3\xA9 \xE2\x82\xAC;", "<caf\xC3\xA9> <\xE2\x82\xAC> ;"},
   };
@@ -72,8 +72,8 @@ TEST(Lex, Words) {
 TEST(Lex, Spans) {
   auto tokens = lex("ab \"c d\"{;}\n  'x'y #z\nw");
   ASSERT_TRUE(tokens.has_value());
-  const std::vector<Span> spans = {{0, 2}, {3, 8}, {8, 9}, {9, 10}, {10, 11},
-                                   {14, 17}, {17, 18}, {22, 23}};
+  const std::vector<Span> spans = {{0, 2},   {3, 8},   {8, 9},   {9, 10},
+                                   {10, 11}, {14, 17}, {17, 18}, {22, 23}};
   ASSERT_EQ(tokens->size(), spans.size());
   for (std::size_t i = 0; i < spans.size(); ++i) {
     SCOPED_TRACE(i);
@@ -87,10 +87,8 @@ TEST(Lex, UnterminatedQuote) {
     std::size_t offset;
   };
   const Case cases[] = {
-      {"\"", 0},
-      {"\"abc", 0},
-      {"a 'b\\'", 2},  // the escaped quote does not close it
-      {"a \"b\\", 2},  // nor does a trailing backslash
+      {"\"", 0},         {"\"abc", 0}, {"a 'b\\'", 2},  // the escaped quote does not close it
+      {"a \"b\\", 2},                                   // nor does a trailing backslash
       {"ok; 'x\" y", 4},
   };
   for (const Case& c : cases) {
@@ -130,9 +128,17 @@ TEST(PushEscape, Table) {
     std::string appended;
   };
   const Case cases[] = {
-      {"\"", "\""}, {"'", "'"},   {"\\", "\\"},     {"n", "\n"},
-      {"r", "\r"},  {"t", "\t"},  {"$", "\\$"},     {"d", "\\d"},
-      {" ", "\\ "}, {"N", "\\N"}, {"\xC3\xA9", "\\\xC3\xA9"},
+      {"\"", "\""},
+      {"'", "'"},
+      {"\\", "\\"},
+      {"n", "\n"},
+      {"r", "\r"},
+      {"t", "\t"},
+      {"$", "\\$"},
+      {"d", "\\d"},
+      {" ", "\\ "},
+      {"N", "\\N"},
+      {"\xC3\xA9", "\\\xC3\xA9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ch);
