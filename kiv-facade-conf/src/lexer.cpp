@@ -100,7 +100,7 @@ Expected<std::vector<Token>, LexError> lex(std::string_view text) {
       continue;
     }
 
-    // A word. Plain runs between escapes are appended in one piece; every delimiter is ASCII,
+    // A word. Plain runs between escapes are appended at once; every delimiter is ASCII,
     // so a run never ends inside a multi-byte character.
     std::string word;
     const std::size_t start = i;

@@ -2,8 +2,7 @@
 
 // Splices `include` directives: each is replaced by the directives of the files it names, at
 // every level of the tree. Relative include paths are resolved against the main file's
-// directory, in included files too, so a configuration reads the same from wherever a piece of
-// it is included.
+// directory, in included files too, so a file means the same wherever it is included from.
 
 #include <cstddef>
 #include <filesystem>
