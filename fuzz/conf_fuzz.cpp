@@ -1,0 +1,54 @@
+// Feeds arbitrary bytes to the configuration lexer and parser, and to the include wildcard
+// matcher. The lexer must stay within the text and the parser within its nesting limit on any
+// input, valid UTF-8 or not.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "kiv/facade_conf/ast.hpp"
+#include "kiv/facade_conf/include.hpp"
+#include "kiv/facade_conf/lexer.hpp"
+
+namespace {
+
+using namespace kiv::facade_conf;
+
+void check_spans(const std::vector<Directive>& list, std::size_t size, std::size_t depth) {
+  if (depth > MAX_BLOCK_DEPTH) std::abort();
+  for (const Directive& d : list) {
+    if (d.span.start >= d.span.end || d.span.end > size) std::abort();
+    if (d.block) check_spans(*d.block, size, depth + 1);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  if (auto tokens = lex(text)) {
+    std::size_t last_end = 0;
+    for (const Token& t : *tokens) {
+      if (t.span.start < last_end || t.span.start >= t.span.end || t.span.end > size) {
+        std::abort();
+      }
+      last_end = t.span.end;
+    }
+    if (auto tree = parse(std::move(*tokens))) check_spans(*tree, size, 0);
+  } else if (tokens.error().offset >= size) {
+    std::abort();
+  }
+
+  // Split at the first NUL into a pattern and a name.
+  const auto split = text.find('\0');
+  if (split != std::string_view::npos) {
+    const std::string_view pattern = text.substr(0, split);
+    const std::string_view name = text.substr(split + 1);
+    (void)glob_match(pattern, name);
+    // A lone "*" matches everything, and every pattern matches its own text.
+    if (!glob_match("*", name) || !glob_match(pattern, pattern)) std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,101 @@
+#include "kiv/facade_conf/load.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "kiv/common/overloaded.hpp"
+#include "path_text.hpp"
+
+namespace kiv::facade_conf {
+
+std::string FacadeError::message() const {
+  return std::visit(
+      overloaded{
+          [](const Read& e) { return fmt::format("cannot read {}: {}", e.path, e.error); },
+          [](const Lex& e) { return e.error.message(); },
+          [](const Parse& e) { return e.error.message(); },
+          [](const Include& e) { return e.error.message(); },
+      },
+      kind);
+}
+
+std::filesystem::path base_directory(const std::filesystem::path& main) {
+  const std::string_view trimmed = detail::trim_tail(main.native());
+  if (trimmed.empty() || trimmed == "/") return ".";
+  return std::filesystem::path(detail::directory_part(trimmed));
+}
+
+Expected<ConfigTree, FacadeError> read_config(const std::filesystem::path& path) {
+  RealFs fs;
+  ReadResult text = fs.read(path);
+  if (!text) {
+    return std::unexpected(FacadeError{FacadeError::Read{path.native(), std::move(text).error()}});
+  }
+  auto tokens = lex(*text);
+  if (!tokens) return std::unexpected(FacadeError{FacadeError::Lex{tokens.error()}});
+  auto directives = parse(std::move(*tokens), 0);
+  if (!directives) return std::unexpected(FacadeError{FacadeError::Parse{directives.error()}});
+
+  ConfigTree tree;
+  tree.sources.push_back(Source{path.native(), std::move(*text)});
+  auto expanded = expand(std::move(*directives), base_directory(path), tree.sources, fs);
+  if (!expanded) return std::unexpected(FacadeError{FacadeError::Include{expanded.error()}});
+  tree.directives = std::move(*expanded);
+  return tree;
+}
+
+namespace {
+
+// Decodes the character at `i` of valid UTF-8 text; `len` receives its length in bytes.
+char32_t decode(std::string_view text, std::size_t i, std::size_t& len) noexcept {
+  const std::size_t end = next_char_boundary(text, i);
+  len = end - i;
+  const auto lead = static_cast<unsigned char>(text[i]);
+  if (len == 1) return lead;
+  char32_t cp = lead & (0x7F >> len);
+  for (std::size_t k = i + 1; k < end; ++k) {
+    cp = (cp << 6) | (static_cast<unsigned char>(text[k]) & 0x3F);
+  }
+  return cp;
+}
+
+// The Unicode White_Space property.
+constexpr bool is_unicode_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+}  // namespace
+
+std::optional<std::string> locate(const SourceTable& sources, FileId file,
+                                  std::string_view directive, Span span) {
+  if (directive.empty() || file >= sources.size()) return std::nullopt;
+  const Source& source = sources[file];
+  const std::string_view text = source.text;
+  const std::size_t start = span.start;
+  if (start > text.size()) return std::nullopt;
+  if (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    return std::nullopt;  // not a character boundary
+  }
+
+  // The span must still point at the directive's name in this file's text.
+  std::size_t i = start;
+  while (i < text.size()) {
+    std::size_t len = 0;
+    if (!is_unicode_space(decode(text, i, len))) break;
+    i += len;
+  }
+  if (!text.substr(i).starts_with(directive)) return std::nullopt;
+
+  const std::string_view before = text.substr(0, start);
+  const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+  const auto last_lf = before.rfind('\n');
+  const std::size_t column = (last_lf == std::string_view::npos) ? start + 1 : start - last_lf;
+  return fmt::format("{}:{}:{}", source.path, line, column);
+}
+
+}  // namespace kiv::facade_conf

@@ -1,0 +1,159 @@
+#include "kiv/facade_conf/load.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "temp_dir.hpp"
+#include "tree_text.hpp"
+
+namespace kiv::facade_conf {
+namespace {
+
+using testing::show;
+using testing::TempDir;
+
+TEST(BaseDirectory, Table) {
+  struct Case {
+    std::string main;
+    std::string base;
+  };
+  const Case cases[] = {
+      {"/etc/x.conf", "/etc"},
+      {"/etc/kiv/kiv.conf", "/etc/kiv"},
+      {"/x.conf", "/"},
+      {"x.conf", ""},  // relative includes then resolve against the working directory
+      {"conf/x.conf", "conf"},
+      {"/etc//x.conf", "/etc"},
+      {"/etc/kiv/", "/etc"},
+      {"/etc/..", "/etc"},
+      {".", ""},
+      {"/", "."},
+      {"", "."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.main);
+    EXPECT_EQ(base_directory(c.main).native(), c.base);
+  }
+}
+
+TEST(ReadConfig, ExpandsIncludesAndKeepsSources) {
+  TempDir dir;
+  dir.write("conf.d/10-a.conf", "a 1;\n");
+  dir.write("conf.d/20-b.conf", "b { c; }\n");
+  const auto main = dir.write("kiv.conf", "http {\n  include conf.d/*.conf;\n}\nlast;\n");
+
+  auto tree = read_config(main);
+  ASSERT_TRUE(tree.has_value()) << tree.error().message();
+  EXPECT_EQ(show(tree->directives), "http(){a(1) b(){c()}} last()");
+  ASSERT_EQ(tree->sources.size(), 3u);
+  EXPECT_EQ(tree->sources[0].path, main);
+  EXPECT_EQ(tree->sources[0].text, "http {\n  include conf.d/*.conf;\n}\nlast;\n");
+  EXPECT_EQ(tree->sources[2].path, dir.path("conf.d/20-b.conf"));
+}
+
+TEST(ReadConfig, BareMainFileNameResolvesAgainstWorkingDirectory) {
+  TempDir dir;
+  dir.write("kiv.conf", "include part.conf;\ninclude p*.conf;");
+  dir.write("part.conf", "p;");
+  testing::ScopedChdir cd(dir.root());
+  auto tree = read_config("kiv.conf");
+  ASSERT_TRUE(tree.has_value()) << tree.error().message();
+  EXPECT_EQ(show(tree->directives), "p() p()");
+  EXPECT_EQ(tree->sources[1].path, "part.conf");
+  EXPECT_EQ(tree->sources[2].path, "part.conf");
+}
+
+TEST(ReadConfig, FirstErrorStops) {
+  TempDir dir;
+  dir.write("inc/bad.conf", "x {");
+  dir.mkdir("sub");
+  struct Case {
+    std::string main_text;  // empty: the main file is not written
+    std::string main_name;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "absent.conf",
+       "cannot read " + dir.path("absent.conf") + ": No such file or directory (os error 2)"},
+      {"", "sub", "cannot read " + dir.path("sub") + ": Is a directory (os error 21)"},
+      {"a \xC0\xAF;", "latin.conf",
+       "cannot read " + dir.path("latin.conf") + ": stream did not contain valid UTF-8"},
+      // Errors of the main file carry a byte offset but no path.
+      {"a;\nb \"x;", "lex.conf", "unterminated quoted string starting at byte 5"},
+      {"a;\n}", "parse.conf", "unexpected '}' at byte 3"},
+      {"include inc/bad.conf;", "inc.conf",
+       "parse error in " + dir.path("inc/bad.conf") + ": unclosed block opened at byte 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.main_name);
+    if (!c.main_text.empty()) dir.write(c.main_name, c.main_text);
+    auto tree = read_config(dir.path(c.main_name));
+    ASSERT_FALSE(tree.has_value());
+    EXPECT_EQ(tree.error().message(), c.message);
+  }
+}
+
+TEST(ReadConfig, ErrorsKeepTheirCase) {
+  TempDir dir;
+  auto lexed = read_config(dir.write("l.conf", "'"));
+  ASSERT_FALSE(lexed.has_value());
+  EXPECT_EQ(lexed.error(), (FacadeError{FacadeError::Lex{LexError{}}}));
+  auto included = read_config(dir.write("i.conf", "include;"));
+  ASSERT_FALSE(included.has_value());
+  EXPECT_EQ(included.error(),
+            (FacadeError{FacadeError::Include{IncludeError{IncludeError::Arity{}}}}));
+}
+
+TEST(Locate, MainFile) {
+  const SourceTable sources = {Source{"main.conf", "a;\nb;\n    listen 80;\n\xC3\xA9x;\n"}};
+  struct Case {
+    std::string name;
+    std::size_t start;
+    std::optional<std::string> location;
+  };
+  const Case cases[] = {
+      {"a", 0, "main.conf:1:1"},
+      {"b", 3, "main.conf:2:1"},
+      {"listen", 10, "main.conf:3:5"},
+      // Leading white space before the name is passed over; the column is that of the span.
+      {"listen", 6, "main.conf:3:1"},
+      {"b", 2, "main.conf:1:3"},
+      {"x", 23, "main.conf:4:3"},    // columns count bytes
+      {"listen", 11, std::nullopt},  // the text there is not the name
+      {"", 0, std::nullopt},
+      {"x", 22, std::nullopt},  // inside a multi-byte character
+      {"x", 99, std::nullopt},  // past the end
+      {"x", 26, std::nullopt},  // at the end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " at " + std::to_string(c.start));
+    EXPECT_EQ(locate(sources, 0, c.name, Span{c.start, c.start + 1}), c.location);
+  }
+  EXPECT_EQ(locate(sources, 1, "a", Span{0, 1}), std::nullopt);  // no such file
+}
+
+TEST(Locate, DirectiveOfAnIncludedFileIsPlacedInThatFile) {
+  TempDir dir;
+  dir.write("conf.d/site.conf", "# site\nserver {\n  listen 8080;\n  bogus on;\n}\n");
+  // The main file holds "bogus" at an offset too, so that a lookup in the wrong file would
+  // also "succeed" there.
+  const auto main = dir.write("kiv.conf", "bogus x;\n\n\nhttp {\n include conf.d/site.conf;\n}\n");
+
+  auto tree = read_config(main);
+  ASSERT_TRUE(tree.has_value()) << tree.error().message();
+  const Directive& server = (*tree->directives[1].block)[0];
+  const Directive& bogus = (*server.block)[1];
+  ASSERT_EQ(bogus.name, "bogus");
+  EXPECT_EQ(locate(tree->sources, bogus.file, bogus.name, bogus.span),
+            dir.path("conf.d/site.conf") + ":4:3");
+  EXPECT_EQ(locate(tree->sources, server.file, server.name, server.span),
+            dir.path("conf.d/site.conf") + ":2:1");
+  const Directive& main_bogus = tree->directives[0];
+  EXPECT_EQ(locate(tree->sources, main_bogus.file, main_bogus.name, main_bogus.span),
+            main + ":1:1");
+}
+
+}  // namespace
+}  // namespace kiv::facade_conf
