@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <kiv/common/overloaded.hpp>
+#include <new>
 #include <utility>
+
+#include "kiv/common/overloaded.hpp"
 
 namespace kiv::ir::pattern {
 
@@ -38,6 +42,9 @@ class PcreScratch {
  public:
   // A block with room for at least `pairs` offset pairs, or null when memory ran out.
   pcre2_match_data* get(std::uint32_t pairs) noexcept {
+    // PCRE2 caps a block at this many pairs; a pattern with more groups still matches into it
+    // (reporting the groups that fit) instead of asking for a new block on every match.
+    pairs = std::min(pairs, MAX_PAIRS);
     if (pairs > pairs_ || !block_) {
       const std::uint32_t want = std::max(pairs, MIN_PAIRS);
       pcre2_match_data* fresh = pcre2_match_data_create(want, nullptr);
@@ -51,6 +58,7 @@ class PcreScratch {
  private:
   // Enough for the expressions configurations usually hold ($1..$9 and a few more).
   static constexpr std::uint32_t MIN_PAIRS = 16;
+  static constexpr std::uint32_t MAX_PAIRS = 65535;
 
   std::unique_ptr<pcre2_match_data, MatchDataFree> block_;
   std::uint32_t pairs_ = 0;
@@ -61,6 +69,80 @@ thread_local PcreScratch PCRE_SCRATCH;
 // The linear-time engine reports groups as views into the subject; this per-thread buffer
 // receives them so that capture searches do not allocate once it has grown.
 thread_local std::vector<re2::StringPiece> BUILTIN_GROUPS;
+
+// Threads that match Builtin patterns get a small index of their own, so that each pattern
+// can keep one copy of its compiled expression per thread in a fixed table. Indexes are taken
+// from a bitmap on a thread's first use and given back when the thread ends, so the serving
+// threads of later configurations reuse them.
+constexpr std::size_t THREAD_SLOTS = 256;
+constexpr std::size_t NO_SLOT = THREAD_SLOTS;
+
+std::array<std::atomic<std::uint64_t>, THREAD_SLOTS / 64> SLOTS_IN_USE{};
+
+std::size_t take_slot() noexcept {
+  for (std::size_t word = 0; word < SLOTS_IN_USE.size(); ++word) {
+    std::uint64_t used = SLOTS_IN_USE[word].load(std::memory_order_relaxed);
+    while (used != ~std::uint64_t{0}) {
+      const int bit = std::countr_one(used);
+      const std::uint64_t mask = std::uint64_t{1} << bit;
+      // Acquire: the copies that the slot's previous owner stored are visible to the new one.
+      used = SLOTS_IN_USE[word].fetch_or(mask, std::memory_order_acq_rel);
+      if ((used & mask) == 0) return word * 64 + static_cast<std::size_t>(bit);
+    }
+  }
+  return NO_SLOT;
+}
+
+class ThreadSlot {
+ public:
+  ThreadSlot() noexcept : index_(take_slot()) {}
+  ~ThreadSlot() {
+    if (index_ == NO_SLOT) return;
+    SLOTS_IN_USE[index_ / 64].fetch_and(~(std::uint64_t{1} << (index_ % 64)),
+                                        std::memory_order_release);
+  }
+  ThreadSlot(const ThreadSlot&) = delete;
+  ThreadSlot& operator=(const ThreadSlot&) = delete;
+
+  std::size_t index() const noexcept { return index_; }
+
+ private:
+  std::size_t index_;
+};
+
+thread_local ThreadSlot THREAD_SLOT;
+
+}  // namespace
+
+// One cell per thread slot. Only the thread holding a slot writes its cell; the copies live
+// until the pattern is destroyed, which happens only once no thread matches it any more.
+struct BuiltinCopies {
+  std::array<std::atomic<re2::RE2*>, THREAD_SLOTS> cells{};
+
+  ~BuiltinCopies() {
+    for (auto& cell : cells) delete cell.load(std::memory_order_acquire);
+  }
+};
+
+void BuiltinCopiesDelete::operator()(BuiltinCopies* copies) const noexcept { delete copies; }
+
+namespace {
+
+// The expression a thread searches with: its own copy when it holds a slot (compiled on its
+// first search), else the shared compiled form.
+const re2::RE2& searcher(const BuiltinEngine& engine) noexcept {
+  const std::size_t slot = THREAD_SLOT.index();
+  if (slot == NO_SLOT) return *engine.re;
+  std::atomic<re2::RE2*>& cell = engine.copies->cells[slot];
+  if (re2::RE2* mine = cell.load(std::memory_order_acquire)) return *mine;
+  auto* mine = new (std::nothrow) re2::RE2(engine.re->pattern(), engine.re->options());
+  if (mine == nullptr || !mine->ok()) {
+    delete mine;
+    return *engine.re;
+  }
+  cell.store(mine, std::memory_order_release);
+  return *mine;
+}
 
 struct Compiled {
   Engine engine;
@@ -126,7 +208,8 @@ Expected<Compiled, std::string> compile_builtin(std::string_view source, bool ca
   for (const auto& [name, group] : groups) {
     compiled.names.push_back(NamedGroup{name, static_cast<std::uint32_t>(group)});
   }
-  compiled.engine = BuiltinEngine{std::move(re)};
+  compiled.engine = BuiltinEngine{
+      std::move(re), std::unique_ptr<BuiltinCopies, BuiltinCopiesDelete>(new BuiltinCopies)};
   return compiled;
 }
 
@@ -251,15 +334,19 @@ Expected<Pattern, PatternError> Pattern::build(std::shared_ptr<const std::string
     return std::unexpected(PatternError{
         PatternError::Compile{dialect, std::string(*source), std::move(compiled).error()}});
   }
-  Pattern pattern;
-  pattern.engine_ = std::move(compiled->engine);
-  pattern.source_ = std::move(source);
-  pattern.caseless_ = caseless;
-  pattern.dialect_ = dialect;
-  pattern.capture_count_ = compiled->capture_count;
-  pattern.names_ = std::move(compiled->names);
-  return pattern;
+  return Pattern(std::move(compiled->engine), std::move(source), caseless, dialect,
+                 compiled->capture_count, std::move(compiled->names));
 }
+
+Pattern::Pattern(Engine engine, std::shared_ptr<const std::string> source, bool caseless,
+                 Dialect dialect, std::uint32_t capture_count,
+                 std::vector<NamedGroup> names) noexcept
+    : engine_(std::move(engine)),
+      source_(std::move(source)),
+      caseless_(caseless),
+      dialect_(dialect),
+      capture_count_(capture_count),
+      names_(std::move(names)) {}
 
 Pattern Pattern::rebuild(const Pattern& other) {
   // The source text is immutable and shared with the copy; only the compiled form is new.
@@ -287,8 +374,8 @@ bool Pattern::is_match(std::string_view subject) const noexcept {
                         },
                         [&](const BuiltinEngine& e) {
                           const std::string_view text = non_null(subject);
-                          return e.re->Match(re2::StringPiece(text.data(), text.size()), 0,
-                                             text.size(), RE2::UNANCHORED, nullptr, 0);
+                          return searcher(e).Match(re2::StringPiece(text.data(), text.size()), 0,
+                                                   text.size(), RE2::UNANCHORED, nullptr, 0);
                         },
                     },
                     engine_);
@@ -320,8 +407,9 @@ bool Pattern::capture_ranges(std::string_view subject, CaptureList& out) const {
           [&](const BuiltinEngine& e) {
             const std::string_view text = non_null(subject);
             if (BUILTIN_GROUPS.size() < groups) BUILTIN_GROUPS.resize(groups);
-            if (!e.re->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(),
-                             RE2::UNANCHORED, BUILTIN_GROUPS.data(), static_cast<int>(groups))) {
+            if (!searcher(e).Match(re2::StringPiece(text.data(), text.size()), 0, text.size(),
+                                   RE2::UNANCHORED, BUILTIN_GROUPS.data(),
+                                   static_cast<int>(groups))) {
               return false;
             }
             out.reserve(groups);

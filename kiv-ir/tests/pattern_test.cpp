@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <kiv/common/overloaded.hpp>
+#include <latch>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -265,8 +266,9 @@ TEST(Pattern, CopyCompilesAgainAndMatchesTheSame) {
 }
 
 // Every thread matches the same patterns at once, each against its own subjects, and checks
-// every result. Scratch space shared between threads (match data, group slots) shows up here
-// as wrong ranges or sanitizer reports.
+// every result. Scratch space shared between threads (match data, group slots, search copies)
+// shows up here as wrong ranges or sanitizer reports. A second wave of threads starts after the
+// first has ended and takes over whatever per-thread state the first one left behind.
 TEST(Pattern, ConcurrentMatchingFromManyThreads) {
   for (const Dialect dialect : BOTH) {
     SCOPED_TRACE(dialect_name(dialect));
@@ -277,31 +279,58 @@ TEST(Pattern, ConcurrentMatchingFromManyThreads) {
     const Pattern caseless = must_compile("\\.(php|jpg|png)$", true, dialect);
 
     constexpr int THREADS = 8;
-    constexpr int ROUNDS = 2000;
+    constexpr int ROUNDS = 1000;
     std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < THREADS; ++t) {
-      threads.emplace_back([&, t] {
-        CaptureList out;
-        // Each thread's numbers have a different length, so their ranges differ.
-        const std::string digits(static_cast<std::size_t>(t) + 1, static_cast<char>('1' + t));
-        const std::string short_subject = "/x/" + digits;
-        const std::string long_subject = "/abcdefghijklmnopqrst/" + digits;
-        for (int round = 0; round < ROUNDS; ++round) {
-          bool ok = small.capture_ranges(short_subject, out) && out.size() == 2 &&
-                    out[1] == CaptureRange{3, short_subject.size()};
-          ok = ok && large.capture_ranges(long_subject, out) && out.size() == 22 &&
-               out[20] == CaptureRange{20, 21} && out[21] == CaptureRange{22, long_subject.size()};
-          ok = ok && caseless.is_match(t % 2 ? "/A.PNG" : "/a.php") &&
-               !caseless.is_match(short_subject) && !small.capture_ranges("/x/", out) &&
-               out.empty();
-          if (!ok) failures.fetch_add(1, std::memory_order_relaxed);
-        }
-      });
+    for (int wave = 0; wave < 2; ++wave) {
+      std::vector<std::thread> threads;
+      for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+          CaptureList out;
+          // Each thread's numbers have a different length, so their ranges differ.
+          const std::string digits(static_cast<std::size_t>(t) + 1, static_cast<char>('1' + t));
+          const std::string short_subject = "/x/" + digits;
+          const std::string long_subject = "/abcdefghijklmnopqrst/" + digits;
+          for (int round = 0; round < ROUNDS; ++round) {
+            bool ok = small.capture_ranges(short_subject, out) && out.size() == 2 &&
+                      out[1] == CaptureRange{3, short_subject.size()};
+            ok = ok && large.capture_ranges(long_subject, out) && out.size() == 22 &&
+                 out[20] == CaptureRange{20, 21} &&
+                 out[21] == CaptureRange{22, long_subject.size()};
+            ok = ok && caseless.is_match(t % 2 ? "/A.PNG" : "/a.php") &&
+                 !caseless.is_match(short_subject) && !small.capture_ranges("/x/", out) &&
+                 out.empty();
+            if (!ok) failures.fetch_add(1, std::memory_order_relaxed);
+          }
+        });
+      }
+      for (auto& thread : threads) thread.join();
     }
-    for (auto& thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0);
   }
+}
+
+// More threads at once than there are per-thread slots: the threads without a slot search
+// with the shared compiled form, and still get right answers.
+TEST(Pattern, MoreThreadsThanPerThreadSlots) {
+  const Pattern pattern = must_compile("^/(\\w+)\\.PNG$", true, Dialect::Builtin);
+  constexpr int THREADS = 300;
+  std::latch all_started(THREADS);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&] {
+      // Every thread matches once before any ends, so all of them hold their slot (or find
+      // none left) at the same time.
+      CaptureList out;
+      bool ok = pattern.capture_ranges("/cat.png", out) && out.size() == 2 &&
+                out[1] == CaptureRange{1, 4};
+      all_started.arrive_and_wait();
+      ok = ok && pattern.is_match("/Dog.PNG") && !pattern.is_match("/dog.gif");
+      if (!ok) failures.fetch_add(1, std::memory_order_relaxed);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(Pattern, MatcherErrorsCountAsNoMatch) {

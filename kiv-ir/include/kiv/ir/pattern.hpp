@@ -6,9 +6,10 @@
 // rewrite patterns, if conditions, split_path_info, gzip_disable) is compiled once, while the
 // configuration is lowered, into a `Pattern`. A `Pattern` is immutable afterwards and lives as
 // long as the configuration model that holds it; every serving thread matches against the same
-// object at once. The only mutable state is per-thread scratch space (PCRE2 match-data blocks,
-// search-result slots) kept in thread-local storage, so matching takes no lock of ours and
-// allocates nothing once a thread has matched a pattern of that size before.
+// object at once. The only mutable state is per-thread: a PCRE2 match-data block and a buffer
+// of group views in thread-local storage, and for the linear-time engine one search copy of
+// the expression per matching thread. Matching therefore takes no shared lock and allocates
+// nothing once a thread has matched the pattern before.
 //
 // A `Pattern` keeps its source text and flags beside the compiled form, so it can be compared,
 // printed in errors and compiled again when copied.
@@ -17,7 +18,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <kiv/common/expected.hpp>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,6 +25,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "kiv/common/expected.hpp"
 
 // Compiled-code types of the two libraries, declared here so that users of patterns do not
 // pull the libraries' headers in.
@@ -90,17 +92,26 @@ struct PcreCodeFree {
 struct Re2Delete {
   void operator()(re2::RE2* re) const noexcept;
 };
+// Per-thread copies of a compiled expression of the linear-time engine (defined with the
+// matcher).
+struct BuiltinCopies;
+struct BuiltinCopiesDelete {
+  void operator()(BuiltinCopies* copies) const noexcept;
+};
 
-// The compiled form. The per-thread scratch space that matching needs lives in thread-local
-// storage beside the matcher, not in the engine, so the engine itself is never written to
-// after compilation.
+// The compiled form.
 struct PcreEngine {
+  // Never written after compilation; each thread matches with a match-data block of its own,
+  // kept in thread-local storage by the matcher.
   std::unique_ptr<pcre2_real_code_8, PcreCodeFree> code;
 };
 struct BuiltinEngine {
-  // The linear-time engine is safe for concurrent searches on one compiled object; its search
-  // cache is internal to it.
+  // The compiled expression. The linear-time engine keeps its search cache inside the
+  // compiled object behind a lock of its own, which serving threads would contend on; so each
+  // thread that matches searches with its own copy, made on its first match, and only a
+  // thread beyond the number of per-thread slots falls back to this shared one.
   std::unique_ptr<re2::RE2, Re2Delete> re;
+  std::unique_ptr<BuiltinCopies, BuiltinCopiesDelete> copies;
 };
 using Engine = std::variant<PcreEngine, BuiltinEngine>;
 
@@ -148,7 +159,8 @@ class Pattern {
   }
 
  private:
-  Pattern() = default;
+  Pattern(Engine engine, std::shared_ptr<const std::string> source, bool caseless, Dialect dialect,
+          std::uint32_t capture_count, std::vector<NamedGroup> names) noexcept;
   static Expected<Pattern, PatternError> build(std::shared_ptr<const std::string> source,
                                                bool caseless, Dialect dialect);
   static Pattern rebuild(const Pattern& other);
