@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "endpoint_split.hpp"
 #include "kiv/common/checked.hpp"
 #include "kiv/common/overloaded.hpp"
 
@@ -102,31 +103,10 @@ std::optional<DurationMs> parse_time(std::string_view text) noexcept {
 }
 
 Expected<HostPort, DirectiveError> split_resolver_host_port(std::string_view arg) {
-  const auto not_found = [arg] { return refuse(HostNotFound{std::string(arg)}); };
-  const auto bad_port = [arg] { return refuse(InvalidPort{std::string(arg)}); };
-  if (arg.empty()) return not_found();
-
-  if (arg.front() == '[') {
-    const auto close = arg.find(']', 1);
-    if (close == std::string_view::npos) return not_found();
-    const std::string_view host = arg.substr(1, close - 1);
-    const std::string_view rest = arg.substr(close + 1);
-    if (rest.empty()) return HostPort{host, DNS_PORT};
-    if (rest.front() != ':') return not_found();
-    const auto port = parse_resolver_port(rest.substr(1));
-    if (!port) return bad_port();
-    return HostPort{host, *port};
-  }
-
-  const auto colon = arg.find(':');
-  if (colon == std::string_view::npos) return HostPort{arg, DNS_PORT};
-  // More than one colon can only be a bare IPv6 literal, which carries no port.
-  if (arg.find(':', colon + 1) != std::string_view::npos) return HostPort{arg, DNS_PORT};
-  const std::string_view host = arg.substr(0, colon);
-  if (host.empty()) return not_found();
-  const auto port = parse_resolver_port(arg.substr(colon + 1));
-  if (!port) return bad_port();
-  return HostPort{host, *port};
+  auto split = detail::split_endpoint(arg, DNS_PORT, parse_resolver_port);
+  if (split) return *split;
+  if (split.error() == detail::SplitFault::Port) return refuse(InvalidPort{std::string(arg)});
+  return refuse(HostNotFound{std::string(arg)});
 }
 
 Expected<std::vector<SocketAddr>, DirectiveError> parse_resolver_address(std::string_view arg) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "endpoint_split.hpp"
 #include "system_lookup.hpp"
 
 namespace kiv::resolver {
@@ -71,32 +72,10 @@ std::optional<std::uint16_t> parse_port(std::string_view text) noexcept {
 
 Expected<HostPort, ConfigResolveError> split_host_port(std::string_view text,
                                                        std::uint16_t default_port) {
-  const auto fail = [text] {
-    return std::unexpected(ConfigResolveError{std::string(text), std::string(text)});
-  };
-  if (text.empty()) return fail();
-
-  if (text.front() == '[') {
-    const auto close = text.find(']', 1);
-    if (close == std::string_view::npos) return fail();
-    const std::string_view host = text.substr(1, close - 1);
-    const std::string_view rest = text.substr(close + 1);
-    if (rest.empty()) return HostPort{host, default_port};
-    if (rest.front() != ':') return fail();
-    const auto port = parse_port(rest.substr(1));
-    if (!port) return fail();
-    return HostPort{host, *port};
-  }
-
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos) return HostPort{text, default_port};
-  // More than one colon can only be a bare IPv6 literal, which carries no port.
-  if (text.find(':', colon + 1) != std::string_view::npos) return HostPort{text, default_port};
-  const std::string_view host = text.substr(0, colon);
-  if (host.empty()) return fail();
-  const auto port = parse_port(text.substr(colon + 1));
-  if (!port) return fail();
-  return HostPort{host, *port};
+  auto split = detail::split_endpoint(text, default_port, parse_port);
+  if (split) return *split;
+  // A bad port and a bad bracket form give the same text as an unknown name.
+  return std::unexpected(ConfigResolveError{std::string(text), std::string(text)});
 }
 
 Expected<std::vector<SocketAddr>, ConfigResolveError> resolve_host(std::string_view host,
