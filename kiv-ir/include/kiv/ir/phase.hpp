@@ -71,7 +71,7 @@ struct Unix {
 
 using AclArg = std::variant<IpCidr, acl_arg::All, acl_arg::Unix>;
 
-// An address argument that does not read. `part` is the refused piece: the address text, or
+// An address argument that does not read. `part` is the refused text: the address text, or
 // the text after "/".
 struct AclArgError {
   enum class Kind : std::uint8_t { BadAddress, BadPrefix };
