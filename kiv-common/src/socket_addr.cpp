@@ -25,6 +25,8 @@ std::optional<IpAddr> IpAddr::parse(std::string_view text) noexcept {
   // inet_pton needs a terminated string; no address text is longer than this.
   char buf[INET6_ADDRSTRLEN + 1];
   if (text.empty() || text.size() >= sizeof buf) return std::nullopt;
+  // The C parser stops at a NUL byte, which would accept "10.0.0.1\0junk".
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = '\0';
   IpAddr a;

@@ -33,6 +33,11 @@ TEST(IpAddr, ParsesStandardFormsOnly) {
   }
 }
 
+TEST(IpAddr, RefusesEmbeddedNul) {
+  EXPECT_FALSE(IpAddr::parse(std::string_view("10.0.0.1\0junk", 13)).has_value());
+  EXPECT_FALSE(IpAddr::parse(std::string_view("::1\0", 4)).has_value());
+}
+
 TEST(IpAddr, MappedV4) {
   EXPECT_EQ(IpAddr::parse("::ffff:10.1.2.3")->to_v4_mapped(), IpAddr::parse("10.1.2.3"));
   EXPECT_FALSE(IpAddr::parse("::10.1.2.3")->to_v4_mapped().has_value());
