@@ -1,6 +1,7 @@
-// Feeds arbitrary bytes to the configuration lexer and parser, and to the include wildcard
-// matcher. The lexer must stay within the text and the parser within its nesting limit on any
-// input, valid UTF-8 or not.
+// Feeds arbitrary bytes to the configuration lexer, parser and lowering, and to the include
+// wildcard matcher. The lexer must stay within the text and the parser within its nesting
+// limit on any input, valid UTF-8 or not; lowering must report every error at a directive of
+// the text (or at none) and never fail without an error.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "kiv/facade_conf/ast.hpp"
 #include "kiv/facade_conf/include.hpp"
 #include "kiv/facade_conf/lexer.hpp"
+#include "kiv/facade_conf/lower/tree.hpp"
 
 namespace {
 
@@ -36,7 +38,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       last_end = t.span.end;
     }
-    if (auto tree = parse(std::move(*tokens))) check_spans(*tree, size, 0);
+    if (auto tree = parse(std::move(*tokens))) {
+      check_spans(*tree, size, 0);
+      auto lowered = lower::tree::lower_config(*tree);
+      if (!lowered) {
+        if (lowered.error().empty()) std::abort();
+        for (const lower::LowerError& e : lowered.error()) {
+          if (e.span.end > size || e.file != 0 || e.message().empty()) std::abort();
+        }
+      } else if (lowered->vars == nullptr) {
+        std::abort();
+      }
+    }
   } else if (tokens.error().offset >= size) {
     std::abort();
   }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kiv/common/overloaded.hpp"
+#include "kiv/facade_conf/lower/tree.hpp"
 #include "path_text.hpp"
 
 namespace kiv::facade_conf {
@@ -18,6 +19,14 @@ std::string FacadeError::message() const {
           [](const Lex& e) { return e.error.message(); },
           [](const Parse& e) { return e.error.message(); },
           [](const Include& e) { return e.error.message(); },
+          [](const Lower& e) {
+            std::string text;
+            for (const lower::LowerError& error : e.errors) {
+              if (!text.empty()) text.push_back('\n');
+              text += error.message();
+            }
+            return text;
+          },
       },
       kind);
 }
@@ -96,6 +105,25 @@ std::optional<std::string> locate(const SourceTable& sources, FileId file,
   const auto last_lf = before.rfind('\n');
   const std::size_t column = (last_lf == std::string_view::npos) ? start + 1 : start - last_lf;
   return fmt::format("{}:{}:{}", source.path, line, column);
+}
+
+void locate(const SourceTable& sources, std::vector<lower::LowerError>& errors) {
+  for (lower::LowerError& error : errors) {
+    if (auto where = locate(sources, error.file, error.directive, error.span)) {
+      error.location = std::move(where);
+    }
+  }
+}
+
+Expected<std::shared_ptr<const ir::IrConfig>, FacadeError> load(const std::filesystem::path& path) {
+  ConfigTree tree = KIV_TRY(read_config(path));
+  auto lowered = lower::tree::lower_config(tree.directives);
+  if (!lowered) {
+    std::vector<lower::LowerError> errors = std::move(lowered).error();
+    locate(tree.sources, errors);
+    return std::unexpected(FacadeError{FacadeError::Lower{std::move(errors)}});
+  }
+  return std::make_shared<const ir::IrConfig>(std::move(*lowered));
 }
 
 }  // namespace kiv::facade_conf

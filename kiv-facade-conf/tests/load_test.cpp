@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "temp_dir.hpp"
@@ -153,6 +154,67 @@ TEST(Locate, DirectiveOfAnIncludedFileIsPlacedInThatFile) {
   const Directive& main_bogus = tree->directives[0];
   EXPECT_EQ(locate(tree->sources, main_bogus.file, main_bogus.name, main_bogus.span),
             main + ":1:1");
+}
+
+TEST(Load, ModelOfAValidConfiguration) {
+  TempDir dir;
+  dir.write("conf.d/pid.conf", "pid /run/kiv.pid;\n");
+  const auto main = dir.write("kiv.conf",
+                              "worker_processes 2;\ninclude conf.d/*.conf;\n"
+                              "events { worker_connections 64; }\n");
+  auto config = load(main);
+  ASSERT_TRUE(config.has_value()) << config.error().message();
+  ASSERT_NE(*config, nullptr);
+  EXPECT_EQ((*config)->globals.worker_processes, 2u);
+  EXPECT_EQ((*config)->globals.pid_file, "/run/kiv.pid");
+  EXPECT_EQ((*config)->globals.worker_connections, 64u);
+  EXPECT_EQ((*config)->version, 1u);
+}
+
+TEST(Load, ReadErrorsStopBeforeLowering) {
+  TempDir dir;
+  auto config = load(dir.path("absent.conf"));
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().message(),
+            "cannot read " + dir.path("absent.conf") + ": No such file or directory (os error 2)");
+}
+
+TEST(Load, EveryLoweringErrorIsPlacedInItsOwnFile) {
+  TempDir dir;
+  // The main file holds "user" at offset 0 too: an error of the included file must not be
+  // placed there.
+  const auto part = dir.write("part.conf", "user a b c;\n\n  bogus on;\n");
+  const auto main = dir.write("kiv.conf",
+                              "user www;\n"
+                              "  pid;\n"
+                              "include part.conf;\n"
+                              "events {\n    worker_connections many;\n}\n"
+                              "http {\n}\n");
+  auto config = load(main);
+  ASSERT_FALSE(config.has_value());
+  const auto* lowered = std::get_if<FacadeError::Lower>(&config.error().kind);
+  ASSERT_NE(lowered, nullptr) << config.error().message();
+  EXPECT_EQ(config.error().message(),
+            main + ":2:3: pid: expected 1 arguments, got 0\n" +  //
+                part + ":1:1: user: expected 1 or 2 arguments, got 3\n" + part +
+                ":3:3: bogus: bogus is not supported at the top level\n" +  //
+                main + ":5:5: worker_connections: invalid value `many` for worker_connections\n" +
+                main + ":7:1: http: http is not supported yet");
+  for (const auto& e : lowered->errors) EXPECT_TRUE(e.location.has_value()) << e.message();
+}
+
+TEST(Load, ErrorsThatCannotBePlacedKeepTheirText) {
+  std::vector<lower::LowerError> errors;
+  errors.emplace_back("pid", Span{0, 4}, lower::lower_error_kind::Arity{"1", 0});
+  errors.emplace_back("", Span{0, 0}, lower::lower_error_kind::UnknownVariable{"x"});
+  errors.emplace_back("user", Span{3, 4}, lower::lower_error_kind::Arity{"1 or 2", 0}, 7);
+  const SourceTable sources = {Source{"m.conf", "pid;\n"}};
+  locate(sources, errors);
+  const FacadeError error{FacadeError::Lower{errors}};
+  EXPECT_EQ(error.message(),
+            "m.conf:1:1: pid: expected 1 arguments, got 0\n"
+            "unknown \"x\" variable\n"
+            "user: expected 1 or 2 arguments, got 0");
 }
 
 }  // namespace

@@ -34,5 +34,15 @@ TEST(Globals, DefaultsOfAConfigurationThatSetsNothing) {
   EXPECT_FALSE(tls.verify_client);
 }
 
+TEST(IrConfig, EmptyModelIsUsableAsItStands) {
+  const IrConfig config;
+  // Readers size per-request state from the table without checking it for null.
+  ASSERT_NE(config.vars, nullptr);
+  EXPECT_EQ(config.vars->len(), 0u);
+  EXPECT_EQ(config.version, 1u);
+  EXPECT_TRUE(config.listeners.empty());
+  EXPECT_TRUE(config.warnings.empty());
+}
+
 }  // namespace
 }  // namespace kiv::ir

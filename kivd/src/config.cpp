@@ -2,15 +2,40 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <utility>
+
+#include "kiv/facade_conf/load.hpp"
+
 namespace kivd {
 
-kiv::Expected<LoadedConfig, LoadFailure> load_validated(std::string_view program,
-                                                        std::string_view conf_path) {
-  // Temporary: the configuration reader is not part of this executable yet, so every action
-  // that needs a configuration ends here.
-  static_cast<void>(conf_path);
-  return std::unexpected(
-      LoadFailure{fmt::format("{}: configuration loading is not available yet\n", program)});
+kiv::Expected<std::shared_ptr<const kiv::ir::IrConfig>, std::string> load(
+    std::string_view conf_path) {
+  auto model = kiv::facade_conf::load(std::filesystem::path(std::string(conf_path)));
+  if (!model) return std::unexpected(model.error().message());
+  return std::move(*model);
+}
+
+std::string validation_report(const kiv::ir::IrConfig& model) {
+  // The model's cross-reference checks belong here; none is part of this executable yet, so
+  // every model that lowers is reported valid. The call point stays so that start-up, -t and
+  // -s already refuse whatever those checks will refuse.
+  static_cast<void>(model);
+  return {};
+}
+
+kiv::Expected<LoadedConfig, LoadFailure> load_validated(std::string_view conf_path) {
+  auto model = load(conf_path);
+  if (!model) {
+    return std::unexpected(
+        LoadFailure{fmt::format("{}: configuration failed:\n{}\n", conf_path, model.error())});
+  }
+  const std::string report = validation_report(**model);
+  if (!report.empty()) {
+    return std::unexpected(
+        LoadFailure{fmt::format("{}: configuration is invalid:\n{}\n", conf_path, report)});
+  }
+  return LoadedConfig{std::move(*model)};
 }
 
 }  // namespace kivd

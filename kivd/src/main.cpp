@@ -119,7 +119,7 @@ int main(std::span<const std::string> argv, Console& console) {
     return 1;
   }
 
-  auto config = load_validated(program, inv.conf_path);
+  auto config = load_validated(inv.conf_path);
   if (!config) {
     console.err(config.error().message());
     return 1;

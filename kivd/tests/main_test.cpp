@@ -59,16 +59,17 @@ TEST(Main, AnswersWithoutConfiguration) {
       {{"/sbin/kivd", "-h"}, 0, usage, ""},
       {{"kivd", "-?", "-x"}, 0, usage, ""},
       {{"kivd", "--help"}, 0, usage, ""},
-      {{}, 1, "", "kivd: configuration loading is not available yet\n"},
       {{"kivd", "-v", "-x"}, 0, "", "kiv version: kiv/0.1.0\n"},
       {{"kivd", "-x"}, 1, "", "kivd: invalid option: \"x\"\n" + usage},
       {{"kivd", "-c"}, 1, "", "kivd: option \"-c\" requires file name\n" + usage},
       {{"kivd", "-s", "restart"}, 1, "", "kivd: invalid option: \"-s restart\"\n" + usage},
       {{"/x/other", "-x"}, 1, "", "other: invalid option: \"x\"\n" + cli::usage("other")},
-      {{"kivd", "-p", "/usr/share/kiv/", "-t"},
+      // The default prefix is accepted, so start-up goes on to the configuration.
+      {{"kivd", "-p", "/usr/share/kiv/", "-t", "-c", "/nonexistent/kiv.conf"},
        1,
        "",
-       "kivd: configuration loading is not available yet\n"},
+       "/nonexistent/kiv.conf: configuration failed:\n"
+       "cannot read /nonexistent/kiv.conf: No such file or directory (os error 2)\n"},
       {{"kivd", "-p", "/usr/share/kiv"},
        1,
        "",
@@ -141,6 +142,46 @@ TEST_F(AnswerTest, PrintsSuccessLinesAndDump) {
     EXPECT_EQ(answer_test("kivd", conf_, c.dump, c.quiet, console), 0);
     EXPECT_EQ(console.out_text, c.out);
     EXPECT_EQ(console.err_text, c.err);
+  }
+}
+
+TEST_F(AnswerTest, ActionsAfterTheLoad) {
+  const std::string good = dir_ + "/good.conf";
+  std::ofstream(good) << "worker_processes 2;\nevents { worker_connections 64; }\n";
+  const std::string bad = dir_ + "/bad.conf";
+  std::ofstream(bad) << "pid;\ndaemon on;\n";
+  const std::string ok = "kivd: the configuration file " + good + " syntax is ok\n" +
+                         "kivd: configuration file " + good + " test is successful\n";
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"kivd", "-t", "-c", good}, 0, ok},
+      {{"kivd", "-t", "-q", good}, 0, ""},
+      {{"kivd", "-t", "-c", bad},
+       1,
+       bad + ": configuration failed:\n" + bad + ":1:1: pid: expected 1 arguments, got 0\n" + bad +
+           ":2:1: daemon: daemon on is not supported: kiv never forks to the background, so the "
+           "pid an init system tracks stays the one it started. Use `daemon off` (which is what "
+           "kiv does), and let systemd, s6 or Docker supervise the process.\n"},
+      // A configuration that does not load is never signalled or served.
+      {{"kivd", "-s", "reload", "-c", bad}, 1, ""},
+      {{"kivd", "-c", bad}, 1, ""},
+      {{"kivd", "-s", "reload", "-c", good}, 1, "kivd: signal sending is not available yet\n"},
+      {{"kivd", "-c", good}, 1, "kivd: serving is not available yet\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.argv));
+    RecordingConsole console;
+    EXPECT_EQ(main(c.argv, console), c.status);
+    EXPECT_EQ(console.out_text, "");
+    if (c.err.empty() && c.status != 0) {
+      EXPECT_THAT(console.err_text, StartsWith(bad + ": configuration failed:\n"));
+    } else {
+      EXPECT_EQ(console.err_text, c.err);
+    }
   }
 }
 

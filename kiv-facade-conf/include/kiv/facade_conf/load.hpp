@@ -1,10 +1,11 @@
 #pragma once
 
-// The reading half of loading a configuration: read the main file, lex, parse and expand its
-// includes, keeping every file's text so that errors found later can be placed by file, line
-// and column.
+// Loading a configuration: read the main file, lex, parse and expand its includes (keeping
+// every file's text), lower the tree into the model, and place every lowering error at the
+// file, line and column of its directive.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@
 #include "kiv/facade_conf/ast.hpp"
 #include "kiv/facade_conf/include.hpp"
 #include "kiv/facade_conf/lexer.hpp"
+#include "kiv/facade_conf/lower/error.hpp"
+#include "kiv/ir/model.hpp"
 
 namespace kiv::facade_conf {
 
@@ -37,7 +40,13 @@ struct FacadeError {
     bool operator==(const Include&) const = default;
   };
 
-  std::variant<Read, Lex, Parse, Include> kind;
+  // Every lowering error, in the order found, each placed where it could be.
+  struct Lower {
+    std::vector<lower::LowerError> errors;
+    bool operator==(const Lower&) const = default;
+  };
+
+  std::variant<Read, Lex, Parse, Include, Lower> kind;
 
   std::string message() const;
   bool operator==(const FacadeError&) const = default;
@@ -64,5 +73,13 @@ std::filesystem::path base_directory(const std::filesystem::path& main);
 // 1, the column is in bytes from 1).
 std::optional<std::string> locate(const SourceTable& sources, FileId file,
                                   std::string_view directive, Span span);
+
+// Fills in the location of each error whose directive can be placed in the file it came from;
+// the others keep what they had.
+void locate(const SourceTable& sources, std::vector<lower::LowerError>& errors);
+
+// Reads the configuration whose main file is `path` and lowers it into a model (not yet
+// validated). Reading stops at the first error; lowering reports every error at once.
+Expected<std::shared_ptr<const ir::IrConfig>, FacadeError> load(const std::filesystem::path& path);
 
 }  // namespace kiv::facade_conf

@@ -6,12 +6,14 @@
 // other by position, never by pointer.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "kiv/common/socket_addr.hpp"
+#include "kiv/ir/var.hpp"
 
 namespace kiv::ir {
 
@@ -148,6 +150,23 @@ struct Listener {
   bool http2 = false;  // offered by ALPN, so only on TLS listeners
   bool reuseport = false;
   friend bool operator==(const Listener&, const Listener&) = default;
+};
+
+// The model version the front end writes; validation refuses any other.
+inline constexpr std::uint32_t MODEL_VERSION = 1;
+
+// The root of one configuration model. Built once by the front end, then shared read-only by
+// reference count (`std::shared_ptr<const IrConfig>`) with every serving thread until a
+// reload replaces it.
+struct IrConfig {
+  std::vector<Listener> listeners;  // a listener's position is its index
+  // Never null: a configuration that names no variable still has its (empty) table, so that
+  // readers can size per-request variable contexts from it without a check.
+  std::shared_ptr<const VarTable> vars = std::make_shared<const VarTable>();
+  Globals globals;
+  // Texts the front end noticed while lowering; start-up emits each as a warning event.
+  std::vector<std::string> warnings;
+  std::uint32_t version = MODEL_VERSION;
 };
 
 }  // namespace kiv::ir
