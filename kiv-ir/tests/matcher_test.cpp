@@ -76,8 +76,16 @@ struct OwnedFacts {
   std::string_view query() const { return inner.query(); }
 };
 
+// An owned query would leave query arguments pointing into a dead temporary.
+struct OwnedQueryFacts {
+  std::optional<std::string_view> header(std::string_view) const { return std::nullopt; }
+  std::string_view method() const { return "GET"; }
+  std::string query() const { return "a=1"; }
+};
+
 static_assert(RequestFacts<Facts>);
 static_assert(RequestFacts<OwnedFacts>);
+static_assert(!RequestFacts<OwnedQueryFacts>);
 
 // ---------------------------------------------------------------------------------------------
 // Precedence
@@ -517,9 +525,11 @@ struct Context {
   std::vector<std::string> captured;  // subjects of successful matches, in order
   int match_calls = 0;
 
-  std::string_view value(VarRef var) const {
+  // An owned value, as a context that computes values on demand gives: evaluation must keep
+  // it alive while it compares.
+  std::string value(VarRef var) const {
     const auto it = values.find(var);
-    return it == values.end() ? std::string_view() : std::string_view(it->second);
+    return it == values.end() ? std::string() : it->second;
   }
   std::string render(const Template& tmpl) const {
     std::string out;

@@ -103,14 +103,15 @@ std::string_view segment_base(std::string_view text) noexcept;
 
 // What the request says; implemented by the engine. `header` gives the value of a request
 // header field (borrowed, or owned when the implementation joins several fields) in any
-// optional-like type whose value converts to std::string_view; `query` is the current query
-// string without "?".
+// optional-like type whose value converts to std::string_view; `method` and `query` (the
+// current query string without "?") are views that outlive the call, since query arguments are
+// handed back as views into the query.
 template <class F>
 concept RequestFacts = requires(const F& facts, std::string_view name) {
   {static_cast<bool>(facts.header(name))};
   {std::string_view(*facts.header(name))};
-  { facts.method() } -> std::convertible_to<std::string_view>;
-  { facts.query() } -> std::convertible_to<std::string_view>;
+  { facts.method() } -> std::same_as<std::string_view>;
+  { facts.query() } -> std::same_as<std::string_view>;
 };
 
 // The value of the first query argument named `name` (exact bytes, no percent-decoding). The
@@ -127,8 +128,7 @@ std::optional<std::string_view> cookie_in(std::string_view header, std::string_v
 
 template <RequestFacts F>
 std::optional<std::string_view> query_param(const F& facts, std::string_view name) {
-  // The query is borrowed from the facts, so the view outlives this call as the facts do.
-  return query_param_in(std::string_view(facts.query()), name);
+  return query_param_in(facts.query(), name);
 }
 
 // An owned copy: the header value may itself be a temporary joined from several fields.
@@ -503,7 +503,7 @@ bool Guard::holds(const F& facts) const {
   return std::visit(
       overloaded{
           [&](const guard::Method& g) {
-            const std::string_view method(facts.method());
+            const std::string_view method = facts.method();
             for (const auto& m : g.methods) {
               if (m == method) return true;
             }
@@ -554,7 +554,9 @@ bool evaluate(const Condition& condition, C& ctx) {
   const bool result =
       std::visit(overloaded{
                      [&](const condition::Var& c) {
-                       const std::string_view value(ctx.value(c.var));
+                       // Held by reference: the context may hand back an owned temporary.
+                       const auto& held = ctx.value(c.var);
+                       const std::string_view value(held);
                        return !value.empty() && value != "0";
                      },
                      [&](const condition::Eq& c) {
