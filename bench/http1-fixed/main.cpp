@@ -59,7 +59,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, Handler& ha
   }
 }
 
-void serving_thread(unsigned short port) {
+void serve_port(unsigned short port) {
   asio::io_context context(1);
   asio::ip::tcp::acceptor acceptor(context);
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
@@ -73,6 +73,15 @@ void serving_thread(unsigned short port) {
   context.run();
 }
 
+void serving_thread(unsigned short port) {
+  try {
+    serve_port(port);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_http1_fixed: %s\n", e.what());
+    std::exit(1);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,13 +91,8 @@ int main(int argc, char** argv) {
   }
   const auto port = static_cast<unsigned short>(std::atoi(argv[1]));
   const int threads = argc > 2 ? std::atoi(argv[2]) : 2;
-  try {
-    std::vector<std::thread> pool;
-    for (int i = 0; i < threads; ++i) pool.emplace_back(serving_thread, port);
-    for (auto& t : pool) t.join();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_http1_fixed: %s\n", e.what());
-    return 1;
-  }
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) pool.emplace_back(serving_thread, port);
+  for (auto& t : pool) t.join();
   return 0;
 }

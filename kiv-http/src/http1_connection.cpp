@@ -146,11 +146,12 @@ class Http1State final : public BodyReader, public std::enable_shared_from_this<
 
 template <class S>
 asio::awaitable<void> Http1State<S>::watch(std::shared_ptr<Http1State> self) {
-  // Sleep until the armed deadline, or for one period when none is armed: every deadline is
-  // at least one period away when it is armed, so it is never overslept; an earlier one
-  // wakes the watchdog through the timer's cancellation (arm()).
-  auto period = std::chrono::milliseconds::max();
-  for (auto t : {self->options_.header_timeout, self->options_.body_read_timeout, LINGER_CLOSE_MS})
+  // Sleep until the armed deadline, or for one period when none is armed. The header and
+  // body deadlines are at least one period away when armed, so the hot path never touches
+  // the timer; an earlier deadline (the lingering close) wakes the watchdog through the
+  // timer's cancellation in arm().
+  auto period = std::chrono::milliseconds(3'600'000);
+  for (auto t : {self->options_.header_timeout, self->options_.body_read_timeout})
     if (t > 0ms) period = std::min(period, t);
   while (!self->stopped_) {
     self->timer_expiry_ = self->timing_ ? self->deadline_ : Clock::now() + period;
@@ -177,7 +178,11 @@ asio::awaitable<void> Http1State<S>::serve() {
     for (;;) {
       status = parser_.parse(std::string_view(buffer_.get(), end_));
       if (status != Status::Incomplete) break;
-      if (end_ == capacity_) reallocate(std::min(capacity_ * 2, READ_BUFFER_MAX_BYTES));
+      // The parser refuses a head once it reaches the limit, so a full buffer is below it.
+      if (end_ == capacity_) {
+        if (capacity_ >= READ_BUFFER_MAX_BYTES) co_return;
+        reallocate(std::min(capacity_ * 2, READ_BUFFER_MAX_BYTES));
+      }
       auto [ec, n] =
           co_await stream_.read_some(asio::buffer(buffer_.get() + end_, capacity_ - end_));
       if (ec || n == 0 || closing_) {
