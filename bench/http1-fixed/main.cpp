@@ -1,0 +1,98 @@
+// A benchmark server on the HTTP/1.1 engine: every request gets the same 100-byte text
+// answer. Two serving threads, each with its own single-threaded event loop and its own
+// SO_REUSEPORT listening socket, as the daemon's serving threads have.
+//
+//   bench_http1_fixed PORT [THREADS=2]
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kiv/http/http1_connection.hpp"
+
+namespace {
+
+using kiv::http::Handler;
+using kiv::http::Http1Connection;
+using kiv::http::Request;
+using kiv::http::Response;
+using kiv::http::TcpStream;
+
+// 99 characters and a newline: the same body as the reference server's.
+constexpr std::string_view BODY =
+    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+    "0123456789abcdefghijklmnopqrstuvwxyzA\n";
+
+class FixedHandler final : public Handler {
+ public:
+  asio::awaitable<void> serve(Request&, Response& response) override {
+    response.headers.add("server", "kiv");
+    response.headers.add("content-type", "text/plain");
+    response.body = kiv::http::borrowed(BODY);
+    co_return;
+  }
+};
+
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, Handler& handler) {
+  std::error_code ec;
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  const auto peer = socket.remote_endpoint(ec);
+  Http1Connection<TcpStream> connection(TcpStream(std::move(socket)), handler, peer);
+  co_await connection.run();
+}
+
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, Handler& handler) {
+  for (;;) {
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) continue;
+    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), handler),
+                   asio::detached);
+  }
+}
+
+void serve_port(unsigned short port) {
+  asio::io_context context(1);
+  asio::ip::tcp::acceptor acceptor(context);
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
+  acceptor.bind(endpoint);
+  acceptor.listen(8192);
+  FixedHandler handler;
+  asio::co_spawn(context, accept_loop(acceptor, handler), asio::detached);
+  context.run();
+}
+
+void serving_thread(unsigned short port) {
+  try {
+    serve_port(port);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_http1_fixed: %s\n", e.what());
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s PORT [THREADS=2]\n", argv[0]);
+    return 2;
+  }
+  const auto port = static_cast<unsigned short>(std::atoi(argv[1]));
+  const int threads = argc > 2 ? std::atoi(argv[2]) : 2;
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) pool.emplace_back(serving_thread, port);
+  for (auto& t : pool) t.join();
+  return 0;
+}

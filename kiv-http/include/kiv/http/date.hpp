@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string_view>
+
+namespace kiv::http {
+
+// The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"). The text is formatted
+// at most once per second per thread and stays valid until the calling thread asks again.
+std::string_view http_date_now() noexcept;
+
+// Formats `unix_seconds` as an HTTP date into `out` (29 bytes).
+void format_http_date(long long unix_seconds, char (&out)[29]) noexcept;
+
+}  // namespace kiv::http

@@ -1,0 +1,25 @@
+#pragma once
+
+// Error codes of the engine's own I/O failures, in the std::error_code form that Asio
+// operations report, so that the engine's errors and the system's travel the same way.
+
+#include <system_error>
+
+namespace kiv::http {
+
+enum class Errc {
+  TimedOut = 1,        // a read passed its deadline
+  FileShrank,          // a file ended before the region being sent
+  BodyLengthMismatch,  // a streamed body gave more or fewer bytes than it declared
+};
+
+const std::error_category& http_category() noexcept;
+
+inline std::error_code make_error_code(Errc e) noexcept {
+  return {static_cast<int>(e), http_category()};
+}
+
+}  // namespace kiv::http
+
+template <>
+struct std::is_error_code_enum<kiv::http::Errc> : std::true_type {};

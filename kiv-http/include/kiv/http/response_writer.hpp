@@ -1,0 +1,46 @@
+#pragma once
+
+// Serialization of HTTP/1.1 response heads: status line, header fields in title case, the
+// Date field when the response has none, the framing field and the Connection field. The
+// engine owns the framing: Content-Length and Transfer-Encoding come from the body, not
+// from the handler's fields, except where no body follows (HEAD, 304), in which case a
+// handler's Content-Length describes the representation and passes through.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "kiv/http/message.hpp"
+#include "kiv/http/request_head.hpp"
+
+namespace kiv::http {
+
+struct ResponsePlan {
+  enum class Framing : std::uint8_t {
+    None,        // no framing field (1xx, 204; HEAD or 304 of unknown size)
+    Length,      // Content-Length: length
+    Chunked,     // Transfer-Encoding: chunked
+    UntilClose,  // the body ends when the connection closes (HTTP/1.0 client, unknown length)
+    PassThrough  // the handler's own Content-Length is written (HEAD, 304)
+  };
+  Framing framing = Framing::Length;
+  std::uint64_t length = 0;
+  bool send_body = true;  // false: the body is never read nor sent
+};
+
+// How `response` is framed as the answer to a request with `version` and `is_head`.
+ResponsePlan plan_response(const Response& response, Version version, bool is_head) noexcept;
+
+// Appends the head to `out`. `keep_alive` decides the Connection field: "close" when the
+// connection ends after this response, "keep-alive" for an HTTP/1.0 client that keeps it.
+// A 101 keeps the handler's Connection field.
+void write_response_head(std::string& out, const Response& response, const ResponsePlan& plan,
+                         Version version, bool keep_alive, std::string_view date);
+
+// The reason phrase of a status code, or "" when there is no standard one.
+std::string_view reason_phrase(std::uint16_t status) noexcept;
+
+// True when the field value lists the connection option `option` (ASCII case-insensitive).
+bool has_connection_option(std::string_view value, std::string_view option) noexcept;
+
+}  // namespace kiv::http

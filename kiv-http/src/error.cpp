@@ -1,0 +1,31 @@
+#include "kiv/http/error.hpp"
+
+#include <string>
+
+namespace kiv::http {
+namespace {
+
+class Category final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "kiv.http"; }
+  std::string message(int code) const override {
+    switch (static_cast<Errc>(code)) {
+      case Errc::TimedOut:
+        return "timed out";
+      case Errc::FileShrank:
+        return "file shrank while it was being sent";
+      case Errc::BodyLengthMismatch:
+        return "response body length differs from its declared length";
+    }
+    return "unknown error";
+  }
+};
+
+}  // namespace
+
+const std::error_category& http_category() noexcept {
+  static const Category category;
+  return category;
+}
+
+}  // namespace kiv::http

@@ -1,0 +1,232 @@
+#include "kiv/http/request_head.hpp"
+
+#include <cstring>
+
+#include "kiv/common/text.hpp"
+#include "syntax.hpp"
+
+namespace kiv::http {
+
+using common::iequals;
+using Kind = RequestHeadError::Kind;
+
+std::string_view RequestHead::find(std::string_view name) const noexcept {
+  for (const auto& f : fields) {
+    if (iequals(f.name, name)) return f.value;
+  }
+  return {};
+}
+
+std::uint16_t RequestHeadError::status() const noexcept {
+  switch (kind_) {
+    case Kind::BadRequest:
+      return 400;
+    case Kind::TargetTooLong:
+      return 414;
+    case Kind::HeadTooLarge:
+      return 431;
+    case Kind::Http2Preface:
+      return 0;
+  }
+  return 400;
+}
+
+void RequestHeadParser::reset() noexcept {
+  pos_ = 0;
+  field_count_ = 0;
+  have_request_line_ = false;
+  started_ = false;
+  content_length_seen_ = false;
+  transfer_encoding_seen_ = false;
+  chunked_ = false;
+  conn_close_ = false;
+  conn_keep_alive_ = false;
+  status_ = Status::Incomplete;
+  head_ = RequestHead{};
+}
+
+RequestHeadParser::Status RequestHeadParser::fail(Kind kind, const char* detail) noexcept {
+  error_ = RequestHeadError(kind, detail);
+  status_ = Status::Error;
+  return status_;
+}
+
+RequestHeadParser::Status RequestHeadParser::parse(std::string_view data) noexcept {
+  if (status_ != Status::Incomplete) return status_;
+  const char* const base = data.data();
+  const std::size_t n = data.size();
+  while (pos_ < n) {
+    const void* cr = std::memchr(base + pos_, '\r', n - pos_);
+    if (cr == nullptr) {
+      if (std::memchr(base + pos_, '\n', n - pos_) != nullptr)
+        return fail(Kind::BadRequest, "bare LF in request head");
+      return check_incomplete(data);
+    }
+    const std::size_t i = static_cast<std::size_t>(static_cast<const char*>(cr) - base);
+    if (i + 1 >= n) return check_incomplete(data);
+    if (base[i + 1] != '\n') return fail(Kind::BadRequest, "bare CR in request head");
+    const std::string_view line = data.substr(pos_, i - pos_);
+    const std::size_t next = i + 2;
+    if (!have_request_line_) {
+      if (line.empty()) {  // empty lines before a request line are skipped
+        pos_ = next;
+        continue;
+      }
+      started_ = true;
+      if (parse_request_line(line) == Status::Error) return status_;
+      have_request_line_ = true;
+      pos_ = next;
+      continue;
+    }
+    if (line.empty()) {
+      pos_ = next;
+      head_.length = next;
+      return finish();
+    }
+    if (parse_field_line(line) == Status::Error) return status_;
+    pos_ = next;
+  }
+  return check_incomplete(data);
+}
+
+RequestHeadParser::Status RequestHeadParser::check_incomplete(std::string_view data) noexcept {
+  if (!have_request_line_ && pos_ < data.size()) {
+    // Refuse an over-long method or target as soon as it shows, not only once the whole
+    // buffer is full.
+    const std::string_view partial = data.substr(pos_);
+    started_ = true;
+    const auto sp = partial.find(' ');
+    if (sp == std::string_view::npos) {
+      if (partial.size() > MAX_METHOD_BYTES) return fail(Kind::BadRequest, "method too long");
+    } else {
+      const std::string_view target = partial.substr(sp + 1);
+      if (target.find(' ') == std::string_view::npos && target.size() > MAX_TARGET_BYTES)
+        return fail(Kind::TargetTooLong, "request target too long");
+    }
+  }
+  if (data.size() >= max_head_bytes_) return fail(Kind::HeadTooLarge, "request head too large");
+  return Status::Incomplete;
+}
+
+RequestHeadParser::Status RequestHeadParser::parse_request_line(std::string_view line) noexcept {
+  const auto sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return fail(Kind::BadRequest, "malformed request line");
+  const std::string_view method = line.substr(0, sp1);
+  const std::string_view rest = line.substr(sp1 + 1);
+  const auto sp2 = rest.find(' ');
+  if (sp2 == std::string_view::npos) return fail(Kind::BadRequest, "malformed request line");
+  const std::string_view target = rest.substr(0, sp2);
+  const std::string_view version = rest.substr(sp2 + 1);
+
+  if (method == "PRI" && target == "*" && version == "HTTP/2.0")
+    return fail(Kind::Http2Preface, "HTTP/2 connection preface on an HTTP/1.1 connection");
+  if (!syntax::is_token(method) || method.size() > MAX_METHOD_BYTES)
+    return fail(Kind::BadRequest, "invalid method");
+  if (target.size() > MAX_TARGET_BYTES) return fail(Kind::TargetTooLong, "request target too long");
+  if (target.empty() || !syntax::all_of(target, syntax::TARGET))
+    return fail(Kind::BadRequest, "invalid request target");
+  if (version == "HTTP/1.1") {
+    head_.version = Version::Http11;
+  } else if (version == "HTTP/1.0") {
+    head_.version = Version::Http10;
+  } else {
+    return fail(Kind::BadRequest, "unsupported HTTP version");
+  }
+  head_.method = method;
+  head_.target = target;
+  head_.is_head = method == "HEAD";
+  return Status::Incomplete;
+}
+
+RequestHeadParser::Status RequestHeadParser::parse_field_line(std::string_view line) noexcept {
+  if (syntax::is_ows(line.front()))
+    return fail(Kind::BadRequest, "obsolete line folding in request head");
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return fail(Kind::BadRequest, "field line without a colon");
+  const std::string_view name = line.substr(0, colon);
+  if (!syntax::is_token(name)) return fail(Kind::BadRequest, "invalid field name");
+  const std::string_view value = syntax::trim_ows(line.substr(colon + 1));
+  if (!syntax::all_of(value, syntax::VALUE)) return fail(Kind::BadRequest, "invalid field value");
+  if (field_count_ == MAX_REQUEST_FIELDS) return fail(Kind::HeadTooLarge, "too many header fields");
+  fields_[field_count_++] = HeaderField{name, value};
+
+  switch (name.size()) {
+    case 14:
+      if (iequals(name, "content-length")) {
+        const auto length = syntax::parse_decimal(value);
+        if (!length) return fail(Kind::BadRequest, "invalid Content-Length");
+        if (content_length_seen_ && *length != head_.content_length)
+          return fail(Kind::BadRequest, "conflicting Content-Length values");
+        content_length_seen_ = true;
+        head_.content_length = *length;
+      }
+      break;
+    case 17:
+      if (iequals(name, "transfer-encoding")) {
+        transfer_encoding_seen_ = true;
+        // Only "chunked", applied once, is understood; anything else could be read
+        // differently by another hop and is refused.
+        const bool ok = syntax::for_each_list_element(value, [this](std::string_view coding) {
+          if (!iequals(coding, "chunked") || chunked_) return false;
+          chunked_ = true;
+          return true;
+        });
+        if (!ok) return fail(Kind::BadRequest, "unsupported transfer coding");
+      }
+      break;
+    case 10:
+      if (iequals(name, "connection")) {
+        syntax::for_each_list_element(value, [this](std::string_view option) {
+          if (iequals(option, "close")) conn_close_ = true;
+          if (iequals(option, "keep-alive")) conn_keep_alive_ = true;
+          return true;
+        });
+      }
+      break;
+    case 6:
+      if (iequals(name, "expect") && iequals(value, "100-continue")) head_.expect_continue = true;
+      break;
+    case 7:
+      if (iequals(name, "upgrade")) head_.upgrade = true;
+      break;
+    default:
+      break;
+  }
+  return Status::Incomplete;
+}
+
+RequestHeadParser::Status RequestHeadParser::finish() noexcept {
+  const bool http10 = head_.version == Version::Http10;
+  if (transfer_encoding_seen_) {
+    if (content_length_seen_)
+      return fail(Kind::BadRequest, "Content-Length together with Transfer-Encoding");
+    if (http10) return fail(Kind::BadRequest, "Transfer-Encoding in an HTTP/1.0 request");
+    head_.framing = BodyFraming::Chunked;
+  } else if (content_length_seen_ && head_.content_length > 0) {
+    head_.framing = BodyFraming::Length;
+  }
+  head_.keep_alive = http10 ? (conn_keep_alive_ && !conn_close_) : !conn_close_;
+  if (http10) {
+    head_.expect_continue = false;
+    head_.upgrade = false;
+  }
+  head_.fields = std::span<const HeaderField>(fields_.data(), field_count_);
+  status_ = Status::Complete;
+  return status_;
+}
+
+void RequestHeadParser::relocate(const char* old_base, const char* new_base) noexcept {
+  auto move = [&](std::string_view& v) {
+    if (v.data() != nullptr) v = std::string_view(new_base + (v.data() - old_base), v.size());
+  };
+  move(head_.method);
+  move(head_.target);
+  for (std::size_t i = 0; i < field_count_; ++i) {
+    move(fields_[i].name);
+    move(fields_[i].value);
+  }
+  if (status_ == Status::Complete)
+    head_.fields = std::span<const HeaderField>(fields_.data(), field_count_);
+}
+
+}  // namespace kiv::http

@@ -1,0 +1,122 @@
+#include "kiv/http/response_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kiv/http/date.hpp"
+
+namespace kiv::http {
+namespace {
+
+using Framing = ResponsePlan::Framing;
+
+std::string head_of(const Response& r, Version v, bool is_head, bool keep) {
+  std::string out;
+  write_response_head(out, r, plan_response(r, v, is_head), v, keep, "DATE");
+  return out;
+}
+
+TEST(ResponseWriter, TitleCaseDateAndLength) {
+  Response r;
+  r.headers.add("content-type", "text/plain");
+  r.headers.add("x-custom-NAME", "v");
+  r.headers.add("content-length", "999");  // the engine frames the body itself
+  r.headers.add("connection", "keep-alive");
+  r.body = full("hello");
+  EXPECT_EQ(head_of(r, Version::Http11, false, true),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Custom-Name: v\r\n"
+            "Date: DATE\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(head_of(r, Version::Http11, false, false),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Custom-Name: v\r\n"
+            "Date: DATE\r\nContent-Length: 5\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head_of(r, Version::Http10, false, true),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Custom-Name: v\r\n"
+            "Date: DATE\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\n");
+}
+
+TEST(ResponseWriter, KeepsAGivenDateAndUpgradeConnection) {
+  Response r;
+  r.status = 101;
+  r.headers.add("date", "then");
+  r.headers.add("connection", "upgrade");
+  r.headers.add("upgrade", "echo");
+  EXPECT_EQ(head_of(r, Version::Http11, false, false),
+            "HTTP/1.1 101 Switching Protocols\r\nDate: then\r\nConnection: upgrade\r\n"
+            "Upgrade: echo\r\n\r\n");
+}
+
+TEST(ResponseWriter, Plans) {
+  struct Case {
+    const char* name;
+    std::uint16_t status;
+    Body (*body)();
+    bool length_header;
+    Version version;
+    bool is_head;
+    Framing framing;
+    std::uint64_t length;
+    bool send_body;
+  };
+  static auto five = [] { return full("12345"); };
+  static auto none = [] { return Body{}; };
+  static auto stream = [] { return streaming(nullptr, std::nullopt); };
+  static auto stream7 = [] { return streaming(nullptr, 7); };
+  const std::vector<Case> cases = {
+      {"buffer", 200, +five, false, Version::Http11, false, Framing::Length, 5, true},
+      {"empty", 200, +none, false, Version::Http11, false, Framing::Length, 0, true},
+      {"stream unknown", 200, +stream, false, Version::Http11, false, Framing::Chunked, 0, true},
+      {"stream unknown 1.0", 200, +stream, false, Version::Http10, false, Framing::UntilClose, 0,
+       true},
+      {"stream known", 200, +stream7, false, Version::Http11, false, Framing::Length, 7, true},
+      {"HEAD", 200, +five, false, Version::Http11, true, Framing::Length, 5, false},
+      {"HEAD given length", 200, +none, true, Version::Http11, true, Framing::PassThrough, 0,
+       false},
+      {"HEAD unknown", 200, +stream, false, Version::Http11, true, Framing::None, 0, false},
+      {"204", 204, +five, false, Version::Http11, false, Framing::None, 0, false},
+      {"101", 101, +none, false, Version::Http11, false, Framing::None, 0, false},
+      {"304", 304, +none, false, Version::Http11, false, Framing::None, 0, false},
+      {"304 given length", 304, +none, true, Version::Http11, false, Framing::PassThrough, 0,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r;
+    r.status = c.status;
+    r.body = c.body();
+    if (c.length_header) r.headers.add("content-length", "42");
+    const auto plan = plan_response(r, c.version, c.is_head);
+    EXPECT_EQ(plan.framing, c.framing);
+    EXPECT_EQ(plan.send_body, c.send_body);
+    if (c.framing == Framing::Length) {
+      EXPECT_EQ(plan.length, c.length);
+    }
+  }
+}
+
+TEST(ResponseWriter, HttpDate) {
+  char text[29];
+  format_http_date(784111777, text);
+  EXPECT_EQ(std::string_view(text, 29), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(http_date_now().size(), 29u);
+  EXPECT_EQ(http_date_now().substr(25), " GMT");
+}
+
+TEST(Fields, AddSetRemove) {
+  Fields f;
+  f.add("a", "1");
+  f.add("B", "2");
+  f.add("a", "3");
+  EXPECT_EQ(f.get("A"), "1");
+  f.set("a", "4");
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f.at(0).name, "B");
+  EXPECT_EQ(f.at(1).value, "4");
+  f.remove("b");
+  EXPECT_FALSE(f.contains("b"));
+  EXPECT_EQ(f.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kiv::http
