@@ -130,7 +130,11 @@ Location sample_location(std::shared_ptr<const TypeTable> types) {
       body_filter::Sub{Template::literal("a"), Template::literal("b"), {"text/html"}, true, false});
   loc.body_filters.push_back(std::move(gzip));
   loc.headers.push_back(header_op::Expires{expiry::Seconds{3600}});
-  loc.error_pages.push_back(ErrorPage{{404, 404}, error_page_target::Named{"fallback"}, 200});
+  ErrorPage page;
+  page.codes = {404, 404};
+  page.target = error_page_target::Named{"fallback"};
+  page.status = 200;
+  loc.error_pages.push_back(std::move(page));
   loc.types = std::move(types);
   loc.id = 7;
   return loc;
