@@ -1,31 +1,32 @@
 #pragma once
 
-// Records of the configuration model: listeners and their TLS settings, server names, the
-// process-wide settings and the log records. All of it is plain data, built once by the front
-// end, validated, and then read without locks by every serving thread; records refer to each
-// other by position, never by pointer.
+// The root of the configuration model and its records: listeners and their TLS settings,
+// servers and their names, and the process-wide settings. All of it is plain data, built once
+// by the front end, validated, and then read without locks by every serving thread; records
+// refer to each other by position or identifier, never by pointer.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "kiv/common/socket_addr.hpp"
+#include "kiv/ir/cert.hpp"
+#include "kiv/ir/location.hpp"
+#include "kiv/ir/log.hpp"
+#include "kiv/ir/matcher.hpp"
+#include "kiv/ir/pattern.hpp"
+#include "kiv/ir/phase.hpp"
+#include "kiv/ir/upstream.hpp"
 #include "kiv/ir/var.hpp"
 
 namespace kiv::ir {
 
 // The position of a server in the configuration's server list.
 using ServerRef = std::uint32_t;
-
-// Severity of the error log, in increasing order; the serving side compares levels before it
-// writes a line.
-enum class LogLevel : std::uint8_t { Debug, Info, Notice, Warn, Error, Crit, Alert, Emerg };
-
-// How values are escaped in access-log lines.
-enum class LogEscape : std::uint8_t { Default, Json, None };
 
 // The account the serving process switches to when it starts as root.
 struct RunAs {
@@ -51,13 +52,12 @@ struct Masks {
 
 using CpuAffinity = std::variant<cpu_affinity::Auto, cpu_affinity::Masks>;
 
-// An error log: the process's diagnostic log at the top level, a request-time error log in a
-// server or location. `error_log off` is `off` with an empty path.
-struct ErrorLog {
-  std::string path;
-  bool off = false;
-  LogLevel level = LogLevel::Error;
-  friend bool operator==(const ErrorLog&, const ErrorLog&) = default;
+// Which proxies may name the client address, and where they name it.
+struct RealIp {
+  std::vector<phase::IpCidr> trusted;
+  std::string header = "x-real-ip";  // ASCII lower case
+  bool recursive = false;
+  friend bool operator==(const RealIp&, const RealIp&) = default;
 };
 
 // Settings of the main and http contexts that apply to the whole process. The defaults are
@@ -67,7 +67,9 @@ struct Globals {
   std::optional<std::uint32_t> worker_processes;
   std::optional<RunAs> run_as;
   std::optional<std::string> pid_file;
-  std::optional<ErrorLog> error_log;  // the later of the main and http contexts' error_log
+  std::vector<AccessLog> access_logs;  // those of the http context
+  std::optional<ErrorLog> error_log;   // the later of the main and http contexts' error_log
+  std::optional<RealIp> real_ip;
   std::optional<CpuAffinity> cpu_affinity;
   std::uint32_t worker_connections = 512;  // per listener and serving thread; 0: no limit
   std::uint64_t keepalive_timeout_secs = 75;
@@ -79,13 +81,6 @@ struct Globals {
   std::uint64_t file_io_timeout_secs = 0;  // 0: file-system calls have no deadline
   std::uint64_t file_io_concurrency = 256;
   bool server_tokens = true;  // publish the version in the server signature
-};
-
-// The certificate chain and private key files of one identity.
-struct CertPair {
-  std::string cert;
-  std::string key;
-  friend bool operator==(const CertPair&, const CertPair&) = default;
 };
 
 namespace server_name {
@@ -105,6 +100,11 @@ struct TrailingWildcard {
   std::string prefix;
   friend bool operator==(const TrailingWildcard&, const TrailingWildcard&) = default;
 };
+// A regular expression, matched against the host.
+struct Regex {
+  pattern::Pattern pattern;
+  friend bool operator==(const Regex&, const Regex&) = default;
+};
 // The name "_", which matches no host.
 struct CatchAll {
   friend bool operator==(const CatchAll&, const CatchAll&) = default;
@@ -112,8 +112,9 @@ struct CatchAll {
 
 }  // namespace server_name
 
-using ServerName = std::variant<server_name::Exact, server_name::LeadingWildcard,
-                                server_name::TrailingWildcard, server_name::CatchAll>;
+using ServerName =
+    std::variant<server_name::Exact, server_name::LeadingWildcard, server_name::TrailingWildcard,
+                 server_name::Regex, server_name::CatchAll>;
 
 // Certificates chosen by the server name a TLS client asks for.
 struct SniCert {
@@ -152,6 +153,21 @@ struct Listener {
   friend bool operator==(const Listener&, const Listener&) = default;
 };
 
+// One `server` block.
+struct Server {
+  std::vector<ServerName> names;
+  std::vector<std::uint32_t> listeners;   // positions in the listener list; repeats possible
+  std::vector<phase::RewriteOp> rewrite;  // the server-level rewrite phase
+  std::vector<Location> locations;        // named locations included
+  matcher::LocationSet location_set;      // over the locations that are not named
+  // (name without "@", identifier) of each named location.
+  std::vector<std::pair<std::string, LocationId>> named_locations;
+  std::vector<ErrorPage> error_pages;  // used when no location applies
+  std::vector<AccessLog> access_logs;
+  std::optional<ErrorLog> error_log;  // request-time error log
+  ServerRef id = 0;                   // the server's own position
+};
+
 // The model version the front end writes; validation refuses any other.
 inline constexpr std::uint32_t MODEL_VERSION = 1;
 
@@ -160,6 +176,12 @@ inline constexpr std::uint32_t MODEL_VERSION = 1;
 // reload replaces it.
 struct IrConfig {
   std::vector<Listener> listeners;  // a listener's position is its index
+  std::vector<Server> servers;      // in configuration order
+  std::vector<Upstream> upstreams;
+  // A map's position is the number its target variable's `Map` kind carries.
+  std::vector<MapTable> maps;
+  std::vector<LimitReqZone> limit_req_zones;
+  std::vector<CacheZone> cache_zones;
   // Never null: a configuration that names no variable still has its (empty) table, so that
   // readers can size per-request variable contexts from it without a check.
   std::shared_ptr<const VarTable> vars = std::make_shared<const VarTable>();

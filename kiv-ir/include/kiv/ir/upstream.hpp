@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "kiv/common/socket_addr.hpp"
-#include "kiv/ir/model.hpp"
+#include "kiv/ir/cert.hpp"
 #include "kiv/ir/pattern.hpp"
 #include "kiv/ir/var.hpp"
 
