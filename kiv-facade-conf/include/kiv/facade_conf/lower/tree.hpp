@@ -5,15 +5,22 @@
 // the variable table, and either assembles the model or returns every error it met. A bad
 // directive never stops the walk.
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kiv/common/expected.hpp"
 #include "kiv/facade_conf/ast.hpp"
 #include "kiv/facade_conf/lower/error.hpp"
 #include "kiv/ir/model.hpp"
+#include "kiv/ir/upstream.hpp"
 #include "kiv/ir/var.hpp"
+#include "kiv/resolver/system.hpp"
 
 namespace kiv::facade_conf::lower::tree {
 
@@ -23,6 +30,17 @@ namespace kiv::facade_conf::lower::tree {
 struct Walk {
   ir::Globals globals;  // starts at the defaults of a configuration that sets nothing
   std::vector<ir::Listener> listeners;
+  // Upstream groups in the order they were made; a group's position is its `UpstreamRef`.
+  std::vector<ir::Upstream> upstreams;
+  // Named groups under their name, implicit ones under "{host}|{port}". A later group of the
+  // same name takes over the entry; the earlier one stays in the list.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  std::unordered_map<std::string, ir::UpstreamRef, NameHash, std::equal_to<>> upstream_names;
   ir::VarTable vars;
   std::vector<std::string> warnings;  // carried to start-up in the model
   std::vector<LowerError> errors;     // in the order they were met
@@ -31,6 +49,12 @@ struct Walk {
   void err(const Directive& d, LowerErrorKind kind);
   // Records several errors at once, keeping their order.
   void errs(std::vector<LowerError> more);
+
+  // The unnamed group for a literal `proxy_pass` or `fastcgi_pass` target: the same host text
+  // and port always give the same group, so the host is looked up once per configuration. A
+  // lookup failure is returned for the caller to report on its own directive.
+  Expected<ir::UpstreamRef, resolver::ConfigResolveError> implicit_upstream(std::string_view host,
+                                                                            std::uint16_t port);
 
   // Interprets one directive of the main context.
   void main_directive(const Directive& d);
