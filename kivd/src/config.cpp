@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kiv/facade_conf/load.hpp"
+#include "kiv/ir/validate.hpp"
 
 namespace kivd {
 
@@ -17,11 +18,7 @@ kiv::Expected<std::shared_ptr<const kiv::ir::IrConfig>, std::string> load(
 }
 
 std::string validation_report(const kiv::ir::IrConfig& model) {
-  // The model's cross-reference checks belong here; none is part of this executable yet, so
-  // every model that lowers is reported valid. The call point stays so that start-up, -t and
-  // -s already refuse whatever those checks will refuse.
-  static_cast<void>(model);
-  return {};
+  return kiv::ir::validate::validate(model).to_string();
 }
 
 kiv::Expected<LoadedConfig, LoadFailure> load_validated(std::string_view conf_path) {

@@ -1,0 +1,48 @@
+#include "config.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "kiv/ir/model.hpp"
+
+namespace kivd {
+namespace {
+
+// The http context cannot be written yet, so a model that fails validation is built by hand
+// here; the configuration text only proves that a valid model passes the step.
+TEST(ValidationReport, OneLinePerErrorInCheckOrder) {
+  kiv::ir::IrConfig model;
+  EXPECT_EQ(validation_report(model), "");
+
+  model.version = 3;
+  kiv::ir::Listener h2c;
+  h2c.http2 = true;
+  h2c.default_server = 0;
+  model.listeners.push_back(h2c);
+  EXPECT_EQ(validation_report(model),
+            "version: IR version 3 does not match engine version 1\n"
+            "listeners[0].default_server: references unknown server 0\n"
+            "listeners[0]: HTTP/2 enabled without TLS (h2c); set tls or disable h2\n");
+}
+
+TEST(LoadValidated, ValidConfigurationPasses) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("kivd-config-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string conf = (dir / "kiv.conf").string();
+  std::ofstream(conf) << "worker_processes 2;\nevents {}\n";
+
+  auto loaded = load_validated(conf);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  ASSERT_NE(loaded->model, nullptr);
+  EXPECT_EQ(loaded->model->globals.worker_processes, 2u);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kivd
