@@ -237,7 +237,9 @@ asio::awaitable<bool> Http1State<S>::exchange() {
   if (const auto c = response_.headers.get("connection"); c && has_connection_option(*c, "close"))
     keep = false;
   const bool switching = response_.status == 101 && upgrade_ != nullptr;
-  if (response_.status == 101) keep = false;
+  // After any other 1xx the client waits on for the final answer, and would take the
+  // answer to its next request for it: an interim status as the answer ends the connection.
+  if (response_.status < 200) keep = false;
   if (keep && !body_done_) {
     // A client still waiting for "100 Continue" may send its body later or never: the
     // connection cannot tell the two apart, so it ends. A long unread remainder is not worth
