@@ -347,6 +347,8 @@ asio::awaitable<bool> Http1State<S>::write_all(std::span<const asio::const_buffe
 template <class S>
 asio::awaitable<bool> Http1State<S>::write_response(const ResponsePlan& plan, Version version,
                                                     bool keep) {
+  // From here on an interim "100 Continue" would land inside this response.
+  continue_settled_ = true;
   out_.clear();
   write_response_head(out_, response_, plan, version, keep, http_date_now());
   const asio::const_buffer head_buffer(out_.data(), out_.size());

@@ -412,6 +412,17 @@ TEST_F(Http1Test, ContinueOnlyWhenTheBodyIsRead) {
     EXPECT_NE(r->head.find("Connection: close"), std::string::npos);
     EXPECT_TRUE(c.closed_without_data());
   }
+  {
+    SCOPED_TRACE("a body first read after the response has started gets no interim answer");
+    Client c(port_);
+    c.send("POST /late-echo HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    while (c.pending().find("\r\n1\r\nx\r\n") == std::string::npos && c.fill()) {
+    }
+    c.send("data");
+    auto r = c.reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "xdata");
+  }
 }
 
 TEST_F(Http1Test, UnreadBodyIsDiscardedOrTheConnectionCloses) {
