@@ -237,7 +237,9 @@ asio::awaitable<bool> Http1State<S>::exchange() {
   if (const auto c = response_.headers.get("connection"); c && has_connection_option(*c, "close"))
     keep = false;
   const bool switching = response_.status == 101 && upgrade_ != nullptr;
-  if (response_.status == 101) keep = false;
+  // After any other 1xx the client waits on for the final answer, and would take the
+  // answer to its next request for it: an interim status as the answer ends the connection.
+  if (response_.status < 200) keep = false;
   if (keep && !body_done_) {
     // A client still waiting for "100 Continue" may send its body later or never: the
     // connection cannot tell the two apart, so it ends. A long unread remainder is not worth
@@ -345,6 +347,8 @@ asio::awaitable<bool> Http1State<S>::write_all(std::span<const asio::const_buffe
 template <class S>
 asio::awaitable<bool> Http1State<S>::write_response(const ResponsePlan& plan, Version version,
                                                     bool keep) {
+  // From here on an interim "100 Continue" would land inside this response.
+  continue_settled_ = true;
   out_.clear();
   write_response_head(out_, response_, plan, version, keep, http_date_now());
   const asio::const_buffer head_buffer(out_.data(), out_.size());

@@ -171,6 +171,10 @@ UpstreamFraming upstream_framing(const ResponseHead& head, bool head_request) no
     }
   }
 
+  // With a coding other than chunked the upstream delimits the body by closing, whatever
+  // length it also declares.
+  if (coding_seen && !out.chunked && length_seen) ambiguous = true;
+
   const std::uint16_t status = head.status;
   const bool interim = status >= 100 && status < 200;
   if (head_request || interim || status == 204 || status == 304) {

@@ -193,6 +193,9 @@ void write_response_head(std::string& out, const Response& response, const Respo
   const Fields& fields = response.headers;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const HeaderField f = fields.at(i);
+    // A field that cannot be written as one well-formed line is left out: a line break in
+    // it would let the rest of its value start fields, or a body, of its own.
+    if (!syntax::is_token(f.name) || !syntax::all_of(f.value, syntax::VALUE)) continue;
     // The engine writes the framing and connection fields itself.
     if (iequals(f.name, "content-length")) {
       if (plan.framing != Framing::PassThrough) continue;

@@ -44,6 +44,24 @@ class Pieces final : public ChunkSource {
   std::size_t i_ = 0;
 };
 
+// Sends "x", then the request body: the body is read only once the response has started.
+class LateEcho final : public ChunkSource {
+ public:
+  explicit LateEcho(BodyReader& body) : body_(body) {}
+  asio::awaitable<Expected<std::string_view, BodyError>> next() override {
+    if (!started_) {
+      started_ = true;
+      co_return std::string_view("x");
+    }
+    auto piece = co_await body_.read();
+    co_return piece;
+  }
+
+ private:
+  BodyReader& body_;
+  bool started_ = false;
+};
+
 asio::awaitable<void> echo_upgraded(std::shared_ptr<UpgradeHandle> handle) {
   auto upgraded = co_await handle->wait();
   if (!upgraded) co_return;
@@ -65,7 +83,8 @@ asio::awaitable<void> echo_upgraded(std::shared_ptr<UpgradeHandle> handle) {
 
 // Answers by target: "/echo" returns the request body, "/ignore" leaves it unread, "/slow"
 // waits 300 ms, "/stream" sends pieces, "/upgrade" switches to an echo protocol, "/file"
-// sends the file at `file_path`, "/close" asks to close; anything else answers "hello".
+// sends the file at `file_path`, "/close" asks to close, "/late-echo" streams the body back
+// after a first piece, "/interim" answers 103; anything else answers "hello".
 class TestHandler final : public Handler {
  public:
   asio::awaitable<void> serve(Request& req, Response& res) override {
@@ -101,6 +120,10 @@ class TestHandler final : public Handler {
     } else if (target == "/file") {
       const int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
       res.body = file_region(UniqueFd(fd), 2, 5);
+    } else if (target == "/late-echo") {
+      res.body = streaming(std::make_unique<LateEcho>(req.body), std::nullopt);
+    } else if (target == "/interim") {
+      res.status = 103;
     } else if (target == "/close") {
       res.headers.add("connection", "close");
       res.body = borrowed("bye");
@@ -389,6 +412,17 @@ TEST_F(Http1Test, ContinueOnlyWhenTheBodyIsRead) {
     EXPECT_NE(r->head.find("Connection: close"), std::string::npos);
     EXPECT_TRUE(c.closed_without_data());
   }
+  {
+    SCOPED_TRACE("a body first read after the response has started gets no interim answer");
+    Client c(port_);
+    c.send("POST /late-echo HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    while (c.pending().find("\r\n1\r\nx\r\n") == std::string::npos && c.fill()) {
+    }
+    c.send("data");
+    auto r = c.reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "xdata");
+  }
 }
 
 TEST_F(Http1Test, UnreadBodyIsDiscardedOrTheConnectionCloses) {
@@ -448,6 +482,19 @@ TEST_F(Http1Test, DrainClosesIdleConnectionsAndFinishesInFlightOnes) {
   ASSERT_TRUE(f);
   EXPECT_NE(f->head.find("Connection: close"), std::string::npos);
   EXPECT_TRUE(fresh.closed_without_data());
+}
+
+TEST_F(Http1Test, InterimStatusAsTheAnswerEndsTheConnection) {
+  // A client takes a 1xx for an interim answer and waits on for the final one: the next
+  // response on this connection would be taken as the answer to this request.
+  start();
+  Client c(port_);
+  c.send("GET /interim HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
+  auto r = c.reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 103);
+  EXPECT_NE(r->head.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(c.closed_without_data());
 }
 
 TEST_F(Http1Test, ClientHalfCloseEndsTheConnection) {

@@ -123,6 +123,9 @@ TEST(UpstreamFraming, Table) {
        F::Chunked, 0, true},
       {"chunked then gzip is not delimited",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", false, F::Chunked, 0, false},
+      {"a coding other than chunked leaves a length unreliable",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 10\r\n\r\n", false, F::Length,
+       10, false},
       {"keep-alive then close",
        "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: keep-alive"
        "\r\nConnection: close\r\n\r\n",

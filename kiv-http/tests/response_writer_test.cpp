@@ -47,6 +47,36 @@ TEST(ResponseWriter, KeepsAGivenDateAndUpgradeConnection) {
             "Upgrade: echo\r\n\r\n");
 }
 
+TEST(ResponseWriter, FieldsThatWouldBreakTheHeadAreLeftOut) {
+  // A line break in a field would end it early and let the rest of the value start fields,
+  // or a body, of its own.
+  struct Case {
+    const char* name;
+    std::string field_name, value;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"CRLF in value", "x-a", "v\r\nSet-Cookie: s=1", false},
+      {"LF in value", "x-a", "v\nSet-Cookie: s=1", false},
+      {"CR in value", "x-a", "v\rw", false},
+      {"NUL in value", "x-a", std::string("v\0w", 3), false},
+      {"line break in name", "x-a\r\nset-cookie", "s=1", false},
+      {"colon in name", "x-a: v\r\nx-b", "w", false},
+      {"empty name", "", "v", false},
+      {"tab and obs-text kept", "x-a", "v\tw\xc3\xa9", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r;
+    r.headers.add(c.field_name, c.value);
+    r.body = full("ok");
+    const std::string head = head_of(r, Version::Http11, false, true);
+    const std::string expected_field = c.written ? "X-A: " + c.value + "\r\n" : "";
+    EXPECT_EQ(head,
+              "HTTP/1.1 200 OK\r\n" + expected_field + "Date: DATE\r\nContent-Length: 2\r\n\r\n");
+  }
+}
+
 TEST(ResponseWriter, Plans) {
   struct Case {
     const char* name;

@@ -83,8 +83,9 @@ struct UpstreamFraming {
   bool close = false;                            // the last Connection header says close
   // The connection may carry another exchange after this body: the body is delimited, the
   // upstream did not ask to close, and the framing was not ambiguous (differing
-  // Content-Length values, or a coding applied after chunked), where reading on could take
-  // the rest of one response for the start of the next.
+  // Content-Length values, a coding applied after chunked, or a length beside a coding
+  // other than chunked), where reading on could take the rest of one response for the start
+  // of the next.
   bool reusable = false;
 };
 

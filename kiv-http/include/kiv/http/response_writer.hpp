@@ -33,7 +33,8 @@ ResponsePlan plan_response(const Response& response, Version version, bool is_he
 
 // Appends the head to `out`. `keep_alive` decides the Connection field: "close" when the
 // connection ends after this response, "keep-alive" for an HTTP/1.0 client that keeps it.
-// A 101 keeps the handler's Connection field.
+// A 101 keeps the handler's Connection field. A field whose name is not a token or whose value
+// holds a control character other than tab (a line break above all) is left out.
 void write_response_head(std::string& out, const Response& response, const ResponsePlan& plan,
                          Version version, bool keep_alive, std::string_view date);
 
