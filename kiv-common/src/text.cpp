@@ -1,7 +1,10 @@
 #include "kiv/common/text.hpp"
 
 #include <fmt/format.h>
+#include <locale.h>
+#include <wctype.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kiv::common {
@@ -54,6 +57,71 @@ bool is_valid_utf8(std::string_view text) noexcept {
     p += extra + 1;
   }
   return true;
+}
+
+namespace {
+
+// The process's UTF-8 character database, made once; null when the system has none. It is
+// never freed: it lives as long as the process and is only read.
+locale_t utf8_locale() noexcept {
+  static const locale_t loc = [] {
+    locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    return l;
+  }();
+  return loc;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string to_unicode_lower(std::string_view text) {
+  const locale_t loc = utf8_locale();
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii || loc == locale_t{} || !is_valid_utf8(text)) return to_ascii_lower(text);
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    char32_t c = *p;
+    int len = 1;
+    if (c >= 0xF0) {
+      c &= 0x07;
+      len = 4;
+    } else if (c >= 0xE0) {
+      c &= 0x0F;
+      len = 3;
+    } else if (c >= 0xC0) {
+      c &= 0x1F;
+      len = 2;
+    }
+    for (int i = 1; i < len; ++i) c = (c << 6) | (p[i] & 0x3F);
+    p += len;
+    const wint_t lower = ::towlower_l(static_cast<wint_t>(c), loc);
+    // A mapping outside the Unicode range or into the surrogates would not encode; keep the
+    // character as it was.
+    const bool encodable = lower <= 0x10FFFF && (lower < 0xD800 || lower > 0xDFFF);
+    append_utf8(out, encodable ? static_cast<char32_t>(lower) : c);
+  }
+  return out;
 }
 
 }  // namespace kiv::common

@@ -23,16 +23,16 @@ TEST(Utf8, AcceptsAndRefuses) {
   const Case cases[] = {
       {"", true},
       {"plain ascii", true},
-      {"\xC3\xA9", true},                // U+00E9
-      {"\xE2\x82\xAC", true},            // U+20AC
-      {"\xF0\x9F\x98\x80", true},        // U+1F600
-      {"\xC0\xAF", false},               // overlong "/"
-      {"\xE0\x80\xAF", false},           // overlong, three bytes
-      {"\xED\xA0\x80", false},           // surrogate
-      {"\xF4\x90\x80\x80", false},       // above U+10FFFF
-      {"\xC3", false},                   // truncated
-      {"a\x80", false},                  // stray continuation byte
-      {std::string("a\0b", 3), true},    // NUL is valid UTF-8
+      {"\xC3\xA9", true},              // U+00E9
+      {"\xE2\x82\xAC", true},          // U+20AC
+      {"\xF0\x9F\x98\x80", true},      // U+1F600
+      {"\xC0\xAF", false},             // overlong "/"
+      {"\xE0\x80\xAF", false},         // overlong, three bytes
+      {"\xED\xA0\x80", false},         // surrogate
+      {"\xF4\x90\x80\x80", false},     // above U+10FFFF
+      {"\xC3", false},                 // truncated
+      {"a\x80", false},                // stray continuation byte
+      {std::string("a\0b", 3), true},  // NUL is valid UTF-8
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -45,6 +45,29 @@ TEST(Ascii, FoldsOnlyAscii) {
   EXPECT_FALSE(iequals("content-length", "content-lengt"));
   EXPECT_TRUE(istarts_with("Basic abc", "basic "));
   EXPECT_EQ(to_ascii_lower("AbC\xC3\x89"), "abc\xC3\x89");
+}
+
+TEST(UnicodeLower, FoldsLettersOfEveryScript) {
+  struct Case {
+    std::string text;
+    std::string lower;
+  };
+  const Case cases[] = {
+      {"Example.COM", "example.com"},
+      {"\xc3\x89"
+       "COLE.fr",
+       "\xc3\xa9"
+       "cole.fr"},                                               // É
+      {"\xd0\x9f\xd0\xa0\xd0\x98", "\xd0\xbf\xd1\x80\xd0\xb8"},  // ПРИ
+      {"\xce\xa3", "\xcf\x83"},                                  // Σ
+      {"\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac"},  // no case: unchanged
+      {"A\xff\xc3\x89", "a\xff\xc3\x89"},                        // not UTF-8: ASCII letters only
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(to_unicode_lower(c.text), c.lower);
+  }
 }
 
 TEST(Checked, RefusesOverflow) {

@@ -189,7 +189,7 @@ TEST(Load, EveryLoweringErrorIsPlacedInItsOwnFile) {
                               "  pid;\n"
                               "include part.conf;\n"
                               "events {\n    worker_connections many;\n}\n"
-                              "http {\n}\n");
+                              "http {\n  server { listen 0; }\n}\n");
   auto config = load(main);
   ASSERT_FALSE(config.has_value());
   const auto* lowered = std::get_if<FacadeError::Lower>(&config.error().kind);
@@ -199,7 +199,7 @@ TEST(Load, EveryLoweringErrorIsPlacedInItsOwnFile) {
                 part + ":1:1: user: expected 1 or 2 arguments, got 3\n" + part +
                 ":3:3: bogus: bogus is not supported at the top level\n" +  //
                 main + ":5:5: worker_connections: invalid value `many` for worker_connections\n" +
-                main + ":7:1: http: http is not supported yet");
+                main + ":8:12: listen: invalid value `0` for port");
   for (const auto& e : lowered->errors) EXPECT_TRUE(e.location.has_value()) << e.message();
 }
 

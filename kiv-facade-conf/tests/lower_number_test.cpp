@@ -41,5 +41,43 @@ TEST(ParseUnsigned, Table) {
   }
 }
 
+TEST(ParseSizeBytes, SuffixesAndRefusals) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> bytes;
+  };
+  const Case cases[] = {
+      {"512", 512},
+      {"+5", 5},
+      {"0", 0},
+      {"1K", 1024},
+      {"1k", 1024},
+      {"10m", 10485760},
+      {"10M", 10485760},
+      {"2g", 2147483648u},
+      {"2G", 2147483648u},
+      {"18446744073709551615", UINT64_MAX},
+      {"16777215k", 17179868160u},
+      // The number fits but the product does not: refused, never wrapped.
+      {"20000000000g", std::nullopt},
+      {"17179869184g", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"k", std::nullopt},
+      {"+", std::nullopt},
+      {"+k", std::nullopt},
+      {"-5", std::nullopt},
+      {"5x", std::nullopt},
+      {"1.5m", std::nullopt},
+      {"10mb", std::nullopt},
+      {"1 k", std::nullopt},
+      {"kk", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_size_bytes(c.text), c.bytes);
+  }
+}
+
 }  // namespace
 }  // namespace kiv::facade_conf::lower

@@ -170,8 +170,7 @@ TEST(LowerConfig, MainContextRefusals) {
        "worker_connections: worker_connections is not supported at the top level"},
       {"PID /run/kiv.pid;", "PID: PID is not supported at the top level"},
       {"http;", "http: http requires a block"},
-      {"http { server { listen 80; } }", "http: http is not supported yet"},
-      {"http { }", "http: http is not supported yet"},
+      {"http { server { listen 0; } }", "listen: invalid value `0` for port"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -213,7 +212,7 @@ TEST(LowerConfig, EveryErrorInFileOrderThenUnknownVariables) {
       "pid;\n"
       "worker_processes 2;\n"  // fine: nothing reported
       "events { use epoll; worker_connections x; }\n"
-      "http { }\n"
+      "http { server { listen x; } }\n"
       "user;\n");
   for (const Directive& d : directives) walk.main_directive(d);
   const auto config = std::move(walk).finish();
@@ -222,8 +221,8 @@ TEST(LowerConfig, EveryErrorInFileOrderThenUnknownVariables) {
   ASSERT_EQ(errors.size(), 8u);
   std::vector<std::string> names;
   for (const LowerError& e : errors) names.push_back(e.directive);
-  EXPECT_EQ(names, (std::vector<std::string>{"bogus", "daemon", "pid", "worker_connections", "http",
-                                             "user", "", ""}));
+  EXPECT_EQ(names, (std::vector<std::string>{"bogus", "daemon", "pid", "worker_connections",
+                                             "listen", "user", "", ""}));
   EXPECT_EQ(errors[6].message(), "unknown \"nosuch\" variable");
   EXPECT_EQ(errors[7].message(), "unknown \"other\" variable");
   EXPECT_EQ(errors[6].span, (Span{0, 0}));

@@ -92,15 +92,6 @@ TEST_F(ConfigTest, EveryLoweringErrorIsReportedAtOnceWithItsPlace) {
   }
 }
 
-TEST_F(ConfigTest, HttpBlockIsRefusedUntilItCanBeServed) {
-  const std::string conf =
-      temp_dir().write("kiv.conf", "events {}\nhttp {\n  server { listen 8080; }\n}\n");
-  const RunResult r = run_kivd({"-t", "-c", conf});
-  EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
-  EXPECT_EQ(r.err,
-            conf + ": configuration failed:\n" + conf + ":2:1: http: http is not supported yet\n");
-}
-
 TEST_F(ConfigTest, UnreadableConfigurationNamesTheSystemError) {
   const std::string missing = temp_dir().file("missing.conf");
   const std::string dir = temp_dir().file("a-directory");

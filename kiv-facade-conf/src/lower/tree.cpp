@@ -176,9 +176,7 @@ void Walk::main_directive(const Directive& d) {
     if (!d.block) {
       err(d, ek::Message{"http requires a block"});
     } else {
-      // Refused until the http context is lowered: a configuration whose servers were
-      // silently dropped would start and serve nothing.
-      err(d, ek::Message{"http is not supported yet"});
+      http(*d.block);
     }
   } else if (name == "events") {
     lower_events(*this, d);
@@ -213,6 +211,8 @@ Expected<ir::IrConfig, std::vector<LowerError>> Walk::finish() && {
 
   ir::IrConfig config;
   config.listeners = std::move(listeners);
+  config.servers = std::move(servers);
+  config.upstreams = std::move(upstreams);
   config.vars = std::make_shared<const ir::VarTable>(std::move(vars));
   config.globals = std::move(globals);
   config.warnings = std::move(warnings);

@@ -34,4 +34,9 @@ std::string to_ascii_lower(std::string_view text);
 // True when `text` is valid UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text) noexcept;
 
+// Every letter of a UTF-8 text in lower case, by the character database of the C library's
+// UTF-8 locale (one character maps to one character). A text that is not valid UTF-8, or a
+// system without that locale, gets ASCII lower-casing only.
+std::string to_unicode_lower(std::string_view text);
+
 }  // namespace kiv::common

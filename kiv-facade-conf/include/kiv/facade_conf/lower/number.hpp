@@ -30,4 +30,34 @@ constexpr std::optional<T> parse_unsigned(std::string_view text) noexcept {
   return value;
 }
 
+// A byte count: an unsigned decimal number as for `parse_unsigned`, optionally followed by
+// one unit letter, "k"/"K" (1024), "m"/"M" (1048576) or "g"/"G" (1073741824). Nothing when
+// the text does not read or the product does not fit in 64 bits.
+constexpr std::optional<std::uint64_t> parse_size_bytes(std::string_view text) noexcept {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t unit = 1;
+  switch (text.back()) {
+    case 'k':
+    case 'K':
+      unit = std::uint64_t{1} << 10;
+      break;
+    case 'm':
+    case 'M':
+      unit = std::uint64_t{1} << 20;
+      break;
+    case 'g':
+    case 'G':
+      unit = std::uint64_t{1} << 30;
+      break;
+    default:
+      if (text.back() < '0' || text.back() > '9') return std::nullopt;
+  }
+  if (unit != 1) text.remove_suffix(1);
+  const auto number = parse_unsigned<std::uint64_t>(text);
+  if (!number) return std::nullopt;
+  const auto bytes = common::checked_mul<std::uint64_t>(*number, unit);
+  if (!bytes) return std::nullopt;
+  return *bytes;
+}
+
 }  // namespace kiv::facade_conf::lower

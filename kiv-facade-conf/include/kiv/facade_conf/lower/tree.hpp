@@ -17,6 +17,8 @@
 #include "kiv/common/expected.hpp"
 #include "kiv/facade_conf/ast.hpp"
 #include "kiv/facade_conf/lower/error.hpp"
+#include "kiv/facade_conf/lower/inherit.hpp"
+#include "kiv/facade_conf/lower/listen.hpp"
 #include "kiv/ir/model.hpp"
 #include "kiv/ir/upstream.hpp"
 #include "kiv/ir/var.hpp"
@@ -29,7 +31,9 @@ namespace kiv::facade_conf::lower::tree {
 // lives for that one run and its parts move into the model at the end.
 struct Walk {
   ir::Globals globals;  // starts at the defaults of a configuration that sets nothing
-  std::vector<ir::Listener> listeners;
+  std::vector<ir::Listener> listeners;  // no two with the same address
+  std::vector<ir::Server> servers;
+  ir::LocationId next_location_id = 0;  // one counter for every location of the configuration
   // Upstream groups in the order they were made; a group's position is its `UpstreamRef`.
   std::vector<ir::Upstream> upstreams;
   // Named groups under their name, implicit ones under "{host}|{port}". A later group of the
@@ -58,6 +62,24 @@ struct Walk {
 
   // Interprets one directive of the main context.
   void main_directive(const Directive& d);
+
+  // Lowers the directives of one http block: its http-only declarations, its own settings,
+  // then its servers.
+  void http(std::span<const Directive> block);
+  // Lowers one `server` directive that has a block into a server appended to `servers`.
+  void server(const Directive& d, const Inherited& http_settings);
+  // The position of the listener for `spec`'s address, created from `spec` when no listener
+  // has that address yet; an existing listener is never changed.
+  std::uint32_t intern_listener(const listen::ListenSpec& spec);
+  // The prefix location "/" a server receives when it has no root location of its own, with
+  // every setting from the server level; it takes the next location identifier.
+  ir::Location synthetic_root_location(const Inherited& server_settings);
+  // An `upstream` block of the http context: lowered whole or not at all, and entered under
+  // its name.
+  void upstream_block(const Directive& d);
+  // A directive of an http, server or location block that the block's own walk does not
+  // claim, applied to that block's settings; unknown directives are refused.
+  void apply_common(const Directive& d, Inherited& settings);
 
   // Ends the walk: records one error per variable that templates referenced but nothing
   // defined (in slot order, after every other error), then returns every error, or the

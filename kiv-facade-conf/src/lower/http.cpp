@@ -1,0 +1,199 @@
+// The http context and its server blocks.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "kiv/facade_conf/lower/access.hpp"
+#include "kiv/facade_conf/lower/listen.hpp"
+#include "kiv/facade_conf/lower/tree.hpp"
+#include "kiv/facade_conf/lower/upstream.hpp"
+#include "kiv/facade_conf/server_name.hpp"
+
+namespace kiv::facade_conf::lower::tree {
+namespace {
+
+namespace ek = lower_error_kind;
+
+// The declarations that only the http context holds, each lowered in a pass of its own before
+// the http block's settings; `upstream` comes first and has its own hook.
+constexpr auto HTTP_DECLARATIONS = std::to_array<std::string_view>({
+    "log_format",
+    "real_ip_header",
+    "set_real_ip_from",
+    "real_ip_recursive",
+    "map",
+    "proxy_cache_path",
+    "limit_req_zone",
+});
+
+bool is_declaration(std::string_view name) {
+  return name == "upstream" || name == "server" ||
+         std::find(HTTP_DECLARATIONS.begin(), HTTP_DECLARATIONS.end(), name) !=
+             HTTP_DECLARATIONS.end();
+}
+
+// The server-level rewrite directives; `if` is listed apart because its block is walked too.
+bool is_rewrite_directive(std::string_view name) {
+  return name == "set" || name == "rewrite" || name == "return" || name == "break";
+}
+
+// The refusal of a directive whose lowering does not exist yet. Accepting it without its
+// effect would serve something other than what the configuration says.
+LowerErrorKind not_yet(std::string_view name) {
+  return ek::Message{fmt::format("{} is not supported yet", name)};
+}
+
+}  // namespace
+
+void Walk::http(std::span<const Directive> block) {
+  for (const Directive& d : block) {
+    if (d.name == "upstream") upstream_block(d);
+  }
+  for (const std::string_view pass : HTTP_DECLARATIONS) {
+    for (const Directive& d : block) {
+      if (d.name == pass) err(d, not_yet(d.name));
+    }
+  }
+
+  Inherited settings = Inherited::child(Inherited::root(), block);
+  for (const Directive& d : block) {
+    if (is_declaration(d.name)) continue;
+    if (d.name == "error_log") {
+      // The same setting as the main context's `error_log`: the later one in the file wins.
+      auto log = access::lower_error_log(d);
+      if (log) {
+        globals.error_log = std::move(*log);
+      } else {
+        errors.push_back(std::move(log).error());
+      }
+      continue;
+    }
+    apply_common(d, settings);
+  }
+  globals.access_logs = settings.access_logs;
+
+  for (const Directive& d : block) {
+    if (d.name != "server") continue;
+    if (!d.block) {
+      err(d, ek::Message{"server requires a block"});
+      continue;
+    }
+    server(d, settings);
+  }
+}
+
+void Walk::upstream_block(const Directive& d) { upstream::declare(d, *this); }
+
+void Walk::server(const Directive& d, const Inherited& http_settings) {
+  const std::vector<Directive>& block = *d.block;
+  const auto id = static_cast<ir::ServerRef>(servers.size());
+  Inherited settings = Inherited::child(http_settings, block);
+
+  ir::Server server;
+  server.id = id;
+  std::vector<std::uint32_t> default_for;
+
+  for (const Directive& child : block) {
+    const std::string_view name = child.name;
+    if (name == "location") continue;
+    if (name == "listen") {
+      auto spec = listen::lower(child);
+      if (!spec) {
+        errors.push_back(std::move(spec).error());
+        continue;
+      }
+      if (spec->ssl) {
+        // Certificates are not lowered yet; a listener declared for TLS must not come up as
+        // plain HTTP.
+        err(child, not_yet("listen with ssl"));
+        continue;
+      }
+      const std::uint32_t index = intern_listener(*spec);
+      server.listeners.push_back(index);
+      if (spec->default_server) default_for.push_back(index);
+    } else if (name == "server_name") {
+      for (const std::string& arg : child.args) {
+        if (auto warning = server_name::suspicious_warning(arg)) {
+          warnings.push_back(std::move(*warning));
+        }
+        auto names = server_name::parse_all(arg);
+        if (!names) {
+          // The compiler's own message is not shown: the argument says what was refused.
+          errors.push_back(LowerError::invalid(child, arg, "server_name"));
+          continue;
+        }
+        for (ir::ServerName& n : *names) server.names.push_back(std::move(n));
+      }
+    } else if (name == "if" || is_rewrite_directive(name)) {
+      err(child, not_yet(name));
+    } else {
+      apply_common(child, settings);
+    }
+  }
+
+  if (server.listeners.empty()) {
+    listen::ListenSpec any;
+    any.addr = common::SocketAddr(common::IpAddr(), listen::DEFAULT_PORT);
+    server.listeners.push_back(intern_listener(any));
+  }
+  for (const std::uint32_t index : default_for) {
+    if (index < listeners.size()) listeners[index].default_server = id;
+  }
+
+  for (const Directive& child : block) {
+    if (child.name != "location") continue;
+    if (!child.block) {
+      err(child, ek::Message{"location requires a block"});
+    } else {
+      err(child, not_yet(child.name));
+    }
+  }
+
+  // No location block is lowered yet, so every server answers from the synthetic root.
+  ir::matcher::LocationSetBuilder builder;
+  server.locations.push_back(synthetic_root_location(settings));
+  builder.push(server.locations.back().kind, server.locations.back().id);
+  server.location_set = std::move(builder).build();
+
+  server.error_pages = settings.error_pages;
+  server.access_logs = settings.access_logs;
+  server.error_log = settings.error_log;
+  servers.push_back(std::move(server));
+}
+
+std::uint32_t Walk::intern_listener(const listen::ListenSpec& spec) {
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    if (listeners[i].addr == spec.addr) return static_cast<std::uint32_t>(i);
+  }
+  ir::Listener listener;
+  listener.addr = spec.addr;
+  listener.backlog = spec.backlog.value_or(511);
+  listener.http2 = spec.http2;
+  listener.reuseport = spec.reuseport;
+  listeners.push_back(std::move(listener));
+  return static_cast<std::uint32_t>(listeners.size() - 1);
+}
+
+ir::Location Walk::synthetic_root_location(const Inherited& server_settings) {
+  const Inherited settings = Inherited::child(server_settings, {});
+  ir::Location location;
+  location.kind = ir::matcher::PathMatch{ir::matcher::path_match::Prefix{"/"}};
+  settings.fill_location(location);
+  if (settings.files.root) {
+    ir::phase::content_handler::Static handler;
+    handler.root = *settings.files.root;
+    handler.index = settings.files.index;
+    handler.alias = settings.files.alias;
+    handler.autoindex = settings.files.autoindex;
+    location.content = std::move(handler);
+  }
+  // One identifier per location record: memory runs out long before 2^32 of them.
+  location.id = next_location_id++;
+  return location;
+}
+
+}  // namespace kiv::facade_conf::lower::tree

@@ -1,0 +1,152 @@
+// The http context as the configuration test of the built daemon sees it: servers, names and
+// listen addresses that load, and the malformed ones refused all at once with their places.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/kivd_test.hpp"
+
+namespace kiv::e2e {
+namespace {
+
+class HttpConfigTest : public KivdTest {};
+
+TEST_F(HttpConfigTest, ServersWithEveryFormOfNameAndAddressLoad) {
+  const std::string conf =
+      temp_dir().write("kiv.conf",
+                       "events { worker_connections 1024; }\n"
+                       "http {\n"
+                       "  sendfile on;\n"
+                       "  error_log logs/http.log warn;\n"
+                       "  server {\n"
+                       "    listen 8080 default_server;\n"
+                       "    listen 127.0.0.1:8081 backlog=128 reuseport;\n"
+                       "    listen [::1]:8082 ipv6only=on;\n"
+                       "    listen [::];\n"
+                       "    listen 10.0.0.1;\n"
+                       "    server_name example.com *.example.com api.example.* .example.org _;\n"
+                       "    server_name \"~^(?<sub>.+)\\.test$\" ~*^WWW\\. Example.NET;\n"
+                       "  }\n"
+                       "  server { listen 8080; server_name other.example; }\n"
+                       "  server { server_name fallback.example; }\n"
+                       "  server { }\n"
+                       "}\n");
+  const RunResult r = run_kivd({"-t", "-c", conf});
+  EXPECT_TRUE(r.status.exited_with(0)) << r.status.describe() << "\n" << r.err;
+  EXPECT_EQ(r.err, "kivd: the configuration file " + conf + " syntax is ok\n" +
+                       "kivd: configuration file " + conf + " test is successful\n");
+}
+
+TEST_F(HttpConfigTest, MalformedListenAndNamesAreReportedTogetherWithTheirPlaces) {
+  const std::string conf = temp_dir().write("kiv.conf",
+                                            "http {\n"
+                                            "  server {\n"
+                                            "    listen 0;\n"
+                                            "    listen 127.0.0.1:x;\n"
+                                            "    listen localhost:80;\n"
+                                            "    listen [::1;\n"
+                                            "    listen unix:/run/kiv.sock;\n"
+                                            "    listen 80 deferred;\n"
+                                            "    listen 80 backlog=abc;\n"
+                                            "    listen 80 ipv6only=yes;\n"
+                                            "    listen;\n"
+                                            "    server_name ok.example * '';\n"
+                                            "  }\n"
+                                            "  server;\n"
+                                            "  server { listen 70000; location / { } }\n"
+                                            "  no_such_directive on;\n"
+                                            "}\n");
+  const RunResult r = run_kivd({"-t", "-c", conf});
+  EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            conf + ": configuration failed:\n" +                                               //
+                conf + ":16:3: no_such_directive: no_such_directive is not supported; see " +  //
+                "docs/design/02-config-facade.md\n" +                                          //
+                conf + ":3:5: listen: invalid value `0` for port\n" +                          //
+                conf + ":4:5: listen: invalid value `127.0.0.1:x` for port\n" +                //
+                conf + ":5:5: listen: invalid value `localhost:80` for address\n" +            //
+                conf + ":6:5: listen: invalid value `[::1` for address\n" +                    //
+                conf + ":7:5: listen: unix sockets not supported\n" +                          //
+                conf + ":8:5: listen: unknown flag `deferred`\n" +                             //
+                conf + ":9:5: listen: invalid value `abc` for backlog\n" +                     //
+                conf + ":10:5: listen: invalid value `yes` for ipv6only\n" +                   //
+                conf + ":11:5: listen: expected at least 1 arguments, got 0\n" +               //
+                conf + ":12:5: server_name: invalid value `*` for server_name\n" +             //
+                conf + ":12:5: server_name: invalid value `` for server_name\n" +              //
+                conf + ":14:3: server: server requires a block\n" +                            //
+                conf + ":15:12: listen: invalid value `70000` for port\n" +                    //
+                conf + ":15:26: location: location is not supported yet\n");
+}
+
+TEST_F(HttpConfigTest, DirectivesNotLoweredYetAreRefusedByName) {
+  const std::string conf = temp_dir().write("kiv.conf",
+                                            "http {\n"
+                                            "  upstream app { server 127.0.0.1:9000; }\n"
+                                            "  server {\n"
+                                            "    listen 443 ssl;\n"
+                                            "    root /srv/www;\n"
+                                            "  }\n"
+                                            "}\n");
+  const RunResult r = run_kivd({"-t", "-c", conf});
+  EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
+  EXPECT_EQ(r.err, conf + ": configuration failed:\n" +                                 //
+                       conf + ":4:5: listen: listen with ssl is not supported yet\n" +  //
+                       conf + ":5:5: root: root is not supported yet\n");
+}
+
+TEST_F(HttpConfigTest, UpstreamGroupsLoadWithEveryServerParameterAndMethod) {
+  const std::string conf =
+      temp_dir().write("kiv.conf",
+                       "http {\n"
+                       "  upstream app {\n"
+                       "    server 127.0.0.1:9000 weight=5 max_fails=3 fail_timeout=30s;\n"
+                       "    server [::1]:9001 backup;\n"
+                       "    server localhost:9002 down;\n"
+                       "    keepalive 16;\n"
+                       "  }\n"
+                       "  upstream lc { least_conn; server 127.0.0.1; }\n"
+                       "  upstream ih { ip_hash; server 127.0.0.1:81; }\n"
+                       "  upstream rnd { random two; server 127.0.0.1:82; }\n"
+                       "  upstream h { hash $request_uri; server 127.0.0.1:83; }\n"
+                       "  server { listen 8080; }\n"
+                       "}\n");
+  const RunResult r = run_kivd({"-t", "-q", "-c", conf});
+  EXPECT_TRUE(r.status.exited_with(0)) << r.status.describe() << "\n" << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(HttpConfigTest, FaultyUpstreamBlocksAreRefusedWithTheirPlaces) {
+  const std::string conf =
+      temp_dir().write("kiv.conf",
+                       "http {\n"
+                       "  upstream a { server 127.0.0.1 weight=x; }\n"
+                       "  upstream b { server backend.invalid; }\n"
+                       "  upstream c { server 127.0.0.1:0; }\n"
+                       "  upstream d { }\n"
+                       "  upstream h { hash $request_uri consistent; server 127.0.0.1:83; }\n"
+                       "}\n");
+  const RunResult r = run_kivd({"-t", "-c", conf});
+  EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
+  EXPECT_EQ(r.err, conf + ": configuration failed:\n" +                                 //
+                       conf + ":2:16: server: invalid value `weight=x` for weight\n" +  //
+                       conf + ":3:16: server: host not found in upstream \"backend.invalid\"\n" +
+                       conf + ":4:16: server: host not found in upstream \"127.0.0.1:0\"\n" +  //
+                       conf + ":5:3: upstream: upstream requires at least one server\n" +      //
+                       conf + ":6:16: hash: hash ... consistent (ketama) is not supported\n");
+}
+
+TEST_F(HttpConfigTest, AModelThatFailsValidationIsReportedAsInvalid) {
+  // HTTP/2 is offered only over TLS: a plain listener asking for it is refused by validation,
+  // after the configuration itself has read cleanly.
+  const std::string conf =
+      temp_dir().write("kiv.conf", "http {\n  server { listen 8080 http2; }\n}\n");
+  const RunResult r = run_kivd({"-t", "-c", conf});
+  EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
+  EXPECT_EQ(r.err.rfind(conf + ": configuration is invalid:\n", 0), 0u) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace kiv::e2e
