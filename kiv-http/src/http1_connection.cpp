@@ -4,6 +4,7 @@
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -182,6 +183,12 @@ asio::awaitable<void> Http1State<S>::serve() {
       if (end_ == capacity_) {
         if (capacity_ >= READ_BUFFER_MAX_BYTES) co_return;
         reallocate(std::min(capacity_ * 2, READ_BUFFER_MAX_BYTES));
+      }
+      if (end_ == 0 && responses_ > 0) {
+        // A keep-alive client sends its next request only once it has our answer, so a read
+        // tried at once almost always finds nothing and costs a wasted system call. Letting
+        // the loop serve the other ready connections first gives the request time to arrive.
+        co_await asio::post(stream_.get_executor(), asio::use_awaitable);
       }
       auto [ec, n] =
           co_await stream_.read_some(asio::buffer(buffer_.get() + end_, capacity_ - end_));
