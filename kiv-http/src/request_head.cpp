@@ -53,20 +53,15 @@ RequestHeadParser::Status RequestHeadParser::fail(Kind kind, const char* detail)
 
 RequestHeadParser::Status RequestHeadParser::parse(std::string_view data) noexcept {
   if (status_ != Status::Incomplete) return status_;
-  const char* const base = data.data();
-  const std::size_t n = data.size();
-  while (pos_ < n) {
-    const void* cr = std::memchr(base + pos_, '\r', n - pos_);
-    if (cr == nullptr) {
-      if (std::memchr(base + pos_, '\n', n - pos_) != nullptr)
-        return fail(Kind::BadRequest, "bare LF in request head");
-      return check_incomplete(data);
-    }
-    const std::size_t i = static_cast<std::size_t>(static_cast<const char*>(cr) - base);
-    if (i + 1 >= n) return check_incomplete(data);
-    if (base[i + 1] != '\n') return fail(Kind::BadRequest, "bare CR in request head");
-    const std::string_view line = data.substr(pos_, i - pos_);
-    const std::size_t next = i + 2;
+  while (pos_ < data.size()) {
+    const syntax::NextLine found = syntax::next_crlf_line(data, pos_);
+    if (found.scan == syntax::LineScan::BareLf)
+      return fail(Kind::BadRequest, "bare LF in request head");
+    if (found.scan == syntax::LineScan::BareCr)
+      return fail(Kind::BadRequest, "bare CR in request head");
+    if (found.scan == syntax::LineScan::NeedMore) return check_incomplete(data);
+    const std::string_view line = found.line;
+    const std::size_t next = found.next;
     if (!have_request_line_) {
       if (line.empty()) {  // empty lines before a request line are skipped
         pos_ = next;

@@ -34,20 +34,16 @@ ResponseHeadParser::Status ResponseHeadParser::fail(Kind kind, const char* detai
 
 ResponseHeadParser::Status ResponseHeadParser::parse(std::string_view data) noexcept {
   if (status_ != Status::Incomplete) return status_;
-  const char* const base = data.data();
   const std::size_t n = data.size();
   while (pos_ < n) {
-    const void* cr = std::memchr(base + pos_, '\r', n - pos_);
-    if (cr == nullptr) {
-      if (std::memchr(base + pos_, '\n', n - pos_) != nullptr)
-        return fail(Kind::Malformed, "bare LF in response head");
-      break;
-    }
-    const std::size_t i = static_cast<std::size_t>(static_cast<const char*>(cr) - base);
-    if (i + 1 >= n) break;
-    if (base[i + 1] != '\n') return fail(Kind::Malformed, "bare CR in response head");
-    const std::string_view line = data.substr(pos_, i - pos_);
-    const std::size_t next = i + 2;
+    const syntax::NextLine found = syntax::next_crlf_line(data, pos_);
+    if (found.scan == syntax::LineScan::BareLf)
+      return fail(Kind::Malformed, "bare LF in response head");
+    if (found.scan == syntax::LineScan::BareCr)
+      return fail(Kind::Malformed, "bare CR in response head");
+    if (found.scan == syntax::LineScan::NeedMore) break;
+    const std::string_view line = found.line;
+    const std::size_t next = found.next;
     if (!have_status_line_) {
       if (parse_status_line(line) == Status::Error) return status_;
       have_status_line_ = true;

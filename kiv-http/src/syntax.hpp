@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -87,6 +88,30 @@ bool for_each_list_element(std::string_view list, F&& f) {
     if (comma == std::string_view::npos) return true;
     list.remove_prefix(comma + 1);
   }
+}
+
+// One CRLF-terminated line of a message head, found from `pos`. Heads of both directions
+// require CRLF: a CR not followed by LF, or a LF with no CR ahead of it, is refused rather
+// than guessed at; a LF inside a found line is left to the line's own byte checks.
+enum class LineScan : std::uint8_t { Line, NeedMore, BareLf, BareCr };
+struct NextLine {
+  LineScan scan;
+  std::string_view line;  // without its CRLF (valid for `Line`)
+  std::size_t next;       // offset just past the CRLF (valid for `Line`)
+};
+
+inline NextLine next_crlf_line(std::string_view data, std::size_t pos) noexcept {
+  const char* const base = data.data();
+  const std::size_t n = data.size();
+  const void* cr = std::memchr(base + pos, '\r', n - pos);
+  if (cr == nullptr) {
+    if (std::memchr(base + pos, '\n', n - pos) != nullptr) return {LineScan::BareLf, {}, 0};
+    return {LineScan::NeedMore, {}, 0};
+  }
+  const std::size_t i = static_cast<std::size_t>(static_cast<const char*>(cr) - base);
+  if (i + 1 >= n) return {LineScan::NeedMore, {}, 0};
+  if (base[i + 1] != '\n') return {LineScan::BareCr, {}, 0};
+  return {LineScan::Line, data.substr(pos, i - pos), i + 2};
 }
 
 }  // namespace kiv::http::syntax
