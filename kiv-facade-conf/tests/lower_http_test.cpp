@@ -225,5 +225,24 @@ TEST(HttpWalk, EveryProblemIsReportedInPassOrder) {
             }));
 }
 
+// The three real-IP directives share one pass, so they are met in file order among
+// themselves, after the log formats and before the maps.
+TEST(HttpWalk, RealIpDirectivesShareOnePassInFileOrder) {
+  Walk walk;
+  walk.http(
+      parse_text("map $a $b { }\n"
+                 "real_ip_recursive on;\n"
+                 "set_real_ip_from 10.0.0.0/8;\n"
+                 "real_ip_header X-Real-IP;\n"
+                 "log_format main x;\n"));
+  EXPECT_EQ(lines(walk.errors), (std::vector<std::string>{
+                                    "log_format: log_format is not supported yet",
+                                    "real_ip_recursive: real_ip_recursive is not supported yet",
+                                    "set_real_ip_from: set_real_ip_from is not supported yet",
+                                    "real_ip_header: real_ip_header is not supported yet",
+                                    "map: map is not supported yet",
+                                }));
+}
+
 }  // namespace
 }  // namespace kiv::facade_conf::lower::tree

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -18,22 +19,32 @@ namespace {
 
 namespace ek = lower_error_kind;
 
-// The declarations that only the http context holds, each lowered in a pass of its own before
-// the http block's settings; `upstream` comes first and has its own hook.
-constexpr auto HTTP_DECLARATIONS = std::to_array<std::string_view>({
-    "log_format",
-    "real_ip_header",
-    "set_real_ip_from",
-    "real_ip_recursive",
-    "map",
-    "proxy_cache_path",
-    "limit_req_zone",
+// The declarations that only the http context holds, one pass per kind before the http
+// block's settings; `upstream` comes first and has its own hook. The three real-IP
+// directives are one kind, met in file order among themselves.
+using DeclarationPass = std::span<const std::string_view>;
+constexpr auto LOG_FORMAT = std::to_array<std::string_view>({"log_format"});
+constexpr auto REAL_IP =
+    std::to_array<std::string_view>({"real_ip_header", "set_real_ip_from", "real_ip_recursive"});
+constexpr auto MAP = std::to_array<std::string_view>({"map"});
+constexpr auto PROXY_CACHE_PATH = std::to_array<std::string_view>({"proxy_cache_path"});
+constexpr auto LIMIT_REQ_ZONE = std::to_array<std::string_view>({"limit_req_zone"});
+constexpr auto HTTP_DECLARATIONS = std::to_array<DeclarationPass>({
+    LOG_FORMAT,
+    REAL_IP,
+    MAP,
+    PROXY_CACHE_PATH,
+    LIMIT_REQ_ZONE,
 });
+
+bool in_pass(DeclarationPass pass, std::string_view name) {
+  return std::find(pass.begin(), pass.end(), name) != pass.end();
+}
 
 bool is_declaration(std::string_view name) {
   return name == "upstream" || name == "server" ||
-         std::find(HTTP_DECLARATIONS.begin(), HTTP_DECLARATIONS.end(), name) !=
-             HTTP_DECLARATIONS.end();
+         std::any_of(HTTP_DECLARATIONS.begin(), HTTP_DECLARATIONS.end(),
+                     [name](DeclarationPass pass) { return in_pass(pass, name); });
 }
 
 // The server-level rewrite directives; `if` is listed apart because its block is walked too.
@@ -53,9 +64,9 @@ void Walk::http(std::span<const Directive> block) {
   for (const Directive& d : block) {
     if (d.name == "upstream") upstream_block(d);
   }
-  for (const std::string_view pass : HTTP_DECLARATIONS) {
+  for (const DeclarationPass pass : HTTP_DECLARATIONS) {
     for (const Directive& d : block) {
-      if (d.name == pass) err(d, not_yet(d.name));
+      if (in_pass(pass, d.name)) err(d, not_yet(d.name));
     }
   }
 
