@@ -1,5 +1,7 @@
 #include "kiv/http/response_writer.hpp"
 
+#include <cstring>
+
 #include "kiv/common/text.hpp"
 #include "syntax.hpp"
 
@@ -156,87 +158,134 @@ ResponsePlan plan_response(const Response& response, Version version, bool is_he
 
 namespace {
 
-void append_title_case(std::string& out, std::string_view name) {
-  bool upper = true;
-  for (char c : name) {
-    out.push_back(upper ? static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c)
-                        : common::ascii_lower(c));
-    upper = c == '-';
+// Writes into memory sized up front: a head's length is bounded by its parts, so each byte
+// costs a store rather than a capacity check.
+struct HeadWriter {
+  char* p;
+  void put(std::string_view s) noexcept {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  }
+  void put(char c) noexcept { *p++ = c; }
+  void put_title_case(std::string_view name) noexcept {
+    bool upper = true;
+    for (const char c : name) {
+      *p++ = upper ? static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c) : common::ascii_lower(c);
+      upper = c == '-';
+    }
+  }
+  void put_number(std::uint64_t v) noexcept {
+    char digits[20];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    while (n > 0) *p++ = digits[--n];
+  }
+};
+
+// The fields the engine writes itself, or must notice, told apart by length first so that
+// an ordinary field costs one comparison.
+enum class Special : std::uint8_t { None, ContentLength, TransferEncoding, Connection, Date };
+Special classify(std::string_view name) noexcept {
+  switch (name.size()) {
+    case 4:
+      return common::iequals(name, "date") ? Special::Date : Special::None;
+    case 10:
+      return common::iequals(name, "connection") ? Special::Connection : Special::None;
+    case 14:
+      return common::iequals(name, "content-length") ? Special::ContentLength : Special::None;
+    case 17:
+      return common::iequals(name, "transfer-encoding") ? Special::TransferEncoding : Special::None;
+    default:
+      return Special::None;
   }
 }
 
-void append_number(std::string& out, std::uint64_t v) {
-  char digits[20];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n > 0) out.push_back(digits[--n]);
-}
+// Room for everything but the fields: status line, Date, framing and connection fields.
+constexpr std::size_t FIXED_HEAD_BYTES = 160;
 
 }  // namespace
 
 void write_response_head(std::string& out, const Response& response, const ResponsePlan& plan,
                          Version version, bool keep_alive, std::string_view date) {
   const std::uint16_t status = response.status;
-  out.append("HTTP/1.1 ");
-  out.push_back(static_cast<char>('0' + (status / 100) % 10));
-  out.push_back(static_cast<char>('0' + (status / 10) % 10));
-  out.push_back(static_cast<char>('0' + status % 10));
-  out.push_back(' ');
-  out.append(reason_phrase(status));
-  out.append("\r\n");
-
-  const bool upgrade = status == 101;
-  bool has_date = false;
+  const std::string_view reason = reason_phrase(status);
   const Fields& fields = response.headers;
+  std::size_t bound = FIXED_HEAD_BYTES + reason.size() + date.size();
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const HeaderField f = fields.at(i);
-    // A field that cannot be written as one well-formed line is left out: a line break in
-    // it would let the rest of its value start fields, or a body, of its own.
-    if (!syntax::is_token(f.name) || !syntax::all_of(f.value, syntax::VALUE)) continue;
-    // The engine writes the framing and connection fields itself.
-    if (iequals(f.name, "content-length")) {
-      if (plan.framing != Framing::PassThrough) continue;
-    } else if (iequals(f.name, "transfer-encoding")) {
-      continue;
-    } else if (iequals(f.name, "connection")) {
-      if (!upgrade) continue;
-    } else if (iequals(f.name, "date")) {
-      has_date = true;
+    bound += f.name.size() + f.value.size() + 4;
+  }
+
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + bound, [&](char* buffer, std::size_t) noexcept {
+    HeadWriter w{buffer + start};
+    w.put("HTTP/1.1 ");
+    w.put(static_cast<char>('0' + (status / 100) % 10));
+    w.put(static_cast<char>('0' + (status / 10) % 10));
+    w.put(static_cast<char>('0' + status % 10));
+    w.put(' ');
+    w.put(reason);
+    w.put("\r\n");
+
+    const bool upgrade = status == 101;
+    bool has_date = false;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const HeaderField f = fields.at(i);
+      // A field that cannot be written as one well-formed line is left out: a line break in
+      // it would let the rest of its value start fields, or a body, of its own.
+      if (!syntax::is_token(f.name) || !syntax::all_of(f.value, syntax::VALUE)) continue;
+      // The engine writes the framing and connection fields itself.
+      switch (classify(f.name)) {
+        case Special::ContentLength:
+          if (plan.framing != Framing::PassThrough) continue;
+          break;
+        case Special::TransferEncoding:
+          continue;
+        case Special::Connection:
+          if (!upgrade) continue;
+          break;
+        case Special::Date:
+          has_date = true;
+          break;
+        case Special::None:
+          break;
+      }
+      w.put_title_case(f.name);
+      w.put(": ");
+      w.put(f.value);
+      w.put("\r\n");
     }
-    append_title_case(out, f.name);
-    out.append(": ");
-    out.append(f.value);
-    out.append("\r\n");
-  }
-  if (!has_date) {
-    out.append("Date: ");
-    out.append(date);
-    out.append("\r\n");
-  }
-  switch (plan.framing) {
-    case Framing::Length:
-      out.append("Content-Length: ");
-      append_number(out, plan.length);
-      out.append("\r\n");
-      break;
-    case Framing::Chunked:
-      out.append("Transfer-Encoding: chunked\r\n");
-      break;
-    default:
-      break;
-  }
-  if (!upgrade) {
-    if (!keep_alive) {
-      out.append("Connection: close\r\n");
-    } else if (version == Version::Http10) {
-      // Only an HTTP/1.0 client needs to be told that the connection stays open.
-      out.append("Connection: keep-alive\r\n");
+    if (!has_date) {
+      w.put("Date: ");
+      w.put(date);
+      w.put("\r\n");
     }
-  }
-  out.append("\r\n");
+    switch (plan.framing) {
+      case Framing::Length:
+        w.put("Content-Length: ");
+        w.put_number(plan.length);
+        w.put("\r\n");
+        break;
+      case Framing::Chunked:
+        w.put("Transfer-Encoding: chunked\r\n");
+        break;
+      default:
+        break;
+    }
+    if (!upgrade) {
+      if (!keep_alive) {
+        w.put("Connection: close\r\n");
+      } else if (version == Version::Http10) {
+        // Only an HTTP/1.0 client needs to be told that the connection stays open.
+        w.put("Connection: keep-alive\r\n");
+      }
+    }
+    w.put("\r\n");
+    return static_cast<std::size_t>(w.p - buffer);
+  });
 }
 
 }  // namespace kiv::http
