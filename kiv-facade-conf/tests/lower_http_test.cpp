@@ -11,14 +11,9 @@
 namespace kiv::facade_conf::lower::tree {
 namespace {
 
+using testing::lines;
 using testing::parse_text;
 namespace sn = ir::server_name;
-
-std::vector<std::string> lines(const std::vector<LowerError>& errors) {
-  std::vector<std::string> out;
-  for (const LowerError& e : errors) out.push_back(e.message());
-  return out;
-}
 
 // The model of `text`, which must lower without error.
 ir::IrConfig lowered(const std::string& text) {

@@ -13,15 +13,9 @@ namespace {
 
 using ir::Globals;
 using ir::LogLevel;
+using testing::lines;
 using testing::parse_text;
 namespace ca = ir::cpu_affinity;
-
-// The lines of every error, as the loader would print them before locating them.
-std::vector<std::string> lines(const std::vector<LowerError>& errors) {
-  std::vector<std::string> out;
-  for (const LowerError& e : errors) out.push_back(e.message());
-  return out;
-}
 
 TEST(LowerConfig, EmptyConfigurationHasEveryDefault) {
   const auto config = lower_config({});

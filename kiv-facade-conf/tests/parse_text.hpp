@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "kiv/facade_conf/ast.hpp"
 #include "kiv/facade_conf/lexer.hpp"
+#include "kiv/facade_conf/lower/error.hpp"
 
 namespace kiv::facade_conf::testing {
 
@@ -25,6 +27,13 @@ inline std::vector<Directive> parse_text(std::string_view text) {
     return {};
   }
   return std::move(*directives);
+}
+
+// The line of every lowering error, as the loader prints it before locating it.
+inline std::vector<std::string> lines(const std::vector<lower::LowerError>& errors) {
+  std::vector<std::string> out;
+  for (const lower::LowerError& e : errors) out.push_back(e.message());
+  return out;
 }
 
 }  // namespace kiv::facade_conf::testing

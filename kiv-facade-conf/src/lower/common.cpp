@@ -178,7 +178,7 @@ void Walk::apply_common(const Directive& d, Inherited& settings) {
   }
   if (listed(IGNORED, name)) return;
   if (listed(PENDING, name) || name.starts_with("ssl_") || name.starts_with("proxy_ssl_")) {
-    err(d, ek::Message{fmt::format("{} is not supported yet", name)});
+    err(d, not_supported_yet(name));
     return;
   }
   err(d,

@@ -56,4 +56,8 @@ std::string LowerError::message() const {
   return text;
 }
 
+LowerErrorKind not_supported_yet(std::string_view name) {
+  return ek::Message{fmt::format("{} is not supported yet", name)};
+}
+
 }  // namespace kiv::facade_conf::lower

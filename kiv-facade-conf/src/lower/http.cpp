@@ -52,12 +52,6 @@ bool is_rewrite_directive(std::string_view name) {
   return name == "set" || name == "rewrite" || name == "return" || name == "break";
 }
 
-// The refusal of a directive whose lowering does not exist yet. Accepting it without its
-// effect would serve something other than what the configuration says.
-LowerErrorKind not_yet(std::string_view name) {
-  return ek::Message{fmt::format("{} is not supported yet", name)};
-}
-
 }  // namespace
 
 void Walk::http(std::span<const Directive> block) {
@@ -66,7 +60,7 @@ void Walk::http(std::span<const Directive> block) {
   }
   for (const DeclarationPass pass : HTTP_DECLARATIONS) {
     for (const Directive& d : block) {
-      if (in_pass(pass, d.name)) err(d, not_yet(d.name));
+      if (in_pass(pass, d.name)) err(d, not_supported_yet(d.name));
     }
   }
 
@@ -120,7 +114,7 @@ void Walk::server(const Directive& d, const Inherited& http_settings) {
       if (spec->ssl) {
         // Certificates are not lowered yet; a listener declared for TLS must not come up as
         // plain HTTP.
-        err(child, not_yet("listen with ssl"));
+        err(child, not_supported_yet("listen with ssl"));
         continue;
       }
       const std::uint32_t index = intern_listener(*spec);
@@ -140,7 +134,7 @@ void Walk::server(const Directive& d, const Inherited& http_settings) {
         for (ir::ServerName& n : *names) server.names.push_back(std::move(n));
       }
     } else if (name == "if" || is_rewrite_directive(name)) {
-      err(child, not_yet(name));
+      err(child, not_supported_yet(name));
     } else {
       apply_common(child, settings);
     }
@@ -160,7 +154,7 @@ void Walk::server(const Directive& d, const Inherited& http_settings) {
     if (!child.block) {
       err(child, ek::Message{"location requires a block"});
     } else {
-      err(child, not_yet(child.name));
+      err(child, not_supported_yet(child.name));
     }
   }
 
