@@ -61,7 +61,8 @@ constexpr auto PENDING = std::to_array<std::string_view>({
     "client_max_body_size",
 });
 
-Expected<std::string, LowerError> one_argument(const Directive& d) {
+// The one argument of `d`, which must have exactly one; a view into `d`.
+Expected<std::string_view, LowerError> one_argument(const Directive& d) {
   if (d.args.size() != 1) return std::unexpected(LowerError::arity(d, "1", d.args.size()));
   return d.args[0];
 }
@@ -132,9 +133,9 @@ Expected<ir::CacheUseStale, LowerError> lower_use_stale(const Directive& d) {
 }
 
 Expected<std::uint64_t, LowerError> one_duration_ms(const Directive& d) {
-  const std::string value = KIV_TRY(one_argument(d));
+  const std::string_view value = KIV_TRY(one_argument(d));
   const auto ms = upstream::parse_duration_ms(value);
-  if (!ms) return std::unexpected(LowerError::invalid(d, value, "duration"));
+  if (!ms) return std::unexpected(LowerError::invalid(d, std::string(value), "duration"));
   return *ms;
 }
 
@@ -148,16 +149,16 @@ Claimed lower_cache(const Directive& d, CacheSpec& cache, ir::VarTable& vars) {
   const std::string_view name = d.name;
   if (d.block) return std::unexpected(no_block(d));
   if (name == "proxy_cache") {
-    std::string zone = KIV_TRY(one_argument(d));
+    const std::string_view zone = KIV_TRY(one_argument(d));
     if (zone == "off") {
       cache.zone.reset();
     } else {
-      cache.zone = std::move(zone);
+      cache.zone = std::string(zone);
     }
   } else if (name == "proxy_cache_key") {
-    const std::string text = KIV_TRY(one_argument(d));
+    const std::string_view text = KIV_TRY(one_argument(d));
     auto key = parse_template(text, vars);
-    if (!key) return std::unexpected(LowerError::invalid(d, text, "key"));
+    if (!key) return std::unexpected(LowerError::invalid(d, std::string(text), "key"));
     cache.key = std::move(*key);
   } else if (name == "proxy_cache_valid") {
     cache.valid.push_back(KIV_TRY(lower_valid(d)));
@@ -165,9 +166,9 @@ Claimed lower_cache(const Directive& d, CacheSpec& cache, ir::VarTable& vars) {
     if (d.args.empty()) return std::unexpected(LowerError::arity(d, "at least 1", 0));
     cache.methods = d.args;
   } else if (name == "proxy_cache_min_uses") {
-    const std::string value = KIV_TRY(one_argument(d));
+    const std::string_view value = KIV_TRY(one_argument(d));
     const auto uses = parse_unsigned<std::uint32_t>(value);
-    if (!uses) return std::unexpected(LowerError::invalid(d, value, "number"));
+    if (!uses) return std::unexpected(LowerError::invalid(d, std::string(value), "number"));
     cache.min_uses = *uses;
   } else if (name == "proxy_cache_use_stale") {
     cache.use_stale = KIV_TRY(lower_use_stale(d));
