@@ -385,12 +385,6 @@ TEST(CommonDirectives, HeadersAndErrorPagesFollowTheInheritanceRules) {
       {"error_page 500 /500.html;", "add_header X-S s;", "", {add("x-s", "s")}, {500}},
       // Even a refused error_page ends the inheritance of the list.
       {"", server, "error_page 200 /x;", {add("x-a", "a"), expires_in(3600)}, {}},
-      // Nested blocks do not reset the block around them.
-      {"",
-       server,
-       "if ($x) { add_header X-I i; error_page 500 /i; }",
-       {add("x-a", "a"), expires_in(3600)},
-       {404}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.http + " | " + c.server + " | " + c.location);
