@@ -96,6 +96,91 @@ TEST_F(HttpConfigTest, DirectivesNotLoweredYetAreRefusedByName) {
                        conf + ":5:5: root: root is not supported yet\n");
 }
 
+TEST_F(HttpConfigTest, DirectivesOfEveryLevelLoadInTheHttpAndServerBlocks) {
+  const std::string conf =
+      temp_dir().write("kiv.conf",
+                       "http {\n"
+                       "  keepalive_timeout 65 60;\n"
+                       "  keepalive_requests +100;\n"
+                       "  send_timeout 30s;\n"
+                       "  client_header_timeout 10s;\n"
+                       "  client_body_timeout 1m;\n"
+                       "  kiv_file_io_timeout 5;\n"
+                       "  kiv_file_io_concurrency 64;\n"
+                       "  resolver 127.0.0.1 [::1]:5353 valid=30s ipv6=off;\n"
+                       "  resolver_timeout 5s;\n"
+                       "  proxy_cache one;\n"
+                       "  proxy_cache_key $scheme$host$request_uri;\n"
+                       "  proxy_cache_valid 200 302 10m;\n"
+                       "  proxy_cache_valid any 1m;\n"
+                       "  proxy_cache_methods GET HEAD;\n"
+                       "  proxy_cache_use_stale error timeout updating http_503;\n"
+                       "  proxy_cache_lock on;\n"
+                       "  proxy_cache_lock_timeout 2s;\n"
+                       "  add_header X-Frame-Options DENY always;\n"
+                       "  expires 1h;\n"
+                       "  error_page 500 502 503 504 /50x.html;\n"
+                       "  sendfile on;\n"
+                       "  tcp_nopush on;\n"
+                       "  server {\n"
+                       "    listen 8080;\n"
+                       "    add_header Cache-Control no-store;\n"
+                       "    expires epoch;\n"
+                       "    error_page 404 =200 /empty.gif;\n"
+                       "    error_page 403 @denied;\n"
+                       "    error_page 410 https://$host/gone;\n"
+                       "    proxy_cache off;\n"
+                       "    keepalive_timeout 15;\n"
+                       "    error_log logs/server.log info;\n"
+                       "  }\n"
+                       "}\n");
+  const RunResult r = run_kivd({"-t", "-q", "-c", conf});
+  EXPECT_TRUE(r.status.exited_with(0)) << r.status.describe() << "\n" << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(HttpConfigTest, FaultyDirectivesOfEveryLevelAreRefusedWithTheirPlaces) {
+  // The http block's own settings are walked before its servers, so their errors come first.
+  const std::string conf = temp_dir().write("kiv.conf",
+                                            "http {\n"
+                                            "  server {\n"
+                                            "    error_page 200 /x;\n"
+                                            "    error_page 404 =1000 /x;\n"
+                                            "    add_header X-Frame-Options: DENY;\n"
+                                            "    expires 1d;\n"
+                                            "    ssl_foo on;\n"
+                                            "  }\n"
+                                            "  keepalive_requests -1;\n"
+                                            "  keepalive_timeout;\n"
+                                            "  kiv_file_io_concurrency;\n"
+                                            "  proxy_cache_use_stale error foo;\n"
+                                            "  proxy_cache_valid 404 abc;\n"
+                                            "  add_header X v Always;\n"
+                                            "  sendfile on\n"
+                                            "  server { listen 8081; }\n"
+                                            "  no_such_directive;\n"
+                                            "}\n");
+  const RunResult r = run_kivd({"-t", "-c", conf});
+  EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
+  EXPECT_EQ(r.out, "");
+  const std::string unknown = " is not supported; see docs/design/02-config-facade.md\n";
+  EXPECT_EQ(r.err,
+            conf + ": configuration failed:\n" +                                                  //
+                conf + ":9:3: keepalive_requests: invalid value `-1` for keepalive_requests\n" +  //
+                conf + ":10:3: keepalive_timeout: invalid value `` for keepalive_timeout\n" +     //
+                conf + ":11:3: kiv_file_io_concurrency: expected 1 arguments, got 0\n" +          //
+                conf + ":12:3: proxy_cache_use_stale: unknown flag `foo`\n" +                     //
+                conf + ":13:3: proxy_cache_valid: invalid value `abc` for duration\n" +           //
+                conf + ":14:3: add_header: unknown flag `Always`\n" +                             //
+                conf + ":15:3: sendfile: sendfile does not take a block\n" +                      //
+                conf + ":17:3: no_such_directive: no_such_directive" + unknown +                  //
+                conf + ":3:5: error_page: invalid value `200` for status code\n" +                //
+                conf + ":4:5: error_page: invalid value `=1000` for status code\n" +              //
+                conf + ":5:5: add_header: invalid value `X-Frame-Options:` for header name\n" +   //
+                conf + ":6:5: expires: invalid value `1d` for expires\n" +                        //
+                conf + ":7:5: ssl_foo: ssl_foo" + unknown);
+}
+
 TEST_F(HttpConfigTest, UpstreamGroupsLoadWithEveryServerParameterAndMethod) {
   const std::string conf =
       temp_dir().write("kiv.conf",

@@ -1,9 +1,38 @@
 #include "kiv/facade_conf/lower/access.hpp"
 
+#include <algorithm>
 #include <array>
+#include <string_view>
 #include <utility>
 
 namespace kiv::facade_conf::lower::access {
+namespace {
+
+// The access directives, whose lowering is still to be written.
+constexpr auto ACCESS_PENDING = std::to_array<std::string_view>({
+    "allow",
+    "deny",
+    "satisfy",
+    "auth_basic",
+    "auth_basic_user_file",
+    "auth_request",
+    "auth_request_set",
+});
+
+}  // namespace
+
+Expected<std::optional<ir::phase::AccessOp>, LowerError> lower_access(const Directive& d,
+                                                                      ir::VarTable& /*vars*/) {
+  if (std::find(ACCESS_PENDING.begin(), ACCESS_PENDING.end(), d.name) == ACCESS_PENDING.end()) {
+    return std::nullopt;
+  }
+  return std::unexpected(LowerError::at(d, not_supported_yet(d.name)));
+}
+
+Expected<std::optional<ir::AccessLog>, LowerError> lower_access_log(const Directive& d,
+                                                                    ir::VarTable& /*vars*/) {
+  return std::unexpected(LowerError::at(d, not_supported_yet(d.name)));
+}
 
 std::optional<ir::LogLevel> parse_log_level(std::string_view word) noexcept {
   using ir::LogLevel;

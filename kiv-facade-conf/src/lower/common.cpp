@@ -4,12 +4,22 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "kiv/facade_conf/lower/access.hpp"
+#include "kiv/facade_conf/lower/claim.hpp"
+#include "kiv/facade_conf/lower/error_page.hpp"
+#include "kiv/facade_conf/lower/fastcgi.hpp"
+#include "kiv/facade_conf/lower/number.hpp"
+#include "kiv/facade_conf/lower/proxy.hpp"
+#include "kiv/facade_conf/lower/static_files.hpp"
+#include "kiv/facade_conf/lower/tls.hpp"
 #include "kiv/facade_conf/lower/tree.hpp"
+#include "kiv/resolver/directive.hpp"
 
 namespace kiv::facade_conf::lower::tree {
 namespace {
@@ -31,143 +41,147 @@ constexpr auto IGNORED = std::to_array<std::string_view>({
     "client_body_buffer_size",
     "client_header_buffer_size",
     "large_client_header_buffers",
-    "proxy_temp_path",
-    "proxy_temp_file_write_size",
-    "proxy_max_temp_file_size",
-    "fastcgi_buffers",
-    "fastcgi_buffer_size",
-    "fastcgi_busy_buffers_size",
-    "fastcgi_temp_file_write_size",
-    "fastcgi_max_temp_file_size",
-    "fastcgi_temp_path",
-    "fastcgi_buffering",
-    "fastcgi_request_buffering",
-    "fastcgi_keep_conn",
-});
-
-// Directives of every level whose lowering is still to be written. Each is refused by name
-// until then: dropping one would serve something other than what the configuration says.
-constexpr auto PENDING = std::to_array<std::string_view>({
-    // response cache
-    "proxy_cache",
-    "proxy_cache_key",
-    "proxy_cache_valid",
-    "proxy_cache_methods",
-    "proxy_cache_min_uses",
-    "proxy_cache_use_stale",
-    "proxy_cache_lock",
-    "proxy_cache_revalidate",
-    "proxy_cache_background_update",
-    "proxy_cache_lock_timeout",
-    "proxy_cache_lock_age",
-    // proxy
-    "proxy_pass",
-    "proxy_set_header",
-    "proxy_http_version",
-    "proxy_pass_request_body",
-    "proxy_read_timeout",
-    "proxy_connect_timeout",
-    "proxy_send_timeout",
-    "proxy_next_upstream",
-    "proxy_next_upstream_tries",
-    "proxy_next_upstream_timeout",
-    "proxy_redirect",
-    "proxy_hide_header",
-    "proxy_pass_header",
-    "proxy_ignore_headers",
-    "proxy_intercept_errors",
-    "client_max_body_size",
-    // FastCGI
-    "fastcgi_pass",
-    "fastcgi_param",
-    "fastcgi_index",
-    "fastcgi_split_path_info",
-    "fastcgi_connect_timeout",
-    "fastcgi_read_timeout",
-    "fastcgi_send_timeout",
-    "fastcgi_pass_request_body",
-    "fastcgi_pass_request_headers",
-    "fastcgi_hide_header",
-    "fastcgi_pass_header",
-    // substitution, compression, static files
-    "sub_filter",
-    "sub_filter_types",
-    "sub_filter_once",
-    "sub_filter_last_modified",
-    "gzip",
-    "gzip_vary",
-    "gzip_types",
-    "gzip_min_length",
-    "gzip_comp_level",
-    "gzip_proxied",
-    "gzip_http_version",
-    "gzip_disable",
-    "gzip_buffers",
-    "root",
-    "alias",
-    "index",
-    "autoindex",
-    "types",
-    "default_type",
-    "max_ranges",
-    "if_modified_since",
-    "absolute_redirect",
-    "port_in_redirect",
-    "server_name_in_redirect",
-    "server_tokens",
-    // access
-    "allow",
-    "deny",
-    "satisfy",
-    "auth_basic",
-    "auth_basic_user_file",
-    "auth_request",
-    "auth_request_set",
-    // response headers and error pages
-    "add_header",
-    "expires",
-    "error_page",
-    // logs
-    "access_log",
-    // time-outs, keep-alive, file I/O gate, resolver
-    "keepalive_timeout",
-    "keepalive_requests",
-    "send_timeout",
-    "client_header_timeout",
-    "client_body_timeout",
-    "kiv_file_io_timeout",
-    "kiv_file_io_concurrency",
-    "resolver",
-    "resolver_timeout",
-    // TLS toward upstreams
-    "proxy_ssl_verify",
-    "proxy_ssl_server_name",
-    "proxy_ssl_trusted_certificate",
-    "proxy_ssl_name",
-    "proxy_ssl_verify_depth",
-    "proxy_ssl_certificate",
-    "proxy_ssl_certificate_key",
-    "proxy_ssl_protocols",
-    "proxy_ssl_ciphers",
-    "proxy_ssl_session_reuse",
-    // TLS termination
-    "ssl_certificate",
-    "ssl_certificate_key",
-    "ssl_protocols",
-    "ssl_ciphers",
-    "ssl_session_cache",
 });
 
 bool listed(std::span<const std::string_view> list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
+// Whether a handler's answer ends the offer; a refusal is recorded.
+bool settled(Walk& walk, Claimed answer) {
+  if (!answer) {
+    walk.errors.push_back(std::move(answer).error());
+    return true;
+  }
+  return *answer == Claim::Handled;
+}
+
+// The first argument, or the empty text when there is none: these settings read only their
+// first argument ("keepalive_timeout 65 60;" sets 65 seconds).
+std::string first_arg(const Directive& d) { return d.args.empty() ? std::string() : d.args[0]; }
+
+// The settings that hold one value for the whole configuration, whichever block they are
+// written in: the one met last in walk order wins.
+struct GlobalTime {
+  std::string_view name;
+  std::uint64_t ir::Globals::*field;
+};
+constexpr auto GLOBAL_TIMES = std::to_array<GlobalTime>({
+    {"keepalive_timeout", &ir::Globals::keepalive_timeout_secs},
+    {"send_timeout", &ir::Globals::send_timeout_secs},
+    {"client_header_timeout", &ir::Globals::client_header_timeout_secs},
+    {"client_body_timeout", &ir::Globals::client_body_timeout_secs},
+});
+
+// The directives of this level's own table: connection time-outs and limits, the file-I/O
+// gate and the resolver.
+Claimed apply_own(Walk& walk, const Directive& d, Inherited& settings) {
+  const std::string_view name = d.name;
+  for (const GlobalTime& time : GLOBAL_TIMES) {
+    if (name != time.name) continue;
+    if (d.block) return std::unexpected(no_block(d));
+    const std::string value = first_arg(d);
+    const auto secs = proxy::parse_duration_secs(value);
+    if (!secs) return std::unexpected(LowerError::invalid(d, value, d.name));
+    walk.globals.*time.field = *secs;
+    return Claim::Handled;
+  }
+  if (name == "keepalive_requests") {
+    if (d.block) return std::unexpected(no_block(d));
+    const std::string value = first_arg(d);
+    const auto count = parse_unsigned<std::uint64_t>(value);
+    if (!count) return std::unexpected(LowerError::invalid(d, value, d.name));
+    walk.globals.keepalive_requests = *count;
+    return Claim::Handled;
+  }
+  if (name == "kiv_file_io_timeout" || name == "kiv_file_io_concurrency") {
+    if (d.block) return std::unexpected(no_block(d));
+    if (d.args.empty()) return std::unexpected(LowerError::arity(d, "1", 0));
+    const std::string& value = d.args[0];
+    if (name == "kiv_file_io_timeout") {
+      const auto secs = proxy::parse_duration_secs(value);
+      if (!secs) return std::unexpected(LowerError::invalid(d, value, "duration"));
+      walk.globals.file_io_timeout_secs = *secs;
+    } else {
+      const auto permits = parse_unsigned<std::uint64_t>(value);
+      if (!permits) return std::unexpected(LowerError::invalid(d, value, "concurrency"));
+      walk.globals.file_io_concurrency = *permits;
+    }
+    return Claim::Handled;
+  }
+  if (name == "resolver") {
+    if (d.block) return std::unexpected(no_block(d));
+    auto resolver = resolver::parse_resolver(d.args);
+    if (!resolver)
+      return std::unexpected(LowerError::at(d, ek::Message{resolver.error().message()}));
+    settings.resolver = std::move(*resolver);
+    return Claim::Handled;
+  }
+  if (name == "resolver_timeout") {
+    if (d.block) return std::unexpected(no_block(d));
+    const auto timeout = resolver::parse_resolver_timeout(d.args);
+    if (!timeout) return std::unexpected(LowerError::at(d, ek::Message{timeout.error().message()}));
+    settings.resolver_timeout = *timeout;
+    return Claim::Handled;
+  }
+  return Claim::NotMine;
+}
+
+// The access directives. `auth_basic` and `auth_request` are settled once the access handler
+// has read them, also when they give no operation ("off").
+bool apply_access(Walk& walk, const Directive& d, Inherited& settings) {
+  auto op = access::lower_access(d, walk.vars);
+  if (!op) {
+    walk.errors.push_back(std::move(op).error());
+    return true;
+  }
+  if (*op) {
+    settings.access.apply(std::move(**op));
+    return true;
+  }
+  if (d.name == "auth_basic") {
+    settings.access.basic_off();
+    return true;
+  }
+  return d.name == "auth_request";
+}
+
 }  // namespace
 
-void Walk::apply_common(const Directive& d, Inherited& settings) {
+void Walk::apply_common(const Directive& d, Inherited& settings, BlockLevel level) {
   const std::string_view name = d.name;
+
+  if (settled(*this, proxy::apply_cache(d, settings.cache, vars))) return;
+  if (settled(*this, proxy::apply(d, settings.proxy, vars))) return;
+  if (settled(*this, fastcgi::apply(d, settings.fastcgi, settings.proxy, vars))) return;
+  if (settled(*this, static_files::apply_sub(*this, d, settings.sub))) return;
+  if (settled(*this, static_files::apply_gzip(*this, d, settings.gzip))) return;
+  if (settled(*this, static_files::apply(*this, d, settings.files, vars))) return;
+
+  if (apply_access(*this, d, settings)) return;
+
+  auto header = error_page::lower_header(d, vars);
+  if (!header) {
+    errors.push_back(std::move(header).error());
+    return;
+  }
+  if (*header) {
+    settings.headers.push_back(std::move(**header));
+    return;
+  }
+
+  if (name == "error_page") {
+    auto page = error_page::lower_error_page(d, vars);
+    if (page) {
+      settings.error_pages.push_back(std::move(*page));
+    } else {
+      errors.push_back(std::move(page).error());
+    }
+    return;
+  }
   if (name == "error_log") {
-    // In a server or location block: that block's request-time error log.
+    // In a server or location block: that block's request-time error log. (The http block's
+    // is the process's own and is read by the http walk.)
     auto log = access::lower_error_log(d);
     if (log) {
       settings.error_log = std::move(*log);
@@ -176,9 +190,31 @@ void Walk::apply_common(const Directive& d, Inherited& settings) {
     }
     return;
   }
-  if (listed(IGNORED, name)) return;
-  if (listed(PENDING, name) || name.starts_with("ssl_") || name.starts_with("proxy_ssl_")) {
-    err(d, not_supported_yet(name));
+  if (name == "access_log") {
+    auto log = access::lower_access_log(d, vars);
+    if (!log) {
+      errors.push_back(std::move(log).error());
+    } else if (*log) {
+      settings.access_logs.push_back(std::move(**log));
+    }
+    return;
+  }
+
+  if (settled(*this, apply_own(*this, d, settings))) return;
+
+  if (name.starts_with("ssl_")) {
+    if (level == BlockLevel::Location) {
+      // TLS is negotiated before any location is chosen; applied to the http-level settings,
+      // the directive would instead change every server walked after this one.
+      err(d, ek::Message{fmt::format(
+                 "{} is not allowed in a location: TLS is set in the http or server block", name)});
+      return;
+    }
+    if (settled(*this, tls::apply(d))) return;
+  }
+
+  if (listed(IGNORED, name)) {
+    if (d.block) errors.push_back(no_block(d));
     return;
   }
   err(d,

@@ -77,7 +77,7 @@ void Walk::http(std::span<const Directive> block) {
       }
       continue;
     }
-    apply_common(d, settings);
+    apply_common(d, settings, BlockLevel::Http);
   }
   globals.access_logs = settings.access_logs;
 
@@ -136,7 +136,7 @@ void Walk::server(const Directive& d, const Inherited& http_settings) {
     } else if (name == "if" || is_rewrite_directive(name)) {
       err(child, not_supported_yet(name));
     } else {
-      apply_common(child, settings);
+      apply_common(child, settings, BlockLevel::Server);
     }
   }
 

@@ -60,4 +60,38 @@ constexpr std::optional<std::uint64_t> parse_size_bytes(std::string_view text) n
   return *bytes;
 }
 
+// A time in whole seconds, as the time-out and expiry directives write it.
+struct WholeSeconds {
+  std::uint64_t secs = 0;
+  // A non-zero number of milliseconds below one second, cut to 0.
+  bool cut_to_zero = false;
+};
+
+// ASCII digits (no sign) with an optional unit: "ms" (cut to whole seconds), "s" (the
+// default), "m" or "h". Nothing for any other text ("1d", "1.5h", "-1", "h", "") or when the
+// seconds do not fit in 64 bits.
+constexpr std::optional<WholeSeconds> parse_whole_seconds(std::string_view text) noexcept {
+  std::uint64_t unit_secs = 1;
+  bool millis = false;
+  if (text.ends_with("ms")) {
+    millis = true;
+    text.remove_suffix(2);
+  } else if (text.ends_with('s')) {
+    text.remove_suffix(1);
+  } else if (text.ends_with('m')) {
+    unit_secs = 60;
+    text.remove_suffix(1);
+  } else if (text.ends_with('h')) {
+    unit_secs = 3600;
+    text.remove_suffix(1);
+  }
+  if (text.starts_with('+')) return std::nullopt;
+  const auto number = parse_unsigned<std::uint64_t>(text);
+  if (!number) return std::nullopt;
+  if (millis) return WholeSeconds{*number / 1000, *number != 0 && *number < 1000};
+  const auto secs = common::checked_mul<std::uint64_t>(*number, unit_secs);
+  if (!secs) return std::nullopt;
+  return WholeSeconds{*secs, false};
+}
+
 }  // namespace kiv::facade_conf::lower

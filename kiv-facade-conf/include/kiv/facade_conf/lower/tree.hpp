@@ -26,6 +26,9 @@
 
 namespace kiv::facade_conf::lower::tree {
 
+// The kind of block whose directives are being applied.
+enum class BlockLevel : std::uint8_t { Http, Server, Location };
+
 // The state of one lowering run. Created by `lower_config` (or a test) and handed by mutable
 // reference to every lowering function, which fill the collections and record errors; it
 // lives for that one run and its parts move into the model at the end.
@@ -78,8 +81,12 @@ struct Walk {
   // its name.
   void upstream_block(const Directive& d);
   // A directive of an http, server or location block that the block's own walk does not
-  // claim, applied to that block's settings; unknown directives are refused.
-  void apply_common(const Directive& d, Inherited& settings);
+  // claim, applied to the settings of that block (at `level`). It is offered to the handler
+  // of each area in a fixed order: response cache, proxy, FastCGI, substitution, compression
+  // and static files, access, response headers, error pages, logs, this level's own settings
+  // (time-outs, keep-alive, file-I/O gate, resolver), TLS, then the tuning directives that are
+  // accepted without effect; a name that no area claims is refused. Errors are recorded.
+  void apply_common(const Directive& d, Inherited& settings, BlockLevel level);
 
   // Ends the walk: records one error per variable that templates referenced but nothing
   // defined (in slot order, after every other error), then returns every error, or the

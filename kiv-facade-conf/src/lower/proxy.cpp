@@ -1,0 +1,216 @@
+#include "kiv/facade_conf/lower/proxy.hpp"
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kiv/facade_conf/lower/number.hpp"
+#include "kiv/facade_conf/lower/upstream.hpp"
+#include "kiv/facade_conf/template.hpp"
+
+namespace kiv::facade_conf::lower::proxy {
+namespace {
+
+namespace ek = lower_error_kind;
+
+// The statuses a `proxy_cache_valid` without codes applies to.
+constexpr std::array<std::uint16_t, 3> DEFAULT_VALID_CODES = {200, 301, 302};
+
+// The response-cache directives, at every level.
+constexpr auto CACHE_DIRECTIVES = std::to_array<std::string_view>({
+    "proxy_cache",
+    "proxy_cache_key",
+    "proxy_cache_valid",
+    "proxy_cache_methods",
+    "proxy_cache_min_uses",
+    "proxy_cache_use_stale",
+    "proxy_cache_lock",
+    "proxy_cache_revalidate",
+    "proxy_cache_background_update",
+    "proxy_cache_lock_timeout",
+    "proxy_cache_lock_age",
+});
+
+// Accepted without effect: answers are cached in memory, never in temporary files.
+constexpr auto CACHE_IGNORED = std::to_array<std::string_view>({
+    "proxy_temp_path",
+    "proxy_temp_file_write_size",
+    "proxy_max_temp_file_size",
+});
+
+// The proxy directives whose lowering is still to be written.
+constexpr auto PENDING = std::to_array<std::string_view>({
+    "proxy_pass",
+    "proxy_set_header",
+    "proxy_http_version",
+    "proxy_pass_request_body",
+    "proxy_read_timeout",
+    "proxy_connect_timeout",
+    "proxy_send_timeout",
+    "proxy_next_upstream",
+    "proxy_next_upstream_tries",
+    "proxy_next_upstream_timeout",
+    "proxy_redirect",
+    "proxy_hide_header",
+    "proxy_pass_header",
+    "proxy_ignore_headers",
+    "proxy_intercept_errors",
+    "client_max_body_size",
+});
+
+// The one argument of `d`, which must have exactly one; a view into `d`.
+Expected<std::string_view, LowerError> one_argument(const Directive& d) {
+  if (d.args.size() != 1) return std::unexpected(LowerError::arity(d, "1", d.args.size()));
+  return d.args[0];
+}
+
+// `proxy_cache_valid [code ...|any] time`: one freshness rule.
+Expected<ir::CacheValid, LowerError> lower_valid(const Directive& d) {
+  if (d.args.empty()) return std::unexpected(LowerError::arity(d, "at least 1", 0));
+  const std::string& time = d.args.back();
+  const auto secs = parse_duration_secs(time);
+  if (!secs) return std::unexpected(LowerError::invalid(d, time, "duration"));
+  ir::CacheValid rule;
+  rule.secs = *secs;
+  const std::span<const std::string> codes(d.args.data(), d.args.size() - 1);
+  if (codes.empty()) {
+    rule.codes.assign(DEFAULT_VALID_CODES.begin(), DEFAULT_VALID_CODES.end());
+    return rule;
+  }
+  for (const std::string& code : codes) {
+    if (code == "any") return rule;  // an empty list: every status
+  }
+  for (const std::string& code : codes) {
+    const auto status = parse_unsigned<std::uint16_t>(code);
+    if (!status) return std::unexpected(LowerError::invalid(d, code, "status code"));
+    rule.codes.push_back(*status);
+  }
+  return rule;
+}
+
+// `proxy_cache_use_stale keyword ...`: the whole setting, read from nothing.
+Expected<ir::CacheUseStale, LowerError> lower_use_stale(const Directive& d) {
+  if (d.args.empty()) return std::unexpected(LowerError::arity(d, "at least 1", 0));
+  static constexpr std::array<std::pair<std::string_view, std::uint16_t>, 7> STATUSES{{
+      {"http_403", 403},
+      {"http_404", 404},
+      {"http_429", 429},
+      {"http_500", 500},
+      {"http_502", 502},
+      {"http_503", 503},
+      {"http_504", 504},
+  }};
+  ir::CacheUseStale stale;
+  for (const std::string& word : d.args) {
+    if (word == "off") {
+      stale = ir::CacheUseStale{};
+    } else if (word == "error") {
+      stale.error = true;
+    } else if (word == "timeout") {
+      stale.timeout = true;
+    } else if (word == "invalid_header") {
+      stale.invalid_header = true;
+    } else if (word == "updating") {
+      stale.updating = true;
+    } else if (word == "non_idempotent") {
+      // Answers to such requests are never cached, so there is nothing stale to serve.
+    } else {
+      bool known = false;
+      for (const auto& [name, status] : STATUSES) {
+        if (word == name) {
+          stale.codes.push_back(status);
+          known = true;
+          break;
+        }
+      }
+      if (!known) return std::unexpected(LowerError::at(d, ek::UnknownFlag{word}));
+    }
+  }
+  return stale;
+}
+
+Expected<std::uint64_t, LowerError> one_duration_ms(const Directive& d) {
+  const std::string_view value = KIV_TRY(one_argument(d));
+  const auto ms = upstream::parse_duration_ms(value);
+  if (!ms) return std::unexpected(LowerError::invalid(d, std::string(value), "duration"));
+  return *ms;
+}
+
+bool listed(std::span<const std::string_view> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Lowers one directive of `CACHE_DIRECTIVES` or `CACHE_IGNORED`; each assigns only once it
+// has read, so a refused directive changes nothing.
+Claimed lower_cache(const Directive& d, CacheSpec& cache, ir::VarTable& vars) {
+  const std::string_view name = d.name;
+  if (d.block) return std::unexpected(no_block(d));
+  if (name == "proxy_cache") {
+    const std::string_view zone = KIV_TRY(one_argument(d));
+    if (zone == "off") {
+      cache.zone.reset();
+    } else {
+      cache.zone = std::string(zone);
+    }
+  } else if (name == "proxy_cache_key") {
+    const std::string_view text = KIV_TRY(one_argument(d));
+    auto key = parse_template(text, vars);
+    if (!key) return std::unexpected(LowerError::invalid(d, std::string(text), "key"));
+    cache.key = std::move(*key);
+  } else if (name == "proxy_cache_valid") {
+    cache.valid.push_back(KIV_TRY(lower_valid(d)));
+  } else if (name == "proxy_cache_methods") {
+    if (d.args.empty()) return std::unexpected(LowerError::arity(d, "at least 1", 0));
+    cache.methods = d.args;
+  } else if (name == "proxy_cache_min_uses") {
+    const std::string_view value = KIV_TRY(one_argument(d));
+    const auto uses = parse_unsigned<std::uint32_t>(value);
+    if (!uses) return std::unexpected(LowerError::invalid(d, std::string(value), "number"));
+    cache.min_uses = *uses;
+  } else if (name == "proxy_cache_use_stale") {
+    cache.use_stale = KIV_TRY(lower_use_stale(d));
+  } else if (name == "proxy_cache_lock") {
+    cache.lock = KIV_TRY(flag(d));
+  } else if (name == "proxy_cache_revalidate") {
+    cache.revalidate = KIV_TRY(flag(d));
+  } else if (name == "proxy_cache_background_update") {
+    cache.background_update = KIV_TRY(flag(d));
+  } else if (name == "proxy_cache_lock_timeout") {
+    cache.lock_timeout_ms = KIV_TRY(one_duration_ms(d));
+  } else if (name == "proxy_cache_lock_age") {
+    cache.lock_age_ms = KIV_TRY(one_duration_ms(d));
+  }
+  return Claim::Handled;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_duration_secs(std::string_view text) noexcept {
+  const auto time = parse_whole_seconds(text);
+  if (!time) return std::nullopt;
+  return time->cut_to_zero ? 1 : time->secs;
+}
+
+Expected<bool, LowerError> flag(const Directive& d) {
+  if (d.args.size() != 1) return std::unexpected(LowerError::arity(d, "1", d.args.size()));
+  if (d.args[0] == "on") return true;
+  if (d.args[0] == "off") return false;
+  return std::unexpected(LowerError::invalid(d, d.args[0], "on/off"));
+}
+
+Claimed apply_cache(const Directive& d, CacheSpec& cache, ir::VarTable& vars) {
+  if (!listed(CACHE_DIRECTIVES, d.name) && !listed(CACHE_IGNORED, d.name)) return Claim::NotMine;
+  return lower_cache(d, cache, vars);
+}
+
+Claimed apply(const Directive& d, ProxySpec& /*proxy*/, ir::VarTable& /*vars*/) {
+  if (d.name.starts_with("proxy_ssl_")) {
+    return std::unexpected(LowerError::at(d, not_supported_yet(d.name)));
+  }
+  return refuse_pending(d, PENDING);
+}
+
+}  // namespace kiv::facade_conf::lower::proxy
