@@ -9,12 +9,14 @@
 
 #include "config.hpp"
 #include "kiv/common/overloaded.hpp"
+#include "kiv/common/quoted.hpp"
 #include "kiv/common/text.hpp"
-#include "quoted.hpp"
 #include "version.hpp"
 
 namespace kivd {
 namespace cli = kiv::facade_conf::cli;
+using kiv::common::quoted_form;
+using kiv::common::to_text_lossy;
 
 namespace {
 
