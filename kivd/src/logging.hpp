@@ -3,6 +3,8 @@
 // The diagnostic log of a kivd process: where its events go, as the top-level `error_log`
 // chooses (standard output, nothing, or a file), and the file itself.
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
