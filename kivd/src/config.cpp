@@ -5,13 +5,17 @@
 #include <filesystem>
 #include <utility>
 
+#include "kiv/core/log.hpp"
 #include "kiv/facade_conf/load.hpp"
 #include "kiv/ir/validate.hpp"
+#include "logging.hpp"
 
 namespace kivd {
 
 kiv::Expected<std::shared_ptr<const kiv::ir::IrConfig>, std::string> load(
     std::string_view conf_path) {
+  // Dropped at start-up, where logging is not set up yet; recorded on every reload.
+  KIV_INFO(TARGET, "loading configuration", {"path", kiv::core::log::display(conf_path)});
   auto model = kiv::facade_conf::load(std::filesystem::path(std::string(conf_path)));
   if (!model) return std::unexpected(model.error().message());
   return std::move(*model);

@@ -9,12 +9,16 @@
 
 #include "config.hpp"
 #include "kiv/common/overloaded.hpp"
+#include "kiv/common/quoted.hpp"
 #include "kiv/common/text.hpp"
-#include "quoted.hpp"
+#include "pid_file.hpp"
+#include "run.hpp"
 #include "version.hpp"
 
 namespace kivd {
 namespace cli = kiv::facade_conf::cli;
+using kiv::common::quoted_form;
+using kiv::common::to_text_lossy;
 
 namespace {
 
@@ -37,12 +41,6 @@ kiv::Expected<std::string, int> read_file(const std::string& path) {
   }
   ::close(fd);
   return text;
-}
-
-// The steps after a successful load that are not part of this executable yet.
-int not_available(Console& console, std::string_view program, std::string_view what) {
-  console.err(fmt::format("{}: {} is not available yet\n", program, what));
-  return 1;
 }
 
 }  // namespace
@@ -125,14 +123,15 @@ int main(std::span<const std::string> argv, Console& console) {
     return 1;
   }
 
+  const kiv::ir::IrConfig& model = *config->model;
   return std::visit(kiv::overloaded{
                         [&](const cli::action::Test& test) {
                           return answer_test(program, inv.conf_path, test.dump, inv.quiet, console);
                         },
-                        [&](const cli::action::Signal&) {
-                          return not_available(console, program, "signal sending");
+                        [&](const cli::action::Signal& signal) {
+                          return send_signal(program, signal.signal, model, console);
                         },
-                        [&](const auto&) { return not_available(console, program, "serving"); },
+                        [&](const auto&) { return run(program, inv.conf_path, model, console); },
                     },
                     inv.action);
 }

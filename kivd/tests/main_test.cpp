@@ -169,7 +169,11 @@ TEST_F(AnswerTest, ActionsAfterTheLoad) {
       // A configuration that does not load is never signalled or served.
       {{"kivd", "-s", "reload", "-c", bad}, 1, ""},
       {{"kivd", "-c", bad}, 1, ""},
-      {{"kivd", "-s", "reload", "-c", good}, 1, "kivd: signal sending is not available yet\n"},
+      {{"kivd", "-s", "reload", "-c", good},
+       1,
+       "kivd: -s reload needs a `pid` directive: it names the file holding the pid to signal, "
+       "and this configuration sets none. Add `pid /run/kiv.pid;`, or signal the process "
+       "directly.\n"},
       {{"kivd", "-c", good}, 1, "kivd: serving is not available yet\n"},
   };
   for (const auto& c : cases) {

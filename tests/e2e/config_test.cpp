@@ -119,16 +119,5 @@ TEST_F(ConfigTest, UnreadableConfigurationNamesTheSystemError) {
   }
 }
 
-TEST_F(ConfigTest, ActionsThatNeedMoreThanTheConfigurationAreNotAvailable) {
-  const std::string conf = temp_dir().write("kiv.conf", "pid /run/kiv-test.pid;\n");
-  const RunResult signal = run_kivd({"-s", "reload", "-c", conf});
-  EXPECT_TRUE(signal.status.exited_with(1)) << signal.status.describe();
-  EXPECT_EQ(signal.err, "kivd: signal sending is not available yet\n");
-
-  const RunResult serve = run_kivd({"-c", conf}, {{"KIV_NO_BROKER", "1"}});
-  EXPECT_TRUE(serve.status.exited_with(1)) << serve.status.describe();
-  EXPECT_EQ(serve.err, "kivd: serving is not available yet\n");
-}
-
 }  // namespace
 }  // namespace kiv::e2e

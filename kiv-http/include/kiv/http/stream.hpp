@@ -17,31 +17,13 @@
 #include <tuple>
 #include <utility>
 
+#include "kiv/common/unique_fd.hpp"
+
 namespace kiv::http {
 
 using IoResult = std::tuple<std::error_code, std::size_t>;
 
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() noexcept = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  void reset() noexcept;
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = common::UniqueFd;
 
 template <class S>
 concept ByteStream = std::movable<S> &&

@@ -1,11 +1,11 @@
-#include "quoted.hpp"
+#include "kiv/common/quoted.hpp"
 
 #include <fmt/format.h>
 
 #include <cstddef>
 #include <optional>
 
-namespace kivd {
+namespace kiv::common {
 namespace {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
@@ -132,4 +132,4 @@ std::string to_text_lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace kivd
+}  // namespace kiv::common

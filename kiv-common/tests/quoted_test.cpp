@@ -1,10 +1,10 @@
-#include "quoted.hpp"
+#include "kiv/common/quoted.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace kivd {
+namespace kiv::common {
 namespace {
 
 TEST(QuotedForm, EscapesWhatDoesNotPrint) {
@@ -62,4 +62,4 @@ TEST(TextLossy, ReplacesEachBadByte) {
 }
 
 }  // namespace
-}  // namespace kivd
+}  // namespace kiv::common

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kivd {
+namespace kiv::common {
 
 // `text` between double quotes with a double quote and a backslash escaped by a backslash,
 // tab, carriage return, line feed and NUL as \t, \r, \n and \0, and other characters that do
@@ -16,4 +16,4 @@ std::string quoted_form(std::string_view text);
 // `bytes` as UTF-8 text, every ill-formed sequence replaced by U+FFFD.
 std::string to_text_lossy(std::string_view bytes);
 
-}  // namespace kivd
+}  // namespace kiv::common

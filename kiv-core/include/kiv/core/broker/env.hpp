@@ -1,0 +1,11 @@
+#pragma once
+
+// What a kivd process learns from its environment about its place beside the broker.
+
+namespace kiv::core::broker::env {
+
+// True exactly when KIV_ROLE is "serving": this is the serving process that a broker started
+// (it writes no pid file and never becomes a broker itself).
+bool role() noexcept;
+
+}  // namespace kiv::core::broker::env

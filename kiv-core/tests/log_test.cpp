@@ -1,0 +1,232 @@
+#include "kiv/core/log.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kiv::core::log {
+namespace {
+
+using namespace std::chrono;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// 2025-03-01T12:00:00.123456Z
+TimePoint fixed_time() {
+  return sys_days(year(2025) / March / 1) + hours(12) + microseconds(123456);
+}
+
+std::string render(Level level, std::string_view target, std::string_view message,
+                   const std::vector<Field>& fields, bool colour) {
+  fmt::memory_buffer out;
+  render_line(out, fixed_time(), level, target, message, fields, colour);
+  return fmt::to_string(out);
+}
+
+TEST(RenderLine, PlainLineToTheByte) {
+  EXPECT_EQ(
+      render(Level::Info, "kivd", "kiv starting",
+             {{"listeners", 2u}, {"servers", 3u}, {"upstreams", 1u}, {"num_cores", 4u}}, false),
+      "2025-03-01T12:00:00.123456Z  INFO kivd: kiv starting listeners=2 servers=3 "
+      "upstreams=1 num_cores=4\n");
+}
+
+TEST(RenderLine, FieldKindsAndLevels) {
+  struct Case {
+    Level level;
+    std::vector<Field> fields;
+    std::string want;
+  };
+  const std::string path = "/run/k \"x\"\n";
+  const Case cases[] = {
+      {Level::Error, {}, "ERROR t: m\n"},
+      {Level::Warn, {{"n", -5}}, " WARN t: m n=-5\n"},
+      {Level::Debug, {{"ok", true}}, "DEBUG t: m ok=true\n"},
+      // Text given for display is written as it is; a bare string in quoted form.
+      {Level::Trace,
+       {{"err", display("No such file (os error 2)")}, {"path", path}},
+       "TRACE t: m err=No such file (os error 2) path=\"/run/k \\\"x\\\"\\n\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(render(c.level, "t", "m", c.fields, false), "2025-03-01T12:00:00.123456Z " + c.want);
+  }
+}
+
+TEST(RenderLine, ColourMarksEachPart) {
+  EXPECT_EQ(render(Level::Warn, "kivd", "m", {{"pid", 7u}}, true),
+            "\x1b[2m2025-03-01T12:00:00.123456Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mkivd:\x1b[0m m "
+            "\x1b[3mpid\x1b[0m=7\n");
+  EXPECT_THAT(render(Level::Error, "t", "m", {}, true), HasSubstr("\x1b[31mERROR"));
+  EXPECT_THAT(render(Level::Info, "t", "m", {}, true), HasSubstr("\x1b[32m INFO"));
+  EXPECT_THAT(render(Level::Debug, "t", "m", {}, true), HasSubstr("\x1b[34mDEBUG"));
+  EXPECT_THAT(render(Level::Trace, "t", "m", {}, true), HasSubstr("\x1b[35mTRACE"));
+}
+
+TEST(RenderLine, TimestampBoundaries) {
+  const auto line = [](TimePoint at) {
+    fmt::memory_buffer out;
+    render_line(out, at, Level::Info, "t", "m", {}, false);
+    return fmt::to_string(out).substr(0, 27);
+  };
+  EXPECT_EQ(line(TimePoint{}), "1970-01-01T00:00:00.000000Z");
+  EXPECT_EQ(line(sys_days(year(2024) / February / 29) + hours(23) + minutes(59) + seconds(59) +
+                 microseconds(999999) + nanoseconds(999)),
+            "2024-02-29T23:59:59.999999Z");
+}
+
+TEST(Filter, ExpressionsDecidePerTarget) {
+  struct Probe {
+    Level level;
+    std::string_view target;
+    bool admitted;
+  };
+  struct Case {
+    std::string_view expression;
+    Level fallback;
+    std::vector<Probe> probes;
+  };
+  const Case cases[] = {
+      {"debug", Level::Error, {{Level::Debug, "kivd", true}, {Level::Trace, "kivd", false}}},
+      {"WARN", Level::Trace, {{Level::Warn, "x", true}, {Level::Info, "x", false}}},
+      {"off", Level::Info, {{Level::Error, "kivd", false}}},
+      // Prefixes cover the target and the modules below it, not names that merely start alike.
+      {"error,kiv_proxy=debug",
+       Level::Info,
+       {{Level::Debug, "kiv_proxy", true},
+        {Level::Debug, "kiv_proxy::server", true},
+        {Level::Debug, "kiv_proxyx", false},
+        {Level::Warn, "kivd", false},
+        {Level::Error, "kivd", true}}},
+      // Without a bare level the rest stays at the destination's level.
+      {"kivd=trace",
+       Level::Warn,
+       {{Level::Trace, "kivd", true},
+        {Level::Info, "kiv_core::privileges", false},
+        {Level::Warn, "kiv_core::privileges", true}}},
+      // The longest prefix decides, whatever the order of the items.
+      {" kiv_core::broker::server = off , kiv_core=debug,",
+       Level::Info,
+       {{Level::Error, "kiv_core::broker::server", false},
+        {Level::Debug, "kiv_core::broker::client", true}}},
+      // A later item for the same prefix, or a later bare level, replaces the earlier one.
+      {"kivd=debug,kivd=error,info,warn",
+       Level::Info,
+       {{Level::Warn, "kivd", false}, {Level::Warn, "other", true}, {Level::Info, "other", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression);
+    const auto filter = Filter::parse(c.expression, c.fallback);
+    ASSERT_TRUE(filter.has_value());
+    for (const Probe& p : c.probes) {
+      SCOPED_TRACE(p.target);
+      EXPECT_EQ(filter->admits(p.level, p.target), p.admitted) << padded_name(p.level);
+    }
+  }
+}
+
+TEST(Filter, InvalidExpressionsAreRefusedWhole) {
+  for (std::string_view expression : {"", " ", ",,", "verbose", "info,verbose", "kivd=", "=debug",
+                                      "kivd=loud", "kiv d=info", "a=b=info", "3"}) {
+    SCOPED_TRACE(expression);
+    EXPECT_FALSE(Filter::parse(expression, Level::Info).has_value());
+  }
+}
+
+TEST(Filter, CeilingIsTheMostVerboseLevel) {
+  EXPECT_EQ(Filter::at(Level::Warn).ceiling(), Level::Warn);
+  EXPECT_EQ(Filter::parse("error,kivd=trace", Level::Info)->ceiling(), Level::Trace);
+  EXPECT_EQ(Filter::parse("off", Level::Info)->ceiling(), Level::Off);
+}
+
+// Keeps the lines it is given; fails every write when asked to.
+class CapturingWriter final : public Writer {
+ public:
+  kiv::Expected<void, IoError> write_line(std::string_view line) override {
+    const std::lock_guard lock(mutex_);
+    if (fail_) return std::unexpected(IoError::from_errno(ENOSPC));
+    lines_.emplace_back(line);
+    return {};
+  }
+  std::vector<std::string> lines() const {
+    const std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  void fail(bool on) { fail_ = on; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  bool fail_ = false;
+};
+
+std::shared_ptr<CapturingWriter> install_capture(std::string_view expression) {
+  auto writer = std::make_shared<CapturingWriter>();
+  Subscriber s;
+  s.filter = *Filter::parse(expression, Level::Info);
+  s.writer = writer;
+  s.clock = fixed_time;
+  install(std::move(s));
+  return writer;
+}
+
+TEST(Emit, FilteredEventsAreNotEvenBuilt) {
+  auto writer = install_capture("info,kiv_proxy=error");
+  int built = 0;
+  const auto costly = [&] {
+    ++built;
+    return std::string("value");
+  };
+  KIV_DEBUG("kivd", "hidden", {"v", costly()});
+  KIV_WARN("kiv_proxy::server", "hidden", {"v", costly()});
+  KIV_INFO("kivd", "shown", {"v", costly()});
+  KIV_ERROR("kiv_proxy::server", "shown too");
+  EXPECT_EQ(built, 1);
+  EXPECT_THAT(writer->lines(),
+              ElementsAre("2025-03-01T12:00:00.123456Z  INFO kivd: shown v=\"value\"\n",
+                          "2025-03-01T12:00:00.123456Z ERROR kiv_proxy::server: shown too\n"));
+}
+
+TEST(Emit, ALineThatCannotBeWrittenIsLostWithANotice) {
+  auto writer = install_capture("info");
+  writer->fail(true);
+  ::testing::internal::CaptureStderr();
+  KIV_INFO("kivd", "lost");
+  const std::string notice = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(notice, "kiv: a diagnostic event was lost: No space left on device (os error 28)\n");
+  writer->fail(false);
+  KIV_INFO("kivd", "kept");
+  EXPECT_THAT(writer->lines(), ElementsAre(HasSubstr("kivd: kept")));
+}
+
+TEST(Emit, LibraryRecordsJoinTheStreamUnderTheSameFilter) {
+  auto writer = install_capture("info,tls=debug");
+  spdlog::info("handshake {}", 1);
+  spdlog::debug("not admitted for this target");
+  const auto& sinks = spdlog::default_logger()->sinks();
+  auto named = std::make_shared<spdlog::logger>("tls", sinks.begin(), sinks.end());
+  named->set_level(spdlog::level::trace);
+  named->debug("resumed");
+  named->trace("too verbose");
+  named->critical("broken");
+  EXPECT_THAT(writer->lines(),
+              ElementsAre("2025-03-01T12:00:00.123456Z  INFO spdlog: handshake 1\n",
+                          "2025-03-01T12:00:00.123456Z DEBUG tls: resumed\n",
+                          "2025-03-01T12:00:00.123456Z ERROR tls: broken\n"));
+}
+
+TEST(Emit, OffAdmitsNothing) {
+  auto writer = install_capture("off");
+  KIV_ERROR("kivd", "nothing");
+  EXPECT_FALSE(enabled(Level::Error, "kivd"));
+  EXPECT_TRUE(writer->lines().empty());
+}
+
+}  // namespace
+}  // namespace kiv::core::log

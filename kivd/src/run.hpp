@@ -1,0 +1,28 @@
+#pragma once
+
+// The run action of the start-up sequence, from the logging set-up on.
+
+#include <string>
+#include <string_view>
+
+#include "console.hpp"
+#include "kiv/ir/model.hpp"
+
+namespace kivd {
+
+// The number of serving threads: `worker_processes` when it gives a count (0 counts as 1),
+// otherwise the number of CPUs the process may use.
+unsigned serving_thread_count(const kiv::ir::Globals& globals);
+
+// Emits the events that open a process's log: each warning the configuration's load
+// recorded (led by the configuration path), then "kiv starting" with the model's size and the
+// serving-thread count.
+void log_startup(std::string_view conf_path, const kiv::ir::IrConfig& model, unsigned threads);
+
+// Sets up the diagnostic log, fixes the serving-thread count, reports the start and writes
+// the pid file (unless this is the serving process that a broker started). Returns the exit
+// status.
+int run(std::string_view program, std::string_view conf_path, const kiv::ir::IrConfig& model,
+        Console& console);
+
+}  // namespace kivd

@@ -1,0 +1,193 @@
+// Start-up of the built daemon up to where serving would begin: the diagnostic log's
+// destination, level and colour, the start-up event, and the pid file.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/kivd_test.hpp"
+
+namespace kiv::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+constexpr std::string_view STOP = "kivd: serving is not available yet\n";
+constexpr std::string_view STAMP =
+    "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z";
+
+class StartupTest : public KivdTest {
+ protected:
+  std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Runs the single process (no broker) with `conf`, the environment cleared of what would
+  // change the log unless `env` sets it.
+  RunResult start(const std::string& conf, EnvChanges env = {}) {
+    EnvChanges all = {{"KIV_NO_BROKER", "1"},
+                      {"KIV_LOG", std::nullopt},
+                      {"NO_COLOR", std::nullopt},
+                      {"KIV_ROLE", std::nullopt}};
+    for (auto& change : env) all.push_back(std::move(change));
+    return run_kivd({"-c", conf}, std::move(all));
+  }
+};
+
+TEST_F(StartupTest, StartEventAndWarningsInTheErrorLog) {
+  const std::string log = temp_dir().file("error.log");
+  struct Case {
+    std::string workers;
+    std::string num_cores;
+  };
+  const Case cases[] = {{"worker_processes 3;", "3"}, {"worker_processes 0;", "1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.workers);
+    std::filesystem::remove(log);
+    const std::string conf = temp_dir().write(
+        "kiv.conf", c.workers + "\nerror_log " + log +
+                        " notice;\n"
+                        "events {}\n"
+                        "http {\n"
+                        "  upstream app { server 127.0.0.1:9000; }\n"
+                        "  server { listen 127.0.0.1:8080; server_name a.example; }\n"
+                        "  server { listen 127.0.0.1:8081; server_name b/example; }\n"
+                        "}\n");
+    const RunResult r = start(conf);
+    EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
+    EXPECT_EQ(r.out, "");  // everything went to the file
+    EXPECT_EQ(r.err, STOP);
+    // The load's own event comes before logging is set up and is not recorded; the warning
+    // is, once the file is open.
+    const std::string lines = read(log);
+    EXPECT_THAT(lines,
+                MatchesRegex(std::string(STAMP) + "  WARN kivd: " + conf +
+                             ": server name \"b/example\" has suspicious symbols -- a directive "
+                             "above it may be missing its semicolon\n" +
+                             std::string(STAMP) +
+                             "  INFO kivd: kiv starting listeners=2 servers=2 upstreams=1 "
+                             "num_cores=" +
+                             c.num_cores + "\n"))
+        << lines;
+  }
+}
+
+TEST_F(StartupTest, StandardOutputWithoutErrorLog) {
+  const std::string conf = temp_dir().write("kiv.conf", "events {}\n");
+  struct Case {
+    std::optional<std::string> no_color;
+    bool coloured;
+  };
+  // Colour does not depend on standard output being a terminal (here it is a pipe).
+  const Case cases[] = {{std::nullopt, true}, {"1", false}, {"", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.no_color.value_or("(unset)"));
+    const RunResult r = start(conf, {{"NO_COLOR", c.no_color}});
+    EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
+    EXPECT_EQ(r.err, STOP);
+    if (c.coloured) {
+      EXPECT_THAT(r.out, HasSubstr("\x1b[32m INFO\x1b[0m"));
+      EXPECT_THAT(r.out, HasSubstr(" kiv starting \x1b[3mlisteners\x1b[0m=0 "));
+    } else {
+      EXPECT_THAT(r.out, MatchesRegex(std::string(STAMP) +
+                                      "  INFO kivd: kiv starting listeners=0 servers=0 "
+                                      "upstreams=0 num_cores=[1-9][0-9]*\n"));
+    }
+  }
+}
+
+TEST_F(StartupTest, LevelsAndTheFilterVariable) {
+  const std::string log = temp_dir().file("error.log");
+  struct Case {
+    std::string error_log;
+    std::optional<std::string> kiv_log;
+    bool start_event_in_file;
+  };
+  const Case cases[] = {
+      {"error_log " + log + ";", std::nullopt, false},  // error when no level is given
+      {"error_log " + log + " crit;", std::nullopt, false},
+      {"error_log " + log + " info;", std::nullopt, true},
+      {"error_log " + log + " crit;", "info", true},
+      {"error_log " + log + " crit;", "kivd=info", true},
+      {"error_log " + log + " info;", "kiv_core=debug,warn", false},
+      {"error_log " + log + " crit;", "not a filter", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error_log + " KIV_LOG=" + c.kiv_log.value_or("(unset)"));
+    std::filesystem::remove(log);
+    const std::string conf = temp_dir().write("kiv.conf", c.error_log + "\nevents {}\n");
+    const RunResult r = start(conf, {{"KIV_LOG", c.kiv_log}});
+    EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, STOP);
+    ASSERT_TRUE(std::filesystem::exists(log));  // created even when nothing is written
+    EXPECT_EQ(read(log).find("kiv starting") != std::string::npos, c.start_event_in_file);
+  }
+}
+
+TEST_F(StartupTest, ErrorLogOffIsSilentWhateverTheFilter) {
+  const std::string conf = temp_dir().write("kiv.conf", "error_log off;\nevents {}\n");
+  const RunResult r = start(conf, {{"KIV_LOG", "trace"}});
+  EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, STOP);
+}
+
+TEST_F(StartupTest, PidFileIsWrittenAndRemovedAtExit) {
+  const std::string pid = temp_dir().write("kiv.pid", "1234567890\n");
+  const std::string log = temp_dir().file("error.log");
+  const std::string conf =
+      temp_dir().write("kiv.conf", "pid " + pid + ";\nerror_log " + log + " warn;\nevents {}\n");
+
+  // The serving process started by a broker never touches the file.
+  const RunResult serving = start(conf, {{"KIV_ROLE", "serving"}});
+  EXPECT_TRUE(serving.status.exited_with(1)) << serving.status.describe();
+  EXPECT_EQ(serving.err, STOP);
+  EXPECT_EQ(read(pid), "1234567890\n");
+
+  // The process the operator starts rewrites it, and removes it when it ends, holding its own
+  // id still: nothing is left and nothing is reported.
+  const RunResult single = start(conf);
+  EXPECT_TRUE(single.status.exited_with(1)) << single.status.describe();
+  EXPECT_EQ(single.err, STOP);
+  EXPECT_FALSE(std::filesystem::exists(pid));
+  EXPECT_EQ(read(log), "");
+}
+
+TEST_F(StartupTest, FilesThatCannotBeOpenedStopTheStart) {
+  const std::string missing_dir = temp_dir().file("missing");
+  const std::string pid = temp_dir().file("kiv.pid");
+  struct Case {
+    std::string conf_text;
+    std::string err;
+  };
+  const Case cases[] = {
+      // Before the pid file is written.
+      {"pid " + pid + ";\nerror_log " + missing_dir + "/error.log;\n",
+       "CONF: error_log " + missing_dir + "/error.log\n"},
+      {"pid " + missing_dir + "/kiv.pid;\nerror_log off;\n",
+       "CONF: open() \"" + missing_dir +
+           "/kiv.pid\" failed: No such file or directory (os error 2)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conf_text);
+    const std::string conf = temp_dir().write("kiv.conf", c.conf_text + "events {}\n");
+    const RunResult r = start(conf);
+    EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
+    EXPECT_EQ(r.out, "");
+    std::string want = c.err;
+    want.replace(0, 4, conf);
+    EXPECT_EQ(r.err, want);
+    EXPECT_FALSE(std::filesystem::exists(pid));
+  }
+}
+
+}  // namespace
+}  // namespace kiv::e2e
