@@ -72,7 +72,8 @@ std::vector<Member> build_members(std::span<const EndpointSpec> specs) {
         std::count_if(specs.begin(), specs.begin() + static_cast<std::ptrdiff_t>(i),
                       [&](const EndpointSpec& earlier) { return earlier.addr == spec.addr; }));
     const std::uint64_t fail_timeout_ms =
-        common::checked_mul<std::uint64_t>(spec.fail.fail_timeout_secs, 1000).value_or(NO_CHANGE_MS);
+        common::checked_mul<std::uint64_t>(spec.fail.fail_timeout_secs, 1000)
+            .value_or(NO_CHANGE_MS);
     members.push_back(Member{
         .health = std::make_shared<EndpointHealth>(spec.fail.max_fails, fail_timeout_ms),
         .id = EndpointId{spec.addr, occurrence},

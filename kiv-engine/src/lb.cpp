@@ -17,8 +17,8 @@ constexpr int HASH_ROUNDS = 20;
 // `candidate` holds: each grows by its weight, the largest wins (the earliest on ties) and
 // gives back `total`.
 template <class Candidate>
-std::optional<std::uint32_t> smooth_pick(LbState& state, const TargetSet& set,
-                                         std::uint64_t total, Candidate candidate) {
+std::optional<std::uint32_t> smooth_pick(LbState& state, const TargetSet& set, std::uint64_t total,
+                                         Candidate candidate) {
   std::optional<std::uint32_t> best;
   for (const std::uint32_t index : state.eligible) {
     const std::uint32_t weight = set.targets[index].weight;
@@ -129,9 +129,8 @@ void LbState::sync(std::uint64_t key, const TargetSet& set) {
                  [](const Target& target, std::uint8_t was) { return target.excluded == was; })) {
     return;
   }
-  backups_promoted = std::none_of(set.targets.begin(), set.targets.end(), [](const Target& t) {
-    return !t.excluded && !t.backup;
-  });
+  backups_promoted = std::none_of(set.targets.begin(), set.targets.end(),
+                                  [](const Target& t) { return !t.excluded && !t.backup; });
   eligible.clear();
   eligible_weight = 0;
   tier_weight = 0;

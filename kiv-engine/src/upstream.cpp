@@ -94,7 +94,8 @@ std::optional<Chosen> Attempts::next(lb::Selector& selector, std::uint64_t now_m
     state = &selector.retry;
     key = ++selector.retry_epoch;
   }
-  const std::optional<std::uint32_t> pick = lb::select(method_, selector.targets, *state, key, inputs);
+  const std::optional<std::uint32_t> pick =
+      lb::select(method_, selector.targets, *state, key, inputs);
   if (!pick) return std::nullopt;
 
   tried_.insert(*pick);
@@ -107,8 +108,7 @@ std::optional<Chosen> Attempts::next(lb::Selector& selector, std::uint64_t now_m
   return Chosen{.addr = member.id.addr, .index = *pick, .id = member.id};
 }
 
-bool Attempts::record(std::uint32_t index, const retry::TryOutcome& outcome,
-                      std::uint64_t now_ms) {
+bool Attempts::record(std::uint32_t index, const retry::TryOutcome& outcome, std::uint64_t now_ms) {
   if (!set_ || index >= set_->members.size()) return false;
   if (outstanding_ == index) release_outstanding();
   if (retry::counts_as_fail(conditions_, outcome)) {

@@ -86,16 +86,21 @@ TEST(Balancing, BackupsServeOnlyWhenNoPrimaryCan) {
     std::vector<int> expected;
   };
   const Case cases[] = {
-      {"a primary is eligible", {{1}, {1, false, true}, {1, false, true}}, Method::RoundRobin,
+      {"a primary is eligible",
+       {{1}, {1, false, true}, {1, false, true}},
+       Method::RoundRobin,
        {0, 0, 0, 0}},
-      {"every primary excluded", {{1, true}, {1, false, true}, {1, false, true}},
-       Method::RoundRobin, {1, 2, 1, 2}},
+      {"every primary excluded",
+       {{1, true}, {1, false, true}, {1, false, true}},
+       Method::RoundRobin,
+       {1, 2, 1, 2}},
       // A primary of weight 0 is still a primary: the backups stay out.
       {"primary of weight 0", {{0}, {1, false, true}}, Method::RoundRobin, {-1, -1}},
-      {"least connections", {{1, true}, {2, false, true}, {1, false, true}}, Method::LeastConn,
+      {"least connections",
+       {{1, true}, {2, false, true}, {1, false, true}},
+       Method::LeastConn,
        {1, 2, 1, 1}},
-      {"hash over the backup tier", {{1, true}, {1, true}, {1, false, true}}, Method::Hash,
-       {2, 2}},
+      {"hash over the backup tier", {{1, true}, {1, true}, {1, false, true}}, Method::Hash, {2, 2}},
       {"everything excluded", {{1, true}, {1, true, true}}, Method::Hash, {-1}},
   };
   for (const Case& c : cases) {
@@ -196,8 +201,7 @@ TEST(Balancing, KeyHashFallsBackToRoundRobinAfterTwentyMisses) {
   const TargetSet set = targets({{1000000, true}, {1}, {1}});
   for (const char* key : {"alpha", "beta"}) {
     SCOPED_TRACE(key);
-    EXPECT_EQ(picks(Method::Hash, set, 4, Inputs{.hash_key = key}),
-              (std::vector<int>{1, 2, 1, 2}));
+    EXPECT_EQ(picks(Method::Hash, set, 4, Inputs{.hash_key = key}), (std::vector<int>{1, 2, 1, 2}));
   }
 }
 

@@ -48,9 +48,7 @@ UpstreamHealth group(const std::vector<Opts>& members) {
   return UpstreamHealth(specs);
 }
 
-UpstreamHealth group_of(std::size_t n, Opts opts = {}) {
-  return group(std::vector<Opts>(n, opts));
-}
+UpstreamHealth group_of(std::size_t n, Opts opts = {}) { return group(std::vector<Opts>(n, opts)); }
 
 struct Request {
   ir::LbPolicy policy = ir::lb_policy::RoundRobin{};
@@ -213,8 +211,9 @@ TEST(Attempts, TooFewHealthyMembersIgnoreEjection) {
   const UpstreamHealth health = group({{}, {}, {}, {.down = true}});
   lb::Selector selector;
   health.endpoints()->record_failure(0, 0);
-  EXPECT_EQ(std::vector<int>({first_pick(health, selector, 100), first_pick(health, selector, 100)}),
-            (std::vector<int>{1, 2}));
+  EXPECT_EQ(
+      std::vector<int>({first_pick(health, selector, 100), first_pick(health, selector, 100)}),
+      (std::vector<int>{1, 2}));
   health.endpoints()->record_failure(1, 0);
   // Two of four ejected: two remain, which is half, so ejection still holds.
   EXPECT_EQ(first_pick(health, selector, 100), 2);
@@ -337,8 +336,7 @@ TEST(Attempts, ConcurrentRequestsLoseNoCount) {
   // A second group whose members are ejected and return while the threads run.
   const UpstreamHealth churning = group_of(MEMBERS, {.max_fails = 1, .fail_timeout_secs = 1});
 
-  std::vector<std::vector<std::uint32_t>> failures(THREADS,
-                                                   std::vector<std::uint32_t>(MEMBERS, 0));
+  std::vector<std::vector<std::uint32_t>> failures(THREADS, std::vector<std::uint32_t>(MEMBERS, 0));
   std::latch go(THREADS);
   std::vector<std::thread> threads;
   for (int t = 0; t < THREADS; ++t) {

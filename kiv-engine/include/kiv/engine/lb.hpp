@@ -57,8 +57,8 @@ struct Inputs {
 struct LbState {
   // The key and target count the state was built for.
   std::optional<std::pair<std::uint64_t, std::size_t>> synced;
-  std::vector<std::int64_t> current;   // running weight per member
-  std::vector<std::uint32_t> eligible; // member indexes in the chosen tier, not excluded
+  std::vector<std::int64_t> current;    // running weight per member
+  std::vector<std::uint32_t> eligible;  // member indexes in the chosen tier, not excluded
   std::uint64_t eligible_weight = 0;
   std::uint64_t tier_weight = 0;  // all targets of the chosen tier, excluded ones included
   std::uint64_t rng = 0;          // xorshift64 state; 0 is unseeded

@@ -16,7 +16,7 @@ namespace kiv::engine::retry {
 
 // How one try ended, as upstream proxying reports it.
 enum class TryKind : std::uint8_t {
-  Error = 0,          // connection or transfer error
+  Error = 0,  // connection or transfer error
   Timeout = 1,
   InvalidHeader = 2,  // the response head could not be used
   Response = 3,       // a response arrived; `status` says which

@@ -33,8 +33,8 @@ class Hasher {
   void compress(std::uint64_t block) noexcept;
 
   std::uint64_t v0_, v1_, v2_, v3_;
-  std::uint64_t tail_ = 0;      // bytes of the unfinished block, little-endian
-  std::uint64_t length_ = 0;    // bytes written in all
+  std::uint64_t tail_ = 0;    // bytes of the unfinished block, little-endian
+  std::uint64_t length_ = 0;  // bytes written in all
 };
 
 using Sip13 = Hasher<1, 3>;
