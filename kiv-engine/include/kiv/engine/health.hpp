@@ -126,7 +126,7 @@ struct Member {
   bool backup = false;
 };
 
-// One Member per spec, in order, with fresh counters.
+// One Member per EndpointSpec, in order, with fresh counters.
 std::vector<Member> build_members(std::span<const EndpointSpec> specs);
 
 // The members of a group as one request sees them, and the group's pool. The list is fixed;
