@@ -5,10 +5,10 @@
 // Lifecycle: upstream proxying creates one `Attempts` per proxied request, on the request's
 // task. It asks `next` for an endpoint (passing its thread's `Selector` for the group),
 // performs the try, reports the outcome with `record`, and goes on while `record` says the
-// request may move on and `next` gives an endpoint. The `Attempts` holds the endpoint set the
-// request started with, so the group's health outlives it. While a try is out, the chosen
-// endpoint counts it as in flight; `record`, the next pick or the end of the `Attempts`
-// releases that mark.
+// request may move on and `next` gives an endpoint. The `Attempts` shares ownership of the
+// endpoint set the request started with, so the set and its counters stay valid while the
+// request runs. While a try is out, the chosen endpoint counts it as in flight; `record`, the
+// next pick or the end of the `Attempts` releases that mark.
 
 #include <cstdint>
 #include <memory>
