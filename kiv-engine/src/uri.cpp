@@ -51,9 +51,13 @@ std::optional<std::string> normalize_request_path(std::string_view path) {
     if (!decoded) return std::nullopt;
   }
   const std::string_view src = decoded ? std::string_view(*decoded) : path;
-  // Everything after this point treats the path as text, so bytes that are not UTF-8 are
-  // refused whether they came from an escape or stood in the request line.
-  if (!common::is_valid_utf8(src)) return std::nullopt;
+  // Everything after this point treats the path as text, and file names end at a zero byte:
+  // bytes that are not UTF-8, and the zero byte, are refused whether an escape produced them
+  // or they stood in the request target (a protocol engine that lets them through must not
+  // open a path other than the one matched).
+  if (src.find('\0') != std::string_view::npos || !common::is_valid_utf8(src)) {
+    return std::nullopt;
+  }
 
   // The output doubles as the segment stack: each kept segment is "/" and its text, and ".."
   // truncates back to the previous "/".

@@ -50,7 +50,8 @@ TEST(NormalizeRequestPath, DecodesResolvesAndRefuses) {
       {"/%C0%AF", std::nullopt},     // an overlong "/" stays refused, never a separator
       {"/%ED%A0%80", std::nullopt},  // a surrogate
       {"/caf\xC3\xA9", "/caf\xC3\xA9"},
-      {"/caf\xE9", std::nullopt},  // raw bytes that are not UTF-8 are refused too
+      {"/caf\xE9", std::nullopt},               // raw bytes that are not UTF-8 are refused too
+      {std::string("/a\0b", 4), std::nullopt},  // and so is a raw zero byte
       // Control bytes decode and are kept for matching (see escape_control_bytes).
       {"/a%0D%0Ab", "/a\r\nb"},
       {"/%09/%7F", "/\t/\x7F"},

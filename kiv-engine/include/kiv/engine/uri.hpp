@@ -20,7 +20,7 @@ namespace kiv::engine::uri {
 
 // The canonical form of a request-target path, or nothing when the path is refused (the
 // request is answered 400 "invalid request path"): a path that is empty or does not begin
-// with "/", a bad escape ("%" without two hexadecimal digits), an escape of the zero byte,
+// with "/", a bad escape ("%" without two hexadecimal digits), a zero byte (escaped or not),
 // bytes that are not UTF-8 after decoding, and a ".." that would climb above the root.
 // "/a//b/./c/" gives "/a/b/c/", "/a/b/.." gives "/a/", "/a%2Fb" gives "/a/b".
 std::optional<std::string> normalize_request_path(std::string_view path);
