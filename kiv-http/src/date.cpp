@@ -2,45 +2,26 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <cstring>
+
+#include "kiv/common/http_date.hpp"
+
 namespace kiv::http {
 
+namespace {
+
+// 1000-01-01 00:00:00 and 9999-12-31 23:59:59 UTC: the times whose HTTP date is 29 bytes.
+constexpr long long FOUR_DIGIT_YEAR_FIRST = -30610224000;
+constexpr long long FOUR_DIGIT_YEAR_LAST = 253402300799;
+
+}  // namespace
+
 void format_http_date(long long unix_seconds, char (&out)[29]) noexcept {
-  static constexpr char DAYS[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr char MONTHS[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const time_t t = static_cast<time_t>(unix_seconds);
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  auto two = [](char* p, int v) {
-    p[0] = static_cast<char>('0' + v / 10);
-    p[1] = static_cast<char>('0' + v % 10);
-  };
-  char* p = out;
-  for (int i = 0; i < 3; ++i) *p++ = DAYS[tm.tm_wday][i];
-  *p++ = ',';
-  *p++ = ' ';
-  two(p, tm.tm_mday);
-  p += 2;
-  *p++ = ' ';
-  for (int i = 0; i < 3; ++i) *p++ = MONTHS[tm.tm_mon][i];
-  *p++ = ' ';
-  const int year = tm.tm_year + 1900;
-  two(p, (year / 100) % 100);
-  two(p + 2, year % 100);
-  p += 4;
-  *p++ = ' ';
-  two(p, tm.tm_hour);
-  p += 2;
-  *p++ = ':';
-  two(p, tm.tm_min);
-  p += 2;
-  *p++ = ':';
-  two(p, tm.tm_sec);
-  p += 2;
-  *p++ = ' ';
-  *p++ = 'G';
-  *p++ = 'M';
-  *p++ = 'T';
+  const long long t = std::clamp(unix_seconds, FOUR_DIGIT_YEAR_FIRST, FOUR_DIGIT_YEAR_LAST);
+  common::http_date::Buffer buf;
+  const std::string_view text = common::http_date::format(t, buf);
+  std::memcpy(out, text.data(), sizeof out);
 }
 
 std::string_view http_date_now() noexcept {

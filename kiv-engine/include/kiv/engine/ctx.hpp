@@ -1,0 +1,47 @@
+#pragma once
+
+// The context of one engine pass: the request, the configuration that serves it, the four
+// services, and the few facts the phases share while the pass runs. Built by `handle` on the
+// request's task and dropped when it returns; the phases hold it by reference.
+
+#include <cstdint>
+
+#include "kiv/common/socket_addr.hpp"
+#include "kiv/engine/request.hpp"
+#include "kiv/engine/services.hpp"
+#include "kiv/ir/model.hpp"
+
+namespace kiv::engine::phases {
+
+struct Ctx {
+  Ctx(const ir::IrConfig& config, const RequestView& request, FileSystem& fs,
+      Credentials& credentials, RateLimiter& limits, Subrequests& subrequests) noexcept
+      : client(request.peer),
+        config(config),
+        request(request),
+        fs(fs),
+        credentials(credentials),
+        limits(limits),
+        subrequests(subrequests) {}
+
+  // The server chosen for the request, found by `server_ref`; null when the configuration
+  // has no server with that reference.
+  const ir::Server* server() const noexcept;
+
+  // The client after real-IP resolution, with the port of the connected peer.
+  common::SocketAddr client;
+  const ir::IrConfig& config;  // of the generation that accepted the connection
+  const RequestView& request;
+  FileSystem& fs;
+  Credentials& credentials;
+  RateLimiter& limits;
+  Subrequests& subrequests;
+  // The longest delay any `limit_req` check of the pass asked for.
+  std::uint64_t max_delay_ms = 0;
+  ir::ServerRef server_ref = 0;
+  // Set once an `error_page` entry matched: every later error status of the pass is answered
+  // plainly, so an error page is used at most once per pass.
+  bool error_page_used = false;
+};
+
+}  // namespace kiv::engine::phases

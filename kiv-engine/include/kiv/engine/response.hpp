@@ -1,0 +1,109 @@
+#pragma once
+
+// Turns an answer that the engine made itself (a `return`, a redirect, an error status) into
+// the status, header list and body the client receives, and owns the texts every error
+// answer shares: the reason phrases and the HTML error page signed with the server
+// signature. Also rewrites the Location and Refresh headers of proxied answers by the
+// `proxy_redirect` rules. Every function is pure and never fails.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kiv/engine/headers.hpp"
+#include "kiv/ir/location.hpp"
+
+namespace kiv::engine::response {
+
+// (extension, content type) pairs; extensions are stored in lower case.
+using TypeList = std::span<const std::pair<std::string, std::string>>;
+// (prefix, replacement) pairs of `proxy_redirect`, tried in order.
+using RedirectRuleList = std::span<const std::pair<std::string, std::string>>;
+
+// What the response builders need besides the answer itself, built by request handling for
+// each response. It borrows every text (from the request, the action and the configuration)
+// and lives no longer than the request.
+struct Presentation {
+  // The content type when no other rule gives one: the action's default type.
+  std::string_view default_type = "text/plain";
+  // The host of absolute redirects: the validated request host, else the listener's local
+  // address as text, else "localhost".
+  std::string_view host;
+  std::string_view server_name;  // of the selected server; may be empty
+  std::string_view scheme;       // "http" or "https"
+  std::string_view signature;    // "kiv", or "kiv/0.1.0" when the version is published
+  TypeList types;                // the action's type list
+  // The request path; when present its extension chooses the content type of a body.
+  std::optional<std::string_view> path;
+  std::uint16_t port = 0;  // of the listener; 0 when unknown
+  ir::RedirectPolicy redirect;
+};
+
+struct EngineResponse {
+  HeaderList headers;  // in the order they are sent
+  std::string body;    // empty when the response has none
+  std::uint16_t status = 200;
+};
+
+// The statuses whose responses keep the location's added headers; others keep only the
+// protocol headers among them.
+inline constexpr std::uint16_t KEEP_ADDED_STATUSES[] = {200, 201, 204, 206, 301, 302,
+                                                        303, 304, 307, 308, 416};
+
+// Builds the response for `status`: drops the added headers that the status does not keep,
+// appends the redirect target as "location" (made absolute by the redirect policy), and sets
+// the body and content type. A status of 300 or more (other than 304) without a body, or with
+// an empty one, gets the HTML error page; 204 and 304 never carry a body.
+EngineResponse respond(std::uint16_t status, HeaderList headers, std::optional<std::string> body,
+                       std::optional<std::string> location, const Presentation& presentation);
+
+bool keep_added_headers(std::uint16_t status) noexcept;
+// "etag", "vary", "allow", "location", "retry-after", "content-type", "www-authenticate" and
+// "content-encoding", in any letter case: headers that every status keeps.
+bool is_protocol_header(std::string_view name) noexcept;
+// True for 300 and above, except 304.
+bool has_default_body(std::uint16_t status) noexcept;
+// The phrase of the error page's title and heading ("Not Found"); "Error" for a status
+// without one.
+std::string_view reason_phrase(std::uint16_t status) noexcept;
+
+// The default HTML error page of `status`, with `signature` as its footer.
+std::string error_page(std::uint16_t status, std::string_view signature);
+// The error page with an explanation: `reason` in the title and in a line under the heading,
+// inserted as it stands (callers pass fixed texts of their own).
+std::string error_page_with_reason(std::uint16_t status, std::string_view reason,
+                                   std::string_view signature);
+
+// The Location value of a redirect to `target` under the presentation's redirect policy: a
+// target beginning with "/" becomes scheme://host[:port]target while `absolute_redirect` is
+// on (the port only with `port_in_redirect` and when it is not the scheme's default); any
+// other target is returned as it is.
+std::string absolute(std::string_view target, const Presentation& presentation);
+
+// Whether `headers` has an entry named `name` (ASCII case-insensitive).
+bool header(const HeaderList& headers, std::string_view name) noexcept;
+
+// Rewrites, in place, the "location" values (then made absolute) and the url parameter of
+// the "refresh" values of a proxied answer by the first rule whose prefix begins the value.
+void rewrite_proxy_redirects(HeaderList& headers, RedirectRuleList rules,
+                             const Presentation& presentation);
+// The replacement of the first rule whose prefix begins `value` (case-sensitive), followed
+// by the rest of `value`; nothing when no rule matches. An empty prefix matches every value.
+std::optional<std::string> rewrite_prefix(std::string_view value, RedirectRuleList rules);
+// The position just after the first "url=" (any letter case) of a Refresh value.
+std::optional<std::size_t> find_url_param(std::string_view value) noexcept;
+
+// The lower-cased extension of the last segment of `path` (after its last "."); nothing when
+// the last segment has no ".". A path ending in "." has the empty extension.
+std::optional<std::string> extension_of(std::string_view path);
+// The type of `path`'s extension from the built-in table (html, gif, jpg).
+std::optional<std::string_view> builtin_type(std::string_view path) noexcept;
+// The type of `path`'s extension: the first entry of `types` for it, else the built-in one.
+// The view points into `types` or into static storage.
+std::optional<std::string_view> content_type_for(std::string_view path, TypeList types) noexcept;
+
+}  // namespace kiv::engine::response

@@ -1,0 +1,21 @@
+#include "kiv/engine/services.hpp"
+
+namespace kiv::engine::phases {
+
+asio::awaitable<LimitVerdict> NoLimits::check(std::string_view, std::string_view, std::uint32_t,
+                                              bool) {
+  co_return LimitVerdict{};
+}
+
+asio::awaitable<std::uint16_t> NoSubrequests::auth_request(std::string_view, const HeaderMap&) {
+  co_return 500;
+}
+
+asio::awaitable<void> NoSubrequests::mirror(std::string_view, const HeaderMap&) { co_return; }
+
+asio::awaitable<CredentialCheck> NoAuthCreds::verify(std::string_view,
+                                                     std::optional<std::string_view>) {
+  co_return CredentialCheck::NotChecked;
+}
+
+}  // namespace kiv::engine::phases

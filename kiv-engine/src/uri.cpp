@@ -1,0 +1,117 @@
+#include "kiv/engine/uri.hpp"
+
+#include "kiv/common/text.hpp"
+
+namespace kiv::engine::uri {
+
+namespace {
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_control(char c) noexcept {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x20 || b == 0x7F;
+}
+
+// Decodes every escape in one pass, left to right; a decoded "%" is not decoded again.
+std::optional<std::string> percent_decode(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    if (path.size() - i < 3) return std::nullopt;
+    const int hi = hex_value(path[i + 1]);
+    const int lo = hex_value(path[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    const int byte = hi * 16 + lo;
+    if (byte == 0) return std::nullopt;
+    out += static_cast<char>(byte);
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_request_path(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+
+  std::optional<std::string> decoded;
+  if (path.find('%') != std::string_view::npos) {
+    decoded = percent_decode(path);
+    if (!decoded) return std::nullopt;
+  }
+  const std::string_view src = decoded ? std::string_view(*decoded) : path;
+  // Everything after this point treats the path as text, and file names end at a zero byte:
+  // bytes that are not UTF-8, and the zero byte, are refused whether an escape produced them
+  // or they stood in the request target (a protocol engine that lets them through must not
+  // open a path other than the one matched).
+  if (src.find('\0') != std::string_view::npos || !common::is_valid_utf8(src)) {
+    return std::nullopt;
+  }
+
+  // The output doubles as the segment stack: each kept segment is "/" and its text, and ".."
+  // truncates back to the previous "/".
+  std::string out;
+  out.reserve(src.size() + 1);
+  std::size_t kept = 0;
+  bool trailing_slash = false;
+  std::size_t begin = 0;
+  while (begin <= src.size()) {
+    std::size_t end = src.find('/', begin);
+    if (end == std::string_view::npos) end = src.size();
+    const std::string_view segment = src.substr(begin, end - begin);
+    begin = end + 1;
+    if (segment.empty() || segment == ".") {
+      trailing_slash = true;
+    } else if (segment == "..") {
+      if (kept == 0) return std::nullopt;
+      out.resize(out.rfind('/'));
+      --kept;
+      trailing_slash = true;
+    } else {
+      out += '/';
+      out += segment;
+      ++kept;
+      trailing_slash = false;
+    }
+  }
+  if (kept == 0) return std::string("/");
+  if (trailing_slash) out += '/';
+  return out;
+}
+
+bool has_control_byte(std::string_view text) noexcept {
+  for (char c : text) {
+    if (is_control(c)) return true;
+  }
+  return false;
+}
+
+std::string escape_control_bytes(std::string_view text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (!is_control(c)) {
+      out += c;
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(c);
+    out += '%';
+    out += HEX[b >> 4];
+    out += HEX[b & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace kiv::engine::uri

@@ -1,0 +1,91 @@
+#include "kiv/engine/uri.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv::engine::uri {
+namespace {
+
+TEST(NormalizeRequestPath, DecodesResolvesAndRefuses) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> normalized;  // nothing: refused
+  };
+  const Case cases[] = {
+      // Segments: repeated slashes, "." and ".." with the trailing slash they leave.
+      {"/", "/"},
+      {"//", "/"},
+      {"/a//b/./c/", "/a/b/c/"},
+      {"/a/b/..", "/a/"},
+      {"/a/b/.", "/a/b/"},
+      {"/a/..", "/"},
+      {"/a/../b", "/b"},
+      {"/a/b", "/a/b"},
+      {"/..a/b..", "/..a/b.."},  // only whole segments are dot segments
+      {"/.hidden/...", "/.hidden/..."},
+      {"/..", std::nullopt},
+      {"/a/../..", std::nullopt},
+      {"/a/../../b", std::nullopt},
+      // Decoding comes first, once: %2F separates, %2E%2E climbs, %25 stays a "%".
+      {"/a%2Fb", "/a/b"},
+      {"/a%2fb", "/a/b"},
+      {"/%41", "/A"},
+      {"/a/%2e%2e/%2e%2e", std::nullopt},
+      {"/a/%2E%2E", "/"},
+      {"/%2541", "/%41"},
+      {"/%C3%A9", "/\xC3\xA9"},
+      {"/a%20b", "/a b"},
+      // Bad escapes, the zero byte and text that is not UTF-8.
+      {"/%4", std::nullopt},
+      {"/%", std::nullopt},
+      {"/a%", std::nullopt},
+      {"/%zz", std::nullopt},
+      {"/%4g", std::nullopt},
+      {"/%g4", std::nullopt},
+      {"/a%00b", std::nullopt},
+      {"/%C3", std::nullopt},
+      {"/%C0%AF", std::nullopt},     // an overlong "/" stays refused, never a separator
+      {"/%ED%A0%80", std::nullopt},  // a surrogate
+      {"/caf\xC3\xA9", "/caf\xC3\xA9"},
+      {"/caf\xE9", std::nullopt},               // raw bytes that are not UTF-8 are refused too
+      {std::string("/a\0b", 4), std::nullopt},  // and so is a raw zero byte
+      // Control bytes decode and are kept for matching (see escape_control_bytes).
+      {"/a%0D%0Ab", "/a\r\nb"},
+      {"/%09/%7F", "/\t/\x7F"},
+      // Not an absolute path.
+      {"", std::nullopt},
+      {"*", std::nullopt},
+      {"a/b", std::nullopt},
+      {"%2Fa", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(normalize_request_path(c.path), c.normalized);
+  }
+}
+
+TEST(ControlBytes, AreFoundAndEscaped) {
+  struct Case {
+    std::string text;
+    bool control;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"/plain/path?q=1", false, "/plain/path?q=1"},
+      {"/a\r\nSet-Cookie: x", true, "/a%0D%0ASet-Cookie: x"},
+      {std::string("/\x01\x1F\x20\x7E\x7F\xC3\xA9", 8), true, "/%01%1F ~%7F\xC3\xA9"},
+      {"/tab\there", true, "/tab%09here"},
+      {"/50%", false, "/50%"},  // only control bytes are escaped
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(has_control_byte(c.text), c.control);
+    EXPECT_EQ(escape_control_bytes(c.text), c.escaped);
+  }
+}
+
+}  // namespace
+}  // namespace kiv::engine::uri
