@@ -212,7 +212,6 @@ TEST(HttpWalk, EveryProblemIsReportedInPassOrder) {
                 "ssl_certificate: ssl_certificate is not supported yet",
                 "no_such_directive: no_such_directive is not supported; see "
                 "docs/design/02-config-facade.md",
-                "location: location is not supported yet",
                 "location: location requires a block",
                 "server: server requires a block",
                 "listen: listen with ssl is not supported yet",

@@ -76,8 +76,7 @@ TEST_F(HttpConfigTest, MalformedListenAndNamesAreReportedTogetherWithTheirPlaces
                 conf + ":12:5: server_name: invalid value `*` for server_name\n" +             //
                 conf + ":12:5: server_name: invalid value `` for server_name\n" +              //
                 conf + ":14:3: server: server requires a block\n" +                            //
-                conf + ":15:12: listen: invalid value `70000` for port\n" +                    //
-                conf + ":15:26: location: location is not supported yet\n");
+                conf + ":15:12: listen: invalid value `70000` for port\n");
 }
 
 TEST_F(HttpConfigTest, DirectivesNotLoweredYetAreRefusedByName) {
@@ -179,6 +178,79 @@ TEST_F(HttpConfigTest, FaultyDirectivesOfEveryLevelAreRefusedWithTheirPlaces) {
                 conf + ":5:5: add_header: invalid value `X-Frame-Options:` for header name\n" +   //
                 conf + ":6:5: expires: invalid value `1d` for expires\n" +                        //
                 conf + ":7:5: ssl_foo: ssl_foo" + unknown);
+}
+
+TEST_F(HttpConfigTest, LocationsOfEveryKindLoadWithTheirDirectives) {
+  const std::string conf = temp_dir().write("kiv.conf",
+                                            "http {\n"
+                                            "  server {\n"
+                                            "    listen 8080;\n"
+                                            "    error_page 404 @missing;\n"
+                                            "    location = / { add_header X-Root yes; }\n"
+                                            "    location / { try_files $uri $uri/ @app; }\n"
+                                            "    location ^~ /static/ { expires max; }\n"
+                                            "    location ~ \\.php$ { try_files $uri =404; }\n"
+                                            "    location ~* \\.(png|jpe?g)$ { expires 12h; }\n"
+                                            "    location /api/ {\n"
+                                            "      limit_req zone=api burst=20 nodelay;\n"
+                                            "      limit_req zone=perip;\n"
+                                            "      mirror /mirror;\n"
+                                            "      mirror_request_body off;\n"
+                                            "      proxy_cache_valid 200 1m;\n"
+                                            "      keepalive_timeout 10;\n"
+                                            "    }\n"
+                                            "    location /mirror { internal; }\n"
+                                            "    location @app { error_log logs/app.log; }\n"
+                                            "    location @missing { internal; }\n"
+                                            "  }\n"
+                                            "  server { listen 8081; location = / { } }\n"
+                                            "}\n");
+  const RunResult r = run_kivd({"-t", "-q", "-c", conf});
+  EXPECT_TRUE(r.status.exited_with(0)) << r.status.describe() << "\n" << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(HttpConfigTest, FaultyLocationsAreRefusedWithTheirPlaces) {
+  // Each server's own directives are walked before its locations, so their errors come first.
+  const std::string conf = temp_dir().write("kiv.conf",
+                                            "http {\n"
+                                            "  server {\n"
+                                            "    location /a {\n"
+                                            "      location /b { try_files x; }\n"
+                                            "      try_files $uri =99;\n"
+                                            "      try_files $uri;\n"
+                                            "      limit_req burst=5;\n"
+                                            "      limit_req zone=one delay=2;\n"
+                                            "      mirror_request_body maybe;\n"
+                                            "      ssl_protocols TLSv1.3;\n"
+                                            "    }\n"
+                                            "    location =~ /c { no_such_directive; }\n"
+                                            "    location ~ ( { }\n"
+                                            "    location;\n"
+                                            "    location = /d /e { }\n"
+                                            "    keepalive_timeout x;\n"
+                                            "  }\n"
+                                            "}\n");
+  const RunResult r = run_kivd({"-t", "-c", conf});
+  EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
+  EXPECT_EQ(r.out, "");
+  const std::string tls_refusal =
+      " is not allowed in a location: TLS is set in the http or server block\n";
+  EXPECT_EQ(r.err,
+            conf + ": configuration failed:\n" +                                                  //
+                conf + ":16:5: keepalive_timeout: invalid value `x` for keepalive_timeout\n" +    //
+                conf + ":4:7: location: nested location is not supported\n" +                     //
+                conf + ":5:7: try_files: invalid value `=99` for status code\n" +                 //
+                conf + ":6:7: try_files: expected at least 2 arguments, got 1\n" +                //
+                conf + ":7:7: limit_req: invalid value `` for zone= is required\n" +              //
+                conf + ":8:7: limit_req: limit_req delay= is not supported\n" +                   //
+                conf + ":9:7: mirror_request_body: invalid value `maybe` for on/off\n" +          //
+                conf + ":10:7: ssl_protocols: ssl_protocols" + tls_refusal +                      //
+                conf + ":12:5: location: unknown flag `=~`\n" +                                   //
+                conf + ":13:5: location: invalid regex: invalid Pcre regex `(`: PCRE2: error " +  //
+                "compiling pattern at offset 1: missing closing parenthesis\n" +                  //
+                conf + ":14:5: location: location requires a block\n" +                           //
+                conf + ":15:5: location: expected 1 or 2 arguments, got 3\n");
 }
 
 TEST_F(HttpConfigTest, UpstreamGroupsLoadWithEveryServerParameterAndMethod) {

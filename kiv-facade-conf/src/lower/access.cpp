@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
+
+#include "kiv/facade_conf/lower/claim.hpp"
+#include "kiv/facade_conf/lower/number.hpp"
 
 namespace kiv::facade_conf::lower::access {
 namespace {
@@ -27,6 +32,33 @@ Expected<std::optional<ir::phase::AccessOp>, LowerError> lower_access(const Dire
     return std::nullopt;
   }
   return std::unexpected(LowerError::at(d, not_supported_yet(d.name)));
+}
+
+Expected<ir::phase::PreAccessOp, LowerError> lower_limit_req(const Directive& d) {
+  if (d.block) return std::unexpected(no_block(d));
+  if (d.args.empty()) return std::unexpected(LowerError::arity(d, "at least 1", 0));
+  ir::phase::pre_access_op::LimitReq op;
+  for (const std::string& arg : d.args) {
+    const std::string_view text = arg;
+    if (text.starts_with("zone=")) {
+      op.zone = text.substr(5);
+    } else if (text.starts_with("burst=")) {
+      const std::string_view value = text.substr(6);
+      const auto burst = parse_unsigned<std::uint32_t>(value);
+      if (!burst) return std::unexpected(LowerError::invalid(d, std::string(value), "burst"));
+      op.burst = *burst;
+    } else if (text == "nodelay") {
+      op.nodelay = true;
+    } else if (text == "delay" || text.starts_with("delay=")) {
+      return std::unexpected(
+          LowerError::at(d, lower_error_kind::Message{"limit_req delay= is not supported"}));
+    } else {
+      return std::unexpected(LowerError::at(d, lower_error_kind::UnknownFlag{arg}));
+    }
+  }
+  // "zone=" with nothing after it names no zone either.
+  if (op.zone.empty()) return std::unexpected(LowerError::invalid(d, "", "zone= is required"));
+  return op;
 }
 
 Expected<std::optional<ir::AccessLog>, LowerError> lower_access_log(const Directive& d,

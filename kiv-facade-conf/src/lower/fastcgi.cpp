@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace kiv::facade_conf::lower::fastcgi {
 namespace {
@@ -36,7 +38,25 @@ constexpr auto PENDING = std::to_array<std::string_view>({
     "fastcgi_pass_header",
 });
 
+// Control headers of the upstream's answer, meant for this server and never for the client.
+constexpr auto X_ACCEL_HEADERS = std::to_array<std::string_view>({
+    "x-accel-expires",
+    "x-accel-redirect",
+    "x-accel-limit-rate",
+    "x-accel-buffering",
+    "x-accel-charset",
+});
+
 }  // namespace
+
+std::shared_ptr<const ir::HeaderNames> resolve_hidden_headers(const FastCgiSpec& spec) {
+  ir::HeaderNames names(X_ACCEL_HEADERS.begin(), X_ACCEL_HEADERS.end());
+  for (const std::string& name : spec.hide_headers) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  for (const std::string& name : spec.pass_headers) std::erase(names, name);
+  return std::make_shared<const ir::HeaderNames>(std::move(names));
+}
 
 Claimed apply(const Directive& d, FastCgiSpec& /*spec*/, proxy::ProxySpec& /*timeouts*/,
               ir::VarTable& /*vars*/) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "kiv/facade_conf/lower/access.hpp"
 #include "kiv/facade_conf/lower/listen.hpp"
@@ -149,19 +150,57 @@ void Walk::server(const Directive& d, const Inherited& http_settings) {
     if (index < listeners.size()) listeners[index].default_server = id;
   }
 
+  // Locations come after every other directive of the server, so that all of the server's
+  // settings reach them wherever they stand in the block.
+  ir::matcher::LocationSetBuilder builder;
+  bool has_root = false;
+  const auto add = [&](LoweredLocation lowered) {
+    const ir::Location& l = lowered.location;
+    if (const auto* p = std::get_if<ir::matcher::path_match::Prefix>(&l.kind.kind)) {
+      has_root = has_root || p->text == "/";
+    } else if (const auto* s = std::get_if<ir::matcher::path_match::PrefixStop>(&l.kind.kind)) {
+      has_root = has_root || s->text == "/";
+    }
+    if (lowered.name) {
+      server.named_locations.emplace_back(std::move(*lowered.name), l.id);
+    } else {
+      builder.push(l.kind, l.id);
+    }
+    server.locations.push_back(std::move(lowered.location));
+  };
   for (const Directive& child : block) {
     if (child.name != "location") continue;
     if (!child.block) {
       err(child, ek::Message{"location requires a block"});
-    } else {
-      err(child, not_supported_yet(child.name));
+      continue;
     }
+    auto lowered = location(child, *child.block, settings);
+    if (!lowered) {
+      errors.push_back(std::move(lowered).error());
+      continue;
+    }
+    add(std::move(*lowered));
   }
 
-  // No location block is lowered yet, so every server answers from the synthetic root.
-  ir::matcher::LocationSetBuilder builder;
-  server.locations.push_back(synthetic_root_location(settings));
-  builder.push(server.locations.back().kind, server.locations.back().id);
+  // Without a prefix location "/" of its own (an exact "= /" does not count), the server
+  // answers every other path from a location "/" with the server's settings, lowered from an
+  // empty block that stands where the server block's first directive does.
+  if (!has_root) {
+    Directive root;
+    root.name = "location";
+    root.args = {"/"};
+    root.block.emplace();
+    if (!block.empty()) {
+      root.span = block.front().span;
+      root.file = block.front().file;
+    }
+    auto lowered = location(root, {}, settings);
+    if (lowered) {
+      add(std::move(*lowered));
+    } else {
+      errors.push_back(std::move(lowered).error());  // not reached: "/" is a valid argument
+    }
+  }
   server.location_set = std::move(builder).build();
 
   server.error_pages = settings.error_pages;
@@ -181,24 +220,6 @@ std::uint32_t Walk::intern_listener(const listen::ListenSpec& spec) {
   listener.reuseport = spec.reuseport;
   listeners.push_back(std::move(listener));
   return static_cast<std::uint32_t>(listeners.size() - 1);
-}
-
-ir::Location Walk::synthetic_root_location(const Inherited& server_settings) {
-  const Inherited settings = Inherited::child(server_settings, {});
-  ir::Location location;
-  location.kind = ir::matcher::PathMatch{ir::matcher::path_match::Prefix{"/"}};
-  settings.fill_location(location);
-  if (settings.files.root) {
-    ir::phase::content_handler::Static handler;
-    handler.root = *settings.files.root;
-    handler.index = settings.files.index;
-    handler.alias = settings.files.alias;
-    handler.autoindex = settings.files.autoindex;
-    location.content = std::move(handler);
-  }
-  // One identifier per location record: memory runs out long before 2^32 of them.
-  location.id = next_location_id++;
-  return location;
 }
 
 }  // namespace kiv::facade_conf::lower::tree

@@ -1,12 +1,17 @@
 #include "kiv/facade_conf/lower/proxy.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "kiv/common/text.hpp"
 #include "kiv/facade_conf/lower/number.hpp"
 #include "kiv/facade_conf/lower/upstream.hpp"
 #include "kiv/facade_conf/template.hpp"
@@ -39,6 +44,14 @@ constexpr auto CACHE_IGNORED = std::to_array<std::string_view>({
     "proxy_temp_path",
     "proxy_temp_file_write_size",
     "proxy_max_temp_file_size",
+});
+
+// Control headers of the upstream's answer, meant for this server and never for the client.
+constexpr auto X_ACCEL_HEADERS = std::to_array<std::string_view>({
+    "x-accel-expires",
+    "x-accel-limit-rate",
+    "x-accel-buffering",
+    "x-accel-charset",
 });
 
 // The proxy directives whose lowering is still to be written.
@@ -204,6 +217,68 @@ Expected<bool, LowerError> flag(const Directive& d) {
 Claimed apply_cache(const Directive& d, CacheSpec& cache, ir::VarTable& vars) {
   if (!listed(CACHE_DIRECTIVES, d.name) && !listed(CACHE_IGNORED, d.name)) return Claim::NotMine;
   return lower_cache(d, cache, vars);
+}
+
+std::optional<ir::UpstreamTls> ProxySpec::resolve_tls() const {
+  if (!https) return std::nullopt;
+  return tls;
+}
+
+std::shared_ptr<const ir::HeaderNames> ProxySpec::resolve_hidden_headers() const {
+  // Most locations hide and pass nothing of their own: they share one list.
+  static const auto DEFAULT_HIDDEN = std::make_shared<const ir::HeaderNames>(
+      ir::HeaderNames(X_ACCEL_HEADERS.begin(), X_ACCEL_HEADERS.end()));
+  if (hide_headers.empty() && pass_headers.empty()) return DEFAULT_HIDDEN;
+
+  const auto listed_in = [](const ir::HeaderNames& names, std::string_view name) {
+    return std::any_of(names.begin(), names.end(),
+                       [name](const std::string& n) { return common::iequals(n, name); });
+  };
+  ir::HeaderNames names(X_ACCEL_HEADERS.begin(), X_ACCEL_HEADERS.end());
+  for (const std::string& name : hide_headers) {
+    if (common::iequals(name, "date") || common::iequals(name, "server") ||
+        common::iequals(name, "x-pad")) {
+      continue;
+    }
+    if (!listed_in(names, name)) names.push_back(name);
+  }
+  std::erase_if(names, [&](const std::string& n) { return listed_in(pass_headers, n); });
+  return std::make_shared<const ir::HeaderNames>(std::move(names));
+}
+
+std::shared_ptr<const ir::RedirectRules> ProxySpec::resolve_redirects(
+    const ir::LocationKind& kind) const {
+  namespace pm = ir::matcher::path_match;
+  const bool off = std::any_of(redirects.begin(), redirects.end(), [](const RawRedirect& r) {
+    return std::holds_alternative<raw_redirect::Off>(r);
+  });
+  if (off) return ir::empty_redirect_rules();
+
+  static const std::vector<RawRedirect> DEFAULT_RULES = {raw_redirect::Default{}};
+  const std::vector<RawRedirect>& rules = redirects.empty() ? DEFAULT_RULES : redirects;
+  ir::RedirectRules pairs;
+  for (const RawRedirect& rule : rules) {
+    if (const auto* replace = std::get_if<raw_redirect::Replace>(&rule)) {
+      pairs.emplace_back(replace->from, replace->to);
+      continue;
+    }
+    if (!host) continue;  // "default" with nothing proxied maps nothing
+    std::string from = fmt::format("{}://{}", https ? "https" : "http", *host);
+    if (!uri) {
+      pairs.emplace_back(std::move(from), std::string());
+      continue;
+    }
+    // The proxied path maps back to the location's own path only when both are fixed texts.
+    const auto uri_text = uri->as_literal();
+    const std::string* path = nullptr;
+    if (const auto* p = std::get_if<pm::Prefix>(&kind.kind)) path = &p->text;
+    if (const auto* p = std::get_if<pm::PrefixStop>(&kind.kind)) path = &p->text;
+    if (!uri_text || path == nullptr) continue;
+    from += *uri_text;
+    pairs.emplace_back(std::move(from), *path);
+  }
+  if (pairs.empty()) return ir::empty_redirect_rules();
+  return std::make_shared<const ir::RedirectRules>(std::move(pairs));
 }
 
 Claimed apply(const Directive& d, ProxySpec& /*proxy*/, ir::VarTable& /*vars*/) {

@@ -22,6 +22,11 @@ namespace kiv::facade_conf::lower::access {
 Expected<std::optional<ir::phase::AccessOp>, LowerError> lower_access(const Directive& d,
                                                                       ir::VarTable& vars);
 
+// `limit_req zone=NAME [burst=N] [nodelay]`: one request-rate check of a location. The zone
+// name is not looked up here; a name no zone has is refused by the rate limiter at request
+// time.
+Expected<ir::phase::PreAccessOp, LowerError> lower_limit_req(const Directive& d);
+
 // `access_log`: the block's next access log; nothing for `access_log off`.
 Expected<std::optional<ir::AccessLog>, LowerError> lower_access_log(const Directive& d,
                                                                     ir::VarTable& vars);

@@ -2,9 +2,12 @@
 
 // The `fastcgi_*` directives of an http, server or location block.
 
+#include <memory>
+
 #include "kiv/facade_conf/ast.hpp"
 #include "kiv/facade_conf/lower/claim.hpp"
 #include "kiv/facade_conf/lower/inherit.hpp"
+#include "kiv/ir/location.hpp"
 #include "kiv/ir/var.hpp"
 
 namespace kiv::facade_conf::lower::fastcgi {
@@ -14,5 +17,10 @@ namespace kiv::facade_conf::lower::fastcgi {
 // claimed: another `fastcgi_` name is left for the general refusal.
 Claimed apply(const Directive& d, FastCgiSpec& spec, proxy::ProxySpec& timeouts,
               ir::VarTable& vars);
+
+// The upstream response headers a location with a `fastcgi_pass` keeps from the client: the
+// x-accel control headers, then each `fastcgi_hide_header` name not listed yet, less every
+// `fastcgi_pass_header` name.
+std::shared_ptr<const ir::HeaderNames> resolve_hidden_headers(const FastCgiSpec& spec);
 
 }  // namespace kiv::facade_conf::lower::fastcgi

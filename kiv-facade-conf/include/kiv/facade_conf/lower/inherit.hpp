@@ -91,6 +91,20 @@ struct ProxySpec {
   bool pass_request_body = true;
   bool http11 = false;  // HTTP/1.0 toward the upstream unless set
   bool https = false;   // the URL began with "https://"
+
+  // What a location takes from its finished settings.
+  //
+  // The TLS settings toward the upstream: only for an "https://" URL.
+  std::optional<ir::UpstreamTls> resolve_tls() const;
+  // The upstream response headers kept from the client: the x-accel control headers, then
+  // each hidden name not listed yet, less every passed name (names compared without regard to
+  // ASCII case). date, server and x-pad never enter the list: the upstream side drops them
+  // from every answer anyway.
+  std::shared_ptr<const ir::HeaderNames> resolve_hidden_headers() const;
+  // The rewriting pairs for Location and Refresh headers of a location matched by `kind`.
+  // Without rules the "default" rule applies, which maps the proxied URL back to the
+  // location's path; "off" anywhere leaves every header as the upstream sent it.
+  std::shared_ptr<const ir::RedirectRules> resolve_redirects(const ir::LocationKind& kind) const;
 };
 
 // The response-cache settings of a block.

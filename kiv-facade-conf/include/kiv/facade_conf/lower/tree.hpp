@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,7 +20,9 @@
 #include "kiv/facade_conf/lower/error.hpp"
 #include "kiv/facade_conf/lower/inherit.hpp"
 #include "kiv/facade_conf/lower/listen.hpp"
+#include "kiv/ir/location.hpp"
 #include "kiv/ir/model.hpp"
+#include "kiv/ir/phase.hpp"
 #include "kiv/ir/upstream.hpp"
 #include "kiv/ir/var.hpp"
 #include "kiv/resolver/system.hpp"
@@ -28,6 +31,12 @@ namespace kiv::facade_conf::lower::tree {
 
 // The kind of block whose directives are being applied.
 enum class BlockLevel : std::uint8_t { Http, Server, Location };
+
+// One lowered `location` block: its record, and its name when it was declared "@name".
+struct LoweredLocation {
+  ir::Location location;
+  std::optional<std::string> name;
+};
 
 // The state of one lowering run. Created by `lower_config` (or a test) and handed by mutable
 // reference to every lowering function, which fill the collections and record errors; it
@@ -74,9 +83,18 @@ struct Walk {
   // The position of the listener for `spec`'s address, created from `spec` when no listener
   // has that address yet; an existing listener is never changed.
   std::uint32_t intern_listener(const listen::ListenSpec& spec);
-  // The prefix location "/" a server receives when it has no root location of its own, with
-  // every setting from the server level; it takes the next location identifier.
-  ir::Location synthetic_root_location(const Inherited& server_settings);
+  // Lowers one `location` directive `d` with the directives `block` under the settings of its
+  // server: the block's directives in order, then its content handler; the record takes the
+  // next location identifier. Errors inside the block are recorded and leave the directive
+  // out; only arguments that do not say which requests reach the block are returned as an
+  // error, and such a location is dropped whole without using up an identifier.
+  Expected<LoweredLocation, LowerError> location(const Directive& d,
+                                                 std::span<const Directive> block,
+                                                 const Inherited& server_settings);
+  // What answers the requests of a location, chosen from its finished settings: FastCGI, a
+  // proxy, static files, or nothing (404). A target that cannot be reached as written is
+  // recorded as an error about the location `d`, which then answers 404.
+  ir::phase::ContentHandler content_handler(const Directive& d, const Inherited& settings);
   // An `upstream` block of the http context: lowered whole or not at all, and entered under
   // its name.
   void upstream_block(const Directive& d);
