@@ -11,9 +11,10 @@
 // generation. The stub resolver's channel is not thread-safe, so the Resolver starts one
 // thread of its own that owns the channel; every other thread only hands queries to it and is
 // resumed on its own event loop with the answer. A caller keeps the Resolver alive until its
-// resolve() has completed.
+// resolve() has completed, and awaits it from a single-threaded event loop (or a strand): a
+// cancelled wait is withdrawn on the caller's thread. A waiting caller keeps its event loop
+// from running out of work until it is resumed.
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
