@@ -33,6 +33,11 @@ struct ResolverSettings {
   // Whether run-time lookups ask for IPv6 addresses as well as IPv4.
   bool ipv6 = true;
 
+  // How long an answer whose shortest record lifetime is `ttl_secs` seconds stays cached.
+  DurationMs lifetime_for(std::uint32_t ttl_secs) const noexcept {
+    return valid ? *valid : DurationMs(std::uint64_t{ttl_secs} * 1000);
+  }
+
   friend bool operator==(const ResolverSettings&, const ResolverSettings&) = default;
 };
 
