@@ -20,7 +20,7 @@ using testing::lines;
 using testing::parse_text;
 namespace sn = ir::server_name;
 
-// `text` applied to a fresh spec, directive by directive; every directive must be claimed.
+// Fresh settings with `text` applied, directive by directive; every directive must be claimed.
 TlsSpec applied(const std::string& text) {
   TlsSpec spec;
   for (const Directive& d : parse_text(text)) {
@@ -167,7 +167,8 @@ TEST(TlsDirectives, SessionCacheForms) {
   }
 }
 
-// Each case is one directive, refused with exactly this line and leaving the spec as it was.
+// Each case is one directive, refused with exactly this line and leaving the settings as they
+// were.
 TEST(TlsDirectives, RefusalsWithTheirTexts) {
   const std::string cache_form =
       " is not a supported form (expected off, none, builtin[:size], or shared:name:size)";

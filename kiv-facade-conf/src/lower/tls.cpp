@@ -147,14 +147,14 @@ Expected<bool, LowerError> on_off(const Directive& d, std::string_view refusal_f
   return std::unexpected(message(d, fmt::format(fmt::runtime(refusal_format), value)));
 }
 
-// Lowers one directive of `OWN`; each writes `spec` only once it has read.
-Expected<void, LowerError> lower_own(const Directive& d, TlsSpec& spec) {
+// Lowers one directive of `OWN`; each writes `settings` only once it has read.
+Expected<void, LowerError> lower_own(const Directive& d, TlsSpec& settings) {
   const std::string_view name = d.name;
   if (name == "ssl_certificate" || name == "ssl_certificate_key") {
     const std::string_view path = KIV_TRY(one_argument(d));
-    auto& waiting = name == "ssl_certificate" ? spec.unpaired_certs : spec.unpaired_keys;
+    auto& waiting = name == "ssl_certificate" ? settings.unpaired_certs : settings.unpaired_keys;
     waiting.emplace_back(path);
-    pair_up(spec);
+    pair_up(settings);
   } else if (name == "ssl_protocols") {
     if (d.args.empty()) return std::unexpected(LowerError::arity(d, "at least 1", 0));
     bool tls12 = false;
@@ -166,13 +166,13 @@ Expected<void, LowerError> lower_own(const Directive& d, TlsSpec& spec) {
             d, fmt::format("{} is not supported; kiv serves TLSv1.2 and TLSv1.3", protocol)));
       }
     }
-    spec.tls13_only = !tls12;
+    settings.tls13_only = !tls12;
   } else if (name == "ssl_ciphers") {
     const std::string_view text = KIV_TRY(one_argument(d));
     KIV_TRY(check_ciphers(d, text));
-    spec.ciphers = std::string(text);
+    settings.ciphers = std::string(text);
   } else if (name == "ssl_session_cache") {
-    spec.session_cache = KIV_TRY(parse_cache_spec(d));
+    settings.session_cache = KIV_TRY(parse_cache_spec(d));
   } else if (name == "ssl_session_timeout") {
     const std::string_view value = KIV_TRY(one_argument(d));
     const auto secs = proxy::parse_duration_secs(value);
@@ -182,18 +182,18 @@ Expected<void, LowerError> lower_own(const Directive& d, TlsSpec& spec) {
           fmt::format("ssl_session_timeout {} is not a positive time (expected e.g. 300, 5m, 1h)",
                       value)));
     }
-    spec.session_timeout_secs = saturate_u32(*secs);
+    settings.session_timeout_secs = saturate_u32(*secs);
   } else if (name == "ssl_session_tickets") {
-    spec.session_tickets =
+    settings.session_tickets =
         KIV_TRY(on_off(d, "ssl_session_tickets {} is not a valid value (expected on or off)"));
   } else if (name == "ssl_verify_client") {
-    spec.verify_client = KIV_TRY(on_off(d, "ssl_verify_client {} is not supported"));
+    settings.verify_client = KIV_TRY(on_off(d, "ssl_verify_client {} is not supported"));
   } else if (name == "ssl_prefer_server_ciphers") {
-    spec.prefer_server_ciphers =
+    settings.prefer_server_ciphers =
         KIV_TRY(on_off(d, "ssl_prefer_server_ciphers {} is not on or off"));
   } else if (name == "ssl_client_certificate") {
     const std::string_view path = KIV_TRY(one_argument(d));
-    spec.client_certificate = std::string(path);
+    settings.client_certificate = std::string(path);
   }
   return {};
 }
@@ -208,11 +208,11 @@ bool has_directive(std::span<const Directive> block, std::string_view name) {
                      [name](const Directive& d) { return d.name == name; });
 }
 
-// Refuses each setting in which the server's spec differs from the TLS listener it joins:
+// Refuses each setting in which the server differs from the TLS listener it joins:
 // the listener holds one value for all its servers, so the server's own would be dropped.
-void check_shared(tree::Walk& walk, const TlsSpec& spec, const ir::Listener& listener,
+void check_shared(tree::Walk& walk, const TlsSpec& settings, const ir::Listener& listener,
                   const Directive& listen) {
-  for (const std::string_view setting : differing_shared_settings(spec, *listener.tls)) {
+  for (const std::string_view setting : differing_shared_settings(settings, *listener.tls)) {
     walk.errors.push_back(message(
         listen, fmt::format("this server's {} differs from the one TLS listener {} took from an "
                             "earlier server; the servers of one listener share its TLS "
@@ -226,24 +226,26 @@ void check_shared(tree::Walk& walk, const TlsSpec& spec, const ir::Listener& lis
 
 std::span<const std::string_view> supported_suites() noexcept { return SUPPORTED_SUITES; }
 
-Claimed apply(const Directive& d, TlsSpec& spec) {
+Claimed apply(const Directive& d, TlsSpec& settings) {
   const bool own = listed(OWN, d.name);
   if (!own && !listed(IGNORED, d.name)) return Claim::NotMine;
   // A directive that lost its ";" would otherwise take the next block as its own, unseen.
   if (d.block) return std::unexpected(no_block(d));
-  if (own) KIV_TRY(lower_own(d, spec));
+  if (own) KIV_TRY(lower_own(d, settings));
   return Claim::Handled;
 }
 
-void pair_up(TlsSpec& spec) {
-  const std::size_t n = std::min(spec.unpaired_certs.size(), spec.unpaired_keys.size());
+void pair_up(TlsSpec& settings) {
+  const std::size_t n = std::min(settings.unpaired_certs.size(), settings.unpaired_keys.size());
   for (std::size_t i = 0; i < n; ++i) {
-    spec.pairs.push_back(
-        ir::CertPair{std::move(spec.unpaired_certs[i]), std::move(spec.unpaired_keys[i])});
+    settings.pairs.push_back(
+        ir::CertPair{std::move(settings.unpaired_certs[i]), std::move(settings.unpaired_keys[i])});
   }
   const auto drop = static_cast<std::ptrdiff_t>(n);
-  spec.unpaired_certs.erase(spec.unpaired_certs.begin(), spec.unpaired_certs.begin() + drop);
-  spec.unpaired_keys.erase(spec.unpaired_keys.begin(), spec.unpaired_keys.begin() + drop);
+  settings.unpaired_certs.erase(settings.unpaired_certs.begin(),
+                                settings.unpaired_certs.begin() + drop);
+  settings.unpaired_keys.erase(settings.unpaired_keys.begin(),
+                               settings.unpaired_keys.begin() + drop);
 }
 
 Expected<void, LowerError> check_ciphers(const Directive& d, std::string_view text) {
@@ -292,64 +294,64 @@ Expected<std::optional<std::uint32_t>, LowerError> parse_cache_spec(const Direct
   return total;
 }
 
-std::optional<std::string> unpaired_detail(const TlsSpec& spec) {
-  if (!spec.unpaired_certs.empty()) {
+std::optional<std::string> unpaired_detail(const TlsSpec& settings) {
+  if (!settings.unpaired_certs.empty()) {
     return fmt::format(
         "ssl_certificate {} has no matching ssl_certificate_key (a directive above it may be "
         "missing its semicolon, which would make this path an argument to that directive "
         "instead)",
-        spec.unpaired_certs.front());
+        settings.unpaired_certs.front());
   }
-  if (!spec.unpaired_keys.empty()) {
+  if (!settings.unpaired_keys.empty()) {
     return fmt::format(
         "ssl_certificate_key {} has no matching ssl_certificate (a directive above it may be "
         "missing its semicolon, which would make the certificate path an argument to that "
         "directive instead)",
-        spec.unpaired_keys.front());
+        settings.unpaired_keys.front());
   }
   return std::nullopt;
 }
 
-std::optional<ir::TlsConfig> build(const TlsSpec& spec) {
-  if (spec.pairs.empty()) return std::nullopt;
+std::optional<ir::TlsConfig> build(const TlsSpec& settings) {
+  if (settings.pairs.empty()) return std::nullopt;
   ir::TlsConfig config;
-  config.certs = spec.pairs;
-  config.client_certificate = spec.client_certificate;
-  config.ciphers = spec.ciphers;
-  config.session_cache = spec.session_cache;
-  config.session_timeout_secs = spec.session_timeout_secs;
-  config.verify_client = spec.verify_client;
-  config.tls13_only = spec.tls13_only.value_or(false);
-  config.session_tickets = spec.session_tickets;
-  config.prefer_server_ciphers = spec.prefer_server_ciphers;
+  config.certs = settings.pairs;
+  config.client_certificate = settings.client_certificate;
+  config.ciphers = settings.ciphers;
+  config.session_cache = settings.session_cache;
+  config.session_timeout_secs = settings.session_timeout_secs;
+  config.verify_client = settings.verify_client;
+  config.tls13_only = settings.tls13_only.value_or(false);
+  config.session_tickets = settings.session_tickets;
+  config.prefer_server_ciphers = settings.prefer_server_ciphers;
   return config;
 }
 
-std::vector<std::string_view> differing_shared_settings(const TlsSpec& spec,
+std::vector<std::string_view> differing_shared_settings(const TlsSpec& settings,
                                                         const ir::TlsConfig& listener) {
   std::vector<std::string_view> out;
   const auto differs = [&out](bool different, std::string_view setting) {
     if (different) out.push_back(setting);
   };
-  differs(spec.verify_client != listener.verify_client, "ssl_verify_client");
-  differs(spec.client_certificate != listener.client_certificate, "ssl_client_certificate");
-  differs(spec.tls13_only.value_or(false) != listener.tls13_only, "ssl_protocols");
-  differs(spec.ciphers != listener.ciphers, "ssl_ciphers");
-  differs(spec.prefer_server_ciphers != listener.prefer_server_ciphers,
+  differs(settings.verify_client != listener.verify_client, "ssl_verify_client");
+  differs(settings.client_certificate != listener.client_certificate, "ssl_client_certificate");
+  differs(settings.tls13_only.value_or(false) != listener.tls13_only, "ssl_protocols");
+  differs(settings.ciphers != listener.ciphers, "ssl_ciphers");
+  differs(settings.prefer_server_ciphers != listener.prefer_server_ciphers,
           "ssl_prefer_server_ciphers");
-  differs(spec.session_cache != listener.session_cache, "ssl_session_cache");
-  differs(spec.session_timeout_secs != listener.session_timeout_secs, "ssl_session_timeout");
-  differs(spec.session_tickets != listener.session_tickets, "ssl_session_tickets");
+  differs(settings.session_cache != listener.session_cache, "ssl_session_cache");
+  differs(settings.session_timeout_secs != listener.session_timeout_secs, "ssl_session_timeout");
+  differs(settings.session_tickets != listener.session_tickets, "ssl_session_tickets");
   return out;
 }
 
 void attach(tree::Walk& walk, std::span<const Directive> server_block, const ir::Server& server,
-            const TlsSpec& spec, std::span<const TlsListen> listens) {
-  if (auto detail = unpaired_detail(spec)) {
+            const TlsSpec& settings, std::span<const TlsListen> listens) {
+  if (auto detail = unpaired_detail(settings)) {
     walk.warnings.push_back(
         fmt::format("{} -- this server will use the listener's default certificate", *detail));
   }
-  const std::optional<ir::TlsConfig> config = build(spec);
+  const std::optional<ir::TlsConfig> config = build(settings);
   if (config && listens.empty()) {
     // Only a certificate this block writes itself: one inherited from the http block is
     // meant for the servers that do listen with TLS.
@@ -370,7 +372,7 @@ void attach(tree::Walk& walk, std::span<const Directive> server_block, const ir:
                                  ek::Message{"`listen ... ssl` without ssl_certificate"});
       } else if (!repeated) {
         // The server takes the listener's default certificate, but not other settings.
-        check_shared(walk, spec, listener, *listens[i].listen);
+        check_shared(walk, settings, listener, *listens[i].listen);
       }
       continue;
     }
@@ -381,7 +383,7 @@ void attach(tree::Walk& walk, std::span<const Directive> server_block, const ir:
       listener.tls->sni.push_back(std::move(entry));
       continue;
     }
-    if (!repeated) check_shared(walk, spec, listener, *listens[i].listen);
+    if (!repeated) check_shared(walk, settings, listener, *listens[i].listen);
     listener.tls->sni.push_back(std::move(entry));
   }
 }

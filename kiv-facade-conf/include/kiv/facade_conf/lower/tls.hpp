@@ -4,8 +4,8 @@
 // TLS listeners their settings.
 //
 // Each block collects its directives into a `TlsSpec` (kept in the block's `Inherited`, so a
-// server starts from the http block's). When a server block is finished, `attach` turns its
-// spec into the TLS settings of every listener it declared with `listen ... ssl`: the first
+// server starts from the http block's). When a server block is finished, `attach` turns them
+// into the TLS settings of every listener it declared with `listen ... ssl`: the first
 // server that brings certificates to an address gives the listener its default certificates
 // and its settings, and every server with certificates there adds one entry for the choice of
 // a certificate by the name the client asks for (SNI). Lowering only records the file paths;
@@ -32,12 +32,12 @@ namespace kiv::facade_conf::lower::tls {
 // and never named.
 std::span<const std::string_view> supported_suites() noexcept;
 
-// One `ssl_*` directive into `spec`. Only names of its own are claimed: an unknown `ssl_`
+// One `ssl_*` directive into `settings`. Only names of its own are claimed: an unknown `ssl_`
 // name is left for the general refusal. A refused directive changes nothing.
-Claimed apply(const Directive& d, TlsSpec& spec);
+Claimed apply(const Directive& d, TlsSpec& settings);
 
 // Moves certificates and keys that wait for each other into pairs, in order of appearance.
-void pair_up(TlsSpec& spec);
+void pair_up(TlsSpec& settings);
 
 // The argument of `ssl_ciphers`: colon-separated names of supported suites, nothing else.
 Expected<void, LowerError> check_ciphers(const Directive& d, std::string_view text);
@@ -48,15 +48,15 @@ Expected<void, LowerError> check_ciphers(const Directive& d, std::string_view te
 Expected<std::optional<std::uint32_t>, LowerError> parse_cache_spec(const Directive& d);
 
 // What is wrong with the first certificate or key that found no partner, if any.
-std::optional<std::string> unpaired_detail(const TlsSpec& spec);
+std::optional<std::string> unpaired_detail(const TlsSpec& settings);
 
-// The TLS settings a listener takes from `spec`, with its pairs as default certificates and
-// neither SNI entries nor ALPN protocols; absent when `spec` has no certificate pair.
-std::optional<ir::TlsConfig> build(const TlsSpec& spec);
+// The TLS settings a listener takes from `settings`, with its pairs as default certificates and
+// neither SNI entries nor ALPN protocols; absent when `settings` has no certificate pair.
+std::optional<ir::TlsConfig> build(const TlsSpec& settings);
 
 // The `ssl_*` directives of the settings that one listener holds for all of its servers, whose
-// values in `spec` differ from those in `listener`.
-std::vector<std::string_view> differing_shared_settings(const TlsSpec& spec,
+// values in `settings` differ from those in `listener`.
+std::vector<std::string_view> differing_shared_settings(const TlsSpec& settings,
                                                         const ir::TlsConfig& listener);
 
 // One `listen ... ssl` of a server: the listener it named, and the directive, at which
@@ -67,12 +67,12 @@ struct TlsListen {
 };
 
 // The TLS step of a finished server block (its directives applied, its listeners interned).
-// Gives each listener of `listens` its TLS settings from `spec` or adds the server's SNI entry
+// Gives each listener of `listens` its TLS settings from `settings` or adds the server's SNI entry
 // to those it has; records the walk's warning about an unpaired certificate or key, and the
 // errors: a TLS listener with no certificate yet, a certificate that `server_block` itself
 // configures without any `listen ... ssl`, and a shared setting in which the server differs
 // from the listener it joins.
 void attach(tree::Walk& walk, std::span<const Directive> server_block, const ir::Server& server,
-            const TlsSpec& spec, std::span<const TlsListen> listens);
+            const TlsSpec& settings, std::span<const TlsListen> listens);
 
 }  // namespace kiv::facade_conf::lower::tls
