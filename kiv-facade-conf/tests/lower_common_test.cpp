@@ -194,6 +194,9 @@ TEST(CommonDirectives, EachRefusalIsReportedOnceWithItsText) {
       {"add_header X;", "add_header: expected 2 or 3 arguments, got 1"},
       {"expires 1d;", "expires: invalid value `1d` for expires"},
       {"error_page 200 /x;", "error_page: invalid value `200` for status code"},
+      // TLS.
+      {"ssl_protocols TLSv1.1;",
+       "ssl_protocols: TLSv1.1 is not supported; kiv serves TLSv1.2 and TLSv1.3"},
       // Areas still to be lowered keep refusing their names at their place.
       {"proxy_pass http://b;", "proxy_pass: proxy_pass is not supported yet"},
       {"client_max_body_size 1m;",
@@ -206,7 +209,6 @@ TEST(CommonDirectives, EachRefusalIsReportedOnceWithItsText) {
       {"allow all;", "allow: allow is not supported yet"},
       {"auth_basic off;", "auth_basic: auth_basic is not supported yet"},
       {"access_log off;", "access_log: access_log is not supported yet"},
-      {"ssl_certificate c.pem;", "ssl_certificate: ssl_certificate is not supported yet"},
       // A name no area knows, including unknown names of a known family.
       {"no_such_directive;",
        "no_such_directive: no_such_directive is not supported; see "

@@ -188,7 +188,7 @@ TEST(HttpWalk, EveryProblemIsReportedInPassOrder) {
   Walk walk;
   walk.http(
       parse_text("server { listen 0; location / { } location; root /srv; if ($x) { } return 404; "
-                 "ssl_certificate c.pem; no_such_directive; sendfile on; }\n"
+                 "ssl_protocols TLSv1.1; no_such_directive; sendfile on; }\n"
                  "server;\n"
                  "map $a $b { }\n"
                  "upstream app { server 127.0.0.1; }\n"
@@ -209,13 +209,14 @@ TEST(HttpWalk, EveryProblemIsReportedInPassOrder) {
                 "root: root is not supported yet",
                 "if: if is not supported yet",
                 "return: return is not supported yet",
-                "ssl_certificate: ssl_certificate is not supported yet",
+                "ssl_protocols: TLSv1.1 is not supported; kiv serves TLSv1.2 and TLSv1.3",
                 "no_such_directive: no_such_directive is not supported; see "
                 "docs/design/02-config-facade.md",
                 "location: location requires a block",
                 "server: server requires a block",
-                "listen: listen with ssl is not supported yet",
                 "listen: unknown flag `deferred`",
+                // after the server's directives, its TLS listeners
+                "listen: `listen ... ssl` without ssl_certificate",
             }));
 }
 

@@ -84,15 +84,102 @@ TEST_F(HttpConfigTest, DirectivesNotLoweredYetAreRefusedByName) {
                                             "http {\n"
                                             "  upstream app { server 127.0.0.1:9000; }\n"
                                             "  server {\n"
-                                            "    listen 443 ssl;\n"
+                                            "    listen 8080;\n"
                                             "    root /srv/www;\n"
                                             "  }\n"
                                             "}\n");
   const RunResult r = run_kivd({"-t", "-c", conf});
   EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
-  EXPECT_EQ(r.err, conf + ": configuration failed:\n" +                                 //
-                       conf + ":4:5: listen: listen with ssl is not supported yet\n" +  //
+  EXPECT_EQ(r.err, conf + ": configuration failed:\n" +  //
                        conf + ":5:5: root: root is not supported yet\n");
+}
+
+// The test of a configuration reads no certificate or key: their files are read when the
+// daemon loads the configuration to serve it. So these paths need not exist.
+TEST_F(HttpConfigTest, TlsListenersLoadWithoutReadingTheirFiles) {
+  std::string text =
+      "http {\n"
+      "  ssl_protocols TLSv1.2 TLSv1.3;\n"
+      "  ssl_ciphers ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:;\n"
+      "  ssl_session_cache shared:SSL:10m;\n"
+      "  ssl_session_timeout 1h;\n"
+      "  ssl_session_tickets off;\n"
+      "  ssl_prefer_server_ciphers on;\n"
+      "  ssl_stapling on;\n"
+      "  ssl_certificate MISSING/default.pem;\n"
+      "  ssl_certificate_key MISSING/default.key;\n"
+      "  server {\n"
+      "    listen 8443 ssl http2 default_server;\n"
+      "    server_name a.example;\n"
+      "    ssl_certificate MISSING/a.pem;\n"
+      "    ssl_certificate_key MISSING/a.key;\n"
+      "  }\n"
+      "  server { listen 8443 ssl; server_name b.example; }\n"
+      "  server { listen [::1]:9443 ssl; ssl_verify_client off; }\n"
+      "  server { listen 8080; server_name plain.example; }\n"
+      "}\n";
+  const std::string missing = temp_dir().path() + "/missing";
+  for (auto at = text.find("MISSING"); at != std::string::npos; at = text.find("MISSING")) {
+    text.replace(at, 7, missing);
+  }
+  const std::string conf = temp_dir().write("kiv.conf", text);
+  const RunResult r = run_kivd({"-t", "-c", conf});
+  EXPECT_TRUE(r.status.exited_with(0)) << r.status.describe() << "\n" << r.err;
+  EXPECT_EQ(r.err, "kivd: the configuration file " + conf + " syntax is ok\n" +
+                       "kivd: configuration file " + conf + " test is successful\n");
+}
+
+TEST_F(HttpConfigTest, FaultyTlsDirectivesAreRefusedWithTheirPlaces) {
+  const std::string conf = temp_dir().write("kiv.conf",
+                                            "http {\n"
+                                            "  ssl_protocols TLSv1.1 TLSv1.2;\n"
+                                            "  ssl_ciphers :;\n"
+                                            "  server {\n"
+                                            "    listen 443 ssl;\n"
+                                            "    ssl_session_cache shared:SSL;\n"
+                                            "    ssl_session_timeout 0;\n"
+                                            "    ssl_verify_client optional;\n"
+                                            "    ssl_session_tickets;\n"
+                                            "  }\n"
+                                            "  server {\n"
+                                            "    listen 8080;\n"
+                                            "    ssl_certificate b.pem;\n"
+                                            "    ssl_certificate_key b.key;\n"
+                                            "  }\n"
+                                            "  server {\n"
+                                            "    listen 8443 ssl;\n"
+                                            "    ssl_certificate c.pem;\n"
+                                            "    ssl_certificate_key c.key;\n"
+                                            "  }\n"
+                                            "  server {\n"
+                                            "    listen 8443 ssl;\n"
+                                            "    ssl_protocols TLSv1.3;\n"
+                                            "    ssl_certificate d.pem;\n"
+                                            "    ssl_certificate_key d.key;\n"
+                                            "  }\n"
+                                            "}\n");
+  const RunResult r = run_kivd({"-t", "-c", conf});
+  EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            conf + ": configuration failed:\n" +  //
+                conf + ":2:3: ssl_protocols: TLSv1.1 is not supported; kiv serves TLSv1.2 and " +
+                "TLSv1.3\n" +                                                      //
+                conf + ":3:3: ssl_ciphers: ssl_ciphers names no cipher suite\n" +  //
+                conf + ":6:5: ssl_session_cache: ssl_session_cache shared:SSL is not a " +
+                "supported form (expected off, none, builtin[:size], or shared:name:size)\n" +  //
+                conf + ":7:5: ssl_session_timeout: ssl_session_timeout 0 is not a positive time " +
+                "(expected e.g. 300, 5m, 1h)\n" +  //
+                conf +
+                ":8:5: ssl_verify_client: ssl_verify_client optional is not supported\n" +  //
+                conf + ":9:5: ssl_session_tickets: expected 1 arguments, got 0\n" +         //
+                // Found once each server is finished, and reported without a place.
+                "listen: `listen ... ssl` without ssl_certificate\n" +  //
+                "ssl_certificate: a certificate is configured but no `listen ... ssl`\n" + conf +
+                ":22:5: listen: this server's ssl_protocols differs from the one TLS " +
+                "listener 0.0.0.0:8443 took from an earlier server; the servers of one listener " +
+                "share its TLS settings, so give them the same value (or set it once in the http " +
+                "block)\n");
 }
 
 TEST_F(HttpConfigTest, DirectivesOfEveryLevelLoadInTheHttpAndServerBlocks) {

@@ -204,13 +204,12 @@ void Walk::apply_common(const Directive& d, Inherited& settings, BlockLevel leve
 
   if (name.starts_with("ssl_")) {
     if (level == BlockLevel::Location) {
-      // TLS is negotiated before any location is chosen; applied to the http-level settings,
-      // the directive would instead change every server walked after this one.
+      // TLS is negotiated before any location is chosen: the directive could have no effect.
       err(d, ek::Message{fmt::format(
                  "{} is not allowed in a location: TLS is set in the http or server block", name)});
       return;
     }
-    if (settled(*this, tls::apply(d))) return;
+    if (settled(*this, tls::apply(d, settings.tls))) return;
   }
 
   if (listed(IGNORED, name)) {

@@ -11,6 +11,7 @@
 
 #include "kiv/facade_conf/lower/access.hpp"
 #include "kiv/facade_conf/lower/listen.hpp"
+#include "kiv/facade_conf/lower/tls.hpp"
 #include "kiv/facade_conf/lower/tree.hpp"
 #include "kiv/facade_conf/lower/upstream.hpp"
 #include "kiv/facade_conf/server_name.hpp"
@@ -102,6 +103,7 @@ void Walk::server(const Directive& d, const Inherited& http_settings) {
   ir::Server server;
   server.id = id;
   std::vector<std::uint32_t> default_for;
+  std::vector<tls::TlsListen> tls_listens;
 
   for (const Directive& child : block) {
     const std::string_view name = child.name;
@@ -112,15 +114,10 @@ void Walk::server(const Directive& d, const Inherited& http_settings) {
         errors.push_back(std::move(spec).error());
         continue;
       }
-      if (spec->ssl) {
-        // Certificates are not lowered yet; a listener declared for TLS must not come up as
-        // plain HTTP.
-        err(child, not_supported_yet("listen with ssl"));
-        continue;
-      }
       const std::uint32_t index = intern_listener(*spec);
       server.listeners.push_back(index);
       if (spec->default_server) default_for.push_back(index);
+      if (spec->ssl) tls_listens.push_back({index, &child});
     } else if (name == "server_name") {
       for (const std::string& arg : child.args) {
         if (auto warning = server_name::suspicious_warning(arg)) {
@@ -149,6 +146,7 @@ void Walk::server(const Directive& d, const Inherited& http_settings) {
   for (const std::uint32_t index : default_for) {
     if (index < listeners.size()) listeners[index].default_server = id;
   }
+  tls::attach(*this, block, server, settings.tls, tls_listens);
 
   // Locations come after every other directive of the server, so that all of the server's
   // settings reach them wherever they stand in the block.

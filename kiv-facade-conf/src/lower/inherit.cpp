@@ -79,6 +79,14 @@ Inherited Inherited::child(const Inherited& parent, std::span<const Directive> b
   if (has_directive(block, "fastcgi_param")) out.fastcgi.params.clear();
   if (has_directive(block, "error_page")) out.error_pages.clear();
   if (has_directive(block, "access_log")) out.access_logs.clear();
+  // A server's own certificates replace the inherited ones rather than follow them: the
+  // serving side presents the first pair of a server, which would otherwise stay the http
+  // block's. An inherited key still waiting for its certificate is kept, so that a key given
+  // once at the http level pairs with each server's certificate.
+  if (has_directive(block, "ssl_certificate")) {
+    out.tls.pairs.clear();
+    out.tls.unpaired_certs.clear();
+  }
   return out;
 }
 

@@ -74,12 +74,6 @@ constexpr auto PENDING = std::to_array<std::string_view>({
     "client_max_body_size",
 });
 
-// The one argument of `d`, which must have exactly one; a view into `d`.
-Expected<std::string_view, LowerError> one_argument(const Directive& d) {
-  if (d.args.size() != 1) return std::unexpected(LowerError::arity(d, "1", d.args.size()));
-  return d.args[0];
-}
-
 // `proxy_cache_valid [code ...|any] time`: one freshness rule.
 Expected<ir::CacheValid, LowerError> lower_valid(const Directive& d) {
   if (d.args.empty()) return std::unexpected(LowerError::arity(d, "at least 1", 0));

@@ -27,6 +27,10 @@ using Claimed = Expected<Claim, LowerError>;
 // Refused rather than dropped, so that nothing behaves differently from what the file says.
 Claimed refuse_pending(const Directive& d, std::span<const std::string_view> names);
 
+// The one argument of a directive that takes exactly one, as a view into `d`; otherwise
+// "expected 1 arguments, got N". A block is not looked at.
+Expected<std::string_view, LowerError> one_argument(const Directive& d);
+
 // The refusal of a block after a directive that takes none: "NAME does not take a block".
 // Without it, a directive that lost its ";" would swallow the block after it unseen.
 LowerError no_block(const Directive& d);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kiv/facade_conf/ast.hpp"
+#include "kiv/ir/cert.hpp"
 #include "kiv/ir/location.hpp"
 #include "kiv/ir/log.hpp"
 #include "kiv/ir/pattern.hpp"
@@ -162,6 +163,27 @@ struct SubSpec {
 
 }  // namespace static_files
 
+namespace tls {
+
+// The `ssl_*` settings of an http or server block. Certificates and keys pair up by order of
+// appearance, each list on its own, so how the two directives interleave does not matter.
+struct TlsSpec {
+  std::vector<ir::CertPair> pairs;          // in pairing order
+  std::vector<std::string> unpaired_certs;  // waiting for a key
+  std::vector<std::string> unpaired_keys;   // waiting for a certificate
+  std::optional<std::string> client_certificate;
+  std::optional<std::string> ciphers;          // as written; absent: the default suites
+  std::optional<std::uint32_t> session_cache;  // entries; absent: no session cache
+  std::uint32_t session_timeout_secs = 300;
+  bool verify_client = false;
+  bool session_tickets = true;
+  bool prefer_server_ciphers = false;
+  std::optional<bool> tls13_only;  // not said counts as false
+  friend bool operator==(const TlsSpec&, const TlsSpec&) = default;
+};
+
+}  // namespace tls
+
 namespace tree {
 
 // The access settings of a block (`allow`, `deny`, `satisfy`, `auth_basic`,
@@ -219,6 +241,8 @@ struct Inherited {
   std::optional<ir::ErrorLog> error_log;
   std::optional<resolver::ResolverSettings> resolver;
   resolver::DurationMs resolver_timeout{30000};
+  // Read at the http and server levels only: TLS is settled before any location is chosen.
+  tls::TlsSpec tls;
 
   // The values every block starts from when no outer block sets anything.
   static Inherited root();
