@@ -39,21 +39,7 @@ std::filesystem::path base_directory(const std::filesystem::path& main) {
 
 Expected<ConfigTree, FacadeError> read_config(const std::filesystem::path& path) {
   RealFs fs;
-  ReadResult text = fs.read(path);
-  if (!text) {
-    return std::unexpected(FacadeError{FacadeError::Read{path.native(), std::move(text).error()}});
-  }
-  auto tokens = lex(*text);
-  if (!tokens) return std::unexpected(FacadeError{FacadeError::Lex{tokens.error()}});
-  auto directives = parse(std::move(*tokens), 0);
-  if (!directives) return std::unexpected(FacadeError{FacadeError::Parse{directives.error()}});
-
-  ConfigTree tree;
-  tree.sources.push_back(Source{path.native(), std::move(*text)});
-  auto expanded = expand(std::move(*directives), base_directory(path), tree.sources, fs);
-  if (!expanded) return std::unexpected(FacadeError{FacadeError::Include{expanded.error()}});
-  tree.directives = std::move(*expanded);
-  return tree;
+  return read_config(path, fs);
 }
 
 namespace {
@@ -115,15 +101,21 @@ void locate(const SourceTable& sources, std::vector<lower::LowerError>& errors) 
   }
 }
 
-Expected<std::shared_ptr<const ir::IrConfig>, FacadeError> load(const std::filesystem::path& path) {
-  ConfigTree tree = KIV_TRY(read_config(path));
-  auto lowered = lower::tree::lower_config(tree.directives);
+Expected<std::shared_ptr<const ir::IrConfig>, FacadeError> lower_tree(
+    const ConfigTree& tree, resolver::HostLookup& lookup) {
+  auto lowered = lower::tree::lower_config(tree.directives, lookup);
   if (!lowered) {
     std::vector<lower::LowerError> errors = std::move(lowered).error();
     locate(tree.sources, errors);
     return std::unexpected(FacadeError{FacadeError::Lower{std::move(errors)}});
   }
   return std::make_shared<const ir::IrConfig>(std::move(*lowered));
+}
+
+Expected<std::shared_ptr<const ir::IrConfig>, FacadeError> load(const std::filesystem::path& path,
+                                                                resolver::HostLookup& lookup) {
+  RealFs fs;
+  return load(path, fs, lookup);
 }
 
 }  // namespace kiv::facade_conf

@@ -161,19 +161,27 @@ TEST(Load, ModelOfAValidConfiguration) {
   dir.write("conf.d/pid.conf", "pid /run/kiv.pid;\n");
   const auto main = dir.write("kiv.conf",
                               "worker_processes 2;\ninclude conf.d/*.conf;\n"
-                              "events { worker_connections 64; }\n");
-  auto config = load(main);
+                              "events { worker_connections 64; }\n"
+                              "http { upstream app { server app.test:81; } }\n");
+  // Host names go to the lookup the caller hands in, never to the system resolver.
+  resolver::TableLookup lookup({{"app.test", {common::SocketAddr(common::IpAddr(), 0)}}});
+  auto config = load(main, lookup);
   ASSERT_TRUE(config.has_value()) << config.error().message();
   ASSERT_NE(*config, nullptr);
   EXPECT_EQ((*config)->globals.worker_processes, 2u);
   EXPECT_EQ((*config)->globals.pid_file, "/run/kiv.pid");
   EXPECT_EQ((*config)->globals.worker_connections, 64u);
   EXPECT_EQ((*config)->version, 1u);
+  EXPECT_EQ(lookup.asked(), std::vector<std::string>{"app.test"});
+  ASSERT_EQ((*config)->upstreams.size(), 1u);
+  ASSERT_EQ((*config)->upstreams[0].endpoints.size(), 1u);
+  EXPECT_EQ((*config)->upstreams[0].endpoints[0].addr.to_string(), "0.0.0.0:81");
 }
 
 TEST(Load, ReadErrorsStopBeforeLowering) {
   TempDir dir;
-  auto config = load(dir.path("absent.conf"));
+  resolver::TableLookup lookup;
+  auto config = load(dir.path("absent.conf"), lookup);
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().message(),
             "cannot read " + dir.path("absent.conf") + ": No such file or directory (os error 2)");
@@ -190,7 +198,8 @@ TEST(Load, EveryLoweringErrorIsPlacedInItsOwnFile) {
                               "include part.conf;\n"
                               "events {\n    worker_connections many;\n}\n"
                               "http {\n  server { listen 0; }\n}\n");
-  auto config = load(main);
+  resolver::TableLookup lookup;
+  auto config = load(main, lookup);
   ASSERT_FALSE(config.has_value());
   const auto* lowered = std::get_if<FacadeError::Lower>(&config.error().kind);
   ASSERT_NE(lowered, nullptr) << config.error().message();

@@ -18,7 +18,7 @@ namespace sn = ir::server_name;
 // The model of `text`, which must lower without error.
 ir::IrConfig lowered(const std::string& text) {
   const auto directives = parse_text(text);
-  auto config = lower_config(directives);
+  auto config = lower_config(directives, resolver::no_lookup());
   if (!config) {
     ADD_FAILURE() << "errors: " << ::testing::PrintToString(lines(config.error()));
     return {};

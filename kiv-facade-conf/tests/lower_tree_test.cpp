@@ -18,7 +18,7 @@ using testing::parse_text;
 namespace ca = ir::cpu_affinity;
 
 TEST(LowerConfig, EmptyConfigurationHasEveryDefault) {
-  const auto config = lower_config({});
+  const auto config = lower_config({}, resolver::no_lookup());
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(config->version, 1u);
   EXPECT_TRUE(config->listeners.empty());
@@ -99,7 +99,7 @@ TEST(LowerConfig, MainContextAcceptedForms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const auto directives = parse_text(c.text);
-    const auto config = lower_config(directives);
+    const auto config = lower_config(directives, resolver::no_lookup());
     ASSERT_TRUE(config.has_value()) << ::testing::PrintToString(lines(config.error()));
     c.check(config->globals);
   }
@@ -169,7 +169,7 @@ TEST(LowerConfig, MainContextRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const auto directives = parse_text(c.text);
-    const auto config = lower_config(directives);
+    const auto config = lower_config(directives, resolver::no_lookup());
     ASSERT_FALSE(config.has_value());
     EXPECT_EQ(lines(config.error()), std::vector<std::string>{c.line});
   }

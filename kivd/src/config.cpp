@@ -7,12 +7,14 @@
 
 #include "kiv/facade_conf/load.hpp"
 #include "kiv/ir/validate.hpp"
+#include "kiv/resolver/system.hpp"
 
 namespace kivd {
 
 kiv::Expected<std::shared_ptr<const kiv::ir::IrConfig>, std::string> load(
     std::string_view conf_path) {
-  auto model = kiv::facade_conf::load(std::filesystem::path(std::string(conf_path)));
+  kiv::resolver::SystemLookup lookup;
+  auto model = kiv::facade_conf::load(std::filesystem::path(std::string(conf_path)), lookup);
   if (!model) return std::unexpected(model.error().message());
   return std::move(*model);
 }

@@ -220,9 +220,9 @@ Expected<ir::IrConfig, std::vector<LowerError>> Walk::finish() && {
   return config;
 }
 
-Expected<ir::IrConfig, std::vector<LowerError>> lower_config(
-    std::span<const Directive> directives) {
-  Walk walk;
+Expected<ir::IrConfig, std::vector<LowerError>> lower_config(std::span<const Directive> directives,
+                                                             resolver::HostLookup& lookup) {
+  Walk walk(lookup);
   for (const Directive& d : directives) walk.main_directive(d);
   return std::move(walk).finish();
 }

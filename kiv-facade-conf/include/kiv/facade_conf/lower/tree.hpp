@@ -30,6 +30,13 @@ namespace kiv::facade_conf::lower::tree {
 // reference to every lowering function, which fill the collections and record errors; it
 // lives for that one run and its parts move into the model at the end.
 struct Walk {
+  // A walk without a lookup of its own knows no host name and never asks the system resolver.
+  Walk() = default;
+  explicit Walk(resolver::HostLookup& host_lookup) : lookup(&host_lookup) {}
+
+  // Where the host names of `upstream` servers and literal proxy targets are looked up; never
+  // null.
+  resolver::HostLookup* lookup = &resolver::no_lookup();
   ir::Globals globals;  // starts at the defaults of a configuration that sets nothing
   std::vector<ir::Listener> listeners;  // no two with the same address
   std::vector<ir::Server> servers;
@@ -87,8 +94,10 @@ struct Walk {
   Expected<ir::IrConfig, std::vector<LowerError>> finish() &&;
 };
 
-// Lowers the expanded top-level directives of one configuration. An empty list gives a model
-// with all defaults and nothing to serve; whether that is acceptable is for validation.
-Expected<ir::IrConfig, std::vector<LowerError>> lower_config(std::span<const Directive> directives);
+// Lowers the expanded top-level directives of one configuration, looking host names up through
+// `lookup`. An empty list gives a model with all defaults and nothing to serve; whether that is
+// acceptable is for validation.
+Expected<ir::IrConfig, std::vector<LowerError>> lower_config(std::span<const Directive> directives,
+                                                             resolver::HostLookup& lookup);
 
 }  // namespace kiv::facade_conf::lower::tree
