@@ -94,9 +94,39 @@ TEST(RealFsRead, TextAndErrors) {
   EXPECT_EQ(fs.read(ok), "a \xC3\xA9;\n");
 
   EXPECT_EQ(fs.read(dir.path("missing.conf")).error(), "No such file or directory (os error 2)");
-  EXPECT_EQ(fs.read(dir.mkdir("sub")).error(), "Is a directory (os error 21)");
   EXPECT_EQ(fs.read(dir.write("bad.conf", "a \xC3(;")).error(),
             "stream did not contain valid UTF-8");
+}
+
+// The error of a read or glob, or a text saying that it succeeded.
+template <class Result>
+std::string error_of(const Result& result) {
+  return result ? std::string("(no error)") : result.error();
+}
+
+TEST(RealFsRead, APathHoldingNulNamesNoFile) {
+  TempDir dir;
+  RealFs fs;
+  // The C library would stop at the NUL and read "a" instead.
+  const std::string path = dir.write("a", "a;") + std::string("\0b", 2);
+  EXPECT_EQ(error_of(fs.read(path)), "file name contained an unexpected NUL byte");
+  dir.write("d/x.conf", "x;");
+  const std::string pattern = dir.path("d") + std::string("\0e/*.conf", 9);
+  EXPECT_EQ(error_of(fs.glob(pattern)), "file name contained an unexpected NUL byte");
+}
+
+TEST(RealFsRead, OnlyRegularFilesAreRead) {
+  TempDir dir;
+  RealFs fs;
+  // A FIFO without a writer would block the reader for ever, and a device such as /dev/zero
+  // never ends. The alarm only turns a hang into a failure.
+  const std::string fifo = dir.path("fifo.conf");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::alarm(60);
+  EXPECT_EQ(error_of(fs.read(fifo)), "not a regular file");
+  ::alarm(0);
+  EXPECT_EQ(error_of(fs.read("/dev/null")), "not a regular file");
+  EXPECT_EQ(error_of(fs.read(dir.mkdir("sub"))), "Is a directory (os error 21)");
 }
 
 std::vector<std::string> names(const GlobResult& result) {
@@ -256,6 +286,10 @@ TEST_F(ExpandTest, Errors) {
       {"include ping.conf;", "include cycle: " + dir_.path("./ping.conf")},
       {"include missing.conf;",
        "cannot read " + dir_.path("missing.conf") + ": No such file or directory (os error 2)"},
+      // A NUL cannot be part of a file name: the read fails instead of reading "self.conf".
+      {std::string("include \"self.conf\0x\";", 22),
+       "cannot read " + dir_.path("self.conf") + std::string("\0x", 2) +
+           ": file name contained an unexpected NUL byte"},
       {"include utf8.conf;",
        "cannot read " + dir_.path("utf8.conf") + ": stream did not contain valid UTF-8"},
       {"include conf.d/*.conf;",

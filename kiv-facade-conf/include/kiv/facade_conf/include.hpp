@@ -73,11 +73,14 @@ concept FileSource = requires(Fs& fs, const std::filesystem::path& p) {
 };
 
 struct RealFs {
-  // The whole file; an OS error or "stream did not contain valid UTF-8" on failure.
+  // The whole file; an OS error or "stream did not contain valid UTF-8" on failure. Only a
+  // regular file is read: a FIFO or a device is refused without waiting on it, and a path
+  // holding a NUL byte names no file.
   ReadResult read(const std::filesystem::path& path) const;
   // The entries of the pattern's directory whose names match its last component, sorted by
   // name bytes. A missing directory matches nothing; any other listing failure is an error,
-  // since silently including nothing would hide a broken configuration.
+  // since silently including nothing would hide a broken configuration. A pattern holding a
+  // NUL byte is refused as `read` refuses such a path.
   GlobResult glob(const std::filesystem::path& pattern) const;
 };
 
