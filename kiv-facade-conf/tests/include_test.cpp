@@ -368,5 +368,51 @@ TEST(ExpandWithFileSource, GlobFailureNamesTheResolvedPattern) {
   EXPECT_TRUE(fs.reads.empty());
 }
 
+// `levels` nested blocks "b { ... }" around `inner`.
+std::string nested(std::size_t levels, const std::string& inner) {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += "b { ";
+  text += inner;
+  for (std::size_t i = 0; i < levels; ++i) text += " }";
+  return text;
+}
+
+TEST(ExpandWithFileSource, BlocksNestAtMostTheLimitCountingTheBlocksAroundAnInclude) {
+  // A chain of included files, each deep within the limit of one file, would nest thousands of
+  // blocks and overflow the stack of every recursive walk over the tree.
+  FakeFs fs;
+  for (std::size_t i = 1; i <= MAX_INCLUDE_DEPTH; ++i) {
+    const std::string inner =
+        i < MAX_INCLUDE_DEPTH ? "include f" + std::to_string(i + 1) + ".conf;" : "end;";
+    fs.files["/c/f" + std::to_string(i) + ".conf"] = nested(MAX_BLOCK_DEPTH - 1, inner);
+  }
+  SourceTable sources(1);
+  auto deep = expand(parse(lex("include f1.conf;").value()).value(), "/c", sources, fs);
+  ASSERT_FALSE(deep.has_value());
+  // f2 stands 99 blocks deep: its first block is the 100th level, its second one too many.
+  EXPECT_EQ(deep.error().message(),
+            "parse error in /c/f2.conf: block opened at byte 6 nests deeper than 100 levels, "
+            "counting the blocks around the include of this file");
+
+  // Exactly the limit across two files loads.
+  fs.files["/c/g1.conf"] = nested(40, "include g2.conf;");
+  fs.files["/c/g2.conf"] = nested(MAX_BLOCK_DEPTH - 41, "end;");
+  auto at_limit = expand(parse(lex("b { include g1.conf; }").value()).value(), "/c", sources, fs);
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message();
+  std::size_t depth = 0;
+  for (const auto* list = &*at_limit; !list->empty() && list->front().block; ++depth) {
+    list = &*list->front().block;
+  }
+  EXPECT_EQ(depth, MAX_BLOCK_DEPTH);
+
+  // One level more is refused in the innermost file, where the block stands.
+  fs.files["/c/g2.conf"] = nested(MAX_BLOCK_DEPTH - 40, "end;");
+  auto past = expand(parse(lex("b { include g1.conf; }").value()).value(), "/c", sources, fs);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error(),
+            (IncludeError{IncludeError::Parse{
+                "/c/g2.conf", ParseError{ParseError::Kind::NestedTooDeep, 4 * 59 + 2}.message()}}));
+}
+
 }  // namespace
 }  // namespace kiv::facade_conf
