@@ -93,17 +93,34 @@ std::optional<std::string> locate(const SourceTable& sources, FileId file,
   return fmt::format("{}:{}:{}", source.path, line, column);
 }
 
-void locate(const SourceTable& sources, std::vector<lower::LowerError>& errors) {
-  for (lower::LowerError& error : errors) {
-    if (auto where = locate(sources, error.file, error.directive, error.span)) {
-      error.location = std::move(where);
+namespace {
+
+template <class Record>
+void locate_all(const SourceTable& sources, std::vector<Record>& records) {
+  for (Record& record : records) {
+    if (auto where = locate(sources, record.file, record.directive, record.span)) {
+      record.location = std::move(where);
     }
   }
 }
 
+}  // namespace
+
+void locate(const SourceTable& sources, std::vector<lower::LowerError>& errors) {
+  locate_all(sources, errors);
+}
+
+void locate(const SourceTable& sources, std::vector<lower::LowerWarning>& warnings) {
+  locate_all(sources, warnings);
+}
+
 Expected<std::shared_ptr<const ir::IrConfig>, FacadeError> lower_tree(
     const ConfigTree& tree, resolver::HostLookup& lookup) {
-  auto lowered = lower::tree::lower_config(tree.directives, lookup);
+  lower::tree::Walk walk(lookup);
+  for (const Directive& d : tree.directives) walk.main_directive(d);
+  // The model keeps its warnings as text, so they are placed before it is assembled.
+  locate(tree.sources, walk.warnings);
+  auto lowered = std::move(walk).finish();
   if (!lowered) {
     std::vector<lower::LowerError> errors = std::move(lowered).error();
     locate(tree.sources, errors);

@@ -178,6 +178,23 @@ TEST(Load, ModelOfAValidConfiguration) {
   EXPECT_EQ((*config)->upstreams[0].endpoints[0].addr.to_string(), "0.0.0.0:81");
 }
 
+TEST(Load, WarningsArePlacedInTheirOwnFile) {
+  TempDir dir;
+  const auto site = dir.write("site.conf", "server {\n  server_name ok.example a/b;\n}\n");
+  const auto main = dir.write("kiv.conf",
+                              "http {\n  include site.conf;\n"
+                              "  server { server_name\n    'x\"y'; }\n}\n");
+  resolver::TableLookup lookup;
+  auto config = load(main, lookup);
+  ASSERT_TRUE(config.has_value()) << config.error().message();
+  const std::string tail =
+      " has suspicious symbols -- a directive above it may be missing its "
+      "semicolon";
+  EXPECT_EQ((*config)->warnings,
+            (std::vector<std::string>{site + ":2:3: server_name: server name \"a/b\"" + tail,
+                                      main + ":3:12: server_name: server name \"x\\\"y\"" + tail}));
+}
+
 TEST(Load, ReadErrorsStopBeforeLowering) {
   TempDir dir;
   resolver::TableLookup lookup;

@@ -236,11 +236,15 @@ TEST(LowerConfig, UnknownVariableAloneFailsTheLoad) {
 TEST(LowerConfig, ModelTakesTheWalksTable) {
   Walk walk;
   ASSERT_TRUE(parse_template("$host $http_x_y", walk.vars).has_value());
-  walk.warnings.push_back("a warning");
+  const auto directives = parse_text("pid x;");
+  walk.warn(directives[0], "a warning");
+  walk.warnings.push_back(LowerWarning(directives[0], "a placed warning"));
+  walk.warnings.back().location = "k.conf:1:1";
   const auto config = std::move(walk).finish();
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(config->vars->len(), 2u);
-  EXPECT_EQ(config->warnings, std::vector<std::string>{"a warning"});
+  EXPECT_EQ(config->warnings,
+            (std::vector<std::string>{"pid: a warning", "k.conf:1:1: pid: a placed warning"}));
 }
 
 }  // namespace

@@ -23,12 +23,14 @@ std::string validation_report(const kiv::ir::IrConfig& model) {
   return kiv::ir::validate::validate(model).to_string();
 }
 
-kiv::Expected<LoadedConfig, LoadFailure> load_validated(std::string_view conf_path) {
+kiv::Expected<LoadedConfig, LoadFailure> load_validated(
+    std::string_view conf_path, const std::function<void(const kiv::ir::IrConfig&)>& loaded) {
   auto model = load(conf_path);
   if (!model) {
     return std::unexpected(
         LoadFailure{fmt::format("{}: configuration failed:\n{}\n", conf_path, model.error())});
   }
+  if (loaded) loaded(**model);
   const std::string report = validation_report(**model);
   if (!report.empty()) {
     return std::unexpected(

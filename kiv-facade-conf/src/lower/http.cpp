@@ -122,9 +122,7 @@ void Walk::server(const Directive& d, const Inherited& http_settings) {
       if (spec->default_server) default_for.push_back(index);
     } else if (name == "server_name") {
       for (const std::string& arg : child.args) {
-        if (auto warning = server_name::suspicious_warning(arg)) {
-          warnings.push_back(std::move(*warning));
-        }
+        if (auto warning = server_name::suspicious_warning(arg)) warn(child, std::move(*warning));
         auto names = server_name::parse_all(arg);
         if (!names) {
           // The compiler's own message is not shown: the argument says what was refused.

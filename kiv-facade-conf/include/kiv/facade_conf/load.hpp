@@ -82,9 +82,11 @@ std::optional<std::string> locate(const SourceTable& sources, FileId file,
 // Fills in the location of each error whose directive can be placed in the file it came from;
 // the others keep what they had.
 void locate(const SourceTable& sources, std::vector<lower::LowerError>& errors);
+// The same for warnings.
+void locate(const SourceTable& sources, std::vector<lower::LowerWarning>& warnings);
 
 // Lowers a configuration that was read, looking host names up through `lookup`, and places
-// every lowering error in the file it came from.
+// every lowering error and warning in the file it came from.
 Expected<std::shared_ptr<const ir::IrConfig>, FacadeError> lower_tree(const ConfigTree& tree,
                                                                       resolver::HostLookup& lookup);
 

@@ -53,11 +53,14 @@ struct Walk {
   };
   std::unordered_map<std::string, ir::UpstreamRef, NameHash, std::equal_to<>> upstream_names;
   ir::VarTable vars;
-  std::vector<std::string> warnings;  // carried to start-up in the model
-  std::vector<LowerError> errors;     // in the order they were met
+  // Carried to start-up in the model, each as its one-line display.
+  std::vector<LowerWarning> warnings;
+  std::vector<LowerError> errors;  // in the order they were met
 
   // Records an error about `d` (its name, span and file).
   void err(const Directive& d, LowerErrorKind kind);
+  // Records a warning about `d`.
+  void warn(const Directive& d, std::string text);
   // Records several errors at once, keeping their order.
   void errs(std::vector<LowerError> more);
 
@@ -90,7 +93,7 @@ struct Walk {
 
   // Ends the walk: records one error per variable that templates referenced but nothing
   // defined (in slot order, after every other error), then returns every error, or the
-  // model assembled from the walk.
+  // model assembled from the walk with the warnings as they are placed now.
   Expected<ir::IrConfig, std::vector<LowerError>> finish() &&;
 };
 
