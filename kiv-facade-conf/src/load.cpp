@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "kiv/common/overloaded.hpp"
 #include "kiv/facade_conf/lower/tree.hpp"
@@ -66,45 +68,74 @@ constexpr bool is_unicode_space(char32_t c) noexcept {
 
 }  // namespace
 
-std::optional<std::string> locate(const SourceTable& sources, FileId file,
-                                  std::string_view directive, Span span) {
-  if (directive.empty() || file >= sources.size()) return std::nullopt;
-  const Source& source = sources[file];
-  const std::string_view text = source.text;
-  const std::size_t start = span.start;
-  if (start > text.size()) return std::nullopt;
-  if (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-    return std::nullopt;  // not a character boundary
+namespace {
+
+// The offset at which each line of a text starts, found in one pass, so that placing many
+// directives of one file costs a binary search each rather than a count from the file's start.
+class LineStarts {
+ public:
+  explicit LineStarts(std::string_view text) {
+    starts_.push_back(0);
+    for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) {
+      starts_.push_back(i + 1);
+    }
   }
 
-  // The span must still point at the directive's name in this file's text.
+  // The line (from 1) and the byte column (from 1) of `offset`.
+  std::pair<std::size_t, std::size_t> place(std::size_t offset) const noexcept {
+    const auto after = std::upper_bound(starts_.begin(), starts_.end(), offset);
+    const auto line = static_cast<std::size_t>(after - starts_.begin());
+    return {line, offset - *(after - 1) + 1};
+  }
+
+ private:
+  std::vector<std::size_t> starts_;
+};
+
+// True when the text at `start`, after leading white space, still holds the directive's name;
+// a span that pointed elsewhere (into another file's text) places nothing.
+bool names_directive(std::string_view text, std::size_t start, std::string_view directive) {
+  if (directive.empty() || start > text.size()) return false;
+  if (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    return false;  // not a character boundary
+  }
   std::size_t i = start;
   while (i < text.size()) {
     std::size_t len = 0;
     if (!is_unicode_space(decode(text, i, len))) break;
     i += len;
   }
-  if (!text.substr(i).starts_with(directive)) return std::nullopt;
+  return text.substr(i).starts_with(directive);
+}
 
-  const std::string_view before = text.substr(0, start);
-  const auto line = 1 + std::count(before.begin(), before.end(), '\n');
-  const auto last_lf = before.rfind('\n');
-  const std::size_t column = (last_lf == std::string_view::npos) ? start + 1 : start - last_lf;
+std::string place_text(const Source& source, const LineStarts& lines, std::size_t start) {
+  const auto [line, column] = lines.place(start);
   return fmt::format("{}:{}:{}", source.path, line, column);
 }
 
-namespace {
-
 template <class Record>
 void locate_all(const SourceTable& sources, std::vector<Record>& records) {
+  // Each file's line starts are found once, when the first record in it is placed.
+  std::vector<std::optional<LineStarts>> lines(sources.size());
   for (Record& record : records) {
-    if (auto where = locate(sources, record.file, record.directive, record.span)) {
-      record.location = std::move(where);
-    }
+    if (record.file >= sources.size()) continue;
+    const Source& source = sources[record.file];
+    if (!names_directive(source.text, record.span.start, record.directive)) continue;
+    auto& index = lines[record.file];
+    if (!index) index.emplace(source.text);
+    record.location = place_text(source, *index, record.span.start);
   }
 }
 
 }  // namespace
+
+std::optional<std::string> locate(const SourceTable& sources, FileId file,
+                                  std::string_view directive, Span span) {
+  if (file >= sources.size()) return std::nullopt;
+  const Source& source = sources[file];
+  if (!names_directive(source.text, span.start, directive)) return std::nullopt;
+  return place_text(source, LineStarts(source.text), span.start);
+}
 
 void locate(const SourceTable& sources, std::vector<lower::LowerError>& errors) {
   locate_all(sources, errors);

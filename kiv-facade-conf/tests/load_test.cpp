@@ -128,9 +128,17 @@ TEST(Locate, MainFile) {
       {"x", 99, std::nullopt},  // past the end
       {"x", 26, std::nullopt},  // at the end
   };
+  // One by one, and all at once in the order given (which is not the order of the lines).
+  std::vector<lower::LowerError> errors;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " at " + std::to_string(c.start));
     EXPECT_EQ(locate(sources, 0, c.name, Span{c.start, c.start + 1}), c.location);
+    errors.emplace_back(c.name, Span{c.start, c.start + 1}, lower::lower_error_kind::Message{""});
+  }
+  locate(sources, errors);
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(errors[i].location, cases[i].location);
   }
   EXPECT_EQ(locate(sources, 1, "a", Span{0, 1}), std::nullopt);  // no such file
 }

@@ -169,16 +169,16 @@ void Walk::server(const Directive& d, const Inherited& http_settings) {
 }
 
 std::uint32_t Walk::intern_listener(const listen::ListenSpec& spec) {
-  for (std::size_t i = 0; i < listeners.size(); ++i) {
-    if (listeners[i].addr == spec.addr) return static_cast<std::uint32_t>(i);
-  }
+  const auto position = static_cast<std::uint32_t>(listeners.size());
+  const auto [entry, added] = listener_positions.try_emplace(spec.addr, position);
+  if (!added) return entry->second;
   ir::Listener listener;
   listener.addr = spec.addr;
   listener.backlog = spec.backlog.value_or(511);
   listener.http2 = spec.http2;
   listener.reuseport = spec.reuseport;
   listeners.push_back(std::move(listener));
-  return static_cast<std::uint32_t>(listeners.size() - 1);
+  return position;
 }
 
 ir::Location Walk::synthetic_root_location(const Inherited& server_settings) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kiv/common/expected.hpp"
+#include "kiv/common/socket_addr.hpp"
 #include "kiv/facade_conf/ast.hpp"
 #include "kiv/facade_conf/lower/error.hpp"
 #include "kiv/facade_conf/lower/inherit.hpp"
@@ -39,6 +40,18 @@ struct Walk {
   resolver::HostLookup* lookup = &resolver::no_lookup();
   ir::Globals globals;  // starts at the defaults of a configuration that sets nothing
   std::vector<ir::Listener> listeners;  // no two with the same address
+  // The position of each listener in `listeners` by its address, so that a configuration with
+  // thousands of `listen` lines interns each in constant time.
+  struct AddrHash {
+    std::size_t operator()(const common::SocketAddr& a) const noexcept {
+      const auto& bytes = a.ip().bytes();
+      const std::size_t ip = std::hash<std::string_view>{}(
+          std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      return ip ^ (std::size_t{a.port()} << 1) ^ (std::size_t{a.is_v6()} << 17) ^
+             (std::size_t{a.scope_id()} << 19) ^ (std::size_t{a.flowinfo()} << 37);
+    }
+  };
+  std::unordered_map<common::SocketAddr, std::uint32_t, AddrHash> listener_positions;
   std::vector<ir::Server> servers;
   ir::LocationId next_location_id = 0;  // one counter for every location of the configuration
   // Upstream groups in the order they were made; a group's position is its `UpstreamRef`.
