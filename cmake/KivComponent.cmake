@@ -15,6 +15,7 @@ function(kiv_component name)
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   kiv_strict(${target})
+  kiv_asio_header(${target} ${ARG_DEPS})
 
   if(KIV_BUILD_TESTS AND NOT KIV_FUZZ)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
@@ -27,10 +28,22 @@ function(kiv_component name)
       target_compile_definitions(${target}_tests PRIVATE
         KIV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
       kiv_strict(${target}_tests)
+      kiv_asio_header(${target}_tests ${ARG_DEPS})
       gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
                            PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")
     endif()
   endif()
+endfunction()
+
+# kiv_asio_header(<target> <deps>...): a target whose own dependencies include kiv_asio compiles
+# with a precompiled Asio header of its own. It stays private: the header is large (about
+# 160 MB) and slow to build, and a component that merely links one that uses Asio must not pay
+# for it.
+function(kiv_asio_header target)
+  if(KIV_FUZZ OR NOT "kiv_asio" IN_LIST ARGN)
+    return()
+  endif()
+  target_precompile_headers(${target} PRIVATE <asio.hpp> <asio/ssl.hpp>)
 endfunction()
 
 # kiv_executable(<target> <sources>...): an executable of ours; release builds link mimalloc

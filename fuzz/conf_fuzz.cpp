@@ -12,6 +12,7 @@
 #include "kiv/facade_conf/include.hpp"
 #include "kiv/facade_conf/lexer.hpp"
 #include "kiv/facade_conf/lower/tree.hpp"
+#include "kiv/resolver/system.hpp"
 
 namespace {
 
@@ -40,7 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (auto tree = parse(std::move(*tokens))) {
       check_spans(*tree, size, 0);
-      auto lowered = lower::tree::lower_config(*tree);
+      // Host names are answered from a table: the fuzzer never asks the system resolver.
+      kiv::resolver::TableLookup lookup(
+          {{"localhost", {kiv::common::SocketAddr(*kiv::common::IpAddr::parse("127.0.0.1"), 0)}}});
+      auto lowered = lower::tree::lower_config(*tree, lookup);
       if (!lowered) {
         if (lowered.error().empty()) std::abort();
         for (const lower::LowerError& e : lowered.error()) {

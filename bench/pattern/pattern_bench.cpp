@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdlib>
 #include <kiv/ir/pattern.hpp>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -94,7 +95,18 @@ void BM_CaptureRanges(benchmark::State& state) {
   set_label(state);
 }
 
+// The worst a request can make one attempt of a Pcre expression cost: nested repeats over a run
+// that does not match, stopped by the step limit and counted as no match. A subject with more
+// such runs costs this once per position where an attempt starts.
+void BM_BacktrackingStoppedAtTheLimit(benchmark::State& state) {
+  static const Pattern pattern = must_compile("(a|aa)+$", false, Dialect::Pcre);
+  const std::string subject = std::string(state.range(0), 'a') + "!";
+  for (auto _ : state) benchmark::DoNotOptimize(pattern.is_match(subject));
+}
+
 }  // namespace
+
+BENCHMARK(BM_BacktrackingStoppedAtTheLimit)->Arg(40)->Unit(benchmark::kMillisecond);
 
 // Argument 0 is Pcre, 1 is Builtin.
 BENCHMARK(BM_ExtensionCaseless)->Arg(0)->Arg(1);

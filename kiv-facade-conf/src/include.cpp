@@ -43,6 +43,12 @@ struct DirCloser {
 };
 
 constexpr std::string_view NOT_UTF8 = "stream did not contain valid UTF-8";
+// The C library would end the name at the NUL and open another file.
+constexpr std::string_view NUL_IN_NAME = "file name contained an unexpected NUL byte";
+// A FIFO would block the loader until some writer came, and a device may never end.
+constexpr std::string_view NOT_REGULAR = "not a regular file";
+
+bool holds_nul(std::string_view path) noexcept { return path.find('\0') != std::string_view::npos; }
 
 std::string join(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
@@ -83,15 +89,20 @@ Components components(std::string_view p) {
 }  // namespace
 
 ReadResult RealFs::read(const std::filesystem::path& path) const {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (holds_nul(path.native())) return std::unexpected(std::string(NUL_IN_NAME));
+  // Opened without blocking, so that a FIFO is refused instead of waiting for a writer; the
+  // flag changes nothing for the regular file that is then read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(common::os_error_text(errno));
   FdCloser closer{fd};
 
-  std::string text;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    text.reserve(static_cast<std::size_t>(st.st_size));
-  }
+  if (::fstat(fd, &st) != 0) return std::unexpected(common::os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(common::os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(NOT_REGULAR));
+
+  std::string text;
+  if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
   char buf[16384];
   for (;;) {
     const ssize_t got = ::read(fd, buf, sizeof buf);
@@ -107,6 +118,7 @@ ReadResult RealFs::read(const std::filesystem::path& path) const {
 }
 
 GlobResult RealFs::glob(const std::filesystem::path& pattern) const {
+  if (holds_nul(pattern.native())) return std::unexpected(std::string(NUL_IN_NAME));
   const std::string_view trimmed = detail::trim_tail(pattern.native());
   const std::string_view name_pattern = detail::last_component(trimmed);
   if (name_pattern.empty() || name_pattern == "." || name_pattern == ".." ||

@@ -53,10 +53,14 @@ Expected<ir::ServerName, ServerNameError> parse(std::string_view text) {
     return ir::ServerName(sn::Exact{common::to_unicode_lower(text)});
   }
   if (text == "*.") return invalid_name(text);
+  // A wildcard stands for whole labels, so it must meet the rest at a dot: stored without it,
+  // *example.com would also match evilexample.com.
   if (text.starts_with('*')) {
+    if (text[1] != '.') return invalid_name(text);
     return ir::ServerName(sn::LeadingWildcard{common::to_unicode_lower(text.substr(1))});
   }
   if (text.ends_with('*')) {
+    if (text[text.size() - 2] != '.') return invalid_name(text);
     text.remove_suffix(1);
     return ir::ServerName(sn::TrailingWildcard{common::to_unicode_lower(text)});
   }

@@ -94,9 +94,39 @@ TEST(RealFsRead, TextAndErrors) {
   EXPECT_EQ(fs.read(ok), "a \xC3\xA9;\n");
 
   EXPECT_EQ(fs.read(dir.path("missing.conf")).error(), "No such file or directory (os error 2)");
-  EXPECT_EQ(fs.read(dir.mkdir("sub")).error(), "Is a directory (os error 21)");
   EXPECT_EQ(fs.read(dir.write("bad.conf", "a \xC3(;")).error(),
             "stream did not contain valid UTF-8");
+}
+
+// The error of a read or glob, or a text saying that it succeeded.
+template <class Result>
+std::string error_of(const Result& result) {
+  return result ? std::string("(no error)") : result.error();
+}
+
+TEST(RealFsRead, APathHoldingNulNamesNoFile) {
+  TempDir dir;
+  RealFs fs;
+  // The C library would stop at the NUL and read "a" instead.
+  const std::string path = dir.write("a", "a;") + std::string("\0b", 2);
+  EXPECT_EQ(error_of(fs.read(path)), "file name contained an unexpected NUL byte");
+  dir.write("d/x.conf", "x;");
+  const std::string pattern = dir.path("d") + std::string("\0e/*.conf", 9);
+  EXPECT_EQ(error_of(fs.glob(pattern)), "file name contained an unexpected NUL byte");
+}
+
+TEST(RealFsRead, OnlyRegularFilesAreRead) {
+  TempDir dir;
+  RealFs fs;
+  // A FIFO without a writer would block the reader for ever, and a device such as /dev/zero
+  // never ends. The alarm only turns a hang into a failure.
+  const std::string fifo = dir.path("fifo.conf");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::alarm(60);
+  EXPECT_EQ(error_of(fs.read(fifo)), "not a regular file");
+  ::alarm(0);
+  EXPECT_EQ(error_of(fs.read("/dev/null")), "not a regular file");
+  EXPECT_EQ(error_of(fs.read(dir.mkdir("sub"))), "Is a directory (os error 21)");
 }
 
 std::vector<std::string> names(const GlobResult& result) {
@@ -256,6 +286,10 @@ TEST_F(ExpandTest, Errors) {
       {"include ping.conf;", "include cycle: " + dir_.path("./ping.conf")},
       {"include missing.conf;",
        "cannot read " + dir_.path("missing.conf") + ": No such file or directory (os error 2)"},
+      // A NUL cannot be part of a file name: the read fails instead of reading "self.conf".
+      {std::string("include \"self.conf\0x\";", 22),
+       "cannot read " + dir_.path("self.conf") + std::string("\0x", 2) +
+           ": file name contained an unexpected NUL byte"},
       {"include utf8.conf;",
        "cannot read " + dir_.path("utf8.conf") + ": stream did not contain valid UTF-8"},
       {"include conf.d/*.conf;",
@@ -332,6 +366,52 @@ TEST(ExpandWithFileSource, GlobFailureNamesTheResolvedPattern) {
             (IncludeError{IncludeError::Read{"/c/x/*.conf", "Input/output error (os error 5)"}}));
   EXPECT_EQ(failed.error().message(), "cannot read /c/x/*.conf: Input/output error (os error 5)");
   EXPECT_TRUE(fs.reads.empty());
+}
+
+// `levels` nested blocks "b { ... }" around `inner`.
+std::string nested(std::size_t levels, const std::string& inner) {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += "b { ";
+  text += inner;
+  for (std::size_t i = 0; i < levels; ++i) text += " }";
+  return text;
+}
+
+TEST(ExpandWithFileSource, BlocksNestAtMostTheLimitCountingTheBlocksAroundAnInclude) {
+  // A chain of included files, each deep within the limit of one file, would nest thousands of
+  // blocks and overflow the stack of every recursive walk over the tree.
+  FakeFs fs;
+  for (std::size_t i = 1; i <= MAX_INCLUDE_DEPTH; ++i) {
+    const std::string inner =
+        i < MAX_INCLUDE_DEPTH ? "include f" + std::to_string(i + 1) + ".conf;" : "end;";
+    fs.files["/c/f" + std::to_string(i) + ".conf"] = nested(MAX_BLOCK_DEPTH - 1, inner);
+  }
+  SourceTable sources(1);
+  auto deep = expand(parse(lex("include f1.conf;").value()).value(), "/c", sources, fs);
+  ASSERT_FALSE(deep.has_value());
+  // f2 stands 99 blocks deep: its first block is the 100th level, its second one too many.
+  EXPECT_EQ(deep.error().message(),
+            "parse error in /c/f2.conf: block opened at byte 6 nests deeper than 100 levels, "
+            "counting the blocks around the include of this file");
+
+  // Exactly the limit across two files loads.
+  fs.files["/c/g1.conf"] = nested(40, "include g2.conf;");
+  fs.files["/c/g2.conf"] = nested(MAX_BLOCK_DEPTH - 41, "end;");
+  auto at_limit = expand(parse(lex("b { include g1.conf; }").value()).value(), "/c", sources, fs);
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message();
+  std::size_t depth = 0;
+  for (const auto* list = &*at_limit; !list->empty() && list->front().block; ++depth) {
+    list = &*list->front().block;
+  }
+  EXPECT_EQ(depth, MAX_BLOCK_DEPTH);
+
+  // One level more is refused in the innermost file, where the block stands.
+  fs.files["/c/g2.conf"] = nested(MAX_BLOCK_DEPTH - 40, "end;");
+  auto past = expand(parse(lex("b { include g1.conf; }").value()).value(), "/c", sources, fs);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error(),
+            (IncludeError{IncludeError::Parse{
+                "/c/g2.conf", ParseError{ParseError::Kind::NestedTooDeep, 4 * 59 + 2}.message()}}));
 }
 
 }  // namespace

@@ -128,9 +128,17 @@ TEST(Locate, MainFile) {
       {"x", 99, std::nullopt},  // past the end
       {"x", 26, std::nullopt},  // at the end
   };
+  // One by one, and all at once in the order given (which is not the order of the lines).
+  std::vector<lower::LowerError> errors;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " at " + std::to_string(c.start));
     EXPECT_EQ(locate(sources, 0, c.name, Span{c.start, c.start + 1}), c.location);
+    errors.emplace_back(c.name, Span{c.start, c.start + 1}, lower::lower_error_kind::Message{""});
+  }
+  locate(sources, errors);
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(errors[i].location, cases[i].location);
   }
   EXPECT_EQ(locate(sources, 1, "a", Span{0, 1}), std::nullopt);  // no such file
 }
@@ -161,19 +169,44 @@ TEST(Load, ModelOfAValidConfiguration) {
   dir.write("conf.d/pid.conf", "pid /run/kiv.pid;\n");
   const auto main = dir.write("kiv.conf",
                               "worker_processes 2;\ninclude conf.d/*.conf;\n"
-                              "events { worker_connections 64; }\n");
-  auto config = load(main);
+                              "events { worker_connections 64; }\n"
+                              "http { upstream app { server app.test:81; } }\n");
+  // Host names go to the lookup the caller hands in, never to the system resolver.
+  resolver::TableLookup lookup({{"app.test", {common::SocketAddr(common::IpAddr(), 0)}}});
+  auto config = load(main, lookup);
   ASSERT_TRUE(config.has_value()) << config.error().message();
   ASSERT_NE(*config, nullptr);
   EXPECT_EQ((*config)->globals.worker_processes, 2u);
   EXPECT_EQ((*config)->globals.pid_file, "/run/kiv.pid");
   EXPECT_EQ((*config)->globals.worker_connections, 64u);
   EXPECT_EQ((*config)->version, 1u);
+  EXPECT_EQ(lookup.asked(), std::vector<std::string>{"app.test"});
+  ASSERT_EQ((*config)->upstreams.size(), 1u);
+  ASSERT_EQ((*config)->upstreams[0].endpoints.size(), 1u);
+  EXPECT_EQ((*config)->upstreams[0].endpoints[0].addr.to_string(), "0.0.0.0:81");
+}
+
+TEST(Load, WarningsArePlacedInTheirOwnFile) {
+  TempDir dir;
+  const auto site = dir.write("site.conf", "server {\n  server_name ok.example a/b;\n}\n");
+  const auto main = dir.write("kiv.conf",
+                              "http {\n  include site.conf;\n"
+                              "  server { server_name\n    'x\"y'; }\n}\n");
+  resolver::TableLookup lookup;
+  auto config = load(main, lookup);
+  ASSERT_TRUE(config.has_value()) << config.error().message();
+  const std::string tail =
+      " has suspicious symbols -- a directive above it may be missing its "
+      "semicolon";
+  EXPECT_EQ((*config)->warnings,
+            (std::vector<std::string>{site + ":2:3: server_name: server name \"a/b\"" + tail,
+                                      main + ":3:12: server_name: server name \"x\\\"y\"" + tail}));
 }
 
 TEST(Load, ReadErrorsStopBeforeLowering) {
   TempDir dir;
-  auto config = load(dir.path("absent.conf"));
+  resolver::TableLookup lookup;
+  auto config = load(dir.path("absent.conf"), lookup);
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().message(),
             "cannot read " + dir.path("absent.conf") + ": No such file or directory (os error 2)");
@@ -190,7 +223,8 @@ TEST(Load, EveryLoweringErrorIsPlacedInItsOwnFile) {
                               "include part.conf;\n"
                               "events {\n    worker_connections many;\n}\n"
                               "http {\n  server { listen 0; }\n}\n");
-  auto config = load(main);
+  resolver::TableLookup lookup;
+  auto config = load(main, lookup);
   ASSERT_FALSE(config.has_value());
   const auto* lowered = std::get_if<FacadeError::Lower>(&config.error().kind);
   ASSERT_NE(lowered, nullptr) << config.error().message();

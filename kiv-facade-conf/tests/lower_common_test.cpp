@@ -125,7 +125,7 @@ TEST(CommonDirectives, ConfigurationWideSettingsTakeTheLastValueInWalkOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.http);
-    const auto config = lower_config(parse_text("http { " + c.http + " }"));
+    const auto config = lower_config(parse_text("http { " + c.http + " }"), resolver::no_lookup());
     ASSERT_TRUE(config.has_value()) << ::testing::PrintToString(lines(config.error()));
     c.check(config->globals);
   }
@@ -438,7 +438,7 @@ TEST(CommonDirectives, ServerSettingsReachTheServerAndItsRootLocation) {
       "  proxy_cache one;\n"
       "  server { add_header X-Frame-Options DENY; expires epoch; error_page 404 @missing; }\n"
       "  server { listen 8080; }\n"
-      "}\n"));
+      "}\n"), resolver::no_lookup());
   ASSERT_TRUE(config.has_value()) << ::testing::PrintToString(lines(config.error()));
   ASSERT_EQ(config->servers.size(), 2u);
 

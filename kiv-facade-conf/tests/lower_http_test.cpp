@@ -18,7 +18,7 @@ namespace sn = ir::server_name;
 // The model of `text`, which must lower without error.
 ir::IrConfig lowered(const std::string& text) {
   const auto directives = parse_text(text);
-  auto config = lower_config(directives);
+  auto config = lower_config(directives, resolver::no_lookup());
   if (!config) {
     ADD_FAILURE() << "errors: " << ::testing::PrintToString(lines(config.error()));
     return {};
@@ -107,9 +107,10 @@ TEST(HttpWalk, ServerNamesInOrderWithWarnings) {
   EXPECT_EQ(names[6], ir::ServerName(sn::LeadingWildcard{".example.org"}));
   EXPECT_EQ(names[7], ir::ServerName(sn::Exact{"example.com"}));
   EXPECT_EQ(names[8], ir::ServerName(sn::Exact{"a;b/"}));
-  EXPECT_EQ(config.warnings,
-            std::vector<std::string>{"server name \"a;b/\" has suspicious symbols -- a directive "
-                                     "above it may be missing its semicolon"});
+  // Unplaced here: the loader adds the file, line and column.
+  EXPECT_EQ(config.warnings, std::vector<std::string>{
+                                 "server_name: server name \"a;b/\" has suspicious symbols -- a "
+                                 "directive above it may be missing its semicolon"});
 }
 
 TEST(HttpWalk, BadServerNamesAreRefusedAndTheOthersKept) {

@@ -150,7 +150,7 @@ TEST(LocationSets, SelectTheLocationOfEachPath) {
       "  }\n"
       "  server { listen 8080; location = / { } location ^~ /api/ { } location ~ /v2 { } }\n"
       "  server { listen 8081; location ^~ / { } location ~ x { } }\n"
-      "}\n"));
+      "}\n"), resolver::no_lookup());
   ASSERT_TRUE(config.has_value()) << ::testing::PrintToString(lines(config.error()));
   ASSERT_EQ(config->servers.size(), 3u);
 
@@ -517,7 +517,8 @@ TEST(ContentHandler, ChosenFromTheFinishedSettings) {
          s.proxy.host = "$backend";
          s.proxy.host_template = Template::literal("b");
          s.resolver = resolver::parse_resolver(
-                          std::vector<std::string>{"127.0.0.53", "valid=30s", "ipv6=off"})
+                          std::vector<std::string>{"127.0.0.53", "valid=30s", "ipv6=off"},
+                                                  resolver::no_lookup())
                           .value();
          s.resolver_timeout = resolver::DurationMs(2500);
        },

@@ -36,7 +36,7 @@ TlsSpec applied(const std::string& text) {
 
 // The model of `text`, which must lower without error.
 ir::IrConfig lowered(const std::string& text) {
-  auto config = tree::lower_config(parse_text(text));
+  auto config = tree::lower_config(parse_text(text), resolver::no_lookup());
   if (!config) {
     ADD_FAILURE() << "errors: " << ::testing::PrintToString(lines(config.error()));
     return {};
@@ -46,7 +46,7 @@ ir::IrConfig lowered(const std::string& text) {
 
 // The error lines of `text`, which must fail to lower.
 std::vector<std::string> refused(const std::string& text) {
-  auto config = tree::lower_config(parse_text(text));
+  auto config = tree::lower_config(parse_text(text), resolver::no_lookup());
   if (config) {
     ADD_FAILURE() << "lowered without error";
     return {};
@@ -470,8 +470,12 @@ TEST(TlsListeners, UnpairedCertificateIsAWarningAndThePairsStillServe) {
       "server { listen 443 ssl; ssl_certificate A; ssl_certificate B; ssl_certificate_key a;"
       " ssl_certificate_key b; ssl_certificate C; }"));
   EXPECT_TRUE(walk.errors.empty()) << ::testing::PrintToString(lines(walk.errors));
-  EXPECT_EQ(walk.warnings,
+  std::vector<std::string> warnings;
+  for (const auto& w : walk.warnings) warnings.push_back(w.message());
+  // Placed at the last certificate or key directive the server writes.
+  EXPECT_EQ(warnings,
             std::vector<std::string>{
+                "ssl_certificate: "
                 "ssl_certificate C has no matching ssl_certificate_key (a directive above it may "
                 "be missing its semicolon, which would make this path an argument to that "
                 "directive instead) -- this server will use the listener's default "
@@ -521,7 +525,7 @@ TEST(TlsListeners, ASharedSettingThatDiffersFromTheListenersIsRefused) {
       SCOPED_TRACE(c.first + " | " + c.second + (with_cert ? " with" : " without"));
       const auto config = tree::lower_config(parse_text(
           "http { server { listen 443 ssl; ssl_certificate a.pem; ssl_certificate_key a.key; " +
-          c.first + " }\n server { listen 443 ssl; " + cert + c.second + " } }"));
+          c.first + " }\n server { listen 443 ssl; " + cert + c.second + " } }"), resolver::no_lookup());
       EXPECT_EQ(config ? std::vector<std::string>{} : lines(config.error()), c.errors);
     }
   }

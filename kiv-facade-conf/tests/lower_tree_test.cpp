@@ -18,7 +18,7 @@ using testing::parse_text;
 namespace ca = ir::cpu_affinity;
 
 TEST(LowerConfig, EmptyConfigurationHasEveryDefault) {
-  const auto config = lower_config({});
+  const auto config = lower_config({}, resolver::no_lookup());
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(config->version, 1u);
   EXPECT_TRUE(config->listeners.empty());
@@ -99,7 +99,7 @@ TEST(LowerConfig, MainContextAcceptedForms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const auto directives = parse_text(c.text);
-    const auto config = lower_config(directives);
+    const auto config = lower_config(directives, resolver::no_lookup());
     ASSERT_TRUE(config.has_value()) << ::testing::PrintToString(lines(config.error()));
     c.check(config->globals);
   }
@@ -169,7 +169,7 @@ TEST(LowerConfig, MainContextRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const auto directives = parse_text(c.text);
-    const auto config = lower_config(directives);
+    const auto config = lower_config(directives, resolver::no_lookup());
     ASSERT_FALSE(config.has_value());
     EXPECT_EQ(lines(config.error()), std::vector<std::string>{c.line});
   }
@@ -236,11 +236,15 @@ TEST(LowerConfig, UnknownVariableAloneFailsTheLoad) {
 TEST(LowerConfig, ModelTakesTheWalksTable) {
   Walk walk;
   ASSERT_TRUE(parse_template("$host $http_x_y", walk.vars).has_value());
-  walk.warnings.push_back("a warning");
+  const auto directives = parse_text("pid x;");
+  walk.warn(directives[0], "a warning");
+  walk.warnings.push_back(LowerWarning(directives[0], "a placed warning"));
+  walk.warnings.back().location = "k.conf:1:1";
   const auto config = std::move(walk).finish();
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(config->vars->len(), 2u);
-  EXPECT_EQ(config->warnings, std::vector<std::string>{"a warning"});
+  EXPECT_EQ(config->warnings,
+            (std::vector<std::string>{"pid: a warning", "k.conf:1:1: pid: a placed warning"}));
 }
 
 }  // namespace

@@ -75,6 +75,11 @@ TEST(ServerName, RefusedArguments) {
       {"*", {ServerNameError::InvalidName{"*"}}},
       {".", {ServerNameError::InvalidName{"."}}},
       {"*.", {ServerNameError::InvalidName{"*."}}},
+      // A wildcard stands for whole labels: without its dot, *example.com would also match
+      // evilexample.com.
+      {"*example.com", {ServerNameError::InvalidName{"*example.com"}}},
+      {"**.example.com", {ServerNameError::InvalidName{"**.example.com"}}},
+      {"www.example*", {ServerNameError::InvalidName{"www.example*"}}},
       {"~(", {ServerNameError::InvalidRegex{"("}}},
       {"~*[a-", {ServerNameError::InvalidRegex{"[a-"}}},
   };

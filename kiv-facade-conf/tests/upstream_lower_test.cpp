@@ -30,6 +30,16 @@ Directive one(const std::string& text) {
   return std::move(list.front());
 }
 
+SocketAddr addr(const char* ip, std::uint16_t port) {
+  return SocketAddr(*common::IpAddr::parse(ip), port);
+}
+
+// The names these tests use, answered without the system resolver; every other name is unknown.
+resolver::TableLookup table() {
+  return resolver::TableLookup(
+      {{"localhost", {addr("127.0.0.1", 0), addr("::1", 0)}}, {"app.test", {addr("10.0.0.7", 0)}}});
+}
+
 std::vector<std::string> addrs(const std::vector<ir::Endpoint>& endpoints) {
   std::vector<std::string> out;
   for (const ir::Endpoint& e : endpoints) out.push_back(e.addr.to_string());
@@ -137,9 +147,11 @@ TEST(LowerServer, AcceptedForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto endpoints = lower_server(one(c.text));
+    auto lookup = table();
+    const auto endpoints = lower_server(one(c.text), lookup);
     ASSERT_TRUE(endpoints.has_value()) << endpoints.error().message();
     ASSERT_EQ(endpoints->size(), 1u);
+    EXPECT_TRUE(lookup.asked().empty());  // literals are never looked up
     const ir::Endpoint& e = endpoints->front();
     EXPECT_EQ(e.addr.to_string(), c.addr);
     EXPECT_EQ(e.weight, c.weight);
@@ -151,16 +163,15 @@ TEST(LowerServer, AcceptedForms) {
 }
 
 TEST(LowerServer, NameGivesOneEndpointPerAddressWithTheLineOptions) {
-  const auto expected = resolver::resolve_endpoint("localhost:8080", 80);
-  ASSERT_TRUE(expected.has_value());
-
-  const auto endpoints = lower_server(one("server localhost:8080 weight=2 max_fails=3 down;"));
+  auto lookup = table();
+  const auto endpoints =
+      lower_server(one("server localhost:8080 weight=2 max_fails=3 down;"), lookup);
   ASSERT_TRUE(endpoints.has_value()) << endpoints.error().message();
-  ASSERT_EQ(endpoints->size(), expected->size());
+  EXPECT_EQ(lookup.asked(), std::vector<std::string>{"localhost"});
+  EXPECT_EQ(addrs(*endpoints), (std::vector<std::string>{"127.0.0.1:8080", "[::1]:8080"}));
   for (std::size_t i = 0; i < endpoints->size(); ++i) {
     SCOPED_TRACE(i);
     const ir::Endpoint& e = (*endpoints)[i];
-    EXPECT_EQ(e.addr, (*expected)[i]);
     EXPECT_EQ(e.weight, 2u);
     EXPECT_EQ(e.max_fails, 3u);
     EXPECT_EQ(e.fail_timeout_secs, 10u);
@@ -213,7 +224,8 @@ TEST(LowerServer, Refusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const Directive d = one(c.text);
-    const auto endpoints = lower_server(d);
+    auto lookup = table();
+    const auto endpoints = lower_server(d, lookup);
     ASSERT_FALSE(endpoints.has_value());
     EXPECT_EQ(endpoints.error().message(), c.message);
     EXPECT_EQ(endpoints.error().span, d.span);
@@ -226,9 +238,8 @@ Expected<ir::Upstream, LowerError> lower_text(const std::string& text, Walk& wal
 }
 
 TEST(LowerUpstream, GroupFromServersInOrder) {
-  Walk walk;
-  const auto localhost = resolver::resolve_endpoint("localhost", 80);
-  ASSERT_TRUE(localhost.has_value());
+  auto lookup = table();
+  Walk walk(lookup);
 
   const auto group = lower_text(
       "upstream backend {\n"
@@ -244,17 +255,15 @@ TEST(LowerUpstream, GroupFromServersInOrder) {
   EXPECT_EQ(group->keepalive, 0u);
 
   // The resolved addresses of the name come first, in resolver order, then the literals.
-  std::vector<std::string> want;
-  for (const SocketAddr& a : *localhost) want.push_back(a.to_string());
-  want.push_back("10.0.0.1:8080");
-  want.push_back("[::1]:81");
-  EXPECT_EQ(addrs(group->endpoints), want);
-  for (std::size_t i = 0; i < localhost->size(); ++i) {
+  EXPECT_EQ(addrs(group->endpoints),
+            (std::vector<std::string>{"127.0.0.1:80", "[::1]:80", "10.0.0.1:8080", "[::1]:81"}));
+  for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(group->endpoints[i].max_fails, 2u);
     EXPECT_FALSE(group->endpoints[i].backup);
   }
-  EXPECT_TRUE(group->endpoints[localhost->size()].backup);
-  EXPECT_EQ(group->endpoints[localhost->size()].max_fails, 1u);
+  EXPECT_TRUE(group->endpoints[2].backup);
+  EXPECT_EQ(group->endpoints[2].max_fails, 1u);
+  EXPECT_EQ(lookup.asked(), std::vector<std::string>{"localhost"});
   // Lowering alone leaves the walk's lists to the caller.
   EXPECT_TRUE(walk.upstreams.empty());
   EXPECT_TRUE(walk.errors.empty());
@@ -460,21 +469,21 @@ TEST(ImplicitUpstream, SameTargetSharesOneGroup) {
 }
 
 TEST(ImplicitUpstream, NameResolvesOnceToEveryAddress) {
-  Walk walk;
-  const auto expected = resolver::resolve_endpoint("localhost", 9000);
-  ASSERT_TRUE(expected.has_value());
+  auto lookup = table();
+  Walk walk(lookup);
   const auto ref = walk.implicit_upstream("localhost", 9000);
   ASSERT_TRUE(ref.has_value());
+  EXPECT_EQ(walk.implicit_upstream("localhost", 9000), ref);
   ASSERT_EQ(walk.upstreams.size(), 1u);
   EXPECT_EQ(walk.upstreams[0].name, "localhost");
-  ASSERT_EQ(walk.upstreams[0].endpoints.size(), expected->size());
-  for (std::size_t i = 0; i < expected->size(); ++i) {
-    EXPECT_EQ(walk.upstreams[0].endpoints[i].addr, (*expected)[i]);
-  }
+  EXPECT_EQ(addrs(walk.upstreams[0].endpoints),
+            (std::vector<std::string>{"127.0.0.1:9000", "[::1]:9000"}));
+  EXPECT_EQ(lookup.asked(), std::vector<std::string>{"localhost"});
 }
 
 TEST(ImplicitUpstream, FailureIsReturnedAndLeavesNoGroup) {
-  Walk walk;
+  auto lookup = table();
+  Walk walk(lookup);
   const auto ref = walk.implicit_upstream("backend.invalid", 80);
   ASSERT_FALSE(ref.has_value());
   EXPECT_EQ(ref.error().message(), "host not found in upstream \"backend.invalid\"");

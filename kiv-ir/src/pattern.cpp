@@ -66,6 +66,45 @@ class PcreScratch {
 
 thread_local PcreScratch PCRE_SCRATCH;
 
+// One match context for every pattern: it carries only the limits, and PCRE2 reads it without
+// writing to it, so every thread shares it. Made on the first match and kept for the process.
+pcre2_match_context* limits_context() noexcept {
+  static pcre2_match_context* const context = [] {
+    pcre2_match_context* made = pcre2_match_context_create(nullptr);
+    if (made == nullptr) {
+      // Matching without limits would let one request run for seconds.
+      std::fputs("out of memory for the regular-expression match limits\n", stderr);
+      std::abort();
+    }
+    pcre2_set_match_limit(made, PCRE_MATCH_LIMIT_STEPS);
+    pcre2_set_depth_limit(made, PCRE_DEPTH_LIMIT);
+    pcre2_set_heap_limit(made, PCRE_HEAP_LIMIT_KIB);
+    return made;
+  }();
+  return context;
+}
+
+std::atomic<LimitReport> LIMIT_REPORT{nullptr};
+std::atomic<std::uint64_t> NEXT_SERIAL{1};
+
+// The serials of the patterns this thread has reported, sorted. It grows only when a pattern
+// reaches a limit for the first time here.
+thread_local std::vector<std::uint64_t> REPORTED_LIMITS;
+
+// The limit a PCRE2 result reports, if it reports one.
+std::optional<MatchLimit> reached_limit(int result) noexcept {
+  switch (result) {
+    case PCRE2_ERROR_MATCHLIMIT:
+      return MatchLimit::Steps;
+    case PCRE2_ERROR_DEPTHLIMIT:
+      return MatchLimit::Depth;
+    case PCRE2_ERROR_HEAPLIMIT:
+      return MatchLimit::Heap;
+    default:
+      return std::nullopt;
+  }
+}
+
 // The linear-time engine reports groups as views into the subject; this per-thread buffer
 // receives them so that capture searches do not allocate once it has grown.
 thread_local std::vector<re2::StringPiece> BUILTIN_GROUPS;
@@ -232,7 +271,7 @@ pcre2_match_data* pcre_search(const pcre2_code* code, std::uint32_t capture_coun
   if (data == nullptr) return nullptr;
   subject = non_null(subject);
   result = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
-                       data, nullptr);
+                       data, limits_context());
   // A result of 0 means the match succeeded but the block had too few pairs; it cannot happen
   // with a block sized for the pattern, and is still a match.
   return result >= 0 ? data : nullptr;
@@ -249,6 +288,10 @@ std::optional<CaptureRange> checked_range(std::size_t start, std::size_t end,
 }  // namespace
 
 void PcreCodeFree::operator()(pcre2_real_code_8* code) const noexcept { pcre2_code_free(code); }
+
+void set_limit_report(LimitReport report) noexcept {
+  LIMIT_REPORT.store(report, std::memory_order_release);
+}
 
 void Re2Delete::operator()(re2::RE2* re) const noexcept { delete re; }
 
@@ -346,7 +389,23 @@ Pattern::Pattern(Engine engine, std::shared_ptr<const std::string> source, bool 
       caseless_(caseless),
       dialect_(dialect),
       capture_count_(capture_count),
-      names_(std::move(names)) {}
+      names_(std::move(names)),
+      serial_(NEXT_SERIAL.fetch_add(1, std::memory_order_relaxed)) {}
+
+void Pattern::limit_reached(int pcre_error) const noexcept {
+  const auto limit = reached_limit(pcre_error);
+  if (!limit) return;
+  const LimitReport report = LIMIT_REPORT.load(std::memory_order_acquire);
+  if (report == nullptr) return;
+  const auto at = std::lower_bound(REPORTED_LIMITS.begin(), REPORTED_LIMITS.end(), serial_);
+  if (at != REPORTED_LIMITS.end() && *at == serial_) return;
+  try {
+    REPORTED_LIMITS.insert(at, serial_);
+  } catch (const std::bad_alloc&) {
+    // Reporting again later is better than not matching for want of a few bytes.
+  }
+  report(*this, *limit);
+}
 
 Pattern Pattern::rebuild(const Pattern& other) {
   // The source text is immutable and shared with the copy; only the compiled form is new.
@@ -369,8 +428,11 @@ bool Pattern::is_match(std::string_view subject) const noexcept {
   return std::visit(kiv::overloaded{
                         [&](const PcreEngine& e) {
                           int result = 0;
-                          return pcre_search(e.code.get(), capture_count_, subject, result) !=
-                                 nullptr;
+                          if (pcre_search(e.code.get(), capture_count_, subject, result)) {
+                            return true;
+                          }
+                          limit_reached(result);
+                          return false;
                         },
                         [&](const BuiltinEngine& e) {
                           const std::string_view text = non_null(subject);
@@ -389,7 +451,10 @@ bool Pattern::capture_ranges(std::string_view subject, CaptureList& out) const {
           [&](const PcreEngine& e) {
             int result = 0;
             pcre2_match_data* data = pcre_search(e.code.get(), capture_count_, subject, result);
-            if (data == nullptr) return false;
+            if (data == nullptr) {
+              limit_reached(result);
+              return false;
+            }
             const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
             // Pairs past the result count belong to groups that did not take part.
             const std::size_t reported =

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <kiv/common/overloaded.hpp>
 #include <latch>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -348,6 +349,77 @@ TEST(Pattern, MatcherErrorsCountAsNoMatch) {
   EXPECT_TRUE(builtin.is_match(subject));
   ASSERT_TRUE(builtin.capture_ranges(subject, out));
   EXPECT_EQ(out, (CaptureList{range(0, subject.size()), NONE}));
+}
+
+// What the limit report received, from any thread.
+struct Reported {
+  const Pattern* pattern;
+  MatchLimit limit;
+  std::thread::id thread;
+  friend bool operator==(const Reported&, const Reported&) = default;
+};
+std::mutex reported_mutex;
+std::vector<Reported> reported;
+
+void record_limit(const Pattern& pattern, MatchLimit limit) noexcept {
+  const std::lock_guard lock(reported_mutex);
+  reported.push_back(Reported{&pattern, limit, std::this_thread::get_id()});
+}
+
+class PatternLimits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reported.clear();
+    set_limit_report(record_limit);
+  }
+  void TearDown() override { set_limit_report(nullptr); }
+};
+
+TEST_F(PatternLimits, AMatchThatWouldTakeLongCountsAsNoMatch) {
+  // The expression tries every way to split the run of "a" before it moves on to the "aa" at
+  // the end: the library's own default limits allow that (tens of milliseconds), far more
+  // than one request may cost.
+  const std::string subject = std::string(24, 'a') + "!aa";
+  const Pattern slow = must_compile("(a|aa)+$", false, Dialect::Pcre);
+  EXPECT_FALSE(slow.is_match(subject));
+  EXPECT_FALSE(slow.is_match(subject));
+  CaptureList out{range(0, 1)};
+  EXPECT_FALSE(slow.capture_ranges(subject, out));
+  EXPECT_TRUE(out.empty());
+  // The same expression on a short subject is unaffected, and reports nothing.
+  const Pattern quick = must_compile("(a|aa)+$", false, Dialect::Pcre);
+  EXPECT_TRUE(quick.is_match("a!aa"));
+  EXPECT_TRUE(quick.capture_ranges("a!aa", out));
+
+  // Reported once on this thread however often it gives up.
+  const auto here = std::this_thread::get_id();
+  EXPECT_EQ(reported, (std::vector<Reported>{{&slow, MatchLimit::Steps, here}}));
+
+  // Again once on another thread, and once for another pattern.
+  std::thread other([&] {
+    EXPECT_FALSE(slow.is_match(subject));
+    EXPECT_FALSE(slow.is_match(subject));
+  });
+  const auto other_id = other.get_id();
+  other.join();
+  EXPECT_FALSE(quick.is_match(subject));
+  EXPECT_EQ(reported, (std::vector<Reported>{{&slow, MatchLimit::Steps, here},
+                                             {&slow, MatchLimit::Steps, other_id},
+                                             {&quick, MatchLimit::Steps, here}}));
+}
+
+TEST_F(PatternLimits, DeepBacktrackingStopsAtTheDepthLimit) {
+  // Every repetition of a group leaves a backtracking point behind: a long subject would need
+  // one frame of memory per character.
+  const Pattern deep = must_compile("^(.)*$", false, Dialect::Pcre);
+  EXPECT_TRUE(deep.is_match(std::string(1000, 'a')));
+  EXPECT_FALSE(deep.is_match(std::string(PCRE_DEPTH_LIMIT * 2, 'a')));
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].limit, MatchLimit::Depth);
+  // The linear-time engine has no such limit.
+  EXPECT_TRUE(must_compile("^(.)*$", false, Dialect::Builtin)
+                  .is_match(std::string(PCRE_DEPTH_LIMIT * 2, 'a')));
+  EXPECT_EQ(reported.size(), 1u);
 }
 
 }  // namespace

@@ -109,18 +109,20 @@ Expected<HostPort, DirectiveError> split_resolver_host_port(std::string_view arg
   return refuse(HostNotFound{std::string(arg)});
 }
 
-Expected<std::vector<SocketAddr>, DirectiveError> parse_resolver_address(std::string_view arg) {
+Expected<std::vector<SocketAddr>, DirectiveError> parse_resolver_address(std::string_view arg,
+                                                                         HostLookup& lookup) {
   const HostPort split = KIV_TRY(split_resolver_host_port(arg));
   if (const auto ip = IpAddr::parse(split.host)) {
     return std::vector<SocketAddr>{SocketAddr(*ip, split.port)};
   }
   // The lookup's own text names "upstream"; a name server is reported in the resolver's terms.
-  auto addrs = resolve_host(split.host, split.port);
+  auto addrs = resolve_host(split.host, split.port, lookup);
   if (!addrs) return refuse(HostNotFound{std::string(arg)});
   return std::move(*addrs);
 }
 
-Expected<ResolverSettings, DirectiveError> parse_resolver(std::span<const std::string> args) {
+Expected<ResolverSettings, DirectiveError> parse_resolver(std::span<const std::string> args,
+                                                          HostLookup& lookup) {
   if (args.empty()) return refuse(ArgCount{std::string(RESOLVER)});
 
   ResolverSettings settings;
@@ -138,7 +140,7 @@ Expected<ResolverSettings, DirectiveError> parse_resolver(std::span<const std::s
         return refuse(InvalidParameter{arg});
       }
     } else {
-      const auto addrs = KIV_TRY(parse_resolver_address(arg));
+      const auto addrs = KIV_TRY(parse_resolver_address(arg, lookup));
       settings.servers.insert(settings.servers.end(), addrs.begin(), addrs.end());
     }
   }

@@ -8,27 +8,29 @@
 #include <memory>
 
 #include "endpoint_split.hpp"
-#include "system_lookup.hpp"
 
 namespace kiv::resolver {
 
 using common::IpAddr;
 using common::SocketAddr;
 
-namespace detail {
 namespace {
-
-thread_local const LookupFn* lookup_override = nullptr;
 
 struct AddrInfoDeleter {
   void operator()(addrinfo* ai) const noexcept { ::freeaddrinfo(ai); }
 };
 
+// Knows no name; has no state, so one instance serves every thread.
+class NoLookup final : public HostLookup {
+ public:
+  std::optional<std::vector<SocketAddr>> lookup(const std::string&) override {
+    return std::nullopt;
+  }
+};
+
 }  // namespace
 
-std::optional<std::vector<SocketAddr>> system_lookup(const std::string& host) {
-  if (lookup_override != nullptr) return (*lookup_override)(host);
-
+std::optional<std::vector<SocketAddr>> SystemLookup::lookup(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -44,14 +46,17 @@ std::optional<std::vector<SocketAddr>> system_lookup(const std::string& host) {
   return out;
 }
 
-ScopedLookupOverride::ScopedLookupOverride(LookupFn fn)
-    : fn_(std::move(fn)), previous_(lookup_override) {
-  lookup_override = &fn_;
+std::optional<std::vector<SocketAddr>> TableLookup::lookup(const std::string& host) {
+  asked_.push_back(host);
+  const auto found = answers_.find(host);
+  if (found == answers_.end()) return std::nullopt;
+  return found->second;
 }
 
-ScopedLookupOverride::~ScopedLookupOverride() { lookup_override = previous_; }
-
-}  // namespace detail
+HostLookup& no_lookup() noexcept {
+  static NoLookup none;
+  return none;
+}
 
 std::string ConfigResolveError::message() const {
   return fmt::format("host not found in upstream \"{}\"", endpoint);
@@ -79,7 +84,8 @@ Expected<HostPort, ConfigResolveError> split_host_port(std::string_view text,
 }
 
 Expected<std::vector<SocketAddr>, ConfigResolveError> resolve_host(std::string_view host,
-                                                                   std::uint16_t port) {
+                                                                   std::uint16_t port,
+                                                                   HostLookup& lookup) {
   std::string_view literal = host;
   if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']') {
     literal = literal.substr(1, literal.size() - 2);
@@ -92,7 +98,7 @@ Expected<std::vector<SocketAddr>, ConfigResolveError> resolve_host(std::string_v
   // A NUL would silently cut the name short at the C boundary; an empty name is never a host.
   if (host.empty() || host.find('\0') != std::string_view::npos) return fail();
 
-  auto found = detail::system_lookup(std::string(host));
+  auto found = lookup.lookup(std::string(host));
   if (!found) return fail();
 
   std::vector<SocketAddr> out;
@@ -106,9 +112,10 @@ Expected<std::vector<SocketAddr>, ConfigResolveError> resolve_host(std::string_v
 }
 
 Expected<std::vector<SocketAddr>, ConfigResolveError> resolve_endpoint(std::string_view endpoint,
-                                                                       std::uint16_t default_port) {
+                                                                       std::uint16_t default_port,
+                                                                       HostLookup& lookup) {
   const HostPort split = KIV_TRY(split_host_port(endpoint, default_port));
-  auto addrs = resolve_host(split.host, split.port);
+  auto addrs = resolve_host(split.host, split.port, lookup);
   if (!addrs) addrs.error().endpoint = std::string(endpoint);
   return addrs;
 }

@@ -13,7 +13,6 @@ namespace {
 
 using common::SocketAddr;
 using testing::addr;
-using testing::FakeLookup;
 using Addrs = std::vector<SocketAddr>;
 using Args = std::vector<std::string>;
 using std::chrono::days;
@@ -104,8 +103,8 @@ TEST(ParseResolver, Accepted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(join(c.args));
-    FakeLookup lookup;
-    auto got = parse_resolver(c.args);
+    TableLookup lookup;
+    auto got = parse_resolver(c.args, lookup);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->servers, c.servers);
     EXPECT_EQ(got->valid, c.valid);
@@ -115,8 +114,8 @@ TEST(ParseResolver, Accepted) {
 }
 
 TEST(ParseResolver, NamesContributeAllTheirAddressesInOrder) {
-  FakeLookup lookup({{"ns.example", {addr("10.0.0.1", 0), addr("::2", 0), addr("10.0.0.1", 0)}}});
-  auto got = parse_resolver(Args{"10.9.9.9", "ns.example:5300", "10.9.9.9:5300"});
+  TableLookup lookup({{"ns.example", {addr("10.0.0.1", 0), addr("::2", 0), addr("10.0.0.1", 0)}}});
+  auto got = parse_resolver(Args{"10.9.9.9", "ns.example:5300", "10.9.9.9:5300"}, lookup);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->servers, (Addrs{addr("10.9.9.9", 53), addr("10.0.0.1", 5300), addr("::2", 5300),
                                  addr("10.9.9.9", 5300)}));
@@ -171,8 +170,8 @@ TEST(ParseResolver, Refused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(join(c.args));
-    FakeLookup lookup({{"ok.example", {addr("10.0.0.1", 0)}}});
-    auto got = parse_resolver(c.args);
+    TableLookup lookup({{"ok.example", {addr("10.0.0.1", 0)}}});
+    auto got = parse_resolver(c.args, lookup);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.message);
     EXPECT_EQ(lookup.asked(), c.asked);
@@ -180,12 +179,13 @@ TEST(ParseResolver, Refused) {
 }
 
 TEST(ParseResolver, ErrorsCarryTheArgumentAsWritten) {
-  FakeLookup lookup;
-  EXPECT_EQ(parse_resolver(Args{"[::1]:"}).error(), DirectiveError{InvalidPort{"[::1]:"}});
-  EXPECT_EQ(parse_resolver(Args{"[::1"}).error(), DirectiveError{HostNotFound{"[::1"}});
-  EXPECT_EQ(parse_resolver(Args{"valid="}).error(), DirectiveError{InvalidParameter{"valid="}});
-  EXPECT_EQ(parse_resolver(Args{}).error(), DirectiveError{ArgCount{"resolver"}});
-  EXPECT_EQ(parse_resolver(Args{"valid=1s"}).error(), DirectiveError{NoNameServers{}});
+  TableLookup lookup;
+  EXPECT_EQ(parse_resolver(Args{"[::1]:"}, lookup).error(), DirectiveError{InvalidPort{"[::1]:"}});
+  EXPECT_EQ(parse_resolver(Args{"[::1"}, lookup).error(), DirectiveError{HostNotFound{"[::1"}});
+  EXPECT_EQ(parse_resolver(Args{"valid="}, lookup).error(),
+            DirectiveError{InvalidParameter{"valid="}});
+  EXPECT_EQ(parse_resolver(Args{}, lookup).error(), DirectiveError{ArgCount{"resolver"}});
+  EXPECT_EQ(parse_resolver(Args{"valid=1s"}, lookup).error(), DirectiveError{NoNameServers{}});
 }
 
 TEST(SplitResolverHostPort, HostViewsTheArgument) {
@@ -211,16 +211,13 @@ TEST(SplitResolverHostPort, HostViewsTheArgument) {
   }
 }
 
-// The real system resolver, with names that need no network.
+// The real system resolver, with a name that the hosts file answers.
 TEST(ParseResolverSystem, NamesGoThroughTheSystemResolver) {
-  auto got = parse_resolver(Args{"localhost:5353"});
+  SystemLookup lookup;
+  auto got = parse_resolver(Args{"localhost:5353"}, lookup);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_NE(std::find(got->servers.begin(), got->servers.end(), addr("127.0.0.1", 5353)),
             got->servers.end());
-
-  auto missing = parse_resolver(Args{"127.0.0.1", "no-such-host.invalid"});
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "host not found in resolver \"no-such-host.invalid\"");
 }
 
 TEST(ParseResolverTimeout, OneTimeValue) {

@@ -14,7 +14,6 @@ namespace {
 
 using common::SocketAddr;
 using testing::addr;
-using testing::FakeLookup;
 using Addrs = std::vector<SocketAddr>;
 
 TEST(ParsePort, DigitsOnlyWithinRange) {
@@ -50,8 +49,8 @@ TEST(ResolveEndpoint, LiteralsNeedNoLookup) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.endpoint);
-    FakeLookup lookup;
-    auto got = resolve_endpoint(c.endpoint, 80);
+    TableLookup lookup;
+    auto got = resolve_endpoint(c.endpoint, 80, lookup);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, c.expected);
     EXPECT_TRUE(lookup.asked().empty());
@@ -82,8 +81,8 @@ TEST(ResolveEndpoint, EveryFailureNamesTheEndpointAsConfigured) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.endpoint);
-    FakeLookup lookup;
-    auto got = resolve_endpoint(c.endpoint, 80);
+    TableLookup lookup;
+    auto got = resolve_endpoint(c.endpoint, 80, lookup);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().endpoint, c.endpoint);
     EXPECT_EQ(got.error().host, c.host);
@@ -95,10 +94,10 @@ TEST(ResolveEndpoint, EveryFailureNamesTheEndpointAsConfigured) {
 }
 
 TEST(ResolveHost, KeepsResolverOrderAndDropsLaterDuplicates) {
-  FakeLookup lookup({{"backend",
-                      {addr("10.0.0.2", 0), addr("::1", 0), addr("10.0.0.1", 7),
-                       addr("10.0.0.2", 0), addr("::1", 0, 2), addr("::1", 0)}}});
-  auto got = resolve_host("backend", 8080);
+  TableLookup lookup({{"backend",
+                       {addr("10.0.0.2", 0), addr("::1", 0), addr("10.0.0.1", 7),
+                        addr("10.0.0.2", 0), addr("::1", 0, 2), addr("::1", 0)}}});
+  auto got = resolve_host("backend", 8080, lookup);
   ASSERT_TRUE(got.has_value());
   // Every address takes the requested port; an IPv6 address with another scope is distinct.
   EXPECT_EQ(*got, (Addrs{addr("10.0.0.2", 8080), addr("::1", 8080), addr("10.0.0.1", 8080),
@@ -107,7 +106,7 @@ TEST(ResolveHost, KeepsResolverOrderAndDropsLaterDuplicates) {
 }
 
 TEST(ResolveHost, BracketsAndLiterals) {
-  FakeLookup lookup(
+  TableLookup lookup(
       {{"[backend]", {addr("10.0.0.9", 0)}}, {"fe80::1%lo", {addr("fe80::1", 0, 1)}}});
   struct Case {
     const char* host;
@@ -125,7 +124,7 @@ TEST(ResolveHost, BracketsAndLiterals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     const auto before = lookup.asked().size();
-    auto got = resolve_host(c.host, 53);
+    auto got = resolve_host(c.host, 53, lookup);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, c.expected);
     EXPECT_EQ(lookup.asked().size() - before, c.looked_up ? 1u : 0u);
@@ -136,12 +135,12 @@ TEST(ResolveHost, BracketsAndLiterals) {
 }
 
 TEST(ResolveHost, FailuresNameTheHost) {
-  FakeLookup lookup({{"empty", Addrs{}}});
+  TableLookup lookup({{"empty", Addrs{}}});
   const std::string with_nul("back\0end", 8);
   for (const std::string& host :
        {std::string("empty"), std::string("unknown"), with_nul, std::string()}) {
     SCOPED_TRACE(host);
-    auto got = resolve_host(host, 80);
+    auto got = resolve_host(host, 80, lookup);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), (ConfigResolveError{host, host}));
   }
@@ -149,22 +148,17 @@ TEST(ResolveHost, FailuresNameTheHost) {
   EXPECT_EQ(lookup.asked(), (std::vector<std::string>{"empty", "unknown"}));
 }
 
-// The real system resolver, with names that need no network.
+// The real system resolver, with a name that the hosts file answers. (An unknown name would
+// reach the network, so the failure path is shown with the table above.)
 TEST(ResolveHostSystem, LocalhostFromTheHostsFile) {
-  auto got = resolve_endpoint("localhost:8080", 80);
+  SystemLookup lookup;
+  auto got = resolve_endpoint("localhost:8080", 80, lookup);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_NE(std::find(got->begin(), got->end(), addr("127.0.0.1", 8080)), got->end());
   for (std::size_t i = 0; i < got->size(); ++i) {
     EXPECT_EQ((*got)[i].port(), 8080);
     EXPECT_EQ(std::count(got->begin(), got->end(), (*got)[i]), 1);
   }
-}
-
-TEST(ResolveHostSystem, UnknownNameFails) {
-  auto got = resolve_endpoint("no-such-host.invalid:8080", 80);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().host, "no-such-host.invalid");
-  EXPECT_EQ(got.error().message(), "host not found in upstream \"no-such-host.invalid:8080\"");
 }
 
 }  // namespace

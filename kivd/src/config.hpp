@@ -3,6 +3,7 @@
 // The configuration step of start-up: load the configuration named on the command line and
 // validate it, as one step with one failure message.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,8 +36,11 @@ kiv::Expected<std::shared_ptr<const kiv::ir::IrConfig>, std::string> load(
 // each ending in a line feed; empty when the model is valid.
 std::string validation_report(const kiv::ir::IrConfig& model);
 
-// Loads the configuration at `conf_path` and validates the model. The failure text is led by
-// the configuration path.
-kiv::Expected<LoadedConfig, LoadFailure> load_validated(std::string_view conf_path);
+// Loads the configuration at `conf_path` and validates the model. `loaded`, when given, sees
+// the model once it has loaded and before it is validated, where its load warnings belong. The
+// failure text is led by the configuration path.
+kiv::Expected<LoadedConfig, LoadFailure> load_validated(
+    std::string_view conf_path,
+    const std::function<void(const kiv::ir::IrConfig&)>& loaded = nullptr);
 
 }  // namespace kivd

@@ -62,6 +62,12 @@ std::optional<std::string> refusal(std::string_view program, const cli::Invocati
   return std::nullopt;
 }
 
+void print_warnings(std::string_view program, const kiv::ir::IrConfig& model, Console& console) {
+  for (const std::string& warning : model.warnings) {
+    console.err(fmt::format("{}: warning: {}\n", program, warning));
+  }
+}
+
 int answer_test(std::string_view program, const std::string& conf_path, bool dump, bool quiet,
                 Console& console) {
   if (dump) {
@@ -117,7 +123,12 @@ int main(std::span<const std::string> argv, Console& console) {
     return 1;
   }
 
-  auto config = load_validated(inv.conf_path);
+  // The test is where an operator looks at a configuration, so it shows what the load noticed;
+  // a running daemon reports the same warnings in its diagnostic log.
+  const bool testing = std::holds_alternative<cli::action::Test>(inv.action);
+  auto config = load_validated(inv.conf_path, [&](const kiv::ir::IrConfig& model) {
+    if (testing) print_warnings(program, model, console);
+  });
   if (!config) {
     console.err(config.error().message());
     return 1;

@@ -9,6 +9,7 @@
 
 #include "console.hpp"
 #include "kiv/facade_conf/cli.hpp"
+#include "kiv/ir/model.hpp"
 
 namespace kivd {
 
@@ -20,6 +21,10 @@ std::string program_name(std::span<const std::string> argv);
 // the default prefix, then `-e`, then `-g`), or nothing when none is.
 std::optional<std::string> refusal(std::string_view program,
                                    const kiv::facade_conf::cli::Invocation& invocation);
+
+// The load warnings of a model for the test action: one "{program}: warning: {warning}" line
+// each, in order, the warning placed at its file, line and column.
+void print_warnings(std::string_view program, const kiv::ir::IrConfig& model, Console& console);
 
 // The test action on a configuration that loaded and validated: with `dump` the main file is
 // printed on standard output; unless `quiet`, two success lines go to standard error.

@@ -12,6 +12,23 @@
 #include "pid_file.hpp"
 
 namespace kivd {
+namespace {
+
+// "path:line:column: directive: text": the first ": "-separated part of a placed warning ends
+// in two numbers, which no directive name does.
+bool is_placed(std::string_view warning) {
+  const std::string_view head = warning.substr(0, warning.find(": "));
+  const auto last = head.rfind(':');
+  if (last == std::string_view::npos || last + 1 == head.size()) return false;
+  const auto prev = head.rfind(':', last - 1);
+  if (prev == std::string_view::npos || prev + 1 == last) return false;
+  const auto digits = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return digits(head.substr(last + 1)) && digits(head.substr(prev + 1, last - prev - 1));
+}
+
+}  // namespace
 
 unsigned serving_thread_count(const kiv::ir::Globals& globals) {
   if (globals.worker_processes) return std::max(*globals.worker_processes, 1u);
@@ -20,7 +37,13 @@ unsigned serving_thread_count(const kiv::ir::Globals& globals) {
 
 void log_startup(std::string_view conf_path, const kiv::ir::IrConfig& model, unsigned threads) {
   for (const std::string& warning : model.warnings) {
-    KIV_WARN(TARGET, fmt::format("{}: {}", conf_path, warning));
+    // A warning the loader could place already begins with "file:line:column"; the others are
+    // named after the configuration they came from.
+    if (is_placed(warning)) {
+      KIV_WARN(TARGET, warning);
+    } else {
+      KIV_WARN(TARGET, fmt::format("{}: {}", conf_path, warning));
+    }
   }
   KIV_INFO(TARGET, "kiv starting", {"listeners", model.listeners.size()},
            {"servers", model.servers.size()}, {"upstreams", model.upstreams.size()},

@@ -189,6 +189,39 @@ TEST_F(AnswerTest, ActionsAfterTheLoad) {
   }
 }
 
+TEST_F(AnswerTest, TestShowsEveryLoadWarningWithItsPlace) {
+  const std::string conf = dir_ + "/warn.conf";
+  std::ofstream(conf) << "http {\n  server { server_name a/b\n    \"c\\\"\"; }\n}\n";
+  const std::string warnings =
+      "kivd: warning: " + conf +
+      ":2:12: server_name: server name \"a/b\" has suspicious symbols -- a directive above it "
+      "may be missing its semicolon\n"
+      "kivd: warning: " +
+      conf +
+      ":2:12: server_name: server name \"c\\\"\" has suspicious symbols -- a directive above "
+      "it may be missing its semicolon\n";
+  const std::string ok = "kivd: the configuration file " + conf + " syntax is ok\n" +
+                         "kivd: configuration file " + conf + " test is successful\n";
+  struct Case {
+    std::vector<std::string> argv;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"kivd", "-t", "-c", conf}, warnings + ok},
+      {{"kivd", "-T", "-c", conf}, warnings + ok},
+      // Quiet silences the success lines, not the warnings.
+      {{"kivd", "-t", "-q", "-c", conf}, warnings},
+      // Warnings belong to the test; the other actions leave them to the diagnostic log.
+      {{"kivd", "-c", conf}, "kivd: serving is not available yet\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.argv));
+    RecordingConsole console;
+    main(c.argv, console);
+    EXPECT_EQ(console.err_text, c.err);
+  }
+}
+
 TEST_F(AnswerTest, DumpOfAnUnreadableFileFails) {
   const std::string missing = dir_ + "/missing.conf";
   RecordingConsole console;

@@ -65,11 +65,11 @@ TEST_F(StartupTest, StartEventAndWarningsInTheErrorLog) {
     EXPECT_EQ(r.out, "");  // everything went to the file
     EXPECT_EQ(r.err, STOP);
     // The load's own event comes before logging is set up and is not recorded; the warning
-    // is, once the file is open.
+    // is, once the file is open, at its place in the file.
     const std::string lines = read(log);
     EXPECT_THAT(lines,
                 MatchesRegex(std::string(STAMP) + "  WARN kivd: " + conf +
-                             ": server name \"b/example\" has suspicious symbols -- a directive "
+                             ":7:35: server_name: server name \"b/example\" has suspicious symbols -- a directive "
                              "above it may be missing its semicolon\n" +
                              std::string(STAMP) +
                              "  INFO kivd: kiv starting listeners=2 servers=2 upstreams=1 "

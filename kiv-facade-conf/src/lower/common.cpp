@@ -111,7 +111,7 @@ Claimed apply_own(Walk& walk, const Directive& d, Inherited& settings) {
   }
   if (name == "resolver") {
     if (d.block) return std::unexpected(no_block(d));
-    auto resolver = resolver::parse_resolver(d.args);
+    auto resolver = resolver::parse_resolver(d.args, *walk.lookup);
     if (!resolver)
       return std::unexpected(LowerError::at(d, ek::Message{resolver.error().message()}));
     settings.resolver = std::move(*resolver);

@@ -48,13 +48,24 @@ LowerError LowerError::invalid(const Directive& d, std::string value, std::strin
   return at(d, ek::Invalid{std::move(value), std::move(what)});
 }
 
-std::string LowerError::message() const {
-  std::string text = kind_message(kind);
+namespace {
+
+std::string display(const std::optional<std::string>& location, std::string_view directive,
+                    std::string text) {
   if (location && !directive.empty()) return fmt::format("{}: {}: {}", *location, directive, text);
   if (location) return fmt::format("{}: {}", *location, text);
   if (!directive.empty()) return fmt::format("{}: {}", directive, text);
   return text;
 }
+
+}  // namespace
+
+std::string LowerError::message() const { return display(location, directive, kind_message(kind)); }
+
+LowerWarning::LowerWarning(const Directive& d, std::string warning)
+    : directive(d.name), text(std::move(warning)), span(d.span), file(d.file) {}
+
+std::string LowerWarning::message() const { return display(location, directive, text); }
 
 LowerErrorKind not_supported_yet(std::string_view name) {
   return ek::Message{fmt::format("{} is not supported yet", name)};

@@ -120,9 +120,7 @@ void Walk::server(const Directive& d, const Inherited& http_settings) {
       if (spec->ssl) tls_listens.push_back({index, &child});
     } else if (name == "server_name") {
       for (const std::string& arg : child.args) {
-        if (auto warning = server_name::suspicious_warning(arg)) {
-          warnings.push_back(std::move(*warning));
-        }
+        if (auto warning = server_name::suspicious_warning(arg)) warn(child, std::move(*warning));
         auto names = server_name::parse_all(arg);
         if (!names) {
           // The compiler's own message is not shown: the argument says what was refused.
@@ -208,16 +206,16 @@ void Walk::server(const Directive& d, const Inherited& http_settings) {
 }
 
 std::uint32_t Walk::intern_listener(const listen::ListenSpec& spec) {
-  for (std::size_t i = 0; i < listeners.size(); ++i) {
-    if (listeners[i].addr == spec.addr) return static_cast<std::uint32_t>(i);
-  }
+  const auto position = static_cast<std::uint32_t>(listeners.size());
+  const auto [entry, added] = listener_positions.try_emplace(spec.addr, position);
+  if (!added) return entry->second;
   ir::Listener listener;
   listener.addr = spec.addr;
   listener.backlog = spec.backlog.value_or(511);
   listener.http2 = spec.http2;
   listener.reuseport = spec.reuseport;
   listeners.push_back(std::move(listener));
-  return static_cast<std::uint32_t>(listeners.size() - 1);
+  return position;
 }
 
 }  // namespace kiv::facade_conf::lower::tree

@@ -348,8 +348,14 @@ std::vector<std::string_view> differing_shared_settings(const TlsSpec& settings,
 void attach(tree::Walk& walk, std::span<const Directive> server_block, const ir::Server& server,
             const TlsSpec& settings, std::span<const TlsListen> listens) {
   if (auto detail = unpaired_detail(settings)) {
-    walk.warnings.push_back(
-        fmt::format("{} -- this server will use the listener's default certificate", *detail));
+    // Placed at the server's own certificate or key directive when it writes one; an unpaired
+    // file inherited from the http block has no place in this server.
+    const auto own = std::find_if(server_block.rbegin(), server_block.rend(), [](const Directive& x) {
+      return x.name == "ssl_certificate" || x.name == "ssl_certificate_key";
+    });
+    const Directive placeless{.name = "ssl_certificate", .args = {}, .block = {}, .span = {}, .file = 0};
+    walk.warn(own != server_block.rend() ? *own : placeless,
+              fmt::format("{} -- this server will use the listener's default certificate", *detail));
   }
   const std::optional<ir::TlsConfig> config = build(settings);
   if (config && listens.empty()) {

@@ -165,6 +165,8 @@ void Walk::err(const Directive& d, LowerErrorKind kind) {
   errors.push_back(LowerError::at(d, std::move(kind)));
 }
 
+void Walk::warn(const Directive& d, std::string text) { warnings.emplace_back(d, std::move(text)); }
+
 void Walk::errs(std::vector<LowerError> more) {
   errors.insert(errors.end(), std::make_move_iterator(more.begin()),
                 std::make_move_iterator(more.end()));
@@ -215,14 +217,15 @@ Expected<ir::IrConfig, std::vector<LowerError>> Walk::finish() && {
   config.upstreams = std::move(upstreams);
   config.vars = std::make_shared<const ir::VarTable>(std::move(vars));
   config.globals = std::move(globals);
-  config.warnings = std::move(warnings);
+  config.warnings.reserve(warnings.size());
+  for (const LowerWarning& warning : warnings) config.warnings.push_back(warning.message());
   config.version = ir::MODEL_VERSION;
   return config;
 }
 
-Expected<ir::IrConfig, std::vector<LowerError>> lower_config(
-    std::span<const Directive> directives) {
-  Walk walk;
+Expected<ir::IrConfig, std::vector<LowerError>> lower_config(std::span<const Directive> directives,
+                                                             resolver::HostLookup& lookup) {
+  Walk walk(lookup);
   for (const Directive& d : directives) walk.main_directive(d);
   return std::move(walk).finish();
 }

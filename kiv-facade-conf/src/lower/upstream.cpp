@@ -76,10 +76,11 @@ std::optional<std::uint64_t> upstream::parse_duration_ms(std::string_view text) 
   return scaled(text, unit);
 }
 
-Expected<std::vector<ir::Endpoint>, LowerError> upstream::lower_server(const Directive& d) {
+Expected<std::vector<ir::Endpoint>, LowerError> upstream::lower_server(
+    const Directive& d, resolver::HostLookup& lookup) {
   if (d.args.empty()) return std::unexpected(LowerError::arity(d, "at least 1", 0));
 
-  auto addrs = resolver::resolve_endpoint(d.args[0], DEFAULT_SERVER_PORT);
+  auto addrs = resolver::resolve_endpoint(d.args[0], DEFAULT_SERVER_PORT, lookup);
   if (!addrs) return std::unexpected(LowerError::at(d, ek::Message{addrs.error().message()}));
 
   ir::Endpoint options;
@@ -132,7 +133,7 @@ Expected<ir::Upstream, LowerError> upstream::lower(const Directive& d, tree::Wal
   for (const Directive& child : *d.block) {
     const std::string_view name = child.name;
     if (name == "server") {
-      auto endpoints = lower_server(child);
+      auto endpoints = lower_server(child, *walk.lookup);
       if (!endpoints) return std::unexpected(std::move(endpoints).error());
       group.endpoints.insert(group.endpoints.end(), endpoints->begin(), endpoints->end());
     } else if (name == "least_conn") {
@@ -197,7 +198,7 @@ Expected<ir::UpstreamRef, resolver::ConfigResolveError> tree::Walk::implicit_ups
   if (const auto found = upstream_names.find(key); found != upstream_names.end()) {
     return found->second;
   }
-  auto addrs = resolver::resolve_endpoint(host, port);
+  auto addrs = resolver::resolve_endpoint(host, port, *lookup);
   if (!addrs) return std::unexpected(std::move(addrs).error());
 
   ir::Upstream group;

@@ -73,11 +73,14 @@ concept FileSource = requires(Fs& fs, const std::filesystem::path& p) {
 };
 
 struct RealFs {
-  // The whole file; an OS error or "stream did not contain valid UTF-8" on failure.
+  // The whole file; an OS error or "stream did not contain valid UTF-8" on failure. Only a
+  // regular file is read: a FIFO or a device is refused without waiting on it, and a path
+  // holding a NUL byte names no file.
   ReadResult read(const std::filesystem::path& path) const;
   // The entries of the pattern's directory whose names match its last component, sorted by
   // name bytes. A missing directory matches nothing; any other listing failure is an error,
-  // since silently including nothing would hide a broken configuration.
+  // since silently including nothing would hide a broken configuration. A pattern holding a
+  // NUL byte is refused as `read` refuses such a path.
   GlobResult glob(const std::filesystem::path& pattern) const;
 };
 
@@ -106,16 +109,18 @@ Expected<std::vector<Directive>, IncludeError> expand(std::vector<Directive> dir
                                                       const std::filesystem::path& base_dir,
                                                       SourceTable& sources);
 
-// `stack` holds the included files being expanded (the main file is not on it).
+// `stack` holds the included files being expanded (the main file is not on it); `depth` is the
+// number of blocks around `directives`, counted across files, against the nesting limit.
 template <FileSource Fs>
 Expected<std::vector<Directive>, IncludeError> expand_inner(
     std::vector<Directive> directives, const std::filesystem::path& base_dir,
-    std::vector<std::filesystem::path>& stack, SourceTable& sources, Fs& fs);
+    std::vector<std::filesystem::path>& stack, SourceTable& sources, Fs& fs, std::size_t depth = 0);
 
+// The expanded directives of the file at `path`, included `depth` blocks deep.
 template <FileSource Fs>
 Expected<std::vector<Directive>, IncludeError> expand_file(
     const std::filesystem::path& path, const std::filesystem::path& base_dir,
-    std::vector<std::filesystem::path>& stack, SourceTable& sources, Fs& fs);
+    std::vector<std::filesystem::path>& stack, SourceTable& sources, Fs& fs, std::size_t depth = 0);
 
 // ---------------------------------------------------------------------------------------------
 
@@ -130,13 +135,14 @@ Expected<std::vector<Directive>, IncludeError> expand(std::vector<Directive> dir
 template <FileSource Fs>
 Expected<std::vector<Directive>, IncludeError> expand_inner(
     std::vector<Directive> directives, const std::filesystem::path& base_dir,
-    std::vector<std::filesystem::path>& stack, SourceTable& sources, Fs& fs) {
+    std::vector<std::filesystem::path>& stack, SourceTable& sources, Fs& fs, std::size_t depth) {
   std::vector<Directive> out;
   out.reserve(directives.size());
   for (Directive& d : directives) {
     if (d.name != "include") {
       if (d.block) {
-        d.block = KIV_TRY(expand_inner(std::move(*d.block), base_dir, stack, sources, fs));
+        d.block =
+            KIV_TRY(expand_inner(std::move(*d.block), base_dir, stack, sources, fs, depth + 1));
       }
       out.push_back(std::move(d));
       continue;
@@ -157,7 +163,8 @@ Expected<std::vector<Directive>, IncludeError> expand_inner(
       files.push_back(target);
     }
     for (const std::filesystem::path& file : files) {
-      std::vector<Directive> spliced = KIV_TRY(expand_file(file, base_dir, stack, sources, fs));
+      std::vector<Directive> spliced =
+          KIV_TRY(expand_file(file, base_dir, stack, sources, fs, depth));
       out.insert(out.end(), std::make_move_iterator(spliced.begin()),
                  std::make_move_iterator(spliced.end()));
     }
@@ -168,7 +175,7 @@ Expected<std::vector<Directive>, IncludeError> expand_inner(
 template <FileSource Fs>
 Expected<std::vector<Directive>, IncludeError> expand_file(
     const std::filesystem::path& path, const std::filesystem::path& base_dir,
-    std::vector<std::filesystem::path>& stack, SourceTable& sources, Fs& fs) {
+    std::vector<std::filesystem::path>& stack, SourceTable& sources, Fs& fs, std::size_t depth) {
   if (stack.size() >= MAX_INCLUDE_DEPTH) {
     return std::unexpected(IncludeError{IncludeError::DepthExceeded{path.native()}});
   }
@@ -188,7 +195,9 @@ Expected<std::vector<Directive>, IncludeError> expand_file(
         IncludeError{IncludeError::Parse{path.native(), tokens.error().message()}});
   }
   const auto id = static_cast<FileId>(sources.size());
-  auto directives = parse(std::move(*tokens), id);
+  // The file's blocks count from the depth of its include, so that no chain of files nests
+  // deeper than one file may.
+  auto directives = parse(std::move(*tokens), id, depth);
   if (!directives) {
     return std::unexpected(
         IncludeError{IncludeError::Parse{path.native(), directives.error().message()}});
@@ -196,7 +205,7 @@ Expected<std::vector<Directive>, IncludeError> expand_file(
   sources.push_back(Source{path.native(), std::move(*text)});
 
   stack.push_back(path);
-  auto expanded = expand_inner(std::move(*directives), base_dir, stack, sources, fs);
+  auto expanded = expand_inner(std::move(*directives), base_dir, stack, sources, fs, depth);
   stack.pop_back();
   return expanded;
 }

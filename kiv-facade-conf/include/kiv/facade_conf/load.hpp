@@ -18,6 +18,7 @@
 #include "kiv/facade_conf/lexer.hpp"
 #include "kiv/facade_conf/lower/error.hpp"
 #include "kiv/ir/model.hpp"
+#include "kiv/resolver/system.hpp"
 
 namespace kiv::facade_conf {
 
@@ -59,8 +60,12 @@ struct ConfigTree {
   SourceTable sources;
 };
 
-// Reads, lexes, parses and expands the configuration whose main file is `path`. Stops at the
-// first error.
+// Reads, lexes, parses and expands the configuration whose main file is `path`, with every file
+// read through `fs`. Stops at the first error.
+template <FileSource Fs>
+Expected<ConfigTree, FacadeError> read_config(const std::filesystem::path& path, Fs& fs);
+
+// The same over the real file system.
 Expected<ConfigTree, FacadeError> read_config(const std::filesystem::path& path);
 
 // The directory that relative include paths are resolved against: `main` without its last
@@ -77,9 +82,53 @@ std::optional<std::string> locate(const SourceTable& sources, FileId file,
 // Fills in the location of each error whose directive can be placed in the file it came from;
 // the others keep what they had.
 void locate(const SourceTable& sources, std::vector<lower::LowerError>& errors);
+// The same for warnings.
+void locate(const SourceTable& sources, std::vector<lower::LowerWarning>& warnings);
 
-// Reads the configuration whose main file is `path` and lowers it into a model (not yet
-// validated). Reading stops at the first error; lowering reports every error at once.
-Expected<std::shared_ptr<const ir::IrConfig>, FacadeError> load(const std::filesystem::path& path);
+// Lowers a configuration that was read, looking host names up through `lookup`, and places
+// every lowering error and warning in the file it came from.
+Expected<std::shared_ptr<const ir::IrConfig>, FacadeError> lower_tree(const ConfigTree& tree,
+                                                                      resolver::HostLookup& lookup);
+
+// Reads the configuration whose main file is `path` through `fs` and lowers it into a model
+// (not yet validated), looking host names up through `lookup`. Reading stops at the first
+// error; lowering reports every error at once.
+template <FileSource Fs>
+Expected<std::shared_ptr<const ir::IrConfig>, FacadeError> load(const std::filesystem::path& path,
+                                                                Fs& fs,
+                                                                resolver::HostLookup& lookup);
+
+// The same over the real file system: what start-up and every reload call.
+Expected<std::shared_ptr<const ir::IrConfig>, FacadeError> load(const std::filesystem::path& path,
+                                                                resolver::HostLookup& lookup);
+
+// ---------------------------------------------------------------------------------------------
+
+template <FileSource Fs>
+Expected<ConfigTree, FacadeError> read_config(const std::filesystem::path& path, Fs& fs) {
+  ReadResult text = fs.read(path);
+  if (!text) {
+    return std::unexpected(FacadeError{FacadeError::Read{path.native(), std::move(text).error()}});
+  }
+  auto tokens = lex(*text);
+  if (!tokens) return std::unexpected(FacadeError{FacadeError::Lex{tokens.error()}});
+  auto directives = parse(std::move(*tokens), 0);
+  if (!directives) return std::unexpected(FacadeError{FacadeError::Parse{directives.error()}});
+
+  ConfigTree tree;
+  tree.sources.push_back(Source{path.native(), std::move(*text)});
+  auto expanded = expand(std::move(*directives), base_directory(path), tree.sources, fs);
+  if (!expanded) return std::unexpected(FacadeError{FacadeError::Include{expanded.error()}});
+  tree.directives = std::move(*expanded);
+  return tree;
+}
+
+template <FileSource Fs>
+Expected<std::shared_ptr<const ir::IrConfig>, FacadeError> load(const std::filesystem::path& path,
+                                                                Fs& fs,
+                                                                resolver::HostLookup& lookup) {
+  const ConfigTree tree = KIV_TRY(read_config(path, fs));
+  return lower_tree(tree, lookup);
+}
 
 }  // namespace kiv::facade_conf

@@ -24,7 +24,8 @@ struct ServerNameError {
   struct Empty {
     friend bool operator==(const Empty&, const Empty&) = default;
   };
-  // "*", "." or "*.".
+  // "*", "." or "*.", or a wildcard that does not meet the name at a dot ("*example.com",
+  // "www.example*").
   struct InvalidName {
     std::string name;
     friend bool operator==(const InvalidName&, const InvalidName&) = default;

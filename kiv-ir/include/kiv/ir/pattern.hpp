@@ -13,6 +13,12 @@
 //
 // A `Pattern` keeps its source text and flags beside the compiled form, so it can be compared,
 // printed in errors and compiled again when copied.
+//
+// Subjects come from clients, and an expression with nested repeats can backtrack for an
+// exponential time. PCRE2 matching therefore runs under limits that keep one attempt within
+// about a millisecond and its memory within a few megabytes; an attempt that reaches one
+// counts as no match, and the first time a pattern does so on a thread it is reported through
+// the hook that `set_limit_report` installs.
 
 #include <fmt/format.h>
 
@@ -43,6 +49,29 @@ enum class Dialect : std::uint8_t { Builtin, Pcre };
 
 // "Builtin" or "Pcre": the name used in error messages.
 std::string_view dialect_name(Dialect dialect) noexcept;
+
+// The limits of one PCRE2 match attempt. PCRE2 counts them afresh at each position of the
+// subject where an unanchored search starts an attempt.
+// Backtracking steps: about a millisecond of work on current machines.
+inline constexpr std::uint32_t PCRE_MATCH_LIMIT_STEPS = 100'000;
+// Nested backtracking points: each costs a frame of memory, and a repeated group leaves one or
+// two behind per repetition, so a group repeated over a few thousand bytes still matches.
+inline constexpr std::uint32_t PCRE_DEPTH_LIMIT = 10'000;
+// The memory for those frames, which stays with the thread's match block for reuse.
+inline constexpr std::uint32_t PCRE_HEAP_LIMIT_KIB = 8 * 1024;
+
+// Which limit an attempt reached.
+enum class MatchLimit : std::uint8_t { Steps, Depth, Heap };
+
+class Pattern;
+
+// Told that a match of `pattern` stopped at `limit` and so counted as no match; called at most
+// once per pattern and thread, on the matching thread. It must not match patterns itself.
+using LimitReport = void (*)(const Pattern& pattern, MatchLimit limit) noexcept;
+
+// Installs the report for every thread; null (the default) reports nothing. The daemon sets it
+// once at start-up, before any serving thread matches.
+void set_limit_report(LimitReport report) noexcept;
 
 struct PatternError {
   // The expression did not compile. `message` is the compiler's own description.
@@ -164,6 +193,8 @@ class Pattern {
   static Expected<Pattern, PatternError> build(std::shared_ptr<const std::string> source,
                                                bool caseless, Dialect dialect);
   static Pattern rebuild(const Pattern& other);
+  // Reports that an attempt reached a limit, unless this thread reported this pattern before.
+  void limit_reached(int pcre_error) const noexcept;
 
   Engine engine_;
   std::shared_ptr<const std::string> source_;
@@ -171,6 +202,9 @@ class Pattern {
   Dialect dialect_ = Dialect::Pcre;
   std::uint32_t capture_count_ = 0;
   std::vector<NamedGroup> names_;
+  // Tells patterns apart for the once-per-thread limit report; a copy, compiled anew, gets
+  // its own.
+  std::uint64_t serial_ = 0;
 };
 
 }  // namespace kiv::ir::pattern

@@ -81,16 +81,18 @@ struct DirectiveError {
 std::optional<DurationMs> parse_time(std::string_view text) noexcept;
 
 // The arguments of a `resolver` directive: name-server addresses and the options "valid="
-// and "ipv6=". The first failing argument ends the parse; no later name is looked up.
-Expected<ResolverSettings, DirectiveError> parse_resolver(std::span<const std::string> args);
+// and "ipv6=". Names are looked up through `lookup`. The first failing argument ends the
+// parse; no later name is looked up.
+Expected<ResolverSettings, DirectiveError> parse_resolver(std::span<const std::string> args,
+                                                          HostLookup& lookup);
 
 // The arguments of a `resolver_timeout` directive: exactly one time value.
 Expected<DurationMs, DirectiveError> parse_resolver_timeout(std::span<const std::string> args);
 
-// One name-server argument to its addresses: an IP literal as it is, a name through the
-// system resolver.
+// One name-server argument to its addresses: an IP literal as it is, a name through
+// `lookup`.
 Expected<std::vector<common::SocketAddr>, DirectiveError> parse_resolver_address(
-    std::string_view arg);
+    std::string_view arg, HostLookup& lookup);
 
 // One name-server argument to its host text (a view of `arg`) and port (53 when absent).
 Expected<HostPort, DirectiveError> split_resolver_host_port(std::string_view arg);

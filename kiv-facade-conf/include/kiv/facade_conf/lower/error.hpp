@@ -94,4 +94,24 @@ struct LowerError {
   friend bool operator==(const LowerError&, const LowerError&) = default;
 };
 
+// Something lowering noticed that does not fail the load (a server name that suggests a missing
+// ";" above it). Placed like an error, so that the operator sees where it is.
+struct LowerWarning {
+  std::string directive;
+  // "{path}:{line}:{column}", filled in by the loader when it can place the directive.
+  std::optional<std::string> location;
+  std::string text;
+  Span span;
+  FileId file = 0;
+
+  // A warning about directive `d`, with its name, span and file.
+  LowerWarning(const Directive& d, std::string warning);
+
+  // The one-line display, as for an error: location, directive and text, each part only when
+  // known, joined by ": ".
+  std::string message() const;
+
+  friend bool operator==(const LowerWarning&, const LowerWarning&) = default;
+};
+
 }  // namespace kiv::facade_conf::lower

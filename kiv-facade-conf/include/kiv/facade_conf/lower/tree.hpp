@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kiv/common/expected.hpp"
+#include "kiv/common/socket_addr.hpp"
 #include "kiv/facade_conf/ast.hpp"
 #include "kiv/facade_conf/lower/error.hpp"
 #include "kiv/facade_conf/lower/inherit.hpp"
@@ -42,8 +43,27 @@ struct LoweredLocation {
 // reference to every lowering function, which fill the collections and record errors; it
 // lives for that one run and its parts move into the model at the end.
 struct Walk {
+  // A walk without a lookup of its own knows no host name and never asks the system resolver.
+  Walk() = default;
+  explicit Walk(resolver::HostLookup& host_lookup) : lookup(&host_lookup) {}
+
+  // Where the host names of `upstream` servers and literal proxy targets are looked up; never
+  // null.
+  resolver::HostLookup* lookup = &resolver::no_lookup();
   ir::Globals globals;  // starts at the defaults of a configuration that sets nothing
   std::vector<ir::Listener> listeners;  // no two with the same address
+  // The position of each listener in `listeners` by its address, so that a configuration with
+  // thousands of `listen` lines interns each in constant time.
+  struct AddrHash {
+    std::size_t operator()(const common::SocketAddr& a) const noexcept {
+      const auto& bytes = a.ip().bytes();
+      const std::size_t ip = std::hash<std::string_view>{}(
+          std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      return ip ^ (std::size_t{a.port()} << 1) ^ (std::size_t{a.is_v6()} << 17) ^
+             (std::size_t{a.scope_id()} << 19) ^ (std::size_t{a.flowinfo()} << 37);
+    }
+  };
+  std::unordered_map<common::SocketAddr, std::uint32_t, AddrHash> listener_positions;
   std::vector<ir::Server> servers;
   ir::LocationId next_location_id = 0;  // one counter for every location of the configuration
   // Upstream groups in the order they were made; a group's position is its `UpstreamRef`.
@@ -58,11 +78,14 @@ struct Walk {
   };
   std::unordered_map<std::string, ir::UpstreamRef, NameHash, std::equal_to<>> upstream_names;
   ir::VarTable vars;
-  std::vector<std::string> warnings;  // carried to start-up in the model
-  std::vector<LowerError> errors;     // in the order they were met
+  // Carried to start-up in the model, each as its one-line display.
+  std::vector<LowerWarning> warnings;
+  std::vector<LowerError> errors;  // in the order they were met
 
   // Records an error about `d` (its name, span and file).
   void err(const Directive& d, LowerErrorKind kind);
+  // Records a warning about `d`.
+  void warn(const Directive& d, std::string text);
   // Records several errors at once, keeping their order.
   void errs(std::vector<LowerError> more);
 
@@ -108,12 +131,14 @@ struct Walk {
 
   // Ends the walk: records one error per variable that templates referenced but nothing
   // defined (in slot order, after every other error), then returns every error, or the
-  // model assembled from the walk.
+  // model assembled from the walk with the warnings as they are placed now.
   Expected<ir::IrConfig, std::vector<LowerError>> finish() &&;
 };
 
-// Lowers the expanded top-level directives of one configuration. An empty list gives a model
-// with all defaults and nothing to serve; whether that is acceptable is for validation.
-Expected<ir::IrConfig, std::vector<LowerError>> lower_config(std::span<const Directive> directives);
+// Lowers the expanded top-level directives of one configuration, looking host names up through
+// `lookup`. An empty list gives a model with all defaults and nothing to serve; whether that is
+// acceptable is for validation.
+Expected<ir::IrConfig, std::vector<LowerError>> lower_config(std::span<const Directive> directives,
+                                                             resolver::HostLookup& lookup);
 
 }  // namespace kiv::facade_conf::lower::tree

@@ -14,6 +14,7 @@
 #include "kiv/facade_conf/lower/error.hpp"
 #include "kiv/facade_conf/lower/tree.hpp"
 #include "kiv/ir/upstream.hpp"
+#include "kiv/resolver/system.hpp"
 
 namespace kiv::facade_conf::lower::upstream {
 
@@ -26,9 +27,10 @@ inline constexpr std::uint16_t DEFAULT_SERVER_PORT = 80;
 // are not changed otherwise (see `declare`).
 Expected<ir::Upstream, LowerError> lower(const Directive& d, tree::Walk& walk);
 
-// One `server` line of an upstream block: one endpoint per address its host resolved to, all
-// with the line's options.
-Expected<std::vector<ir::Endpoint>, LowerError> lower_server(const Directive& d);
+// One `server` line of an upstream block: one endpoint per address its host resolved to
+// through `lookup`, all with the line's options.
+Expected<std::vector<ir::Endpoint>, LowerError> lower_server(const Directive& d,
+                                                             resolver::HostLookup& lookup);
 
 // The text after "fail_timeout=": digits with an optional "+" and an optional unit "s" (the
 // default) or "m", in seconds. Nothing when it does not read or does not fit in 64 bits.

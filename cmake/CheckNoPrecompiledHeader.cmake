@@ -1,0 +1,32 @@
+# cmake -DCOMPILE_COMMANDS=<compile_commands.json> -DDIRECTORIES=<dir;dir...> -P <this file>
+#
+# Fails when a source under one of DIRECTORIES is compiled with a precompiled header, which
+# would mean that a library's header (Asio's, say) has leaked into components that do not use
+# it. Passes trivially for a directory with no sources.
+if(NOT EXISTS "${COMPILE_COMMANDS}")
+  message(FATAL_ERROR "no compilation database at ${COMPILE_COMMANDS}")
+endif()
+file(READ "${COMPILE_COMMANDS}" database)
+string(JSON count LENGTH "${database}")
+set(checked 0)
+set(leaks "")
+if(count GREATER 0)
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE ${last})
+    string(JSON file GET "${database}" ${i} file)
+    foreach(dir IN LISTS DIRECTORIES)
+      if(file MATCHES "^${dir}/")
+        math(EXPR checked "${checked} + 1")
+        string(JSON command GET "${database}" ${i} command)
+        if(command MATCHES "cmake_pch")
+          list(APPEND leaks "${file}")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+endif()
+if(leaks)
+  list(JOIN leaks "\n  " shown)
+  message(FATAL_ERROR "compiled with a precompiled header:\n  ${shown}")
+endif()
+message(STATUS "${checked} sources compile without a precompiled header")
