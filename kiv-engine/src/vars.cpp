@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <variant>
@@ -21,6 +22,55 @@ using ir::Intrinsic;
 namespace vk = ir::var::var_kind;
 
 constexpr char HEX[] = "0123456789ABCDEF";
+
+// Log values and header values are scanned eight bytes at a time: most of them need no
+// escaping at all, and a byte-by-byte loop would dominate the cost of a log line.
+constexpr std::uint64_t ONES = 0x0101010101010101;
+constexpr std::uint64_t HIGHS = 0x8080808080808080;
+
+std::uint64_t load_word(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Nonzero when some byte of `w` is below `n` (n at most 0x80).
+constexpr std::uint64_t bytes_below(std::uint64_t w, std::uint8_t n) noexcept {
+  return (w - ONES * n) & ~w & HIGHS;
+}
+// Nonzero when some byte of `w` is above 0x7E.
+constexpr std::uint64_t bytes_above_7e(std::uint64_t w) noexcept {
+  return ((w + ONES) | w) & HIGHS;
+}
+// Nonzero when some byte of `w` equals `c`.
+constexpr std::uint64_t bytes_equal(std::uint64_t w, char c) noexcept {
+  return bytes_below(w ^ (ONES * static_cast<std::uint8_t>(c)), 1);
+}
+
+// The bytes that `Default` escaping keeps: 0x20 to 0x7E except the double quote and the
+// backslash.
+constexpr bool kept_by_default(unsigned char b) noexcept {
+  return b >= 0x20 && b <= 0x7E && b != '"' && b != '\\';
+}
+// The bytes that `Json` escaping keeps: everything from 0x20 up except those two.
+constexpr bool kept_by_json(unsigned char b) noexcept { return b >= 0x20 && b != '"' && b != '\\'; }
+
+// The position of the first byte of `text` from `from` on that `keep` refuses; the size when
+// there is none. `word_clean` tells whether eight bytes are all kept; it may refuse a word
+// whose bytes are all kept (a tab in a header value), which costs a closer look only.
+template <class WordClean, class Keep>
+std::size_t find_unkept(std::string_view text, std::size_t from, WordClean word_clean,
+                        Keep keep) noexcept {
+  std::size_t i = from;
+  while (true) {
+    while (i + 8 <= text.size() && word_clean(load_word(text.data() + i))) i += 8;
+    const std::size_t end = std::min(i + 8, text.size());
+    for (; i < end; ++i) {
+      if (!keep(static_cast<unsigned char>(text[i]))) return i;
+    }
+    if (i == text.size()) return i;
+  }
+}
 
 void append_uint(std::uint64_t n, std::string& out) {
   const fmt::format_int text(n);
@@ -41,8 +91,23 @@ void append_secs_millis(std::uint64_t ms, std::string& out) {
   append_millis(static_cast<unsigned>(ms % 1000), out);
 }
 
-// The standard text form of an address (IPv6 without brackets), without a heap copy.
+// The standard text form of an address (IPv6 without brackets), without a heap copy. IPv4,
+// the common case and one of every log line, is written directly rather than through the C
+// library's formatted printing.
 void append_ip(const common::IpAddr& ip, std::string& out) {
+  if (ip.is_v4()) {
+    char buf[15];
+    char* p = buf;
+    for (int i = 0; i < 4; ++i) {
+      const unsigned b = ip.bytes()[i];
+      if (i != 0) *p++ = '.';
+      if (b >= 100) *p++ = static_cast<char>('0' + b / 100);
+      if (b >= 10) *p++ = static_cast<char>('0' + b / 10 % 10);
+      *p++ = static_cast<char>('0' + b % 10);
+    }
+    out.append(buf, static_cast<std::size_t>(p - buf));
+    return;
+  }
   char buf[INET6_ADDRSTRLEN];
   const int af = ip.is_v4() ? AF_INET : AF_INET6;
   if (::inet_ntop(af, ip.bytes().data(), buf, sizeof buf) != nullptr) out.append(buf);
@@ -107,10 +172,11 @@ bool is_intrinsic(const ir::VarKind& kind, Intrinsic which) noexcept {
 }  // namespace
 
 bool is_visible_text(std::string_view text) noexcept {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return (b >= 0x20 && b <= 0x7E) || b == '\t';
-  });
+  const auto word_clean = [](std::uint64_t w) {
+    return (bytes_below(w, 0x20) | bytes_above_7e(w)) == 0;
+  };
+  const auto keep = [](unsigned char b) { return (b >= 0x20 && b <= 0x7E) || b == '\t'; };
+  return find_unkept(text, 0, word_clean, keep) == text.size();
 }
 
 RequestState RequestState::for_pass(const phases::RequestView& request,
@@ -522,26 +588,32 @@ void escape_log_value(std::string_view value, ir::LogEscape escape, std::string&
       out.append(value);
       return;
     case ir::LogEscape::Default: {
-      // Runs of bytes that need nothing are appended whole.
-      std::size_t run = 0;
-      for (std::size_t i = 0; i < value.size(); ++i) {
-        const auto b = static_cast<unsigned char>(value[i]);
-        if (b >= 0x20 && b <= 0x7E && b != '"' && b != '\\') continue;
-        out.append(value.data() + run, i - run);
+      const auto word_clean = [](std::uint64_t w) {
+        return (bytes_below(w, 0x20) | bytes_above_7e(w) | bytes_equal(w, '"') |
+                bytes_equal(w, '\\')) == 0;
+      };
+      std::size_t done = 0;
+      while (done < value.size()) {
+        const std::size_t stop = find_unkept(value, done, word_clean, kept_by_default);
+        out.append(value.data() + done, stop - done);
+        if (stop == value.size()) break;
+        const auto b = static_cast<unsigned char>(value[stop]);
         const char esc[] = {'\\', 'x', HEX[b >> 4], HEX[b & 0xF]};
         out.append(esc, sizeof esc);
-        run = i + 1;
+        done = stop + 1;
       }
-      out.append(value.data() + run, value.size() - run);
       return;
     }
     case ir::LogEscape::Json: {
-      std::size_t run = 0;
-      for (std::size_t i = 0; i < value.size(); ++i) {
-        const auto b = static_cast<unsigned char>(value[i]);
-        if (b >= 0x20 && b != '"' && b != '\\') continue;
-        out.append(value.data() + run, i - run);
-        run = i + 1;
+      const auto word_clean = [](std::uint64_t w) {
+        return (bytes_below(w, 0x20) | bytes_equal(w, '"') | bytes_equal(w, '\\')) == 0;
+      };
+      std::size_t done = 0;
+      while (done < value.size()) {
+        const std::size_t stop = find_unkept(value, done, word_clean, kept_by_json);
+        out.append(value.data() + done, stop - done);
+        if (stop == value.size()) break;
+        const auto b = static_cast<unsigned char>(value[stop]);
         switch (b) {
           case '\b':
             out.append("\\b");
@@ -569,8 +641,8 @@ void escape_log_value(std::string_view value, ir::LogEscape escape, std::string&
             out.append(esc, sizeof esc);
           }
         }
+        done = stop + 1;
       }
-      out.append(value.data() + run, value.size() - run);
       return;
     }
   }

@@ -620,6 +620,46 @@ TEST(AccessLog, EscapingOfSingleValues) {
   }
 }
 
+// Values are scanned several bytes at a time; a byte is found wherever it sits in them.
+TEST(AccessLog, EscapingFindsAByteAtEveryPosition) {
+  struct ByteCase {
+    char byte;
+    std::string_view as_default;
+    std::string_view as_json;
+    bool visible;  // passes as header text
+  };
+  const ByteCase cases[] = {
+      {'a', "a", "a", true},
+      {'"', "\\x22", "\\\"", true},
+      {'\\', "\\x5C", "\\\\", true},
+      {'\t', "\\x09", "\\t", true},
+      {'\x01', "\\x01", "\\u0001", false},
+      {'\x1F', "\\x1F", "\\u001F", false},
+      {'\x7F', "\\x7F", "\x7F", false},
+      {'\x80', "\\x80", "\x80", false},
+      {'\xFF', "\\xFF", "\xFF", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t length : {std::size_t{1}, std::size_t{8}, std::size_t{9}, std::size_t{23}}) {
+      for (std::size_t pos = 0; pos < length; ++pos) {
+        SCOPED_TRACE(::testing::Message() << "byte " << int(static_cast<unsigned char>(c.byte))
+                                          << " at " << pos << " of " << length);
+        std::string value(length, 'x');
+        value[pos] = c.byte;
+        const std::string before(pos, 'x');
+        const std::string after(length - pos - 1, 'x');
+        std::string out;
+        escape_log_value(value, LogEscape::Default, out);
+        EXPECT_EQ(out, before + std::string(c.as_default) + after);
+        out.clear();
+        escape_log_value(value, LogEscape::Json, out);
+        EXPECT_EQ(out, before + std::string(c.as_json) + after);
+        EXPECT_EQ(is_visible_text(value), c.visible);
+      }
+    }
+  }
+}
+
 TEST(AccessLog, AReusedContextStartsOver) {
   Vars vars;
   const VarRef a = vars.set_var("a");
