@@ -109,8 +109,7 @@ void append_ip(const common::IpAddr& ip, std::string& out) {
     return;
   }
   char buf[INET6_ADDRSTRLEN];
-  const int af = ip.is_v4() ? AF_INET : AF_INET6;
-  if (::inet_ntop(af, ip.bytes().data(), buf, sizeof buf) != nullptr) out.append(buf);
+  if (::inet_ntop(AF_INET6, ip.bytes().data(), buf, sizeof buf) != nullptr) out.append(buf);
 }
 
 // Milliseconds since the epoch to whole seconds, rounded down (also before 1970).
@@ -125,7 +124,7 @@ std::int64_t floor_secs(std::int64_t ms) noexcept {
 bool header_name_is(std::string_view field, std::string_view family) noexcept {
   if (field.size() != family.size()) return false;
   for (std::size_t i = 0; i < field.size(); ++i) {
-    const char want = family[i] == '_' ? '-' : family[i];
+    const char want = family[i] == '_' ? '-' : common::ascii_lower(family[i]);
     if (common::ascii_lower(field[i]) != want) return false;
   }
   return true;

@@ -153,7 +153,8 @@ class VarContext {
   // answer is true; otherwise the earlier captures stay.
   bool capture(const ir::pattern::Pattern& pattern, std::string_view subject);
 
-  // The three members through which conditions are evaluated (`ir::matcher::evaluate`).
+  // With `render`, these two let `if` and `access_log if=` conditions be evaluated over a
+  // context (`ir::matcher::evaluate`).
   std::string_view value(ir::VarRef slot) { return get(slot); }
   // Matches `pattern` against the value of `slot`; captures as `capture`.
   bool match_and_capture(const ir::pattern::Pattern& pattern, ir::VarRef slot);
@@ -188,6 +189,8 @@ class VarContext {
   bool location_prefix_valid() const noexcept { return location_prefix_valid_; }
   void set_location_prefix_valid(bool valid) noexcept { location_prefix_valid_ = valid; }
 
+  // The facts the context was built from. Its URI, document root and request file name are
+  // those the context started with; `uri()` and the others give the current ones.
   const RequestState& state() const noexcept { return state_; }
 
  private:
