@@ -1,0 +1,684 @@
+#include "kiv/engine/vars.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <variant>
+
+#include "kiv/common/http_date.hpp"
+#include "kiv/common/overloaded.hpp"
+#include "kiv/common/text.hpp"
+#include "kiv/ir/matcher.hpp"
+
+namespace kiv::engine::vars {
+
+namespace {
+
+using ir::Intrinsic;
+namespace vk = ir::var::var_kind;
+
+constexpr char HEX[] = "0123456789ABCDEF";
+
+// Log values and header values are scanned eight bytes at a time: most of them need no
+// escaping at all, and a byte-by-byte loop would dominate the cost of a log line.
+constexpr std::uint64_t ONES = 0x0101010101010101;
+constexpr std::uint64_t HIGHS = 0x8080808080808080;
+
+std::uint64_t load_word(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Nonzero when some byte of `w` is below `n` (n at most 0x80).
+constexpr std::uint64_t bytes_below(std::uint64_t w, std::uint8_t n) noexcept {
+  return (w - ONES * n) & ~w & HIGHS;
+}
+// Nonzero when some byte of `w` is above 0x7E.
+constexpr std::uint64_t bytes_above_7e(std::uint64_t w) noexcept {
+  return ((w + ONES) | w) & HIGHS;
+}
+// Nonzero when some byte of `w` equals `c`.
+constexpr std::uint64_t bytes_equal(std::uint64_t w, char c) noexcept {
+  return bytes_below(w ^ (ONES * static_cast<std::uint8_t>(c)), 1);
+}
+
+// The bytes that `Default` escaping keeps: 0x20 to 0x7E except the double quote and the
+// backslash.
+constexpr bool kept_by_default(unsigned char b) noexcept {
+  return b >= 0x20 && b <= 0x7E && b != '"' && b != '\\';
+}
+// The bytes that `Json` escaping keeps: everything from 0x20 up except those two.
+constexpr bool kept_by_json(unsigned char b) noexcept { return b >= 0x20 && b != '"' && b != '\\'; }
+
+// The position of the first byte of `text` from `from` on that `keep` refuses; the size when
+// there is none. `word_clean` tells whether eight bytes are all kept; it may refuse a word
+// whose bytes are all kept (a tab in a header value), which costs a closer look only.
+template <class WordClean, class Keep>
+std::size_t find_unkept(std::string_view text, std::size_t from, WordClean word_clean,
+                        Keep keep) noexcept {
+  std::size_t i = from;
+  while (true) {
+    while (i + 8 <= text.size() && word_clean(load_word(text.data() + i))) i += 8;
+    const std::size_t end = std::min(i + 8, text.size());
+    for (; i < end; ++i) {
+      if (!keep(static_cast<unsigned char>(text[i]))) return i;
+    }
+    if (i == text.size()) return i;
+  }
+}
+
+void append_uint(std::uint64_t n, std::string& out) {
+  const fmt::format_int text(n);
+  out.append(text.data(), text.size());
+}
+
+// ".", and `millis` (below 1000) in three digits.
+void append_millis(unsigned millis, std::string& out) {
+  const char digits[] = {'.', static_cast<char>('0' + millis / 100),
+                         static_cast<char>('0' + millis / 10 % 10),
+                         static_cast<char>('0' + millis % 10)};
+  out.append(digits, sizeof digits);
+}
+
+// Whole seconds, ".", and three digits of milliseconds: 5 ms is "0.005".
+void append_secs_millis(std::uint64_t ms, std::string& out) {
+  append_uint(ms / 1000, out);
+  append_millis(static_cast<unsigned>(ms % 1000), out);
+}
+
+// The standard text form of an address (IPv6 without brackets), without a heap copy. IPv4,
+// the common case and one of every log line, is written directly rather than through the C
+// library's formatted printing.
+void append_ip(const common::IpAddr& ip, std::string& out) {
+  if (ip.is_v4()) {
+    char buf[15];
+    char* p = buf;
+    for (int i = 0; i < 4; ++i) {
+      const unsigned b = ip.bytes()[i];
+      if (i != 0) *p++ = '.';
+      if (b >= 100) *p++ = static_cast<char>('0' + b / 100);
+      if (b >= 10) *p++ = static_cast<char>('0' + b / 10 % 10);
+      *p++ = static_cast<char>('0' + b % 10);
+    }
+    out.append(buf, static_cast<std::size_t>(p - buf));
+    return;
+  }
+  char buf[INET6_ADDRSTRLEN];
+  if (::inet_ntop(AF_INET6, ip.bytes().data(), buf, sizeof buf) != nullptr) out.append(buf);
+}
+
+// Milliseconds since the epoch to whole seconds, rounded down (also before 1970).
+std::int64_t floor_secs(std::int64_t ms) noexcept {
+  std::int64_t secs = ms / 1000;
+  if (ms % 1000 < 0) --secs;
+  return secs;
+}
+
+// A header field named `family` in a variable: the stored name spells each "-" of the field
+// name as "_" and is in lower case; the field's name may be in any case.
+bool header_name_is(std::string_view field, std::string_view family) noexcept {
+  if (field.size() != family.size()) return false;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    const char want = family[i] == '_' ? '-' : common::ascii_lower(family[i]);
+    if (common::ascii_lower(field[i]) != want) return false;
+  }
+  return true;
+}
+
+std::string_view trim_space(std::string_view s) noexcept {
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The value of cookie `name` in the request's "cookie" fields: each visible-text field in
+// order, split on ";", each piece trimmed and split at its first "="; pieces without "=" are
+// skipped; names compare byte for byte.
+std::string_view cookie_value(const phases::HeaderMap& headers, std::string_view name) noexcept {
+  for (const auto field : headers) {
+    if (!common::iequals(field.name, "cookie") || !is_visible_text(field.value)) continue;
+    std::string_view rest = field.value;
+    while (true) {
+      const std::size_t semi = rest.find(';');
+      const std::string_view piece = trim_space(rest.substr(0, semi));
+      const std::size_t eq = piece.find('=');
+      if (eq != std::string_view::npos && piece.substr(0, eq) == name) {
+        return piece.substr(eq + 1);
+      }
+      if (semi == std::string_view::npos) break;
+      rest.remove_prefix(semi + 1);
+    }
+  }
+  return {};
+}
+
+// Whether `pos` starts a character of `text` (or is its end): not inside a UTF-8 sequence.
+bool on_char_boundary(std::string_view text, std::size_t pos) noexcept {
+  return pos == text.size() || (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
+}
+
+bool is_intrinsic(const ir::VarKind& kind, Intrinsic which) noexcept {
+  const auto* i = std::get_if<vk::Intrinsic>(&kind);
+  return i != nullptr && i->which == which;
+}
+
+}  // namespace
+
+bool is_visible_text(std::string_view text) noexcept {
+  const auto word_clean = [](std::uint64_t w) {
+    return (bytes_below(w, 0x20) | bytes_above_7e(w)) == 0;
+  };
+  const auto keep = [](unsigned char b) { return (b >= 0x20 && b <= 0x7E) || b == '\t'; };
+  return find_unkept(text, 0, word_clean, keep) == text.size();
+}
+
+RequestState RequestState::for_pass(const phases::RequestView& request,
+                                    const common::SocketAddr& client,
+                                    const common::SocketAddr& server,
+                                    std::string_view server_name) noexcept {
+  RequestState s;
+  s.uri = request.path;
+  s.args = request.args;
+  s.method = request.method;
+  s.request_uri = request.request_uri;
+  s.protocol = request.protocol;
+  s.host = request.host;
+  s.server_name = server_name;
+  s.scheme = request.scheme;
+  s.headers = request.headers;
+  s.request_length = request.request_length;
+  s.connection = request.connection;
+  s.connection_requests = request.connection_requests;
+  s.client = client;
+  s.server_addr = server.ip();
+  s.server_port = server.port();
+  // Past the year 292 million the start time no longer fits; it is not a time a clock gives.
+  s.start_unix_ms = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(request.start_unix_ms, std::numeric_limits<std::int64_t>::max()));
+  return s;
+}
+
+VarContext::VarContext(const RequestState& state, const ir::VarTable& vars,
+                       std::span<const ir::MapTable> maps)
+    : state_(state), vars_(&vars), maps_(maps) {
+  slots_.resize(vars.len());
+  uri_.assign(state.uri);
+  document_root_.assign(state.document_root);
+  request_filename_.assign(state.request_filename);
+}
+
+void VarContext::reset(const RequestState& state, const ir::VarTable& vars,
+                       std::span<const ir::MapTable> maps) {
+  state_ = state;
+  vars_ = &vars;
+  maps_ = maps;
+  for (auto& slot : slots_) {
+    slot.cached = false;
+    slot.value = {};
+  }
+  slots_.resize(vars.len());
+  uri_.assign(state.uri);
+  document_root_.assign(state.document_root);
+  request_filename_.assign(state.request_filename);
+  capture_subject_.clear();
+  captures_.clear();
+  fastcgi_script_name_.clear();
+  fastcgi_path_info_.clear();
+  pending_named_.reset();
+  map_depth_ = 0;
+  uri_rewritten_ = false;
+  location_prefix_valid_ = false;
+}
+
+template <class Pred>
+void VarContext::drop_where(Pred pred) noexcept {
+  const std::size_t n = std::min(slots_.size(), vars_->len());
+  for (std::size_t i = 0; i < n; ++i) {
+    Slot& slot = slots_[i];
+    if (slot.cached && pred(vars_->kind(static_cast<ir::VarRef>(i)))) {
+      slot.cached = false;
+      slot.value = {};
+    }
+  }
+}
+
+std::string_view VarContext::get(ir::VarRef slot) {
+  if (slot >= slots_.size()) return {};
+  if (slots_[slot].cached) return slots_[slot].value;
+  if (slot >= vars_->len()) return {};
+  // A map may read through to this very slot before this read stores its value; the slot
+  // vector never grows while a pass runs, so the reference stays put.
+  const std::string_view value = compute(slot, slots_[slot].owned);
+  Slot& s = slots_[slot];
+  s.value = value;
+  s.cached = true;
+  return value;
+}
+
+void VarContext::set(ir::VarRef slot, std::string_view text) {
+  if (slot >= slots_.size()) return;
+  Slot& s = slots_[slot];
+  s.owned.assign(text);
+  s.value = s.owned;
+  s.cached = true;
+}
+
+std::string_view VarContext::compute(ir::VarRef slot, std::string& owned) {
+  return std::visit(
+      overloaded{
+          [&](const vk::Intrinsic& k) { return compute_intrinsic(k.which, owned); },
+          [&](const vk::Http& k) -> std::string_view {
+            for (const auto field : state_.headers) {
+              if (header_name_is(field.name, k.name)) {
+                // Only the first field of a repeated header counts.
+                return is_visible_text(field.value) ? field.value : std::string_view();
+              }
+            }
+            return {};
+          },
+          [&](const vk::SentHttp& k) -> std::string_view {
+            // The protocol engine writes these two after the log line, so they are never
+            // the response's own.
+            if (!state_.response_headers || k.name == "date" || k.name == "server") return {};
+            const auto value = state_.response_headers->find(k.name);
+            return value && is_visible_text(*value) ? *value : std::string_view();
+          },
+          [&](const vk::Arg& k) -> std::string_view {
+            return ir::matcher::query_param_in(state_.args, k.name).value_or(std::string_view());
+          },
+          [&](const vk::Cookie& k) { return cookie_value(state_.headers, k.name); },
+          [&](const vk::Capture& k) { return capture_value(k.number); },
+          [&](const vk::Map& k) { return compute_map(k.map); },
+          [&](const vk::Set&) { return std::string_view(); },
+          [&](const vk::Unresolved&) { return std::string_view(); },
+      },
+      vars_->kind(slot));
+}
+
+std::string_view VarContext::compute_intrinsic(Intrinsic which, std::string& owned) {
+  owned.clear();
+  const RequestState& s = state_;
+  const auto optional_text = [](const std::optional<std::string_view>& v) {
+    return v.value_or(std::string_view());
+  };
+  const auto count = [&](const std::optional<std::uint64_t>& n) -> std::string_view {
+    if (!n) return {};
+    append_uint(*n, owned);
+    return owned;
+  };
+  switch (which) {
+    case Intrinsic::Uri:
+      return uri_;
+    case Intrinsic::RequestUri:
+      return s.request_uri;
+    case Intrinsic::Args:
+      return s.args;
+    case Intrinsic::RequestMethod:
+      return s.method;
+    case Intrinsic::Scheme:
+      return s.scheme;
+    case Intrinsic::Host:
+      return s.host.empty() ? s.server_name : s.host;
+    case Intrinsic::ServerName:
+      return s.server_name;
+    case Intrinsic::ServerPort:
+      append_uint(s.server_port, owned);
+      return owned;
+    case Intrinsic::RemoteAddr:
+      append_ip(s.client.ip(), owned);
+      return owned;
+    case Intrinsic::RemotePort:
+      append_uint(s.client.port(), owned);
+      return owned;
+    case Intrinsic::Status:
+      append_uint(s.status, owned);
+      return owned;
+    case Intrinsic::BodyBytesSent:
+      append_uint(s.body_bytes_sent, owned);
+      return owned;
+    case Intrinsic::RequestTime:
+      append_secs_millis(s.request_time_ms, owned);
+      return owned;
+    case Intrinsic::DocumentRoot:
+      return document_root_;
+    case Intrinsic::RequestFilename:
+      return request_filename_;
+    case Intrinsic::UpstreamAddr:
+      return optional_text(s.upstream_addr);
+    case Intrinsic::UpstreamStatus:
+      return optional_text(s.upstream_status);
+    case Intrinsic::UpstreamResponseTime:
+      return optional_text(s.upstream_response_time);
+    case Intrinsic::UpstreamCacheStatus:
+      return optional_text(s.upstream_cache_status);
+    case Intrinsic::Request:
+      owned.append(s.method);
+      owned.push_back(' ');
+      owned.append(s.request_uri);
+      owned.push_back(' ');
+      owned.append(s.protocol);
+      return owned;
+    case Intrinsic::TimeLocal: {
+      common::http_date::Buffer buf;
+      owned.append(common::http_date::format_log(floor_secs(s.start_unix_ms), buf));
+      return owned;
+    }
+    case Intrinsic::RemoteUser:
+      return s.remote_user;
+    case Intrinsic::TimeIso8601: {
+      common::http_date::Buffer buf;
+      owned.append(common::http_date::format_iso8601(floor_secs(s.start_unix_ms), buf));
+      return owned;
+    }
+    case Intrinsic::ServerProtocol:
+      return s.protocol;
+    case Intrinsic::RequestLength:
+      return count(s.request_length);
+    case Intrinsic::BytesSent:
+      return count(s.bytes_sent);
+    case Intrinsic::Connection:
+      return count(s.connection);
+    case Intrinsic::ConnectionRequests:
+      return count(s.connection_requests);
+    case Intrinsic::Msec: {
+      const fmt::format_int secs(floor_secs(s.start_unix_ms));
+      owned.append(secs.data(), secs.size());
+      append_millis(static_cast<unsigned>((s.start_unix_ms % 1000 + 1000) % 1000), owned);
+      return owned;
+    }
+    case Intrinsic::UpstreamConnectTime:
+      return optional_text(s.upstream_connect_time);
+    case Intrinsic::UpstreamHeaderTime:
+      return optional_text(s.upstream_header_time);
+    case Intrinsic::ProxyAddXForwardedFor:
+      for (const auto field : s.headers) {
+        if (!common::iequals(field.name, "x-forwarded-for") || !is_visible_text(field.value) ||
+            field.value.empty()) {
+          continue;
+        }
+        if (!owned.empty()) owned.append(", ");
+        owned.append(field.value);
+      }
+      if (!owned.empty()) owned.append(", ");
+      append_ip(s.client.ip(), owned);
+      return owned;
+    case Intrinsic::BinaryRemoteAddr: {
+      // Each address byte is the character with that code, written in UTF-8, so the bytes
+      // from 0x80 up take two bytes of text.
+      const auto& bytes = s.client.ip().bytes();
+      const std::size_t n = s.client.is_v4() ? 4 : 16;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t b = bytes[i];
+        if (b < 0x80) {
+          owned.push_back(static_cast<char>(b));
+        } else {
+          owned.push_back(static_cast<char>(0xC0 | (b >> 6)));
+          owned.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+        }
+      }
+      return owned;
+    }
+    case Intrinsic::FastcgiScriptName:
+      return fastcgi_script_name_;
+    case Intrinsic::FastcgiPathInfo:
+      return fastcgi_path_info_;
+    case Intrinsic::ServerAddr:
+      append_ip(s.server_addr, owned);
+      return owned;
+    case Intrinsic::Https:
+      return s.scheme == "https" ? std::string_view("on") : std::string_view();
+    case Intrinsic::KivVersion:
+      return KIV_VERSION;
+  }
+  return {};
+}
+
+std::string_view VarContext::compute_map(std::uint16_t map_index) {
+  if (map_depth_ >= MAX_MAP_DEPTH || map_index >= maps_.size()) return {};
+  const ir::MapTable& map = maps_[map_index];
+  ++map_depth_;
+  std::string_view key = get(map.source);
+  --map_depth_;
+  if (map.hostnames) {
+    key_scratch_.assign(key);
+    for (char& c : key_scratch_) c = common::ascii_lower(c);
+    key = key_scratch_;
+  }
+  if (const auto it = map.exact.find(key); it != map.exact.end()) return it->second;
+  for (const auto& [suffix, value] : map.suffixes) {
+    if (key.ends_with(suffix) ||
+        (suffix.starts_with('.') && key == std::string_view(suffix).substr(1))) {
+      return value;
+    }
+  }
+  for (const auto& [pattern, value] : map.regex) {
+    if (pattern.is_match(key)) return value;
+  }
+  if (map.default_value) return *map.default_value;
+  return {};
+}
+
+std::string_view VarContext::capture_value(std::uint8_t number) const noexcept {
+  if (number >= captures_.size() || !captures_[number]) return {};
+  const auto& range = *captures_[number];
+  const std::string_view subject = capture_subject_;
+  if (range.start > range.end || range.end > subject.size() ||
+      !on_char_boundary(subject, range.start) || !on_char_boundary(subject, range.end)) {
+    return {};
+  }
+  return subject.substr(range.start, range.end - range.start);
+}
+
+std::string VarContext::render(const ir::Template& tmpl) {
+  if (const auto literal = tmpl.as_literal()) return std::string(*literal);
+  std::string out;
+  render_into(tmpl, out);
+  return out;
+}
+
+void VarContext::render_into(const ir::Template& tmpl, std::string& out) {
+  for (const auto& part : tmpl.parts()) {
+    if (const auto* literal = std::get_if<ir::var::template_part::Literal>(&part)) {
+      out.append(literal->text);
+    } else {
+      out.append(get(std::get<ir::var::template_part::Var>(part).ref));
+    }
+  }
+}
+
+void VarContext::render_log_into(const ir::Template& format, ir::LogEscape escape,
+                                 std::string& out) {
+  out.clear();
+  for (const auto& part : format.parts()) {
+    if (const auto* literal = std::get_if<ir::var::template_part::Literal>(&part)) {
+      out.append(literal->text);
+      continue;
+    }
+    const std::string_view value = get(std::get<ir::var::template_part::Var>(part).ref);
+    if (value.empty()) {
+      if (escape == ir::LogEscape::Default) out.push_back('-');
+    } else {
+      escape_log_value(value, escape, out);
+    }
+  }
+}
+
+void VarContext::set_captures(std::string_view subject,
+                              std::span<const std::optional<ir::pattern::CaptureRange>> ranges) {
+  capture_subject_.assign(subject);
+  captures_.assign(ranges.begin(), ranges.end());
+  invalidate_captures();
+}
+
+void VarContext::clear_captures() {
+  capture_subject_.clear();
+  captures_.clear();
+  invalidate_captures();
+}
+
+void VarContext::invalidate_captures() {
+  drop_where([](const ir::VarKind& kind) { return std::holds_alternative<vk::Capture>(kind); });
+}
+
+bool VarContext::capture(const ir::pattern::Pattern& pattern, std::string_view subject) {
+  if (!pattern.capture_ranges(subject, match_scratch_)) return false;
+  // The subject may be a view into a capture variable's cached value, which stays intact
+  // until the captures are dropped below.
+  capture_subject_.assign(subject);
+  captures_.swap(match_scratch_);
+  invalidate_captures();
+  return true;
+}
+
+bool VarContext::match_and_capture(const ir::pattern::Pattern& pattern, ir::VarRef slot) {
+  return capture(pattern, get(slot));
+}
+
+void VarContext::set_uri(std::string_view uri) {
+  uri_.assign(uri);
+  invalidate_uri_dependent();
+}
+
+void VarContext::invalidate_uri_dependent() {
+  uri_rewritten_ = true;
+  drop_where([](const ir::VarKind& kind) {
+    return is_intrinsic(kind, Intrinsic::Uri) || is_intrinsic(kind, Intrinsic::DocumentRoot) ||
+           is_intrinsic(kind, Intrinsic::RequestFilename);
+  });
+}
+
+void VarContext::set_document_root(std::string_view root) {
+  document_root_.assign(root);
+  drop_where([](const ir::VarKind& kind) { return is_intrinsic(kind, Intrinsic::DocumentRoot); });
+}
+
+void VarContext::set_request_filename(std::string_view filename) {
+  request_filename_.assign(filename);
+  drop_where(
+      [](const ir::VarKind& kind) { return is_intrinsic(kind, Intrinsic::RequestFilename); });
+}
+
+void VarContext::set_fastcgi(std::string_view script_name, std::string_view path_info) {
+  fastcgi_script_name_.assign(script_name);
+  fastcgi_path_info_.assign(path_info);
+  drop_where([](const ir::VarKind& kind) {
+    return is_intrinsic(kind, Intrinsic::FastcgiScriptName) ||
+           is_intrinsic(kind, Intrinsic::FastcgiPathInfo);
+  });
+}
+
+void VarContext::set_pending_named(std::string_view name) { pending_named_.emplace(name); }
+
+std::optional<std::string> VarContext::take_pending_named() {
+  std::optional<std::string> name = std::move(pending_named_);
+  pending_named_.reset();
+  return name;
+}
+
+void escape_log_value(std::string_view value, ir::LogEscape escape, std::string& out) {
+  switch (escape) {
+    case ir::LogEscape::None:
+      out.append(value);
+      return;
+    case ir::LogEscape::Default: {
+      const auto word_clean = [](std::uint64_t w) {
+        return (bytes_below(w, 0x20) | bytes_above_7e(w) | bytes_equal(w, '"') |
+                bytes_equal(w, '\\')) == 0;
+      };
+      std::size_t done = 0;
+      while (done < value.size()) {
+        const std::size_t stop = find_unkept(value, done, word_clean, kept_by_default);
+        out.append(value.data() + done, stop - done);
+        if (stop == value.size()) break;
+        const auto b = static_cast<unsigned char>(value[stop]);
+        const char esc[] = {'\\', 'x', HEX[b >> 4], HEX[b & 0xF]};
+        out.append(esc, sizeof esc);
+        done = stop + 1;
+      }
+      return;
+    }
+    case ir::LogEscape::Json: {
+      const auto word_clean = [](std::uint64_t w) {
+        return (bytes_below(w, 0x20) | bytes_equal(w, '"') | bytes_equal(w, '\\')) == 0;
+      };
+      std::size_t done = 0;
+      while (done < value.size()) {
+        const std::size_t stop = find_unkept(value, done, word_clean, kept_by_json);
+        out.append(value.data() + done, stop - done);
+        if (stop == value.size()) break;
+        const auto b = static_cast<unsigned char>(value[stop]);
+        switch (b) {
+          case '\b':
+            out.append("\\b");
+            break;
+          case '\t':
+            out.append("\\t");
+            break;
+          case '\n':
+            out.append("\\n");
+            break;
+          case '\f':
+            out.append("\\f");
+            break;
+          case '\r':
+            out.append("\\r");
+            break;
+          case '"':
+            out.append("\\\"");
+            break;
+          case '\\':
+            out.append("\\\\");
+            break;
+          default: {
+            const char esc[] = {'\\', 'u', '0', '0', HEX[b >> 4], HEX[b & 0xF]};
+            out.append(esc, sizeof esc);
+          }
+        }
+        done = stop + 1;
+      }
+      return;
+    }
+  }
+}
+
+void append_upstream_value(UpstreamField field, const common::SocketAddr& addr,
+                           std::uint16_t status, std::uint64_t response_time_ms,
+                           std::optional<std::uint64_t> connect_time_ms,
+                           std::optional<std::uint64_t> header_time_ms, std::string& out) {
+  const auto optional_time = [&](const std::optional<std::uint64_t>& ms) {
+    if (ms) {
+      append_secs_millis(*ms, out);
+    } else {
+      out.push_back('-');
+    }
+  };
+  switch (field) {
+    case UpstreamField::Addr:
+      if (addr.is_v6()) out.push_back('[');
+      append_ip(addr.ip(), out);
+      if (addr.is_v6()) out.push_back(']');
+      out.push_back(':');
+      append_uint(addr.port(), out);
+      return;
+    case UpstreamField::Status:
+      append_uint(status, out);
+      return;
+    case UpstreamField::ResponseTime:
+      append_secs_millis(response_time_ms, out);
+      return;
+    case UpstreamField::ConnectTime:
+      optional_time(connect_time_ms);
+      return;
+    case UpstreamField::HeaderTime:
+      optional_time(header_time_ms);
+      return;
+  }
+}
+
+}  // namespace kiv::engine::vars
