@@ -187,12 +187,12 @@ TEST(HttpWalk, UpstreamGroupsReachTheModelInOrder) {
 TEST(HttpWalk, EveryProblemIsReportedInPassOrder) {
   Walk walk;
   walk.http(
-      parse_text("server { listen 0; location / { } location; root /srv; if ($x) { } return 404; "
+      parse_text("server { listen 0; location / { } location; root; if ($x) { } return 404; "
                  "ssl_certificate c.pem; no_such_directive; sendfile on; }\n"
                  "server;\n"
                  "map $a $b { }\n"
                  "upstream app { server 127.0.0.1; }\n"
-                 "gzip on;\n"
+                 "gzip maybe;\n"
                  "location / { }\n"
                  "log_format main x;\n"
                  "server { listen 443 ssl; listen 80 deferred; }\n"));
@@ -202,11 +202,11 @@ TEST(HttpWalk, EveryProblemIsReportedInPassOrder) {
                 "log_format: log_format is not supported yet",
                 "map: map is not supported yet",
                 // the http block's own settings
-                "gzip: gzip is not supported yet",
+                "gzip: invalid value `maybe` for on/off",
                 "location: location is not supported; see docs/design/02-config-facade.md",
                 // the servers, each with its locations after its other directives
                 "listen: invalid value `0` for port",
-                "root: root is not supported yet",
+                "root: expected 1 arguments, got 0",
                 "if: if is not supported yet",
                 "return: return is not supported yet",
                 "ssl_certificate: ssl_certificate is not supported yet",
