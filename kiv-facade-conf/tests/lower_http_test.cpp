@@ -187,7 +187,7 @@ TEST(HttpWalk, UpstreamGroupsReachTheModelInOrder) {
 TEST(HttpWalk, EveryProblemIsReportedInPassOrder) {
   Walk walk;
   walk.http(
-      parse_text("server { listen 0; location / { } location; root; if ($x) { } return 404; "
+      parse_text("server { listen 0; location / { } location; root; if ($x); return 4040; "
                  "ssl_certificate c.pem; no_such_directive; sendfile on; }\n"
                  "server;\n"
                  "map $a $b { }\n"
@@ -207,8 +207,8 @@ TEST(HttpWalk, EveryProblemIsReportedInPassOrder) {
                 // the servers, each with its locations after its other directives
                 "listen: invalid value `0` for port",
                 "root: expected 1 arguments, got 0",
-                "if: if is not supported yet",
-                "return: return is not supported yet",
+                "if: if requires a block",
+                "return: invalid value `4040` for status code",
                 "ssl_certificate: ssl_certificate is not supported yet",
                 "no_such_directive: no_such_directive is not supported; see "
                 "docs/design/02-config-facade.md",
