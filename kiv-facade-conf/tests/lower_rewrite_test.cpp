@@ -315,6 +315,9 @@ TEST(IfBlocks, HoldOnlyTheOtherRewriteDirectivesInOrder) {
       {"if ($a) { set $b 1; rewrite ^ /x last; return 403; break; }",
        "if $a { set $b (set) = 1; rewrite ^ -> /x last; return 403; break; }"},
       {"if ($a) { }", "if $a { }"},
+      // The expression's captures are read by the operations of the block.
+      {"if ($uri ~ ^/u/(\\d+)$) { set $id $1; rewrite ^ /user?id=$1 break; }",
+       "if $uri ~ ^/u/(\\d+)$ { set $id (set) = ${1}; rewrite ^ -> /user?id=${1} break; }"},
   });
 }
 
