@@ -188,12 +188,12 @@ TEST(HttpWalk, UpstreamGroupsReachTheModelInOrder) {
 TEST(HttpWalk, EveryProblemIsReportedInPassOrder) {
   Walk walk;
   walk.http(
-      parse_text("server { listen 0; location / { } location; root /srv; if ($x) { } return 404; "
+      parse_text("server { listen 0; location / { } location; root; if ($x); return 4040; "
                  "ssl_protocols TLSv1.1; no_such_directive; sendfile on; }\n"
                  "server;\n"
                  "map $a $b { }\n"
                  "upstream app { server 127.0.0.1; }\n"
-                 "gzip on;\n"
+                 "gzip maybe;\n"
                  "location / { }\n"
                  "log_format main x;\n"
                  "server { listen 443 ssl; listen 80 deferred; }\n"));
@@ -203,13 +203,13 @@ TEST(HttpWalk, EveryProblemIsReportedInPassOrder) {
                 "log_format: log_format is not supported yet",
                 "map: map is not supported yet",
                 // the http block's own settings
-                "gzip: gzip is not supported yet",
+                "gzip: invalid value `maybe` for on/off",
                 "location: location is not supported; see docs/design/02-config-facade.md",
                 // the servers, each with its locations after its other directives
                 "listen: invalid value `0` for port",
-                "root: root is not supported yet",
-                "if: if is not supported yet",
-                "return: return is not supported yet",
+                "root: expected 1 arguments, got 0",
+                "if: if requires a block",
+                "return: invalid value `4040` for status code",
                 "ssl_protocols: TLSv1.1 is not supported; kiv serves TLSv1.2 and TLSv1.3",
                 "no_such_directive: no_such_directive is not supported; see "
                 "docs/design/02-config-facade.md",

@@ -85,13 +85,13 @@ TEST_F(HttpConfigTest, DirectivesNotLoweredYetAreRefusedByName) {
                                             "  upstream app { server 127.0.0.1:9000; }\n"
                                             "  server {\n"
                                             "    listen 8080;\n"
-                                            "    root /srv/www;\n"
+                                            "    allow 10.0.0.0/8;\n"
                                             "  }\n"
                                             "}\n");
   const RunResult r = run_kivd({"-t", "-c", conf});
   EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
   EXPECT_EQ(r.err, conf + ": configuration failed:\n" +  //
-                       conf + ":5:5: root: root is not supported yet\n");
+                       conf + ":5:5: allow: allow is not supported yet\n");
 }
 
 // The test of a configuration reads no certificate or key: their files are read when the
@@ -338,6 +338,102 @@ TEST_F(HttpConfigTest, FaultyLocationsAreRefusedWithTheirPlaces) {
                 "compiling pattern at offset 1: missing closing parenthesis\n" +                  //
                 conf + ":14:5: location: location requires a block\n" +                           //
                 conf + ":15:5: location: expected 1 or 2 arguments, got 3\n");
+}
+
+TEST_F(HttpConfigTest, RewriteStaticFileAndCompressionDirectivesLoadWhereTheyAreAllowed) {
+  const std::string conf = temp_dir().write(
+      "kiv.conf",
+      "http {\n"
+      "  root /srv/www;\n"
+      "  index index.html index.htm;\n"
+      "  types { text/html html htm; text/css css; image/png png; }\n"
+      "  default_type application/octet-stream;\n"
+      "  gzip on;\n"
+      "  gzip_types text/css application/json;\n"
+      "  gzip_min_length 256;\n"
+      "  gzip_comp_level 5;\n"
+      "  gzip_proxied expired no-cache no-store private auth;\n"
+      "  gzip_vary on;\n"
+      "  gzip_disable msie6 \"^curl/\";\n"
+      "  gzip_buffers 16 8k;\n"
+      "  server_tokens off;\n"
+      "  server {\n"
+      "    listen 8080;\n"
+      "    set $maintenance 0;\n"
+      "    if ($maintenance) { return 503 \"down for maintenance\"; }\n"
+      "    if ($http_user_agent ~* (bot|spider)) { return 403; }\n"
+      "    rewrite ^/old/(.*)$ /new/$1 permanent;\n"
+      "    rewrite ^/elsewhere/(.*)$ https://example.com/$1;\n"
+      "    return 301 $scheme://www.example.com$request_uri;\n"
+      "    absolute_redirect off;\n"
+      "    location / {\n"
+      "      if (!-e $request_filename) { rewrite ^ /index.php last; }\n"
+      "      if ($request_method = POST) { set $post 1; break; }\n"
+      "      if ($args != \"\") { set $cached no; }\n"
+      "      if ($arg_page !~ ^[0-9]+$) { return 400 \"bad page\"; }\n"
+      "      sub_filter_types text/css;\n"
+      "      sub_filter '</body>' '<p>$host</p></body>';\n"
+      "      sub_filter_once off;\n"
+      "      autoindex on;\n"
+      "      max_ranges 1;\n"
+      "      if_modified_since before;\n"
+      "    }\n"
+      "    location /files/ { alias /data/files/; port_in_redirect off; gzip off; }\n"
+      "    location = /moved { return https://example.com/moved; }\n"
+      "    location @fallback { rewrite ^ /x break; }\n"
+      "  }\n"
+      "}\n");
+  const RunResult r = run_kivd({"-t", "-q", "-c", conf});
+  EXPECT_TRUE(r.status.exited_with(0)) << r.status.describe() << "\n" << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(HttpConfigTest, FaultyRewriteStaticFileAndCompressionDirectivesAreRefusedWithTheirPlaces) {
+  const std::string conf = temp_dir().write("kiv.conf",
+                                            "http {\n"
+                                            "  gzip_comp_level 10;\n"
+                                            "  return 404;\n"
+                                            "  server {\n"
+                                            "    if ($http_x_debug) {\n"
+                                            "      return 403;\n"
+                                            "      proxy_pass http://backend;\n"
+                                            "    }\n"
+                                            "    return HTTP://example.com;\n"
+                                            "    location / {\n"
+                                            "      if (-z $request_filename) { break; }\n"
+                                            "      rewrite ^/(.*)$ /x/$1 Last;\n"
+                                            "      set x 1;\n"
+                                            "      root /srv { }\n"
+                                            "      types;\n"
+                                            "      server_tokens build;\n"
+                                            "      gzip_proxied sometimes;\n"
+                                            "      sub_filter a;\n"
+                                            "      if ($undefined) { return 410; }\n"
+                                            "    }\n"
+                                            "  }\n"
+                                            "}\n");
+  const RunResult r = run_kivd({"-t", "-c", conf});
+  EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(
+      r.err,
+      conf + ": configuration failed:\n" +                                                    //
+          conf + ":2:3: gzip_comp_level: invalid value `10` for gzip_comp_level must be " +   //
+          "1-9\n" +                                                                           //
+          conf + ":3:3: return: return is not supported; see " +                              //
+          "docs/design/02-config-facade.md\n" +                                               //
+          conf + ":7:7: proxy_pass: proxy_pass is not supported inside if; only return, " +   //
+          "rewrite, set and break may appear there\n" +                                       //
+          conf + ":9:5: return: invalid value `HTTP://example.com` for status code\n" +       //
+          conf + ":11:7: if: invalid value `-z $request_filename` for operator\n" +           //
+          conf + ":12:7: rewrite: unknown flag `Last`\n" +                                    //
+          conf + ":13:7: set: invalid value `x` for variable name\n" +                        //
+          conf + ":14:7: root: root does not take a block\n" +                                //
+          conf + ":15:7: types: types requires a block\n" +                                   //
+          conf + ":16:7: server_tokens: server_tokens build is not supported\n" +             //
+          conf + ":17:7: gzip_proxied: invalid value `sometimes` for gzip_proxied value\n" +  //
+          conf + ":18:7: sub_filter: expected 2 arguments, got 1\n" +                         //
+          "unknown \"undefined\" variable\n");
 }
 
 TEST_F(HttpConfigTest, UpstreamGroupsLoadWithEveryServerParameterAndMethod) {

@@ -11,6 +11,7 @@
 
 #include "kiv/facade_conf/lower/access.hpp"
 #include "kiv/facade_conf/lower/listen.hpp"
+#include "kiv/facade_conf/lower/rewrite.hpp"
 #include "kiv/facade_conf/lower/tls.hpp"
 #include "kiv/facade_conf/lower/tree.hpp"
 #include "kiv/facade_conf/lower/upstream.hpp"
@@ -47,11 +48,6 @@ bool is_declaration(std::string_view name) {
   return name == "upstream" || name == "server" ||
          std::any_of(HTTP_DECLARATIONS.begin(), HTTP_DECLARATIONS.end(),
                      [name](DeclarationPass pass) { return in_pass(pass, name); });
-}
-
-// The server-level rewrite directives; `if` is listed apart because its block is walked too.
-bool is_rewrite_directive(std::string_view name) {
-  return name == "set" || name == "rewrite" || name == "return" || name == "break";
 }
 
 }  // namespace
@@ -129,9 +125,9 @@ void Walk::server(const Directive& d, const Inherited& http_settings) {
         }
         for (ir::ServerName& n : *names) server.names.push_back(std::move(n));
       }
-    } else if (name == "if" || is_rewrite_directive(name)) {
-      err(child, not_supported_yet(name));
-    } else {
+    } else if (auto claimed = rewrite::lower_into(child, vars, server.rewrite); !claimed) {
+      errors.push_back(std::move(claimed).error());
+    } else if (*claimed == Claim::NotMine) {
       apply_common(child, settings, BlockLevel::Server);
     }
   }
