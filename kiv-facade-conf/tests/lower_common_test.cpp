@@ -195,11 +195,6 @@ TEST(CommonDirectives, EachRefusalIsReportedOnceWithItsText) {
       {"expires 1d;", "expires: invalid value `1d` for expires"},
       {"error_page 200 /x;", "error_page: invalid value `200` for status code"},
       // Areas still to be lowered keep refusing their names at their place.
-      {"proxy_pass http://b;", "proxy_pass: proxy_pass is not supported yet"},
-      {"client_max_body_size 1m;",
-       "client_max_body_size: client_max_body_size is not supported yet"},
-      {"proxy_ssl_verify on;", "proxy_ssl_verify: proxy_ssl_verify is not supported yet"},
-      {"fastcgi_pass 127.0.0.1:9000;", "fastcgi_pass: fastcgi_pass is not supported yet"},
       {"sub_filter a b;", "sub_filter: sub_filter is not supported yet"},
       {"gzip on;", "gzip: gzip is not supported yet"},
       {"root /srv;", "root: root is not supported yet"},
