@@ -198,11 +198,6 @@ TEST(CommonDirectives, EachRefusalIsReportedOnceWithItsText) {
       {"ssl_protocols TLSv1.1;",
        "ssl_protocols: TLSv1.1 is not supported; kiv serves TLSv1.2 and TLSv1.3"},
       // Areas still to be lowered keep refusing their names at their place.
-      {"proxy_pass http://b;", "proxy_pass: proxy_pass is not supported yet"},
-      {"client_max_body_size 1m;",
-       "client_max_body_size: client_max_body_size is not supported yet"},
-      {"proxy_ssl_verify on;", "proxy_ssl_verify: proxy_ssl_verify is not supported yet"},
-      {"fastcgi_pass 127.0.0.1:9000;", "fastcgi_pass: fastcgi_pass is not supported yet"},
       {"allow all;", "allow: allow is not supported yet"},
       {"auth_basic off;", "auth_basic: auth_basic is not supported yet"},
       {"access_log off;", "access_log: access_log is not supported yet"},

@@ -327,9 +327,7 @@ TEST(LocationWalk, RefusalsOfTheBlocksDirectives) {
        {"set: invalid value `x` for variable name", "rewrite: unknown flag `Last`",
         "return: invalid value `1000` for status code", "break: expected 0 arguments, got 1"}},
       // The areas still to be lowered keep refusing by name.
-      {"proxy_pass http://b; fastcgi_pass x:9000; allow all;",
-       {"proxy_pass: proxy_pass is not supported yet",
-        "fastcgi_pass: fastcgi_pass is not supported yet", "allow: allow is not supported yet"}},
+      {"allow all;", {"allow: allow is not supported yet"}},
       // The directives of every level apply at the location level.
       {"ssl_protocols TLSv1.3;", {"ssl_protocols: ssl_protocols" + tls_refusal}},
       {"expires 1d;", {"expires: invalid value `1d` for expires"}},

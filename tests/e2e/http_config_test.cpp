@@ -477,6 +477,140 @@ TEST_F(HttpConfigTest, FaultyUpstreamBlocksAreRefusedWithTheirPlaces) {
                        conf + ":6:16: hash: hash ... consistent (ketama) is not supported\n");
 }
 
+TEST_F(HttpConfigTest, ProxiedAndFastCgiLocationsOfEveryTargetFormLoad) {
+  const std::string conf = temp_dir().write(
+      "kiv.conf",
+      "http {\n"
+      "  upstream app { server 127.0.0.1:9000; keepalive 8; }\n"
+      "  upstream php { server 127.0.0.1:9001; server [::1]:9001 backup; }\n"
+      "  proxy_http_version 1.1;\n"
+      "  proxy_set_header Host $host;\n"
+      "  proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
+      "  proxy_connect_timeout 500ms;\n"
+      "  proxy_read_timeout 90s;\n"
+      "  proxy_send_timeout 1m;\n"
+      "  proxy_next_upstream error timeout http_502 http_504;\n"
+      "  proxy_next_upstream_tries 3;\n"
+      "  proxy_next_upstream_timeout 10s;\n"
+      "  client_max_body_size 10m;\n"
+      "  fastcgi_param GATEWAY_INTERFACE CGI/1.1;\n"
+      "  server {\n"
+      "    listen 8080;\n"
+      "    resolver 127.0.0.1 valid=30s;\n"
+      "    location /app/ { proxy_pass http://app/; proxy_redirect default; }\n"
+      "    location /v4/ { proxy_pass http://127.0.0.1:8081; proxy_pass_request_body off; }\n"
+      "    location /v6/ { proxy_pass http://[::1]:8082/v6/; proxy_hide_header X-Powered-By; }\n"
+      "    location /name/ { proxy_pass http://localhost:8083; proxy_pass_header Server; }\n"
+      "    location /tls/ {\n"
+      "      proxy_pass https://127.0.0.1:8443/;\n"
+      "      proxy_ssl_verify on;\n"
+      "      proxy_ssl_server_name on;\n"
+      "      proxy_ssl_name backend.internal;\n"
+      "      proxy_ssl_trusted_certificate /etc/kiv/ca.pem;\n"
+      "      proxy_ssl_verify_depth 2;\n"
+      "      proxy_ssl_certificate /etc/kiv/client.pem;\n"
+      "      proxy_ssl_certificate_key /etc/kiv/client.key;\n"
+      "      proxy_ssl_protocols TLSv1.2 TLSv1.3;\n"
+      "      proxy_ssl_ciphers HIGH:!aNULL;\n"
+      "      proxy_ssl_session_reuse on;\n"
+      "    }\n"
+      "    location /dyn/ { proxy_pass http://$arg_backend:8080$request_uri; }\n"
+      "    location /old/ {\n"
+      "      proxy_pass http://127.0.0.1:8081/new/;\n"
+      "      proxy_redirect http://127.0.0.1:8081/new/ /old/;\n"
+      "      proxy_redirect http://other/ '';\n"
+      "      proxy_intercept_errors on;\n"
+      "      proxy_ignore_headers X-Accel-Expires Expires;\n"
+      "    }\n"
+      "    location ~ \\.php$ {\n"
+      "      fastcgi_pass php;\n"
+      "      fastcgi_index index.php;\n"
+      "      fastcgi_split_path_info ^(.+\\.php)(/.+)$;\n"
+      "      fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;\n"
+      "      fastcgi_param HTTPS $https if_not_empty;\n"
+      "      fastcgi_read_timeout 5m;\n"
+      "      fastcgi_hide_header X-Powered-By;\n"
+      "      fastcgi_pass_header X-Accel-Redirect;\n"
+      "      fastcgi_pass_request_headers on;\n"
+      "      fastcgi_keep_conn on;\n"
+      "    }\n"
+      "    location /sock/ { fastcgi_pass unix:/run/php/php-fpm.sock; }\n"
+      "    location /fcgi/ { fastcgi_pass 127.0.0.1:9002; fastcgi_pass_request_body off; }\n"
+      "  }\n"
+      "  server { listen 8081; proxy_pass http://127.0.0.1:8081; }\n"
+      "}\n");
+  const RunResult r = run_kivd({"-t", "-q", "-c", conf});
+  EXPECT_TRUE(r.status.exited_with(0)) << r.status.describe() << "\n" << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(HttpConfigTest, FaultyProxyAndFastCgiDirectivesAreRefusedWithTheirPlaces) {
+  // A location's target is read once its block is: its errors follow the block's own.
+  const std::string conf =
+      temp_dir().write("kiv.conf",
+                       "http {\n"
+                       "  upstream app { server 127.0.0.1:9000; }\n"
+                       "  server {\n"
+                       "    location /a/ {\n"
+                       "      proxy_pass ftp://x;\n"
+                       "      proxy_http_version 2;\n"
+                       "      proxy_read_timeout 1d;\n"
+                       "      proxy_next_upstream error http_501;\n"
+                       "      proxy_redirect ~^http://a/ /;\n"
+                       "      client_max_body_size 10mb;\n"
+                       "      proxy_ssl_protocols TLSv1.1;\n"
+                       "      proxy_ssl_foo on;\n"
+                       "    }\n"
+                       "    location /b/ { proxy_pass http://backend.invalid; }\n"
+                       "    location /c/ { proxy_pass http://127.0.0.1:8080; fastcgi_pass app; }\n"
+                       "    location ~ \\.php$ {\n"
+                       "      fastcgi_pass $php;\n"
+                       "      fastcgi_param HTTPS $https if_empty;\n"
+                       "      fastcgi_index /index.php;\n"
+                       "      fastcgi_split_path_info ^(?:.+\\.php)(/.+)$;\n"
+                       "      fastcgi_pass_request_body;\n"
+                       "    }\n"
+                       "    location /d/ { proxy_redirect default; proxy_redirect off; }\n"
+                       "    location /e/ { fastcgi_pass http://127.0.0.1:9000; fastcgi_foo on; }\n"
+                       "  }\n"
+                       "}\n");
+  const RunResult r = run_kivd({"-t", "-c", conf});
+  EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            conf + ": configuration failed:\n" +                                                //
+                conf + ":5:7: proxy_pass: invalid value `ftp://x` for proxy_pass URL\n" +       //
+                conf + ":6:7: proxy_http_version: invalid value `2` for http version\n" +       //
+                conf + ":7:7: proxy_read_timeout: invalid value `1d` for duration\n" +          //
+                conf + ":8:7: proxy_next_upstream: unknown flag `http_501`\n" +                 //
+                conf + ":9:7: proxy_redirect: proxy_redirect with a regex `from` is not " +     //
+                "supported\n" +                                                                 //
+                conf + ":10:7: client_max_body_size: invalid value `10mb` for size\n" +         //
+                conf + ":11:7: proxy_ssl_protocols: TLSv1.1 is not supported; kiv speaks " +    //
+                "TLSv1.2 and TLSv1.3\n" +                                                       //
+                conf + ":12:7: proxy_ssl_foo: proxy_ssl_foo is not supported\n" +               //
+                conf + ":14:5: location: host not found in upstream \"backend.invalid\"\n" +    //
+                conf + ":15:5: location: a location cannot have both fastcgi_pass and " +       //
+                "proxy_pass\n" +                                                                //
+                conf + ":17:7: fastcgi_pass: fastcgi_pass with a variable target needs a " +    //
+                "resolver, which kiv does not have; name an upstream or a literal address\n" +  //
+                conf +
+                ":18:7: fastcgi_param: invalid value `if_empty` for fastcgi_param flag " +       //
+                "(only `if_not_empty`)\n" +                                                      //
+                conf + ":19:7: fastcgi_index: invalid value `/index.php` for fastcgi_index " +   //
+                "(should not start with /)\n" +                                                  //
+                conf + ":20:7: fastcgi_split_path_info: invalid value `^(?:.+\\.php)(/.+)$` " +  //
+                "for fastcgi_split_path_info regex (needs two capture groups: the script " +     //
+                "name and the path info)\n" +                                                    //
+                conf + ":21:7: fastcgi_pass_request_body: invalid value `` for on|off\n" +       //
+                conf + ":23:44: proxy_redirect: proxy_redirect off cannot be combined with " +   //
+                "another proxy_redirect in the same location\n" +                                //
+                conf + ":24:20: fastcgi_pass: fastcgi_pass target: a scheme is not accepted " +  //
+                "here, write `host:port`, `unix:/path/to.sock`, or an upstream name\n" +         //
+                conf + ":24:56: fastcgi_foo: fastcgi_foo is not supported; see " +               //
+                "docs/design/02-config-facade.md\n");
+}
+
 TEST_F(HttpConfigTest, AModelThatFailsValidationIsReportedAsInvalid) {
   // HTTP/2 is offered only over TLS: a plain listener asking for it is refused by validation,
   // after the configuration itself has read cleanly.
