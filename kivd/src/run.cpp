@@ -96,7 +96,11 @@ int serve(std::shared_ptr<const kiv::ir::IrConfig> model, unsigned threads,
       spawn_generation(model, threads, registry, std::make_shared<const ClosingServing>());
 
   auto received = (*signals)->wait();
-  if (!received) return fail(console, received.error().message());
+  if (!received) {
+    // Joined rather than left running: the process must not end under its own threads.
+    generation.shutdown_and_join();
+    return fail(console, received.error().message());
+  }
   KIV_INFO(TARGET, "shutting down gracefully");
   generation.shutdown_and_join();
   remove_pid_file(pid_path);

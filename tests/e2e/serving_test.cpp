@@ -146,7 +146,10 @@ TEST_F(ServingTest, ThreadsArePinnedAsConfigured) {
     ASSERT_NE(kivd, nullptr);
     ASSERT_TRUE(wait_until_serving(*kivd)) << kivd->output(Stream::Err);
     EXPECT_EQ(masks_when(kivd->pid(), t.want), t.want);
-    EXPECT_EQ(thread_cpus(kivd->pid()).find("kivd")->second, all);  // the main thread
+    const auto threads = thread_cpus(kivd->pid());
+    const auto main_thread = threads.find("kivd");
+    ASSERT_NE(main_thread, threads.end());
+    EXPECT_EQ(main_thread->second, all);  // the main thread is not pinned
     EXPECT_TRUE(stop_kivd(*kivd).exited_with(0));
   }
 }
