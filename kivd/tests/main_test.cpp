@@ -174,8 +174,14 @@ TEST_F(AnswerTest, ActionsAfterTheLoad) {
        "kivd: -s reload needs a `pid` directive: it names the file holding the pid to signal, "
        "and this configuration sets none. Add `pid /run/kiv.pid;`, or signal the process "
        "directly.\n"},
-      {{"kivd", "-c", good}, 1, "kivd: serving is not available yet\n"},
+      // The broker road is not built yet; the single process is run end to end.
+      {{"kivd", "-c", good},
+       1,
+       "kivd: the broker is not built yet: set KIV_NO_BROKER=1 to run kivd as a single "
+       "process\n"},
   };
+  ::unsetenv("KIV_NO_BROKER");
+  ::unsetenv("KIV_ROLE");
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.argv));
     RecordingConsole console;
