@@ -240,7 +240,7 @@ TEST(FastCgiLocations, EveryTargetFormLowers) {
                  "    location /same/ { fastcgi_pass 127.0.0.1:9001; proxy_read_timeout 5s; }\n"
                  "    location /v6/ { fastcgi_pass [::1]; }\n"
                  "  }\n"
-                 "}\n"));
+                 "}\n"), testing::local_lookup());
   ASSERT_TRUE(config.has_value()) << ::testing::PrintToString(lines(config.error()));
   const auto& locations = config->servers.at(0).locations;
   ASSERT_EQ(locations.size(), 6u);
@@ -283,7 +283,7 @@ TEST(FastCgiLocations, EveryTargetFormLowers) {
 
 TEST(FastCgiLocations, AnAddressThatDoesNotResolveIsRefusedOnItsLocation) {
   const auto config = lower_config(
-      parse_text("http { server { location /a/ { fastcgi_pass 127.0.0.1:70000; } } }"));
+      parse_text("http { server { location /a/ { fastcgi_pass 127.0.0.1:70000; } } }"), testing::local_lookup());
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(lines(config.error()),
             std::vector<std::string>{"location: host not found in upstream \"127.0.0.1:70000\""});

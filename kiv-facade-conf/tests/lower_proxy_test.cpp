@@ -415,7 +415,7 @@ TEST(ProxyLocations, EveryTargetFormLowers) {
       "    }\n"
       "    location /plain/ { }\n"
       "  }\n"
-      "}\n"));
+      "}\n"), testing::local_lookup());
   ASSERT_TRUE(config.has_value()) << ::testing::PrintToString(lines(config.error()));
   ASSERT_EQ(config->servers.size(), 1u);
   const auto& locations = config->servers[0].locations;
@@ -487,7 +487,7 @@ TEST(ProxyLocations, AServerLevelTargetReachesEveryLocation) {
                               "  proxy_pass http://127.0.0.1:8080;\n"
                               "  location /a/ { }\n"
                               "  location /b/ { proxy_pass http://127.0.0.1:8081/b/; }\n"
-                              "} }\n"));
+                              "} }\n"), testing::local_lookup());
   ASSERT_TRUE(config.has_value()) << ::testing::PrintToString(lines(config.error()));
   const auto& locations = config->servers.at(0).locations;
   ASSERT_EQ(locations.size(), 3u);
@@ -515,7 +515,7 @@ TEST(ProxyLocations, TargetsThatCannotServeAreRefusedOnTheirLocation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.location);
-    const auto config = lower_config(parse_text("http { server { " + c.location + " } }"));
+    const auto config = lower_config(parse_text("http { server { " + c.location + " } }"), testing::local_lookup());
     ASSERT_FALSE(config.has_value());
     EXPECT_EQ(lines(config.error()), std::vector<std::string>{c.error});
   }

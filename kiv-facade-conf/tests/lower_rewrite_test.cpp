@@ -373,7 +373,7 @@ TEST(RewriteWalks, ServerAndLocationListsInDirectiveOrder) {
                                     "    }\n"
                                     "    location /x { }\n"
                                     "  }\n"
-                                    "}\n"));
+                                    "}\n"), testing::local_lookup());
   ASSERT_TRUE(config.has_value()) << ::testing::PrintToString(lines(config.error()));
   const ir::VarTable& vars = *config->vars;
   const auto shown = [&](const std::vector<ir::phase::RewriteOp>& ops) {
@@ -430,7 +430,7 @@ TEST(RewriteWalks, RefusalsAreReportedInPlaceAndTheRestIsLowered) {
 // whole configuration is read, since a later `set` may define it.
 TEST(RewriteWalks, VariablesNoSetDefinesAreUnknown) {
   const auto config = tree::lower_config(parse_text(
-      "http { server { if ($undefined) { return 403; } location / { set $defined $later; } } }"));
+      "http { server { if ($undefined) { return 403; } location / { set $defined $later; } } }"), testing::local_lookup());
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(lines(config.error()), (std::vector<std::string>{
                                        "unknown \"undefined\" variable",

@@ -33,7 +33,7 @@ Inherited server_settings(tree::Walk& walk, const std::string& text) {
 }
 
 ir::IrConfig lowered(const std::string& text) {
-  auto config = tree::lower_config(parse_text(text));
+  auto config = tree::lower_config(parse_text(text), testing::local_lookup());
   if (!config) {
     ADD_FAILURE() << ::testing::PrintToString(lines(config.error()));
     return {};

@@ -218,7 +218,9 @@ TEST_F(AnswerTest, TestShowsEveryLoadWarningWithItsPlace) {
       // Quiet silences the success lines, not the warnings.
       {{"kivd", "-t", "-q", "-c", conf}, warnings},
       // Warnings belong to the test; the other actions leave them to the diagnostic log.
-      {{"kivd", "-c", conf}, "kivd: serving is not available yet\n"},
+      {{"kivd", "-c", conf},
+       "kivd: the broker is not built yet: set KIV_NO_BROKER=1 to run kivd as a single "
+       "process\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.argv));
