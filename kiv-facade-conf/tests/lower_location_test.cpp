@@ -324,9 +324,9 @@ TEST(LocationWalk, RefusalsOfTheBlocksDirectives) {
       {"set $a b; rewrite ^ /x; return 404; break;",
        {"set: set is not supported yet", "rewrite: rewrite is not supported yet",
         "return: return is not supported yet", "break: break is not supported yet"}},
-      {"root /srv; proxy_pass http://b; fastcgi_pass x:9000; allow all;",
+      {"root /srv; proxy_pass http://b; fastcgi_pass x:9000;",
        {"root: root is not supported yet", "proxy_pass: proxy_pass is not supported yet",
-        "fastcgi_pass: fastcgi_pass is not supported yet", "allow: allow is not supported yet"}},
+        "fastcgi_pass: fastcgi_pass is not supported yet"}},
       // The directives of every level apply at the location level.
       {"ssl_protocols TLSv1.3;", {"ssl_protocols: ssl_protocols" + tls_refusal}},
       {"expires 1d;", {"expires: invalid value `1d` for expires"}},
