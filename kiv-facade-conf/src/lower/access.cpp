@@ -1,7 +1,5 @@
 #include "kiv/facade_conf/lower/access.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <cstdint>
 #include <string>

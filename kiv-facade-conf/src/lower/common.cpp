@@ -151,11 +151,18 @@ bool apply_access(Walk& walk, const Directive& d, Inherited& settings) {
 void Walk::apply_common(const Directive& d, Inherited& settings, BlockLevel level) {
   const std::string_view name = d.name;
 
+  // The zone a `proxy_cache` names is checked once every `proxy_cache_path` has been read.
   Claimed cache = proxy::apply_cache(d, settings.cache, vars);
-  if (cache && *cache == Claim::Handled && name == "proxy_cache" && settings.cache.zone) {
-    use_zone(d, ZoneKind::Cache, *settings.cache.zone);
+  if (!cache) {
+    errors.push_back(std::move(cache).error());
+    return;
   }
-  if (settled(*this, std::move(cache))) return;
+  if (*cache == Claim::Handled) {
+    if (name == "proxy_cache" && settings.cache.zone) {
+      use_zone(d, ZoneKind::Cache, *settings.cache.zone);
+    }
+    return;
+  }
   if (settled(*this, proxy::apply(d, settings.proxy, vars))) return;
   if (settled(*this, fastcgi::apply(d, settings.fastcgi, settings.proxy, vars))) return;
   if (settled(*this, static_files::apply_sub(*this, d, settings.sub))) return;
