@@ -326,8 +326,6 @@ TEST(LocationWalk, RefusalsOfTheBlocksDirectives) {
       {"set x 1; rewrite ^/a /b Last; return 1000; break now;",
        {"set: invalid value `x` for variable name", "rewrite: unknown flag `Last`",
         "return: invalid value `1000` for status code", "break: expected 0 arguments, got 1"}},
-      // The areas still to be lowered keep refusing by name.
-      {"allow all;", {"allow: allow is not supported yet"}},
       // The directives of every level apply at the location level.
       {"ssl_protocols TLSv1.3;", {"ssl_protocols: ssl_protocols" + tls_refusal}},
       {"expires 1d;", {"expires: invalid value `1d` for expires"}},

@@ -79,21 +79,6 @@ TEST_F(HttpConfigTest, MalformedListenAndNamesAreReportedTogetherWithTheirPlaces
                 conf + ":15:12: listen: invalid value `70000` for port\n");
 }
 
-TEST_F(HttpConfigTest, DirectivesNotLoweredYetAreRefusedByName) {
-  const std::string conf = temp_dir().write("kiv.conf",
-                                            "http {\n"
-                                            "  upstream app { server 127.0.0.1:9000; }\n"
-                                            "  server {\n"
-                                            "    listen 8080;\n"
-                                            "    allow 10.0.0.0/8;\n"
-                                            "  }\n"
-                                            "}\n");
-  const RunResult r = run_kivd({"-t", "-c", conf});
-  EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
-  EXPECT_EQ(r.err, conf + ": configuration failed:\n" +  //
-                       conf + ":5:5: allow: allow is not supported yet\n");
-}
-
 // The test of a configuration reads no certificate or key: their files are read when the
 // daemon loads the configuration to serve it. So these paths need not exist.
 TEST_F(HttpConfigTest, TlsListenersLoadWithoutReadingTheirFiles) {
@@ -196,6 +181,7 @@ TEST_F(HttpConfigTest, DirectivesOfEveryLevelLoadInTheHttpAndServerBlocks) {
                        "  resolver 127.0.0.1 [::1]:5353 valid=30s ipv6=off;\n"
                        "  resolver_timeout 5s;\n"
                        "  proxy_cache one;\n"
+                       "  proxy_cache_path /var/cache/kiv keys_zone=one:10m;\n"
                        "  proxy_cache_key $scheme$host$request_uri;\n"
                        "  proxy_cache_valid 200 302 10m;\n"
                        "  proxy_cache_valid any 1m;\n"
@@ -270,6 +256,9 @@ TEST_F(HttpConfigTest, FaultyDirectivesOfEveryLevelAreRefusedWithTheirPlaces) {
 TEST_F(HttpConfigTest, LocationsOfEveryKindLoadWithTheirDirectives) {
   const std::string conf = temp_dir().write("kiv.conf",
                                             "http {\n"
+                                            "  limit_req_zone $binary_remote_addr zone=api:10m "
+                                            "rate=10r/s;\n"
+                                            "  limit_req_zone $uri zone=perip:1m rate=30r/m;\n"
                                             "  server {\n"
                                             "    listen 8080;\n"
                                             "    error_page 404 @missing;\n"
@@ -388,6 +377,62 @@ TEST_F(HttpConfigTest, RewriteStaticFileAndCompressionDirectivesLoadWhereTheyAre
   EXPECT_EQ(r.err, "");
 }
 
+TEST_F(HttpConfigTest, DeclarationsAccessRulesAndLogsLoad) {
+  const std::string conf = temp_dir().write(
+      "kiv.conf",
+      "http {\n"
+      "  access_log logs/access.log main buffer=32k flush=5s gzip if=$loggable;\n"
+      "  log_format main '$remote_addr - $remote_user [$time_local] \"$request\" '\n"
+      "                  '$status $body_bytes_sent \"$http_referer\" $backend';\n"
+      "  log_format json escape=json '{\"uri\":\"$uri\",\"status\":$status}';\n"
+      "  log_format raw escape=none $request;\n"
+      "  log_format plain escape=default $request;\n"
+      "  set_real_ip_from 10.0.0.0/8;\n"
+      "  set_real_ip_from 2001:db8::/32;\n"
+      "  set_real_ip_from all;\n"
+      "  real_ip_header X-Forwarded-For;\n"
+      "  real_ip_recursive on;\n"
+      "  map $http_host $backend {\n"
+      "    hostnames;\n"
+      "    default app;\n"
+      "    example.com main;\n"
+      "    .example.org org;\n"
+      "    ~^api\\. api;\n"
+      "    ~*^(www|static)\\. www;\n"
+      "  }\n"
+      "  map $status $loggable { ~^[23] 0; default 1; }\n"
+      "  proxy_cache_path /var/cache/kiv levels=1:2 keys_zone=pages:10m inactive=1h max_size=1g "
+      "use_temp_path=off;\n"
+      "  limit_req_zone $binary_remote_addr zone=perip:10m rate=10r/s;\n"
+      "  limit_req_zone $server_name zone=perserver:1m rate=600r/m;\n"
+      "  proxy_cache pages;\n"
+      "  satisfy any;\n"
+      "  allow 127.0.0.1;\n"
+      "  allow ::1;\n"
+      "  allow 192.168.0.0/16;\n"
+      "  deny all;\n"
+      "  server {\n"
+      "    listen 8080;\n"
+      "    access_log logs/server.log json;\n"
+      "    auth_basic \"Staff of $host\";\n"
+      "    auth_basic_user_file conf/htpasswd;\n"
+      "    location /open { allow all; auth_basic off; access_log off; }\n"
+      "    location /api/ {\n"
+      "      limit_req zone=perip burst=20 nodelay;\n"
+      "      limit_req zone=perserver;\n"
+      "      auth_request /auth;\n"
+      "      access_log logs/api.log raw;\n"
+      "      access_log logs/api-plain.log plain;\n"
+      "      error_log logs/api-error.log notice;\n"
+      "    }\n"
+      "    location = /auth { internal; auth_request off; proxy_cache off; }\n"
+      "  }\n"
+      "}\n");
+  const RunResult r = run_kivd({"-t", "-q", "-c", conf});
+  EXPECT_TRUE(r.status.exited_with(0)) << r.status.describe() << "\n" << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(HttpConfigTest, FaultyRewriteStaticFileAndCompressionDirectivesAreRefusedWithTheirPlaces) {
   const std::string conf = temp_dir().write("kiv.conf",
                                             "http {\n"
@@ -434,6 +479,94 @@ TEST_F(HttpConfigTest, FaultyRewriteStaticFileAndCompressionDirectivesAreRefused
           conf + ":17:7: gzip_proxied: invalid value `sometimes` for gzip_proxied value\n" +  //
           conf + ":18:7: sub_filter: expected 2 arguments, got 1\n" +                         //
           "unknown \"undefined\" variable\n");
+}
+
+TEST_F(HttpConfigTest, FaultyDeclarationsAreRefusedPassByPassWithTheirPlaces) {
+  // Each kind of declaration has its pass, in a fixed order whatever the order in the file:
+  // log formats, real-IP settings, maps, cache paths, rate zones; then the block's settings.
+  const std::string conf =
+      temp_dir().write("kiv.conf",
+                       "http {\n"
+                       "  allow 10.0.0.0/33;\n"
+                       "  limit_req_zone $a zone=one:1g rate=1r/s;\n"
+                       "  limit_req_zone $a zone=two:1m rate=10r/h;\n"
+                       "  proxy_cache_path /c keys_zone=one;\n"
+                       "  proxy_cache_path /c keys_zone=one:1m loader_files=5;\n"
+                       "  map $host x { }\n"
+                       "  map $host $x {\n"
+                       "    a 1;\n"
+                       "    default;\n"
+                       "  }\n"
+                       "  real_ip_recursive yes;\n"
+                       "  set_real_ip_from unix:;\n"
+                       "  real_ip_header proxy_protocol;\n"
+                       "  log_format x escape=html a;\n"
+                       "  log_format y escape=json;\n"
+                       "  access_log logs/a.log combined;\n"
+                       "  access_log logs/a.log if=loggable;\n"
+                       "  server {\n"
+                       "    deny unix:;\n"
+                       "    satisfy ANY;\n"
+                       "    auth_request_set $x $y;\n"
+                       "    error_log logs/e.log WARN;\n"
+                       "    location / { map $a $b { } log_format z a; }\n"
+                       "  }\n"
+                       "}\n");
+  const RunResult r = run_kivd({"-t", "-c", conf});
+  EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
+  EXPECT_EQ(r.out, "");
+  const std::string unknown = " is not supported; see docs/design/02-config-facade.md\n";
+  EXPECT_EQ(r.err,
+            conf + ": configuration failed:\n" +                                                  //
+                conf + ":15:3: log_format: invalid value `html` for escape\n" +                   //
+                conf + ":16:3: log_format: expected a format string arguments, got 0\n" +         //
+                conf + ":12:3: real_ip_recursive: invalid value `yes` for on/off\n" +             //
+                conf + ":13:3: set_real_ip_from: invalid value `unix:` for address\n" +           //
+                conf + ":14:3: real_ip_header: real_ip_header proxy_protocol is not " +           //
+                "supported\n" +                                                                   //
+                conf + ":7:3: map: invalid value `x` for variable name\n" +                       //
+                conf + ":10:5: default: expected 1 arguments, got 0\n" +                          //
+                conf + ":5:3: proxy_cache_path: invalid value `one` for keys_zone=name:size\n" +  //
+                conf + ":6:3: proxy_cache_path: unknown flag `loader_files=5`\n" +                //
+                conf + ":3:3: limit_req_zone: invalid value `1g` for zone size\n" +               //
+                conf + ":4:3: limit_req_zone: invalid value `10r/h` for rate\n" +                 //
+                conf + ":2:3: allow: invalid value `10.0.0.0/33` for address\n" +                 //
+                conf + ":17:3: access_log: invalid value `combined` for log format\n" +           //
+                conf + ":18:3: access_log: invalid value `loggable` for if= variable\n" +         //
+                conf + ":20:5: deny: unix: in allow/deny not supported\n" +                       //
+                conf + ":21:5: satisfy: invalid value `ANY` for satisfy\n" +                      //
+                conf + ":22:5: auth_request_set: auth_request_set is not supported\n" +           //
+                conf + ":23:5: error_log: invalid value `WARN` for error_log level\n" +           //
+                conf + ":24:18: map: map" + unknown +                                             //
+                conf + ":24:32: log_format: log_format" + unknown +                               //
+                // The key of a refused zone still names $a, which nothing defines.
+                "unknown \"a\" variable\n");
+}
+
+// A zone name with a typo would pass the test and then fail every request it guards: each
+// use of a name that nothing declares is refused at its place, naming the zone.
+TEST_F(HttpConfigTest, ZonesThatNothingDeclaresAreRefusedByName) {
+  const std::string conf =
+      temp_dir().write("kiv.conf",
+                       "http {\n"
+                       "  limit_req_zone $binary_remote_addr zone=perip:10m rate=10r/s;\n"
+                       "  proxy_cache_path /var/cache/kiv keys_zone=pages:10m;\n"
+                       "  proxy_cache page;\n"
+                       "  server {\n"
+                       "    listen 8080;\n"
+                       "    location / { limit_req zone=perip; limit_req zone=per_ip; }\n"
+                       "    location /c { proxy_cache pages; limit_req zone=pages; }\n"
+                       "  }\n"
+                       "}\n");
+  const RunResult r = run_kivd({"-t", "-c", conf});
+  EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            conf + ": configuration failed:\n" +  //
+                conf +
+                ":4:3: proxy_cache: zone \"page\" is not declared by any proxy_cache_path\n" +
+                conf + ":7:40: limit_req: zone \"per_ip\" is not declared by any limit_req_zone\n" +
+                conf + ":8:38: limit_req: zone \"pages\" is not declared by any limit_req_zone\n");
 }
 
 TEST_F(HttpConfigTest, UpstreamGroupsLoadWithEveryServerParameterAndMethod) {

@@ -106,6 +106,7 @@ Expected<LoweredLocation, LowerError> Walk::location(const Directive& d,
     } else if (name == "limit_req") {
       auto op = access::lower_limit_req(child);
       if (op) {
+        use_zone(child, ZoneKind::LimitReq, std::get<ir::phase::pre_access_op::LimitReq>(*op).zone);
         out.pre_access.push_back(std::move(*op));
       } else {
         errors.push_back(std::move(op).error());
