@@ -78,21 +78,23 @@ struct Entry {
   std::uint64_t bytes = 0;                         // counted against the byte limit
   std::uint64_t tick = 0;                          // position in the recency order
   std::uint64_t last_used_ms = 0;
-  std::uint32_t uses = 0;        // saturating
+  std::uint32_t uses = 0;        // lookups of the key, saturating
   std::uint32_t refreshing = 0;  // refreshes in progress, saturating
 
   // A held entry is never dropped: a fill or a refresh will come back to it.
   bool held() const noexcept { return lock_ms.has_value() || refreshing > 0; }
 };
 
-const std::shared_ptr<const std::string> EMPTY_BODY = std::make_shared<const std::string>();
-
 }  // namespace
 
-const std::shared_ptr<const std::string>& empty_body() { return EMPTY_BODY; }
+const std::shared_ptr<const std::string>& empty_body() {
+  // Made on first use: answers may be built while other translation units initialise.
+  static const auto body = std::make_shared<const std::string>();
+  return body;
+}
 
 std::uint64_t StoredResponse::heap_bytes() const noexcept {
-  return heap_bytes_of(headers, body ? *body : *EMPTY_BODY);
+  return heap_bytes_of(headers, body ? *body : *empty_body());
 }
 
 std::optional<std::string_view> StoredResponse::header(std::string_view name) const noexcept {
@@ -402,7 +404,7 @@ void CacheStore::Inner::store(std::string_view key, FillOutcome::Response& respo
   const std::uint32_t uses = it != map.end() ? it->second.uses : 1;
   if (uses < std::max<std::uint32_t>(policy.min_uses, 1)) return;
 
-  std::shared_ptr<const std::string> body = response.body ? response.body : EMPTY_BODY;
+  std::shared_ptr<const std::string> body = response.body ? response.body : empty_body();
   const std::uint64_t bytes = sat_add(sat_add(key_overhead(key), RESPONSE_OVERHEAD),
                                       heap_bytes_of(response.headers, *body));
   if (bytes > limits.max_entry_bytes) return;
