@@ -184,7 +184,7 @@ std::optional<unsigned> cgroup_quota(const fs::path& root) {
   return limit;
 }
 
-std::optional<unsigned> affinity_count() {
+std::optional<std::vector<unsigned>> allowed() {
   // The mask may be larger than the default set on machines with many CPUs: grow it until
   // the kernel's mask fits.
   for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
@@ -194,11 +194,22 @@ std::optional<unsigned> affinity_count() {
     const std::size_t size = CPU_ALLOC_SIZE(cpus);
     CPU_ZERO_S(size, set.get());
     if (::sched_getaffinity(0, size, set.get()) == 0) {
-      const int count = CPU_COUNT_S(size, set.get());
-      if (count > 0) return static_cast<unsigned>(count);
-      break;
+      std::vector<unsigned> ids;
+      for (int cpu = 0; cpu < cpus; ++cpu) {
+        if (CPU_ISSET_S(static_cast<std::size_t>(cpu), size, set.get())) {
+          ids.push_back(static_cast<unsigned>(cpu));
+        }
+      }
+      return ids;
     }
     if (errno != EINVAL) break;
+  }
+  return std::nullopt;
+}
+
+std::optional<unsigned> affinity_count() {
+  if (const auto ids = allowed(); ids && !ids->empty()) {
+    return static_cast<unsigned>(ids->size());
   }
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   if (online > 0) return static_cast<unsigned>(online);

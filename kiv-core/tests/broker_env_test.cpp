@@ -30,5 +30,26 @@ TEST(Role, OnlyTheExactWordMarksTheServingProcess) {
   ::unsetenv("KIV_ROLE");
 }
 
+TEST(BrokerDisabled, AnyTextButEmptyAndZero) {
+  struct Case {
+    std::optional<std::string> value;
+    bool disabled;
+  };
+  const Case cases[] = {
+      {std::nullopt, false}, {"", false},     {"0", false}, {"1", true},
+      {"yes", true},         {"false", true}, {"00", true}, {"\xff", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    if (c.value) {
+      ::setenv("KIV_NO_BROKER", c.value->c_str(), 1);
+    } else {
+      ::unsetenv("KIV_NO_BROKER");
+    }
+    EXPECT_EQ(broker_disabled(), c.disabled);
+  }
+  ::unsetenv("KIV_NO_BROKER");
+}
+
 }  // namespace
 }  // namespace kiv::core::broker::env

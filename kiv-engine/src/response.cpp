@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "kiv/common/text.hpp"
+#include "kiv/engine/httpdate.hpp"
 #include "kiv/engine/uri.hpp"
 
 namespace kiv::engine::response {
@@ -278,6 +279,175 @@ std::optional<std::string_view> content_type_for(std::string_view path, TypeList
     if (lowered_equals(*ext, key)) return std::string_view(type);
   }
   return builtin_for_extension(*ext);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Body filters
+
+namespace {
+
+// The value of the first header named `name`.
+std::optional<std::string_view> first_header(const HeaderList& headers,
+                                             std::string_view name) noexcept {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+template <class Filter>
+const Filter* first_filter(BodyFilterList filters) noexcept {
+  for (const auto& filter : filters) {
+    if (const auto* f = std::get_if<Filter>(&filter)) return f;
+  }
+  return nullptr;
+}
+
+// Whether the media type of `content_type` is "text/html" or one of `types`.
+bool type_listed(std::optional<std::string_view> content_type,
+                 std::span<const std::string> types) noexcept {
+  const std::string_view ct = content_type.value_or(std::string_view());
+  const std::string_view media = common::trim_ascii_space(ct.substr(0, ct.find(';')));
+  return iequals(media, "text/html") ||
+         std::ranges::any_of(types, [&](const std::string& t) { return iequals(media, t); });
+}
+
+// The gzip decision for one response head: whether to add vary, and the level to compress
+// at, if at all. Reads `headers` and changes nothing.
+struct GzipPlan {
+  bool add_vary = false;
+  std::optional<std::uint32_t> level;
+};
+
+GzipPlan plan_gzip(const HeaderList& headers, std::uint16_t status, std::uint64_t length,
+                   bool length_unknown, BodyFilterList filters, const gzip::GzipRequest& request) {
+  const auto* filter = first_filter<ir::phase::body_filter::Gzip>(filters);
+  if (filter == nullptr) return {};
+  const gzip::GzipConfig config = gzip::config_of(*filter);
+
+  gzip::GzipFacts facts;
+  facts.accept_encoding = request.accept_encoding;
+  facts.user_agent = request.user_agent;
+  facts.http11 = request.http11;
+  facts.via = request.via;
+  facts.authorization = request.authorization;
+  facts.content_type = first_header(headers, "content-type");
+  facts.cache_control = first_header(headers, "cache-control");
+  facts.length = length;
+  facts.status = status;
+  facts.length_unknown = length_unknown || sub_would_apply(filters, facts.content_type);
+  facts.encoded = first_header(headers, "content-encoding").has_value();
+  if (const auto expires = first_header(headers, "expires")) {
+    const auto when = httpdate::parse(*expires);
+    facts.expired = when && *when <= std::max<std::int64_t>(request.now_unix_secs, 0);
+  }
+  facts.has_last_modified = first_header(headers, "last-modified").has_value();
+  facts.has_etag = first_header(headers, "etag").has_value();
+
+  GzipPlan plan;
+  plan.add_vary = config.vary && gzip::is_eligible(config, facts) && !header(headers, "vary");
+  if (gzip::should_compress(config, facts)) plan.level = config.comp_level;
+  return plan;
+}
+
+void mark_gzipped(HeaderList& headers) {
+  std::erase_if(headers, [](const Header& h) { return iequals(h.first, "accept-ranges"); });
+  headers.emplace_back("content-encoding", "gzip");
+}
+
+EngineResponse maybe_gzip_inner(EngineResponse response, BodyFilterList filters,
+                                const gzip::GzipRequest& request, bool length_unknown) {
+  const GzipPlan plan = plan_gzip(response.headers, response.status, response.body.size(),
+                                  length_unknown, filters, request);
+  if (plan.add_vary) response.headers.emplace_back("vary", "Accept-Encoding");
+  if (!plan.level) return response;
+  auto compressed = gzip::compress(response.body, *plan.level);
+  if (!compressed) return response;
+  response.body = std::move(*compressed);
+  mark_gzipped(response.headers);
+  return response;
+}
+
+}  // namespace
+
+bool sub_would_apply(BodyFilterList filters,
+                     std::optional<std::string_view> content_type) noexcept {
+  const auto* filter = first_filter<ir::phase::body_filter::Sub>(filters);
+  return filter != nullptr && type_listed(content_type, filter->types);
+}
+
+std::optional<subfilter::SubFilter> begin_sub(HeaderList& headers, BodyFilterList filters) {
+  const auto* filter = first_filter<ir::phase::body_filter::Sub>(filters);
+  if (filter == nullptr) return std::nullopt;
+  // The templates were rendered into literal text for the request; anything else leaves the
+  // filter inactive.
+  const auto pattern = filter->pattern.as_literal();
+  const auto replacement = filter->replacement.as_literal();
+  if (!pattern || pattern->empty() || !replacement) return std::nullopt;
+  if (!type_listed(first_header(headers, "content-type"), filter->types)) return std::nullopt;
+
+  subfilter::SubFilter sub(*pattern, *replacement, filter->once);
+  // The new body has another length and other bytes; its date of change is kept only when
+  // the configuration asks for it.
+  const bool keep_last_modified = filter->last_modified;
+  std::erase_if(headers, [&](const Header& h) {
+    return iequals(h.first, "content-length") || iequals(h.first, "accept-ranges") ||
+           iequals(h.first, "etag") || (!keep_last_modified && iequals(h.first, "last-modified"));
+  });
+  return sub;
+}
+
+EngineResponse maybe_sub(EngineResponse response, BodyFilterList filters) {
+  auto sub = begin_sub(response.headers, filters);
+  if (!sub) return response;
+  std::string body;
+  body.reserve(response.body.size());
+  sub->push(response.body, body);
+  sub->finish(body);
+  response.body = std::move(body);
+  return response;
+}
+
+std::optional<gzip::Compressor> begin_gzip(HeaderList& headers, std::uint16_t status,
+                                           std::optional<std::uint64_t> length,
+                                           BodyFilterList filters,
+                                           const gzip::GzipRequest& request) {
+  const GzipPlan plan =
+      plan_gzip(headers, status, length.value_or(0), !length.has_value(), filters, request);
+  if (plan.add_vary) headers.emplace_back("vary", "Accept-Encoding");
+  if (!plan.level) return std::nullopt;
+  auto compressor = gzip::Compressor::create(*plan.level);
+  if (!compressor) return std::nullopt;
+  mark_gzipped(headers);
+  return std::move(*compressor);
+}
+
+EngineResponse maybe_gzip(EngineResponse response, BodyFilterList filters,
+                          const gzip::GzipRequest& request) {
+  return maybe_gzip_inner(std::move(response), filters, request, false);
+}
+
+EngineResponse maybe_gzip_generated(EngineResponse response, BodyFilterList filters,
+                                    const gzip::GzipRequest& request) {
+  return maybe_gzip_inner(std::move(response), filters, request, true);
+}
+
+bool file_would_gzip(BodyFilterList filters, const gzip::GzipRequest& request,
+                     std::string_view content_type, std::uint64_t size) noexcept {
+  const auto* filter = first_filter<ir::phase::body_filter::Gzip>(filters);
+  if (filter == nullptr) return false;
+  gzip::GzipFacts facts;
+  facts.accept_encoding = request.accept_encoding;
+  facts.user_agent = request.user_agent;
+  facts.http11 = request.http11;
+  facts.via = request.via;
+  facts.authorization = request.authorization;
+  facts.content_type = content_type;
+  facts.length = size;
+  facts.status = 200;
+  facts.has_last_modified = true;
+  facts.has_etag = true;
+  return gzip::should_compress(gzip::config_of(*filter), facts);
 }
 
 }  // namespace kiv::engine::response

@@ -197,24 +197,21 @@ TEST(CommonDirectives, EachRefusalIsReportedOnceWithItsText) {
       // TLS.
       {"ssl_protocols TLSv1.1;",
        "ssl_protocols: TLSv1.1 is not supported; kiv serves TLSv1.2 and TLSv1.3"},
-      // Areas still to be lowered keep refusing their names at their place.
-      {"proxy_pass http://b;", "proxy_pass: proxy_pass is not supported yet"},
-      {"client_max_body_size 1m;",
-       "client_max_body_size: client_max_body_size is not supported yet"},
-      {"proxy_ssl_verify on;", "proxy_ssl_verify: proxy_ssl_verify is not supported yet"},
-      {"fastcgi_pass 127.0.0.1:9000;", "fastcgi_pass: fastcgi_pass is not supported yet"},
-      {"sub_filter a b;", "sub_filter: sub_filter is not supported yet"},
-      {"gzip on;", "gzip: gzip is not supported yet"},
-      {"root /srv;", "root: root is not supported yet"},
-      {"allow all;", "allow: allow is not supported yet"},
-      {"auth_basic off;", "auth_basic: auth_basic is not supported yet"},
-      {"access_log off;", "access_log: access_log is not supported yet"},
+      // Access control and logs.
+      {"allow 10.0.0.0/33;", "allow: invalid value `10.0.0.0/33` for address"},
+      {"auth_basic a b;", "auth_basic: expected 1 arguments, got 2"},
+      {"access_log /l main;", "access_log: invalid value `main` for log format"},
       // A name no area knows, including unknown names of a known family.
       {"no_such_directive;",
        "no_such_directive: no_such_directive is not supported; see "
        "docs/design/02-config-facade.md"},
+      // The declarations of the http context are not read in a server.
       {"proxy_cache_path /c keys_zone=a:1m;",
        "proxy_cache_path: proxy_cache_path is not supported; see docs/design/02-config-facade.md"},
+      {"log_format main x;",
+       "log_format: log_format is not supported; see docs/design/02-config-facade.md"},
+      {"set_real_ip_from all;",
+       "set_real_ip_from: set_real_ip_from is not supported; see docs/design/02-config-facade.md"},
       {"proxy_cache_size 1m;",
        "proxy_cache_size: proxy_cache_size is not supported; see docs/design/02-config-facade.md"},
       {"fastcgi_foo on;",
@@ -436,6 +433,7 @@ TEST(CommonDirectives, ServerSettingsReachTheServerAndItsRootLocation) {
       "  add_header X-Http h;\n"
       "  error_page 500 502 /50x.html;\n"
       "  proxy_cache one;\n"
+      "  proxy_cache_path /c keys_zone=one:1m;\n"
       "  server { add_header X-Frame-Options DENY; expires epoch; error_page 404 @missing; }\n"
       "  server { listen 8080; }\n"
       "}\n"), resolver::no_lookup());

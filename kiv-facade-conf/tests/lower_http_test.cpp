@@ -188,28 +188,34 @@ TEST(HttpWalk, UpstreamGroupsReachTheModelInOrder) {
 TEST(HttpWalk, EveryProblemIsReportedInPassOrder) {
   Walk walk;
   walk.http(
-      parse_text("server { listen 0; location / { } location; root /srv; if ($x) { } return 404; "
+      parse_text("server { listen 0; location / { } location; root; if ($x); return 4040; "
                  "ssl_protocols TLSv1.1; no_such_directive; sendfile on; }\n"
                  "server;\n"
-                 "map $a $b { }\n"
+                 "limit_req_zone $a zone=z:1g rate=1r/s;\n"
+                 "proxy_cache_path /c;\n"
+                 "map $a b { }\n"
+                 "real_ip_recursive yes;\n"
                  "upstream app { server 127.0.0.1; }\n"
-                 "gzip on;\n"
+                 "gzip maybe;\n"
                  "location / { }\n"
-                 "log_format main x;\n"
+                 "log_format main;\n"
                  "server { listen 443 ssl; listen 80 deferred; }\n"));
   EXPECT_EQ(lines(walk.errors),
             (std::vector<std::string>{
                 // upstream groups (this one lowers), then the other declarations pass by pass
-                "log_format: log_format is not supported yet",
-                "map: map is not supported yet",
+                "log_format: expected at least 2 arguments, got 1",
+                "real_ip_recursive: invalid value `yes` for on/off",
+                "map: invalid value `b` for variable name",
+                "proxy_cache_path: invalid value `` for keys_zone= is required",
+                "limit_req_zone: invalid value `1g` for zone size",
                 // the http block's own settings
-                "gzip: gzip is not supported yet",
+                "gzip: invalid value `maybe` for on/off",
                 "location: location is not supported; see docs/design/02-config-facade.md",
                 // the servers, each with its locations after its other directives
                 "listen: invalid value `0` for port",
-                "root: root is not supported yet",
-                "if: if is not supported yet",
-                "return: return is not supported yet",
+                "root: expected 1 arguments, got 0",
+                "if: if requires a block",
+                "return: invalid value `4040` for status code",
                 "ssl_protocols: TLSv1.1 is not supported; kiv serves TLSv1.2 and TLSv1.3",
                 "no_such_directive: no_such_directive is not supported; see "
                 "docs/design/02-config-facade.md",
@@ -226,18 +232,86 @@ TEST(HttpWalk, EveryProblemIsReportedInPassOrder) {
 TEST(HttpWalk, RealIpDirectivesShareOnePassInFileOrder) {
   Walk walk;
   walk.http(
-      parse_text("map $a $b { }\n"
-                 "real_ip_recursive on;\n"
-                 "set_real_ip_from 10.0.0.0/8;\n"
-                 "real_ip_header X-Real-IP;\n"
-                 "log_format main x;\n"));
-  EXPECT_EQ(lines(walk.errors), (std::vector<std::string>{
-                                    "log_format: log_format is not supported yet",
-                                    "real_ip_recursive: real_ip_recursive is not supported yet",
-                                    "set_real_ip_from: set_real_ip_from is not supported yet",
-                                    "real_ip_header: real_ip_header is not supported yet",
-                                    "map: map is not supported yet",
-                                }));
+      parse_text("map $a $b;\n"
+                 "real_ip_recursive;\n"
+                 "set_real_ip_from unix:;\n"
+                 "real_ip_header proxy_protocol;\n"
+                 "log_format main escape=html x;\n"));
+  EXPECT_EQ(lines(walk.errors),
+            (std::vector<std::string>{
+                "log_format: invalid value `html` for escape",
+                "real_ip_recursive: invalid value `` for on/off",
+                "set_real_ip_from: invalid value `unix:` for address",
+                "real_ip_header: real_ip_header proxy_protocol is not supported",
+                "map: map requires a block",
+            }));
+}
+
+// Declarations are read before anything else of the block, so a directive may use one that
+// stands below it, and every use sees the last format of a name.
+TEST(HttpWalk, DeclarationsServeTheWholeBlockWhereverTheyStand) {
+  const ir::IrConfig config = lowered(
+      "http {\n"
+      "  access_log /l/http.log main;\n"
+      "  server {\n"
+      "    add_header X-Mapped $mapped;\n"
+      "    location /a { access_log /l/a.log main; limit_req zone=one; proxy_cache c; }\n"
+      "  }\n"
+      "  log_format main first;\n"
+      "  map $host $mapped { default x; }\n"
+      "  limit_req_zone $binary_remote_addr zone=one:10m rate=10r/s;\n"
+      "  proxy_cache_path /var/cache keys_zone=c:1m;\n"
+      "  log_format main second;\n"
+      "}\n");
+  const ir::Template second = ir::Template::literal("second");
+  ASSERT_EQ(config.globals.access_logs.size(), 1u);
+  EXPECT_EQ(config.globals.access_logs[0].format, second);
+  ASSERT_EQ(config.servers.size(), 1u);
+  const ir::Location& a = config.servers[0].locations[0];
+  ASSERT_EQ(a.access_logs.size(), 1u);
+  EXPECT_EQ(a.access_logs[0].path, "/l/a.log");
+  EXPECT_EQ(a.access_logs[0].format, second);
+
+  // The map variable that the server's header reads is the map's.
+  ASSERT_EQ(config.maps.size(), 1u);
+  const auto* header = std::get_if<ir::phase::header_op::Add>(&a.headers.at(0));
+  ASSERT_NE(header, nullptr);
+  const auto refs = header->value.referenced_vars();
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(config.vars->kind(refs[0]), ir::VarKind(ir::var::var_kind::Map{0}));
+
+  ASSERT_EQ(config.limit_req_zones.size(), 1u);
+  EXPECT_EQ(config.limit_req_zones[0].name, "one");
+  ASSERT_EQ(config.cache_zones.size(), 1u);
+  EXPECT_EQ(config.cache_zones[0].name, "c");
+}
+
+// A zone name that no declaration has is a typo that would otherwise only show as failing
+// requests; each use is refused at its place, once the whole configuration has been read.
+TEST(HttpWalk, ZoneNamesMustBeDeclared) {
+  const auto refused = lower_config(parse_text(
+      "http {\n"
+      "  proxy_cache cache_one;\n"
+      "  limit_req_zone $binary_remote_addr zone=perip:1m rate=1r/s;\n"
+      "  proxy_cache_path /c keys_zone=cache:1m;\n"
+      "  server {\n"
+      "    location /a { limit_req zone=perip; limit_req zone=per_ip; proxy_cache cache; }\n"
+      "    location /b { limit_req zone=cache; proxy_cache perip; proxy_cache off; }\n"
+      "  }\n"
+      "}\n"
+      "http { server { location /c { limit_req zone=later; } } }\n"
+      "http { limit_req_zone $uri zone=later:1m rate=1r/m; }\n"), testing::local_lookup());
+  ASSERT_FALSE(refused.has_value());
+  // The places are filled in by the loader; here the spans tell the directives apart.
+  EXPECT_EQ(lines(refused.error()),
+            (std::vector<std::string>{
+                "proxy_cache: zone \"cache_one\" is not declared by any proxy_cache_path",
+                "limit_req: zone \"per_ip\" is not declared by any limit_req_zone",
+                // Each kind of zone has its own names.
+                "limit_req: zone \"cache\" is not declared by any limit_req_zone",
+                "proxy_cache: zone \"perip\" is not declared by any proxy_cache_path",
+            }));
+  EXPECT_LT(refused.error()[1].span.start, refused.error()[2].span.start);
 }
 
 }  // namespace

@@ -319,14 +319,13 @@ TEST(LocationWalk, RefusalsOfTheBlocksDirectives) {
       {"internal\n if ($x) { }", {"internal: internal does not take a block"}},
       {"limit_req zone=a\n if ($x) { }", {"limit_req: limit_req does not take a block"}},
       {"mirror /m\n if ($x) { }", {"mirror: mirror does not take a block"}},
-      // The rewrite directives and the areas still to be lowered keep refusing by name.
-      {"if ($x) { return 404; }", {"if: if is not supported yet"}},
-      {"set $a b; rewrite ^ /x; return 404; break;",
-       {"set: set is not supported yet", "rewrite: rewrite is not supported yet",
-        "return: return is not supported yet", "break: break is not supported yet"}},
-      {"root /srv; proxy_pass http://b; fastcgi_pass x:9000; allow all;",
-       {"root: root is not supported yet", "proxy_pass: proxy_pass is not supported yet",
-        "fastcgi_pass: fastcgi_pass is not supported yet", "allow: allow is not supported yet"}},
+      // The rewrite directives, each refused at its place.
+      {"if ($x) { return 404; try_files $uri =404; }",
+       {"try_files: try_files is not supported inside if; only return, rewrite, set and break "
+        "may appear there"}},
+      {"set x 1; rewrite ^/a /b Last; return 1000; break now;",
+       {"set: invalid value `x` for variable name", "rewrite: unknown flag `Last`",
+        "return: invalid value `1000` for status code", "break: expected 0 arguments, got 1"}},
       // The directives of every level apply at the location level.
       {"ssl_protocols TLSv1.3;", {"ssl_protocols: ssl_protocols" + tls_refusal}},
       {"expires 1d;", {"expires: invalid value `1d` for expires"}},

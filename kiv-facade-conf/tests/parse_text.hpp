@@ -11,6 +11,7 @@
 #include "kiv/facade_conf/ast.hpp"
 #include "kiv/facade_conf/lexer.hpp"
 #include "kiv/facade_conf/lower/error.hpp"
+#include "kiv/resolver/system.hpp"
 
 namespace kiv::facade_conf::testing {
 
@@ -34,6 +35,17 @@ inline std::vector<std::string> lines(const std::vector<lower::LowerError>& erro
   std::vector<std::string> out;
   for (const lower::LowerError& e : errors) out.push_back(e.message());
   return out;
+}
+
+// The names that lowering tests may look up, answered from a table: no test sends a DNS query.
+// "localhost" is the loopback address of each family; "backend.invalid" and every other name
+// are unknown.
+inline resolver::HostLookup& local_lookup() {
+  static resolver::TableLookup lookup(resolver::TableLookup::Answers{
+      {"localhost",
+       {common::SocketAddr(*common::IpAddr::parse("127.0.0.1"), 0),
+        common::SocketAddr(*common::IpAddr::parse("::1"), 0)}}});
+  return lookup;
 }
 
 }  // namespace kiv::facade_conf::testing

@@ -135,16 +135,17 @@ int main(std::span<const std::string> argv, Console& console) {
   }
 
   const kiv::ir::IrConfig& model = *config->model;
-  return std::visit(kiv::overloaded{
-                        [&](const cli::action::Test& test) {
-                          return answer_test(program, inv.conf_path, test.dump, inv.quiet, console);
-                        },
-                        [&](const cli::action::Signal& signal) {
-                          return send_signal(program, signal.signal, model, console);
-                        },
-                        [&](const auto&) { return run(program, inv.conf_path, model, console); },
-                    },
-                    inv.action);
+  return std::visit(
+      kiv::overloaded{
+          [&](const cli::action::Test& test) {
+            return answer_test(program, inv.conf_path, test.dump, inv.quiet, console);
+          },
+          [&](const cli::action::Signal& signal) {
+            return send_signal(program, signal.signal, model, console);
+          },
+          [&](const auto&) { return run(program, inv.conf_path, config->model, console); },
+      },
+      inv.action);
 }
 
 }  // namespace kivd

@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <optional>
 
+#include "closing_serving.hpp"
+#include "generation.hpp"
 #include "kiv/core/broker/env.hpp"
 #include "kiv/core/cpus.hpp"
 #include "kiv/core/log.hpp"
 #include "logging.hpp"
 #include "pid_file.hpp"
+#include "signals.hpp"
+#include "sockets.hpp"
 
 namespace kivd {
 namespace {
@@ -26,6 +30,11 @@ bool is_placed(std::string_view warning) {
     return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   return digits(head.substr(last + 1)) && digits(head.substr(prev + 1, last - prev - 1));
+}
+
+int fail(Console& console, std::string_view message) {
+  console.err(fmt::format("Error: {}\n", message));
+  return 1;
 }
 
 }  // namespace
@@ -50,29 +59,73 @@ void log_startup(std::string_view conf_path, const kiv::ir::IrConfig& model, uns
            {"num_cores", threads});
 }
 
-int run(std::string_view program, std::string_view conf_path, const kiv::ir::IrConfig& model,
-        Console& console) {
+int run(std::string_view program, std::string_view conf_path,
+        std::shared_ptr<const kiv::ir::IrConfig> model, Console& console) {
   // Held until the process ends: SIGUSR1 reopens it.
-  auto error_log = init_tracing(model, TracingOptions::from_environment());
+  auto error_log = init_tracing(*model, TracingOptions::from_environment());
   if (!error_log) {
     // Only the context, which names the file; the system's reason is not part of the message.
     console.err(fmt::format("{}: {}\n", conf_path, error_log.error().context));
     return 1;
   }
 
-  const unsigned threads = serving_thread_count(model.globals);
-  log_startup(conf_path, model, threads);
+  const unsigned threads = serving_thread_count(model->globals);
+  log_startup(conf_path, *model, threads);
 
-  if (!kiv::core::broker::env::role()) {
-    if (auto pid_file = write_pid_file(model); !pid_file) {
-      console.err(fmt::format("{}: {}\n", conf_path, pid_file.error().message()));
+  const bool serving_role = kiv::core::broker::env::role();
+  std::optional<std::string> pid_path;
+  if (!serving_role) {
+    auto written = write_pid_file(*model);
+    if (!written) {
+      console.err(fmt::format("{}: {}\n", conf_path, written.error().message()));
       return 1;
     }
+    pid_path = std::move(*written);
   }
 
-  // Serving is not built yet: the process stops here, and the exit hook removes the pid file.
-  console.err(fmt::format("{}: serving is not available yet\n", program));
-  return 1;
+  // The broker and its serving process are not built yet: only the single process runs. The
+  // exit hook removes the pid file again.
+  if (!serving_role && !kiv::core::broker::env::broker_disabled()) {
+    console.err(fmt::format(
+        "{}: the broker is not built yet: set KIV_NO_BROKER=1 to run kivd as a single process\n",
+        program));
+    return 1;
+  }
+  if (serving_role) {
+    return fail(console,
+                "a serving process takes its sockets from the broker, which is not "
+                "built yet");
+  }
+  return serve(std::move(model), threads, pid_path, console);
+}
+
+int serve(std::shared_ptr<const kiv::ir::IrConfig> model, unsigned threads,
+          const std::optional<std::string>& pid_path, Console& console) {
+  // Without a broker nothing is handed over: every socket is bound here.
+  auto registry = std::make_shared<Sockets>();
+  if (auto bound = registry->ensure(*model, threads); !bound) {
+    return fail(console, bound.error().message());
+  }
+
+  // Installed before the threads start, so that a failure leaves no thread behind and a
+  // signal sent while they start is taken as soon as the wait begins.
+  auto signals = ShutdownSignals::install();
+  if (!signals) return fail(console, signals.error().message());
+
+  Generation generation =
+      spawn_generation(model, threads, registry, std::make_shared<const ClosingServing>());
+
+  auto received = (*signals)->wait();
+  if (!received) {
+    // Joined rather than left running: the process must not end under its own threads.
+    generation.shutdown_and_join();
+    return fail(console, received.error().message());
+  }
+  KIV_INFO(TARGET, "shutting down gracefully");
+  generation.shutdown_and_join();
+  remove_pid_file(pid_path);
+  KIV_INFO(TARGET, "shutdown complete");
+  return 0;
 }
 
 }  // namespace kivd

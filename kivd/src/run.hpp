@@ -2,6 +2,8 @@
 
 // The run action of the start-up sequence, from the logging set-up on.
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,10 +21,17 @@ unsigned serving_thread_count(const kiv::ir::Globals& globals);
 // serving-thread count.
 void log_startup(std::string_view conf_path, const kiv::ir::IrConfig& model, unsigned threads);
 
-// Sets up the diagnostic log, fixes the serving-thread count, reports the start and writes
-// the pid file (unless this is the serving process that a broker started). Returns the exit
-// status.
-int run(std::string_view program, std::string_view conf_path, const kiv::ir::IrConfig& model,
-        Console& console);
+// Sets up the diagnostic log, fixes the serving-thread count, reports the start, writes the
+// pid file (unless this is the serving process that a broker started), and then, as the
+// single process, serves until a signal ends it. Returns the exit status.
+int run(std::string_view program, std::string_view conf_path,
+        std::shared_ptr<const kiv::ir::IrConfig> model, Console& console);
+
+// The single process from its listening sockets on: binds them, starts the first generation
+// and waits for a signal that shuts it down; then stops the generation and removes the pid
+// file at `pid_path`, if this process wrote one. Returns the exit status; a failure is
+// printed as "Error: {message}".
+int serve(std::shared_ptr<const kiv::ir::IrConfig> model, unsigned threads,
+          const std::optional<std::string>& pid_path, Console& console);
 
 }  // namespace kivd

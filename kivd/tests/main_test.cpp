@@ -174,8 +174,14 @@ TEST_F(AnswerTest, ActionsAfterTheLoad) {
        "kivd: -s reload needs a `pid` directive: it names the file holding the pid to signal, "
        "and this configuration sets none. Add `pid /run/kiv.pid;`, or signal the process "
        "directly.\n"},
-      {{"kivd", "-c", good}, 1, "kivd: serving is not available yet\n"},
+      // The broker road is not built yet; the single process is run end to end.
+      {{"kivd", "-c", good},
+       1,
+       "kivd: the broker is not built yet: set KIV_NO_BROKER=1 to run kivd as a single "
+       "process\n"},
   };
+  ::unsetenv("KIV_NO_BROKER");
+  ::unsetenv("KIV_ROLE");
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.argv));
     RecordingConsole console;
@@ -212,7 +218,9 @@ TEST_F(AnswerTest, TestShowsEveryLoadWarningWithItsPlace) {
       // Quiet silences the success lines, not the warnings.
       {{"kivd", "-t", "-q", "-c", conf}, warnings},
       // Warnings belong to the test; the other actions leave them to the diagnostic log.
-      {{"kivd", "-c", conf}, "kivd: serving is not available yet\n"},
+      {{"kivd", "-c", conf},
+       "kivd: the broker is not built yet: set KIV_NO_BROKER=1 to run kivd as a single "
+       "process\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.argv));

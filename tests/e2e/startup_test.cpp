@@ -1,5 +1,5 @@
-// Start-up of the built daemon up to where serving would begin: the diagnostic log's
-// destination, level and colour, the start-up event, and the pid file.
+// Start-up and shutdown of the built daemon: the diagnostic log's destination, level and
+// colour, the start-up event, the pid file, and the roads that are not built yet.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/kivd_test.hpp"
+#include "support/net.hpp"
 
 namespace kiv::e2e {
 namespace {
@@ -19,7 +20,6 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 
-constexpr std::string_view STOP = "kivd: serving is not available yet\n";
 constexpr std::string_view STAMP =
     "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z";
 
@@ -29,20 +29,22 @@ class StartupTest : public KivdTest {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  // Runs the single process (no broker) with `conf`, the environment cleared of what would
-  // change the log unless `env` sets it.
+  // Runs the single process (no broker) with `conf` until it serves, then stops it with
+  // SIGTERM; the environment is cleared of what would change the log unless `env` sets it.
   RunResult start(const std::string& conf, EnvChanges env = {}) {
     EnvChanges all = {{"KIV_NO_BROKER", "1"},
                       {"KIV_LOG", std::nullopt},
                       {"NO_COLOR", std::nullopt},
                       {"KIV_ROLE", std::nullopt}};
     for (auto& change : env) all.push_back(std::move(change));
-    return run_kivd({"-c", conf}, std::move(all));
+    return serve_until_signal({"-c", conf}, std::move(all));
   }
 };
 
 TEST_F(StartupTest, StartEventAndWarningsInTheErrorLog) {
   const std::string log = temp_dir().file("error.log");
+  const ReservedPort a;
+  const ReservedPort b;
   struct Case {
     std::string workers;
     std::string num_cores;
@@ -51,30 +53,36 @@ TEST_F(StartupTest, StartEventAndWarningsInTheErrorLog) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.workers);
     std::filesystem::remove(log);
-    const std::string conf = temp_dir().write(
-        "kiv.conf", c.workers + "\nerror_log " + log +
-                        " notice;\n"
-                        "events {}\n"
-                        "http {\n"
-                        "  upstream app { server 127.0.0.1:9000; }\n"
-                        "  server { listen 127.0.0.1:8080; server_name a.example; }\n"
-                        "  server { listen 127.0.0.1:8081; server_name b/example; }\n"
-                        "}\n");
+    const std::string conf =
+        temp_dir().write("kiv.conf", c.workers + "\nerror_log " + log +
+                                         " notice;\n"
+                                         "events {}\n"
+                                         "http {\n"
+                                         "  upstream app { server 127.0.0.1:9000; }\n"
+                                         "  server { listen " +
+                                         a.address() +
+                                         "; server_name a.example; }\n"
+                                         "  server { listen " +
+                                         b.address() +
+                                         "; server_name b/example; }\n"
+                                         "}\n");
     const RunResult r = start(conf);
-    EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
+    EXPECT_TRUE(r.status.exited_with(0)) << r.status.describe();
     EXPECT_EQ(r.out, "");  // everything went to the file
-    EXPECT_EQ(r.err, STOP);
+    EXPECT_EQ(r.err, "");
     // The load's own event comes before logging is set up and is not recorded; the warning
     // is, once the file is open, at its place in the file.
     const std::string lines = read(log);
-    EXPECT_THAT(lines,
-                MatchesRegex(std::string(STAMP) + "  WARN kivd: " + conf +
-                             ":7:35: server_name: server name \"b/example\" has suspicious symbols -- a directive "
-                             "above it may be missing its semicolon\n" +
-                             std::string(STAMP) +
-                             "  INFO kivd: kiv starting listeners=2 servers=2 upstreams=1 "
-                             "num_cores=" +
-                             c.num_cores + "\n"))
+    const std::string stamp(STAMP);
+    EXPECT_THAT(
+        lines, MatchesRegex(stamp + "  WARN kivd: " + conf +
+                            ":7:[0-9]+: server_name: server name \"b/example\" has suspicious symbols -- a "
+                            "directive above it may be missing its semicolon\n" +
+                            stamp +
+                            "  INFO kivd: kiv starting listeners=2 servers=2 upstreams=1 "
+                            "num_cores=" +
+                            c.num_cores + "\n" + stamp + "  INFO kivd: shutting down gracefully\n" +
+                            stamp + "  INFO kivd: shutdown complete\n"))
         << lines;
   }
 }
@@ -90,15 +98,18 @@ TEST_F(StartupTest, StandardOutputWithoutErrorLog) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.no_color.value_or("(unset)"));
     const RunResult r = start(conf, {{"NO_COLOR", c.no_color}});
-    EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
-    EXPECT_EQ(r.err, STOP);
+    EXPECT_TRUE(r.status.exited_with(0)) << r.status.describe();
+    EXPECT_EQ(r.err, "");
     if (c.coloured) {
       EXPECT_THAT(r.out, HasSubstr("\x1b[32m INFO\x1b[0m"));
       EXPECT_THAT(r.out, HasSubstr(" kiv starting \x1b[3mlisteners\x1b[0m=0 "));
     } else {
-      EXPECT_THAT(r.out, MatchesRegex(std::string(STAMP) +
+      const std::string stamp(STAMP);
+      EXPECT_THAT(r.out, MatchesRegex(stamp +
                                       "  INFO kivd: kiv starting listeners=0 servers=0 "
-                                      "upstreams=0 num_cores=[1-9][0-9]*\n"));
+                                      "upstreams=0 num_cores=[1-9][0-9]*\n" +
+                                      stamp + "  INFO kivd: shutting down gracefully\n" + stamp +
+                                      "  INFO kivd: shutdown complete\n"));
     }
   }
 }
@@ -124,9 +135,9 @@ TEST_F(StartupTest, LevelsAndTheFilterVariable) {
     std::filesystem::remove(log);
     const std::string conf = temp_dir().write("kiv.conf", c.error_log + "\nevents {}\n");
     const RunResult r = start(conf, {{"KIV_LOG", c.kiv_log}});
-    EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
+    EXPECT_TRUE(r.status.exited_with(0)) << r.status.describe();
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, STOP);
+    EXPECT_EQ(r.err, "");
     ASSERT_TRUE(std::filesystem::exists(log));  // created even when nothing is written
     EXPECT_EQ(read(log).find("kiv starting") != std::string::npos, c.start_event_in_file);
   }
@@ -135,9 +146,9 @@ TEST_F(StartupTest, LevelsAndTheFilterVariable) {
 TEST_F(StartupTest, ErrorLogOffIsSilentWhateverTheFilter) {
   const std::string conf = temp_dir().write("kiv.conf", "error_log off;\nevents {}\n");
   const RunResult r = start(conf, {{"KIV_LOG", "trace"}});
-  EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
+  EXPECT_TRUE(r.status.exited_with(0)) << r.status.describe();
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, STOP);
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(StartupTest, PidFileIsWrittenAndRemovedAtExit) {
@@ -146,17 +157,31 @@ TEST_F(StartupTest, PidFileIsWrittenAndRemovedAtExit) {
   const std::string conf =
       temp_dir().write("kiv.conf", "pid " + pid + ";\nerror_log " + log + " warn;\nevents {}\n");
 
-  // The serving process started by a broker never touches the file.
+  // The serving process started by a broker never touches the file. (It cannot run yet: it
+  // takes its sockets from the broker.)
   const RunResult serving = start(conf, {{"KIV_ROLE", "serving"}});
   EXPECT_TRUE(serving.status.exited_with(1)) << serving.status.describe();
-  EXPECT_EQ(serving.err, STOP);
+  EXPECT_EQ(serving.err,
+            "Error: a serving process takes its sockets from the broker, which is not built "
+            "yet\n");
   EXPECT_EQ(read(pid), "1234567890\n");
 
-  // The process the operator starts rewrites it, and removes it when it ends, holding its own
-  // id still: nothing is left and nothing is reported.
-  const RunResult single = start(conf);
-  EXPECT_TRUE(single.status.exited_with(1)) << single.status.describe();
-  EXPECT_EQ(single.err, STOP);
+  // Neither can the process that would become the broker; its pid file goes again at exit.
+  const RunResult broker = start(conf, {{"KIV_NO_BROKER", "0"}});
+  EXPECT_TRUE(broker.status.exited_with(1)) << broker.status.describe();
+  EXPECT_EQ(broker.err,
+            "kivd: the broker is not built yet: set KIV_NO_BROKER=1 to run kivd as a single "
+            "process\n");
+  EXPECT_FALSE(std::filesystem::exists(pid));
+
+  // The single process writes it while it serves, and removes it when a signal ends it,
+  // holding its own id still: nothing is left and nothing is reported.
+  std::ofstream(pid) << "1234567890\n";
+  Process* single = start_kivd({"-c", conf}, {{"KIV_NO_BROKER", "1"}, {"KIV_ROLE", std::nullopt}});
+  ASSERT_NE(single, nullptr);
+  ASSERT_TRUE(wait_until_serving(*single));
+  EXPECT_EQ(read(pid), std::to_string(single->pid()) + "\n");
+  EXPECT_TRUE(stop_kivd(*single).exited_with(0));
   EXPECT_FALSE(std::filesystem::exists(pid));
   EXPECT_EQ(read(log), "");
 }

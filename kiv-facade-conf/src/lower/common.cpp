@@ -151,7 +151,18 @@ bool apply_access(Walk& walk, const Directive& d, Inherited& settings) {
 void Walk::apply_common(const Directive& d, Inherited& settings, BlockLevel level) {
   const std::string_view name = d.name;
 
-  if (settled(*this, proxy::apply_cache(d, settings.cache, vars))) return;
+  // The zone a `proxy_cache` names is checked once every `proxy_cache_path` has been read.
+  Claimed cache = proxy::apply_cache(d, settings.cache, vars);
+  if (!cache) {
+    errors.push_back(std::move(cache).error());
+    return;
+  }
+  if (*cache == Claim::Handled) {
+    if (name == "proxy_cache" && settings.cache.zone) {
+      use_zone(d, ZoneKind::Cache, *settings.cache.zone);
+    }
+    return;
+  }
   if (settled(*this, proxy::apply(d, settings.proxy, vars))) return;
   if (settled(*this, fastcgi::apply(d, settings.fastcgi, settings.proxy, vars))) return;
   if (settled(*this, static_files::apply_sub(*this, d, settings.sub))) return;
@@ -191,7 +202,7 @@ void Walk::apply_common(const Directive& d, Inherited& settings, BlockLevel leve
     return;
   }
   if (name == "access_log") {
-    auto log = access::lower_access_log(d, vars);
+    auto log = access::lower_access_log(d, log_formats, vars);
     if (!log) {
       errors.push_back(std::move(log).error());
     } else if (*log) {

@@ -67,8 +67,4 @@ LowerWarning::LowerWarning(const Directive& d, std::string warning)
 
 std::string LowerWarning::message() const { return display(location, directive, text); }
 
-LowerErrorKind not_supported_yet(std::string_view name) {
-  return ek::Message{fmt::format("{} is not supported yet", name)};
-}
-
 }  // namespace kiv::facade_conf::lower

@@ -2,12 +2,22 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "kiv/common/text.hpp"
+#include "kiv/facade_conf/lower/proxy.hpp"
+#include "kiv/facade_conf/template.hpp"
+#include "kiv/ir/pattern.hpp"
+
 namespace kiv::facade_conf::lower::fastcgi {
 namespace {
+
+namespace ek = lower_error_kind;
 
 // Buffering and temporary files: the FastCGI client streams answers its own way, so these
 // are accepted without effect.
@@ -23,8 +33,20 @@ constexpr auto IGNORED = std::to_array<std::string_view>({
     "fastcgi_keep_conn",
 });
 
-// The FastCGI directives whose lowering is still to be written.
-constexpr auto PENDING = std::to_array<std::string_view>({
+// The time-outs toward the application server: the block's upstream time-outs, which the
+// proxy time-out directives write too.
+struct Timeout {
+  std::string_view name;
+  std::uint64_t proxy::ProxySpec::*field;
+};
+constexpr auto TIMEOUTS = std::to_array<Timeout>({
+    {"fastcgi_connect_timeout", &proxy::ProxySpec::connect_timeout_secs},
+    {"fastcgi_read_timeout", &proxy::ProxySpec::read_timeout_secs},
+    {"fastcgi_send_timeout", &proxy::ProxySpec::send_timeout_secs},
+});
+
+// The directives this area lowers.
+constexpr auto DIRECTIVES = std::to_array<std::string_view>({
     "fastcgi_pass",
     "fastcgi_param",
     "fastcgi_index",
@@ -47,7 +69,143 @@ constexpr auto X_ACCEL_HEADERS = std::to_array<std::string_view>({
     "x-accel-charset",
 });
 
+bool listed(std::span<const std::string_view> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+Expected<std::string_view, LowerError> one_argument(const Directive& d) {
+  if (d.args.size() != 1) return std::unexpected(LowerError::arity(d, "1", d.args.size()));
+  return d.args[0];
+}
+
+// `fastcgi_pass TARGET`: kept as written; only forms that can never name a FastCGI server are
+// refused here.
+Expected<std::string, LowerError> lower_pass(const Directive& d) {
+  const std::string_view target = KIV_TRY(one_argument(d));
+  if (target.find("://") != std::string_view::npos) {
+    return std::unexpected(LowerError::at(
+        d, ek::Message{"fastcgi_pass target: a scheme is not accepted here, write `host:port`, "
+                       "`unix:/path/to.sock`, or an upstream name"}));
+  }
+  if (target.find('$') != std::string_view::npos) {
+    return std::unexpected(LowerError::at(
+        d, ek::Message{"fastcgi_pass with a variable target needs a resolver, which kiv does not "
+                       "have; name an upstream or a literal address"}));
+  }
+  return std::string(target);
+}
+
+// `fastcgi_param NAME VALUE [if_not_empty]`.
+Expected<ir::phase::FastCgiParam, LowerError> lower_param(const Directive& d, ir::VarTable& vars) {
+  if (d.args.size() != 2 && d.args.size() != 3) {
+    return std::unexpected(LowerError::arity(d, "2 or 3", d.args.size()));
+  }
+  if (d.args.size() == 3 && d.args[2] != "if_not_empty") {
+    return std::unexpected(
+        LowerError::invalid(d, d.args[2], "fastcgi_param flag (only `if_not_empty`)"));
+  }
+  auto value = parse_template(d.args[1], vars);
+  if (!value) return std::unexpected(LowerError::invalid(d, d.args[1], value.error().message()));
+  return ir::phase::FastCgiParam{d.args[0], std::move(*value), d.args.size() == 3};
+}
+
+// `fastcgi_split_path_info REGEX`: the first capture is the script name, the second the path
+// info, so an expression with fewer groups could never split anything.
+Expected<ir::pattern::Pattern, LowerError> lower_split_path_info(const Directive& d) {
+  const std::string_view source = KIV_TRY(one_argument(d));
+  auto pattern = ir::pattern::Pattern::config(source, false);
+  if (!pattern) {
+    return std::unexpected(LowerError::invalid(d, std::string(source), pattern.error().message()));
+  }
+  if (capture_group_count(source) < 2) {
+    return std::unexpected(LowerError::invalid(
+        d, std::string(source),
+        "fastcgi_split_path_info regex (needs two capture groups: the script name and the path "
+        "info)"));
+  }
+  return std::move(*pattern);
+}
+
+// One directive of the FastCGI table; each assigns only once it has read, so a refused
+// directive changes nothing.
+Claimed lower(const Directive& d, FastCgiSpec& spec, proxy::ProxySpec& timeouts,
+              ir::VarTable& vars) {
+  const std::string_view name = d.name;
+  // A directive that lost its ";" would otherwise take the block after it as its own.
+  if (d.block) return std::unexpected(no_block(d));
+  if (listed(IGNORED, name)) return Claim::Handled;
+  for (const Timeout& timeout : TIMEOUTS) {
+    if (name != timeout.name) continue;
+    timeouts.*timeout.field = KIV_TRY(duration(d));
+    return Claim::Handled;
+  }
+  if (name == "fastcgi_pass") {
+    spec.pass = KIV_TRY(lower_pass(d));
+  } else if (name == "fastcgi_param") {
+    spec.params.push_back(KIV_TRY(lower_param(d, vars)));
+  } else if (name == "fastcgi_index") {
+    const std::string_view index = KIV_TRY(one_argument(d));
+    if (index.starts_with('/')) {
+      return std::unexpected(
+          LowerError::invalid(d, std::string(index), "fastcgi_index (should not start with /)"));
+    }
+    spec.index = std::string(index);
+  } else if (name == "fastcgi_split_path_info") {
+    spec.split_path_info = KIV_TRY(lower_split_path_info(d));
+  } else if (name == "fastcgi_pass_request_body") {
+    spec.pass_request_body = KIV_TRY(on_off(d));
+  } else if (name == "fastcgi_pass_request_headers") {
+    spec.pass_request_headers = KIV_TRY(on_off(d));
+  } else if (name == "fastcgi_hide_header") {
+    spec.hide_headers.push_back(common::to_ascii_lower(KIV_TRY(one_argument(d))));
+  } else if (name == "fastcgi_pass_header") {
+    spec.pass_headers.push_back(common::to_ascii_lower(KIV_TRY(one_argument(d))));
+  }
+  return Claim::Handled;
+}
+
 }  // namespace
+
+Expected<std::uint64_t, LowerError> duration(const Directive& d) {
+  const std::string_view value = KIV_TRY(one_argument(d));
+  const auto secs = proxy::parse_duration_secs(value);
+  if (!secs) return std::unexpected(LowerError::invalid(d, std::string(value), "duration"));
+  return *secs;
+}
+
+Expected<bool, LowerError> on_off(const Directive& d) {
+  const std::string value = d.args.empty() ? std::string() : d.args[0];
+  if (value == "on") return true;
+  if (value == "off") return false;
+  return std::unexpected(LowerError::invalid(d, value, "on|off"));
+}
+
+std::size_t capture_group_count(std::string_view source) noexcept {
+  std::size_t groups = 0;
+  bool in_class = false;
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    const char c = source[i];
+    if (c == '\\') {
+      ++i;  // the escaped byte is a literal, whatever it is
+    } else if (c == '[') {
+      in_class = true;
+    } else if (c == ']') {
+      in_class = false;
+    } else if (c == '(' && !in_class) {
+      const std::string_view rest = source.substr(i + 1);
+      if (!rest.starts_with('?')) {
+        ++groups;
+        continue;
+      }
+      const std::string_view form = rest.substr(1);
+      const bool named =
+          form.starts_with('\'') || form.starts_with("P<") ||
+          (form.starts_with('<') && !form.starts_with("<=") && !form.starts_with("<!"));
+      if (named) ++groups;
+    }
+  }
+  return groups;
+}
 
 std::shared_ptr<const ir::HeaderNames> resolve_hidden_headers(const FastCgiSpec& spec) {
   ir::HeaderNames names(X_ACCEL_HEADERS.begin(), X_ACCEL_HEADERS.end());
@@ -58,10 +216,10 @@ std::shared_ptr<const ir::HeaderNames> resolve_hidden_headers(const FastCgiSpec&
   return std::make_shared<const ir::HeaderNames>(std::move(names));
 }
 
-Claimed apply(const Directive& d, FastCgiSpec& /*spec*/, proxy::ProxySpec& /*timeouts*/,
-              ir::VarTable& /*vars*/) {
-  if (std::find(IGNORED.begin(), IGNORED.end(), d.name) != IGNORED.end()) return Claim::Handled;
-  return refuse_pending(d, PENDING);
+Claimed apply(const Directive& d, FastCgiSpec& spec, proxy::ProxySpec& timeouts,
+              ir::VarTable& vars) {
+  if (!listed(IGNORED, d.name) && !listed(DIRECTIVES, d.name)) return Claim::NotMine;
+  return lower(d, spec, timeouts, vars);
 }
 
 }  // namespace kiv::facade_conf::lower::fastcgi

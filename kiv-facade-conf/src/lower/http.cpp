@@ -11,9 +11,13 @@
 
 #include "kiv/facade_conf/lower/access.hpp"
 #include "kiv/facade_conf/lower/listen.hpp"
+#include "kiv/facade_conf/lower/map.hpp"
+#include "kiv/facade_conf/lower/real_ip.hpp"
+#include "kiv/facade_conf/lower/rewrite.hpp"
 #include "kiv/facade_conf/lower/tls.hpp"
 #include "kiv/facade_conf/lower/tree.hpp"
 #include "kiv/facade_conf/lower/upstream.hpp"
+#include "kiv/facade_conf/lower/zones.hpp"
 #include "kiv/facade_conf/server_name.hpp"
 
 namespace kiv::facade_conf::lower::tree {
@@ -21,8 +25,8 @@ namespace {
 
 namespace ek = lower_error_kind;
 
-// The declarations that only the http context holds, one pass per kind before the http
-// block's settings; `upstream` comes first and has its own hook. The three real-IP
+// The declarations that only the http context holds, one pass per kind in this order before
+// the http block's settings; `upstream` comes first and has its own hook. The three real-IP
 // directives are one kind, met in file order among themselves.
 using DeclarationPass = std::span<const std::string_view>;
 constexpr auto LOG_FORMAT = std::to_array<std::string_view>({"log_format"});
@@ -49,20 +53,52 @@ bool is_declaration(std::string_view name) {
                      [name](DeclarationPass pass) { return in_pass(pass, name); });
 }
 
-// The server-level rewrite directives; `if` is listed apart because its block is walked too.
-bool is_rewrite_directive(std::string_view name) {
-  return name == "set" || name == "rewrite" || name == "return" || name == "break";
-}
-
 }  // namespace
 
 void Walk::http(std::span<const Directive> block) {
   for (const Directive& d : block) {
     if (d.name == "upstream") upstream_block(d);
   }
-  for (const DeclarationPass pass : HTTP_DECLARATIONS) {
-    for (const Directive& d : block) {
-      if (in_pass(pass, d.name)) err(d, not_supported_yet(d.name));
+  // The declarations come before every other directive of the block, so that a log format,
+  // map variable or zone can be used anywhere in it, also above its declaration.
+  for (const Directive& d : block) {
+    if (!in_pass(LOG_FORMAT, d.name)) continue;
+    auto format = access::lower_log_format(d, vars);
+    if (format) {
+      log_formats.insert_or_assign(std::move(format->first), std::move(format->second));
+    } else {
+      errors.push_back(std::move(format).error());
+    }
+  }
+  // A block that trusts no proxy leaves the setting of an earlier http block in place.
+  if (auto real_ip_setting = real_ip::lower(block, errors)) {
+    globals.real_ip = std::move(*real_ip_setting);
+  }
+  for (const Directive& d : block) {
+    if (!in_pass(MAP, d.name)) continue;
+    auto table = map::lower(*this, d);
+    if (table) {
+      maps.push_back(std::move(*table));
+    } else {
+      errors.push_back(std::move(table).error());
+    }
+  }
+  for (const Directive& d : block) {
+    if (!in_pass(PROXY_CACHE_PATH, d.name)) continue;
+    auto zone = lower_cache_path(d);
+    if (zone) {
+      cache_zones.push_back(std::move(*zone));
+    } else {
+      errors.push_back(std::move(zone).error());
+    }
+  }
+  for (const Directive& d : block) {
+    if (!in_pass(LIMIT_REQ_ZONE, d.name)) continue;
+    auto zone = access::lower_limit_req_zone(d, vars);
+    if (zone) {
+      limit_req_zones.push_back(std::move(*zone));
+    } else {
+      errors.push_back(std::move(zone).error());
     }
   }
 
@@ -129,9 +165,9 @@ void Walk::server(const Directive& d, const Inherited& http_settings) {
         }
         for (ir::ServerName& n : *names) server.names.push_back(std::move(n));
       }
-    } else if (name == "if" || is_rewrite_directive(name)) {
-      err(child, not_supported_yet(name));
-    } else {
+    } else if (auto claimed = rewrite::lower_into(child, vars, server.rewrite); !claimed) {
+      errors.push_back(std::move(claimed).error());
+    } else if (*claimed == Claim::NotMine) {
       apply_common(child, settings, BlockLevel::Server);
     }
   }

@@ -3,7 +3,6 @@
 
 #include "kiv/facade_conf/lower/location.hpp"
 
-#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +12,7 @@
 #include "kiv/facade_conf/lower/access.hpp"
 #include "kiv/facade_conf/lower/claim.hpp"
 #include "kiv/facade_conf/lower/fastcgi.hpp"
+#include "kiv/facade_conf/lower/rewrite.hpp"
 #include "kiv/facade_conf/lower/tree.hpp"
 #include "kiv/facade_conf/lower/try_files.hpp"
 #include "kiv/ir/pattern.hpp"
@@ -23,15 +23,6 @@ namespace {
 namespace ek = lower_error_kind;
 namespace pm = ir::matcher::path_match;
 namespace ch = ir::phase::content_handler;
-
-// The rewrite directives, whose lowering is still to be written; refused where they stand.
-constexpr auto REWRITE_PENDING = std::to_array<std::string_view>({
-    "if",
-    "set",
-    "rewrite",
-    "return",
-    "break",
-});
 
 // The run-time resolver of a proxy target named by variables, from the settings that apply
 // to its location.
@@ -115,13 +106,14 @@ Expected<LoweredLocation, LowerError> Walk::location(const Directive& d,
     } else if (name == "limit_req") {
       auto op = access::lower_limit_req(child);
       if (op) {
+        use_zone(child, ZoneKind::LimitReq, std::get<ir::phase::pre_access_op::LimitReq>(*op).zone);
         out.pre_access.push_back(std::move(*op));
       } else {
         errors.push_back(std::move(op).error());
       }
-    } else if (auto pending = refuse_pending(child, REWRITE_PENDING); !pending) {
-      errors.push_back(std::move(pending).error());
-    } else {
+    } else if (auto claimed = rewrite::lower_into(child, vars, out.rewrite); !claimed) {
+      errors.push_back(std::move(claimed).error());
+    } else if (*claimed == Claim::NotMine) {
       apply_common(child, settings, BlockLevel::Location);
     }
   }

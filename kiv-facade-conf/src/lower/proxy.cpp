@@ -54,8 +54,8 @@ constexpr auto X_ACCEL_HEADERS = std::to_array<std::string_view>({
     "x-accel-charset",
 });
 
-// The proxy directives whose lowering is still to be written.
-constexpr auto PENDING = std::to_array<std::string_view>({
+// The proxy directives besides the `proxy_ssl_` family, every one claimed by `apply`.
+constexpr auto PROXY_DIRECTIVES = std::to_array<std::string_view>({
     "proxy_pass",
     "proxy_set_header",
     "proxy_http_version",
@@ -73,6 +73,34 @@ constexpr auto PENDING = std::to_array<std::string_view>({
     "proxy_intercept_errors",
     "client_max_body_size",
 });
+
+// The time-outs toward the upstream. The FastCGI time-out directives write the same fields.
+struct Timeout {
+  std::string_view name;
+  std::uint64_t ProxySpec::*field;
+};
+constexpr auto TIMEOUTS = std::to_array<Timeout>({
+    {"proxy_read_timeout", &ProxySpec::read_timeout_secs},
+    {"proxy_connect_timeout", &ProxySpec::connect_timeout_secs},
+    {"proxy_send_timeout", &ProxySpec::send_timeout_secs},
+});
+
+// The `proxy_next_upstream` keywords, each with the switch it sets.
+constexpr auto NEXT_UPSTREAM_FLAGS =
+    std::to_array<std::pair<std::string_view, bool ir::NextUpstream::*>>({
+        {"error", &ir::NextUpstream::error},
+        {"timeout", &ir::NextUpstream::timeout},
+        {"invalid_header", &ir::NextUpstream::invalid_header},
+        {"http_500", &ir::NextUpstream::http_500},
+        {"http_502", &ir::NextUpstream::http_502},
+        {"http_503", &ir::NextUpstream::http_503},
+        {"http_504", &ir::NextUpstream::http_504},
+        {"http_403", &ir::NextUpstream::http_403},
+        {"http_404", &ir::NextUpstream::http_404},
+        {"http_429", &ir::NextUpstream::http_429},
+        {"non_idempotent", &ir::NextUpstream::non_idempotent},
+        {"off", &ir::NextUpstream::off},
+    });
 
 // `proxy_cache_valid [code ...|any] time`: one freshness rule.
 Expected<ir::CacheValid, LowerError> lower_valid(const Directive& d) {
@@ -193,12 +221,242 @@ Claimed lower_cache(const Directive& d, CacheSpec& cache, ir::VarTable& vars) {
   return Claim::Handled;
 }
 
+Expected<std::uint64_t, LowerError> one_duration_secs(const Directive& d) {
+  const std::string_view value = KIV_TRY(one_argument(d));
+  const auto secs = parse_duration_secs(value);
+  if (!secs) return std::unexpected(LowerError::invalid(d, std::string(value), "duration"));
+  return *secs;
+}
+
+// The parts of a `proxy_pass` URL: "http://" or "https://", a host (port included when
+// written), then the URI part from the first "/" on.
+struct ProxyUrl {
+  std::string host;
+  std::optional<ir::Template> host_template;  // when the host names variables
+  std::optional<ir::Template> uri;
+  bool https = false;
+};
+
+Expected<ProxyUrl, LowerError> split_url(const Directive& d, std::string_view url,
+                                         ir::VarTable& vars) {
+  const auto bad_url = [&] {
+    return std::unexpected(LowerError::invalid(d, std::string(url), "proxy_pass URL"));
+  };
+  ProxyUrl out;
+  std::string_view rest = url;
+  if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+  } else if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+    out.https = true;
+  } else {
+    return bad_url();
+  }
+  const std::size_t slash = rest.find('/');
+  const std::string_view host = rest.substr(0, slash);
+  if (host.empty()) return bad_url();
+  out.host = std::string(host);
+  if (host.find('$') != std::string_view::npos) {
+    auto host_template = parse_template(host, vars);
+    if (!host_template) return bad_url();
+    out.host_template = std::move(*host_template);
+  }
+  if (slash != std::string_view::npos) {
+    auto uri = parse_template(rest.substr(slash), vars);
+    if (!uri) return bad_url();
+    out.uri = std::move(*uri);
+  }
+  return out;
+}
+
+// `proxy_redirect`: one rule, checked against the block's rules as they stand (inherited ones
+// included, since the list is not emptied for a block's own rules). "off" stands alone: with
+// other rules beside it, which of them would apply is anybody's guess.
+Expected<RawRedirect, LowerError> lower_redirect(const Directive& d,
+                                                 const std::vector<RawRedirect>& rules) {
+  const auto alone = [&] {
+    return std::unexpected(LowerError::at(
+        d, ek::Message{"proxy_redirect off cannot be combined with another proxy_redirect in "
+                       "the same location"}));
+  };
+  const bool has_off = std::any_of(rules.begin(), rules.end(), [](const RawRedirect& r) {
+    return std::holds_alternative<raw_redirect::Off>(r);
+  });
+  if (has_off) return alone();
+  if (d.args.size() == 1) {
+    const std::string& word = d.args[0];
+    if (word == "off") {
+      if (!rules.empty()) return alone();
+      return raw_redirect::Off{};
+    }
+    if (word == "default") return raw_redirect::Default{};
+    return std::unexpected(LowerError::invalid(d, word, "off, default, or `<from> <to>`"));
+  }
+  if (d.args.size() != 2) return std::unexpected(LowerError::arity(d, "1 or 2", d.args.size()));
+  const std::string& from = d.args[0];
+  const std::string& to = d.args[1];
+  if (from.starts_with('~')) {
+    return std::unexpected(
+        LowerError::at(d, ek::Message{"proxy_redirect with a regex `from` is not supported"}));
+  }
+  // Read only to learn whether the replacement names variables, so a refused one leaves no
+  // names behind in the configuration's table.
+  ir::VarTable scratch;
+  const auto replacement = parse_template(to, scratch);
+  if (!replacement) return std::unexpected(LowerError::invalid(d, to, "replacement"));
+  const auto text = replacement->as_literal();
+  if (!text) {
+    return std::unexpected(
+        LowerError::at(d, ek::Message{"proxy_redirect's replacement must not contain variables"}));
+  }
+  return raw_redirect::Replace{from, std::string(*text)};
+}
+
+// `proxy_next_upstream keyword ...`: the whole set of switches, read from nothing.
+Expected<ir::NextUpstream, LowerError> lower_next_upstream(const Directive& d) {
+  if (d.args.empty()) return std::unexpected(LowerError::arity(d, "at least 1", 0));
+  ir::NextUpstream next;
+  for (const auto& [keyword, field] : NEXT_UPSTREAM_FLAGS) next.*field = false;
+  for (const std::string& word : d.args) {
+    const auto* known = std::find_if(NEXT_UPSTREAM_FLAGS.begin(), NEXT_UPSTREAM_FLAGS.end(),
+                                     [&](const auto& entry) { return entry.first == word; });
+    if (known == NEXT_UPSTREAM_FLAGS.end()) {
+      return std::unexpected(LowerError::at(d, ek::UnknownFlag{word}));
+    }
+    next.*(known->second) = true;
+  }
+  return next;
+}
+
+Expected<std::uint32_t, LowerError> lower_next_upstream_tries(const Directive& d) {
+  const std::string_view value = KIV_TRY(one_argument(d));
+  const auto tries = parse_unsigned<std::uint32_t>(value);
+  if (!tries) return std::unexpected(LowerError::invalid(d, std::string(value), "tries"));
+  return *tries;
+}
+
+Expected<std::uint64_t, LowerError> lower_next_upstream_timeout(const Directive& d) {
+  return one_duration_ms(d);
+}
+
+// One of the `PROXY_DIRECTIVES`; each assigns only once it has read, so a refused directive
+// changes nothing.
+Claimed lower_proxy(const Directive& d, ProxySpec& proxy, ir::VarTable& vars) {
+  const std::string_view name = d.name;
+  if (d.block) return std::unexpected(no_block(d));
+  for (const Timeout& timeout : TIMEOUTS) {
+    if (name != timeout.name) continue;
+    proxy.*timeout.field = KIV_TRY(one_duration_secs(d));
+    return Claim::Handled;
+  }
+  if (name == "proxy_pass") {
+    const std::string_view url = KIV_TRY(one_argument(d));
+    ProxyUrl parts = KIV_TRY(split_url(d, url, vars));
+    proxy.host = std::move(parts.host);
+    proxy.host_template = std::move(parts.host_template);
+    proxy.uri = std::move(parts.uri);
+    proxy.https = parts.https;
+    proxy.port = parts.https ? 443 : 80;
+  } else if (name == "proxy_set_header") {
+    if (d.args.size() != 2) return std::unexpected(LowerError::arity(d, "2", d.args.size()));
+    auto value = parse_template(d.args[1], vars);
+    if (!value) return std::unexpected(LowerError::invalid(d, d.args[1], "value"));
+    proxy.set_headers.push_back(ir::phase::header_op::Set{d.args[0], std::move(*value)});
+  } else if (name == "proxy_http_version") {
+    const std::string_view version = KIV_TRY(one_argument(d));
+    if (version != "1.0" && version != "1.1") {
+      return std::unexpected(LowerError::invalid(d, std::string(version), "http version"));
+    }
+    proxy.http11 = version == "1.1";
+  } else if (name == "proxy_pass_request_body") {
+    proxy.pass_request_body = KIV_TRY(flag(d));
+  } else if (name == "proxy_next_upstream") {
+    proxy.next_upstream = KIV_TRY(lower_next_upstream(d));
+  } else if (name == "proxy_next_upstream_tries") {
+    proxy.next_upstream_tries = KIV_TRY(lower_next_upstream_tries(d));
+  } else if (name == "proxy_next_upstream_timeout") {
+    proxy.next_upstream_timeout_ms = KIV_TRY(lower_next_upstream_timeout(d));
+  } else if (name == "proxy_redirect") {
+    proxy.redirects.push_back(KIV_TRY(lower_redirect(d, proxy.redirects)));
+  } else if (name == "proxy_hide_header") {
+    proxy.hide_headers.push_back(common::to_ascii_lower(KIV_TRY(one_argument(d))));
+  } else if (name == "proxy_pass_header") {
+    proxy.pass_headers.push_back(common::to_ascii_lower(KIV_TRY(one_argument(d))));
+  } else if (name == "proxy_ignore_headers") {
+    // Accepted so that configurations keep loading; the names are not read and no setting
+    // holds them.
+    if (d.args.empty()) return std::unexpected(LowerError::arity(d, "at least 1", 0));
+  } else if (name == "proxy_intercept_errors") {
+    // Checked for its value only; no setting holds it.
+    if (auto checked = flag(d); !checked) return std::unexpected(std::move(checked).error());
+  } else if (name == "client_max_body_size") {
+    const std::string_view value = KIV_TRY(one_argument(d));
+    const auto bytes = parse_size(value);
+    if (!bytes) return std::unexpected(LowerError::invalid(d, std::string(value), "size"));
+    proxy.body_limit_bytes = *bytes;
+  }
+  return Claim::Handled;
+}
+
+// A `proxy_ssl_` directive into the TLS settings toward the upstream, which apply only when
+// the block's `proxy_pass` URL is "https://".
+Claimed lower_ssl(const Directive& d, ir::UpstreamTls& tls) {
+  const std::string_view name = d.name;
+  if (d.block) return std::unexpected(no_block(d));
+  if (name == "proxy_ssl_verify") {
+    tls.verify = KIV_TRY(flag(d));
+  } else if (name == "proxy_ssl_server_name") {
+    tls.server_name = KIV_TRY(flag(d));
+  } else if (name == "proxy_ssl_trusted_certificate") {
+    tls.trusted_certificate = std::string(KIV_TRY(one_argument(d)));
+  } else if (name == "proxy_ssl_name") {
+    tls.name = std::string(KIV_TRY(one_argument(d)));
+  } else if (name == "proxy_ssl_verify_depth") {
+    const std::string_view value = KIV_TRY(one_argument(d));
+    const auto depth = parse_unsigned<std::uint32_t>(value);
+    if (!depth) return std::unexpected(LowerError::invalid(d, std::string(value), "depth"));
+    tls.verify_depth = *depth;
+  } else if (name == "proxy_ssl_certificate") {
+    const std::string_view path = KIV_TRY(one_argument(d));
+    if (!tls.certificate) tls.certificate.emplace();
+    tls.certificate->cert = std::string(path);
+  } else if (name == "proxy_ssl_certificate_key") {
+    const std::string_view path = KIV_TRY(one_argument(d));
+    if (!tls.certificate) tls.certificate.emplace();
+    tls.certificate->key = std::string(path);
+  } else if (name == "proxy_ssl_protocols") {
+    if (d.args.empty()) return std::unexpected(LowerError::arity(d, "at least 1", 0));
+    bool tls12 = false;
+    for (const std::string& word : d.args) {
+      if (word == "TLSv1.2") {
+        tls12 = true;
+      } else if (word != "TLSv1.3") {
+        return std::unexpected(LowerError::at(
+            d,
+            ek::Message{fmt::format("{} is not supported; kiv speaks TLSv1.2 and TLSv1.3", word)}));
+      }
+    }
+    tls.min_version = tls12 ? ir::TlsVersion::Tls12 : ir::TlsVersion::Tls13;
+  } else if (name == "proxy_ssl_ciphers" || name == "proxy_ssl_session_reuse") {
+    // The TLS library's cipher choice and session cache serve every upstream.
+  } else {
+    return std::unexpected(
+        LowerError::at(d, ek::Message{fmt::format("{} is not supported", name)}));
+  }
+  return Claim::Handled;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> parse_duration_secs(std::string_view text) noexcept {
   const auto time = parse_whole_seconds(text);
   if (!time) return std::nullopt;
   return time->cut_to_zero ? 1 : time->secs;
+}
+
+std::optional<std::uint64_t> parse_size(std::string_view text) noexcept {
+  if (text.starts_with('+')) return std::nullopt;
+  return parse_size_bytes(text);
 }
 
 Expected<bool, LowerError> flag(const Directive& d) {
@@ -275,11 +533,10 @@ std::shared_ptr<const ir::RedirectRules> ProxySpec::resolve_redirects(
   return std::make_shared<const ir::RedirectRules>(std::move(pairs));
 }
 
-Claimed apply(const Directive& d, ProxySpec& /*proxy*/, ir::VarTable& /*vars*/) {
-  if (d.name.starts_with("proxy_ssl_")) {
-    return std::unexpected(LowerError::at(d, not_supported_yet(d.name)));
-  }
-  return refuse_pending(d, PENDING);
+Claimed apply(const Directive& d, ProxySpec& proxy, ir::VarTable& vars) {
+  if (d.name.starts_with("proxy_ssl_")) return lower_ssl(d, proxy.tls);
+  if (!listed(PROXY_DIRECTIVES, d.name)) return Claim::NotMine;
+  return lower_proxy(d, proxy, vars);
 }
 
 }  // namespace kiv::facade_conf::lower::proxy

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -203,7 +204,26 @@ void Walk::main_directive(const Directive& d) {
   }
 }
 
+void Walk::use_zone(const Directive& d, ZoneKind kind, std::string_view zone) {
+  zone_uses_.push_back(ZoneUse{kind, std::string(zone), d.name, d.span, d.file});
+}
+
 Expected<ir::IrConfig, std::vector<LowerError>> Walk::finish() && {
+  for (const ZoneUse& use : zone_uses_) {
+    const bool declared =
+        use.kind == ZoneKind::LimitReq
+            ? std::any_of(limit_req_zones.begin(), limit_req_zones.end(),
+                          [&](const ir::LimitReqZone& z) { return z.name == use.zone; })
+            : std::any_of(cache_zones.begin(), cache_zones.end(),
+                          [&](const ir::CacheZone& z) { return z.name == use.zone; });
+    if (declared) continue;
+    const std::string_view declaration =
+        use.kind == ZoneKind::LimitReq ? "limit_req_zone" : "proxy_cache_path";
+    errors.emplace_back(
+        use.directive, use.span,
+        ek::Message{fmt::format("zone \"{}\" is not declared by any {}", use.zone, declaration)},
+        use.file);
+  }
   for (const auto entry : vars.entries()) {
     if (std::holds_alternative<ir::var::var_kind::Unresolved>(entry.kind)) {
       errors.emplace_back(std::string(), Span{0, 0}, ek::UnknownVariable{std::string(entry.name)});
@@ -215,6 +235,9 @@ Expected<ir::IrConfig, std::vector<LowerError>> Walk::finish() && {
   config.listeners = std::move(listeners);
   config.servers = std::move(servers);
   config.upstreams = std::move(upstreams);
+  config.maps = std::move(maps);
+  config.limit_req_zones = std::move(limit_req_zones);
+  config.cache_zones = std::move(cache_zones);
   config.vars = std::make_shared<const ir::VarTable>(std::move(vars));
   config.globals = std::move(globals);
   config.warnings.reserve(warnings.size());

@@ -14,7 +14,7 @@ constexpr std::array<std::string_view, 4> SANITIZER_MARKERS = {
 };
 
 // Stops `process` if it still runs and reports every fault it shows.
-ExitStatus finish(Process& process, int signal, Millis grace, std::string_view what) {
+RunResult finish(Process& process, int signal, Millis grace, std::string_view what) {
   const ExitStatus status = process.stop(signal, grace);
   process.wait_for_output_end(2s);
   RunResult result;
@@ -25,7 +25,7 @@ ExitStatus finish(Process& process, int signal, Millis grace, std::string_view w
   result.out = process.output(Stream::Out);
   result.err = process.output(Stream::Err);
   expect_clean(result, what);
-  return status;
+  return result;
 }
 
 }  // namespace
@@ -100,7 +100,26 @@ ExitStatus KivdTest::stop_kivd(Process& process, int signal, Millis grace) {
   for (auto& s : started_) {
     if (s.process.get() == &process) s.checked = true;
   }
-  return finish(process, signal, grace, "kivd");
+  return finish(process, signal, grace, "kivd").status;
+}
+
+bool KivdTest::wait_until_serving(Process& process, Millis timeout) {
+  // The shutdown signals get their handler last in start-up, once the process waits for them.
+  return process.wait_for_handler(SIGTERM, timeout);
+}
+
+RunResult KivdTest::serve_until_signal(std::vector<std::string> args, EnvChanges env, int signal) {
+  Process* process = start_kivd(std::move(args), std::move(env));
+  if (process == nullptr) return {};
+  const bool serving = wait_until_serving(*process);
+  for (auto& s : started_) {
+    if (s.process.get() == process) s.checked = true;
+  }
+  if (!serving) {
+    // It ended on its own (or hangs, which the deadline of the wait reports).
+    if (!process->wait(20s)) ADD_FAILURE() << "kivd neither served nor ended";
+  }
+  return finish(*process, signal, 10s, "kivd");
 }
 
 TempDir& KivdTest::temp_dir() {

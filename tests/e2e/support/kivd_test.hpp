@@ -39,6 +39,16 @@ class KivdTest : public ::testing::Test {
   // Stops a kivd from start_kivd with `signal` and checks how it ended and what it printed.
   ExitStatus stop_kivd(Process& process, int signal = SIGTERM, Millis grace = 10s);
 
+  // Whether a kivd from start_kivd got as far as waiting for the signals that stop it (false
+  // when it ended first).
+  bool wait_until_serving(Process& process, Millis timeout = 20s);
+
+  // Runs kivd until it waits for signals, then stops it with `signal`; when it ends before,
+  // it is left to end on its own. Returns how it ended and what it printed, checked as
+  // expect_clean does.
+  RunResult serve_until_signal(std::vector<std::string> args, EnvChanges env = {},
+                               int signal = SIGTERM);
+
   // A directory for this test's files, made on first use.
   TempDir& temp_dir();
 

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include "kiv/common/text.hpp"
 
@@ -220,6 +221,23 @@ bool Process::wait_for_port(std::uint16_t port, Millis timeout) {
     if (connected) return true;
     if (reap(false) || Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(20ms);
+  }
+}
+
+bool Process::wait_for_handler(int signal, Millis timeout) {
+  const auto deadline = Clock::now() + timeout;
+  const std::string status_path = fmt::format("/proc/{}/status", pid_);
+  for (;;) {
+    // "SigCgt:" holds the caught signals as a hexadecimal mask, signal n at bit n - 1.
+    std::ifstream status(status_path);
+    std::string line;
+    while (std::getline(status, line)) {
+      if (!line.starts_with("SigCgt:")) continue;
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      if ((mask >> (signal - 1)) & 1) return true;
+    }
+    if (reap(false) || Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(POLL_STEP);
   }
 }
 

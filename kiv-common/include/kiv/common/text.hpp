@@ -31,6 +31,16 @@ constexpr bool istarts_with(std::string_view text, std::string_view prefix) noex
 
 std::string to_ascii_lower(std::string_view text);
 
+// Space, tab, line feed, vertical tab, form feed and carriage return.
+constexpr bool is_ascii_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// `text` without the ASCII white space at both ends.
+constexpr std::string_view trim_ascii_space(std::string_view text) noexcept {
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 // True when `text` is valid UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text) noexcept;
 

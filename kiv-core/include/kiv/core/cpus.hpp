@@ -6,12 +6,17 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace kiv::core::cpus {
 
 // The CPUs of the process's affinity mask, limited by the CPU quota of its control group
 // where one is set; 1 when neither can be determined.
 unsigned available();
+
+// The CPU ids of the calling thread's affinity mask, in increasing order (a new thread starts
+// with the mask of the thread that created it); nothing when the mask cannot be read.
+std::optional<std::vector<unsigned>> allowed();
 
 // The number of CPUs in the process's affinity mask, or the number online when the mask
 // cannot be read; nothing when neither is known.

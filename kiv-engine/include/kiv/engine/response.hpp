@@ -14,8 +14,11 @@
 #include <string_view>
 #include <utility>
 
+#include "kiv/engine/gzip.hpp"
 #include "kiv/engine/headers.hpp"
+#include "kiv/engine/subfilter.hpp"
 #include "kiv/ir/location.hpp"
+#include "kiv/ir/phase.hpp"
 
 namespace kiv::engine::response {
 
@@ -105,5 +108,55 @@ std::optional<std::string_view> builtin_type(std::string_view path) noexcept;
 // The type of `path`'s extension: the first entry of `types` for it, else the built-in one.
 // The view points into `types` or into static storage.
 std::optional<std::string_view> content_type_for(std::string_view path, TypeList types) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Body filters: sub_filter first, then gzip. Each has a head step, which decides from the
+// response head and edits it, and gives the streaming filter the body then goes through; and
+// a whole-body form for answers already in memory (engine-made answers, listings), a thin
+// wrapper over the same steps.
+
+// The location's body filters, with their templates rendered for the request.
+using BodyFilterList = std::span<const ir::phase::BodyFilter>;
+
+// Whether the location's first sub filter applies to a response of `content_type`: its media
+// type (before any ";", trimmed) is "text/html" or one of the filter's types, in any letter
+// case. False without a sub filter.
+bool sub_would_apply(BodyFilterList filters, std::optional<std::string_view> content_type) noexcept;
+
+// The head step of sub_filter. When the location's first sub filter is active (a non-empty
+// literal pattern, a literal or empty replacement) and applies to the first content-type of
+// `headers`, removes the headers that the new body makes wrong (content-length,
+// accept-ranges, etag, and last-modified unless `sub_filter_last_modified` is on) and gives
+// the filter the body must go through; otherwise leaves `headers` alone and gives nothing.
+std::optional<subfilter::SubFilter> begin_sub(HeaderList& headers, BodyFilterList filters);
+
+// `response` with sub_filter applied to its whole body (see `begin_sub`).
+EngineResponse maybe_sub(EngineResponse response, BodyFilterList filters);
+
+// The head step of gzip for a response of `status` whose body is `length` bytes long
+// (nothing when unknown; a body that sub_filter rewrites counts as unknown). Appends
+// ("vary", "Accept-Encoding") when `gzip_vary` is on, the response is eligible and has no vary
+// yet, whether or not it is compressed. When it is compressed, appends ("content-encoding",
+// "gzip"), removes accept-ranges and gives the compressor the body must go through; the
+// entity tag and last-modified stay. Gives nothing (and leaves those alone) otherwise, or
+// when the compressor cannot be made.
+std::optional<gzip::Compressor> begin_gzip(HeaderList& headers, std::uint16_t status,
+                                           std::optional<std::uint64_t> length,
+                                           BodyFilterList filters,
+                                           const gzip::GzipRequest& request);
+
+// `response` with gzip applied to its whole body (see `begin_gzip`). On a compression error
+// the body goes out uncompressed.
+EngineResponse maybe_gzip(EngineResponse response, BodyFilterList filters,
+                          const gzip::GzipRequest& request);
+// The same for a generated body (a directory listing), whose length counts as unknown so
+// that `gzip_min_length` does not apply.
+EngineResponse maybe_gzip_generated(EngineResponse response, BodyFilterList filters,
+                                    const gzip::GzipRequest& request);
+
+// Whether a whole-file answer (status 200, `size` bytes, `content_type`, with last-modified
+// and entity tag) would be compressed for this request.
+bool file_would_gzip(BodyFilterList filters, const gzip::GzipRequest& request,
+                     std::string_view content_type, std::uint64_t size) noexcept;
 
 }  // namespace kiv::engine::response

@@ -8,4 +8,8 @@ namespace kiv::core::broker::env {
 // (it writes no pid file and never becomes a broker itself).
 bool role() noexcept;
 
+// True when KIV_NO_BROKER is set to valid text other than "" and "0": the process the operator
+// starts then runs everything itself instead of becoming the broker.
+bool broker_disabled() noexcept;
+
 }  // namespace kiv::core::broker::env

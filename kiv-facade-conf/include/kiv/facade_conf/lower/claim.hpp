@@ -22,11 +22,6 @@ enum class Claim : std::uint8_t {
 // A handler's answer; an error is a claimed directive that was refused and changed nothing.
 using Claimed = Expected<Claim, LowerError>;
 
-// The answer of an area whose lowering is still to be written: its names are claimed and
-// refused with "NAME is not supported yet", every other name is left to the next handler.
-// Refused rather than dropped, so that nothing behaves differently from what the file says.
-Claimed refuse_pending(const Directive& d, std::span<const std::string_view> names);
-
 // The one argument of a directive that takes exactly one, as a view into `d`; otherwise
 // "expected 1 arguments, got N". A block is not looked at.
 Expected<std::string_view, LowerError> one_argument(const Directive& d);

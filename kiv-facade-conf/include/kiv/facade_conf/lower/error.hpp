@@ -61,10 +61,6 @@ using LowerErrorKind = std::variant<lower_error_kind::Arity, lower_error_kind::I
 // The message of a kind alone, without directive or location.
 std::string kind_message(const LowerErrorKind& kind);
 
-// The refusal of a directive whose area is not lowered yet: "{name} is not supported yet".
-// Refused rather than dropped, so that nothing behaves differently from what the file says.
-LowerErrorKind not_supported_yet(std::string_view name);
-
 // One problem found while lowering.
 struct LowerError {
   // The directive the error is about; empty for errors that belong to no directive.

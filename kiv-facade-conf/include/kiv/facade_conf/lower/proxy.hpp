@@ -1,7 +1,7 @@
 #pragma once
 
 // The `proxy_*` directives of an http, server or location block, with the response-cache
-// directives and the readers they share: times in seconds and on/off flags.
+// directives and the readers they share: times in seconds, sizes and on/off flags.
 
 #include <cstdint>
 #include <optional>
@@ -23,6 +23,11 @@ namespace kiv::facade_conf::lower::proxy {
 // the value does not fit in 64 bits.
 std::optional<std::uint64_t> parse_duration_secs(std::string_view text) noexcept;
 
+// A byte count: ASCII digits (no sign) with an optional unit "k"/"K" (1024), "m"/"M"
+// (1048576) or "g"/"G" (1073741824). Nothing for any other form ("10mb", "m", "+5") or when
+// the product does not fit in 64 bits.
+std::optional<std::uint64_t> parse_size(std::string_view text) noexcept;
+
 // The value of a directive that takes exactly one "on" or "off".
 Expected<bool, LowerError> flag(const Directive& d);
 
@@ -32,6 +37,10 @@ Expected<bool, LowerError> flag(const Directive& d);
 Claimed apply_cache(const Directive& d, CacheSpec& cache, ir::VarTable& vars);
 
 // The other `proxy_*` directives and `client_max_body_size`, into the block's proxy settings.
+// Every `proxy_ssl_` name is claimed: the known ones are lowered, the others refused. A
+// refused directive changes nothing. `proxy_pass` only splits its URL here: which group or
+// run-time target it names is decided when its location is assembled, from the finished
+// settings.
 Claimed apply(const Directive& d, ProxySpec& proxy, ir::VarTable& vars);
 
 }  // namespace kiv::facade_conf::lower::proxy

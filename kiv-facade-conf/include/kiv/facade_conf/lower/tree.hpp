@@ -18,6 +18,7 @@
 #include "kiv/common/expected.hpp"
 #include "kiv/common/socket_addr.hpp"
 #include "kiv/facade_conf/ast.hpp"
+#include "kiv/facade_conf/lower/access.hpp"
 #include "kiv/facade_conf/lower/error.hpp"
 #include "kiv/facade_conf/lower/inherit.hpp"
 #include "kiv/facade_conf/lower/listen.hpp"
@@ -77,6 +78,13 @@ struct Walk {
     }
   };
   std::unordered_map<std::string, ir::UpstreamRef, NameHash, std::equal_to<>> upstream_names;
+  // The declarations of every http block, shared by the whole configuration: a map's position
+  // is the number its target variable's kind carries; a later log format of a name replaces
+  // the earlier one.
+  std::vector<ir::MapTable> maps;
+  access::LogFormats log_formats;
+  std::vector<ir::LimitReqZone> limit_req_zones;
+  std::vector<ir::CacheZone> cache_zones;
   ir::VarTable vars;
   // Carried to start-up in the model, each as its one-line display.
   std::vector<LowerWarning> warnings;
@@ -88,6 +96,13 @@ struct Walk {
   void warn(const Directive& d, std::string text);
   // Records several errors at once, keeping their order.
   void errs(std::vector<LowerError> more);
+
+  // The kinds of zone a directive can name.
+  enum class ZoneKind : std::uint8_t { LimitReq, Cache };
+  // Notes that `d` (a `limit_req` or `proxy_cache`) names the zone `zone`. Zones may be
+  // declared anywhere in the http context, so the name is checked when the walk ends, and
+  // one that nothing declares is reported at `d`.
+  void use_zone(const Directive& d, ZoneKind kind, std::string_view zone);
 
   // The unnamed group for a literal `proxy_pass` or `fastcgi_pass` target: the same host text
   // and port always give the same group, so the host is looked up once per configuration. A
@@ -129,10 +144,22 @@ struct Walk {
   // accepted without effect; a name that no area claims is refused. Errors are recorded.
   void apply_common(const Directive& d, Inherited& settings, BlockLevel level);
 
-  // Ends the walk: records one error per variable that templates referenced but nothing
-  // defined (in slot order, after every other error), then returns every error, or the
-  // model assembled from the walk with the warnings as they are placed now.
+  // Ends the walk: records one error per zone name that `limit_req` or `proxy_cache` gives
+  // and no declaration has (a typo would otherwise pass the configuration test and fail
+  // requests later), then one per variable that templates referenced but nothing defined (in
+  // slot order, after every other error), and returns every error, or the model assembled
+  // from the walk with the warnings as they are placed now.
   Expected<ir::IrConfig, std::vector<LowerError>> finish() &&;
+
+ private:
+  struct ZoneUse {
+    ZoneKind kind;
+    std::string zone;
+    std::string directive;
+    Span span;
+    FileId file = 0;
+  };
+  std::vector<ZoneUse> zone_uses_;  // in the order they were met
 };
 
 // Lowers the expanded top-level directives of one configuration, looking host names up through

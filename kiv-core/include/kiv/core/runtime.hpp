@@ -1,0 +1,101 @@
+#pragma once
+
+// What the serving threads of every generation stand on: the listening sockets that the
+// listener registry shares with them, the threads themselves, and their CPU pinning.
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kiv/common/expected.hpp"
+#include "kiv/common/socket_addr.hpp"
+#include "kiv/common/unique_fd.hpp"
+#include "kiv/core/io.hpp"
+
+namespace kiv::core::runtime {
+
+// The target of this module's events.
+inline constexpr std::string_view TARGET = "kiv_core::runtime";
+
+// The listen backlog of every listening socket, whatever the configuration records: the
+// kernel caps it at net.core.somaxconn.
+inline constexpr int LISTEN_BACKLOG = 8192;
+
+// One listening TCP socket, shared by reference count between the listener registry (which
+// keeps it for the life of the process, so that its kernel queue outlives generations) and the
+// serving threads that accept on duplicates of it. Its descriptor is only read after creation.
+class SharedListener {
+ public:
+  explicit SharedListener(common::UniqueFd fd) noexcept : fd_(std::move(fd)) {}
+
+  // A new socket for `addr`: close-on-exec, SO_REUSEADDR and SO_REUSEPORT (so that one socket
+  // per serving thread can share the address and the kernel spreads connections over them),
+  // non-blocking, TCP_NODELAY (inherited by accepted connections), bound and listening with
+  // LISTEN_BACKLOG. IPV6_V6ONLY keeps the system default. The error is the system's.
+  static kiv::Expected<std::shared_ptr<SharedListener>, IoError> bind(
+      const common::SocketAddr& addr);
+
+  // Takes over a listening descriptor bound elsewhere (by the broker), making it
+  // non-blocking. On failure the descriptor is closed.
+  static kiv::Expected<std::shared_ptr<SharedListener>, IoError> adopt(common::UniqueFd fd);
+
+  // A duplicate of the socket (close-on-exec, non-blocking) registered with `context`, for
+  // the calling serving thread to accept on. Letting the acceptor go closes only the
+  // duplicate; the shared descriptor and its queue stay.
+  kiv::Expected<asio::ip::tcp::acceptor, IoError> async_listener(asio::io_context& context) const;
+
+  int fd() const noexcept { return fd_.get(); }
+
+ private:
+  common::UniqueFd fd_;
+};
+
+// Which CPUs each serving thread of a generation binds itself to, from `worker_cpu_affinity`.
+// Pinning is best effort: a thread that cannot be pinned runs unpinned.
+class Affinity {
+ public:
+  Affinity() = default;  // no pinning
+  // Thread i on the i-th CPU (from 0) that the process may run on.
+  static Affinity automatic() { return Affinity(Mode::Auto, nullptr); }
+  // Thread i on the CPUs of the i-th list; threads beyond the last list stay unpinned.
+  static Affinity explicit_cpus(std::vector<std::vector<std::uint32_t>> lists);
+
+  // Pins the calling thread, serving thread `index`, as the policy says.
+  void apply(unsigned index) const;
+
+ private:
+  enum class Mode : std::uint8_t { Off, Auto, Explicit };
+  Affinity(Mode mode, std::shared_ptr<const std::vector<std::vector<std::uint32_t>>> lists)
+      : mode_(mode), lists_(std::move(lists)) {}
+
+  Mode mode_ = Mode::Off;
+  // The explicit lists, shared by every thread's copy of the policy; null otherwise.
+  std::shared_ptr<const std::vector<std::vector<std::uint32_t>>> lists_;
+};
+
+// Pins the calling thread to the (index + 1)-th CPU of its current affinity mask. Does nothing
+// when the mask cannot be read or has fewer CPUs.
+void pin_to_core(unsigned index);
+
+// Sets the calling thread's affinity to exactly `cpus`. On failure (an empty list, or no CPU
+// of it usable) the thread stays as it was and a WARN event names `core_id` and the list.
+// Returns whether the kernel took the set.
+bool pin_to_cpus(unsigned core_id, std::span<const std::uint32_t> cpus);
+
+// Starts serving threads 0 to n-1, in order: thread i is named "kiv-w{i}", pins itself with
+// `affinity`, then runs body(i). A thread that cannot be created ends the process at once with
+// "failed to spawn worker thread".
+std::vector<std::thread> spawn_per_core(unsigned n, const Affinity& affinity,
+                                        std::function<void(unsigned)> body);
+
+// Prints `message` on standard error and aborts: for resources without which the process
+// cannot go on (a serving thread, a retire thread, an event loop).
+[[noreturn]] void fatal(std::string_view message) noexcept;
+
+}  // namespace kiv::core::runtime

@@ -1,0 +1,124 @@
+#include "sockets.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "kiv/core/log.hpp"
+#include "logging.hpp"
+
+namespace kivd {
+namespace {
+
+using kiv::common::SocketAddr;
+using kiv::core::IoError;
+
+bool by_index(const std::pair<std::uint64_t, std::shared_ptr<SharedListener>>& entry,
+              std::uint64_t index) {
+  return entry.first < index;
+}
+
+}  // namespace
+
+std::size_t Sockets::AddrHash::operator()(const SocketAddr& addr) const noexcept {
+  std::size_t h = addr.port();
+  const auto mix = [&h](std::uint64_t v) {
+    h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15 + (h << 6) + (h >> 2);
+  };
+  for (const std::uint8_t b : addr.ip().bytes()) mix(b);
+  mix(addr.is_v4() ? 4 : 6);
+  mix(addr.flowinfo());
+  mix(addr.scope_id());
+  return h;
+}
+
+const std::shared_ptr<SharedListener>* Sockets::find(const Indexed& sockets, std::uint64_t index) {
+  const auto at = std::lower_bound(sockets.begin(), sockets.end(), index, by_index);
+  if (at == sockets.end() || at->first != index) return nullptr;
+  return &at->second;
+}
+
+void Sockets::put(Indexed& sockets, std::uint64_t index, std::shared_ptr<SharedListener> listener) {
+  const auto at = std::lower_bound(sockets.begin(), sockets.end(), index, by_index);
+  if (at != sockets.end() && at->first == index) {
+    // The earlier socket closes unless a serving thread still holds it.
+    at->second = std::move(listener);
+  } else {
+    sockets.insert(at, {index, std::move(listener)});
+  }
+}
+
+void Sockets::adopt(std::vector<AdoptedListener> adopted) {
+  const std::lock_guard lock(mutex_);
+  for (AdoptedListener& entry : adopted) {
+    auto listener = SharedListener::adopt(std::move(entry.fd));
+    if (!listener) {
+      KIV_ERROR(TARGET, "could not adopt a broker listener",
+                {"addr", kiv::core::log::display(entry.addr.to_string())}, {"core", entry.key},
+                {"err", kiv::core::log::display(listener.error().message())});
+      continue;
+    }
+    // A later hand-over under the same key wins.
+    put(map_[entry.addr], entry.key, std::move(*listener));
+  }
+}
+
+kiv::Expected<std::shared_ptr<SharedListener>, IoError> Sockets::bind_one(
+    const SocketAddr& addr, std::uint64_t index) const {
+  const std::string context = fmt::format("binding {}", addr.to_string());
+  if (broker_ == nullptr) {
+    auto bound = SharedListener::bind(addr);
+    if (!bound) return std::unexpected(std::move(bound.error()).with_context(context));
+    return std::move(*bound);
+  }
+  auto fd = broker_->bind(addr, index);
+  if (!fd) return std::unexpected(std::move(fd.error()).with_context(context));
+  auto adopted = SharedListener::adopt(std::move(*fd));
+  if (!adopted) return std::unexpected(std::move(adopted.error()).with_context(context));
+  return std::move(*adopted);
+}
+
+kiv::Expected<void, IoError> Sockets::ensure(const kiv::ir::IrConfig& model, unsigned n) {
+  // Held throughout, broker round trips included: only a starting serving thread can be
+  // kept waiting by it.
+  const std::lock_guard lock(mutex_);
+  for (const kiv::ir::Listener& listener : model.listeners) {
+    for (unsigned i = 0; i < n; ++i) {
+      Indexed& sockets = map_[listener.addr];
+      if (find(sockets, i) != nullptr) continue;
+      put(sockets, i, KIV_TRY(bind_one(listener.addr, i)));
+    }
+  }
+  return {};
+}
+
+std::shared_ptr<SharedListener> Sockets::get(const SocketAddr& addr, std::uint64_t index) const {
+  const std::lock_guard lock(mutex_);
+  const auto at = map_.find(addr);
+  if (at == map_.end()) return nullptr;
+  const auto* found = find(at->second, index);
+  return found != nullptr ? *found : nullptr;
+}
+
+std::vector<std::pair<std::uint64_t, std::shared_ptr<SharedListener>>> Sockets::for_thread(
+    const SocketAddr& addr, unsigned core, unsigned n) const {
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<SharedListener>>> mine;
+  if (n == 0) return mine;
+  const std::lock_guard lock(mutex_);
+  const auto at = map_.find(addr);
+  if (at == map_.end()) return mine;
+  for (const auto& entry : at->second) {
+    if (entry.first % n == core) mine.push_back(entry);
+  }
+  return mine;
+}
+
+std::size_t Sockets::size() const {
+  const std::lock_guard lock(mutex_);
+  std::size_t count = 0;
+  for (const auto& [addr, sockets] : map_) count += sockets.size();
+  return count;
+}
+
+}  // namespace kivd

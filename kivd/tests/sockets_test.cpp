@@ -1,0 +1,193 @@
+#include "sockets.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kiv/core/log.hpp"
+#include "loopback.hpp"
+
+namespace kivd {
+namespace {
+
+namespace log = kiv::core::log;
+using kiv::common::SocketAddr;
+using kiv::common::UniqueFd;
+using kiv::core::IoError;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing::Port;
+
+kiv::ir::IrConfig model_of(const std::vector<SocketAddr>& addrs) {
+  kiv::ir::IrConfig model;
+  for (const SocketAddr& addr : addrs) {
+    kiv::ir::Listener listener;
+    listener.addr = addr;
+    listener.backlog = 511;  // recorded only: every socket listens with the same backlog
+    model.listeners.push_back(listener);
+  }
+  return model;
+}
+
+// Binds as the broker would, recording every request; or fails with `refusal`.
+class FakeBroker final : public ListenerBroker {
+ public:
+  kiv::Expected<UniqueFd, IoError> bind(const SocketAddr& addr, std::uint64_t key) const override {
+    requests.push_back(addr.to_string() + "/" + std::to_string(key));
+    if (refusal) return std::unexpected(IoError(kiv::core::IoErrorKind::Other, *refusal));
+    auto bound = kiv::core::runtime::SharedListener::bind(addr);
+    if (!bound) return std::unexpected(bound.error());
+    return UniqueFd(::fcntl((*bound)->fd(), F_DUPFD_CLOEXEC, 3));
+  }
+  mutable std::vector<std::string> requests;
+  std::optional<std::string> refusal;
+};
+
+TEST(Sockets, OneSocketPerAddressAndThreadIndex) {
+  const Port a;
+  const Port b;
+  Sockets sockets;
+  ASSERT_TRUE(sockets.ensure(model_of({a.addr(), b.addr()}), 4).has_value());
+  EXPECT_EQ(sockets.size(), 8u);
+  std::set<int> fds;
+  for (const Port* port : {&a, &b}) {
+    for (unsigned i = 0; i < 4; ++i) {
+      const auto listener = sockets.get(port->addr(), i);
+      ASSERT_NE(listener, nullptr);
+      fds.insert(listener->fd());
+    }
+    EXPECT_EQ(sockets.get(port->addr(), 4), nullptr);
+  }
+  EXPECT_EQ(fds.size(), 8u);
+}
+
+TEST(Sockets, LaterConfigurationsBindOnlyWhatIsMissing) {
+  const Port a;
+  const Port b;
+  FakeBroker broker;
+  Sockets sockets(&broker);
+  ASSERT_TRUE(sockets.ensure(model_of({a.addr(), b.addr()}), 2).has_value());
+  const auto a0 = sockets.get(a.addr(), 0);
+  const auto b1 = sockets.get(b.addr(), 1);
+  const std::string as = a.addr().to_string();
+  const std::string bs = b.addr().to_string();
+  EXPECT_THAT(broker.requests, ElementsAre(as + "/0", as + "/1", bs + "/0", bs + "/1"));
+
+  // More threads: the new indices only, and the old sockets stay what they were.
+  broker.requests.clear();
+  ASSERT_TRUE(sockets.ensure(model_of({a.addr(), b.addr()}), 4).has_value());
+  EXPECT_THAT(broker.requests, ElementsAre(as + "/2", as + "/3", bs + "/2", bs + "/3"));
+  EXPECT_EQ(sockets.get(a.addr(), 0), a0);
+  EXPECT_EQ(sockets.get(b.addr(), 1), b1);
+
+  // An address dropped and brought back, and fewer threads: nothing is bound again.
+  broker.requests.clear();
+  ASSERT_TRUE(sockets.ensure(model_of({a.addr()}), 1).has_value());
+  ASSERT_TRUE(sockets.ensure(model_of({a.addr(), b.addr()}), 3).has_value());
+  EXPECT_THAT(broker.requests, ElementsAre());
+  EXPECT_EQ(sockets.size(), 8u);
+  EXPECT_EQ(sockets.get(b.addr(), 1), b1);
+}
+
+TEST(Sockets, AFailureKeepsWhatWasBoundBeforeIt) {
+  const Port a;
+  const Port taken(false);  // held by a listener that shares nothing
+  Sockets sockets;
+  auto failed = sockets.ensure(model_of({a.addr(), taken.addr()}), 2);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(),
+            "binding " + taken.addr().to_string() + ": Address already in use (os error 98)");
+  EXPECT_EQ(sockets.size(), 2u);
+  EXPECT_NE(sockets.get(a.addr(), 1), nullptr);
+
+  // Through the broker, its own text stands after the address.
+  FakeBroker broker;
+  broker.refusal = "broker sent a malformed reply";
+  Sockets brokered(&broker);
+  failed = brokered.ensure(model_of({a.addr()}), 1);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(),
+            "binding " + a.addr().to_string() + ": broker sent a malformed reply");
+  EXPECT_EQ(brokered.size(), 0u);
+}
+
+// Keeps the event lines it is given, without their timestamps.
+class CapturingWriter final : public log::Writer {
+ public:
+  kiv::Expected<void, IoError> write_line(std::string_view line) override {
+    lines.emplace_back(line.substr(28));
+    return {};
+  }
+  std::vector<std::string> lines;
+};
+
+TEST(Sockets, AdoptedSocketsAreRegisteredUnderTheirKeys) {
+  auto events = std::make_shared<CapturingWriter>();
+  log::Subscriber subscriber;
+  subscriber.filter = log::Filter::at(log::Level::Trace);
+  subscriber.writer = events;
+  log::install(std::move(subscriber));
+
+  const Port a;
+  auto first = kiv::core::runtime::SharedListener::bind(a.addr());
+  auto second = kiv::core::runtime::SharedListener::bind(a.addr());
+  ASSERT_TRUE(first && second);
+  const int first_fd = ::fcntl((*first)->fd(), F_DUPFD_CLOEXEC, 3);
+  const int second_fd = ::fcntl((*second)->fd(), F_DUPFD_CLOEXEC, 3);
+  const int not_open = static_cast<int>(::sysconf(_SC_OPEN_MAX)) + 10;
+
+  std::vector<AdoptedListener> handed;
+  handed.push_back({a.addr(), 0, UniqueFd(first_fd)});
+  handed.push_back({a.addr(), 0, UniqueFd(second_fd)});  // the later one wins
+  handed.push_back({a.addr(), 1, UniqueFd(not_open)});   // cannot be used: skipped
+  Sockets sockets;
+  sockets.adopt(std::move(handed));
+
+  EXPECT_EQ(sockets.size(), 1u);
+  EXPECT_EQ(sockets.get(a.addr(), 0)->fd(), second_fd);
+  EXPECT_EQ(::fcntl(first_fd, F_GETFD), -1);  // the replaced one is closed
+  EXPECT_THAT(events->lines,
+              ElementsAre("ERROR kivd: could not adopt a broker listener addr=" +
+                          a.addr().to_string() + " core=1 err=Bad file descriptor (os error 9)\n"));
+
+  // The skipped key is bound anew; the adopted one is kept.
+  ASSERT_TRUE(sockets.ensure(model_of({a.addr()}), 2).has_value());
+  EXPECT_EQ(sockets.get(a.addr(), 0)->fd(), second_fd);
+  EXPECT_NE(sockets.get(a.addr(), 1), nullptr);
+  log::install(log::Subscriber{});
+}
+
+TEST(Sockets, EachThreadTakesEveryIndexThatFallsToIt) {
+  const Port a;
+  Sockets sockets;
+  ASSERT_TRUE(sockets.ensure(model_of({a.addr()}), 4).has_value());
+  struct Case {
+    unsigned n;
+    unsigned core;
+    std::vector<std::uint64_t> indices;
+  };
+  const Case cases[] = {
+      {4, 2, {2}}, {2, 0, {0, 2}},       {2, 1, {1, 3}}, {3, 0, {0, 3}},
+      {3, 2, {2}}, {1, 0, {0, 1, 2, 3}}, {8, 5, {}},  // more threads than sockets: the registry is
+                                                      // ensured first
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "n=" << c.n << " core=" << c.core);
+    std::vector<std::uint64_t> got;
+    for (const auto& [index, listener] : sockets.for_thread(a.addr(), c.core, c.n)) {
+      EXPECT_EQ(listener, sockets.get(a.addr(), index));
+      got.push_back(index);
+    }
+    EXPECT_THAT(got, ElementsAreArray(c.indices));
+  }
+  EXPECT_TRUE(sockets.for_thread(Port().addr(), 0, 1).empty());
+}
+
+}  // namespace
+}  // namespace kivd

@@ -1,0 +1,128 @@
+#include "support/net.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+namespace kiv::e2e {
+
+ReservedPort::ReservedPort(bool shared) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  const int on = 1;
+  if (shared) {
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+  if (!shared && ::listen(fd_.get(), 1) != 0) return;
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    port_ = ntohs(sa.sin_port);
+  }
+}
+
+std::string ReservedPort::address() const { return fmt::format("127.0.0.1:{}", port_); }
+
+int listening_sockets(std::uint16_t port) {
+  int count = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // "  sl  local_address rem_address   st ...": the local address ends in ":{port in hex}",
+      // and state 0A is LISTEN.
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos || state != "0A") continue;
+      unsigned value = 0;
+      const char* begin = local.data() + colon + 1;
+      const char* end = local.data() + local.size();
+      if (std::from_chars(begin, end, value, 16).ptr == end && value == port) ++count;
+    }
+  }
+  return count;
+}
+
+std::optional<std::vector<unsigned>> parse_cpu_list(const std::string& text) {
+  std::vector<unsigned> cpus;
+  std::istringstream items(text);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    unsigned first = 0;
+    unsigned last = 0;
+    const auto dash = item.find('-');
+    const std::string a = item.substr(0, dash);
+    const std::string b = dash == std::string::npos ? a : item.substr(dash + 1);
+    if (std::from_chars(a.data(), a.data() + a.size(), first).ptr != a.data() + a.size() ||
+        std::from_chars(b.data(), b.data() + b.size(), last).ptr != b.data() + b.size() ||
+        a.empty() || b.empty() || last < first) {
+      return std::nullopt;
+    }
+    for (unsigned cpu = first; cpu <= last; ++cpu) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+std::multimap<std::string, std::vector<unsigned>> thread_cpus(pid_t pid) {
+  std::multimap<std::string, std::vector<unsigned>> threads;
+  const std::string tasks = fmt::format("/proc/{}/task", pid);
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return threads;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = tasks + "/" + entry->d_name;
+    std::string name;
+    std::getline(std::ifstream(task + "/comm"), name);
+    std::ifstream status(task + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (!line.starts_with("Cpus_allowed_list:")) continue;
+      const auto first = line.find_first_not_of(" \t", 18);
+      if (auto cpus = parse_cpu_list(line.substr(first == std::string::npos ? 18 : first))) {
+        threads.emplace(name, std::move(*cpus));
+      }
+    }
+  }
+  ::closedir(dir);
+  return threads;
+}
+
+std::vector<unsigned> own_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<unsigned> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (unsigned cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+bool closed_at_once(std::uint16_t port, int timeout_ms) {
+  const common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return false;
+  pollfd p{fd.get(), POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) != 1) return false;
+  char byte = 0;
+  return ::read(fd.get(), &byte, 1) == 0;
+}
+
+}  // namespace kiv::e2e

@@ -1,0 +1,51 @@
+#pragma once
+
+// What the end-to-end tests see of a running daemon from outside: ports to give it, the
+// listening sockets the kernel holds for a port, and the daemon's threads.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kiv/common/unique_fd.hpp"
+
+namespace kiv::e2e {
+
+// A port on 127.0.0.1 that the kernel picked and nobody else can take while the test runs.
+// Shared (the default), it is held by a bound socket with SO_REUSEPORT that does not listen:
+// the daemon's sockets join it, and it takes no connection. Not shared, it is held by a plain
+// listening socket that no other socket can join.
+class ReservedPort {
+ public:
+  explicit ReservedPort(bool shared = true);
+  std::uint16_t port() const { return port_; }
+  // "127.0.0.1:{port}"
+  std::string address() const;
+
+ private:
+  common::UniqueFd fd_;
+  std::uint16_t port_ = 0;
+};
+
+// The number of TCP sockets listening on `port`, IPv4 and IPv6, as the kernel lists them.
+int listening_sockets(std::uint16_t port);
+
+// The CPUs each thread of process `pid` may run on, by thread name (a name given to several
+// threads appears once per thread).
+std::multimap<std::string, std::vector<unsigned>> thread_cpus(pid_t pid);
+
+// The CPUs this process may run on, in increasing order.
+std::vector<unsigned> own_cpus();
+
+// Reads a CPU list in the kernel's form ("0-3,6"); nothing when it is not one.
+std::optional<std::vector<unsigned>> parse_cpu_list(const std::string& text);
+
+// Whether a connection to 127.0.0.1:`port` is accepted and closed by the peer, with nothing
+// sent, within `timeout_ms`.
+bool closed_at_once(std::uint16_t port, int timeout_ms);
+
+}  // namespace kiv::e2e
