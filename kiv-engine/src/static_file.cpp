@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "kiv/common/text.hpp"
+#include "kiv/engine/gzip.hpp"
 #include "kiv/engine/httpdate.hpp"
 
 namespace kiv::engine::response {
@@ -23,22 +24,6 @@ bool list_names(std::string_view list, std::string_view tag) noexcept {
     if (comma == std::string_view::npos) return false;
     list.remove_prefix(comma + 1);
   }
-}
-
-// Whether the location's gzip filter would find a whole-file answer eligible: at least
-// `min_length` bytes, a media type (before any ";", trimmed) of "text/html" or one of the
-// filter's types in any letter case. A file answer always has status 200, a known length and
-// no content-encoding, which the other eligibility rules ask about. These are the gzip
-// filter's own rules; once its decisions live in the engine this should ask them instead.
-bool file_eligible_for_gzip(const ir::phase::body_filter::Gzip& gzip, std::string_view content_type,
-                            std::uint64_t size) noexcept {
-  if (size < gzip.min_length) return false;
-  const std::string_view media = trim_unicode_space(content_type.substr(0, content_type.find(';')));
-  if (common::iequals(media, "text/html")) return true;
-  for (const std::string& type : gzip.types) {
-    if (common::iequals(media, type)) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -106,12 +91,18 @@ bool none_match_satisfied(std::optional<std::string_view> if_none_match, bool ha
   return list_names(list, *etag);
 }
 
-bool vary_applies(std::span<const ir::phase::BodyFilter> filters, std::string_view content_type,
+bool vary_applies(BodyFilterList filters, std::string_view content_type,
                   std::uint64_t size) noexcept {
   for (const auto& filter : filters) {
-    const auto* gzip = std::get_if<ir::phase::body_filter::Gzip>(&filter);
-    if (gzip == nullptr) continue;
-    return gzip->vary && file_eligible_for_gzip(*gzip, content_type, size);
+    const auto* settings = std::get_if<ir::phase::body_filter::Gzip>(&filter);
+    if (settings == nullptr) continue;
+    if (!settings->vary) return false;
+    // Whatever the client accepts: every client gets the same header for the same file.
+    gzip::GzipFacts facts;
+    facts.content_type = content_type;
+    facts.length = size;
+    facts.status = 200;
+    return gzip::is_eligible(gzip::config_of(*settings), facts);
   }
   return false;
 }

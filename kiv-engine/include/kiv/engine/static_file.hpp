@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -62,7 +61,7 @@ bool none_match_satisfied(std::optional<std::string_view> if_none_match, bool ha
 // Whether a file of `content_type` and `size` bytes gets ("vary", "Accept-Encoding"): the
 // location's first gzip filter has `gzip_vary` on and would find the file eligible for
 // compression (whatever the client accepts, so every client gets the same header).
-bool vary_applies(std::span<const ir::phase::BodyFilter> filters, std::string_view content_type,
+bool vary_applies(BodyFilterList filters, std::string_view content_type,
                   std::uint64_t size) noexcept;
 
 }  // namespace kiv::engine::response
