@@ -18,6 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "kiv/facade_conf/ast.hpp"
+#include "kiv/facade_conf/lexer.hpp"
+#include "kiv/facade_conf/lower/rewrite.hpp"
 #include "kiv/facade_conf/template.hpp"
 
 namespace kiv::engine::rewrite {
@@ -140,6 +143,8 @@ class Pass {
     state_.document_root = "/srv/www";
     state_.request_filename = "/srv/www/missing";
     state_.method = "GET";
+    request_uri_ = std::string(uri) + "?q=1";
+    state_.request_uri = request_uri_;
     state_.scheme = "https";
     vars_ =
         std::make_unique<vars::VarContext>(state_, config.table, std::span<const ir::MapTable>());
@@ -151,6 +156,7 @@ class Pass {
   }
 
  private:
+  std::string request_uri_;
   vars::RequestState state_;
   std::unique_ptr<vars::VarContext> vars_;
 };
@@ -493,6 +499,60 @@ TEST(Run, MissingFilesGoToTheFrontController) {
     FakeFs fs({{"/srv/www/missing", c.stat}});
     EXPECT_EQ(run_ops(ops, pass.vars(), fs), c.want);
     EXPECT_EQ(fs.asked, std::vector<std::string>{"/srv/www/missing"});
+  }
+}
+
+// The operations of configuration text, lowered as a location's rewrite list is.
+std::vector<RewriteOp> lowered(std::string_view text, ir::VarTable& table) {
+  std::vector<RewriteOp> ops;
+  auto tokens = facade_conf::lex(text);
+  EXPECT_TRUE(tokens.has_value()) << text;
+  if (!tokens) return ops;
+  auto directives = facade_conf::parse(std::move(*tokens));
+  EXPECT_TRUE(directives.has_value()) << text;
+  if (!directives) return ops;
+  for (const facade_conf::Directive& d : *directives) {
+    const auto claimed = facade_conf::lower::rewrite::lower_into(d, table, ops);
+    EXPECT_TRUE(claimed.has_value()) << d.name;
+  }
+  return ops;
+}
+
+// What the configuration says, as the front end lowers it and the engine runs it.
+TEST(Run, LoweredConfiguration) {
+  struct Case {
+    std::string_view config;
+    std::string_view uri;
+    RewriteOutcome want;
+  };
+  const Case cases[] = {
+      // A replacement that is a whole URL redirects instead of becoming the URI, with or
+      // without a flag other than permanent.
+      {"rewrite ^/(.*)$ http://example.test/$1;", "/a",
+       outcome::Return{302, {}, "http://example.test/a"}},
+      {"rewrite ^ $scheme://example.test$uri last;", "/a",
+       outcome::Return{302, {}, "https://example.test/a"}},
+      {"rewrite ^ https://example.test permanent;", "/a",
+       outcome::Return{301, {}, "https://example.test"}},
+      // A capture that begins like a URL is still a URI: the client does not choose where a
+      // redirect goes.
+      {"rewrite ^/(.*)$ $1;", "/http://evil.test/", outcome::Last{"http://evil.test/"}},
+      {"if (!-e $request_filename) { rewrite ^ /index.php last; }", "/gone",
+       outcome::Last{"/index.php"}},
+      {"if (-f $document_root/present) { return 200 here; }", "/x",
+       outcome::Return{200, "here", {}}},
+      {"if ($uri ~* ^/(IMG)/) { set $dir $1; } return 200 $dir;", "/img/a.png",
+       outcome::Return{200, "img", {}}},
+      {"return https://example.test$request_uri;", "/a",
+       outcome::Return{302, {}, "https://example.test/a?q=1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    Config config;
+    const auto ops = lowered(c.config, config.table);
+    Pass pass(config, c.uri);
+    FakeFs fs({{"/srv/www/present", Stat::file()}});
+    EXPECT_EQ(run_ops(ops, pass.vars(), fs), c.want);
   }
 }
 
