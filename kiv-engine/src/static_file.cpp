@@ -31,12 +31,14 @@ bool list_names(std::string_view list, std::string_view tag) noexcept {
 std::string etag(const FileMeta& meta) {
   // A time before 1970 never gets here (callers pass no FileMeta then); if one did, its bits
   // would still make a stable tag.
-  char buf[2 + 16 + 1 + 16];
+  constexpr std::size_t HEX_DIGITS = 16;  // of a 64-bit value
+  char buf[1 + HEX_DIGITS + 1 + HEX_DIGITS + 1];
   char* p = buf;
   *p++ = '"';
-  p = std::to_chars(p, buf + sizeof buf, static_cast<std::uint64_t>(meta.mtime), 16).ptr;
+  // Each number's room ends where the next character goes.
+  p = std::to_chars(p, p + HEX_DIGITS, static_cast<std::uint64_t>(meta.mtime), 16).ptr;
   *p++ = '-';
-  p = std::to_chars(p, buf + sizeof buf, meta.size, 16).ptr;
+  p = std::to_chars(p, p + HEX_DIGITS, meta.size, 16).ptr;
   *p++ = '"';
   return std::string(buf, p);
 }
