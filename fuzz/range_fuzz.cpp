@@ -1,7 +1,7 @@
 // Range headers come straight from clients. Whatever the header, every range handed back must
 // lie inside the file, a multipart answer must hold two to MAX_RANGES parts within the
 // location's limit and be no longer than the file, its length must be the length of the texts
-// it is written from, and a specification that resolves must count as well-formed.
+// it is written from, and an item that resolves must count as well-formed.
 //
 // Input: one control byte (bits 0-1: how many bytes of file length follow, 1, 2, 4 or 8,
 // little-endian; bit 2: a max_ranges byte follows), those bytes, then the header value.
@@ -70,14 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(length != 0 && max_ranges != 0u);
   }
 
-  // Each specification on its own, as the header would split it.
+  // Each range item on its own, as the header would split it.
   std::string_view rest = header;
   while (true) {
     const std::size_t comma = rest.find(',');
-    const std::string_view spec = rest.substr(0, comma);
-    if (const auto r = range::resolve_one(spec, length)) {
+    const std::string_view item = rest.substr(0, comma);
+    if (const auto r = range::resolve_one(item, length)) {
       check_inside(*r, length);
-      check(range::is_wellformed(spec));
+      check(range::is_wellformed(item));
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

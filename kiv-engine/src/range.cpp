@@ -60,10 +60,10 @@ struct Sides {
 };
 
 // The trimmed texts on each side of the first "-".
-std::optional<Sides> split_spec(std::string_view spec) noexcept {
-  const std::size_t dash = spec.find('-');
+std::optional<Sides> split_item(std::string_view item) noexcept {
+  const std::size_t dash = item.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  return Sides{trim_unicode_space(spec.substr(0, dash)), trim_unicode_space(spec.substr(dash + 1))};
+  return Sides{trim_unicode_space(item.substr(0, dash)), trim_unicode_space(item.substr(dash + 1))};
 }
 
 void append_number(std::string& out, std::uint64_t n) {
@@ -113,8 +113,8 @@ RangeOutcome resolve_list(std::string_view rest, std::uint64_t length,
 
 }  // namespace
 
-std::optional<Range> resolve_one(std::string_view spec, std::uint64_t length) noexcept {
-  const auto sides = split_spec(spec);
+std::optional<Range> resolve_one(std::string_view item, std::uint64_t length) noexcept {
+  const auto sides = split_item(item);
   if (!sides || length == 0) return std::nullopt;
   const auto [before, after] = *sides;
   if (before.empty() && after.empty()) return std::nullopt;
@@ -133,8 +133,8 @@ std::optional<Range> resolve_one(std::string_view spec, std::uint64_t length) no
   return Range{*first, std::min(*last, length - 1)};
 }
 
-bool is_wellformed(std::string_view spec) noexcept {
-  const auto sides = split_spec(spec);
+bool is_wellformed(std::string_view item) noexcept {
+  const auto sides = split_item(item);
   if (!sides) return false;
   const auto [before, after] = *sides;
   if (before.empty() && after.empty()) return false;

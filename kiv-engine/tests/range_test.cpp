@@ -139,9 +139,9 @@ TEST(ResolveEncoded, TinyRangesOnASmallFileAreTurnedDown) {
   EXPECT_EQ(resolve("bytes=0-0,-1", 100), RangeOutcome{Ignore{}});
 }
 
-TEST(ResolveOne, WellFormedButUnsatisfiableSpecifications) {
+TEST(ResolveOne, WellFormedButUnsatisfiableItems) {
   struct Case {
-    std::string_view spec;
+    std::string_view item;
     std::uint64_t length;
     std::optional<Range> want;
     bool wellformed;
@@ -175,9 +175,9 @@ TEST(ResolveOne, WellFormedButUnsatisfiableSpecifications) {
       {"18446744073709551616-", 1000, std::nullopt, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec);
-    EXPECT_EQ(resolve_one(c.spec, c.length), c.want);
-    EXPECT_EQ(is_wellformed(c.spec), c.wellformed);
+    SCOPED_TRACE(c.item);
+    EXPECT_EQ(resolve_one(c.item, c.length), c.want);
+    EXPECT_EQ(is_wellformed(c.item), c.wellformed);
   }
 }
 

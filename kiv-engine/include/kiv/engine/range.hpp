@@ -68,14 +68,14 @@ RangeOutcome resolve_encoded(std::optional<std::string_view> header, std::uint64
                              std::optional<std::uint32_t> max_ranges, std::string_view content_type,
                              std::string_view boundary);
 
-// One range specification ("0-499", "500-", "-200") of a file of `length` bytes, or nothing
+// One range of a header ("0-499", "500-", "-200") of a file of `length` bytes, or nothing
 // when it is malformed or lies beyond the file. The last position is cut to the file's end,
 // and a suffix longer than the file takes the whole file. An empty file has no ranges.
-std::optional<Range> resolve_one(std::string_view spec, std::uint64_t length) noexcept;
+std::optional<Range> resolve_one(std::string_view item, std::uint64_t length) noexcept;
 
-// Whether `spec` is syntactically a range, satisfiable or not: a "-" whose sides (trimmed)
+// Whether `item` is syntactically a range, satisfiable or not: a "-" whose sides (trimmed)
 // are each empty or a number, not both empty. "5-3" and "-0" are; "abc" and "-" are not.
-bool is_wellformed(std::string_view spec) noexcept;
+bool is_wellformed(std::string_view item) noexcept;
 
 // The bytes of a range: last - first + 1, saturating at 2^64 - 1; 1 when last < first.
 std::uint64_t part_len(const Range& range) noexcept;
