@@ -34,6 +34,8 @@ struct MemoryPipe {
   std::uint64_t read_calls = 0;
   std::uint64_t write_calls = 0;
   std::uint64_t largest_read = 0;
+  std::uint64_t write_failures = 0;
+  std::uint64_t writes_after_shutdown = 0;
   Deadline* deadline = nullptr;
 
   bool read_ready() const { return !chunks.empty() || eof || read_error || closed; }
@@ -91,9 +93,14 @@ Task<WaitResult> MemoryStream::wait_readable() {
 
 IoResult MemoryStream::try_write(std::span<const asio::const_buffer> buffers) {
   auto& p = *pipe_;
-  if (p.closed) return {asio::error::bad_descriptor, 0};
-  if (p.send_shut) return {asio::error::broken_pipe, 0};
-  if (p.write_error && p.write_error_after == 0) return {p.write_error, 0};
+  if (p.closed || p.send_shut) {
+    ++p.writes_after_shutdown;
+    return {p.closed ? asio::error::bad_descriptor : asio::error::broken_pipe, 0};
+  }
+  if (p.write_error && p.write_error_after == 0) {
+    ++p.write_failures;
+    return {p.write_error, 0};
+  }
   std::size_t allowed = std::min(p.window, p.write_error_after);
   std::size_t n = 0;
   for (const auto& b : buffers) {
@@ -136,6 +143,7 @@ Task<IoResult> MemoryStream::write(std::span<const asio::const_buffer> buffers) 
     const std::uint64_t epoch = pipe->cancels;
     co_await pipe->writable.async_wait(use_task_result);
     if (pipe->cancels != epoch) {
+      ++pipe->write_failures;
       if (pipe->deadline != nullptr && pipe->deadline->write_expired())
         co_return IoResult{make_error_code(Errc::SendTimedOut), done};
       co_return IoResult{asio::error::operation_aborted, done};
@@ -202,6 +210,8 @@ bool MemoryPeer::closed() const { return pipe_->closed; }
 std::uint64_t MemoryPeer::read_calls() const { return pipe_->read_calls; }
 std::uint64_t MemoryPeer::write_calls() const { return pipe_->write_calls; }
 std::uint64_t MemoryPeer::largest_read() const { return pipe_->largest_read; }
+std::uint64_t MemoryPeer::write_failures() const { return pipe_->write_failures; }
+std::uint64_t MemoryPeer::writes_after_shutdown() const { return pipe_->writes_after_shutdown; }
 
 std::pair<MemoryStream, MemoryPeer> make_memory_stream(Executor executor) {
   auto pipe = std::make_shared<detail::MemoryPipe>(executor);

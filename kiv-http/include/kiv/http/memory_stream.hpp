@@ -73,6 +73,10 @@ class MemoryPeer {
   std::uint64_t read_calls() const;   // reads and waits that returned bytes, EOF or an error
   std::uint64_t write_calls() const;  // writes that moved bytes
   std::uint64_t largest_read() const;
+  // Writes failed by fail_writes() or ended by the send time-out or cancel().
+  std::uint64_t write_failures() const;
+  // Writes tried after shutdown_send() or close(): always a fault of the writer.
+  std::uint64_t writes_after_shutdown() const;
 
  private:
   std::shared_ptr<detail::MemoryPipe> pipe_;

@@ -138,8 +138,11 @@ class TcpStream {
 // A type-erased ByteStream: one heap object per stream, one virtual call per operation.
 class AnyStream {
  public:
-  template <ByteStream S>
-  requires(!std::same_as<std::remove_cvref_t<S>, AnyStream>) explicit AnyStream(S stream)
+  // The exclusion comes first: checking ByteStream<AnyStream> would consider this very
+  // constructor for AnyStream's own moves.
+  template <class S>
+  requires(!std::same_as<std::remove_cvref_t<S>, AnyStream> &&
+           ByteStream<S>) explicit AnyStream(S stream)
       : impl_(std::make_unique<Model<S>>(std::move(stream))) {}
 
   Executor get_executor() { return impl_->get_executor(); }
