@@ -42,20 +42,22 @@ class FixedHandler final : public Handler {
   }
 };
 
-Task<void> serve_connection(TcpStream::Socket socket, Handler& handler) {
+// The connection's task holds its state: nothing else needs to stay allocated per
+// connection (a serving core keeps the Http1Connection only to drain it).
+void start_connection(TcpStream::Socket socket, Handler& handler) {
   std::error_code ec;
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   const auto peer = socket.remote_endpoint(ec);
+  const Executor executor = socket.get_executor();
   Http1Connection<TcpStream> connection(TcpStream(std::move(socket)), handler, peer);
-  co_await connection.run();
+  asio::co_spawn(executor, connection.run(), asio::detached);
 }
 
 Task<void> accept_loop(Acceptor& acceptor, Handler& handler) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kiv::http::use_task_result);
     if (ec) continue;
-    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), handler),
-                   asio::detached);
+    start_connection(std::move(socket), handler);
   }
 }
 

@@ -25,8 +25,9 @@ Http1Connection<Stream>::~Http1Connection() = default;
 
 template <ByteStream Stream>
 Task<void> Http1Connection<Stream>::run() {
-  auto state = state_;
-  co_await state->run();
+  // Not a coroutine of its own: the state's run() holds a reference to the state, and one
+  // frame fewer stays allocated for every idle connection.
+  return state_->run(state_);
 }
 
 template <ByteStream Stream>

@@ -5,7 +5,7 @@
 // alone: the workspace and its read buffer, the request body reader, the response sender,
 // the keep-alive decision and the deadline.
 //
-// Lifecycle: made shared by Http1Connection; run() holds a reference, and so does the
+// Lifecycle: made shared by Http1Connection; run() holds a reference, and so do the
 // deadline's pending timer wait and a posted early flush, so that they find the state
 // after run() has returned.
 
@@ -41,20 +41,23 @@ class Http1State final : public std::enable_shared_from_this<Http1State<S>> {
         sender_(stream_),
         body_(stream_, deadline_, sender_, ws_, options.body_read_timeout) {}
 
-  Task<void> run();
+  // `self` is this state: the frame holds it from the moment run() is called, so the
+  // caller need not keep anything alive until the task starts.
+  Task<void> run(std::shared_ptr<Http1State> self);
   void shutdown();
   std::uint64_t requests() const noexcept { return requests_; }
 
  private:
   enum class HeadWait : std::uint8_t {
     Complete,  // a head is parsed
+    Idle,      // nothing has arrived: wait until the stream is readable, then call again
     Refused,   // the head is malformed: answer and close
     Ended,     // the client closed, the stream failed or the header deadline passed
     Drained,   // shutdown() while idle between requests
   };
 
-  Task<void> serve();
-  Task<HeadWait> read_head();
+  // Reads until a head is complete. `woken`: called again after the wait of an Idle answer.
+  Task<HeadWait> read_head(bool woken);
   Task<bool> exchange();
   Task<void> refuse();
   Task<void> linger_close();
@@ -79,18 +82,56 @@ class Http1State final : public std::enable_shared_from_this<Http1State<S>> {
   std::uint64_t responses_ = 0;
   bool draining_ = false;
   bool waiting_for_head_ = false;  // a wait for head bytes is pending
+  bool head_deadline_armed_ = false;
   bool finished_ = false;
   bool handed_over_ = false;
   bool flush_posted_ = false;
 };
 
 template <class S>
-Task<void> Http1State<S>::run() {
-  auto self = this->shared_from_this();
+Task<void> Http1State<S>::run(std::shared_ptr<Http1State> self) {
   stream_.watch_writes(&deadline_);
   deadline_.start(&Http1State::expire, this, self);
   try {
-    co_await serve();
+    // The loop is here rather than in a coroutine of its own: every frame on the chain
+    // stays allocated while a connection is idle.
+    bool more = true;
+    bool woken = false;
+    while (more) {
+      const HeadWait wait = co_await read_head(woken);
+      woken = false;
+      switch (wait) {
+        case HeadWait::Complete:
+          more = co_await exchange();
+          break;
+        case HeadWait::Idle: {
+          // Nothing buffered, nothing to write: wait here, where no other frame is kept,
+          // and without the workspace.
+          waiting_for_head_ = true;
+          auto [ec] = co_await stream_.wait_readable();
+          waiting_for_head_ = false;
+          if (idle_drain()) {
+            co_await linger_close();
+            more = false;
+          } else {
+            more = !ec && !deadline_.read_expired();
+            woken = true;
+          }
+          break;
+        }
+        case HeadWait::Refused:
+          co_await refuse();
+          more = false;
+          break;
+        case HeadWait::Drained:
+          co_await linger_close();
+          more = false;
+          break;
+        case HeadWait::Ended:
+          more = false;
+          break;
+      }
+    }
   } catch (...) {
     // A handler or body source that throws ends its connection, nothing more.
   }
@@ -140,36 +181,14 @@ void Http1State<S>::flush_soon() {
 }
 
 template <class S>
-Task<void> Http1State<S>::serve() {
-  for (;;) {
-    const HeadWait wait = co_await read_head();
-    switch (wait) {
-      case HeadWait::Complete:
-        break;
-      case HeadWait::Refused:
-        co_await refuse();
-        co_return;
-      case HeadWait::Ended:
-        co_return;
-      case HeadWait::Drained:
-        co_await linger_close();
-        co_return;
-    }
-    const bool keep = co_await exchange();
-    if (!keep) co_return;
-  }
-}
-
-template <class S>
-Task<typename Http1State<S>::HeadWait> Http1State<S>::read_head() {
+Task<typename Http1State<S>::HeadWait> Http1State<S>::read_head(bool woken) {
   using Status = RequestHeadParser::Status;
-  bool armed = false;
-  bool woken = false;
   for (;;) {
     if (ws_) {
       const Status status = ws_->parser.parse(ws_->buffer.view());
       if (status != Status::Incomplete) {
-        if (armed) deadline_.disarm_read();
+        if (head_deadline_armed_) deadline_.disarm_read();
+        head_deadline_armed_ = false;
         co_return status == Status::Complete ? HeadWait::Complete : HeadWait::Refused;
       }
     }
@@ -180,9 +199,10 @@ Task<typename Http1State<S>::HeadWait> Http1State<S>::read_head() {
       if (!flushed) co_return HeadWait::Ended;
       if (idle_drain()) co_return HeadWait::Drained;
     }
-    if (!armed) {
+    if (!head_deadline_armed_) {
+      // The header timeout runs from here until the head is complete, across idle waits.
       deadline_.arm_read(options_.header_timeout);
-      armed = true;
+      head_deadline_armed_ = true;
     }
     std::error_code ec;
     std::size_t n = 0;
@@ -203,13 +223,7 @@ Task<typename Http1State<S>::HeadWait> Http1State<S>::read_head() {
         // Idle: nothing buffered, nothing to write. The workspace goes back to the pool
         // while the connection waits.
         give_back_workspace();
-        waiting_for_head_ = true;
-        auto [wait_ec] = co_await stream_.wait_readable();
-        waiting_for_head_ = false;
-        if (idle_drain()) co_return HeadWait::Drained;
-        if (wait_ec || deadline_.read_expired()) co_return HeadWait::Ended;
-        woken = true;
-        continue;
+        co_return HeadWait::Idle;
       }
     } else {
       ReadBuffer& buffer = ws_->buffer;

@@ -6,7 +6,8 @@
 // Lifecycle: built by the serving core for an accepted connection, on the serving thread
 // that owns it; run() serves until the connection is finished (closed by either side,
 // timed out, refused, drained, or handed over after a 101) and never reports an error. All
-// calls, shutdown() included, are made on that thread. The object must outlive run().
+// calls, shutdown() included, are made on that thread. The task returned by run() holds the
+// connection's state, so the object itself is needed only to call shutdown().
 //
 // Behaviour:
 // - one request in flight; pipelined requests are answered in order, and the answers to
