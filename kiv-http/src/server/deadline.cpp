@@ -13,7 +13,7 @@ Deadline::~Deadline() {
   if (clock_ != nullptr) clock_->forget(timer_);
 }
 
-void Deadline::start(Expire on_expire, void* owner, std::shared_ptr<void> keep) {
+void Deadline::start(Expire on_expire, void* owner, std::weak_ptr<void> keep) {
   on_expire_ = on_expire;
   owner_ = owner;
   keep_ = std::move(keep);
@@ -104,7 +104,7 @@ void Deadline::wait() {
     timer_.expires_at(at);
   }
   waiting_ = true;
-  timer_.async_wait([this, keep = keep_](std::error_code) { on_wake(); });
+  timer_.async_wait([this, keep = keep_.lock()](std::error_code) { on_wake(); });
 }
 
 void Deadline::on_wake() {

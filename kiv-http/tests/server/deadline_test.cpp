@@ -14,7 +14,7 @@ class DeadlineTest : public ::testing::Test {
  protected:
   void start(Deadline::Limits limits) {
     deadline_.emplace(context_.get_executor(), limits, &clock_);
-    deadline_->start([](void* self) { ++static_cast<DeadlineTest*>(self)->fired_; }, this, nullptr);
+    deadline_->start([](void* self) { ++static_cast<DeadlineTest*>(self)->fired_; }, this, {});
   }
   void TearDown() override {
     deadline_->stop();

@@ -627,3 +627,30 @@ TEST(Http1Connection, FailedReadsAndWritesEndTheConnection) {
 
 }  // namespace
 }  // namespace kiv::http
+
+namespace kiv::http {
+namespace {
+
+TEST(Http1Connection, StoppingTheLoopMidConnectionLeaksNothing) {
+  // A serving thread that ends with connections still open destroys their tasks with its
+  // io_context; whatever they hold must go with them (the leak checker runs at exit).
+  for (const char* input : {"GET / HT", "GET /gate HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\n\r\n"}) {
+    SCOPED_TRACE(input);
+    ManualClock clock;
+    {
+      asio::io_context context(1);
+      testing::TestHandler handler;
+      auto [stream, peer] = make_memory_stream(context.get_executor());
+      Http1Options options;
+      options.clock = &clock;
+      Http1Connection<MemoryStream> connection(std::move(stream), handler, {}, options);
+      asio::co_spawn(context, connection.run(), asio::detached);
+      peer.send(input);
+      context.poll();
+      peer = MemoryPeer();  // the connection's task is the last holder of the stream
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv::http

@@ -108,7 +108,7 @@ TEST(TcpStream, BlockedWritesEndAtTheSendTimeout) {
     Deadline deadline(context.get_executor(), {10s, 5s}, &clock);
     TcpStream& stream = *pair.server;
     stream.watch_writes(&deadline);
-    deadline.start([](void* s) { static_cast<TcpStream*>(s)->cancel(); }, &stream, nullptr);
+    deadline.start([](void* s) { static_cast<TcpStream*>(s)->cancel(); }, &stream, {});
     constexpr std::size_t BIG = 64 << 20;
     const int fd = memfd_with(BIG);
     const std::string bytes(BIG, 'x');

@@ -18,8 +18,9 @@
 // Lifecycle: created with its connection, on the connection's thread, and used only there.
 // start() begins watching with a hook that the timer calls when a deadline passes (the owner
 // cancels its pending I/O there; the waits it ends tell why through read_expired() and
-// write_expired()); stop() ends watching. A pending timer wait holds `keep` until it
-// completes, so the owner outlives it.
+// write_expired()); stop() ends watching. A pending timer wait holds the owner (`keep`)
+// until it completes, so the owner outlives it; the deadline itself holds it only weakly,
+// so that an io_context destroyed with the wait pending frees both.
 //
 // The timer is touched only when a deadline earlier than its next wake-up is armed: while
 // nothing is armed it wakes once per period (the last read time-out), so arming the usual
@@ -51,7 +52,7 @@ class Deadline {
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
 
-  void start(Expire on_expire, void* owner, std::shared_ptr<void> keep);
+  void start(Expire on_expire, void* owner, std::weak_ptr<void> keep);
   void stop() noexcept;
 
   Clock::time_point now() const noexcept;
@@ -86,7 +87,7 @@ class Deadline {
   const Limits limits_;
   Expire on_expire_ = nullptr;
   void* owner_ = nullptr;
-  std::shared_ptr<void> keep_;
+  std::weak_ptr<void> keep_;
 
   Clock::time_point read_at_{};
   Clock::time_point stall_at_{};
