@@ -11,6 +11,7 @@
 
 #include "kiv/http/error.hpp"
 #include "kiv/http/limits.hpp"
+#include "kiv/http/stream.hpp"
 
 namespace kiv::http {
 
