@@ -250,8 +250,12 @@ void check_output(std::string_view out, const std::vector<Answer>& answers, bool
       if (!cut_short) fail("answer body cut short");
       return;
     }
+    // A body that ends with the connection, cut short by a failed write, looks whole: only
+    // its start can be checked then.
+    const bool until_close = framing->framing == ResponseFraming::UntilClose;
     if (expected != nullptr && !expected->head_request && expected->status != 500 &&
-        body != expected->body)
+        body != expected->body &&
+        !(until_close && cut_short && std::string_view(expected->body).starts_with(body)))
       fail("wrong answer body");
     if (head.find("connection") == "close" || refusal) closed = true;
     out = left;
