@@ -195,7 +195,7 @@ class TlsClientsTest : public ::testing::Test {
 
   std::string curl(std::uint16_t port, const std::string& name, const std::string& options = "") {
     const std::string p = std::to_string(port);
-    return shell("curl -sS --http1.1 --max-time 20 --cacert " +
+    return shell("curl -q -sS --noproxy '*' --http1.1 --max-time 20 --cacert " +
                  dir_.write("ca.pem", cert_pem(ids().ca.cert.get())) + " --resolve " + name + ":" +
                  p + ":127.0.0.1 " + options + " https://" + name + ":" + p + "/");
   }
