@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,10 +41,6 @@ constexpr auto IGNORED = std::to_array<std::string_view>({
     "large_client_header_buffers",
 });
 
-bool listed(std::span<const std::string_view> list, std::string_view name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
-
 // Whether a handler's answer ends the offer; a refusal is recorded.
 bool settled(Walk& walk, Claimed answer) {
   if (!answer) {
@@ -55,10 +49,6 @@ bool settled(Walk& walk, Claimed answer) {
   }
   return *answer == Claim::Handled;
 }
-
-// The first argument, or the empty text when there is none: these settings read only their
-// first argument ("keepalive_timeout 65 60;" sets 65 seconds).
-std::string first_arg(const Directive& d) { return d.args.empty() ? std::string() : d.args[0]; }
 
 // The settings that hold one value for the whole configuration, whichever block they are
 // written in: the one met last in walk order wins.
@@ -80,17 +70,18 @@ Claimed apply_own(Walk& walk, const Directive& d, Inherited& settings) {
   for (const GlobalTime& time : GLOBAL_TIMES) {
     if (name != time.name) continue;
     if (d.block) return std::unexpected(no_block(d));
-    const std::string value = first_arg(d);
+    // Only the first argument is read: "keepalive_timeout 65 60;" sets 65 seconds.
+    const std::string_view value = first_argument(d);
     const auto secs = proxy::parse_duration_secs(value);
-    if (!secs) return std::unexpected(LowerError::invalid(d, value, d.name));
+    if (!secs) return std::unexpected(LowerError::invalid(d, std::string(value), d.name));
     walk.globals.*time.field = *secs;
     return Claim::Handled;
   }
   if (name == "keepalive_requests") {
     if (d.block) return std::unexpected(no_block(d));
-    const std::string value = first_arg(d);
+    const std::string_view value = first_argument(d);
     const auto count = parse_unsigned<std::uint64_t>(value);
-    if (!count) return std::unexpected(LowerError::invalid(d, value, d.name));
+    if (!count) return std::unexpected(LowerError::invalid(d, std::string(value), d.name));
     walk.globals.keepalive_requests = *count;
     return Claim::Handled;
   }

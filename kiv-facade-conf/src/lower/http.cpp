@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "kiv/facade_conf/lower/access.hpp"
+#include "kiv/facade_conf/lower/claim.hpp"
 #include "kiv/facade_conf/lower/listen.hpp"
 #include "kiv/facade_conf/lower/map.hpp"
 #include "kiv/facade_conf/lower/real_ip.hpp"
@@ -43,14 +44,10 @@ constexpr auto HTTP_DECLARATIONS = std::to_array<DeclarationPass>({
     LIMIT_REQ_ZONE,
 });
 
-bool in_pass(DeclarationPass pass, std::string_view name) {
-  return std::find(pass.begin(), pass.end(), name) != pass.end();
-}
-
 bool is_declaration(std::string_view name) {
   return name == "upstream" || name == "server" ||
          std::any_of(HTTP_DECLARATIONS.begin(), HTTP_DECLARATIONS.end(),
-                     [name](DeclarationPass pass) { return in_pass(pass, name); });
+                     [name](DeclarationPass pass) { return listed(pass, name); });
 }
 
 }  // namespace
@@ -62,7 +59,7 @@ void Walk::http(std::span<const Directive> block) {
   // The declarations come before every other directive of the block, so that a log format,
   // map variable or zone can be used anywhere in it, also above its declaration.
   for (const Directive& d : block) {
-    if (!in_pass(LOG_FORMAT, d.name)) continue;
+    if (!listed(LOG_FORMAT, d.name)) continue;
     auto format = access::lower_log_format(d, vars);
     if (format) {
       log_formats.insert_or_assign(std::move(format->first), std::move(format->second));
@@ -75,7 +72,7 @@ void Walk::http(std::span<const Directive> block) {
     globals.real_ip = std::move(*real_ip_setting);
   }
   for (const Directive& d : block) {
-    if (!in_pass(MAP, d.name)) continue;
+    if (!listed(MAP, d.name)) continue;
     auto table = map::lower(*this, d);
     if (table) {
       maps.push_back(std::move(*table));
@@ -84,7 +81,7 @@ void Walk::http(std::span<const Directive> block) {
     }
   }
   for (const Directive& d : block) {
-    if (!in_pass(PROXY_CACHE_PATH, d.name)) continue;
+    if (!listed(PROXY_CACHE_PATH, d.name)) continue;
     auto zone = lower_cache_path(d);
     if (zone) {
       cache_zones.push_back(std::move(*zone));
@@ -93,7 +90,7 @@ void Walk::http(std::span<const Directive> block) {
     }
   }
   for (const Directive& d : block) {
-    if (!in_pass(LIMIT_REQ_ZONE, d.name)) continue;
+    if (!listed(LIMIT_REQ_ZONE, d.name)) continue;
     auto zone = access::lower_limit_req_zone(d, vars);
     if (zone) {
       limit_req_zones.push_back(std::move(*zone));
@@ -122,7 +119,7 @@ void Walk::http(std::span<const Directive> block) {
   for (const Directive& d : block) {
     if (d.name != "server") continue;
     if (!d.block) {
-      err(d, ek::Message{"server requires a block"});
+      errors.push_back(needs_block(d));
       continue;
     }
     server(d, settings);
@@ -203,7 +200,7 @@ void Walk::server(const Directive& d, const Inherited& http_settings) {
   for (const Directive& child : block) {
     if (child.name != "location") continue;
     if (!child.block) {
-      err(child, ek::Message{"location requires a block"});
+      errors.push_back(needs_block(child));
       continue;
     }
     auto lowered = location(child, *child.block, settings);

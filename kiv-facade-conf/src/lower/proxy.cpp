@@ -174,10 +174,6 @@ Expected<std::uint64_t, LowerError> one_duration_ms(const Directive& d) {
   return *ms;
 }
 
-bool listed(std::span<const std::string_view> names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 // Lowers one directive of `CACHE_DIRECTIVES` or `CACHE_IGNORED`; each assigns only once it
 // has read, so a refused directive changes nothing.
 Claimed lower_cache(const Directive& d, CacheSpec& cache, ir::VarTable& vars) {
@@ -460,10 +456,9 @@ std::optional<std::uint64_t> parse_size(std::string_view text) noexcept {
 }
 
 Expected<bool, LowerError> flag(const Directive& d) {
-  if (d.args.size() != 1) return std::unexpected(LowerError::arity(d, "1", d.args.size()));
-  if (d.args[0] == "on") return true;
-  if (d.args[0] == "off") return false;
-  return std::unexpected(LowerError::invalid(d, d.args[0], "on/off"));
+  const std::string_view value = KIV_TRY(one_argument(d));
+  if (const auto on = parse_on_off(value)) return *on;
+  return std::unexpected(LowerError::invalid(d, std::string(value), "on/off"));
 }
 
 Claimed apply_cache(const Directive& d, CacheSpec& cache, ir::VarTable& vars) {

@@ -72,10 +72,6 @@ constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
 constexpr std::uint32_t BUILTIN_ENTRIES = 20480;
 constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 
-bool listed(std::span<const std::string_view> names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 LowerError message(const Directive& d, std::string text) {
   return LowerError::at(d, ek::Message{std::move(text)});
 }
@@ -142,8 +138,7 @@ std::optional<std::uint32_t> cache_entries(std::string_view arg) noexcept {
 
 Expected<bool, LowerError> on_off(const Directive& d, std::string_view refusal_format) {
   const std::string_view value = KIV_TRY(one_argument(d));
-  if (value == "on") return true;
-  if (value == "off") return false;
+  if (const auto on = parse_on_off(value)) return *on;
   return std::unexpected(message(d, fmt::format(fmt::runtime(refusal_format), value)));
 }
 
@@ -201,11 +196,6 @@ Expected<void, LowerError> lower_own(const Directive& d, TlsSpec& settings) {
 std::vector<std::string> alpn_for(const ir::Listener& listener) {
   if (listener.http2) return {"h2", "http/1.1"};
   return {"http/1.1"};
-}
-
-bool has_directive(std::span<const Directive> block, std::string_view name) {
-  return std::any_of(block.begin(), block.end(),
-                     [name](const Directive& d) { return d.name == name; });
 }
 
 // Refuses each setting in which the server differs from the TLS listener it joins:

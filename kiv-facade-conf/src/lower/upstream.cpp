@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kiv/common/checked.hpp"
+#include "kiv/facade_conf/lower/claim.hpp"
 #include "kiv/facade_conf/lower/number.hpp"
 #include "kiv/facade_conf/template.hpp"
 #include "kiv/resolver/system.hpp"
@@ -119,11 +120,11 @@ Expected<std::vector<ir::Endpoint>, LowerError> upstream::lower_server(
 }
 
 Expected<ir::Upstream, LowerError> upstream::lower(const Directive& d, tree::Walk& walk) {
-  if (d.args.size() != 1) return std::unexpected(LowerError::arity(d, "1", d.args.size()));
-  if (!d.block) return std::unexpected(LowerError::at(d, ek::Message{"upstream requires a block"}));
+  const std::string_view group_name = KIV_TRY(one_argument(d));
+  if (!d.block) return std::unexpected(needs_block(d));
 
   ir::Upstream group;
-  group.name = d.args[0];
+  group.name = std::string(group_name);
   group.id = next_ref(walk);
   // A `hash` key interns its variable names; they go into a copy of the table that replaces
   // the walk's only when the whole block lowered, so that a dropped block leaves no trace
@@ -157,11 +158,11 @@ Expected<ir::Upstream, LowerError> upstream::lower(const Directive& d, tree::Wal
       if (!key) return std::unexpected(LowerError::invalid(child, child.args[0], "hash key"));
       group.policy = ir::lb_policy::Hash{.key = std::move(*key)};
     } else if (name == "keepalive") {
-      if (child.args.size() != 1) {
-        return std::unexpected(LowerError::arity(child, "1", child.args.size()));
+      const std::string_view value = KIV_TRY(one_argument(child));
+      const auto count = parse_unsigned<std::uint64_t>(value);
+      if (!count) {
+        return std::unexpected(LowerError::invalid(child, std::string(value), "keepalive"));
       }
-      const auto count = parse_unsigned<std::uint64_t>(child.args[0]);
-      if (!count) return std::unexpected(LowerError::invalid(child, child.args[0], "keepalive"));
       group.keepalive = *count;
     } else if (name == "health_check") {
       return std::unexpected(LowerError::at(child, ek::Message{std::string(HEALTH_CHECK_REFUSAL)}));
