@@ -157,10 +157,7 @@ Claimed lower(const Directive& d, FastCgiSpec& spec, proxy::ProxySpec& timeouts,
 }  // namespace
 
 Expected<std::uint64_t, LowerError> duration(const Directive& d) {
-  const std::string_view value = KIV_TRY(one_argument(d));
-  const auto secs = proxy::parse_duration_secs(value);
-  if (!secs) return std::unexpected(LowerError::invalid(d, std::string(value), "duration"));
-  return *secs;
+  return proxy::duration_secs(d);
 }
 
 Expected<bool, LowerError> on_off(const Directive& d) { return first_on_off(d, "on|off"); }

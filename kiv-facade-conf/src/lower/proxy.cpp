@@ -217,13 +217,6 @@ Claimed lower_cache(const Directive& d, CacheSpec& cache, ir::VarTable& vars) {
   return Claim::Handled;
 }
 
-Expected<std::uint64_t, LowerError> one_duration_secs(const Directive& d) {
-  const std::string_view value = KIV_TRY(one_argument(d));
-  const auto secs = parse_duration_secs(value);
-  if (!secs) return std::unexpected(LowerError::invalid(d, std::string(value), "duration"));
-  return *secs;
-}
-
 // The parts of a `proxy_pass` URL: "http://" or "https://", a host (port included when
 // written), then the URI part from the first "/" on.
 struct ProxyUrl {
@@ -342,7 +335,7 @@ Claimed lower_proxy(const Directive& d, ProxySpec& proxy, ir::VarTable& vars) {
   if (d.block) return std::unexpected(no_block(d));
   for (const Timeout& timeout : TIMEOUTS) {
     if (name != timeout.name) continue;
-    proxy.*timeout.field = KIV_TRY(one_duration_secs(d));
+    proxy.*timeout.field = KIV_TRY(duration_secs(d));
     return Claim::Handled;
   }
   if (name == "proxy_pass") {
@@ -453,6 +446,13 @@ std::optional<std::uint64_t> parse_duration_secs(std::string_view text) noexcept
 std::optional<std::uint64_t> parse_size(std::string_view text) noexcept {
   if (text.starts_with('+')) return std::nullopt;
   return parse_size_bytes(text);
+}
+
+Expected<std::uint64_t, LowerError> duration_secs(const Directive& d) {
+  const std::string_view value = KIV_TRY(one_argument(d));
+  const auto secs = parse_duration_secs(value);
+  if (!secs) return std::unexpected(LowerError::invalid(d, std::string(value), "duration"));
+  return *secs;
 }
 
 Expected<bool, LowerError> flag(const Directive& d) {
