@@ -94,28 +94,9 @@ std::uint32_t saturate_u32(std::uint64_t n) noexcept {
 // The entries of a "shared:" size: digits with an optional last "k"/"K" or "m"/"M". Nothing
 // when it does not read or its byte count does not fit in 64 bits.
 std::optional<std::uint32_t> shared_entries(std::string_view size) noexcept {
-  std::uint64_t unit = 1;
-  if (!size.empty()) {
-    switch (size.back()) {
-      case 'k':
-      case 'K':
-        unit = std::uint64_t{1} << 10;
-        size.remove_suffix(1);
-        break;
-      case 'm':
-      case 'M':
-        unit = MIB;
-        size.remove_suffix(1);
-        break;
-      default:
-        break;
-    }
-  }
-  // Digits only: unlike other sizes, no sign.
-  if (size.empty() || size.starts_with('+')) return std::nullopt;
-  const auto number = parse_unsigned<std::uint64_t>(size);
-  if (!number) return std::nullopt;
-  const auto bytes = common::checked_mul<std::uint64_t>(*number, unit);
+  // Unlike the other sizes: no sign, and no "g" unit.
+  if (size.starts_with('+') || size.ends_with('g') || size.ends_with('G')) return std::nullopt;
+  const auto bytes = parse_size_bytes(size);
   if (!bytes) return std::nullopt;
   // bytes * 4000 / 2^20 without the 64-bit overflow of the product.
   const auto whole = common::checked_mul<std::uint64_t>(*bytes / MIB, ENTRIES_PER_MIB);
