@@ -13,8 +13,8 @@
 namespace kivd {
 namespace {
 
-// The http context cannot be written yet, so a model that fails validation is built by hand
-// here; the configuration text only proves that a valid model passes the step.
+// The report is checked on a model built by hand, so that every error it expects is there and
+// nothing else is; the configuration text below only proves that a valid model passes the step.
 TEST(ValidationReport, OneLinePerErrorInCheckOrder) {
   kiv::ir::IrConfig model;
   EXPECT_EQ(validation_report(model), "");
