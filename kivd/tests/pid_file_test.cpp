@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kiv/common/text.hpp"
 #include "kiv/core/log.hpp"
 
 namespace kivd {
@@ -49,7 +50,7 @@ TEST(ParsePid, SignedThirtyTwoBitPositiveNumbers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.text));
-    EXPECT_EQ(parse_pid(trim_pid_text(c.text)), c.want);
+    EXPECT_EQ(parse_pid(kiv::common::trim_ascii_space(c.text)), c.want);
   }
 }
 
