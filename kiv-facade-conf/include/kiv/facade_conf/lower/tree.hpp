@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "kiv/common/expected.hpp"
 #include "kiv/common/socket_addr.hpp"
+#include "kiv/common/text_map.hpp"
 #include "kiv/facade_conf/ast.hpp"
 #include "kiv/facade_conf/lower/access.hpp"
 #include "kiv/facade_conf/lower/error.hpp"
@@ -55,29 +55,14 @@ struct Walk {
   std::vector<ir::Listener> listeners;  // no two with the same address
   // The position of each listener in `listeners` by its address, so that a configuration with
   // thousands of `listen` lines interns each in constant time.
-  struct AddrHash {
-    std::size_t operator()(const common::SocketAddr& a) const noexcept {
-      const auto& bytes = a.ip().bytes();
-      const std::size_t ip = std::hash<std::string_view>{}(
-          std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-      return ip ^ (std::size_t{a.port()} << 1) ^ (std::size_t{a.is_v6()} << 17) ^
-             (std::size_t{a.scope_id()} << 19) ^ (std::size_t{a.flowinfo()} << 37);
-    }
-  };
-  std::unordered_map<common::SocketAddr, std::uint32_t, AddrHash> listener_positions;
+  std::unordered_map<common::SocketAddr, std::uint32_t, common::SocketAddrHash> listener_positions;
   std::vector<ir::Server> servers;
   ir::LocationId next_location_id = 0;  // one counter for every location of the configuration
   // Upstream groups in the order they were made; a group's position is its `UpstreamRef`.
   std::vector<ir::Upstream> upstreams;
   // Named groups under their name, implicit ones under "{host}|{port}". A later group of the
   // same name takes over the entry; the earlier one stays in the list.
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
-  };
-  std::unordered_map<std::string, ir::UpstreamRef, NameHash, std::equal_to<>> upstream_names;
+  common::TextMap<ir::UpstreamRef> upstream_names;
   // The declarations of every http block, shared by the whole configuration: a map's position
   // is the number its target variable's kind carries; a later log format of a name replaces
   // the earlier one.
