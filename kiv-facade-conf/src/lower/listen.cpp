@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "kiv/common/decimal.hpp"
 #include "kiv/facade_conf/lower/claim.hpp"
 #include "kiv/facade_conf/lower/number.hpp"
 
@@ -36,9 +37,8 @@ std::optional<std::int32_t> parse_backlog(std::string_view text) noexcept {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  if (!all_digits(text)) return std::nullopt;
   // The magnitude of the most negative value is one more than the largest positive one.
-  const auto magnitude = parse_unsigned<std::uint32_t>(text);
+  const auto magnitude = common::parse_digits<std::uint32_t>(text);
   if (!magnitude) return std::nullopt;
   constexpr auto MAX = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
   if (negative) {
