@@ -9,6 +9,7 @@
 #include "kiv/facade_conf/lower/claim.hpp"
 #include "kiv/facade_conf/lower/number.hpp"
 #include "kiv/facade_conf/template.hpp"
+#include "kiv/resolver/directive.hpp"
 #include "kiv/resolver/system.hpp"
 
 namespace kiv::facade_conf::lower {
@@ -25,22 +26,6 @@ std::optional<std::uint64_t> scaled(std::string_view digits, std::uint64_t unit)
   const auto count = parse_unsigned<std::uint64_t>(digits);
   if (!count) return std::nullopt;
   return common::checked_mul<std::uint64_t>(*count, unit);
-}
-
-// Milliseconds in one unit of a duration's last letter.
-std::optional<std::uint64_t> unit_letter_ms(char letter) noexcept {
-  switch (letter) {
-    case 's':
-      return 1000;
-    case 'm':
-      return 60'000;
-    case 'h':
-      return 3'600'000;
-    case 'd':
-      return 86'400'000;
-    default:
-      return std::nullopt;
-  }
 }
 
 // The position the next group takes. More groups than 32 bits can count would not fit in
@@ -65,16 +50,11 @@ std::optional<std::uint64_t> upstream::parse_fail_timeout(std::string_view text)
 }
 
 std::optional<std::uint64_t> upstream::parse_duration_ms(std::string_view text) noexcept {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t unit = 1000;  // a bare number is seconds
-  if (text.ends_with("ms")) {
-    unit = 1;
-    text.remove_suffix(2);
-  } else if (const auto letter = unit_letter_ms(text.back())) {
-    unit = *letter;
-    text.remove_suffix(1);
-  }
-  return scaled(text, unit);
+  // The resolver's times, with one leading "+" besides.
+  if (text.starts_with('+')) text.remove_prefix(1);
+  const auto ms = resolver::parse_time(text);
+  if (!ms) return std::nullopt;
+  return static_cast<std::uint64_t>(ms->count());
 }
 
 Expected<std::vector<ir::Endpoint>, LowerError> upstream::lower_server(
