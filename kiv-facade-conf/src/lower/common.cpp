@@ -43,11 +43,8 @@ constexpr auto IGNORED = std::to_array<std::string_view>({
 
 // Whether a handler's answer ends the offer; a refusal is recorded.
 bool settled(Walk& walk, Claimed answer) {
-  if (!answer) {
-    walk.errors.push_back(std::move(answer).error());
-    return true;
-  }
-  return *answer == Claim::Handled;
+  const auto claim = walk.take(std::move(answer));
+  return !claim || *claim == Claim::Handled;
 }
 
 // The settings that hold one value for the whole configuration, whichever block they are
@@ -121,11 +118,8 @@ Claimed apply_own(Walk& walk, const Directive& d, Inherited& settings) {
 // The access directives. `auth_basic` and `auth_request` are settled once the access handler
 // has read them, also when they give no operation ("off").
 bool apply_access(Walk& walk, const Directive& d, Inherited& settings) {
-  auto op = access::lower_access(d, walk.vars);
-  if (!op) {
-    walk.errors.push_back(std::move(op).error());
-    return true;
-  }
+  auto op = walk.take(access::lower_access(d, walk.vars));
+  if (!op) return true;
   if (*op) {
     settings.access.apply(std::move(**op));
     return true;
@@ -143,11 +137,8 @@ void Walk::apply_common(const Directive& d, Inherited& settings, BlockLevel leve
   const std::string_view name = d.name;
 
   // The zone a `proxy_cache` names is checked once every `proxy_cache_path` has been read.
-  Claimed cache = proxy::apply_cache(d, settings.cache, vars);
-  if (!cache) {
-    errors.push_back(std::move(cache).error());
-    return;
-  }
+  const auto cache = take(proxy::apply_cache(d, settings.cache, vars));
+  if (!cache) return;
   if (*cache == Claim::Handled) {
     if (name == "proxy_cache" && settings.cache.zone) {
       use_zone(d, ZoneKind::Cache, *settings.cache.zone);
@@ -162,41 +153,28 @@ void Walk::apply_common(const Directive& d, Inherited& settings, BlockLevel leve
 
   if (apply_access(*this, d, settings)) return;
 
-  auto header = error_page::lower_header(d, vars);
-  if (!header) {
-    errors.push_back(std::move(header).error());
-    return;
-  }
+  auto header = take(error_page::lower_header(d, vars));
+  if (!header) return;
   if (*header) {
     settings.headers.push_back(std::move(**header));
     return;
   }
 
   if (name == "error_page") {
-    auto page = error_page::lower_error_page(d, vars);
-    if (page) {
+    if (auto page = take(error_page::lower_error_page(d, vars))) {
       settings.error_pages.push_back(std::move(*page));
-    } else {
-      errors.push_back(std::move(page).error());
     }
     return;
   }
   if (name == "error_log") {
     // In a server or location block: that block's request-time error log. (The http block's
     // is the process's own and is read by the http walk.)
-    auto log = access::lower_error_log(d);
-    if (log) {
-      settings.error_log = std::move(*log);
-    } else {
-      errors.push_back(std::move(log).error());
-    }
+    if (auto log = take(access::lower_error_log(d))) settings.error_log = std::move(*log);
     return;
   }
   if (name == "access_log") {
-    auto log = access::lower_access_log(d, log_formats, vars);
-    if (!log) {
-      errors.push_back(std::move(log).error());
-    } else if (*log) {
+    // "access_log off" gives no log.
+    if (auto log = take(access::lower_access_log(d, log_formats, vars)); log && *log) {
       settings.access_logs.push_back(std::move(**log));
     }
     return;

@@ -60,11 +60,8 @@ void Walk::http(std::span<const Directive> block) {
   // map variable or zone can be used anywhere in it, also above its declaration.
   for (const Directive& d : block) {
     if (!listed(LOG_FORMAT, d.name)) continue;
-    auto format = access::lower_log_format(d, vars);
-    if (format) {
+    if (auto format = take(access::lower_log_format(d, vars))) {
       log_formats.insert_or_assign(std::move(format->first), std::move(format->second));
-    } else {
-      errors.push_back(std::move(format).error());
     }
   }
   // A block that trusts no proxy leaves the setting of an earlier http block in place.
@@ -73,29 +70,16 @@ void Walk::http(std::span<const Directive> block) {
   }
   for (const Directive& d : block) {
     if (!listed(MAP, d.name)) continue;
-    auto table = map::lower(*this, d);
-    if (table) {
-      maps.push_back(std::move(*table));
-    } else {
-      errors.push_back(std::move(table).error());
-    }
+    if (auto table = take(map::lower(*this, d))) maps.push_back(std::move(*table));
   }
   for (const Directive& d : block) {
     if (!listed(PROXY_CACHE_PATH, d.name)) continue;
-    auto zone = lower_cache_path(d);
-    if (zone) {
-      cache_zones.push_back(std::move(*zone));
-    } else {
-      errors.push_back(std::move(zone).error());
-    }
+    if (auto zone = take(lower_cache_path(d))) cache_zones.push_back(std::move(*zone));
   }
   for (const Directive& d : block) {
     if (!listed(LIMIT_REQ_ZONE, d.name)) continue;
-    auto zone = access::lower_limit_req_zone(d, vars);
-    if (zone) {
+    if (auto zone = take(access::lower_limit_req_zone(d, vars))) {
       limit_req_zones.push_back(std::move(*zone));
-    } else {
-      errors.push_back(std::move(zone).error());
     }
   }
 
@@ -104,12 +88,7 @@ void Walk::http(std::span<const Directive> block) {
     if (is_declaration(d.name)) continue;
     if (d.name == "error_log") {
       // The same setting as the main context's `error_log`: the later one in the file wins.
-      auto log = access::lower_error_log(d);
-      if (log) {
-        globals.error_log = std::move(*log);
-      } else {
-        errors.push_back(std::move(log).error());
-      }
+      if (auto log = take(access::lower_error_log(d))) globals.error_log = std::move(*log);
       continue;
     }
     apply_common(d, settings, BlockLevel::Http);
@@ -142,11 +121,8 @@ void Walk::server(const Directive& d, const Inherited& http_settings) {
     const std::string_view name = child.name;
     if (name == "location") continue;
     if (name == "listen") {
-      auto spec = listen::lower(child);
-      if (!spec) {
-        errors.push_back(std::move(spec).error());
-        continue;
-      }
+      const auto spec = take(listen::lower(child));
+      if (!spec) continue;
       const std::uint32_t index = intern_listener(*spec);
       server.listeners.push_back(index);
       if (spec->default_server) default_for.push_back(index);
@@ -203,12 +179,7 @@ void Walk::server(const Directive& d, const Inherited& http_settings) {
       errors.push_back(needs_block(child));
       continue;
     }
-    auto lowered = location(child, *child.block, settings);
-    if (!lowered) {
-      errors.push_back(std::move(lowered).error());
-      continue;
-    }
-    add(std::move(*lowered));
+    if (auto lowered = take(location(child, *child.block, settings))) add(std::move(*lowered));
   }
 
   // Without a prefix location "/" of its own (an exact "= /" does not count), the server
@@ -223,12 +194,8 @@ void Walk::server(const Directive& d, const Inherited& http_settings) {
       root.span = block.front().span;
       root.file = block.front().file;
     }
-    auto lowered = location(root, {}, settings);
-    if (lowered) {
-      add(std::move(*lowered));
-    } else {
-      errors.push_back(std::move(lowered).error());  // not reached: "/" is a valid argument
-    }
+    // "/" is a valid argument: the location is always lowered.
+    if (auto lowered = take(location(root, {}, settings))) add(std::move(*lowered));
   }
   server.location_set = std::move(builder).build();
 

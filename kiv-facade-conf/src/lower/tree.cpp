@@ -88,12 +88,7 @@ void lower_user(Walk& walk, const Directive& d) {
 }
 
 void lower_pid(Walk& walk, const Directive& d) {
-  auto path = one_argument(d);
-  if (!path) {
-    walk.errors.push_back(std::move(path).error());
-    return;
-  }
-  walk.globals.pid_file = std::string(*path);
+  if (const auto path = walk.take(one_argument(d))) walk.globals.pid_file = std::string(*path);
 }
 
 void lower_worker_processes(Walk& walk, const Directive& d) {
@@ -154,12 +149,7 @@ void lower_daemon(Walk& walk, const Directive& d) {
 }
 
 void lower_main_error_log(Walk& walk, const Directive& d) {
-  auto log = access::lower_error_log(d);
-  if (!log) {
-    walk.errors.push_back(std::move(log).error());
-    return;
-  }
-  walk.globals.error_log = std::move(*log);
+  if (auto log = walk.take(access::lower_error_log(d))) walk.globals.error_log = std::move(*log);
 }
 
 }  // namespace

@@ -163,11 +163,8 @@ Expected<ir::Upstream, LowerError> upstream::lower(const Directive& d, tree::Wal
 }
 
 void upstream::declare(const Directive& d, tree::Walk& walk) {
-  auto group = lower(d, walk);
-  if (!group) {
-    walk.errors.push_back(std::move(group).error());
-    return;
-  }
+  auto group = walk.take(lower(d, walk));
+  if (!group) return;
   const ir::UpstreamRef id = group->id;
   walk.upstream_names.insert_or_assign(group->name, id);
   walk.upstreams.push_back(std::move(*group));

@@ -81,6 +81,14 @@ struct Walk {
   void warn(const Directive& d, std::string text);
   // Records several errors at once, keeping their order.
   void errs(std::vector<LowerError> more);
+  // The value of a lowering step that succeeded; nothing for one that failed, whose error is
+  // recorded.
+  template <class T>
+  std::optional<T> take(Expected<T, LowerError> result) {
+    if (result) return std::move(*result);
+    errors.push_back(std::move(result).error());
+    return std::nullopt;
+  }
 
   // The kinds of zone a directive can name.
   enum class ZoneKind : std::uint8_t { LimitReq, Cache };
