@@ -1,13 +1,11 @@
 #include "config.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
+#include "kiv/core/testing/temp_dir.hpp"
 #include "kiv/ir/model.hpp"
 
 namespace kivd {
@@ -31,17 +29,13 @@ TEST(ValidationReport, OneLinePerErrorInCheckOrder) {
 }
 
 TEST(LoadValidated, ValidConfigurationPasses) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("kivd-config-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string conf = (dir / "kiv.conf").string();
-  std::ofstream(conf) << "worker_processes 2;\nevents {}\n";
+  const kiv::core::testing::TempDir dir("kivd-config-test");
+  const std::string conf = dir.write("kiv.conf", "worker_processes 2;\nevents {}\n");
 
   auto loaded = load_validated(conf);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   ASSERT_NE(loaded->model, nullptr);
   EXPECT_EQ(loaded->model->globals.worker_processes, 2u);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
