@@ -1,6 +1,5 @@
 #include "logging.hpp"
 
-
 #include <cstdlib>
 #include <utility>
 

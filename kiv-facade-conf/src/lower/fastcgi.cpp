@@ -156,9 +156,7 @@ Claimed lower(const Directive& d, FastCgiSpec& spec, proxy::ProxySpec& timeouts,
 
 }  // namespace
 
-Expected<std::uint64_t, LowerError> duration(const Directive& d) {
-  return proxy::duration_secs(d);
-}
+Expected<std::uint64_t, LowerError> duration(const Directive& d) { return proxy::duration_secs(d); }
 
 Expected<bool, LowerError> on_off(const Directive& d) { return first_on_off(d, "on|off"); }
 
