@@ -24,11 +24,9 @@
 namespace kiv::facade_conf::lower::tree {
 namespace {
 
-namespace ek = lower_error_kind;
-
 // The declarations that only the http context holds, one pass per kind in this order before
-// the http block's settings; `upstream` comes first and has its own hook. The three real-IP
-// directives are one kind, met in file order among themselves.
+// the http block's settings; `upstream` comes first, declared by its own module. The three
+// real-IP directives are one kind, met in file order among themselves.
 using DeclarationPass = std::span<const std::string_view>;
 constexpr auto LOG_FORMAT = std::to_array<std::string_view>({"log_format"});
 constexpr auto REAL_IP =
@@ -54,7 +52,7 @@ bool is_declaration(std::string_view name) {
 
 void Walk::http(std::span<const Directive> block) {
   for (const Directive& d : block) {
-    if (d.name == "upstream") upstream_block(d);
+    if (d.name == "upstream") upstream::declare(d, *this);
   }
   // The declarations come before every other directive of the block, so that a log format,
   // map variable or zone can be used anywhere in it, also above its declaration.
@@ -104,8 +102,6 @@ void Walk::http(std::span<const Directive> block) {
     server(d, settings);
   }
 }
-
-void Walk::upstream_block(const Directive& d) { upstream::declare(d, *this); }
 
 void Walk::server(const Directive& d, const Inherited& http_settings) {
   const std::vector<Directive>& block = *d.block;

@@ -126,9 +126,6 @@ struct Walk {
   // proxy, static files, or nothing (404). A target that cannot be reached as written is
   // recorded as an error about the location `d`, which then answers 404.
   ir::phase::ContentHandler content_handler(const Directive& d, const Inherited& settings);
-  // An `upstream` block of the http context: lowered whole or not at all, and entered under
-  // its name.
-  void upstream_block(const Directive& d);
   // A directive of an http, server or location block that the block's own walk does not
   // claim, applied to the settings of that block (at `level`). It is offered to the handler
   // of each area in a fixed order: response cache, proxy, FastCGI, substitution, compression
