@@ -41,10 +41,14 @@ constexpr auto IGNORED = std::to_array<std::string_view>({
     "large_client_header_buffers",
 });
 
-// Whether a handler's answer ends the offer; a refusal is recorded.
+// Whether a handler's answer ends the offer; a refusal is recorded. (Not through `Walk::take`:
+// GCC 12's release build takes a claim moved into it for uninitialised.)
 bool settled(Walk& walk, Claimed answer) {
-  const auto claim = walk.take(std::move(answer));
-  return !claim || *claim == Claim::Handled;
+  if (!answer) {
+    walk.errors.push_back(std::move(answer).error());
+    return true;
+  }
+  return *answer == Claim::Handled;
 }
 
 // The settings that hold one value for the whole configuration, whichever block they are
@@ -137,8 +141,11 @@ void Walk::apply_common(const Directive& d, Inherited& settings, BlockLevel leve
   const std::string_view name = d.name;
 
   // The zone a `proxy_cache` names is checked once every `proxy_cache_path` has been read.
-  const auto cache = take(proxy::apply_cache(d, settings.cache, vars));
-  if (!cache) return;
+  Claimed cache = proxy::apply_cache(d, settings.cache, vars);
+  if (!cache) {
+    errors.push_back(std::move(cache).error());
+    return;
+  }
   if (*cache == Claim::Handled) {
     if (name == "proxy_cache" && settings.cache.zone) {
       use_zone(d, ZoneKind::Cache, *settings.cache.zone);
