@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "kiv/common/checked.hpp"
+#include "kiv/common/text.hpp"
 
 namespace kiv::common::http_date {
 
@@ -102,46 +103,9 @@ class Writer {
   char* p_;
 };
 
-// The length of the white-space character (Unicode White_Space) that starts at `s[i]`, or 0.
+// The length of the white-space character that starts at `s[i]`, or 0.
 std::size_t space_at(std::string_view s, std::size_t i) noexcept {
-  const auto b = [&](std::size_t k) -> unsigned char {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
-  };
-  const unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && b(1) == 0x80 &&
-      ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
-    return 3;  // U+2000-U+200A, U+2028, U+2029, U+202F
-  }
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// The length of the white-space character that ends just before `s[end]`, or 0.
-std::size_t space_before(std::string_view s, std::size_t end) noexcept {
-  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (space_at(s, end - len) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) noexcept {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const std::size_t n = space_at(s, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    const std::size_t n = space_before(s, end);
-    if (n == 0) break;
-    end -= n;
-  }
-  return s.substr(begin, end - begin);
+  return unicode_space_at_front(s.substr(i));
 }
 
 // White-space-separated tokens of a text, in order.
@@ -343,11 +307,11 @@ std::optional<std::int64_t> assemble(std::int64_t year, std::int64_t month, std:
 }
 
 std::optional<std::int64_t> parse(std::string_view text) noexcept {
-  const std::string_view t = trim(text);
+  const std::string_view t = trim_unicode_space(text);
   // The weekday is the word before the first space; it is never checked.
   const std::size_t space = t.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  const std::string_view rest = trim(t.substr(space + 1));
+  const std::string_view rest = trim_unicode_space(t.substr(space + 1));
   Tokens tokens(rest);
   const auto first = tokens.next();
   if (!first) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <functional>
 
 namespace kiv::common {
 
@@ -99,6 +100,18 @@ socklen_t SocketAddr::to_sockaddr(sockaddr_storage& out) const noexcept {
 std::string SocketAddr::to_string() const {
   if (ip_.is_v4()) return fmt::format("{}:{}", ip_.to_string(), port_);
   return fmt::format("[{}]:{}", ip_.to_string(), port_);
+}
+
+std::size_t SocketAddrHash::operator()(const SocketAddr& addr) const noexcept {
+  std::size_t h = addr.port();
+  const auto mix = [&h](std::uint64_t v) {
+    h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15 + (h << 6) + (h >> 2);
+  };
+  for (const std::uint8_t b : addr.ip().bytes()) mix(b);
+  mix(addr.is_v4() ? 4 : 6);
+  mix(addr.flowinfo());
+  mix(addr.scope_id());
+  return h;
 }
 
 }  // namespace kiv::common

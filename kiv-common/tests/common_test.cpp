@@ -47,29 +47,6 @@ TEST(Ascii, FoldsOnlyAscii) {
   EXPECT_EQ(to_ascii_lower("AbC\xC3\x89"), "abc\xC3\x89");
 }
 
-TEST(UnicodeSpace, TrimsEveryWhiteSpaceCharacterAtBothEndsOnly) {
-  struct Case {
-    std::string text;
-    std::string trimmed;
-  };
-  // ("x" is no hexadecimal digit, so it ends the escape before it.)
-  const Case cases[] = {
-      {" \t\r\n\v\fa b\t ", "a b"},
-      {"\xc2\xa0x\xe3\x80\x80", "x"},                  // no-break space, ideographic space
-      {"\xe2\x80\x8ax\xe2\x80\xa8\xe2\x81\x9f", "x"},  // hair space, line separator, ...
-      {"\xc2\x85\xe1\x9a\x80x", "x"},                  // next line, ogham space mark
-      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},              // a zero-width space is no white space
-      {"\xc2x", "\xc2x"},                              // a lone lead byte stays
-      {"x\xa0", "x\xa0"},                              // a lone continuation byte stays
-      {" \xc2\xa0 ", ""},
-      {"", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(trim_unicode_space(c.text), c.trimmed);
-  }
-}
-
 TEST(UnicodeLower, FoldsLettersOfEveryScript) {
   struct Case {
     std::string text;
@@ -91,6 +68,32 @@ TEST(UnicodeLower, FoldsLettersOfEveryScript) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(to_unicode_lower(c.text), c.lower);
   }
+}
+
+TEST(UnicodeSpace, TrimsEveryWhiteSpaceCharacterAndNothingElse) {
+  struct Case {
+    std::string text;
+    std::string trimmed;
+  };
+  const Case cases[] = {
+      {" \t\n\v\f\rx y\r\n", "x y"},
+      {"\xc2\x85\xc2\xa0x\xe1\x9a\x80", "x"},                      // U+0085, U+00A0, U+1680
+      {"\xe2\x80\x80\xe2\x80\x8ax\xe2\x80\xa8\xe2\x80\xa9", "x"},  // U+2000, 200A, 2028, 2029
+      {"\xe2\x80\xafx\xe2\x81\x9f\xe3\x80\x80", "x"},              // U+202F, U+205F, U+3000
+      // Not white space: U+200B (zero width), U+00A1, and bytes that are no whole character.
+      {"\xe2\x80\x8bx\xc2\xa1", "\xe2\x80\x8bx\xc2\xa1"},
+      {"\xc2x\xe2\x80", "\xc2x\xe2\x80"},
+      {"x\xa0", "x\xa0"},  // a lone continuation byte stays
+      {" \xc2\xa0 ", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(trim_unicode_space(c.text), c.trimmed);
+  }
+  EXPECT_EQ(unicode_space_at_front("\xe3\x80\x80x"), 3u);
+  EXPECT_EQ(unicode_space_at_back("x\xc2\x85"), 2u);
+  EXPECT_EQ(unicode_space_at_front("x "), 0u);
 }
 
 TEST(Checked, RefusesOverflow) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kiv/common/text.hpp"
 #include "kiv/core/io.hpp"
 
 namespace kiv::core::cpus {
@@ -17,15 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string_view trim(std::string_view s) noexcept {
-  constexpr std::string_view SPACE = " \t\r\n";
-  const auto first = s.find_first_not_of(SPACE);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(SPACE) - first + 1);
-}
-
 std::optional<std::int64_t> parse_int(std::string_view text) noexcept {
-  text = trim(text);
+  text = common::trim_ascii_space(text);
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
@@ -144,7 +138,7 @@ std::optional<unsigned> quota_cpus(std::int64_t quota_us, std::int64_t period_us
 }
 
 std::optional<unsigned> parse_cpu_max(std::string_view text) noexcept {
-  text = trim(text);
+  text = common::trim_ascii_space(text);
   const auto space = text.find(' ');
   const std::string_view quota = text.substr(0, space);
   if (quota == "max") return std::nullopt;

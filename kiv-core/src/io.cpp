@@ -80,13 +80,17 @@ kiv::Expected<std::string, IoError> read_all(int fd, std::size_t size_hint) {
   return out;
 }
 
+kiv::Expected<std::string, IoError> read_opened(int fd) {
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  return read_all(fd, sized ? static_cast<std::size_t>(st.st_size) : 0);
+}
+
 kiv::Expected<std::string, IoError> read_file(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return std::unexpected(nul_in_path());
   const common::UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(IoError::from_errno(errno));
-  struct stat st {};
-  const bool sized = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
-  return read_all(fd.get(), sized ? static_cast<std::size_t>(st.st_size) : 0);
+  return read_opened(fd.get());
 }
 
 }  // namespace kiv::core

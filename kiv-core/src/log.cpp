@@ -54,13 +54,6 @@ std::optional<Level> parse_level(std::string_view word) noexcept {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) noexcept {
-  constexpr std::string_view SPACE = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(SPACE);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(SPACE) - first + 1);
-}
-
 // True when `target` is `prefix` or a module below it.
 bool covers(std::string_view prefix, std::string_view target) noexcept {
   return target.starts_with(prefix) &&
@@ -201,7 +194,7 @@ std::optional<Filter> Filter::parse(std::string_view expression, Level fallback)
   bool any = false;
   while (true) {
     const auto comma = expression.find(',');
-    const std::string_view item = trim(expression.substr(0, comma));
+    const std::string_view item = common::trim_ascii_space(expression.substr(0, comma));
     if (!item.empty()) {
       any = true;
       const auto eq = item.find('=');
@@ -209,8 +202,8 @@ std::optional<Filter> Filter::parse(std::string_view expression, Level fallback)
         bare = parse_level(item);
         if (!bare) return std::nullopt;
       } else {
-        const std::string_view target = trim(item.substr(0, eq));
-        const auto level = parse_level(trim(item.substr(eq + 1)));
+        const std::string_view target = common::trim_ascii_space(item.substr(0, eq));
+        const auto level = parse_level(common::trim_ascii_space(item.substr(eq + 1)));
         if (target.empty() || !level || target.find_first_of(" \t=") != std::string_view::npos) {
           return std::nullopt;
         }

@@ -1,7 +1,6 @@
 #include "kiv/core/privfile.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -16,12 +15,6 @@ namespace {
 
 // Set once, when the serving process adopts its broker channel; read from any thread.
 std::atomic<const Broker*> BROKER{nullptr};
-
-kiv::Expected<std::string, IoError> read_opened(const common::UniqueFd& fd) {
-  struct stat st {};
-  const bool sized = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
-  return read_all(fd.get(), sized ? static_cast<std::size_t>(st.st_size) : 0);
-}
 
 }  // namespace
 
@@ -47,7 +40,7 @@ kiv::Expected<std::string, IoError> read(std::string_view path, const Broker* br
   // The direct error is dropped: the broker's answer is what the operator needs to see.
   auto fd = broker->open(Access::Read, path);
   if (!fd) return std::unexpected(std::move(fd).error());
-  return read_opened(*fd);
+  return read_opened(fd->get());
 }
 
 kiv::Expected<std::string, IoError> read_to_string(std::string_view path, const Broker* broker) {

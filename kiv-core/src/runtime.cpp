@@ -50,11 +50,7 @@ kiv::Expected<std::shared_ptr<SharedListener>, IoError> SharedListener::bind(
   if (!fd) return std::unexpected(IoError::from_errno(errno));
   KIV_TRY(set_int_option(fd.get(), SOL_SOCKET, SO_REUSEADDR));
   KIV_TRY(set_int_option(fd.get(), SOL_SOCKET, SO_REUSEPORT));
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0) return std::unexpected(IoError::from_errno(errno));
-  if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    return std::unexpected(IoError::from_errno(errno));
-  }
+  KIV_TRY(set_nonblocking(fd.get()));
   KIV_TRY(set_int_option(fd.get(), IPPROTO_TCP, TCP_NODELAY));
   sockaddr_storage storage{};
   const socklen_t len = addr.to_sockaddr(storage);

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "kiv/core/testing/temp_dir.hpp"
 
 namespace kiv::core::cpus {
 namespace {
@@ -41,20 +41,12 @@ TEST(QuotaParsing, WholeCpusRoundedDownAtLeastOne) {
 // A stand-in for / with its own /proc/self and cgroup files.
 class CgroupTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kiv-cpus-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   void write(const std::string& relative, const std::string& content) {
-    const fs::path path = root_ / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << content;
+    dir_.write(relative, content);
   }
 
-  fs::path root_;
+  const testing::TempDir dir_{"kiv-cpus"};
+  const fs::path root_ = dir_.path();
 };
 
 TEST_F(CgroupTree, V2TakesTheTightestLevelOfThePath) {

@@ -6,21 +6,18 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "kiv/core/testing/events.hpp"
 
 namespace kiv::core::log {
 namespace {
 
 using namespace std::chrono;
 using ::testing::ElementsAre;
+using testing::fixed_time;
 using ::testing::HasSubstr;
-
-// 2025-03-01T12:00:00.123456Z
-TimePoint fixed_time() {
-  return sys_days(year(2025) / March / 1) + hours(12) + microseconds(123456);
-}
 
 std::string render(Level level, std::string_view target, std::string_view message,
                    const std::vector<Field>& fields, bool colour) {
@@ -145,29 +142,8 @@ TEST(Filter, CeilingIsTheMostVerboseLevel) {
   EXPECT_EQ(Filter::parse("off", Level::Info)->ceiling(), Level::Off);
 }
 
-// Keeps the lines it is given; fails every write when asked to.
-class CapturingWriter final : public Writer {
- public:
-  kiv::Expected<void, IoError> write_line(std::string_view line) override {
-    const std::lock_guard lock(mutex_);
-    if (fail_) return std::unexpected(IoError::from_errno(ENOSPC));
-    lines_.emplace_back(line);
-    return {};
-  }
-  std::vector<std::string> lines() const {
-    const std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  void fail(bool on) { fail_ = on; }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  bool fail_ = false;
-};
-
-std::shared_ptr<CapturingWriter> install_capture(std::string_view expression) {
-  auto writer = std::make_shared<CapturingWriter>();
+std::shared_ptr<testing::CapturingWriter> install_capture(std::string_view expression) {
+  auto writer = std::make_shared<testing::CapturingWriter>();
   Subscriber s;
   s.filter = *Filter::parse(expression, Level::Info);
   s.writer = writer;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "kiv/core/testing/temp_dir.hpp"
+
 namespace kiv::core::privfile {
 namespace {
 
@@ -59,23 +61,12 @@ class FakeBroker final : public Broker {
 
 class PrivfileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kiv-privfile-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    fs::permissions(dir_, fs::perms::owner_all);
-    fs::remove_all(dir_);
-  }
-
   std::string write(const std::string& name, const std::string& content) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
+    return temp_.write(name, content);
   }
 
-  std::string dir_;
+  const testing::TempDir temp_{"kiv-privfile"};
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(PrivfileTest, ReadsDirectlyWithoutAskingTheBroker) {

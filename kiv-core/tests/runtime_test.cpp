@@ -18,6 +18,8 @@
 
 #include "kiv/core/cpus.hpp"
 #include "kiv/core/log.hpp"
+#include "kiv/core/testing/events.hpp"
+#include "kiv/core/testing/loopback.hpp"
 
 namespace kiv::core::runtime {
 namespace {
@@ -33,40 +35,8 @@ int int_option(int fd, int level, int name) {
   return value;
 }
 
-// A loopback address whose port no one else can take while the test runs: a bound socket
-// that shares the port (SO_REUSEPORT) but does not listen, so it takes no connection.
-class ReservedPort {
- public:
-  ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    const int on = 1;
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-    addr_ = SocketAddr(*common::IpAddr::parse("127.0.0.1"), ntohs(sa.sin_port));
-  }
-  const SocketAddr& addr() const { return addr_; }
-
- private:
-  UniqueFd fd_;
-  SocketAddr addr_;
-};
-
-// A connection to `addr`, or an invalid descriptor.
-UniqueFd connect_to(const SocketAddr& addr) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_storage storage{};
-  const socklen_t len = addr.to_sockaddr(storage);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&storage), len) != 0) return UniqueFd();
-  return fd;
-}
-
 TEST(SharedListener, BindsWithTheOptionsEveryServingSocketNeeds) {
-  const ReservedPort port;
+  const testing::Port port;
   // Two sockets on one address, as two serving threads have them.
   auto first = SharedListener::bind(port.addr());
   auto second = SharedListener::bind(port.addr());
@@ -101,7 +71,7 @@ TEST(SharedListener, AnAddressHeldWithoutReusePortIsRefused) {
 }
 
 TEST(SharedListener, AdoptedSocketsBecomeNonBlocking) {
-  const ReservedPort port;
+  const testing::Port port;
   auto bound = SharedListener::bind(port.addr());
   ASSERT_TRUE(bound.has_value());
   UniqueFd handed(::fcntl((*bound)->fd(), F_DUPFD_CLOEXEC, 3));
@@ -117,7 +87,7 @@ TEST(SharedListener, AdoptedSocketsBecomeNonBlocking) {
 }
 
 TEST(SharedListener, EachThreadAcceptsOnItsOwnDuplicate) {
-  const ReservedPort port;
+  const testing::Port port;
   auto bound = SharedListener::bind(port.addr());
   ASSERT_TRUE(bound.has_value());
   const auto& listener = *bound;
@@ -131,7 +101,7 @@ TEST(SharedListener, EachThreadAcceptsOnItsOwnDuplicate) {
     EXPECT_NE(::fcntl(dup, F_GETFL) & O_NONBLOCK, 0);
   }
   // The first duplicate is closed; the socket and its queue are not.
-  const UniqueFd client = connect_to(port.addr());
+  const UniqueFd client = testing::connect_to(port.addr());
   ASSERT_TRUE(client);
   auto again = listener->async_listener(context);
   ASSERT_TRUE(again.has_value());
@@ -139,33 +109,6 @@ TEST(SharedListener, EachThreadAcceptsOnItsOwnDuplicate) {
   asio::ip::tcp::socket accepted = again->accept(ec);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_TRUE(accepted.is_open());
-}
-
-// Keeps the event lines it is given.
-class CapturingWriter final : public log::Writer {
- public:
-  kiv::Expected<void, IoError> write_line(std::string_view line) override {
-    const std::lock_guard lock(mutex_);
-    lines_.emplace_back(line.substr(28));  // without the timestamp
-    return {};
-  }
-  std::vector<std::string> lines() const {
-    const std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-std::shared_ptr<CapturingWriter> capture_events() {
-  auto writer = std::make_shared<CapturingWriter>();
-  log::Subscriber s;
-  s.filter = log::Filter::at(log::Level::Trace);
-  s.writer = writer;
-  log::install(std::move(s));
-  return writer;
 }
 
 // Runs `fn` on a new thread, which starts with this thread's CPU mask, and returns the mask
@@ -218,7 +161,7 @@ TEST_F(Pinning, PoliciesPinEachThreadIndex) {
 }
 
 TEST_F(Pinning, ASetTheKernelRefusesLeavesTheThreadUnpinned) {
-  auto events = capture_events();
+  auto events = testing::capture_events();
   struct Case {
     std::vector<std::uint32_t> cpus;
     std::string event;
@@ -237,8 +180,8 @@ TEST_F(Pinning, ASetTheKernelRefusesLeavesTheThreadUnpinned) {
     bool pinned = true;
     EXPECT_EQ(mask_after([&] { pinned = pin_to_cpus(3, c.cpus); }), mask_);
     EXPECT_FALSE(pinned);
-    ASSERT_FALSE(events->lines().empty());
-    EXPECT_EQ(events->lines().back(), c.event);
+    ASSERT_FALSE(events->events().empty());
+    EXPECT_EQ(events->events().back(), c.event);
   }
   log::install(log::Subscriber{});
 }

@@ -13,6 +13,7 @@
 
 #include "kiv/common/overloaded.hpp"
 #include "kiv/common/text.hpp"
+#include "kiv/common/unique_fd.hpp"
 #include "path_text.hpp"
 
 namespace kiv::facade_conf {
@@ -32,11 +33,6 @@ std::string IncludeError::message() const {
 }
 
 namespace {
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
 
 struct DirCloser {
   void operator()(DIR* d) const noexcept { ::closedir(d); }
@@ -92,12 +88,11 @@ ReadResult RealFs::read(const std::filesystem::path& path) const {
   if (holds_nul(path.native())) return std::unexpected(std::string(NUL_IN_NAME));
   // Opened without blocking, so that a FIFO is refused instead of waiting for a writer; the
   // flag changes nothing for the regular file that is then read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(common::os_error_text(errno));
-  FdCloser closer{fd};
+  const common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::unexpected(common::os_error_text(errno));
 
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(common::os_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(common::os_error_text(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(common::os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(NOT_REGULAR));
 
@@ -105,7 +100,7 @@ ReadResult RealFs::read(const std::filesystem::path& path) const {
   if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
   char buf[16384];
   for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
+    const ssize_t got = ::read(fd.get(), buf, sizeof buf);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(common::os_error_text(errno));

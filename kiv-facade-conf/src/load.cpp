@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kiv/common/overloaded.hpp"
+#include "kiv/common/text.hpp"
 #include "kiv/facade_conf/lower/tree.hpp"
 #include "path_text.hpp"
 
@@ -46,30 +47,6 @@ Expected<ConfigTree, FacadeError> read_config(const std::filesystem::path& path)
 
 namespace {
 
-// Decodes the character at `i` of valid UTF-8 text; `len` receives its length in bytes.
-char32_t decode(std::string_view text, std::size_t i, std::size_t& len) noexcept {
-  const std::size_t end = next_char_boundary(text, i);
-  len = end - i;
-  const auto lead = static_cast<unsigned char>(text[i]);
-  if (len == 1) return lead;
-  char32_t cp = lead & (0x7F >> len);
-  for (std::size_t k = i + 1; k < end; ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(text[k]) & 0x3F);
-  }
-  return cp;
-}
-
-// The Unicode White_Space property.
-constexpr bool is_unicode_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-}  // namespace
-
-namespace {
-
 // The offset at which each line of a text starts, found in one pass, so that placing many
 // directives of one file costs a binary search each rather than a count from the file's start.
 class LineStarts {
@@ -99,13 +76,9 @@ bool names_directive(std::string_view text, std::size_t start, std::string_view 
   if (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
     return false;  // not a character boundary
   }
-  std::size_t i = start;
-  while (i < text.size()) {
-    std::size_t len = 0;
-    if (!is_unicode_space(decode(text, i, len))) break;
-    i += len;
-  }
-  return text.substr(i).starts_with(directive);
+  std::string_view rest = text.substr(start);
+  while (const std::size_t len = common::unicode_space_at_front(rest)) rest.remove_prefix(len);
+  return rest.starts_with(directive);
 }
 
 std::string place_text(const Source& source, const LineStarts& lines, std::size_t start) {

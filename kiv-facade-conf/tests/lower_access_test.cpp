@@ -15,19 +15,10 @@ namespace {
 using ir::LogLevel;
 using ir::Template;
 using testing::lines;
+using testing::one_directive;
 using testing::parse_text;
 namespace ao = ir::phase::access_op;
 namespace cond = ir::matcher::condition;
-
-// The one directive of `text`.
-Directive directive(const std::string& text) {
-  auto directives = parse_text(text);
-  if (directives.size() != 1) {
-    ADD_FAILURE() << "expected one directive in " << text;
-    return {};
-  }
-  return std::move(directives[0]);
-}
 
 ao::Rule rule(bool allow, const std::string& addr, std::uint8_t prefix_len) {
   const auto ip = common::IpAddr::parse(addr);
@@ -86,7 +77,7 @@ TEST(LowerAccess, RulesAndSettings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     ir::VarTable vars;
-    const Directive d = directive(c.text);
+    const Directive d = one_directive(c.text);
     const auto got = lower_access(d, vars);
     if (c.message.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -103,7 +94,7 @@ TEST(LowerAccess, OtherNamesAreLeftToTheNextHandler) {
   ir::VarTable vars;
   for (const char* text : {"allowed 10.0.0.1;", "Allow all;", "auth_basic_realm x;"}) {
     SCOPED_TRACE(text);
-    const auto got = lower_access(directive(text), vars);
+    const auto got = lower_access(one_directive(text), vars);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, std::nullopt);
   }
@@ -115,7 +106,7 @@ TEST(LowerAccess, OtherNamesAreLeftToTheNextHandler) {
 TEST(LowerAccess, AllCoversBothFamiliesAndMappedClientsMatchAsIpv4) {
   ir::VarTable vars;
   const auto covers = [&](const std::string& text, const std::string& client) {
-    const auto op = lower_access(directive(text), vars);
+    const auto op = lower_access(one_directive(text), vars);
     EXPECT_TRUE(op.has_value() && op->has_value()) << text;
     if (!op || !*op) return false;
     return std::get<ao::Rule>(**op).cidr.contains(*common::IpAddr::parse(client));
@@ -133,13 +124,13 @@ TEST(LowerAccess, AllCoversBothFamiliesAndMappedClientsMatchAsIpv4) {
 
 TEST(LowerAccess, RealmAndSubrequestUriHoldVariables) {
   ir::VarTable vars;
-  const auto basic = lower_access(directive("auth_basic 'Area $host';"), vars);
+  const auto basic = lower_access(one_directive("auth_basic 'Area $host';"), vars);
   ASSERT_TRUE(basic.has_value() && basic->has_value());
   const auto& entry = std::get<ao::AuthBasic>(**basic);
   EXPECT_EQ(parts(entry.realm, vars), (std::vector<std::string>{"Area ", "$host"}));
   EXPECT_EQ(entry.user_file, "");
 
-  const auto request = lower_access(directive("auth_request /auth?u=$uri;"), vars);
+  const auto request = lower_access(one_directive("auth_request /auth?u=$uri;"), vars);
   ASSERT_TRUE(request.has_value() && request->has_value());
   EXPECT_EQ(parts(std::get<ao::AuthRequest>(**request).uri, vars),
             (std::vector<std::string>{"/auth?u=", "$uri"}));
@@ -228,7 +219,7 @@ TEST(LowerLogFormat, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     ir::VarTable vars;
-    const auto got = lower_log_format(directive(c.text), vars);
+    const auto got = lower_log_format(one_directive(c.text), vars);
     if (c.name.empty()) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().directive, "log_format");
@@ -329,7 +320,7 @@ TEST(LowerAccessLog, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto got = lower_access_log(directive(c.text), formats, vars);
+    const auto got = lower_access_log(one_directive(c.text), formats, vars);
     if (!c.message.empty()) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().directive, "access_log");
@@ -384,9 +375,7 @@ TEST(LowerErrorLog, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto directives = testing::parse_text(c.text);
-    ASSERT_EQ(directives.size(), 1u);
-    const auto got = lower_error_log(directives[0]);
+    const auto got = lower_error_log(one_directive(c.text));
     if (c.log) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
       EXPECT_EQ(*got, *c.log);

@@ -13,26 +13,18 @@
 #include "kiv/facade_conf/lower/proxy.hpp"
 #include "kiv/facade_conf/lower/tree.hpp"
 #include "parse_text.hpp"
+#include "walk_fixture.hpp"
 
 namespace kiv::facade_conf::lower::tree {
 namespace {
 
 using ir::Template;
+using testing::block_settings;
 using testing::lines;
 using testing::parse_text;
 namespace ho = ir::phase::header_op;
 namespace ex = ir::phase::expiry;
 namespace ept = ir::error_page_target;
-
-// The settings of a block at `level` under `parent`, with the block's directives applied in
-// order, as the walk of that block applies them.
-Inherited block_settings(Walk& walk, const Inherited& parent, const std::string& text,
-                         BlockLevel level) {
-  const auto block = parse_text(text);
-  Inherited settings = Inherited::child(parent, block);
-  for (const Directive& d : block) walk.apply_common(d, settings, level);
-  return settings;
-}
 
 // The settings of a location with `location` under a server with `server` under an http
 // block with `http`.

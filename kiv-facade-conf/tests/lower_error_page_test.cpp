@@ -15,20 +15,11 @@ namespace kiv::facade_conf::lower::error_page {
 namespace {
 
 using ir::Template;
+using testing::one_directive;
 using testing::parse_text;
 namespace ept = ir::error_page_target;
 namespace ho = ir::phase::header_op;
 namespace ex = ir::phase::expiry;
-
-// The one directive of `text`.
-Directive one(const std::string& text) {
-  auto list = parse_text(text);
-  if (list.size() != 1) {
-    ADD_FAILURE() << "expected one directive in " << text;
-    return {};
-  }
-  return std::move(list[0]);
-}
 
 TEST(ErrorPage, Forms) {
   ir::VarTable vars;
@@ -55,7 +46,7 @@ TEST(ErrorPage, Forms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto page = lower_error_page(one(c.text), vars);
+    const auto page = lower_error_page(one_directive(c.text), vars);
     ASSERT_TRUE(page.has_value()) << page.error().message();
     EXPECT_EQ(*page, c.page);
   }
@@ -63,7 +54,8 @@ TEST(ErrorPage, Forms) {
 
 TEST(ErrorPage, TargetsAreTemplatesOverTheWalksVariables) {
   ir::VarTable vars;
-  const auto page = lower_error_page(one("error_page 404 https://$host/missing?u=$uri;"), vars);
+  const auto page =
+      lower_error_page(one_directive("error_page 404 https://$host/missing?u=$uri;"), vars);
   ASSERT_TRUE(page.has_value()) << page.error().message();
   ASSERT_TRUE(std::holds_alternative<ept::Redirect>(page->target));
   EXPECT_EQ(std::get<ept::Redirect>(page->target).url.parts().size(), 4u);
@@ -103,7 +95,7 @@ TEST(ErrorPage, Refusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     ir::VarTable vars;
-    const auto page = lower_error_page(one(c.text), vars);
+    const auto page = lower_error_page(one_directive(c.text), vars);
     ASSERT_FALSE(page.has_value());
     EXPECT_EQ(page.error().message(), c.error);
   }
@@ -127,20 +119,21 @@ TEST(LowerHeader, AddHeaderAndExpires) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto op = lower_header(one(c.text), vars);
+    const auto op = lower_header(one_directive(c.text), vars);
     ASSERT_TRUE(op.has_value()) << op.error().message();
     ASSERT_TRUE(op->has_value());
     EXPECT_EQ(**op, c.op);
   }
 
-  const auto with_var = lower_header(one("add_header X-Served-By $hostname-$server_port;"), vars);
+  const auto with_var =
+      lower_header(one_directive("add_header X-Served-By $hostname-$server_port;"), vars);
   ASSERT_TRUE(with_var.has_value() && with_var->has_value());
   EXPECT_EQ(std::get<ho::Add>(**with_var).value.parts().size(), 3u);
 
   // Any other directive is left to the next handler.
   for (const char* text : {"proxy_set_header X v;", "Add_Header X v;", "expire 1h;"}) {
     SCOPED_TRACE(text);
-    const auto none = lower_header(one(text), vars);
+    const auto none = lower_header(one_directive(text), vars);
     ASSERT_TRUE(none.has_value());
     EXPECT_FALSE(none->has_value());
   }
@@ -171,7 +164,7 @@ TEST(LowerHeader, Refusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     ir::VarTable vars;
-    const auto op = lower_header(one(c.text), vars);
+    const auto op = lower_header(one_directive(c.text), vars);
     ASSERT_FALSE(op.has_value());
     EXPECT_EQ(op.error().message(), c.error);
   }

@@ -13,23 +13,17 @@
 #include "kiv/facade_conf/lower/fastcgi.hpp"
 #include "kiv/facade_conf/lower/tree.hpp"
 #include "parse_text.hpp"
+#include "walk_fixture.hpp"
 
 namespace kiv::facade_conf::lower::tree {
 namespace {
 
 using ir::Template;
+using testing::block_settings;
 using testing::lines;
 using testing::parse_text;
 namespace ch = ir::phase::content_handler;
 namespace ft = ir::phase::fastcgi_target;
-
-// The settings of a location block with `text`, under the root settings.
-Inherited settings_of(Walk& walk, const std::string& text) {
-  const auto block = parse_text(text);
-  Inherited settings = Inherited::child(Inherited::root(), block);
-  for (const Directive& d : block) walk.apply_common(d, settings, BlockLevel::Location);
-  return settings;
-}
 
 TEST(CaptureGroupCount, CountsOnlyCapturingGroups) {
   struct Case {
@@ -125,7 +119,7 @@ TEST(FastCgiDirectives, Settings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Walk walk;
-    const Inherited s = settings_of(walk, c.text);
+    const Inherited s = block_settings(walk, c.text);
     EXPECT_TRUE(walk.errors.empty()) << ::testing::PrintToString(lines(walk.errors));
     c.check(s.fastcgi, s.proxy);
   }
@@ -192,22 +186,21 @@ TEST(FastCgiDirectives, RefusalsWithTheirTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    Walk walk;
-    walk.http(parse_text("server { location / { " + c.body + " } }"));
-    EXPECT_EQ(lines(walk.errors), std::vector<std::string>{c.error});
+    EXPECT_EQ(testing::location_errors(c.body), std::vector<std::string>{c.error});
   }
 }
 
 TEST(FastCgiDirectives, ARefusedDirectiveChangesNothing) {
   Walk walk;
-  const Inherited s = settings_of(walk,
-                                  "fastcgi_pass unix:/a.sock; fastcgi_pass $b;"
-                                  " fastcgi_index index.php; fastcgi_index /x.php;"
-                                  " fastcgi_split_path_info ^(.+)(/.*)$;"
-                                  " fastcgi_split_path_info ^(.+)$;"
-                                  " fastcgi_param A a; fastcgi_param B b maybe;"
-                                  " fastcgi_read_timeout 7; fastcgi_read_timeout x;"
-                                  " fastcgi_pass_request_body off; fastcgi_pass_request_body 0;");
+  const Inherited s =
+      block_settings(walk,
+                     "fastcgi_pass unix:/a.sock; fastcgi_pass $b;"
+                     " fastcgi_index index.php; fastcgi_index /x.php;"
+                     " fastcgi_split_path_info ^(.+)(/.*)$;"
+                     " fastcgi_split_path_info ^(.+)$;"
+                     " fastcgi_param A a; fastcgi_param B b maybe;"
+                     " fastcgi_read_timeout 7; fastcgi_read_timeout x;"
+                     " fastcgi_pass_request_body off; fastcgi_pass_request_body 0;");
   EXPECT_EQ(walk.errors.size(), 6u) << ::testing::PrintToString(lines(walk.errors));
   EXPECT_EQ(s.fastcgi.pass, "unix:/a.sock");
   EXPECT_EQ(s.fastcgi.index, "index.php");

@@ -7,24 +7,15 @@
 
 #include "kiv/facade_conf/lower/tree.hpp"
 #include "parse_text.hpp"
+#include "walk_fixture.hpp"
 
 namespace kiv::facade_conf::lower::tree {
 namespace {
 
 using testing::lines;
+using testing::lowered;
 using testing::parse_text;
 namespace sn = ir::server_name;
-
-// The model of `text`, which must lower without error.
-ir::IrConfig lowered(const std::string& text) {
-  const auto directives = parse_text(text);
-  auto config = lower_config(directives, resolver::no_lookup());
-  if (!config) {
-    ADD_FAILURE() << "errors: " << ::testing::PrintToString(lines(config.error()));
-    return {};
-  }
-  return std::move(*config);
-}
 
 std::vector<std::string> addresses(const ir::IrConfig& config) {
   std::vector<std::string> out;

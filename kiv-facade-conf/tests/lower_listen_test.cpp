@@ -9,16 +9,8 @@
 namespace kiv::facade_conf::lower::listen {
 namespace {
 
+using testing::one_directive;
 using testing::parse_text;
-
-Directive directive(const std::string& text) {
-  auto list = parse_text(text);
-  if (list.size() != 1) {
-    ADD_FAILURE() << "not one directive: " << text;
-    return {};
-  }
-  return std::move(list.front());
-}
 
 TEST(Listen, AcceptedAddresses) {
   struct Case {
@@ -40,7 +32,7 @@ TEST(Listen, AcceptedAddresses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const Directive d = directive(c.text);
+    const Directive d = one_directive(c.text);
     const auto spec = lower(d);
     ASSERT_TRUE(spec.has_value()) << spec.error().message();
     EXPECT_EQ(spec->addr.to_string(), c.addr);
@@ -78,7 +70,7 @@ TEST(Listen, Options) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto spec = lower(directive(c.text));
+    const auto spec = lower(one_directive(c.text));
     ASSERT_TRUE(spec.has_value()) << spec.error().message();
     ListenSpec expected = c.expected;
     expected.addr = spec->addr;
@@ -130,7 +122,7 @@ TEST(Listen, RefusedWithExactTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const Directive d = directive(c.text);
+    const Directive d = one_directive(c.text);
     const auto spec = lower(d);
     ASSERT_FALSE(spec.has_value());
     EXPECT_EQ(spec.error().message(), c.line);

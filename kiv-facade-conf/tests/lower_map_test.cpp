@@ -13,17 +13,9 @@
 namespace kiv::facade_conf::lower::map {
 namespace {
 
+using testing::one_directive;
 using testing::parse_text;
 namespace vk = ir::var::var_kind;
-
-Directive directive(const std::string& text) {
-  auto directives = parse_text(text);
-  if (directives.size() != 1) {
-    ADD_FAILURE() << "expected one directive in " << text;
-    return {};
-  }
-  return std::move(directives[0]);
-}
 
 // The slot of `name`, which the table must hold.
 ir::VarRef slot(const ir::VarTable& vars, std::string_view name) {
@@ -38,21 +30,21 @@ ir::VarRef slot(const ir::VarTable& vars, std::string_view name) {
 
 TEST(LowerMap, EveryKindOfEntry) {
   tree::Walk walk;
-  const auto table = lower(walk, directive("map $http_host $backend {\n"
-                                           "  .foo.bar a;\n"
-                                           "  ~*^w b;\n"
-                                           "  ~^api c;\n"
-                                           "  plain d;\n"
-                                           "  default e;\n"
-                                           "  hostnames;\n"
-                                           "  *.foo.bar f;\n"
-                                           "  w.foo.* g;\n"
-                                           "  Plain h extra words;\n"
-                                           "  plain i;\n"
-                                           "  .baz j;\n"
-                                           "  default k;\n"
-                                           "  ~^w l;\n"
-                                           "}\n"));
+  const auto table = lower(walk, one_directive("map $http_host $backend {\n"
+                                               "  .foo.bar a;\n"
+                                               "  ~*^w b;\n"
+                                               "  ~^api c;\n"
+                                               "  plain d;\n"
+                                               "  default e;\n"
+                                               "  hostnames;\n"
+                                               "  *.foo.bar f;\n"
+                                               "  w.foo.* g;\n"
+                                               "  Plain h extra words;\n"
+                                               "  plain i;\n"
+                                               "  .baz j;\n"
+                                               "  default k;\n"
+                                               "  ~^w l;\n"
+                                               "}\n"));
   ASSERT_TRUE(table.has_value()) << table.error().message();
   EXPECT_TRUE(table->hostnames);
   EXPECT_EQ(table->default_value, "k");  // the later default wins
@@ -82,7 +74,7 @@ TEST(LowerMap, TargetCarriesThePositionTheTableTakes) {
   // A reference made before the map resolves to it.
   ASSERT_TRUE(parse_template("$second", walk.vars).has_value());
   for (const char* text : {"map $uri $first { }", "map $first $second { default x; }"}) {
-    auto table = lower(walk, directive(text));
+    auto table = lower(walk, one_directive(text));
     ASSERT_TRUE(table.has_value()) << table.error().message();
     walk.maps.push_back(std::move(*table));
   }
@@ -91,7 +83,7 @@ TEST(LowerMap, TargetCarriesThePositionTheTableTakes) {
   // A map may read another map's variable.
   EXPECT_EQ(walk.maps[1].source, slot(walk.vars, "first"));
   // A built-in keeps its kind; the map is still made.
-  const auto shadow = lower(walk, directive("map $host $uri { a b; }"));
+  const auto shadow = lower(walk, one_directive("map $host $uri { a b; }"));
   ASSERT_TRUE(shadow.has_value());
   EXPECT_EQ(walk.vars.kind(slot(walk.vars, "uri")),
             ir::VarKind(vk::Intrinsic{ir::var::Intrinsic::Uri}));
@@ -125,7 +117,7 @@ TEST(LowerMap, Refusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     tree::Walk walk;
-    const Directive d = directive(c.text);
+    const Directive d = one_directive(c.text);
     const auto got = lower(walk, d);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.error);

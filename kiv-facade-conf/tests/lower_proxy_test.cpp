@@ -10,15 +10,17 @@
 #include <variant>
 #include <vector>
 
-#include "kiv/common/overloaded.hpp"
 #include "kiv/facade_conf/lower/proxy.hpp"
 #include "kiv/facade_conf/lower/tree.hpp"
 #include "parse_text.hpp"
+#include "template_parts.hpp"
+#include "walk_fixture.hpp"
 
 namespace kiv::facade_conf::lower::tree {
 namespace {
 
 using ir::Template;
+using testing::block_settings;
 using testing::lines;
 using testing::parse_text;
 namespace ch = ir::phase::content_handler;
@@ -28,29 +30,9 @@ namespace rr = proxy::raw_redirect;
 
 // A template as it would be written: literals as they are, variables as "$name".
 std::string shown(const Template& t, const ir::VarTable& vars) {
-  std::vector<std::string_view> names;
-  for (const auto entry : vars.entries()) names.push_back(entry.name);
   std::string out;
-  for (const ir::TemplatePart& part : t.parts()) {
-    std::visit(overloaded{
-                   [&](const ir::var::template_part::Literal& l) { out += l.text; },
-                   [&](const ir::var::template_part::Var& v) {
-                     out += '$';
-                     out += names.at(v.ref);
-                   },
-               },
-               part);
-  }
+  for (const std::string& part : testing::template_parts(t, vars)) out += part;
   return out;
-}
-
-// The settings of a block with `text` applied under the root settings, as the walk of a
-// location applies them.
-Inherited settings_of(Walk& walk, const std::string& text) {
-  const auto block = parse_text(text);
-  Inherited settings = Inherited::child(Inherited::root(), block);
-  for (const Directive& d : block) walk.apply_common(d, settings, BlockLevel::Location);
-  return settings;
 }
 
 TEST(ProxyPass, SplitsTheUrlIntoHostAndUri) {
@@ -81,7 +63,7 @@ TEST(ProxyPass, SplitsTheUrlIntoHostAndUri) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     Walk walk;
-    const proxy::ProxySpec p = settings_of(walk, "proxy_pass " + c.url + ";").proxy;
+    const proxy::ProxySpec p = block_settings(walk, "proxy_pass " + c.url + ";").proxy;
     EXPECT_TRUE(walk.errors.empty()) << ::testing::PrintToString(lines(walk.errors));
     EXPECT_EQ(p.host, c.host);
     ASSERT_EQ(p.host_template.has_value(), c.variable_host);
@@ -100,7 +82,7 @@ TEST(ProxyPass, SplitsTheUrlIntoHostAndUri) {
 TEST(ProxyPass, ALaterUrlReplacesEveryPartOfTheEarlierOne) {
   Walk walk;
   const proxy::ProxySpec p =
-      settings_of(walk, "proxy_pass https://$a/x/; proxy_pass http://b;").proxy;
+      block_settings(walk, "proxy_pass https://$a/x/; proxy_pass http://b;").proxy;
   EXPECT_TRUE(walk.errors.empty()) << ::testing::PrintToString(lines(walk.errors));
   EXPECT_EQ(p.host, "b");
   EXPECT_FALSE(p.host_template.has_value());
@@ -237,7 +219,7 @@ TEST(ProxyDirectives, Settings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Walk walk;
-    const Inherited s = settings_of(walk, c.text);
+    const Inherited s = block_settings(walk, c.text);
     EXPECT_TRUE(walk.errors.empty()) << ::testing::PrintToString(lines(walk.errors));
     c.check(s.proxy);
   }
@@ -330,23 +312,21 @@ TEST(ProxyDirectives, RefusalsWithTheirTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    Walk walk;
-    walk.http(parse_text("server { location / { " + c.body + " } }"));
-    EXPECT_EQ(lines(walk.errors), std::vector<std::string>{c.error});
+    EXPECT_EQ(testing::location_errors(c.body), std::vector<std::string>{c.error});
   }
 }
 
 TEST(ProxyDirectives, ARefusedDirectiveChangesNothing) {
   Walk walk;
   const proxy::ProxySpec p =
-      settings_of(walk,
-                  "proxy_pass http://a/x/; proxy_pass ftp://b/;"
-                  " proxy_read_timeout 5; proxy_read_timeout 1d;"
-                  " proxy_next_upstream http_502; proxy_next_upstream error bogus;"
-                  " client_max_body_size 2m; client_max_body_size 2x;"
-                  " proxy_set_header A a; proxy_set_header B '${}';"
-                  " proxy_ssl_protocols TLSv1.3; proxy_ssl_protocols TLSv1.3 SSLv3;"
-                  " proxy_redirect http://a/ /; proxy_redirect http://b/ $uri;")
+      block_settings(walk,
+                     "proxy_pass http://a/x/; proxy_pass ftp://b/;"
+                     " proxy_read_timeout 5; proxy_read_timeout 1d;"
+                     " proxy_next_upstream http_502; proxy_next_upstream error bogus;"
+                     " client_max_body_size 2m; client_max_body_size 2x;"
+                     " proxy_set_header A a; proxy_set_header B '${}';"
+                     " proxy_ssl_protocols TLSv1.3; proxy_ssl_protocols TLSv1.3 SSLv3;"
+                     " proxy_redirect http://a/ /; proxy_redirect http://b/ $uri;")
           .proxy;
   EXPECT_EQ(walk.errors.size(), 7u) << ::testing::PrintToString(lines(walk.errors));
   EXPECT_EQ(p.host, "a");

@@ -11,35 +11,30 @@
 #include "kiv/facade_conf/lower/rewrite.hpp"
 #include "kiv/facade_conf/lower/tree.hpp"
 #include "parse_text.hpp"
+#include "template_parts.hpp"
 
 namespace kiv::facade_conf::lower::rewrite {
 namespace {
 
 using testing::lines;
 using testing::parse_text;
+using testing::var_name;
 namespace op = ir::phase::rewrite_op;
 namespace cond = ir::matcher::condition;
 namespace vk = ir::var::var_kind;
-
-std::string name_of(const ir::VarTable& vars, ir::VarRef ref) {
-  std::size_t slot = 0;
-  for (const auto entry : vars.entries()) {
-    if (slot++ == ref) return std::string(entry.name);
-  }
-  return "?";
-}
 
 // Literal text as written, each variable as ${name}, so that "/b${1}" shows where a capture
 // stands.
 std::string show(const ir::Template& t, const ir::VarTable& vars) {
   std::string out;
   for (const ir::TemplatePart& part : t.parts()) {
-    std::visit(
-        overloaded{
-            [&](const ir::var::template_part::Literal& l) { out += l.text; },
-            [&](const ir::var::template_part::Var& v) { out += "${" + name_of(vars, v.ref) + "}"; },
-        },
-        part);
+    std::visit(overloaded{
+                   [&](const ir::var::template_part::Literal& l) { out += l.text; },
+                   [&](const ir::var::template_part::Var& v) {
+                     out += "${" + var_name(vars, v.ref) + "}";
+                   },
+               },
+               part);
   }
   return out;
 }
@@ -49,7 +44,7 @@ std::string show(const ir::pattern::Pattern& p) {
 }
 
 std::string show(const ir::matcher::Condition& c, const ir::VarTable& vars) {
-  const auto var = [&](ir::VarRef ref) { return "$" + name_of(vars, ref); };
+  const auto var = [&](ir::VarRef ref) { return "$" + var_name(vars, ref); };
   return std::visit(
       overloaded{
           [&](const cond::Var& v) { return var(v.var); },
@@ -98,7 +93,7 @@ std::string kind_of(const ir::VarTable& vars, ir::VarRef ref) {
 std::string show(const ir::phase::RewriteOp& o, const ir::VarTable& vars) {
   return std::visit(overloaded{
                         [&](const op::Set& s) {
-                          return "set $" + name_of(vars, s.var) + " (" + kind_of(vars, s.var) +
+                          return "set $" + var_name(vars, s.var) + " (" + kind_of(vars, s.var) +
                                  ") = " + show(s.value, vars);
                         },
                         [&](const op::Rewrite& r) {

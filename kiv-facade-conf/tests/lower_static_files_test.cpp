@@ -12,34 +12,19 @@
 #include "kiv/facade_conf/lower/static_files.hpp"
 #include "kiv/facade_conf/lower/tree.hpp"
 #include "parse_text.hpp"
+#include "walk_fixture.hpp"
 
 namespace kiv::facade_conf::lower::static_files {
 namespace {
 
 using ir::Template;
+using testing::block_settings;
 using testing::lines;
+using testing::lowered;
 using testing::parse_text;
 using tree::Inherited;
 namespace bf = ir::phase::body_filter;
 namespace ch = ir::phase::content_handler;
-
-// The settings of a server block holding `text`, under the root settings, applied as the
-// server walk applies them.
-Inherited server_settings(tree::Walk& walk, const std::string& text) {
-  const auto block = parse_text(text);
-  Inherited settings = Inherited::child(Inherited::root(), block);
-  for (const Directive& d : block) walk.apply_common(d, settings, tree::BlockLevel::Server);
-  return settings;
-}
-
-ir::IrConfig lowered(const std::string& text) {
-  auto config = tree::lower_config(parse_text(text), testing::local_lookup());
-  if (!config) {
-    ADD_FAILURE() << ::testing::PrintToString(lines(config.error()));
-    return {};
-  }
-  return std::move(*config);
-}
 
 TEST(StaticFileSettings, Defaults) {
   const Inherited root = Inherited::root();
@@ -204,7 +189,7 @@ TEST(StaticFileSettings, WhatEachDirectiveSets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     tree::Walk walk;
-    const Inherited settings = server_settings(walk, c.text);
+    const Inherited settings = block_settings(walk, c.text, tree::BlockLevel::Server);
     EXPECT_TRUE(walk.errors.empty()) << ::testing::PrintToString(lines(walk.errors));
     c.check(settings, walk);
   }
@@ -277,7 +262,7 @@ TEST(StaticFileSettings, Refusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     tree::Walk walk;
-    server_settings(walk, c.text);
+    block_settings(walk, c.text, tree::BlockLevel::Server);
     EXPECT_EQ(lines(walk.errors), std::vector<std::string>{c.error});
   }
 }
@@ -286,11 +271,12 @@ TEST(StaticFileSettings, Refusals) {
 TEST(StaticFileSettings, ARefusedDirectiveLeavesTheSettingsAsTheyWere) {
   tree::Walk walk;
   const Inherited s =
-      server_settings(walk,
-                      "gzip_disable msie6 (; gzip_proxied any sometimes; sub_filter a '${}'; index "
-                      "a.html; index b.html '${}';"
-                      " types { text/html html; image/png png { } } server_tokens build;"
-                      " gzip_comp_level 0; max_ranges x;");
+      block_settings(walk,
+                     "gzip_disable msie6 (; gzip_proxied any sometimes; sub_filter a '${}'; index "
+                     "a.html; index b.html '${}';"
+                     " types { text/html html; image/png png { } } server_tokens build;"
+                     " gzip_comp_level 0; max_ranges x;",
+                     tree::BlockLevel::Server);
   EXPECT_EQ(walk.errors.size(), 8u);
   EXPECT_FALSE(s.gzip.disable_msie6);
   EXPECT_TRUE(s.gzip.disable.empty());

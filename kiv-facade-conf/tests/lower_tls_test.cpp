@@ -12,12 +12,15 @@
 #include "kiv/facade_conf/lower/tls.hpp"
 #include "kiv/facade_conf/lower/tree.hpp"
 #include "parse_text.hpp"
+#include "walk_fixture.hpp"
 
 namespace kiv::facade_conf::lower::tls {
 namespace {
 
 using testing::lines;
+using testing::lowered;
 using testing::parse_text;
+using testing::refused;
 namespace sn = ir::server_name;
 
 // Fresh settings with `text` applied, directive by directive; every directive must be claimed.
@@ -32,26 +35,6 @@ TlsSpec applied(const std::string& text) {
     }
   }
   return spec;
-}
-
-// The model of `text`, which must lower without error.
-ir::IrConfig lowered(const std::string& text) {
-  auto config = tree::lower_config(parse_text(text), resolver::no_lookup());
-  if (!config) {
-    ADD_FAILURE() << "errors: " << ::testing::PrintToString(lines(config.error()));
-    return {};
-  }
-  return std::move(*config);
-}
-
-// The error lines of `text`, which must fail to lower.
-std::vector<std::string> refused(const std::string& text) {
-  auto config = tree::lower_config(parse_text(text), resolver::no_lookup());
-  if (config) {
-    ADD_FAILURE() << "lowered without error";
-    return {};
-  }
-  return lines(config.error());
 }
 
 ir::CertPair pair(const std::string& cert, const std::string& key) { return {cert, key}; }

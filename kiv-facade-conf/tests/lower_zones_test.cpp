@@ -14,16 +14,8 @@
 namespace kiv::facade_conf::lower {
 namespace {
 
+using testing::one_directive;
 using testing::parse_text;
-
-Directive directive(const std::string& text) {
-  auto directives = parse_text(text);
-  if (directives.size() != 1) {
-    ADD_FAILURE() << "expected one directive in " << text;
-    return {};
-  }
-  return std::move(directives[0]);
-}
 
 TEST(ZoneSize, NoGigabytes) {
   struct Case {
@@ -127,7 +119,7 @@ TEST(LowerLimitReqZone, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     ir::VarTable vars;
-    const auto got = access::lower_limit_req_zone(directive(c.text), vars);
+    const auto got = access::lower_limit_req_zone(one_directive(c.text), vars);
     if (c.zone) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
       EXPECT_EQ(got->name, c.zone->name);
@@ -144,7 +136,7 @@ TEST(LowerLimitReqZone, Table) {
 TEST(LowerLimitReqZone, KeyHoldsVariables) {
   ir::VarTable vars;
   const auto got = access::lower_limit_req_zone(
-      directive("limit_req_zone $binary_remote_addr:$uri zone=one:1m rate=1r/s;"), vars);
+      one_directive("limit_req_zone $binary_remote_addr:$uri zone=one:1m rate=1r/s;"), vars);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(testing::template_parts(got->key, vars),
             (std::vector<std::string>{"$binary_remote_addr", ":", "$uri"}));
@@ -193,7 +185,7 @@ TEST(LowerCachePath, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto got = tree::lower_cache_path(directive(c.text));
+    const auto got = tree::lower_cache_path(one_directive(c.text));
     if (c.zone) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
       EXPECT_EQ(*got, *c.zone);

@@ -30,6 +30,17 @@ inline std::vector<Directive> parse_text(std::string_view text) {
   return std::move(*directives);
 }
 
+// The one directive of `text`; an empty directive (and a test failure) when `text` holds
+// another number of them.
+inline Directive one_directive(std::string_view text) {
+  auto directives = parse_text(text);
+  if (directives.size() != 1) {
+    ADD_FAILURE() << "expected one directive in " << text;
+    return {};
+  }
+  return std::move(directives[0]);
+}
+
 // The line of every lowering error, as the loader prints it before locating it.
 inline std::vector<std::string> lines(const std::vector<lower::LowerError>& errors) {
   std::vector<std::string> out;

@@ -16,19 +16,10 @@ namespace kiv::facade_conf::lower::upstream {
 namespace {
 
 using common::SocketAddr;
+using testing::one_directive;
 using testing::parse_text;
 using tree::Walk;
 namespace lb = ir::lb_policy;
-
-// The one directive of `text`.
-Directive one(const std::string& text) {
-  auto list = parse_text(text);
-  if (list.size() != 1) {
-    ADD_FAILURE() << "expected one directive in: " << text;
-    return Directive{};
-  }
-  return std::move(list.front());
-}
 
 SocketAddr addr(const char* ip, std::uint16_t port) {
   return SocketAddr(*common::IpAddr::parse(ip), port);
@@ -148,7 +139,7 @@ TEST(LowerServer, AcceptedForms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto lookup = table();
-    const auto endpoints = lower_server(one(c.text), lookup);
+    const auto endpoints = lower_server(one_directive(c.text), lookup);
     ASSERT_TRUE(endpoints.has_value()) << endpoints.error().message();
     ASSERT_EQ(endpoints->size(), 1u);
     EXPECT_TRUE(lookup.asked().empty());  // literals are never looked up
@@ -165,7 +156,7 @@ TEST(LowerServer, AcceptedForms) {
 TEST(LowerServer, NameGivesOneEndpointPerAddressWithTheLineOptions) {
   auto lookup = table();
   const auto endpoints =
-      lower_server(one("server localhost:8080 weight=2 max_fails=3 down;"), lookup);
+      lower_server(one_directive("server localhost:8080 weight=2 max_fails=3 down;"), lookup);
   ASSERT_TRUE(endpoints.has_value()) << endpoints.error().message();
   EXPECT_EQ(lookup.asked(), std::vector<std::string>{"localhost"});
   EXPECT_EQ(addrs(*endpoints), (std::vector<std::string>{"127.0.0.1:8080", "[::1]:8080"}));
@@ -223,7 +214,7 @@ TEST(LowerServer, Refusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const Directive d = one(c.text);
+    const Directive d = one_directive(c.text);
     auto lookup = table();
     const auto endpoints = lower_server(d, lookup);
     ASSERT_FALSE(endpoints.has_value());
@@ -234,7 +225,7 @@ TEST(LowerServer, Refusals) {
 
 // Lowers the one `upstream` block of `text` on a fresh walk.
 Expected<ir::Upstream, LowerError> lower_text(const std::string& text, Walk& walk) {
-  return lower(one(text), walk);
+  return lower(one_directive(text), walk);
 }
 
 TEST(LowerUpstream, GroupFromServersInOrder) {
@@ -359,7 +350,7 @@ TEST(LowerUpstream, Refusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const Directive d = one(c.text);
+    const Directive d = one_directive(c.text);
     Walk walk;
     const auto group = lower(d, walk);
     ASSERT_FALSE(group.has_value());
@@ -377,13 +368,13 @@ TEST(LowerUpstream, Refusals) {
 
 TEST(LowerUpstream, FirstProblemEndsTheBlock) {
   Walk walk;
-  const Directive d =
-      one("upstream a {\n"
-          "  server 10.0.0.1;\n"
-          "  server 10.0.0.2 weight=x;\n"
-          "  zone z 64k;\n"
-          "  server backend.invalid;\n"
-          "}");
+  const Directive d = one_directive(
+      "upstream a {\n"
+      "  server 10.0.0.1;\n"
+      "  server 10.0.0.2 weight=x;\n"
+      "  zone z 64k;\n"
+      "  server backend.invalid;\n"
+      "}");
   const auto group = lower(d, walk);
   ASSERT_FALSE(group.has_value());
   EXPECT_EQ(group.error().message(), "server: invalid value `weight=x` for weight");
@@ -436,7 +427,7 @@ TEST(DeclareUpstream, LaterGroupOfTheSameNameTakesTheName) {
 
 TEST(ImplicitUpstream, SameTargetSharesOneGroup) {
   Walk walk;
-  declare(one("upstream named { server 10.0.0.9; }"), walk);
+  declare(one_directive("upstream named { server 10.0.0.9; }"), walk);
   ASSERT_EQ(walk.upstreams.size(), 1u);
 
   const auto first = walk.implicit_upstream("127.0.0.1", 8080);

@@ -15,8 +15,6 @@ bool ascii_iequal_at(std::string_view text, std::size_t pos, std::string_view pa
   return common::iequals(text.substr(pos, pattern.size()), pattern);
 }
 
-bool is_ascii_space(unsigned char c) noexcept { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-
 std::size_t common_prefix_len(std::string_view a, std::string_view b) noexcept {
   const std::size_t n = std::min(a.size(), b.size());
   std::size_t i = 0;
@@ -82,7 +80,7 @@ std::optional<std::string_view> cookie_in(std::string_view header, std::string_v
   while (true) {
     const std::size_t semi = header.find(';');
     std::string_view piece = header.substr(0, semi);
-    while (!piece.empty() && is_ascii_space(static_cast<unsigned char>(piece.front()))) {
+    while (!piece.empty() && common::is_ascii_space(piece.front())) {
       piece.remove_prefix(1);
     }
     const std::size_t eq = piece.find('=');

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kiv/common/decimal.hpp"
+
 namespace kiv::ir::phase {
 
 IpCidr IpCidr::of(const common::IpAddr& addr, std::uint8_t prefix_len) noexcept {
@@ -59,16 +61,10 @@ namespace {
 
 // The prefix length after "/": decimal digits with one optional leading "+", at most `max`.
 std::optional<std::uint8_t> parse_prefix_len(std::string_view text, std::uint32_t max) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    // Checked at every digit, so a long run of digits cannot overflow.
-    if (value > max) return std::nullopt;
-  }
-  return static_cast<std::uint8_t>(value);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  const auto value = common::parse_digits<std::uint32_t>(text);
+  if (!value || *value > max) return std::nullopt;
+  return static_cast<std::uint8_t>(*value);
 }
 
 }  // namespace

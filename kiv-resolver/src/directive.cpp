@@ -4,6 +4,7 @@
 
 #include "endpoint_split.hpp"
 #include "kiv/common/checked.hpp"
+#include "kiv/common/decimal.hpp"
 #include "kiv/common/overloaded.hpp"
 
 namespace kiv::resolver {
@@ -86,18 +87,9 @@ std::optional<DurationMs> parse_time(std::string_view text) noexcept {
     }
   }
 
-  if (number.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : number) {
-    if (!is_digit(c)) return std::nullopt;
-    const auto scaled = common::checked_mul<std::uint64_t>(value, 10);
-    if (!scaled) return std::nullopt;
-    const auto next =
-        common::checked_add<std::uint64_t>(*scaled, static_cast<std::uint64_t>(c - '0'));
-    if (!next) return std::nullopt;
-    value = *next;
-  }
-  const auto total_ms = common::checked_mul(value, unit_ms);
+  const auto value = common::parse_digits<std::uint64_t>(number);
+  if (!value) return std::nullopt;
+  const auto total_ms = common::checked_mul(*value, unit_ms);
   if (!total_ms) return std::nullopt;
   return DurationMs(*total_ms);
 }

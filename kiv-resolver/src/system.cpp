@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "endpoint_split.hpp"
+#include "kiv/common/decimal.hpp"
 
 namespace kiv::resolver {
 
@@ -63,16 +64,9 @@ std::string ConfigResolveError::message() const {
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) noexcept {
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    // Checked per digit so that no length of text can wrap the accumulator.
-    if (value > 65535) return std::nullopt;
-  }
-  if (value == 0) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  const auto port = common::parse_digits<std::uint16_t>(text);
+  if (!port || *port == 0) return std::nullopt;
+  return port;
 }
 
 Expected<HostPort, ConfigResolveError> split_host_port(std::string_view text,

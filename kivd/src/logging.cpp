@@ -1,8 +1,5 @@
 #include "logging.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
@@ -14,24 +11,9 @@ namespace kivd {
 namespace log = kiv::core::log;
 using kiv::core::IoError;
 
-kiv::Expected<std::size_t, IoError> ErrorLogWriter::write(std::string_view bytes) {
-  const std::lock_guard lock(shared_->mutex);
-  const ssize_t n = ::write(shared_->fd.get(), bytes.data(), bytes.size());
-  if (n < 0) return std::unexpected(IoError::from_errno(errno));
-  return static_cast<std::size_t>(n);
-}
-
 kiv::Expected<void, IoError> ErrorLogWriter::write_line(std::string_view line) {
-  while (!line.empty()) {
-    auto n = write(line);
-    if (!n) {
-      if (n.error().os_error() == EINTR) continue;
-      return std::unexpected(std::move(n).error());
-    }
-    if (*n == 0) return std::unexpected(kiv::core::write_zero());
-    line.remove_prefix(*n);
-  }
-  return {};
+  const std::lock_guard lock(shared_->mutex);
+  return kiv::core::write_all(shared_->fd.get(), line);
 }
 
 ErrorLogFile::ErrorLogFile(std::string path, kiv::common::UniqueFd fd)

@@ -27,22 +27,19 @@ inline constexpr std::string_view TARGET = "kivd";
 namespace detail {
 // The descriptor of an error_log file, shared by the file and every writer made from it.
 struct ErrorLogShared {
-  std::mutex mutex;  // guards fd: every write(2), and the swap of a reopen
+  std::mutex mutex;  // guards fd: every line written, and the swap of a reopen
   kiv::common::UniqueFd fd;
 };
 }  // namespace detail
 
-// A writer of lines to the error_log file. Each write(2) holds the file's lock, so a reopen
-// never closes the descriptor under a write, and a line goes either to the old file or to
-// the new one. It keeps no buffer: each line reaches the file when it is written, so nothing
-// is lost when the process aborts.
+// A writer of lines to the error_log file. Each line is written under the file's lock, so a
+// reopen never closes the descriptor under a write, a line goes either to the old file or to
+// the new one, and the lines of two threads never mix. It keeps no buffer: each line reaches
+// the file when it is written, so nothing is lost when the process aborts.
 class ErrorLogWriter final : public kiv::core::log::Writer {
  public:
   explicit ErrorLogWriter(std::shared_ptr<detail::ErrorLogShared> shared)
       : shared_(std::move(shared)) {}
-
-  // One write(2) of `bytes` on the current descriptor; returns how many were written.
-  kiv::Expected<std::size_t, kiv::core::IoError> write(std::string_view bytes);
 
   // Writes the whole line, retrying interrupted and short writes; a write(2) that takes
   // nothing ends with "failed to write whole buffer".

@@ -1,16 +1,14 @@
 #include "main.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <variant>
 
 #include "config.hpp"
 #include "kiv/common/overloaded.hpp"
 #include "kiv/common/quoted.hpp"
 #include "kiv/common/text.hpp"
+#include "kiv/core/io.hpp"
 #include "pid_file.hpp"
 #include "run.hpp"
 #include "version.hpp"
@@ -19,31 +17,6 @@ namespace kivd {
 namespace cli = kiv::facade_conf::cli;
 using kiv::common::quoted_form;
 using kiv::common::to_text_lossy;
-
-namespace {
-
-// Reads the whole file at `path`, or returns the errno of the failure.
-kiv::Expected<std::string, int> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-}  // namespace
 
 std::string program_name(std::span<const std::string> argv) {
   if (argv.empty()) return "kivd";
@@ -72,10 +45,9 @@ int answer_test(std::string_view program, const std::string& conf_path, bool dum
                 Console& console) {
   if (dump) {
     // Only the main file is shown; included files are not.
-    auto text = read_file(conf_path);
+    auto text = kiv::core::read_file(conf_path);
     if (!text) {
-      console.err(fmt::format("{}: {}: {}\n", program, conf_path,
-                              kiv::common::os_error_text(text.error())));
+      console.err(fmt::format("{}: {}: {}\n", program, conf_path, text.error().message()));
       return 1;
     }
     console.out(fmt::format("# configuration file {}:\n{}\n", conf_path, *text));

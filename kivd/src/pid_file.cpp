@@ -61,7 +61,7 @@ void remove_pid_file(const std::optional<std::string>& path) {
   if (!path) return;
   const auto text = kiv::core::read_file(*path);
   if (!text || !kiv::common::is_valid_utf8(*text)) return;
-  if (trim_pid_text(*text) != fmt::format("{}", ::getpid())) {
+  if (kiv::common::trim_ascii_space(*text) != fmt::format("{}", ::getpid())) {
     KIV_WARN(TARGET, "pid file now names another process; leaving it alone", {"path", *path});
     return;
   }
@@ -87,13 +87,6 @@ int signal_number(cli::Signal signal) noexcept {
       return SIGHUP;
   }
   return SIGTERM;
-}
-
-std::string_view trim_pid_text(std::string_view text) noexcept {
-  constexpr std::string_view SPACE = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(SPACE);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(SPACE) - first + 1);
 }
 
 std::optional<pid_t> parse_pid(std::string_view text) noexcept {
@@ -132,7 +125,7 @@ int send_signal(std::string_view program, cli::Signal signal, const kiv::ir::IrC
                             program, *path));
     return 1;
   }
-  const std::string_view trimmed = trim_pid_text(*text);
+  const std::string_view trimmed = kiv::common::trim_ascii_space(*text);
   const std::optional<pid_t> pid = parse_pid(trimmed);
   if (!pid) {
     console.err(fmt::format("{}: invalid PID number \"{}\" in \"{}\"\n", program, trimmed, *path));

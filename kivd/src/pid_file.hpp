@@ -39,13 +39,11 @@ void remove_pid_file_at_exit();
 // The signal that a `-s` word sends.
 int signal_number(kiv::facade_conf::cli::Signal signal) noexcept;
 
-// The process id in a pid file's text with white space trimmed at both ends: a 32-bit decimal
-// number with an optional sign. Nothing for any other text, and for 0 and negative numbers,
-// which kill(2) would take as a process group or as every process it may signal.
+// The process id in a pid file's text once the white space at both ends is trimmed
+// (`kiv::common::trim_ascii_space`): a 32-bit decimal number with an optional sign. Nothing for
+// any other text, and for 0 and negative numbers, which kill(2) would take as a process group
+// or as every process it may signal.
 std::optional<pid_t> parse_pid(std::string_view text) noexcept;
-
-// White space removed at both ends, as the pid file is read.
-std::string_view trim_pid_text(std::string_view text) noexcept;
 
 // The `-s` action: reads the pid file that the model names and sends the word's signal to
 // the process in it. Returns the exit status: 0 when the signal was sent, 1 with a message on

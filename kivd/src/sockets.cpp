@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <functional>
 
 #include "kiv/core/log.hpp"
 #include "logging.hpp"
@@ -20,18 +19,6 @@ bool by_index(const std::pair<std::uint64_t, std::shared_ptr<SharedListener>>& e
 }
 
 }  // namespace
-
-std::size_t Sockets::AddrHash::operator()(const SocketAddr& addr) const noexcept {
-  std::size_t h = addr.port();
-  const auto mix = [&h](std::uint64_t v) {
-    h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15 + (h << 6) + (h >> 2);
-  };
-  for (const std::uint8_t b : addr.ip().bytes()) mix(b);
-  mix(addr.is_v4() ? 4 : 6);
-  mix(addr.flowinfo());
-  mix(addr.scope_id());
-  return h;
-}
 
 const std::shared_ptr<SharedListener>* Sockets::find(const Indexed& sockets, std::uint64_t index) {
   const auto at = std::lower_bound(sockets.begin(), sockets.end(), index, by_index);

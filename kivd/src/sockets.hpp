@@ -77,9 +77,6 @@ class Sockets {
   std::size_t size() const;
 
  private:
-  struct AddrHash {
-    std::size_t operator()(const kiv::common::SocketAddr& addr) const noexcept;
-  };
   // Per address, its sockets by index: ordered, so that a thread takes them in index order.
   using Indexed = std::vector<std::pair<std::uint64_t, std::shared_ptr<SharedListener>>>;
 
@@ -91,7 +88,7 @@ class Sockets {
 
   const ListenerBroker* broker_;
   mutable std::mutex mutex_;  // guards map_
-  std::unordered_map<kiv::common::SocketAddr, Indexed, AddrHash> map_;
+  std::unordered_map<kiv::common::SocketAddr, Indexed, kiv::common::SocketAddrHash> map_;
 };
 
 }  // namespace kivd

@@ -1,20 +1,18 @@
 #include "config.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
+#include "kiv/core/testing/temp_dir.hpp"
 #include "kiv/ir/model.hpp"
 
 namespace kivd {
 namespace {
 
-// The http context cannot be written yet, so a model that fails validation is built by hand
-// here; the configuration text only proves that a valid model passes the step.
+// The report is checked on a model built by hand, so that every error it expects is there and
+// nothing else is; the configuration text below only proves that a valid model passes the step.
 TEST(ValidationReport, OneLinePerErrorInCheckOrder) {
   kiv::ir::IrConfig model;
   EXPECT_EQ(validation_report(model), "");
@@ -31,17 +29,13 @@ TEST(ValidationReport, OneLinePerErrorInCheckOrder) {
 }
 
 TEST(LoadValidated, ValidConfigurationPasses) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("kivd-config-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string conf = (dir / "kiv.conf").string();
-  std::ofstream(conf) << "worker_processes 2;\nevents {}\n";
+  const kiv::core::testing::TempDir dir("kivd-config-test");
+  const std::string conf = dir.write("kiv.conf", "worker_processes 2;\nevents {}\n");
 
   auto loaded = load_validated(conf);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   ASSERT_NE(loaded->model, nullptr);
   EXPECT_EQ(loaded->model->globals.worker_processes, 2u);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -26,7 +26,8 @@
 
 #include "kiv/core/cpus.hpp"
 #include "kiv/core/log.hpp"
-#include "loopback.hpp"
+#include "kiv/core/testing/events.hpp"
+#include "kiv/core/testing/loopback.hpp"
 
 namespace kivd {
 namespace {
@@ -39,6 +40,7 @@ using kiv::core::shutdown::Watch;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
+namespace testing = kiv::core::testing;
 using testing::Port;
 
 constexpr auto AS_TUPLE = asio::experimental::as_tuple(asio::use_awaitable);
@@ -131,24 +133,6 @@ class TestServing final : public Serving {
   Mode mode_;
 };
 
-// Keeps the event lines it is given, without their timestamps.
-class CapturingWriter final : public log::Writer {
- public:
-  kiv::Expected<void, kiv::core::IoError> write_line(std::string_view line) override {
-    const std::lock_guard lock(mutex_);
-    lines_.emplace_back(line.substr(28));
-    return {};
-  }
-  std::vector<std::string> lines() const {
-    const std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 // The names of this process's threads.
 std::multiset<std::string> thread_names() {
   std::multiset<std::string> names;
@@ -197,13 +181,7 @@ void ends(const std::function<void()>& fn) {
 
 class GenerationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    events_ = std::make_shared<CapturingWriter>();
-    log::Subscriber subscriber;
-    subscriber.filter = log::Filter::at(log::Level::Trace);
-    subscriber.writer = events_;
-    log::install(std::move(subscriber));
-  }
+  void SetUp() override { events_ = testing::capture_events(); }
   void TearDown() override {
     // No thread of a generation may outlive its test.
     EXPECT_TRUE(eventually([] { return !serving_threads_left(); }));
@@ -220,9 +198,9 @@ class GenerationTest : public ::testing::Test {
     return model;
   }
 
-  std::vector<std::string> events() const { return events_->lines(); }
+  std::vector<std::string> events() const { return events_->events(); }
 
-  std::shared_ptr<CapturingWriter> events_;
+  std::shared_ptr<testing::CapturingWriter> events_;
 };
 
 TEST_F(GenerationTest, EachThreadAcceptsOnTheSocketsOfItsIndex) {

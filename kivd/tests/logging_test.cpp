@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "kiv/core/testing/events.hpp"
+#include "kiv/core/testing/temp_dir.hpp"
 #include "kiv/ir/model.hpp"
 #include "run.hpp"
 
@@ -21,14 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace log = kiv::core::log;
+using kiv::core::testing::fixed_time;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// 2025-03-01T12:00:00.123456Z
-log::TimePoint fixed_time() {
-  using namespace std::chrono;
-  return sys_days(year(2025) / March / 1) + hours(12) + microseconds(123456);
-}
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -41,14 +36,8 @@ kiv::ir::ErrorLog file_log(std::string path, kiv::ir::LogLevel level) {
 
 class LoggingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kivd-logging-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string dir_;
+  const kiv::core::testing::TempDir temp_{"kivd-logging"};
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(LoggingTest, StartupEventsToTheByte) {

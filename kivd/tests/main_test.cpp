@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kiv/core/testing/temp_dir.hpp"
 #include "kiv/facade_conf/cli.hpp"
 
 namespace kivd {
@@ -107,17 +108,9 @@ TEST(Main, VersionWithBuildInformation) {
 
 class AnswerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kivd-main-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    conf_ = dir_ + "/kiv.conf";
-    std::ofstream(conf_) << "events {}\nhttp {\n}";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string dir_;
-  std::string conf_;
+  const kiv::core::testing::TempDir temp_{"kivd-main-test"};
+  const std::string dir_ = temp_.path();
+  const std::string conf_ = temp_.write("kiv.conf", "events {}\nhttp {\n}");
 };
 
 TEST_F(AnswerTest, PrintsSuccessLinesAndDump) {

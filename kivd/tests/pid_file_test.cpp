@@ -3,18 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "kiv/common/text.hpp"
 #include "kiv/core/log.hpp"
+#include "kiv/core/testing/events.hpp"
+#include "kiv/core/testing/temp_dir.hpp"
 
 namespace kivd {
 namespace {
@@ -49,7 +50,7 @@ TEST(ParsePid, SignedThirtyTwoBitPositiveNumbers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.text));
-    EXPECT_EQ(parse_pid(trim_pid_text(c.text)), c.want);
+    EXPECT_EQ(parse_pid(kiv::common::trim_ascii_space(c.text)), c.want);
   }
 }
 
@@ -60,44 +61,20 @@ TEST(SignalNumber, EachWordItsSignal) {
   EXPECT_EQ(signal_number(cli::Signal::Reload), 1);
 }
 
-class CapturingWriter final : public log::Writer {
- public:
-  kiv::Expected<void, kiv::core::IoError> write_line(std::string_view line) override {
-    lines.emplace_back(line);
-    return {};
-  }
-  std::vector<std::string> lines;
-};
-
 class PidFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kivd-pid-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/kiv.pid";
-    events_ = std::make_shared<CapturingWriter>();
-    log::Subscriber s;
-    s.filter = log::Filter::at(log::Level::Trace);
-    s.writer = events_;
-    log::install(std::move(s));
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { events_ = kiv::core::testing::capture_events(); }
 
   static std::string slurp(const std::string& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  // The events' lines without their timestamps.
-  std::vector<std::string> events() const {
-    std::vector<std::string> out;
-    for (const auto& line : events_->lines) out.push_back(line.substr(28));
-    return out;
-  }
+  std::vector<std::string> events() const { return events_->events(); }
 
-  std::string dir_;
-  std::string path_;
-  std::shared_ptr<CapturingWriter> events_;
+  const kiv::core::testing::TempDir temp_{"kivd-pid"};
+  const std::string dir_ = temp_.path();
+  const std::string path_ = temp_.file("kiv.pid");
+  std::shared_ptr<kiv::core::testing::CapturingWriter> events_;
   const std::string own_ = std::to_string(::getpid());
 };
 

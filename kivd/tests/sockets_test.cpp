@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "kiv/core/log.hpp"
-#include "loopback.hpp"
+#include "kiv/core/testing/events.hpp"
+#include "kiv/core/testing/loopback.hpp"
 
 namespace kivd {
 namespace {
@@ -22,6 +23,7 @@ using kiv::common::UniqueFd;
 using kiv::core::IoError;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+namespace testing = kiv::core::testing;
 using testing::Port;
 
 kiv::ir::IrConfig model_of(const std::vector<SocketAddr>& addrs) {
@@ -117,22 +119,8 @@ TEST(Sockets, AFailureKeepsWhatWasBoundBeforeIt) {
   EXPECT_EQ(brokered.size(), 0u);
 }
 
-// Keeps the event lines it is given, without their timestamps.
-class CapturingWriter final : public log::Writer {
- public:
-  kiv::Expected<void, IoError> write_line(std::string_view line) override {
-    lines.emplace_back(line.substr(28));
-    return {};
-  }
-  std::vector<std::string> lines;
-};
-
 TEST(Sockets, AdoptedSocketsAreRegisteredUnderTheirKeys) {
-  auto events = std::make_shared<CapturingWriter>();
-  log::Subscriber subscriber;
-  subscriber.filter = log::Filter::at(log::Level::Trace);
-  subscriber.writer = events;
-  log::install(std::move(subscriber));
+  auto events = testing::capture_events();
 
   const Port a;
   auto first = kiv::core::runtime::SharedListener::bind(a.addr());
@@ -152,7 +140,7 @@ TEST(Sockets, AdoptedSocketsAreRegisteredUnderTheirKeys) {
   EXPECT_EQ(sockets.size(), 1u);
   EXPECT_EQ(sockets.get(a.addr(), 0)->fd(), second_fd);
   EXPECT_EQ(::fcntl(first_fd, F_GETFD), -1);  // the replaced one is closed
-  EXPECT_THAT(events->lines,
+  EXPECT_THAT(events->events(),
               ElementsAre("ERROR kivd: could not adopt a broker listener addr=" +
                           a.addr().to_string() + " core=1 err=Bad file descriptor (os error 9)\n"));
 

@@ -16,13 +16,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class ConfigTest : public KivdTest {
- protected:
-  static std::string success_lines(const std::string& conf) {
-    return "kivd: the configuration file " + conf + " syntax is ok\n" +
-           "kivd: configuration file " + conf + " test is successful\n";
-  }
-};
+class ConfigTest : public KivdTest {};
 
 constexpr std::string_view MAIN_CONTEXT =
     "# every main-context directive\n"
@@ -48,11 +42,11 @@ TEST_F(ConfigTest, TestActionOnAValidConfiguration) {
     std::string err;
   };
   const Case cases[] = {
-      {{"-t", "-c", conf}, "", success_lines(conf)},
-      {{"--test", conf}, "", success_lines(conf)},
+      {{"-t", "-c", conf}, "", test_success_lines(conf)},
+      {{"--test", conf}, "", test_success_lines(conf)},
       {{"-t", "-q", "-c", conf}, "", ""},
       // Only the main file is dumped, never the included ones.
-      {{"-T", "-c", conf}, dump, success_lines(conf)},
+      {{"-T", "-c", conf}, dump, test_success_lines(conf)},
       {{"-T", "-q", "-c", conf}, dump, ""},
   };
   for (const Case& c : cases) {

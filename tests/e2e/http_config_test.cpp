@@ -4,13 +4,35 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/kivd_test.hpp"
 
 namespace kiv::e2e {
 namespace {
 
-class HttpConfigTest : public KivdTest {};
+class HttpConfigTest : public KivdTest {
+ protected:
+  // Runs `kivd -t` with `options` on `conf`, which must pass; returns what it printed on
+  // standard error.
+  std::string test_passes(const std::string& conf, const std::vector<std::string>& options = {}) {
+    std::vector<std::string> args = {"-t"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {"-c", conf});
+    const RunResult r = run_kivd(args);
+    EXPECT_TRUE(r.status.exited_with(0)) << r.status.describe() << "\n" << r.err;
+    return r.err;
+  }
+
+  // Runs `kivd -t` on `conf`, which must be refused with nothing on standard output; returns
+  // what it printed on standard error.
+  std::string test_fails(const std::string& conf) {
+    const RunResult r = run_kivd({"-t", "-c", conf});
+    EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
+    EXPECT_EQ(r.out, "");
+    return r.err;
+  }
+};
 
 TEST_F(HttpConfigTest, ServersWithEveryFormOfNameAndAddressLoad) {
   const std::string conf =
@@ -32,10 +54,7 @@ TEST_F(HttpConfigTest, ServersWithEveryFormOfNameAndAddressLoad) {
                        "  server { server_name fallback.example; }\n"
                        "  server { }\n"
                        "}\n");
-  const RunResult r = run_kivd({"-t", "-c", conf});
-  EXPECT_TRUE(r.status.exited_with(0)) << r.status.describe() << "\n" << r.err;
-  EXPECT_EQ(r.err, "kivd: the configuration file " + conf + " syntax is ok\n" +
-                       "kivd: configuration file " + conf + " test is successful\n");
+  EXPECT_EQ(test_passes(conf), test_success_lines(conf));
 }
 
 TEST_F(HttpConfigTest, MalformedListenAndNamesAreReportedTogetherWithTheirPlaces) {
@@ -57,10 +76,7 @@ TEST_F(HttpConfigTest, MalformedListenAndNamesAreReportedTogetherWithTheirPlaces
                                             "  server { listen 70000; location / { } }\n"
                                             "  no_such_directive on;\n"
                                             "}\n");
-  const RunResult r = run_kivd({"-t", "-c", conf});
-  EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(test_fails(conf),
             conf + ": configuration failed:\n" +                                               //
                 conf + ":16:3: no_such_directive: no_such_directive is not supported; see " +  //
                 "docs/design/02-config-facade.md\n" +                                          //
@@ -108,10 +124,7 @@ TEST_F(HttpConfigTest, TlsListenersLoadWithoutReadingTheirFiles) {
     text.replace(at, 7, missing);
   }
   const std::string conf = temp_dir().write("kiv.conf", text);
-  const RunResult r = run_kivd({"-t", "-c", conf});
-  EXPECT_TRUE(r.status.exited_with(0)) << r.status.describe() << "\n" << r.err;
-  EXPECT_EQ(r.err, "kivd: the configuration file " + conf + " syntax is ok\n" +
-                       "kivd: configuration file " + conf + " test is successful\n");
+  EXPECT_EQ(test_passes(conf), test_success_lines(conf));
 }
 
 TEST_F(HttpConfigTest, FaultyTlsDirectivesAreRefusedWithTheirPlaces) {
@@ -143,10 +156,7 @@ TEST_F(HttpConfigTest, FaultyTlsDirectivesAreRefusedWithTheirPlaces) {
                                             "    ssl_certificate_key d.key;\n"
                                             "  }\n"
                                             "}\n");
-  const RunResult r = run_kivd({"-t", "-c", conf});
-  EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(test_fails(conf),
             conf + ": configuration failed:\n" +  //
                 conf + ":2:3: ssl_protocols: TLSv1.1 is not supported; kiv serves TLSv1.2 and " +
                 "TLSv1.3\n" +                                                      //
@@ -206,9 +216,7 @@ TEST_F(HttpConfigTest, DirectivesOfEveryLevelLoadInTheHttpAndServerBlocks) {
                        "    error_log logs/server.log info;\n"
                        "  }\n"
                        "}\n");
-  const RunResult r = run_kivd({"-t", "-q", "-c", conf});
-  EXPECT_TRUE(r.status.exited_with(0)) << r.status.describe() << "\n" << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(test_passes(conf, {"-q"}), "");
 }
 
 TEST_F(HttpConfigTest, FaultyDirectivesOfEveryLevelAreRefusedWithTheirPlaces) {
@@ -232,11 +240,8 @@ TEST_F(HttpConfigTest, FaultyDirectivesOfEveryLevelAreRefusedWithTheirPlaces) {
                                             "  server { listen 8081; }\n"
                                             "  no_such_directive;\n"
                                             "}\n");
-  const RunResult r = run_kivd({"-t", "-c", conf});
-  EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
-  EXPECT_EQ(r.out, "");
   const std::string unknown = " is not supported; see docs/design/02-config-facade.md\n";
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(test_fails(conf),
             conf + ": configuration failed:\n" +                                                  //
                 conf + ":9:3: keepalive_requests: invalid value `-1` for keepalive_requests\n" +  //
                 conf + ":10:3: keepalive_timeout: invalid value `` for keepalive_timeout\n" +     //
@@ -281,9 +286,7 @@ TEST_F(HttpConfigTest, LocationsOfEveryKindLoadWithTheirDirectives) {
                                             "  }\n"
                                             "  server { listen 8081; location = / { } }\n"
                                             "}\n");
-  const RunResult r = run_kivd({"-t", "-q", "-c", conf});
-  EXPECT_TRUE(r.status.exited_with(0)) << r.status.describe() << "\n" << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(test_passes(conf, {"-q"}), "");
 }
 
 TEST_F(HttpConfigTest, FaultyLocationsAreRefusedWithTheirPlaces) {
@@ -307,12 +310,9 @@ TEST_F(HttpConfigTest, FaultyLocationsAreRefusedWithTheirPlaces) {
                                             "    keepalive_timeout x;\n"
                                             "  }\n"
                                             "}\n");
-  const RunResult r = run_kivd({"-t", "-c", conf});
-  EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
-  EXPECT_EQ(r.out, "");
   const std::string tls_refusal =
       " is not allowed in a location: TLS is set in the http or server block\n";
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(test_fails(conf),
             conf + ": configuration failed:\n" +                                                  //
                 conf + ":16:5: keepalive_timeout: invalid value `x` for keepalive_timeout\n" +    //
                 conf + ":4:7: location: nested location is not supported\n" +                     //
@@ -372,9 +372,7 @@ TEST_F(HttpConfigTest, RewriteStaticFileAndCompressionDirectivesLoadWhereTheyAre
       "    location @fallback { rewrite ^ /x break; }\n"
       "  }\n"
       "}\n");
-  const RunResult r = run_kivd({"-t", "-q", "-c", conf});
-  EXPECT_TRUE(r.status.exited_with(0)) << r.status.describe() << "\n" << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(test_passes(conf, {"-q"}), "");
 }
 
 TEST_F(HttpConfigTest, DeclarationsAccessRulesAndLogsLoad) {
@@ -428,9 +426,7 @@ TEST_F(HttpConfigTest, DeclarationsAccessRulesAndLogsLoad) {
       "    location = /auth { internal; auth_request off; proxy_cache off; }\n"
       "  }\n"
       "}\n");
-  const RunResult r = run_kivd({"-t", "-q", "-c", conf});
-  EXPECT_TRUE(r.status.exited_with(0)) << r.status.describe() << "\n" << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(test_passes(conf, {"-q"}), "");
 }
 
 TEST_F(HttpConfigTest, FaultyRewriteStaticFileAndCompressionDirectivesAreRefusedWithTheirPlaces) {
@@ -457,11 +453,8 @@ TEST_F(HttpConfigTest, FaultyRewriteStaticFileAndCompressionDirectivesAreRefused
                                             "    }\n"
                                             "  }\n"
                                             "}\n");
-  const RunResult r = run_kivd({"-t", "-c", conf});
-  EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
-  EXPECT_EQ(r.out, "");
   EXPECT_EQ(
-      r.err,
+      test_fails(conf),
       conf + ": configuration failed:\n" +                                                    //
           conf + ":2:3: gzip_comp_level: invalid value `10` for gzip_comp_level must be " +   //
           "1-9\n" +                                                                           //
@@ -512,11 +505,8 @@ TEST_F(HttpConfigTest, FaultyDeclarationsAreRefusedPassByPassWithTheirPlaces) {
                        "    location / { map $a $b { } log_format z a; }\n"
                        "  }\n"
                        "}\n");
-  const RunResult r = run_kivd({"-t", "-c", conf});
-  EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
-  EXPECT_EQ(r.out, "");
   const std::string unknown = " is not supported; see docs/design/02-config-facade.md\n";
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(test_fails(conf),
             conf + ": configuration failed:\n" +                                                  //
                 conf + ":15:3: log_format: invalid value `html` for escape\n" +                   //
                 conf + ":16:3: log_format: expected a format string arguments, got 0\n" +         //
@@ -558,10 +548,7 @@ TEST_F(HttpConfigTest, ZonesThatNothingDeclaresAreRefusedByName) {
                        "    location /c { proxy_cache pages; limit_req zone=pages; }\n"
                        "  }\n"
                        "}\n");
-  const RunResult r = run_kivd({"-t", "-c", conf});
-  EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(test_fails(conf),
             conf + ": configuration failed:\n" +  //
                 conf +
                 ":4:3: proxy_cache: zone \"page\" is not declared by any proxy_cache_path\n" +
@@ -585,9 +572,7 @@ TEST_F(HttpConfigTest, UpstreamGroupsLoadWithEveryServerParameterAndMethod) {
                        "  upstream h { hash $request_uri; server 127.0.0.1:83; }\n"
                        "  server { listen 8080; }\n"
                        "}\n");
-  const RunResult r = run_kivd({"-t", "-q", "-c", conf});
-  EXPECT_TRUE(r.status.exited_with(0)) << r.status.describe() << "\n" << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(test_passes(conf, {"-q"}), "");
 }
 
 TEST_F(HttpConfigTest, FaultyUpstreamBlocksAreRefusedWithTheirPlaces) {
@@ -600,14 +585,13 @@ TEST_F(HttpConfigTest, FaultyUpstreamBlocksAreRefusedWithTheirPlaces) {
                        "  upstream d { }\n"
                        "  upstream h { hash $request_uri consistent; server 127.0.0.1:83; }\n"
                        "}\n");
-  const RunResult r = run_kivd({"-t", "-c", conf});
-  EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
-  EXPECT_EQ(r.err, conf + ": configuration failed:\n" +                                 //
-                       conf + ":2:16: server: invalid value `weight=x` for weight\n" +  //
-                       conf + ":3:16: server: host not found in upstream \"backend.invalid\"\n" +
-                       conf + ":4:16: server: host not found in upstream \"127.0.0.1:0\"\n" +  //
-                       conf + ":5:3: upstream: upstream requires at least one server\n" +      //
-                       conf + ":6:16: hash: hash ... consistent (ketama) is not supported\n");
+  EXPECT_EQ(test_fails(conf),
+            conf + ": configuration failed:\n" +                                            //
+                conf + ":2:16: server: invalid value `weight=x` for weight\n" +             //
+                conf + ":3:16: server: host not found in upstream \"backend.invalid\"\n" +  //
+                conf + ":4:16: server: host not found in upstream \"127.0.0.1:0\"\n" +      //
+                conf + ":5:3: upstream: upstream requires at least one server\n" +          //
+                conf + ":6:16: hash: hash ... consistent (ketama) is not supported\n");
 }
 
 TEST_F(HttpConfigTest, ProxiedAndFastCgiLocationsOfEveryTargetFormLoad) {
@@ -672,9 +656,7 @@ TEST_F(HttpConfigTest, ProxiedAndFastCgiLocationsOfEveryTargetFormLoad) {
       "  }\n"
       "  server { listen 8081; proxy_pass http://127.0.0.1:8081; }\n"
       "}\n");
-  const RunResult r = run_kivd({"-t", "-q", "-c", conf});
-  EXPECT_TRUE(r.status.exited_with(0)) << r.status.describe() << "\n" << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(test_passes(conf, {"-q"}), "");
 }
 
 TEST_F(HttpConfigTest, FaultyProxyAndFastCgiDirectivesAreRefusedWithTheirPlaces) {
@@ -707,10 +689,7 @@ TEST_F(HttpConfigTest, FaultyProxyAndFastCgiDirectivesAreRefusedWithTheirPlaces)
                        "    location /e/ { fastcgi_pass http://127.0.0.1:9000; fastcgi_foo on; }\n"
                        "  }\n"
                        "}\n");
-  const RunResult r = run_kivd({"-t", "-c", conf});
-  EXPECT_TRUE(r.status.exited_with(1)) << r.status.describe();
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(test_fails(conf),
             conf + ": configuration failed:\n" +                                                //
                 conf + ":5:7: proxy_pass: invalid value `ftp://x` for proxy_pass URL\n" +       //
                 conf + ":6:7: proxy_http_version: invalid value `2` for http version\n" +       //

@@ -17,21 +17,15 @@ namespace {
 namespace ek = lower_error_kind;
 namespace ao = ir::phase::access_op;
 
-bool is_access_directive(std::string_view name) {
-  static constexpr auto NAMES = std::to_array<std::string_view>({
-      "allow",
-      "deny",
-      "satisfy",
-      "auth_basic",
-      "auth_basic_user_file",
-      "auth_request",
-      "auth_request_set",
-  });
-  for (const std::string_view n : NAMES) {
-    if (n == name) return true;
-  }
-  return false;
-}
+constexpr auto ACCESS_DIRECTIVES = std::to_array<std::string_view>({
+    "allow",
+    "deny",
+    "satisfy",
+    "auth_basic",
+    "auth_basic_user_file",
+    "auth_request",
+    "auth_request_set",
+});
 
 // The rule of `allow` or `deny` for the argument `arg`.
 Expected<ir::phase::AccessOp, LowerError> lower_rule(const Directive& d, std::string_view arg) {
@@ -59,7 +53,7 @@ Expected<ir::VarRef, LowerError> variable(const Directive& d, std::string_view n
 Expected<std::optional<ir::phase::AccessOp>, LowerError> lower_access(const Directive& d,
                                                                       ir::VarTable& vars) {
   const std::string_view name = d.name;
-  if (!is_access_directive(name)) return std::nullopt;
+  if (!listed(ACCESS_DIRECTIVES, name)) return std::nullopt;
   if (name == "auth_request_set") {
     return std::unexpected(LowerError::at(d, ek::Message{"auth_request_set is not supported"}));
   }

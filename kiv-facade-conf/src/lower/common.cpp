@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,11 +41,8 @@ constexpr auto IGNORED = std::to_array<std::string_view>({
     "large_client_header_buffers",
 });
 
-bool listed(std::span<const std::string_view> list, std::string_view name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
-
-// Whether a handler's answer ends the offer; a refusal is recorded.
+// Whether a handler's answer ends the offer; a refusal is recorded. (Not through `Walk::take`:
+// GCC 12's release build takes a claim moved into it for uninitialised.)
 bool settled(Walk& walk, Claimed answer) {
   if (!answer) {
     walk.errors.push_back(std::move(answer).error());
@@ -55,10 +50,6 @@ bool settled(Walk& walk, Claimed answer) {
   }
   return *answer == Claim::Handled;
 }
-
-// The first argument, or the empty text when there is none: these settings read only their
-// first argument ("keepalive_timeout 65 60;" sets 65 seconds).
-std::string first_arg(const Directive& d) { return d.args.empty() ? std::string() : d.args[0]; }
 
 // The settings that hold one value for the whole configuration, whichever block they are
 // written in: the one met last in walk order wins.
@@ -80,17 +71,18 @@ Claimed apply_own(Walk& walk, const Directive& d, Inherited& settings) {
   for (const GlobalTime& time : GLOBAL_TIMES) {
     if (name != time.name) continue;
     if (d.block) return std::unexpected(no_block(d));
-    const std::string value = first_arg(d);
+    // Only the first argument is read: "keepalive_timeout 65 60;" sets 65 seconds.
+    const std::string_view value = first_argument(d);
     const auto secs = proxy::parse_duration_secs(value);
-    if (!secs) return std::unexpected(LowerError::invalid(d, value, d.name));
+    if (!secs) return std::unexpected(LowerError::invalid(d, std::string(value), d.name));
     walk.globals.*time.field = *secs;
     return Claim::Handled;
   }
   if (name == "keepalive_requests") {
     if (d.block) return std::unexpected(no_block(d));
-    const std::string value = first_arg(d);
+    const std::string_view value = first_argument(d);
     const auto count = parse_unsigned<std::uint64_t>(value);
-    if (!count) return std::unexpected(LowerError::invalid(d, value, d.name));
+    if (!count) return std::unexpected(LowerError::invalid(d, std::string(value), d.name));
     walk.globals.keepalive_requests = *count;
     return Claim::Handled;
   }
@@ -130,11 +122,8 @@ Claimed apply_own(Walk& walk, const Directive& d, Inherited& settings) {
 // The access directives. `auth_basic` and `auth_request` are settled once the access handler
 // has read them, also when they give no operation ("off").
 bool apply_access(Walk& walk, const Directive& d, Inherited& settings) {
-  auto op = access::lower_access(d, walk.vars);
-  if (!op) {
-    walk.errors.push_back(std::move(op).error());
-    return true;
-  }
+  auto op = walk.take(access::lower_access(d, walk.vars));
+  if (!op) return true;
   if (*op) {
     settings.access.apply(std::move(**op));
     return true;
@@ -171,41 +160,28 @@ void Walk::apply_common(const Directive& d, Inherited& settings, BlockLevel leve
 
   if (apply_access(*this, d, settings)) return;
 
-  auto header = error_page::lower_header(d, vars);
-  if (!header) {
-    errors.push_back(std::move(header).error());
-    return;
-  }
+  auto header = take(error_page::lower_header(d, vars));
+  if (!header) return;
   if (*header) {
     settings.headers.push_back(std::move(**header));
     return;
   }
 
   if (name == "error_page") {
-    auto page = error_page::lower_error_page(d, vars);
-    if (page) {
+    if (auto page = take(error_page::lower_error_page(d, vars))) {
       settings.error_pages.push_back(std::move(*page));
-    } else {
-      errors.push_back(std::move(page).error());
     }
     return;
   }
   if (name == "error_log") {
     // In a server or location block: that block's request-time error log. (The http block's
     // is the process's own and is read by the http walk.)
-    auto log = access::lower_error_log(d);
-    if (log) {
-      settings.error_log = std::move(*log);
-    } else {
-      errors.push_back(std::move(log).error());
-    }
+    if (auto log = take(access::lower_error_log(d))) settings.error_log = std::move(*log);
     return;
   }
   if (name == "access_log") {
-    auto log = access::lower_access_log(d, log_formats, vars);
-    if (!log) {
-      errors.push_back(std::move(log).error());
-    } else if (*log) {
+    // "access_log off" gives no log.
+    if (auto log = take(access::lower_access_log(d, log_formats, vars)); log && *log) {
       settings.access_logs.push_back(std::move(**log));
     }
     return;

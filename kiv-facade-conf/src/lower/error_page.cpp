@@ -75,9 +75,9 @@ Expected<ir::phase::HeaderOp, LowerError> lower_add_header(const Directive& d, i
 }
 
 Expected<ir::phase::HeaderOp, LowerError> lower_expires(const Directive& d) {
-  if (d.args.size() != 1) return std::unexpected(LowerError::arity(d, "1", d.args.size()));
-  const auto expiry = parse_expires(d.args[0]);
-  if (!expiry) return std::unexpected(LowerError::invalid(d, d.args[0], "expires"));
+  const std::string_view value = KIV_TRY(one_argument(d));
+  const auto expiry = parse_expires(value);
+  if (!expiry) return std::unexpected(LowerError::invalid(d, std::string(value), "expires"));
   return ho::Expires{*expiry};
 }
 

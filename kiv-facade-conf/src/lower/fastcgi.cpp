@@ -4,7 +4,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,15 +67,6 @@ constexpr auto X_ACCEL_HEADERS = std::to_array<std::string_view>({
     "x-accel-buffering",
     "x-accel-charset",
 });
-
-bool listed(std::span<const std::string_view> names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-Expected<std::string_view, LowerError> one_argument(const Directive& d) {
-  if (d.args.size() != 1) return std::unexpected(LowerError::arity(d, "1", d.args.size()));
-  return d.args[0];
-}
 
 // `fastcgi_pass TARGET`: kept as written; only forms that can never name a FastCGI server are
 // refused here.
@@ -166,19 +156,9 @@ Claimed lower(const Directive& d, FastCgiSpec& spec, proxy::ProxySpec& timeouts,
 
 }  // namespace
 
-Expected<std::uint64_t, LowerError> duration(const Directive& d) {
-  const std::string_view value = KIV_TRY(one_argument(d));
-  const auto secs = proxy::parse_duration_secs(value);
-  if (!secs) return std::unexpected(LowerError::invalid(d, std::string(value), "duration"));
-  return *secs;
-}
+Expected<std::uint64_t, LowerError> duration(const Directive& d) { return proxy::duration_secs(d); }
 
-Expected<bool, LowerError> on_off(const Directive& d) {
-  const std::string value = d.args.empty() ? std::string() : d.args[0];
-  if (value == "on") return true;
-  if (value == "off") return false;
-  return std::unexpected(LowerError::invalid(d, value, "on|off"));
-}
+Expected<bool, LowerError> on_off(const Directive& d) { return first_on_off(d, "on|off"); }
 
 std::size_t capture_group_count(std::string_view source) noexcept {
   std::size_t groups = 0;

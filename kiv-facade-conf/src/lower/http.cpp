@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "kiv/facade_conf/lower/access.hpp"
+#include "kiv/facade_conf/lower/claim.hpp"
 #include "kiv/facade_conf/lower/listen.hpp"
 #include "kiv/facade_conf/lower/map.hpp"
 #include "kiv/facade_conf/lower/real_ip.hpp"
@@ -23,11 +24,9 @@
 namespace kiv::facade_conf::lower::tree {
 namespace {
 
-namespace ek = lower_error_kind;
-
 // The declarations that only the http context holds, one pass per kind in this order before
-// the http block's settings; `upstream` comes first and has its own hook. The three real-IP
-// directives are one kind, met in file order among themselves.
+// the http block's settings; `upstream` comes first, declared by its own module. The three
+// real-IP directives are one kind, met in file order among themselves.
 using DeclarationPass = std::span<const std::string_view>;
 constexpr auto LOG_FORMAT = std::to_array<std::string_view>({"log_format"});
 constexpr auto REAL_IP =
@@ -43,31 +42,24 @@ constexpr auto HTTP_DECLARATIONS = std::to_array<DeclarationPass>({
     LIMIT_REQ_ZONE,
 });
 
-bool in_pass(DeclarationPass pass, std::string_view name) {
-  return std::find(pass.begin(), pass.end(), name) != pass.end();
-}
-
 bool is_declaration(std::string_view name) {
   return name == "upstream" || name == "server" ||
          std::any_of(HTTP_DECLARATIONS.begin(), HTTP_DECLARATIONS.end(),
-                     [name](DeclarationPass pass) { return in_pass(pass, name); });
+                     [name](DeclarationPass pass) { return listed(pass, name); });
 }
 
 }  // namespace
 
 void Walk::http(std::span<const Directive> block) {
   for (const Directive& d : block) {
-    if (d.name == "upstream") upstream_block(d);
+    if (d.name == "upstream") upstream::declare(d, *this);
   }
   // The declarations come before every other directive of the block, so that a log format,
   // map variable or zone can be used anywhere in it, also above its declaration.
   for (const Directive& d : block) {
-    if (!in_pass(LOG_FORMAT, d.name)) continue;
-    auto format = access::lower_log_format(d, vars);
-    if (format) {
+    if (!listed(LOG_FORMAT, d.name)) continue;
+    if (auto format = take(access::lower_log_format(d, vars))) {
       log_formats.insert_or_assign(std::move(format->first), std::move(format->second));
-    } else {
-      errors.push_back(std::move(format).error());
     }
   }
   // A block that trusts no proxy leaves the setting of an earlier http block in place.
@@ -75,30 +67,17 @@ void Walk::http(std::span<const Directive> block) {
     globals.real_ip = std::move(*real_ip_setting);
   }
   for (const Directive& d : block) {
-    if (!in_pass(MAP, d.name)) continue;
-    auto table = map::lower(*this, d);
-    if (table) {
-      maps.push_back(std::move(*table));
-    } else {
-      errors.push_back(std::move(table).error());
-    }
+    if (!listed(MAP, d.name)) continue;
+    if (auto table = take(map::lower(*this, d))) maps.push_back(std::move(*table));
   }
   for (const Directive& d : block) {
-    if (!in_pass(PROXY_CACHE_PATH, d.name)) continue;
-    auto zone = lower_cache_path(d);
-    if (zone) {
-      cache_zones.push_back(std::move(*zone));
-    } else {
-      errors.push_back(std::move(zone).error());
-    }
+    if (!listed(PROXY_CACHE_PATH, d.name)) continue;
+    if (auto zone = take(lower_cache_path(d))) cache_zones.push_back(std::move(*zone));
   }
   for (const Directive& d : block) {
-    if (!in_pass(LIMIT_REQ_ZONE, d.name)) continue;
-    auto zone = access::lower_limit_req_zone(d, vars);
-    if (zone) {
+    if (!listed(LIMIT_REQ_ZONE, d.name)) continue;
+    if (auto zone = take(access::lower_limit_req_zone(d, vars))) {
       limit_req_zones.push_back(std::move(*zone));
-    } else {
-      errors.push_back(std::move(zone).error());
     }
   }
 
@@ -107,12 +86,7 @@ void Walk::http(std::span<const Directive> block) {
     if (is_declaration(d.name)) continue;
     if (d.name == "error_log") {
       // The same setting as the main context's `error_log`: the later one in the file wins.
-      auto log = access::lower_error_log(d);
-      if (log) {
-        globals.error_log = std::move(*log);
-      } else {
-        errors.push_back(std::move(log).error());
-      }
+      if (auto log = take(access::lower_error_log(d))) globals.error_log = std::move(*log);
       continue;
     }
     apply_common(d, settings, BlockLevel::Http);
@@ -122,14 +96,12 @@ void Walk::http(std::span<const Directive> block) {
   for (const Directive& d : block) {
     if (d.name != "server") continue;
     if (!d.block) {
-      err(d, ek::Message{"server requires a block"});
+      errors.push_back(needs_block(d));
       continue;
     }
     server(d, settings);
   }
 }
-
-void Walk::upstream_block(const Directive& d) { upstream::declare(d, *this); }
 
 void Walk::server(const Directive& d, const Inherited& http_settings) {
   const std::vector<Directive>& block = *d.block;
@@ -145,11 +117,8 @@ void Walk::server(const Directive& d, const Inherited& http_settings) {
     const std::string_view name = child.name;
     if (name == "location") continue;
     if (name == "listen") {
-      auto spec = listen::lower(child);
-      if (!spec) {
-        errors.push_back(std::move(spec).error());
-        continue;
-      }
+      const auto spec = take(listen::lower(child));
+      if (!spec) continue;
       const std::uint32_t index = intern_listener(*spec);
       server.listeners.push_back(index);
       if (spec->default_server) default_for.push_back(index);
@@ -203,15 +172,10 @@ void Walk::server(const Directive& d, const Inherited& http_settings) {
   for (const Directive& child : block) {
     if (child.name != "location") continue;
     if (!child.block) {
-      err(child, ek::Message{"location requires a block"});
+      errors.push_back(needs_block(child));
       continue;
     }
-    auto lowered = location(child, *child.block, settings);
-    if (!lowered) {
-      errors.push_back(std::move(lowered).error());
-      continue;
-    }
-    add(std::move(*lowered));
+    if (auto lowered = take(location(child, *child.block, settings))) add(std::move(*lowered));
   }
 
   // Without a prefix location "/" of its own (an exact "= /" does not count), the server
@@ -226,12 +190,8 @@ void Walk::server(const Directive& d, const Inherited& http_settings) {
       root.span = block.front().span;
       root.file = block.front().file;
     }
-    auto lowered = location(root, {}, settings);
-    if (lowered) {
-      add(std::move(*lowered));
-    } else {
-      errors.push_back(std::move(lowered).error());  // not reached: "/" is a valid argument
-    }
+    // "/" is a valid argument: the location is always lowered.
+    if (auto lowered = take(location(root, {}, settings))) add(std::move(*lowered));
   }
   server.location_set = std::move(builder).build();
 

@@ -1,19 +1,14 @@
 #include "kiv/facade_conf/lower/inherit.hpp"
 
-#include <algorithm>
 #include <string_view>
 
 #include "kiv/common/overloaded.hpp"
+#include "kiv/facade_conf/lower/claim.hpp"
 
 namespace kiv::facade_conf::lower::tree {
 namespace {
 
 namespace ao = ir::phase::access_op;
-
-bool has_directive(std::span<const Directive> block, std::string_view name) {
-  return std::any_of(block.begin(), block.end(),
-                     [name](const Directive& d) { return d.name == name; });
-}
 
 }  // namespace
 

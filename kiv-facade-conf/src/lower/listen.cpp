@@ -3,6 +3,8 @@
 #include <limits>
 #include <string>
 
+#include "kiv/common/decimal.hpp"
+#include "kiv/facade_conf/lower/claim.hpp"
 #include "kiv/facade_conf/lower/number.hpp"
 
 namespace kiv::facade_conf::lower::listen {
@@ -35,9 +37,8 @@ std::optional<std::int32_t> parse_backlog(std::string_view text) noexcept {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  if (!all_digits(text)) return std::nullopt;
   // The magnitude of the most negative value is one more than the largest positive one.
-  const auto magnitude = parse_unsigned<std::uint32_t>(text);
+  const auto magnitude = common::parse_digits<std::uint32_t>(text);
   if (!magnitude) return std::nullopt;
   constexpr auto MAX = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
   if (negative) {
@@ -65,21 +66,15 @@ Expected<common::SocketAddr, LowerError> parse_addr(const Directive& d, std::str
     const std::string_view rest = text.substr(close + 1);
     if (rest.empty()) return common::SocketAddr(*ip, DEFAULT_PORT);
     if (!rest.starts_with(':')) return bad_address();
-    auto port = parse_port(d, rest.substr(1), text);
-    if (!port) return std::unexpected(std::move(port).error());
-    return common::SocketAddr(*ip, *port);
+    return common::SocketAddr(*ip, KIV_TRY(parse_port(d, rest.substr(1), text)));
   }
   if (all_digits(text)) {
-    auto port = parse_port(d, text, text);
-    if (!port) return std::unexpected(std::move(port).error());
-    return common::SocketAddr(common::IpAddr(), *port);
+    return common::SocketAddr(common::IpAddr(), KIV_TRY(parse_port(d, text, text)));
   }
   if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
     const auto ip = common::IpAddr::parse(text.substr(0, colon));
     if (!ip) return bad_address();
-    auto port = parse_port(d, text.substr(colon + 1), text);
-    if (!port) return std::unexpected(std::move(port).error());
-    return common::SocketAddr(*ip, *port);
+    return common::SocketAddr(*ip, KIV_TRY(parse_port(d, text.substr(colon + 1), text)));
   }
   const auto ip = common::IpAddr::parse(text);
   if (!ip) return bad_address();
@@ -87,14 +82,10 @@ Expected<common::SocketAddr, LowerError> parse_addr(const Directive& d, std::str
 }
 
 Expected<ListenSpec, LowerError> lower(const Directive& d) {
-  if (d.block) {
-    return std::unexpected(LowerError::at(d, ek::Message{"listen does not take a block"}));
-  }
+  if (d.block) return std::unexpected(no_block(d));
   if (d.args.empty()) return std::unexpected(LowerError::arity(d, "at least 1", 0));
   ListenSpec spec;
-  auto addr = parse_addr(d, d.args[0]);
-  if (!addr) return std::unexpected(std::move(addr).error());
-  spec.addr = *addr;
+  spec.addr = KIV_TRY(parse_addr(d, d.args[0]));
   for (std::size_t i = 1; i < d.args.size(); ++i) {
     const std::string_view option = d.args[i];
     if (option == "default_server") {
@@ -112,11 +103,8 @@ Expected<ListenSpec, LowerError> lower(const Directive& d) {
       spec.backlog = *backlog;
     } else if (option.starts_with("ipv6only=")) {
       const std::string_view value = option.substr(9);
-      if (value == "on") {
-        spec.ipv6only = true;
-      } else if (value == "off") {
-        spec.ipv6only = false;
-      } else {
+      spec.ipv6only = parse_on_off(value);
+      if (!spec.ipv6only) {
         return std::unexpected(LowerError::invalid(d, std::string(value), "ipv6only"));
       }
     } else {

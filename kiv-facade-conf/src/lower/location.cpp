@@ -86,17 +86,10 @@ Expected<LoweredLocation, LowerError> Walk::location(const Directive& d,
         out.internal = true;  // arguments are not read
       }
     } else if (name == "try_files") {
-      auto op = try_files::lower(child, vars);
-      if (op) {
-        out.pre_content.push_back(std::move(*op));
-      } else {
-        errors.push_back(std::move(op).error());
-      }
+      if (auto op = take(try_files::lower(child, vars))) out.pre_content.push_back(std::move(*op));
     } else if (name == "mirror") {
-      auto op = try_files::lower_mirror(child, vars);
-      if (!op) {
-        errors.push_back(std::move(op).error());
-      } else if (*op) {
+      // "mirror off" gives no operation.
+      if (auto op = take(try_files::lower_mirror(child, vars)); op && *op) {
         out.pre_content.push_back(std::move(**op));
       }
     } else if (name == "mirror_request_body") {
@@ -104,12 +97,9 @@ Expected<LoweredLocation, LowerError> Walk::location(const Directive& d,
         errors.push_back(std::move(checked).error());
       }
     } else if (name == "limit_req") {
-      auto op = access::lower_limit_req(child);
-      if (op) {
+      if (auto op = take(access::lower_limit_req(child))) {
         use_zone(child, ZoneKind::LimitReq, std::get<ir::phase::pre_access_op::LimitReq>(*op).zone);
         out.pre_access.push_back(std::move(*op));
-      } else {
-        errors.push_back(std::move(op).error());
       }
     } else if (auto claimed = rewrite::lower_into(child, vars, out.rewrite); !claimed) {
       errors.push_back(std::move(claimed).error());

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "kiv/facade_conf/lower/claim.hpp"
 #include "kiv/facade_conf/template.hpp"
 #include "kiv/ir/pattern.hpp"
 
@@ -31,7 +32,7 @@ LowerError entry_error(const Directive& entry, std::string name, LowerErrorKind 
 
 Expected<ir::MapTable, LowerError> lower(tree::Walk& walk, const Directive& d) {
   if (d.args.size() != 2) return std::unexpected(LowerError::arity(d, "2", d.args.size()));
-  if (!d.block) return std::unexpected(LowerError::at(d, ek::Message{"map requires a block"}));
+  if (!d.block) return std::unexpected(needs_block(d));
 
   const std::string_view source = KIV_TRY(variable_name(d, d.args[0]));
   const std::string_view target = KIV_TRY(variable_name(d, d.args[1]));

@@ -174,10 +174,6 @@ Expected<std::uint64_t, LowerError> one_duration_ms(const Directive& d) {
   return *ms;
 }
 
-bool listed(std::span<const std::string_view> names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 // Lowers one directive of `CACHE_DIRECTIVES` or `CACHE_IGNORED`; each assigns only once it
 // has read, so a refused directive changes nothing.
 Claimed lower_cache(const Directive& d, CacheSpec& cache, ir::VarTable& vars) {
@@ -219,13 +215,6 @@ Claimed lower_cache(const Directive& d, CacheSpec& cache, ir::VarTable& vars) {
     cache.lock_age_ms = KIV_TRY(one_duration_ms(d));
   }
   return Claim::Handled;
-}
-
-Expected<std::uint64_t, LowerError> one_duration_secs(const Directive& d) {
-  const std::string_view value = KIV_TRY(one_argument(d));
-  const auto secs = parse_duration_secs(value);
-  if (!secs) return std::unexpected(LowerError::invalid(d, std::string(value), "duration"));
-  return *secs;
 }
 
 // The parts of a `proxy_pass` URL: "http://" or "https://", a host (port included when
@@ -346,7 +335,7 @@ Claimed lower_proxy(const Directive& d, ProxySpec& proxy, ir::VarTable& vars) {
   if (d.block) return std::unexpected(no_block(d));
   for (const Timeout& timeout : TIMEOUTS) {
     if (name != timeout.name) continue;
-    proxy.*timeout.field = KIV_TRY(one_duration_secs(d));
+    proxy.*timeout.field = KIV_TRY(duration_secs(d));
     return Claim::Handled;
   }
   if (name == "proxy_pass") {
@@ -459,11 +448,17 @@ std::optional<std::uint64_t> parse_size(std::string_view text) noexcept {
   return parse_size_bytes(text);
 }
 
+Expected<std::uint64_t, LowerError> duration_secs(const Directive& d) {
+  const std::string_view value = KIV_TRY(one_argument(d));
+  const auto secs = parse_duration_secs(value);
+  if (!secs) return std::unexpected(LowerError::invalid(d, std::string(value), "duration"));
+  return *secs;
+}
+
 Expected<bool, LowerError> flag(const Directive& d) {
-  if (d.args.size() != 1) return std::unexpected(LowerError::arity(d, "1", d.args.size()));
-  if (d.args[0] == "on") return true;
-  if (d.args[0] == "off") return false;
-  return std::unexpected(LowerError::invalid(d, d.args[0], "on/off"));
+  const std::string_view value = KIV_TRY(one_argument(d));
+  if (const auto on = parse_on_off(value)) return *on;
+  return std::unexpected(LowerError::invalid(d, std::string(value), "on/off"));
 }
 
 Claimed apply_cache(const Directive& d, CacheSpec& cache, ir::VarTable& vars) {

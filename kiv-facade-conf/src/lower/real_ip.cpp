@@ -52,15 +52,10 @@ std::optional<ir::RealIp> lower(std::span<const Directive> block, std::vector<Lo
         continue;
       }
       header = common::to_ascii_lower(d.args[0]);
+    } else if (auto on = first_on_off(d, "on/off")) {
+      recursive = *on;
     } else {
-      const std::string value = d.args.empty() ? std::string() : d.args[0];
-      if (value == "on") {
-        recursive = true;
-      } else if (value == "off") {
-        recursive = false;
-      } else {
-        errors.push_back(LowerError::invalid(d, value, "on/off"));
-      }
+      errors.push_back(std::move(on).error());
     }
   }
 

@@ -155,7 +155,7 @@ Expected<std::optional<ir::phase::RewriteOp>, LowerError> lower(const Directive&
 Expected<std::optional<ir::phase::RewriteOp>, LowerError> lower_if(const Directive& d,
                                                                    ir::VarTable& vars) {
   if (d.name != "if") return std::nullopt;
-  if (!d.block) return std::unexpected(LowerError::at(d, ek::Message{"if requires a block"}));
+  if (!d.block) return std::unexpected(needs_block(d));
 
   // The condition is written in parentheses, which may stand apart or stick to its first and
   // last words. One of each is removed, not every one: the last word of "($a ~ (x|y))" is a

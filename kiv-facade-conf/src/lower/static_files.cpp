@@ -2,11 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,16 +55,6 @@ constexpr auto FILES_DIRECTIVES = std::to_array<std::string_view>({
     "server_tokens",
 });
 
-bool listed(std::span<const std::string_view> names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// The one argument of `d`, which must have exactly one.
-Expected<std::string_view, LowerError> one_argument(const Directive& d) {
-  if (d.args.size() != 1) return std::unexpected(LowerError::arity(d, "1", d.args.size()));
-  return d.args[0];
-}
-
 // Media types as the filters compare them: in lower case. At least one.
 Expected<std::vector<std::string>, LowerError> media_types(const Directive& d) {
   if (d.args.empty()) return std::unexpected(LowerError::arity(d, "at least 1", 0));
@@ -109,7 +97,7 @@ Expected<ir::phase::GzipProxied, LowerError> gzip_proxied(const Directive& d) {
 
 // `types { TYPE EXTENSION...; ... }`: the whole table, in the order written.
 Expected<std::shared_ptr<const ir::TypeTable>, LowerError> type_table(const Directive& d) {
-  if (!d.block) return std::unexpected(LowerError::at(d, ek::Message{"types requires a block"}));
+  if (!d.block) return std::unexpected(needs_block(d));
   if (!d.args.empty()) return std::unexpected(LowerError::arity(d, "0", d.args.size()));
   ir::TypeTable table;
   for (const Directive& entry : *d.block) {
@@ -253,22 +241,19 @@ Claimed apply(tree::Walk& walk, const Directive& d, StaticSpec& files, ir::VarTa
   } else if (name == "port_in_redirect") {
     files.redirect.port_in_redirect = KIV_TRY(proxy::flag(d));
   } else if (name == "server_name_in_redirect") {
-    const std::string_view value = KIV_TRY(one_argument(d));
-    if (value == "on") {
+    // "off" is what redirects do anyway: they name the host the request asked for.
+    if (KIV_TRY(proxy::flag(d))) {
       return std::unexpected(
           LowerError::at(d, ek::Message{"server_name_in_redirect on is not implemented"}));
     }
-    // "off" is what redirects do anyway: they name the host the request asked for.
-    if (value != "off") {
-      return std::unexpected(LowerError::invalid(d, std::string(value), "on/off"));
-    }
   } else if (name == "server_tokens") {
     const std::string_view value = KIV_TRY(one_argument(d));
-    if (value != "on" && value != "off") {
+    const auto on = parse_on_off(value);
+    if (!on) {
       return std::unexpected(
           LowerError::at(d, ek::Message{fmt::format("server_tokens {} is not supported", value)}));
     }
-    files.server_tokens = value == "on";
+    files.server_tokens = *on;
     // The signature is the process's: one value for the whole configuration, whichever
     // block says it, the last one met winning (as with the keep-alive settings).
     walk.globals.server_tokens = files.server_tokens;

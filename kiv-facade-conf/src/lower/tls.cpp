@@ -72,10 +72,6 @@ constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
 constexpr std::uint32_t BUILTIN_ENTRIES = 20480;
 constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 
-bool listed(std::span<const std::string_view> names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 LowerError message(const Directive& d, std::string text) {
   return LowerError::at(d, ek::Message{std::move(text)});
 }
@@ -98,28 +94,9 @@ std::uint32_t saturate_u32(std::uint64_t n) noexcept {
 // The entries of a "shared:" size: digits with an optional last "k"/"K" or "m"/"M". Nothing
 // when it does not read or its byte count does not fit in 64 bits.
 std::optional<std::uint32_t> shared_entries(std::string_view size) noexcept {
-  std::uint64_t unit = 1;
-  if (!size.empty()) {
-    switch (size.back()) {
-      case 'k':
-      case 'K':
-        unit = std::uint64_t{1} << 10;
-        size.remove_suffix(1);
-        break;
-      case 'm':
-      case 'M':
-        unit = MIB;
-        size.remove_suffix(1);
-        break;
-      default:
-        break;
-    }
-  }
-  // Digits only: unlike other sizes, no sign.
-  if (size.empty() || size.starts_with('+')) return std::nullopt;
-  const auto number = parse_unsigned<std::uint64_t>(size);
-  if (!number) return std::nullopt;
-  const auto bytes = common::checked_mul<std::uint64_t>(*number, unit);
+  // Unlike the other sizes: no sign, and no "g" unit.
+  if (size.starts_with('+') || size.ends_with('g') || size.ends_with('G')) return std::nullopt;
+  const auto bytes = parse_size_bytes(size);
   if (!bytes) return std::nullopt;
   // bytes * 4000 / 2^20 without the 64-bit overflow of the product.
   const auto whole = common::checked_mul<std::uint64_t>(*bytes / MIB, ENTRIES_PER_MIB);
@@ -142,8 +119,7 @@ std::optional<std::uint32_t> cache_entries(std::string_view arg) noexcept {
 
 Expected<bool, LowerError> on_off(const Directive& d, std::string_view refusal_format) {
   const std::string_view value = KIV_TRY(one_argument(d));
-  if (value == "on") return true;
-  if (value == "off") return false;
+  if (const auto on = parse_on_off(value)) return *on;
   return std::unexpected(message(d, fmt::format(fmt::runtime(refusal_format), value)));
 }
 
@@ -201,11 +177,6 @@ Expected<void, LowerError> lower_own(const Directive& d, TlsSpec& settings) {
 std::vector<std::string> alpn_for(const ir::Listener& listener) {
   if (listener.http2) return {"h2", "http/1.1"};
   return {"http/1.1"};
-}
-
-bool has_directive(std::span<const Directive> block, std::string_view name) {
-  return std::any_of(block.begin(), block.end(),
-                     [name](const Directive& d) { return d.name == name; });
 }
 
 // Refuses each setting in which the server differs from the TLS listener it joins:

@@ -14,6 +14,7 @@
 
 #include "kiv/facade_conf/lexer.hpp"
 #include "kiv/facade_conf/lower/access.hpp"
+#include "kiv/facade_conf/lower/claim.hpp"
 #include "kiv/facade_conf/lower/number.hpp"
 
 namespace kiv::facade_conf::lower::tree {
@@ -65,11 +66,11 @@ void lower_events(Walk& walk, const Directive& events) {
     // Other event-loop settings (use, multi_accept, ...) have no meaning here and are
     // accepted so that existing configurations keep loading.
     if (child.name != "worker_connections") continue;
-    const std::string value = child.args.empty() ? std::string() : child.args.front();
+    const std::string_view value = first_argument(child);
     // The setting holds 32 bits: a larger number is refused, not truncated.
     const auto count = parse_unsigned<std::uint32_t>(value);
     if (!count) {
-      walk.err(child, ek::Invalid{value, "worker_connections"});
+      walk.err(child, ek::Invalid{std::string(value), "worker_connections"});
       continue;
     }
     walk.globals.worker_connections = *count;
@@ -87,11 +88,7 @@ void lower_user(Walk& walk, const Directive& d) {
 }
 
 void lower_pid(Walk& walk, const Directive& d) {
-  if (d.args.size() != 1) {
-    walk.err(d, ek::Arity{"1", d.args.size()});
-    return;
-  }
-  walk.globals.pid_file = d.args[0];
+  if (const auto path = walk.take(one_argument(d))) walk.globals.pid_file = std::string(*path);
 }
 
 void lower_worker_processes(Walk& walk, const Directive& d) {
@@ -152,12 +149,7 @@ void lower_daemon(Walk& walk, const Directive& d) {
 }
 
 void lower_main_error_log(Walk& walk, const Directive& d) {
-  auto log = access::lower_error_log(d);
-  if (!log) {
-    walk.errors.push_back(std::move(log).error());
-    return;
-  }
-  walk.globals.error_log = std::move(*log);
+  if (auto log = walk.take(access::lower_error_log(d))) walk.globals.error_log = std::move(*log);
 }
 
 }  // namespace
@@ -177,7 +169,7 @@ void Walk::main_directive(const Directive& d) {
   const std::string_view name = d.name;
   if (name == "http") {
     if (!d.block) {
-      err(d, ek::Message{"http requires a block"});
+      errors.push_back(needs_block(d));
     } else {
       http(*d.block);
     }

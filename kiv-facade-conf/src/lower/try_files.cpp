@@ -57,19 +57,17 @@ Expected<ir::phase::PreContentOp, LowerError> lower(const Directive& d, ir::VarT
 Expected<std::optional<ir::phase::PreContentOp>, LowerError> lower_mirror(const Directive& d,
                                                                           ir::VarTable& vars) {
   if (d.block) return std::unexpected(no_block(d));
-  if (d.args.size() != 1) return std::unexpected(LowerError::arity(d, "1", d.args.size()));
-  const std::string& uri = d.args[0];
+  const std::string_view uri = KIV_TRY(one_argument(d));
   if (uri == "off") return std::nullopt;
   auto t = parse_template(uri, vars);
-  if (!t) return std::unexpected(LowerError::invalid(d, uri, "uri"));
+  if (!t) return std::unexpected(LowerError::invalid(d, std::string(uri), "uri"));
   return ir::phase::PreContentOp{ir::phase::pre_content_op::Mirror{std::move(*t)}};
 }
 
 Expected<void, LowerError> check_mirror_request_body(const Directive& d) {
   if (d.block) return std::unexpected(no_block(d));
-  const std::string value = d.args.empty() ? std::string() : d.args[0];
-  if (value != "on" && value != "off") {
-    return std::unexpected(LowerError::invalid(d, value, "on/off"));
+  if (auto checked = first_on_off(d, "on/off"); !checked) {
+    return std::unexpected(std::move(checked).error());
   }
   return {};
 }

@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "kiv/common/checked.hpp"
+#include "kiv/facade_conf/lower/claim.hpp"
 #include "kiv/facade_conf/lower/number.hpp"
 #include "kiv/facade_conf/template.hpp"
+#include "kiv/resolver/directive.hpp"
 #include "kiv/resolver/system.hpp"
 
 namespace kiv::facade_conf::lower {
@@ -24,22 +26,6 @@ std::optional<std::uint64_t> scaled(std::string_view digits, std::uint64_t unit)
   const auto count = parse_unsigned<std::uint64_t>(digits);
   if (!count) return std::nullopt;
   return common::checked_mul<std::uint64_t>(*count, unit);
-}
-
-// Milliseconds in one unit of a duration's last letter.
-std::optional<std::uint64_t> unit_letter_ms(char letter) noexcept {
-  switch (letter) {
-    case 's':
-      return 1000;
-    case 'm':
-      return 60'000;
-    case 'h':
-      return 3'600'000;
-    case 'd':
-      return 86'400'000;
-    default:
-      return std::nullopt;
-  }
 }
 
 // The position the next group takes. More groups than 32 bits can count would not fit in
@@ -64,16 +50,11 @@ std::optional<std::uint64_t> upstream::parse_fail_timeout(std::string_view text)
 }
 
 std::optional<std::uint64_t> upstream::parse_duration_ms(std::string_view text) noexcept {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t unit = 1000;  // a bare number is seconds
-  if (text.ends_with("ms")) {
-    unit = 1;
-    text.remove_suffix(2);
-  } else if (const auto letter = unit_letter_ms(text.back())) {
-    unit = *letter;
-    text.remove_suffix(1);
-  }
-  return scaled(text, unit);
+  // The resolver's times, with one leading "+" besides.
+  if (text.starts_with('+')) text.remove_prefix(1);
+  const auto ms = resolver::parse_time(text);
+  if (!ms) return std::nullopt;
+  return static_cast<std::uint64_t>(ms->count());
 }
 
 Expected<std::vector<ir::Endpoint>, LowerError> upstream::lower_server(
@@ -119,11 +100,11 @@ Expected<std::vector<ir::Endpoint>, LowerError> upstream::lower_server(
 }
 
 Expected<ir::Upstream, LowerError> upstream::lower(const Directive& d, tree::Walk& walk) {
-  if (d.args.size() != 1) return std::unexpected(LowerError::arity(d, "1", d.args.size()));
-  if (!d.block) return std::unexpected(LowerError::at(d, ek::Message{"upstream requires a block"}));
+  const std::string_view group_name = KIV_TRY(one_argument(d));
+  if (!d.block) return std::unexpected(needs_block(d));
 
   ir::Upstream group;
-  group.name = d.args[0];
+  group.name = std::string(group_name);
   group.id = next_ref(walk);
   // A `hash` key interns its variable names; they go into a copy of the table that replaces
   // the walk's only when the whole block lowered, so that a dropped block leaves no trace
@@ -157,11 +138,11 @@ Expected<ir::Upstream, LowerError> upstream::lower(const Directive& d, tree::Wal
       if (!key) return std::unexpected(LowerError::invalid(child, child.args[0], "hash key"));
       group.policy = ir::lb_policy::Hash{.key = std::move(*key)};
     } else if (name == "keepalive") {
-      if (child.args.size() != 1) {
-        return std::unexpected(LowerError::arity(child, "1", child.args.size()));
+      const std::string_view value = KIV_TRY(one_argument(child));
+      const auto count = parse_unsigned<std::uint64_t>(value);
+      if (!count) {
+        return std::unexpected(LowerError::invalid(child, std::string(value), "keepalive"));
       }
-      const auto count = parse_unsigned<std::uint64_t>(child.args[0]);
-      if (!count) return std::unexpected(LowerError::invalid(child, child.args[0], "keepalive"));
       group.keepalive = *count;
     } else if (name == "health_check") {
       return std::unexpected(LowerError::at(child, ek::Message{std::string(HEALTH_CHECK_REFUSAL)}));
@@ -182,11 +163,8 @@ Expected<ir::Upstream, LowerError> upstream::lower(const Directive& d, tree::Wal
 }
 
 void upstream::declare(const Directive& d, tree::Walk& walk) {
-  auto group = lower(d, walk);
-  if (!group) {
-    walk.errors.push_back(std::move(group).error());
-    return;
-  }
+  auto group = walk.take(lower(d, walk));
+  if (!group) return;
   const ir::UpstreamRef id = group->id;
   walk.upstream_names.insert_or_assign(group->name, id);
   walk.upstreams.push_back(std::move(*group));

@@ -30,6 +30,13 @@ RunResult finish(Process& process, int signal, Millis grace, std::string_view wh
 
 }  // namespace
 
+std::string test_success_lines(std::string_view conf) {
+  std::string lines;
+  lines.append("kivd: the configuration file ").append(conf).append(" syntax is ok\n");
+  lines.append("kivd: configuration file ").append(conf).append(" test is successful\n");
+  return lines;
+}
+
 const std::string& kivd_path() {
   static const std::string path = KIVD_PATH;
   return path;

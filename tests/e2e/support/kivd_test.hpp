@@ -24,6 +24,10 @@ std::string sanitizer_report(std::string_view text);
 // Adds a test failure for each fault that `result` shows; `what` names the run.
 void expect_clean(const RunResult& result, std::string_view what);
 
+// The two lines with which the configuration test reports that the configuration file `conf`
+// is good.
+std::string test_success_lines(std::string_view conf);
+
 class KivdTest : public ::testing::Test {
  protected:
   void TearDown() override;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,6 +72,11 @@ class SocketAddr {
   std::uint16_t port_ = 0;
   std::uint32_t flowinfo_ = 0;
   std::uint32_t scope_id_ = 0;
+};
+
+// Hashes a socket address by all of its parts, for tables keyed by address.
+struct SocketAddrHash {
+  std::size_t operator()(const SocketAddr& addr) const noexcept;
 };
 
 }  // namespace kiv::common

@@ -2,6 +2,7 @@
 
 // Small text helpers that every component needs.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,6 +42,18 @@ constexpr std::string_view trim_ascii_space(std::string_view text) noexcept {
   return text;
 }
 
+// The byte length of the Unicode white-space character that `text` starts with, in UTF-8, or 0
+// when it starts with none. White space is the White_Space property: the ASCII controls 0x09 to
+// 0x0D and space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and
+// U+3000.
+std::size_t unicode_space_at_front(std::string_view text) noexcept;
+
+// The same for the character that `text` ends with.
+std::size_t unicode_space_at_back(std::string_view text) noexcept;
+
+// `text` without the Unicode white space at both ends.
+std::string_view trim_unicode_space(std::string_view text) noexcept;
+
 // True when `text` is valid UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text) noexcept;
 
@@ -48,11 +61,5 @@ bool is_valid_utf8(std::string_view text) noexcept;
 // UTF-8 locale (one character maps to one character). A text that is not valid UTF-8, or a
 // system without that locale, gets ASCII lower-casing only.
 std::string to_unicode_lower(std::string_view text);
-
-// `text` without the Unicode white space at both ends: the ASCII controls tab to carriage
-// return, space, and the UTF-8 encodings of U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
-// U+2029, U+202F, U+205F and U+3000. Request values that are compared after trimming (the items
-// of a Range header, entity-tag lists, numbers in route guards) all trim this same set.
-std::string_view trim_unicode_space(std::string_view text) noexcept;
 
 }  // namespace kiv::common

@@ -64,6 +64,10 @@ kiv::Expected<void, IoError> write_all(int fd, std::string_view bytes);
 // file's size when known) sizes the buffer up front. An interrupted read is retried.
 kiv::Expected<std::string, IoError> read_all(int fd, std::size_t size_hint = 0);
 
+// Reads the open descriptor `fd` from its current position to its end, the buffer sized up
+// front from the file's size when `fd` is a regular file.
+kiv::Expected<std::string, IoError> read_opened(int fd);
+
 // Opens `path` read-only (close-on-exec) and reads it whole. The error is the system's alone,
 // without the path: callers word their own message around it.
 kiv::Expected<std::string, IoError> read_file(std::string_view path);

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "kiv/common/overloaded.hpp"
+#include "kiv/common/text_map.hpp"
 #include "kiv/ir/pattern.hpp"
 #include "kiv/ir/var.hpp"
 
@@ -295,14 +296,6 @@ class Precedence {
  private:
   friend class LocationSetBuilder;
 
-  // Lookups by string_view without building a std::string.
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
-  };
-
   // One node of the prefix trie. Its label is a run of bytes of `trie_text_`; the children of
   // a node are contiguous in `trie_`, in ascending order of their first byte, and
   // `trie_first_bytes_[i]` is the first byte of node i's label, so a child is found by a
@@ -325,7 +318,7 @@ class Precedence {
   std::vector<RegexEntry> regexes_;
 
   // The first location pushed for each exact text.
-  std::unordered_map<std::string, LocationId, TextHash, std::equal_to<>> exact_index_;
+  common::TextMap<LocationId> exact_index_;  // searched with the request path
   std::vector<TrieNode> trie_;  // empty without prefixes; else trie_[0] is the root
   std::vector<unsigned char> trie_first_bytes_;
   std::string trie_text_;

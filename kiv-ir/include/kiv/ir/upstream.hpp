@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kiv/common/socket_addr.hpp"
+#include "kiv/common/text_map.hpp"
 #include "kiv/ir/cert.hpp"
 #include "kiv/ir/pattern.hpp"
 #include "kiv/ir/var.hpp"
@@ -155,15 +156,7 @@ namespace kiv::ir::var {
 // One `map` block. Its target variable is declared in the variable table with the `Map` kind
 // carrying the table's position in the configuration's map list.
 struct MapTable {
-  // Lookups by the request's value, a string_view, without building a std::string.
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
-  };
-
-  std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>> exact;
+  common::TextMap<std::string> exact;  // searched with the request's value
   // Wildcard keys in configuration order; a key beginning with "." is kept whole.
   std::vector<std::pair<std::string, std::string>> suffixes;
   // Tried in configuration order.

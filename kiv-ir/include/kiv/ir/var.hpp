@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kiv/common/expected.hpp"
+#include "kiv/common/text_map.hpp"
 
 namespace kiv::ir::var {
 
@@ -205,17 +206,9 @@ class VarTable {
   Entries entries() const { return Entries(*this); }
 
  private:
-  // Lookups by string_view without building a std::string.
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
-  };
-
   std::vector<std::string> names_;  // position = slot number
   std::vector<VarKind> kinds_;      // parallel to names_
-  std::unordered_map<std::string, VarRef, NameHash, std::equal_to<>> index_;
+  common::TextMap<VarRef> index_;
 };
 
 // The parts of a `Template`.

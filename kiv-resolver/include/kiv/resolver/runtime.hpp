@@ -33,6 +33,7 @@
 
 #include "kiv/common/expected.hpp"
 #include "kiv/common/socket_addr.hpp"
+#include "kiv/common/text_map.hpp"
 #include "kiv/resolver/directive.hpp"
 
 namespace kiv::resolver::runtime {
@@ -140,12 +141,6 @@ class Resolver {
 
  private:
   class GateHold;
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view name) const noexcept {
-      return std::hash<std::string_view>{}(name);
-    }
-  };
   struct Entry {
     std::string name;
     std::uint64_t counter = 0;
@@ -176,7 +171,7 @@ class Resolver {
   std::unordered_map<std::string_view, EntryList::iterator> index_;  // keys view Entry::name
 
   mutable std::mutex gates_mutex_;  // guards gates_
-  std::unordered_map<std::string, std::shared_ptr<Gate>, NameHash, std::equal_to<>> gates_;
+  common::TextMap<std::shared_ptr<Gate>> gates_;
 };
 
 // Resolver::resolve, or NoResolver at once when the configuration has no usable resolver.

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "kiv/common/expected.hpp"
+#include "kiv/common/text_map.hpp"
 #include "kiv/facade_conf/ast.hpp"
 #include "kiv/facade_conf/lower/error.hpp"
 #include "kiv/ir/model.hpp"
@@ -45,13 +46,7 @@ struct LogFormat {
 
 // The formats of one configuration by name. A later `log_format` of a name replaces the
 // earlier one, also across http blocks; no name is built in, "combined" included.
-struct LogFormatNameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
-  }
-};
-using LogFormats = std::unordered_map<std::string, LogFormat, LogFormatNameHash, std::equal_to<>>;
+using LogFormats = common::TextMap<LogFormat>;
 
 // The line of an `access_log` that names no format.
 inline constexpr std::string_view DEFAULT_LOG_FORMAT =

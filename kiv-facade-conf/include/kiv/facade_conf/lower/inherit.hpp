@@ -11,8 +11,8 @@
 // scalar setting given in the block replaces the copied value, a list setting appends to it,
 // and some lists are emptied first when the block itself holds a directive of their kind.
 //
-// The per-area records below are filled by the handlers of their directives; a setting whose
-// directive is not lowered keeps its default.
+// The per-area records below are filled by the handlers of their directives; a setting that no
+// block gives keeps its default.
 
 #include <cstdint>
 #include <memory>

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kiv/common/checked.hpp"
+#include "kiv/common/decimal.hpp"
 
 namespace kiv::facade_conf::lower {
 
@@ -17,17 +18,7 @@ namespace kiv::facade_conf::lower {
 template <std::unsigned_integral T = std::uint64_t>
 constexpr std::optional<T> parse_unsigned(std::string_view text) noexcept {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  T value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto shifted = common::checked_mul<T>(value, T{10});
-    if (!shifted) return std::nullopt;
-    const auto next = common::checked_add<T>(*shifted, static_cast<T>(c - '0'));
-    if (!next) return std::nullopt;
-    value = *next;
-  }
-  return value;
+  return common::parse_digits<T>(text);
 }
 
 // A byte count: an unsigned decimal number as for `parse_unsigned`, optionally followed by

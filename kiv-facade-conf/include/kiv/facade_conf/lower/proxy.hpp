@@ -28,6 +28,11 @@ std::optional<std::uint64_t> parse_duration_secs(std::string_view text) noexcept
 // the product does not fit in 64 bits.
 std::optional<std::uint64_t> parse_size(std::string_view text) noexcept;
 
+// The one argument of a time-out directive, read by `parse_duration_secs`; a value that does
+// not read is refused as "invalid value `{}` for duration". The FastCGI time-outs read theirs
+// the same way.
+Expected<std::uint64_t, LowerError> duration_secs(const Directive& d);
+
 // The value of a directive that takes exactly one "on" or "off".
 Expected<bool, LowerError> flag(const Directive& d);
 

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "kiv/common/expected.hpp"
 #include "kiv/common/socket_addr.hpp"
+#include "kiv/common/text_map.hpp"
 #include "kiv/facade_conf/ast.hpp"
 #include "kiv/facade_conf/lower/access.hpp"
 #include "kiv/facade_conf/lower/error.hpp"
@@ -55,29 +55,14 @@ struct Walk {
   std::vector<ir::Listener> listeners;  // no two with the same address
   // The position of each listener in `listeners` by its address, so that a configuration with
   // thousands of `listen` lines interns each in constant time.
-  struct AddrHash {
-    std::size_t operator()(const common::SocketAddr& a) const noexcept {
-      const auto& bytes = a.ip().bytes();
-      const std::size_t ip = std::hash<std::string_view>{}(
-          std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-      return ip ^ (std::size_t{a.port()} << 1) ^ (std::size_t{a.is_v6()} << 17) ^
-             (std::size_t{a.scope_id()} << 19) ^ (std::size_t{a.flowinfo()} << 37);
-    }
-  };
-  std::unordered_map<common::SocketAddr, std::uint32_t, AddrHash> listener_positions;
+  std::unordered_map<common::SocketAddr, std::uint32_t, common::SocketAddrHash> listener_positions;
   std::vector<ir::Server> servers;
   ir::LocationId next_location_id = 0;  // one counter for every location of the configuration
   // Upstream groups in the order they were made; a group's position is its `UpstreamRef`.
   std::vector<ir::Upstream> upstreams;
   // Named groups under their name, implicit ones under "{host}|{port}". A later group of the
   // same name takes over the entry; the earlier one stays in the list.
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
-  };
-  std::unordered_map<std::string, ir::UpstreamRef, NameHash, std::equal_to<>> upstream_names;
+  common::TextMap<ir::UpstreamRef> upstream_names;
   // The declarations of every http block, shared by the whole configuration: a map's position
   // is the number its target variable's kind carries; a later log format of a name replaces
   // the earlier one.
@@ -96,6 +81,14 @@ struct Walk {
   void warn(const Directive& d, std::string text);
   // Records several errors at once, keeping their order.
   void errs(std::vector<LowerError> more);
+  // The value of a lowering step that succeeded; nothing for one that failed, whose error is
+  // recorded.
+  template <class T>
+  std::optional<T> take(Expected<T, LowerError> result) {
+    if (result) return std::move(*result);
+    errors.push_back(std::move(result).error());
+    return std::nullopt;
+  }
 
   // The kinds of zone a directive can name.
   enum class ZoneKind : std::uint8_t { LimitReq, Cache };
@@ -133,9 +126,6 @@ struct Walk {
   // proxy, static files, or nothing (404). A target that cannot be reached as written is
   // recorded as an error about the location `d`, which then answers 404.
   ir::phase::ContentHandler content_handler(const Directive& d, const Inherited& settings);
-  // An `upstream` block of the http context: lowered whole or not at all, and entered under
-  // its name.
-  void upstream_block(const Directive& d);
   // A directive of an http, server or location block that the block's own walk does not
   // claim, applied to the settings of that block (at `level`). It is offered to the handler
   // of each area in a fixed order: response cache, proxy, FastCGI, substitution, compression

@@ -1,7 +1,8 @@
 #pragma once
 
-// Loopback sockets for the tests of the listener registry and the generations: addresses
-// whose ports the kernel picked and nobody else can take while a test runs, and clients.
+// Loopback sockets for the tests of listening sockets, the listener registry and the
+// generations: addresses whose ports the kernel picked and nobody else can take while a test
+// runs, and clients.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -18,14 +19,14 @@
 #include "kiv/common/socket_addr.hpp"
 #include "kiv/common/unique_fd.hpp"
 
-namespace kivd::testing {
+namespace kiv::core::testing {
 
 using kiv::common::SocketAddr;
 using kiv::common::UniqueFd;
 
 // 127.0.0.1 on a port the kernel picked. With `share` the port is held by a bound socket that
-// allows SO_REUSEPORT but does not listen (so it takes no connection): the daemon's sockets
-// can join it. Without, it is held by a plain listening socket that nobody can join.
+// allows SO_REUSEPORT but does not listen (so it takes no connection): the sockets
+// under test can join it. Without, it is held by a plain listening socket that nobody can join.
 class Port {
  public:
   explicit Port(bool share = true) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -85,4 +86,4 @@ inline ino_t inode_of(int fd) {
   return st.st_ino;
 }
 
-}  // namespace kivd::testing
+}  // namespace kiv::core::testing
