@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kiv/common/socket_addr.hpp"
+#include "kiv/engine/body_filters.hpp"
 #include "kiv/engine/cache_decision.hpp"
 #include "kiv/engine/header_edit.hpp"
 #include "kiv/engine/headers.hpp"
@@ -25,8 +26,9 @@
 
 namespace kiv::engine::phases {
 
-// The gzip and sub_filter settings that apply to a body, with templates already rendered.
-using BodyFilters = std::vector<ir::phase::BodyFilter>;
+// The gzip and sub_filter settings that apply to a body: the location's own, viewed in the
+// model, with the sub filter's texts rendered for the request.
+using engine::BodyFilters;
 
 struct Action {
   // A response the engine made: a `return`, a redirect, an error status.
