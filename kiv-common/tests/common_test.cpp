@@ -47,6 +47,29 @@ TEST(Ascii, FoldsOnlyAscii) {
   EXPECT_EQ(to_ascii_lower("AbC\xC3\x89"), "abc\xC3\x89");
 }
 
+TEST(UnicodeSpace, TrimsEveryWhiteSpaceCharacterAtBothEndsOnly) {
+  struct Case {
+    std::string text;
+    std::string trimmed;
+  };
+  // ("x" is no hexadecimal digit, so it ends the escape before it.)
+  const Case cases[] = {
+      {" \t\r\n\v\fa b\t ", "a b"},
+      {"\xc2\xa0x\xe3\x80\x80", "x"},                  // no-break space, ideographic space
+      {"\xe2\x80\x8ax\xe2\x80\xa8\xe2\x81\x9f", "x"},  // hair space, line separator, ...
+      {"\xc2\x85\xe1\x9a\x80x", "x"},                  // next line, ogham space mark
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},              // a zero-width space is no white space
+      {"\xc2x", "\xc2x"},                              // a lone lead byte stays
+      {"x\xa0", "x\xa0"},                              // a lone continuation byte stays
+      {" \xc2\xa0 ", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(trim_unicode_space(c.text), c.trimmed);
+  }
+}
+
 TEST(UnicodeLower, FoldsLettersOfEveryScript) {
   struct Case {
     std::string text;

@@ -2,6 +2,8 @@
 
 namespace kiv::engine::phases {
 
+asio::awaitable<bool> FileSystem::is_executable(std::string_view) { co_return false; }
+
 asio::awaitable<LimitVerdict> NoLimits::check(std::string_view, std::string_view, std::uint32_t,
                                               bool) {
   co_return LimitVerdict{};

@@ -15,47 +15,7 @@ bool ascii_iequal_at(std::string_view text, std::size_t pos, std::string_view pa
   return common::iequals(text.substr(pos, pattern.size()), pattern);
 }
 
-// Unicode white space: the ASCII controls 0x09..0x0D and space, and the UTF-8 encodings of
-// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 bool is_ascii_space(unsigned char c) noexcept { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-
-bool is_wide_space(unsigned char a, unsigned char b) noexcept {
-  return a == 0xC2 && (b == 0x85 || b == 0xA0);
-}
-
-bool is_wide_space(unsigned char a, unsigned char b, unsigned char c) noexcept {
-  if (a == 0xE1) return b == 0x9A && c == 0x80;
-  if (a == 0xE2 && b == 0x80)
-    return (c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF;
-  if (a == 0xE2 && b == 0x81) return c == 0x9F;
-  if (a == 0xE3) return b == 0x80 && c == 0x80;
-  return false;
-}
-
-// The byte length of the white-space character that `text` starts (ends) with, else 0.
-std::size_t space_at_front(std::string_view text) noexcept {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  if (n >= 1 && is_ascii_space(s[0])) return 1;
-  if (n >= 2 && is_wide_space(s[0], s[1])) return 2;
-  if (n >= 3 && is_wide_space(s[0], s[1], s[2])) return 3;
-  return 0;
-}
-
-std::size_t space_at_back(std::string_view text) noexcept {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  if (n >= 1 && is_ascii_space(s[n - 1])) return 1;
-  if (n >= 2 && is_wide_space(s[n - 2], s[n - 1])) return 2;
-  if (n >= 3 && is_wide_space(s[n - 3], s[n - 2], s[n - 1])) return 3;
-  return 0;
-}
-
-std::string_view trim_unicode_space(std::string_view text) noexcept {
-  while (const std::size_t len = space_at_front(text)) text.remove_prefix(len);
-  while (const std::size_t len = space_at_back(text)) text.remove_suffix(len);
-  return text;
-}
 
 std::size_t common_prefix_len(std::string_view a, std::string_view b) noexcept {
   const std::size_t n = std::min(a.size(), b.size());
@@ -156,7 +116,7 @@ bool affix(std::string_view value, std::string_view pattern, bool caseless,
 }
 
 std::optional<std::int64_t> parse_range_value(std::string_view value) noexcept {
-  value = trim_unicode_space(value);
+  value = common::trim_unicode_space(value);
   bool plus = false;
   if (!value.empty() && value.front() == '+') {
     plus = true;

@@ -49,4 +49,10 @@ bool is_valid_utf8(std::string_view text) noexcept;
 // system without that locale, gets ASCII lower-casing only.
 std::string to_unicode_lower(std::string_view text);
 
+// `text` without the Unicode white space at both ends: the ASCII controls tab to carriage
+// return, space, and the UTF-8 encodings of U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F and U+3000. Request values that are compared after trimming (the items
+// of a Range header, entity-tag lists, numbers in route guards) all trim this same set.
+std::string_view trim_unicode_space(std::string_view text) noexcept;
+
 }  // namespace kiv::common

@@ -62,6 +62,10 @@ class FileSystem {
   // only at a path whose last stat in the pass answered File, so the implementation may keep
   // the file it opened to answer and hand it to request handling.
   virtual asio::awaitable<Stat> stat(std::string_view path) = 0;
+  // Whether `path` names something this process may execute: the `-x` test of `if`, which a
+  // stat's answer cannot tell. This default answers false, as an implementation that cannot
+  // tell must.
+  virtual asio::awaitable<bool> is_executable(std::string_view path);
 };
 
 // The outcome of a Basic-authentication check, as the access rules read it.

@@ -435,7 +435,7 @@ struct NotMatch {
   Pattern pattern;
   friend bool operator==(const NotMatch&, const NotMatch&) = default;
 };
-// -f, -d, -e, -x: never true, since no file-system call is made for them.
+// -f, -d, -e, -x on the rendered path: the engine's rewrite phase asks the file system.
 struct IsFile {
   Template path;
   friend bool operator==(const IsFile&, const IsFile&) = default;
@@ -490,8 +490,9 @@ concept ConditionContext = requires(C& ctx, VarRef var, const Template& tmpl, co
 };
 
 // Evaluates a condition. `Not` wrappers flip one negation bit applied to the inner result;
-// file tests are false without touching the file system; `All` and `Any` stop at the first
-// member that decides. `NotMatch` still records captures when the expression matched.
+// file tests are false here, where no file system is at hand (the engine's rewrite phase
+// answers them itself); `All` and `Any` stop at the first member that decides. `NotMatch`
+// still records captures when the expression matched.
 template <ConditionContext C>
 bool evaluate(const Condition& condition, C& ctx);
 
