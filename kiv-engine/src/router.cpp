@@ -56,8 +56,7 @@ std::optional<std::string_view> normalized_in_scratch(std::string_view host) {
 }
 
 bool bound_to(const ir::Server& server, std::size_t listener) noexcept {
-  return std::ranges::any_of(server.listeners,
-                             [&](std::uint32_t l) { return l == listener; });
+  return std::ranges::any_of(server.listeners, [&](std::uint32_t l) { return l == listener; });
 }
 
 }  // namespace
@@ -86,28 +85,27 @@ std::optional<NameRank> rank_one(const ir::ServerName& name, std::string_view ho
                                  std::size_t& regexes_seen) {
   using Kind = NameRank::Kind;
   namespace sn = ir::server_name;
-  return std::visit(
-      overloaded{
-          [&](const sn::Exact& n) -> std::optional<NameRank> {
-            if (host != n.name) return std::nullopt;
-            return NameRank{Kind::Exact, 0};
-          },
-          [&](const sn::LeadingWildcard& n) -> std::optional<NameRank> {
-            if (!host.ends_with(n.suffix)) return std::nullopt;
-            return NameRank{Kind::LeadingWildcard, n.suffix.size()};
-          },
-          [&](const sn::TrailingWildcard& n) -> std::optional<NameRank> {
-            if (!host.starts_with(n.prefix)) return std::nullopt;
-            return NameRank{Kind::TrailingWildcard, n.prefix.size()};
-          },
-          [&](const sn::Regex& n) -> std::optional<NameRank> {
-            const std::size_t order = regexes_seen++;
-            if (!n.pattern.is_match(host)) return std::nullopt;
-            return NameRank{Kind::Regex, order};
-          },
-          [](const sn::CatchAll&) -> std::optional<NameRank> { return std::nullopt; },
-      },
-      name);
+  return std::visit(overloaded{
+                        [&](const sn::Exact& n) -> std::optional<NameRank> {
+                          if (host != n.name) return std::nullopt;
+                          return NameRank{Kind::Exact, 0};
+                        },
+                        [&](const sn::LeadingWildcard& n) -> std::optional<NameRank> {
+                          if (!host.ends_with(n.suffix)) return std::nullopt;
+                          return NameRank{Kind::LeadingWildcard, n.suffix.size()};
+                        },
+                        [&](const sn::TrailingWildcard& n) -> std::optional<NameRank> {
+                          if (!host.starts_with(n.prefix)) return std::nullopt;
+                          return NameRank{Kind::TrailingWildcard, n.prefix.size()};
+                        },
+                        [&](const sn::Regex& n) -> std::optional<NameRank> {
+                          const std::size_t order = regexes_seen++;
+                          if (!n.pattern.is_match(host)) return std::nullopt;
+                          return NameRank{Kind::Regex, order};
+                        },
+                        [](const sn::CatchAll&) -> std::optional<NameRank> { return std::nullopt; },
+                    },
+                    name);
 }
 
 std::optional<ir::ServerRef> default_server(const ir::IrConfig& config, std::size_t listener) {

@@ -89,7 +89,7 @@ TEST(SelectServer, RanksEveryNameForm) {
       {"api.other", 0, 2},
       {"API.Example.COM:8080", 0, 3},
       {"re1.a", 0, 4},
-      {"re1.b", 0, 4},  // two expressions match: the one met first
+      {"re1.b", 0, 4},    // two expressions match: the one met first
       {"www.x.b", 0, 5},  // a trailing wildcard beats any expression
       {"x.b", 0, 5},
       {"dot.test", 0, 6},  // ".dot.test" is also the exact name
@@ -104,7 +104,7 @@ TEST(SelectServer, RanksEveryNameForm) {
       {"a..b", 0, 7},
       {"only.test", 0, 7},  // a name of another listener's server
       {"only.test", 1, 8},
-      {"a.example.com", 1, 8},  // the only server of the listener serves every host
+      {"a.example.com", 1, 8},        // the only server of the listener serves every host
       {"anything", 5, std::nullopt},  // no server is bound to that listener
   };
   for (const Case& c : cases) {
@@ -194,8 +194,8 @@ TEST(SelectLocation, RouteGuardsReadTheRequest) {
 }
 
 TEST(HeaderFacts, JoinsVisibleValuesOfOneName) {
-  const std::vector<phases::HeaderField> fields = {{"A", "1"},       {"b", "x"}, {"a", "2"},
-                                                   {"A", "no\nway"}, {"c", "\x80"}};
+  const std::vector<phases::HeaderField> fields = {
+      {"A", "1"}, {"b", "x"}, {"a", "2"}, {"A", "no\nway"}, {"c", "\x80"}};
   const phases::HeaderMap headers(fields);
   const HeaderFacts facts("PUT", headers, "q=1");
   EXPECT_EQ(facts.header("a")->view(), "1,2");

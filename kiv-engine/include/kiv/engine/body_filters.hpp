@@ -33,7 +33,8 @@ class BodyFilterList {
   template <std::ranges::contiguous_range Range>
   requires std::ranges::sized_range<Range> &&
       std::is_same_v<std::ranges::range_value_t<Range>, ir::phase::BodyFilter>
-  BodyFilterList(const Range& filters) noexcept  // NOLINT: implicit, like a span
+      BodyFilterList(const Range& filters)
+  noexcept  // NOLINT: implicit, like a span
       : configured_(std::ranges::data(filters), std::ranges::size(filters)) {}
 
   // The configured filters with their sub filter's texts rendered for the request; a text

@@ -50,8 +50,7 @@ asio::awaitable<Action> handle(const ir::IrConfig& config, const RequestView& re
 
 // One location pass at `depth` over the current URI (or the pending named location). Borrows
 // `ctx` and `vars` until the awaitable completes.
-asio::awaitable<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars,
-                                             std::uint32_t depth);
+asio::awaitable<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth);
 
 namespace try_files_outcome {
 
@@ -90,8 +89,7 @@ asio::awaitable<TryFilesOutcome> try_files(Ctx& ctx, vars::VarContext& vars,
                                            const ir::Location& location);
 
 // The password file of the first `auth_basic` entry that names one.
-std::optional<std::string_view> basic_auth_file(
-    std::span<const ir::phase::AccessOp> ops) noexcept;
+std::optional<std::string_view> basic_auth_file(std::span<const ir::phase::AccessOp> ops) noexcept;
 // The rendered realm of the first `auth_basic` entry whose realm is not empty.
 std::optional<std::string> basic_auth_realm(std::span<const ir::phase::AccessOp> ops,
                                             vars::VarContext& vars);

@@ -39,7 +39,12 @@ std::optional<std::string> validate_host(std::string_view host);
 // regular expression; a longer wildcard text beats a shorter one, and an earlier regular
 // expression a later one. Two exact matches are equal.
 struct NameRank {
-  enum class Kind : std::uint8_t { Regex = 0, TrailingWildcard = 1, LeadingWildcard = 2, Exact = 3 };
+  enum class Kind : std::uint8_t {
+    Regex = 0,
+    TrailingWildcard = 1,
+    LeadingWildcard = 2,
+    Exact = 3
+  };
   Kind kind = Kind::Exact;
   // The stored suffix or prefix length of a wildcard, the order number of a regular
   // expression among those of the listener's servers, 0 for an exact name.
