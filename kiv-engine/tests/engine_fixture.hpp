@@ -38,26 +38,27 @@ using phases::Action;
 using phases::Stat;
 
 // The model of `text`, lowered without validation; a test failure (and an empty model) when
-// it does not read. Host names are answered from a table: "localhost" only.
-inline std::shared_ptr<const ir::IrConfig> load(std::string_view text) {
+// it does not read. Host names are answered from a table: "localhost" only. The model is
+// left mutable for tests that must shape what the front end never makes.
+inline std::shared_ptr<ir::IrConfig> load(std::string_view text) {
   auto tokens = facade_conf::lex(text);
   if (!tokens) {
     ADD_FAILURE() << "lex: " << tokens.error().message();
-    return std::make_shared<const ir::IrConfig>();
+    return std::make_shared<ir::IrConfig>();
   }
   auto directives = facade_conf::parse(std::move(*tokens));
   if (!directives) {
     ADD_FAILURE() << "parse: " << directives.error().message();
-    return std::make_shared<const ir::IrConfig>();
+    return std::make_shared<ir::IrConfig>();
   }
   resolver::TableLookup lookup(resolver::TableLookup::Answers{
       {"localhost", {common::SocketAddr(*common::IpAddr::parse("127.0.0.1"), 0)}}});
   auto config = facade_conf::lower::tree::lower_config(*directives, lookup);
   if (!config) {
     for (const auto& e : config.error()) ADD_FAILURE() << "lower: " << e.message();
-    return std::make_shared<const ir::IrConfig>();
+    return std::make_shared<ir::IrConfig>();
   }
-  return std::make_shared<const ir::IrConfig>(std::move(*config));
+  return std::make_shared<ir::IrConfig>(std::move(*config));
 }
 
 // Gives the event loop a turn, as a service that waits for an answer does.
@@ -218,7 +219,7 @@ struct Engine {
     return run(phases::handle(*config, view, fs, creds, limits, subrequests, listener));
   }
 
-  std::shared_ptr<const ir::IrConfig> config;
+  std::shared_ptr<ir::IrConfig> config;
   FakeFs fs;
   FakeCreds creds;
   FakeLimits limits;
@@ -235,6 +236,17 @@ const T& as(const Action& action) {
     return empty;
   }
   return *held;
+}
+
+// The same taken out of a temporary action, so that a reference bound to the result keeps it.
+template <class T>
+T as(Action&& action) {
+  T* held = std::get_if<T>(&action.kind);
+  if (held == nullptr) {
+    ADD_FAILURE() << "the action holds variant " << action.kind.index();
+    return T{};
+  }
+  return std::move(*held);
 }
 
 // The status a client would receive and the innermost action, with the wrappers taken off.

@@ -42,6 +42,10 @@ struct Action {
     std::shared_ptr<const std::string> default_type = ir::text_plain_type();
     std::shared_ptr<const ir::TypeTable> types = ir::empty_type_table();
     ir::RedirectPolicy redirect;
+    // Why the engine refused to pass the request on, for the request-time error log: set only
+    // on the 500 answer to a value that would have carried a control byte into a header or an
+    // upstream request (the engine itself cannot log).
+    std::optional<std::string> reason;
   };
 
   // A static file. `path` is the path whose last stat in the pass answered File, so request
