@@ -19,14 +19,12 @@ std::optional<std::string_view> host_part(std::string_view host) noexcept {
   enum class Bracket : std::uint8_t { None, Inside, Closed };
   Bracket bracket = Bracket::None;
   std::size_t end = host.size();
-  std::optional<std::size_t> last_dot;
   for (std::size_t i = 0; i < host.size(); ++i) {
     const char c = host[i];
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x21 || b == 0x7F || c == '/') return std::nullopt;
     if (c == '.') {
       if (i > 0 && host[i - 1] == '.') return std::nullopt;
-      last_dot = i;
     } else if (c == '[' && i == 0) {
       bracket = Bracket::Inside;
     } else if (c == ']' && bracket == Bracket::Inside) {
@@ -38,7 +36,9 @@ std::optional<std::string_view> host_part(std::string_view host) noexcept {
     }
   }
   if (end == 0) return std::nullopt;
-  if (last_dot && *last_dot + 1 == end) --end;
+  // One trailing dot of the host part goes, also when the port part holds a dot of its own:
+  // "a.:1.2" is the host "a", and ".:80." is as unusable as ".".
+  if (host[end - 1] == '.') --end;
   if (end == 0) return std::nullopt;
   if (end < host.size() && is_continuation(host[end])) return std::nullopt;
   return host.substr(0, end);

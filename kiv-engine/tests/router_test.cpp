@@ -36,6 +36,9 @@ TEST(ValidateHost, NormalizesOrRefuses) {
       {"..", std::nullopt},
       {"a..b", std::nullopt},
       {"a:1..2", std::nullopt},  // the empty-label rule holds in the port part too
+      // A dot in the port part does not keep the host's trailing dot.
+      {"a.:1.2", "a"},
+      {".:0.", std::nullopt},
       {"a b", std::nullopt},
       {"a/b", std::nullopt},
       {"a\tb", std::nullopt},
