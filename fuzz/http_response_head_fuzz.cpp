@@ -19,7 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& head = whole.head();
     if (head.length > size) std::abort();
     for (const bool head_request : {false, true}) {
-      kiv::http::UpstreamBodyDecoder body(kiv::http::upstream_framing(head, head_request));
+      const auto framing = kiv::http::upstream_framing(head, head_request);
+      if (!framing) continue;
+      // A response that may carry another one after it has a body with a known end.
+      if (framing->reusable && framing->framing == kiv::http::ResponseFraming::UntilClose)
+        std::abort();
+      kiv::http::UpstreamBodyDecoder body(*framing);
       std::string_view rest = std::string_view(input).substr(head.length);
       while (!rest.empty() && !body.done()) {
         auto step = body.decode(rest);

@@ -6,10 +6,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -20,11 +18,14 @@
 
 namespace {
 
+using kiv::http::Executor;
 using kiv::http::Handler;
 using kiv::http::Http1Connection;
 using kiv::http::Request;
 using kiv::http::Response;
+using kiv::http::Task;
 using kiv::http::TcpStream;
+using Acceptor = asio::basic_socket_acceptor<asio::ip::tcp, Executor>;
 
 // 99 characters and a newline: the same body as the reference server's.
 constexpr std::string_view BODY =
@@ -33,7 +34,7 @@ constexpr std::string_view BODY =
 
 class FixedHandler final : public Handler {
  public:
-  asio::awaitable<void> serve(Request&, Response& response) override {
+  Task<void> serve(Request&, Response& response) override {
     response.headers.add("server", "kiv");
     response.headers.add("content-type", "text/plain");
     response.body = kiv::http::borrowed(BODY);
@@ -41,27 +42,28 @@ class FixedHandler final : public Handler {
   }
 };
 
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, Handler& handler) {
+// The connection's task holds its state: nothing else needs to stay allocated per
+// connection (a serving core keeps the Http1Connection only to drain it).
+void start_connection(TcpStream::Socket socket, Handler& handler) {
   std::error_code ec;
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   const auto peer = socket.remote_endpoint(ec);
+  const Executor executor = socket.get_executor();
   Http1Connection<TcpStream> connection(TcpStream(std::move(socket)), handler, peer);
-  co_await connection.run();
+  asio::co_spawn(executor, connection.run(), asio::detached);
 }
 
-asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, Handler& handler) {
+Task<void> accept_loop(Acceptor& acceptor, Handler& handler) {
   for (;;) {
-    auto [ec, socket] =
-        co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(kiv::http::use_task_result);
     if (ec) continue;
-    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), handler),
-                   asio::detached);
+    start_connection(std::move(socket), handler);
   }
 }
 
 void serve_port(unsigned short port) {
   asio::io_context context(1);
-  asio::ip::tcp::acceptor acceptor(context);
+  Acceptor acceptor(context.get_executor());
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
   acceptor.open(endpoint.protocol());
   acceptor.set_option(asio::socket_base::reuse_address(true));

@@ -64,6 +64,7 @@ Expected<ChunkedDecoder::Step, ChunkedError> ChunkedDecoder::decode(std::string_
         if (++line_bytes_ > MAX_CHUNK_LINE_BYTES) return error(K::ChunkLineTooLong);
         break;
       case State::TrailerStart:
+      case State::TrailerName:
       case State::TrailerLine:
       case State::TrailerLf:
       case State::FinalLf:
@@ -123,22 +124,38 @@ Expected<ChunkedDecoder::Step, ChunkedError> ChunkedDecoder::decode(std::string_
         state_ = size_ == 0 ? State::TrailerStart : State::Data;
         break;
       case State::DataCr:
-        if (c != '\r' && !tolerant) return error(K::BadChunkEnd);
-        state_ = State::DataLf;
+        // Upstreams in the wild end chunk data with a bare LF at worst; anything else means
+        // the size was wrong, and reading on would take data for framing.
+        if (c == '\n' && tolerant) {
+          state_ = State::SizeStart;
+        } else if (c == '\r') {
+          state_ = State::DataLf;
+        } else {
+          return error(K::BadChunkEnd);
+        }
         break;
       case State::DataLf:
-        if (c != '\n' && !tolerant) return error(K::BadChunkEnd);
-        size_ = 0;
+        if (c != '\n') return error(K::BadChunkEnd);
         state_ = State::SizeStart;
         break;
       case State::TrailerStart:
         if (c == '\r') {
           state_ = State::FinalLf;
-        } else if (!tolerant && (is_space(c) || !syntax::is(c, syntax::TCHAR))) {
-          // A trailer field starts with its name; a leading space would be line folding.
-          return error(K::BadTrailer);
-        } else {
+        } else if (tolerant) {
           state_ = State::TrailerLine;
+        } else if (syntax::is(c, syntax::TCHAR)) {
+          // A trailer field is a field line like those of a head: a token name, a colon,
+          // then the value. A leading space would be line folding.
+          state_ = State::TrailerName;
+        } else {
+          return error(K::BadTrailer);
+        }
+        break;
+      case State::TrailerName:
+        if (c == ':') {
+          state_ = State::TrailerLine;
+        } else if (!syntax::is(c, syntax::TCHAR)) {
+          return error(K::BadTrailer);  // a line without a colon, or a bad name
         }
         break;
       case State::TrailerLine:

@@ -16,6 +16,8 @@ class Category final : public std::error_category {
         return "file shrank while it was being sent";
       case Errc::BodyLengthMismatch:
         return "response body length differs from its declared length";
+      case Errc::SendTimedOut:
+        return "send_timeout: client stopped reading the response";
     }
     return "unknown error";
   }

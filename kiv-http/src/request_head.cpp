@@ -25,6 +25,8 @@ std::uint16_t RequestHeadError::status() const noexcept {
       return 414;
     case Kind::HeadTooLarge:
       return 431;
+    case Kind::VersionNotSupported:
+      return 505;
     case Kind::Http2Preface:
       return 0;
   }
@@ -41,6 +43,8 @@ void RequestHeadParser::reset() noexcept {
   chunked_ = false;
   conn_close_ = false;
   conn_keep_alive_ = false;
+  conn_upgrade_ = false;
+  upgrade_field_ = false;
   status_ = Status::Incomplete;
   head_ = RequestHead{};
 }
@@ -120,13 +124,13 @@ RequestHeadParser::Status RequestHeadParser::parse_request_line(std::string_view
   if (target.size() > MAX_TARGET_BYTES) return fail(Kind::TargetTooLong, "request target too long");
   if (target.empty() || !syntax::all_of(target, syntax::TARGET))
     return fail(Kind::BadRequest, "invalid request target");
-  if (version == "HTTP/1.1") {
-    head_.version = Version::Http11;
-  } else if (version == "HTTP/1.0") {
-    head_.version = Version::Http10;
-  } else {
-    return fail(Kind::BadRequest, "unsupported HTTP version");
-  }
+  // HTTP-version = "HTTP/" DIGIT "." DIGIT. A later minor version of HTTP/1 is answered as
+  // HTTP/1.1, the highest this server speaks; another major version cannot be.
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[5] < '0' ||
+      version[5] > '9' || version[6] != '.' || version[7] < '0' || version[7] > '9')
+    return fail(Kind::BadRequest, "malformed HTTP version");
+  if (version[5] != '1') return fail(Kind::VersionNotSupported, "unsupported HTTP version");
+  head_.version = version[7] == '0' ? Version::Http10 : Version::Http11;
   head_.method = method;
   head_.target = target;
   head_.is_head = method == "HEAD";
@@ -134,14 +138,22 @@ RequestHeadParser::Status RequestHeadParser::parse_request_line(std::string_view
 }
 
 RequestHeadParser::Status RequestHeadParser::parse_field_line(std::string_view line) noexcept {
-  if (syntax::is_ows(line.front()))
-    return fail(Kind::BadRequest, "obsolete line folding in request head");
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return fail(Kind::BadRequest, "field line without a colon");
-  const std::string_view name = line.substr(0, colon);
-  if (!syntax::is_token(name)) return fail(Kind::BadRequest, "invalid field name");
-  const std::string_view value = syntax::trim_ows(line.substr(colon + 1));
-  if (!syntax::all_of(value, syntax::VALUE)) return fail(Kind::BadRequest, "invalid field value");
+  using syntax::FieldLineError;
+  const syntax::FieldLine parsed = syntax::parse_field_line(line);
+  switch (parsed.error) {
+    case FieldLineError::None:
+      break;
+    case FieldLineError::Folding:
+      return fail(Kind::BadRequest, "obsolete line folding in request head");
+    case FieldLineError::NoColon:
+      return fail(Kind::BadRequest, "field line without a colon");
+    case FieldLineError::BadName:
+      return fail(Kind::BadRequest, "invalid field name");
+    case FieldLineError::BadValue:
+      return fail(Kind::BadRequest, "invalid field value");
+  }
+  const std::string_view name = parsed.field.name;
+  const std::string_view value = parsed.field.value;
   if (field_count_ == MAX_REQUEST_FIELDS) return fail(Kind::HeadTooLarge, "too many header fields");
   fields_[field_count_++] = HeaderField{name, value};
 
@@ -174,6 +186,7 @@ RequestHeadParser::Status RequestHeadParser::parse_field_line(std::string_view l
         syntax::for_each_list_element(value, [this](std::string_view option) {
           if (iequals(option, "close")) conn_close_ = true;
           if (iequals(option, "keep-alive")) conn_keep_alive_ = true;
+          if (iequals(option, "upgrade")) conn_upgrade_ = true;
           return true;
         });
       }
@@ -182,7 +195,7 @@ RequestHeadParser::Status RequestHeadParser::parse_field_line(std::string_view l
       if (iequals(name, "expect") && iequals(value, "100-continue")) head_.expect_continue = true;
       break;
     case 7:
-      if (iequals(name, "upgrade")) head_.upgrade = true;
+      if (iequals(name, "upgrade")) upgrade_field_ = true;
       break;
     default:
       break;
@@ -201,10 +214,8 @@ RequestHeadParser::Status RequestHeadParser::finish() noexcept {
     head_.framing = BodyFraming::Length;
   }
   head_.keep_alive = http10 ? (conn_keep_alive_ && !conn_close_) : !conn_close_;
-  if (http10) {
-    head_.expect_continue = false;
-    head_.upgrade = false;
-  }
+  head_.upgrade = !http10 && upgrade_field_ && conn_upgrade_;
+  if (http10) head_.expect_continue = false;
   head_.fields = std::span<const HeaderField>(fields_.data(), field_count_);
   status_ = Status::Complete;
   return status_;

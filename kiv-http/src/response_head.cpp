@@ -1,7 +1,6 @@
 #include "kiv/http/response_head.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "kiv/common/text.hpp"
 #include "syntax.hpp"
@@ -88,17 +87,23 @@ ResponseHeadParser::Status ResponseHeadParser::parse_status_line(std::string_vie
 }
 
 ResponseHeadParser::Status ResponseHeadParser::parse_field_line(std::string_view line) noexcept {
-  if (syntax::is_ows(line.front()))
-    return fail(Kind::Malformed, "obsolete line folding in response head");
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return fail(Kind::Malformed, "field line without a colon");
-  const std::string_view name = line.substr(0, colon);
-  if (!syntax::is_token(name)) return fail(Kind::Malformed, "invalid field name");
-  const std::string_view value = syntax::trim_ows(line.substr(colon + 1));
-  if (!syntax::all_of(value, syntax::VALUE)) return fail(Kind::Malformed, "invalid field value");
+  using syntax::FieldLineError;
+  const syntax::FieldLine parsed = syntax::parse_field_line(line);
+  switch (parsed.error) {
+    case FieldLineError::None:
+      break;
+    case FieldLineError::Folding:
+      return fail(Kind::Malformed, "obsolete line folding in response head");
+    case FieldLineError::NoColon:
+      return fail(Kind::Malformed, "field line without a colon");
+    case FieldLineError::BadName:
+      return fail(Kind::Malformed, "invalid field name");
+    case FieldLineError::BadValue:
+      return fail(Kind::Malformed, "invalid field value");
+  }
   if (field_count_ == MAX_UPSTREAM_FIELDS)
     return fail(Kind::TooManyFields, "too many upstream header fields");
-  fields_[field_count_++] = HeaderField{name, value};
+  fields_[field_count_++] = parsed.field;
   return Status::Incomplete;
 }
 
@@ -117,77 +122,99 @@ void ResponseHeadParser::relocate(const char* old_base, const char* new_base) no
 
 namespace {
 
-// A Content-Length value as upstreams send it: surrounding white space and one leading "+"
-// are allowed; anything else reads as no length.
-std::optional<std::uint64_t> lenient_length(std::string_view value) noexcept {
-  if (!common::is_valid_utf8(value)) return std::nullopt;
-  value = syntax::trim_ows(value);
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-  return syntax::parse_decimal(value);
-}
-
-bool contains_lower(std::string_view value, std::string_view needle) noexcept {
-  if (needle.size() > value.size()) return false;
-  for (std::size_t i = 0; i + needle.size() <= value.size(); ++i) {
-    if (iequals(value.substr(i, needle.size()), needle)) return true;
-  }
-  return false;
+// One element of a Content-Length value as upstreams send it: one leading "+" is allowed
+// beside the digits (white space around elements is already gone).
+std::optional<std::uint64_t> length_element(std::string_view element) noexcept {
+  if (!element.empty() && element.front() == '+') element.remove_prefix(1);
+  return syntax::parse_decimal(element);
 }
 
 }  // namespace
 
-UpstreamFraming upstream_framing(const ResponseHead& head, bool head_request) noexcept {
+std::string_view UpstreamFramingError::message() const noexcept {
+  switch (kind_) {
+    case Kind::InvalidLength:
+      return "upstream sent an invalid Content-Length";
+    case Kind::ConflictingLengths:
+      return "upstream sent conflicting Content-Length values";
+  }
+  return "upstream sent an invalid Content-Length";
+}
+
+Expected<UpstreamFraming, UpstreamFramingError> upstream_framing(const ResponseHead& head,
+                                                                 bool head_request) noexcept {
+  using ErrKind = UpstreamFramingError::Kind;
   UpstreamFraming out;
   bool length_seen = false;
   bool coding_seen = false;
-  bool ambiguous = false;
+  bool keep_alive = false;
+  std::string_view last_coding;
+  int chunked_count = 0;
   for (const auto& f : head.fields) {
     if (iequals(f.name, "content-length")) {
-      const auto length = lenient_length(f.value);
-      if (!length_seen) {
-        out.declared_length = length;
+      // Every value, and every element of a list, must be the same number: anything else
+      // leaves the end of the body unknown, and guessing it could splice two responses.
+      bool invalid = false, conflicting = false;
+      syntax::for_each_list_element(f.value, [&](std::string_view element) {
+        const auto length = length_element(element);
+        if (!length) {
+          invalid = true;
+          return false;
+        }
+        if (length_seen && *length != out.declared_length) conflicting = true;
+        out.declared_length = *length;
         length_seen = true;
-      } else if (length != out.declared_length) {
-        ambiguous = true;
-      }
+        return true;
+      });
+      if (invalid) return std::unexpected(UpstreamFramingError(ErrKind::InvalidLength));
+      if (conflicting) return std::unexpected(UpstreamFramingError(ErrKind::ConflictingLengths));
     } else if (iequals(f.name, "transfer-encoding")) {
-      if (!coding_seen) {
-        coding_seen = true;
-        out.chunked = contains_lower(f.value, "chunked");
-        // Chunked must be the last coding for the chunks to delimit the body.
-        std::string_view last = f.value;
-        if (const auto comma = last.rfind(','); comma != std::string_view::npos)
-          last.remove_prefix(comma + 1);
-        if (out.chunked && !iequals(syntax::trim_ows(last), "chunked")) ambiguous = true;
-      } else {
-        ambiguous = true;
-      }
+      // Several fields form one list of codings, applied in order.
+      coding_seen = true;
+      syntax::for_each_list_element(f.value, [&](std::string_view coding) {
+        last_coding = coding;
+        if (iequals(coding, "chunked")) ++chunked_count;
+        return true;
+      });
     } else if (iequals(f.name, "connection")) {
-      out.close = contains_lower(f.value, "close");
+      syntax::for_each_list_element(f.value, [&](std::string_view option) {
+        if (iequals(option, "close")) out.close = true;
+        if (iequals(option, "keep-alive")) keep_alive = true;
+        return true;
+      });
     }
   }
+  out.chunked = coding_seen && iequals(last_coding, "chunked");
 
-  // With a coding other than chunked the upstream delimits the body by closing, whatever
-  // length it also declares.
-  if (coding_seen && !out.chunked && length_seen) ambiguous = true;
+  // The connection may carry another response only when both sides meant it to stay open
+  // (HTTP/1.0 only with keep-alive) and nothing about the framing could be read two ways:
+  // a length beside a coding, a coding after chunked or chunked applied twice, or any coding
+  // in an HTTP/1.0 message, which that version does not define.
+  const bool persistent = head.version_minor >= 1 ? !out.close : keep_alive && !out.close;
+  const bool unambiguous = !(coding_seen && length_seen) && !(coding_seen && !out.chunked) &&
+                           chunked_count <= 1 && !(coding_seen && head.version_minor == 0);
 
   const std::uint16_t status = head.status;
   const bool interim = status >= 100 && status < 200;
   if (head_request || interim || status == 204 || status == 304) {
     out.framing = ResponseFraming::None;
-    // A final response may still follow an interim one on this connection.
-    out.reusable = !interim && !out.close && !ambiguous;
+    // A final response still follows an interim one on this connection: the caller reads
+    // it before the connection can go back to a pool.
+    out.reusable = !interim && persistent && unambiguous;
     return out;
   }
   if (out.chunked) {
     out.framing = ResponseFraming::Chunked;
-  } else if (out.declared_length) {
+  } else if (coding_seen) {
+    // Chunked is not the final coding: only the end of the connection ends the body.
+    out.framing = ResponseFraming::UntilClose;
+  } else if (length_seen) {
     out.framing = ResponseFraming::Length;
     out.length = *out.declared_length;
   } else {
     out.framing = ResponseFraming::UntilClose;
   }
-  out.reusable = out.framing != ResponseFraming::UntilClose && !out.close && !ambiguous;
+  out.reusable = out.framing != ResponseFraming::UntilClose && persistent && unambiguous;
   return out;
 }
 

@@ -7,7 +7,6 @@
 
 namespace kiv::http {
 
-using common::iequals;
 using Framing = ResponsePlan::Framing;
 
 std::string_view reason_phrase(std::uint16_t status) noexcept {
@@ -117,27 +116,18 @@ std::string_view reason_phrase(std::uint16_t status) noexcept {
   }
 }
 
-bool has_connection_option(std::string_view value, std::string_view option) noexcept {
-  bool found = false;
-  syntax::for_each_list_element(value, [&](std::string_view element) {
-    if (iequals(element, option)) found = true;
-    return !found;
-  });
-  return found;
-}
-
-ResponsePlan plan_response(const Response& response, Version version, bool is_head) noexcept {
-  const std::uint16_t status = response.status;
+ResponsePlan plan_response(std::uint16_t status, const Fields& fields,
+                           std::optional<std::uint64_t> size, Version version,
+                           bool is_head) noexcept {
   ResponsePlan plan;
   if ((status >= 100 && status < 200) || status == 204) {
     plan.framing = Framing::None;
     plan.send_body = false;
     return plan;
   }
-  const auto size = body_size(response.body);
   if (is_head || status == 304) {
     plan.send_body = false;
-    if (response.headers.contains("content-length")) {
+    if (fields.contains("content-length")) {
       plan.framing = Framing::PassThrough;
     } else if (size && !(status == 304 && *size == 0)) {
       plan.framing = Framing::Length;
@@ -208,11 +198,10 @@ constexpr std::size_t FIXED_HEAD_BYTES = 160;
 
 }  // namespace
 
-void write_response_head(std::string& out, const Response& response, const ResponsePlan& plan,
-                         Version version, bool keep_alive, std::string_view date) {
-  const std::uint16_t status = response.status;
+void write_response_head(std::string& out, std::uint16_t status, const Fields& fields,
+                         const ResponsePlan& plan, Version version, bool keep_alive,
+                         std::string_view date) {
   const std::string_view reason = reason_phrase(status);
-  const Fields& fields = response.headers;
   std::size_t bound = FIXED_HEAD_BYTES + reason.size() + date.size();
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const HeaderField f = fields.at(i);

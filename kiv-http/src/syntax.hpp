@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "kiv/http/fields.hpp"
+
 namespace kiv::http::syntax {
 
 inline constexpr std::uint8_t TCHAR = 1;   // token character (method, field name)
@@ -112,6 +114,26 @@ inline NextLine next_crlf_line(std::string_view data, std::size_t pos) noexcept 
   if (i + 1 >= n) return {LineScan::NeedMore, {}, 0};
   if (base[i + 1] != '\n') return {LineScan::BareCr, {}, 0};
   return {LineScan::Line, data.substr(pos, i - pos), i + 2};
+}
+
+// One field line of a head (request, response or chunked trailer), without its CRLF:
+// `token ":" OWS value OWS`. A line that starts with white space continues the previous one
+// (obsolete folding), which no head of ours accepts: another hop could read it differently.
+enum class FieldLineError : std::uint8_t { None, Folding, NoColon, BadName, BadValue };
+struct FieldLine {
+  FieldLineError error = FieldLineError::None;
+  HeaderField field;  // valid when `error` is None; views into the line
+};
+
+inline FieldLine parse_field_line(std::string_view line) noexcept {
+  if (!line.empty() && is_ows(line.front())) return {FieldLineError::Folding, {}};
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return {FieldLineError::NoColon, {}};
+  const std::string_view name = line.substr(0, colon);
+  if (!is_token(name)) return {FieldLineError::BadName, {}};
+  const std::string_view value = trim_ows(line.substr(colon + 1));
+  if (!all_of(value, VALUE)) return {FieldLineError::BadValue, {}};
+  return {FieldLineError::None, {name, value}};
 }
 
 }  // namespace kiv::http::syntax

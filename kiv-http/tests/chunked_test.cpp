@@ -18,8 +18,11 @@ struct Decoded {
   std::string body;
   bool done = false;
   std::optional<K> error;
-  std::size_t consumed = 0;  // input bytes used in total
-  bool operator==(const Decoded&) const = default;
+  std::size_t consumed = 0;  // input bytes used in total; where an error stops depends on the cut
+  bool operator==(const Decoded& o) const {
+    return body == o.body && done == o.done && error == o.error &&
+           (error.has_value() || consumed == o.consumed);
+  }
 };
 
 // Feeds `pieces` one after another, as a connection would, and collects the body.
@@ -80,12 +83,23 @@ TEST(Chunked, Table) {
       {"control in extension", "5;a\x01\r\nhello\r\n0\r\n\r\n", Mode::Strict, K::BadChunkSize},
       {"long extension", long_ext, Mode::Strict, K::ChunkLineTooLong},
       {"folded trailer", "0\r\nA: b\r\n c\r\n\r\n", Mode::Strict, K::BadTrailer},
+      // A trailer field is a field line like those of a head.
+      {"trailer without colon", "0\r\nNoColon\r\n\r\n", Mode::Strict, K::BadTrailer},
+      {"trailer with space before colon", "0\r\nA : b\r\n\r\n", Mode::Strict, K::BadTrailer},
+      {"trailer with empty name", "0\r\n: b\r\n\r\n", Mode::Strict, K::BadTrailer},
+      {"trailer with empty value", "1\r\nx\r\n0\r\nA:\r\n\r\n", Mode::Strict, {}, "x"},
       {"bare LF in trailer", "0\r\nA: b\n\r\n", Mode::Strict, K::BadTrailer},
       {"long trailer section", long_trailer, Mode::Strict, K::TrailerTooLong},
       // Tolerant mode: what upstreams send.
       {"tolerant spaces and sign", " +5 \r\nhello\r\n0\r\n\r\n", Mode::Tolerant, {}, "hello"},
       {"tolerant capitals", "A\r\n0123456789\r\n0\r\n\r\n", Mode::Tolerant, {}, "0123456789"},
-      {"tolerant any two bytes", "5\r\nhelloXY0\r\n\r\n", Mode::Tolerant, {}, "hello"},
+      // After chunk data: CRLF, or a bare LF from a sloppy upstream, and nothing else.
+      {"tolerant bare LF after data", "5\r\nhello\n0\r\n\r\n", Mode::Tolerant, {}, "hello"},
+      {"tolerant other bytes after data", "5\r\nhelloXY0\r\n\r\n", Mode::Tolerant, K::BadChunkEnd},
+      {"tolerant CR then other", "5\r\nhello\rX0\r\n\r\n", Mode::Tolerant, K::BadChunkEnd},
+      {"tolerant data one byte long", "5\r\nhello!\r\n0\r\n\r\n", Mode::Tolerant, K::BadChunkEnd},
+      {"strict bare LF after data", "5\r\nhello\n0\r\n\r\n", Mode::Strict, K::BadChunkEnd},
+      {"tolerant trailer without colon", "0\r\nNoColon\r\n\r\n", Mode::Tolerant, {}, ""},
       {"tolerant empty line", "\r\n", Mode::Tolerant, K::BadChunkSize},
       {"tolerant lone sign", "+\r\n", Mode::Tolerant, K::BadChunkSize},
       {"tolerant 0x", "0x10\r\n", Mode::Tolerant, K::BadChunkSize},
@@ -124,7 +138,8 @@ TEST(Chunked, SplitAtEveryByteGivesTheSameResult) {
   const std::vector<std::pair<Mode, std::string>> inputs = {
       {Mode::Strict, "5;ext=1\r\nhello\r\n1a\r\n0123456789abcdefghijklmnop\r\n0\r\nT: v\r\n\r\nX"},
       {Mode::Strict, "5\r\nhelloXY"},
-      {Mode::Tolerant, " +3 ;e\r\nabc??0\r\nT: v\r\n\r\n"},
+      {Mode::Tolerant, " +3 ;e\r\nabc\n0\r\nT: v\r\n\r\n"},
+      {Mode::Strict, "0\r\nT: v\r\nNoColon\r\n\r\n"},
   };
   for (const auto& [mode, input] : inputs) {
     SCOPED_TRACE(input);

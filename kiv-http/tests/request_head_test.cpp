@@ -84,6 +84,8 @@ TEST(RequestHead, Table) {
     Kind kind = Kind::BadRequest;
     BodyFraming framing = BodyFraming::None;
     bool keep_alive = true;
+    bool upgrade = false;
+    Version version = Version::Http11;
   };
   const std::string big_target = "GET /" + std::string(MAX_TARGET_BYTES, 'a') + " HTTP/1.1\r\n\r\n";
   std::string many_fields = "GET / HTTP/1.1\r\n";
@@ -95,8 +97,53 @@ TEST(RequestHead, Table) {
 
   const std::vector<Case> cases = {
       {"simple", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", Status::Complete},
-      {"http10 closes by default", "GET / HTTP/1.0\r\n\r\n", Status::Complete, {}, {}, false},
-      {"http10 keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", Status::Complete},
+      {"http10 closes by default",
+       "GET / HTTP/1.0\r\n\r\n",
+       Status::Complete,
+       {},
+       {},
+       false,
+       false,
+       Version::Http10},
+      // A later HTTP/1 minor version is answered as HTTP/1.1; another major version is not.
+      {"HTTP/1.2 served as 1.1", "GET / HTTP/1.2\r\n\r\n", Status::Complete},
+      {"HTTP/1.9 served as 1.1",
+       "GET / HTTP/1.9\r\nConnection: close\r\n\r\n",
+       Status::Complete,
+       {},
+       {},
+       false},
+      {"HTTP/2.0 request line", "GET / HTTP/2.0\r\n\r\n", Status::Error, Kind::VersionNotSupported},
+      {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", Status::Error, Kind::VersionNotSupported},
+      {"HTTP/3.1", "GET / HTTP/3.1\r\n\r\n", Status::Error, Kind::VersionNotSupported},
+      {"two-digit minor", "GET / HTTP/1.10\r\n\r\n", Status::Error},
+      {"letter minor", "GET / HTTP/1.x\r\n\r\n", Status::Error},
+      // An upgrade needs both the Upgrade field and "upgrade" among the Connection options.
+      {"upgrade",
+       "GET / HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\nUpgrade: ws\r\n\r\n",
+       Status::Complete,
+       {},
+       {},
+       true,
+       true},
+      {"Upgrade field alone", "GET / HTTP/1.1\r\nUpgrade: ws\r\n\r\n", Status::Complete},
+      {"upgrade option alone", "GET / HTTP/1.1\r\nConnection: upgrade\r\n\r\n", Status::Complete},
+      {"upgrade in 1.0",
+       "GET / HTTP/1.0\r\nConnection: upgrade\r\nUpgrade: ws\r\n\r\n",
+       Status::Complete,
+       {},
+       {},
+       false,
+       false,
+       Version::Http10},
+      {"http10 keep-alive",
+       "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+       Status::Complete,
+       {},
+       {},
+       true,
+       false,
+       Version::Http10},
       {"connection close",
        "GET / HTTP/1.1\r\nConnection: foo, close\r\n\r\n",
        Status::Complete,
@@ -132,7 +179,6 @@ TEST(RequestHead, Table) {
       {"two spaces", "GET  / HTTP/1.1\r\n\r\n", Status::Error},
       {"no version", "GET /\r\n\r\n", Status::Error},
       {"lowercase version", "GET / http/1.1\r\n\r\n", Status::Error},
-      {"HTTP/1.2", "GET / HTTP/1.2\r\n\r\n", Status::Error},
       {"bad method char", "G@T / HTTP/1.1\r\n\r\n", Status::Error},
       {"control in target", "GET /a\x01 HTTP/1.1\r\n\r\n", Status::Error},
       {"conflicting lengths", "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
@@ -169,6 +215,8 @@ TEST(RequestHead, Table) {
     if (c.status == Status::Complete) {
       EXPECT_EQ(o.framing, c.framing);
       EXPECT_EQ(o.keep_alive, c.keep_alive);
+      EXPECT_EQ(o.upgrade, c.upgrade);
+      EXPECT_EQ(o.version, c.version);
     }
   }
 }
@@ -177,6 +225,7 @@ TEST(RequestHead, StatusesOfRefusals) {
   EXPECT_EQ(RequestHeadError(Kind::BadRequest, "").status(), 400);
   EXPECT_EQ(RequestHeadError(Kind::TargetTooLong, "").status(), 414);
   EXPECT_EQ(RequestHeadError(Kind::HeadTooLarge, "").status(), 431);
+  EXPECT_EQ(RequestHeadError(Kind::VersionNotSupported, "").status(), 505);
   EXPECT_EQ(RequestHeadError(Kind::Http2Preface, "").status(), 0);
 }
 

@@ -92,64 +92,118 @@ TEST(ResponseHead, SplitAtEveryByteGivesTheSameResult) {
   }
 }
 
-UpstreamFraming framing_of(const std::string& head, bool head_request = false) {
+Expected<UpstreamFraming, UpstreamFramingError> framing_or_error(const std::string& head,
+                                                                 bool head_request = false) {
   ResponseHeadParser p;
   EXPECT_EQ(p.parse(head), Status::Complete) << head;
   return upstream_framing(p.head(), head_request);
 }
 
+UpstreamFraming framing_of(const std::string& head, bool head_request = false) {
+  auto f = framing_or_error(head, head_request);
+  EXPECT_TRUE(f) << head;
+  return f ? *f : UpstreamFraming{};
+}
+
+// Reuse decides whether the rest of the stream is the next client's answer: every row that
+// could be read two ways, or that the upstream meant to close, must say not reusable.
 TEST(UpstreamFraming, Table) {
   using F = ResponseFraming;
   struct Case {
     const char* name;
-    std::string head;
-    bool head_request;
+    std::string fields;  // after "HTTP/1.1 200 OK\r\n" unless `status_line` is set
     F framing;
     std::uint64_t length;
     bool reusable;
+    const char* status_line = "HTTP/1.1 200 OK";
+    bool head_request = false;
   };
   const std::vector<Case> cases = {
-      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", false, F::Length, 10, true},
-      {"length with spaces and plus", "HTTP/1.1 200 OK\r\nContent-Length:  +7 \r\n\r\n", false,
-       F::Length, 7, true},
-      {"length -1 streams to close", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", false,
+      {"length", "Content-Length: 10", F::Length, 10, true},
+      {"length with spaces and plus", "Content-Length:  +7 ", F::Length, 7, true},
+      {"same length twice", "Content-Length: 3\r\nContent-Length: 3", F::Length, 3, true},
+      {"same length as a list", "Content-Length: 3, 3", F::Length, 3, true},
+      {"chunked", "Transfer-Encoding: chunked", F::Chunked, 0, true},
+      {"gzip then chunked", "Transfer-Encoding: gzip, chunked", F::Chunked, 0, true},
+      {"codings over two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked",
+       F::Chunked, 0, true},
+      // A length beside a coding: the coding frames the body, the connection is not reused.
+      {"chunked beside length", "Content-Length: 5\r\nTransfer-Encoding: chunked", F::Chunked, 0,
+       false},
+      {"length beside a coding other than chunked", "Transfer-Encoding: gzip\r\nContent-Length: 10",
        F::UntilClose, 0, false},
-      {"first length decides", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
-       false, F::Length, 3, false},
-      {"gzip then chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", false,
-       F::Chunked, 0, true},
-      {"chunked beats length",
-       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", false,
-       F::Chunked, 0, true},
-      {"chunked then gzip is not delimited",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", false, F::Chunked, 0, false},
-      {"a coding other than chunked leaves a length unreliable",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 10\r\n\r\n", false, F::Length,
-       10, false},
-      {"keep-alive then close",
-       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: keep-alive"
-       "\r\nConnection: close\r\n\r\n",
-       false, F::Length, 1, false},
-      {"close then keep-alive",
-       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: close"
-       "\r\nConnection: keep-alive\r\n\r\n",
-       false, F::Length, 1, true},
-      {"HEAD keeps no body", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", true, F::None, 0,
-       true},
-      {"204", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", false, F::None, 0, true},
-      {"304", "HTTP/1.1 304 Not Modified\r\n\r\n", false, F::None, 0, true},
-      {"101", "HTTP/1.1 101 Switching\r\nUpgrade: x\r\n\r\n", false, F::None, 0, false},
-      {"100 is interim", "HTTP/1.1 100 Continue\r\n\r\n", false, F::None, 0, false},
-      {"no framing", "HTTP/1.0 200 OK\r\n\r\n", false, F::UntilClose, 0, false},
+      // Chunked must be the final coding, as a whole token.
+      {"chunked then gzip", "Transfer-Encoding: chunked, gzip", F::UntilClose, 0, false},
+      {"chunked over two fields then gzip", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip",
+       F::UntilClose, 0, false},
+      {"chunked inside a longer token", "Transfer-Encoding: xchunked", F::UntilClose, 0, false},
+      {"chunked as a prefix", "Transfer-Encoding: chunkedx", F::UntilClose, 0, false},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked", F::Chunked, 0, false},
+      {"empty coding", "Transfer-Encoding: ", F::UntilClose, 0, false},
+      // Any Connection field listing close wins, whatever the order; a substring does not.
+      {"keep-alive then close", "Content-Length: 1\r\nConnection: keep-alive\r\nConnection: close",
+       F::Length, 1, false},
+      {"close then keep-alive", "Content-Length: 1\r\nConnection: close\r\nConnection: keep-alive",
+       F::Length, 1, false},
+      {"close in a list", "Content-Length: 1\r\nConnection: foo, Close", F::Length, 1, false},
+      {"not quite close", "Content-Length: 1\r\nConnection: closed", F::Length, 1, true},
+      // HTTP/1.0 keeps the connection only when it says keep-alive, and knows no coding.
+      {"1.0 without keep-alive", "Content-Length: 1", F::Length, 1, false, "HTTP/1.0 200 OK"},
+      {"1.0 with keep-alive", "Content-Length: 1\r\nConnection: keep-alive", F::Length, 1, true,
+       "HTTP/1.0 200 OK"},
+      {"1.0 with keep-alive and close", "Content-Length: 1\r\nConnection: keep-alive, close",
+       F::Length, 1, false, "HTTP/1.0 200 OK"},
+      {"1.0 chunked", "Transfer-Encoding: chunked\r\nConnection: keep-alive", F::Chunked, 0, false,
+       "HTTP/1.0 200 OK"},
+      {"1.0 no framing", "X: y", F::UntilClose, 0, false, "HTTP/1.0 200 OK"},
+      // Responses without a body.
+      {"HEAD keeps no body", "Content-Length: 1000", F::None, 0, true, "HTTP/1.1 200 OK", true},
+      {"HEAD with length beside coding", "Content-Length: 1\r\nTransfer-Encoding: chunked", F::None,
+       0, false, "HTTP/1.1 200 OK", true},
+      {"204", "Content-Length: 5", F::None, 0, true, "HTTP/1.1 204 No Content"},
+      {"304", "X: y", F::None, 0, true, "HTTP/1.1 304 Not Modified"},
+      {"304 of a closing 1.0 upstream", "X: y", F::None, 0, false, "HTTP/1.0 304 Not Modified"},
+      {"101", "Upgrade: x", F::None, 0, false, "HTTP/1.1 101 Switching"},
+      {"100 is interim", "X: y", F::None, 0, false, "HTTP/1.1 100 Continue"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto f = framing_of(c.head, c.head_request);
+    const auto f =
+        framing_of(std::string(c.status_line) + "\r\n" + c.fields + "\r\n\r\n", c.head_request);
     EXPECT_EQ(f.framing, c.framing);
     if (c.framing == F::Length) {
       EXPECT_EQ(f.length, c.length);
     }
     EXPECT_EQ(f.reusable, c.reusable);
+  }
+}
+
+TEST(UpstreamFraming, InvalidLengthsAreErrors) {
+  // Not "read until close": a proxy answers 502 rather than relay a body of unknown end.
+  using K = UpstreamFramingError::Kind;
+  struct Case {
+    const char* name;
+    std::string fields;
+    K kind;
+  };
+  const std::vector<Case> cases = {
+      {"negative", "Content-Length: -1", K::InvalidLength},
+      {"letters", "Content-Length: ten", K::InvalidLength},
+      {"empty", "Content-Length: ", K::InvalidLength},
+      {"hex", "Content-Length: 0x10", K::InvalidLength},
+      {"overflow", "Content-Length: 99999999999999999999", K::InvalidLength},
+      {"empty list element", "Content-Length: 5,", K::InvalidLength},
+      {"differing values", "Content-Length: 3\r\nContent-Length: 4", K::ConflictingLengths},
+      {"differing list", "Content-Length: 3, 4", K::ConflictingLengths},
+      {"invalid beside chunked", "Transfer-Encoding: chunked\r\nContent-Length: x",
+       K::InvalidLength},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto f = framing_or_error("HTTP/1.1 200 OK\r\n" + c.fields + "\r\n\r\n");
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().kind(), c.kind);
+    EXPECT_FALSE(f.error().message().empty());
   }
 }
 
@@ -187,7 +241,7 @@ TEST(UpstreamBody, DecodesEachFraming) {
   {
     SCOPED_TRACE("chunked is tolerant");
     UpstreamBodyDecoder d(framing_of("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"));
-    EXPECT_EQ(drain(d, "+5 ;x\r\nhello??0\r\nT: 1\r\n\r\nnext", &used), "hello");
+    EXPECT_EQ(drain(d, "+5 ;x\r\nhello\n0\r\nT: 1\r\n\r\nnext", &used), "hello");
     EXPECT_TRUE(d.done());
   }
   {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,17 @@ namespace {
 
 using Framing = ResponsePlan::Framing;
 
+// A response as the writer sees it: a status, fields and a body length (if known).
+struct Response {
+  std::uint16_t status = 200;
+  Fields headers;
+  std::optional<std::uint64_t> body_size = 0;
+};
+
 std::string head_of(const Response& r, Version v, bool is_head, bool keep) {
   std::string out;
-  write_response_head(out, r, plan_response(r, v, is_head), v, keep, "DATE");
+  write_response_head(out, r.status, r.headers,
+                      plan_response(r.status, r.headers, r.body_size, v, is_head), v, keep, "DATE");
   return out;
 }
 
@@ -24,7 +33,7 @@ TEST(ResponseWriter, TitleCaseDateAndLength) {
   r.headers.add("x-custom-NAME", "v");
   r.headers.add("content-length", "999");  // the engine frames the body itself
   r.headers.add("connection", "keep-alive");
-  r.body = full("hello");
+  r.body_size = 5;
   EXPECT_EQ(head_of(r, Version::Http11, false, true),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Custom-Name: v\r\n"
             "Date: DATE\r\nContent-Length: 5\r\n\r\n");
@@ -69,7 +78,7 @@ TEST(ResponseWriter, FieldsThatWouldBreakTheHeadAreLeftOut) {
     SCOPED_TRACE(c.name);
     Response r;
     r.headers.add(c.field_name, c.value);
-    r.body = full("ok");
+    r.body_size = 2;
     const std::string head = head_of(r, Version::Http11, false, true);
     const std::string expected_field = c.written ? "X-A: " + c.value + "\r\n" : "";
     EXPECT_EQ(head,
@@ -81,7 +90,7 @@ TEST(ResponseWriter, Plans) {
   struct Case {
     const char* name;
     std::uint16_t status;
-    Body (*body)();
+    std::optional<std::uint64_t> size;
     bool length_header;
     Version version;
     bool is_head;
@@ -89,34 +98,27 @@ TEST(ResponseWriter, Plans) {
     std::uint64_t length;
     bool send_body;
   };
-  static auto five = [] { return full("12345"); };
-  static auto none = [] { return Body{}; };
-  static auto stream = [] { return streaming(nullptr, std::nullopt); };
-  static auto stream7 = [] { return streaming(nullptr, 7); };
+  const std::optional<std::uint64_t> unknown;
   const std::vector<Case> cases = {
-      {"buffer", 200, +five, false, Version::Http11, false, Framing::Length, 5, true},
-      {"empty", 200, +none, false, Version::Http11, false, Framing::Length, 0, true},
-      {"stream unknown", 200, +stream, false, Version::Http11, false, Framing::Chunked, 0, true},
-      {"stream unknown 1.0", 200, +stream, false, Version::Http10, false, Framing::UntilClose, 0,
+      {"buffer", 200, 5, false, Version::Http11, false, Framing::Length, 5, true},
+      {"empty", 200, 0, false, Version::Http11, false, Framing::Length, 0, true},
+      {"stream unknown", 200, unknown, false, Version::Http11, false, Framing::Chunked, 0, true},
+      {"stream unknown 1.0", 200, unknown, false, Version::Http10, false, Framing::UntilClose, 0,
        true},
-      {"stream known", 200, +stream7, false, Version::Http11, false, Framing::Length, 7, true},
-      {"HEAD", 200, +five, false, Version::Http11, true, Framing::Length, 5, false},
-      {"HEAD given length", 200, +none, true, Version::Http11, true, Framing::PassThrough, 0,
-       false},
-      {"HEAD unknown", 200, +stream, false, Version::Http11, true, Framing::None, 0, false},
-      {"204", 204, +five, false, Version::Http11, false, Framing::None, 0, false},
-      {"101", 101, +none, false, Version::Http11, false, Framing::None, 0, false},
-      {"304", 304, +none, false, Version::Http11, false, Framing::None, 0, false},
-      {"304 given length", 304, +none, true, Version::Http11, false, Framing::PassThrough, 0,
-       false},
+      {"stream known", 200, 7, false, Version::Http11, false, Framing::Length, 7, true},
+      {"HEAD", 200, 5, false, Version::Http11, true, Framing::Length, 5, false},
+      {"HEAD given length", 200, 0, true, Version::Http11, true, Framing::PassThrough, 0, false},
+      {"HEAD unknown", 200, unknown, false, Version::Http11, true, Framing::None, 0, false},
+      {"204", 204, 5, false, Version::Http11, false, Framing::None, 0, false},
+      {"101", 101, 0, false, Version::Http11, false, Framing::None, 0, false},
+      {"304", 304, 0, false, Version::Http11, false, Framing::None, 0, false},
+      {"304 given length", 304, 0, true, Version::Http11, false, Framing::PassThrough, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Response r;
-    r.status = c.status;
-    r.body = c.body();
-    if (c.length_header) r.headers.add("content-length", "42");
-    const auto plan = plan_response(r, c.version, c.is_head);
+    Fields fields;
+    if (c.length_header) fields.add("content-length", "42");
+    const auto plan = plan_response(c.status, fields, c.size, c.version, c.is_head);
     EXPECT_EQ(plan.framing, c.framing);
     EXPECT_EQ(plan.send_body, c.send_body);
     if (c.framing == Framing::Length) {
@@ -146,6 +148,18 @@ TEST(Fields, AddSetRemove) {
   f.remove("b");
   EXPECT_FALSE(f.contains("b"));
   EXPECT_EQ(f.size(), 1u);
+}
+
+TEST(Fields, ListsMatchWholeElements) {
+  Fields f;
+  f.add("Connection", "keep-alive, Upgrade");
+  f.add("connection", " x ,CLOSE ");
+  f.add("x-other", "close");
+  EXPECT_TRUE(f.lists("connection", "close"));
+  EXPECT_TRUE(f.lists("CONNECTION", "upgrade"));
+  EXPECT_FALSE(f.lists("connection", "clos"));
+  EXPECT_FALSE(f.lists("connection", "keep"));
+  EXPECT_FALSE(f.lists("upgrade", "close"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "kiv/core/broker/env.hpp"
 #include "kiv/core/cpus.hpp"
 #include "kiv/core/log.hpp"
+#include "kiv/proxy/server/prepared.hpp"
 #include "logging.hpp"
 #include "pid_file.hpp"
 #include "signals.hpp"
@@ -106,6 +107,13 @@ int serve(std::shared_ptr<const kiv::ir::IrConfig> model, unsigned threads,
   if (auto bound = registry->ensure(*model, threads); !bound) {
     return fail(console, bound.error().message());
   }
+
+  // Certificates, keys, password files and log files, all of them before anything serves: a
+  // file that cannot be used ends the start here rather than failing clients later. Held for as
+  // long as the generation runs, which writes to these log files.
+  auto prepared = kiv::proxy::server::Prepared::load(*model);
+  if (!prepared) return fail(console, prepared.error().message());
+  const auto material = std::make_shared<const kiv::proxy::server::Prepared>(std::move(*prepared));
 
   // Installed before the threads start, so that a failure leaves no thread behind and a
   // signal sent while they start is taken as soon as the wait begins.

@@ -27,7 +27,8 @@ void log_startup(std::string_view conf_path, const kiv::ir::IrConfig& model, uns
 int run(std::string_view program, std::string_view conf_path,
         std::shared_ptr<const kiv::ir::IrConfig> model, Console& console);
 
-// The single process from its listening sockets on: binds them, starts the first generation
+// The single process from its listening sockets on: binds them, loads the material of the
+// configuration (certificates, keys, password files, log files), starts the first generation
 // and waits for a signal that shuts it down; then stops the generation and removes the pid
 // file at `pid_path`, if this process wrote one. Returns the exit status; a failure is
 // printed as "Error: {message}".

@@ -5,10 +5,11 @@
 //
 // Lifecycle: one decoder per body, fed by its owner as bytes arrive; reset() for the next.
 // Strict mode (request bodies) accepts exactly the grammar of the coding: hex size, optional
-// extensions, CRLF after every line and after every chunk's data. Tolerant mode (bodies from
-// upstream servers) also accepts white space around the size, a leading "+", and any two
-// bytes after a chunk's data, as upstreams in the wild send them. In both modes the size
-// line, its extensions and the trailer section are bounded (limits.hpp).
+// extensions, CRLF after every line and after every chunk's data, trailer fields that are
+// well-formed field lines. Tolerant mode (bodies from upstream servers) also accepts white
+// space around the size, a leading "+", a bare LF after a chunk's data and any trailer line,
+// as upstreams in the wild send them. In both modes the size line, its extensions and the
+// trailer section are bounded (limits.hpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +70,7 @@ class ChunkedDecoder {
     DataCr,
     DataLf,
     TrailerStart,
+    TrailerName,  // strict: the name of a trailer field, up to its colon
     TrailerLine,
     TrailerLf,
     FinalLf,

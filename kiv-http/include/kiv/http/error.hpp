@@ -11,6 +11,7 @@ enum class Errc {
   TimedOut = 1,        // a read passed its deadline
   FileShrank,          // a file ended before the region being sent
   BodyLengthMismatch,  // a streamed body gave more or fewer bytes than it declared
+  SendTimedOut,        // a write made no progress within the send time-out
 };
 
 const std::error_category& http_category() noexcept;

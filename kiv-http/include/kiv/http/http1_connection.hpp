@@ -6,25 +6,37 @@
 // Lifecycle: built by the serving core for an accepted connection, on the serving thread
 // that owns it; run() serves until the connection is finished (closed by either side,
 // timed out, refused, drained, or handed over after a 101) and never reports an error. All
-// calls, shutdown() included, are made on that thread. The object must outlive run().
+// calls, shutdown() included, are made on that thread. The task returned by run() holds the
+// connection's state, so the object itself is needed only to call shutdown().
 //
 // Behaviour:
-// - one request in flight; pipelined requests are answered in order;
-// - the header timeout runs from the moment a head is awaited until it is complete, and
-//   closes the connection without an answer when it expires;
-// - refused heads get a minimal answer (400, 414, 431) with "Connection: close" (body from
-//   Handler::refused); an HTTP/2 preface gets no answer;
-// - the client's half-close ends the connection;
+// - one request in flight; pipelined requests are answered in order, and the answers to
+//   requests already received go out together;
+// - every wait has a deadline: the header timeout runs from the moment a head is awaited
+//   until it is complete and closes the connection without an answer; each wait for body
+//   bytes has the body timeout; a write that makes no progress for the send timeout ends
+//   the connection ("send_timeout: client stopped reading the response");
+// - refused heads get a minimal answer (400, 414, 431, 505) with "Connection: close" (body
+//   from Handler::refused); an HTTP/2 preface gets no answer; a response the engine cannot
+//   send (status outside 100-999, a stream body without a source, a 101 without an
+//   upgrade) is answered 500 instead;
+// - a connection that ends after an answer shuts down its sending side and reads and drops
+//   what the client still sends until it closes or the linger timeout passes, so that the
+//   kernel does not reset the connection under answers the client has not read yet;
+// - the client's half-close ends the connection once the requests before it are answered;
 // - shutdown() drains: an idle connection that has answered a request closes at once;
-//   otherwise the request in progress (or the first one) is answered as the last.
+//   otherwise the request in progress (or the first one) is answered as the last, and a
+//   write that makes no progress for the drain's send limit ends the connection;
+// - an idle connection gives its buffers back to its thread's pool while it waits.
 
-#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 
+#include "kiv/http/clock.hpp"
 #include "kiv/http/limits.hpp"
+#include "kiv/http/memory_stream.hpp"
 #include "kiv/http/message.hpp"
 #include "kiv/http/stream.hpp"
 
@@ -35,7 +47,15 @@ struct Http1Options {
   std::chrono::milliseconds header_timeout = DEFAULT_HEADER_TIMEOUT_MS;
   // Each wait for request-body bytes; 0 disables it.
   std::chrono::milliseconds body_read_timeout = DEFAULT_BODY_READ_TIMEOUT_MS;
+  // A write blocked this long without progress ends the connection; 0 disables it.
+  std::chrono::milliseconds send_timeout = DEFAULT_SEND_TIMEOUT_MS;
+  // The same after shutdown(), whatever send_timeout says; 0 leaves send_timeout alone.
+  std::chrono::milliseconds drain_send_timeout = DEFAULT_DRAIN_SEND_TIMEOUT_MS;
+  // How long a closing connection reads and drops input; 0: it closes at once.
+  std::chrono::milliseconds linger_timeout = DEFAULT_LINGER_TIMEOUT_MS;
   bool keep_alive = true;
+  // Tests and fuzzing: deadlines follow this clock instead of the steady clock.
+  ManualClock* clock = nullptr;
 };
 
 namespace detail {
@@ -52,7 +72,7 @@ class Http1Connection {
   Http1Connection(const Http1Connection&) = delete;
   Http1Connection& operator=(const Http1Connection&) = delete;
 
-  asio::awaitable<void> run();
+  Task<void> run();
   // Graceful drain (see above). Idempotent.
   void shutdown();
   // Requests handed to the handler so far.
@@ -64,5 +84,6 @@ class Http1Connection {
 
 extern template class Http1Connection<TcpStream>;
 extern template class Http1Connection<AnyStream>;
+extern template class Http1Connection<MemoryStream>;
 
 }  // namespace kiv::http

@@ -18,10 +18,10 @@ inline constexpr std::size_t MAX_TARGET_BYTES = 65534;
 // Longest method token accepted; longer ones are refused with 400.
 inline constexpr std::size_t MAX_METHOD_BYTES = 64;
 
-// Request bodies. The read buffer always keeps this much room after a head for body reads.
-inline constexpr std::size_t BODY_READ_ROOM_BYTES = 4096;
-// Unread body bytes the engine discards after a response to keep the connection; a larger
-// remainder closes the connection instead.
+// Request bodies are read this many bytes at a time at most (fewer when less is due).
+inline constexpr std::size_t BODY_READ_BYTES = 65536;
+// Bytes of an unread body (framing included) that the engine reads and drops after a
+// response to keep the connection; a longer remainder ends it with a lingering close.
 inline constexpr std::uint64_t MAX_DISCARD_BODY_BYTES = 65536;
 
 // Chunked transfer coding (requests and upstream responses).
@@ -32,17 +32,29 @@ inline constexpr std::size_t MAX_CHUNK_TRAILER_BYTES = 16384;
 inline constexpr std::size_t MAX_UPSTREAM_HEAD_BYTES = 65536;
 inline constexpr std::size_t MAX_UPSTREAM_FIELDS = 64;
 
-// Response bodies.
+// Responses. Answers to pipelined requests that are already buffered are gathered into one
+// write while they come to at most this many bytes; an in-memory body is copied into that
+// write only up to the second size, a longer one goes out from where it is.
+inline constexpr std::size_t MAX_GATHERED_BYTES = 65536;
+inline constexpr std::size_t MAX_GATHERED_BODY_BYTES = 16384;
 inline constexpr std::uint64_t SENDFILE_MAX_CALL_BYTES = 0x7ffff000;  // Linux's per-call cap
 inline constexpr std::size_t FILE_COPY_CHUNK_BYTES = 65536;
 
 // Connections.
 inline constexpr std::chrono::milliseconds DEFAULT_HEADER_TIMEOUT_MS{60'000};
 inline constexpr std::chrono::milliseconds DEFAULT_BODY_READ_TIMEOUT_MS{60'000};
-// How long a refused connection keeps reading (and discarding) after its answer, so that
-// unread request bytes do not make the kernel reset the connection before the client has
-// read the answer.
-inline constexpr std::chrono::milliseconds LINGER_CLOSE_MS{1'000};
-inline constexpr std::size_t LINGER_CLOSE_MAX_BYTES = 65536;
+// A write that makes no progress for this long ends the connection.
+inline constexpr std::chrono::milliseconds DEFAULT_SEND_TIMEOUT_MS{60'000};
+// Once a drain has begun, a write that makes no progress for this long ends the connection,
+// whatever the send time-out says.
+inline constexpr std::chrono::milliseconds DEFAULT_DRAIN_SEND_TIMEOUT_MS{5'000};
+// How long a closing connection keeps reading (and dropping) what the client still sends
+// after its last answer: closing with unread input makes the kernel reset the connection,
+// which destroys answers the client has not read yet.
+inline constexpr std::chrono::milliseconds DEFAULT_LINGER_TIMEOUT_MS{5'000};
+
+// Workspaces (read buffer, head parser, response) kept per serving thread for reuse while
+// connections are idle.
+inline constexpr std::size_t MAX_POOLED_WORKSPACES = 32;
 
 }  // namespace kiv::http

@@ -6,46 +6,21 @@
 // drives a Handler today; an HTTP/2 session drives the same interface with its own
 // RequestHead, BodyReader and Response per stream.
 
-#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include "kiv/common/expected.hpp"
+#include "kiv/http/clock.hpp"
+#include "kiv/http/fields.hpp"
 #include "kiv/http/request_head.hpp"
 #include "kiv/http/stream.hpp"
 
 namespace kiv::http {
-
-// Response header fields in order, stored in one arena so that a response reused across
-// requests allocates nothing once warm. Views returned by get()/at() are valid until the
-// next change.
-class Fields {
- public:
-  void add(std::string_view name, std::string_view value);
-  // Replaces every field of that name with one.
-  void set(std::string_view name, std::string_view value);
-  void remove(std::string_view name) noexcept;
-  // The first value of `name` (ASCII case-insensitive), or nothing.
-  std::optional<std::string_view> get(std::string_view name) const noexcept;
-  bool contains(std::string_view name) const noexcept { return get(name).has_value(); }
-  std::size_t size() const noexcept { return entries_.size(); }
-  HeaderField at(std::size_t i) const noexcept;
-  void clear() noexcept;
-
- private:
-  struct Entry {
-    std::uint32_t name_off, name_len, value_off, value_len;
-  };
-  std::string arena_;
-  std::vector<Entry> entries_;
-};
 
 class BodyError {
  public:
@@ -70,7 +45,7 @@ class BodyReader {
   virtual ~BodyReader() = default;
   // The next piece of the body, as a view valid until the next call; an empty view at the
   // end of the body; or an error. Each wait is bounded by the engine's body-read timeout.
-  virtual asio::awaitable<Expected<std::string_view, BodyError>> read() = 0;
+  virtual Task<Expected<std::string_view, BodyError>> read() = 0;
   // The declared length (Content-Length), or nothing for a chunked body.
   virtual std::optional<std::uint64_t> declared_length() const noexcept = 0;
   virtual bool at_end() const noexcept = 0;
@@ -83,7 +58,7 @@ class ChunkSource {
   virtual ~ChunkSource() = default;
   // The next piece, valid until the next call; an empty view at the end; or an error, after
   // which the engine abandons the response and closes the connection.
-  virtual asio::awaitable<Expected<std::string_view, BodyError>> next() = 0;
+  virtual Task<Expected<std::string_view, BodyError>> next() = 0;
 };
 
 struct EmptyBody {};
@@ -100,7 +75,7 @@ struct BufferBody {
 };
 
 struct StreamBody {
-  std::unique_ptr<ChunkSource> source;
+  std::unique_ptr<ChunkSource> source;  // never null in a response the engine sends
   std::optional<std::uint64_t> length;  // exact length when known; else chunked framing
 };
 
@@ -122,12 +97,16 @@ Body file_region(UniqueFd file, std::uint64_t offset, std::uint64_t length);
 std::optional<std::uint64_t> body_size(const Body& body) noexcept;
 
 struct Response {
+  // 100-999. The engine answers 500 in place of a response with any other status, with a
+  // stream body without a source, or with a file body without a file.
   std::uint16_t status = 200;
   Fields headers;  // names as given (lower case by convention); written in title case
   Body body;
 
   // Back to an empty 200, keeping the header storage.
   void reset() noexcept;
+  // Whether the engine can send this response as it is (see `status`).
+  bool sendable() const noexcept;
 };
 
 class UpgradeError {
@@ -144,16 +123,16 @@ struct Upgraded {
   std::string leftover;  // bytes the client sent after the request head
 };
 
-// The client connection of a request that carries "Upgrade", handed to whoever waits on
+// The client connection of a request that asks for an upgrade, handed to whoever waits on
 // it once the engine has written a 101 answer. Created by the engine on the connection's
 // thread, shared with the handler (and a tunnel task it starts); one waiter at most.
 class UpgradeHandle {
  public:
-  explicit UpgradeHandle(asio::any_io_executor executor);
+  explicit UpgradeHandle(Executor executor);
 
   // Completes with the client's stream after the 101 is written, or fails when the
   // response is not a 101 or the connection ended first.
-  asio::awaitable<Expected<Upgraded, UpgradeError>> wait();
+  Task<Expected<Upgraded, UpgradeError>> wait();
 
   // Engine side.
   void complete(Upgraded upgraded);
@@ -161,7 +140,7 @@ class UpgradeHandle {
   bool settled() const noexcept { return settled_; }
 
  private:
-  asio::steady_timer signal_;  // never expires; cancelled to wake the waiter
+  SteadyTimer signal_;  // never expires; cancelled to wake the waiter
   std::optional<Upgraded> result_;
   const char* failure_ = nullptr;
   bool settled_ = false;
@@ -171,7 +150,9 @@ struct Request {
   const RequestHead& head;
   BodyReader& body;
   const asio::ip::tcp::endpoint& peer;
-  // Present only when the request carries an "Upgrade" header.
+  // Present only when the request asks for an upgrade (an Upgrade field with "upgrade" in
+  // Connection) and has no body: body bytes must never reach the other protocol, so a
+  // request with one is served as an ordinary request.
   std::shared_ptr<UpgradeHandle> upgrade;
 };
 
@@ -181,9 +162,9 @@ class Handler {
   virtual ~Handler() = default;
   // Called once per request with the connection's reused Response (reset to an empty 200);
   // fills it. The request and its views stay valid until the coroutine completes.
-  virtual asio::awaitable<void> serve(Request& request, Response& response) = 0;
-  // Fills the answer to a head the engine refused (400, 414 or 431) before any request was
-  // made of it. The engine adds "Connection: close". The default leaves the body empty.
+  virtual Task<void> serve(Request& request, Response& response) = 0;
+  // Fills the answer to a head the engine refused (400, 414, 431 or 505) before any request
+  // was made of it. The engine adds "Connection: close". The default leaves the body empty.
   virtual void refused(std::uint16_t status, Response& response);
 };
 

@@ -14,14 +14,10 @@
 #include <span>
 #include <string_view>
 
+#include "kiv/http/fields.hpp"
 #include "kiv/http/limits.hpp"
 
 namespace kiv::http {
-
-struct HeaderField {
-  std::string_view name;
-  std::string_view value;
-};
 
 enum class Version : std::uint8_t { Http10, Http11, Http2 };
 
@@ -32,6 +28,7 @@ enum class BodyFraming : std::uint8_t { None, Length, Chunked };
 struct RequestHead {
   std::string_view method;
   std::string_view target;
+  // Any HTTP/1.x of a minor version above 0 is served as HTTP/1.1.
   Version version = Version::Http11;
   std::span<const HeaderField> fields;
   // Bytes of the head, from its first byte (leading empty lines included) to its empty line.
@@ -41,8 +38,10 @@ struct RequestHead {
   std::uint64_t content_length = 0;  // the declared length when framing is Length
   bool keep_alive = true;            // the client allows another request after this one
   bool expect_continue = false;      // "Expect: 100-continue"
-  bool upgrade = false;              // an "Upgrade" header is present
-  bool is_head = false;              // the method is HEAD
+  // The client asks to switch protocols: an "Upgrade" field, and "upgrade" listed in
+  // Connection (without it the Upgrade field is for the next hop to ignore).
+  bool upgrade = false;
+  bool is_head = false;  // the method is HEAD
 
   // The first value of the field `name` (ASCII case-insensitive), or an empty view.
   std::string_view find(std::string_view name) const noexcept;
@@ -52,17 +51,18 @@ struct RequestHead {
 class RequestHeadError {
  public:
   enum class Kind : std::uint8_t {
-    BadRequest,     // 400
-    TargetTooLong,  // 414
-    HeadTooLarge,   // 431: the head exceeds the read buffer or has too many fields
-    Http2Preface,   // no answer: the connection is closed
+    BadRequest,           // 400
+    TargetTooLong,        // 414
+    HeadTooLarge,         // 431: the head exceeds the read buffer or has too many fields
+    VersionNotSupported,  // 505: an HTTP major version other than 1
+    Http2Preface,         // no answer: the connection is closed
   };
 
   RequestHeadError() = default;
   RequestHeadError(Kind kind, const char* detail) : kind_(kind), detail_(detail) {}
 
   Kind kind() const noexcept { return kind_; }
-  // 400, 414, 431, or 0 when the connection is closed without an answer.
+  // 400, 414, 431, 505, or 0 when the connection is closed without an answer.
   std::uint16_t status() const noexcept;
   std::string_view message() const noexcept { return detail_; }
 
@@ -112,6 +112,8 @@ class RequestHeadParser {
   bool chunked_ = false;
   bool conn_close_ = false;
   bool conn_keep_alive_ = false;
+  bool conn_upgrade_ = false;
+  bool upgrade_field_ = false;
   Status status_ = Status::Incomplete;
   RequestHead head_;
   RequestHeadError error_;

@@ -78,20 +78,36 @@ enum class ResponseFraming : std::uint8_t { None, Length, Chunked, UntilClose };
 struct UpstreamFraming {
   ResponseFraming framing = ResponseFraming::UntilClose;
   std::uint64_t length = 0;                      // for Length
-  std::optional<std::uint64_t> declared_length;  // the first Content-Length, when it reads
-  bool chunked = false;                          // the first Transfer-Encoding names chunked
-  bool close = false;                            // the last Connection header says close
-  // The connection may carry another exchange after this body: the body is delimited, the
-  // upstream did not ask to close, and the framing was not ambiguous (differing
-  // Content-Length values, a coding applied after chunked, or a length beside a coding
-  // other than chunked), where reading on could take the rest of one response for the start
-  // of the next.
+  std::optional<std::uint64_t> declared_length;  // the Content-Length, when one was sent
+  bool chunked = false;                          // chunked is the final transfer coding
+  bool close = false;                            // a Connection field lists "close"
+  // The connection may carry another exchange after this body: the body is delimited, both
+  // sides keep the connection (an HTTP/1.0 response only with keep-alive), and the framing
+  // cannot be read two ways (Content-Length beside Transfer-Encoding, chunked not the final
+  // coding or applied twice, a coding in an HTTP/1.0 response). Reading on otherwise could
+  // take the rest of one response for the start of the next client's answer.
   bool reusable = false;
+};
+
+// Why the framing of an upstream response cannot be trusted at all (answered with 502).
+class UpstreamFramingError {
+ public:
+  enum class Kind : std::uint8_t {
+    InvalidLength,       // a Content-Length that is not a number
+    ConflictingLengths,  // Content-Length values that differ
+  };
+  explicit UpstreamFramingError(Kind kind) noexcept : kind_(kind) {}
+  Kind kind() const noexcept { return kind_; }
+  std::string_view message() const noexcept;
+
+ private:
+  Kind kind_;
 };
 
 // The framing of the body of `head`, answering a request whose method was HEAD when
 // `head_request` is set. HEAD answers and 1xx, 204 and 304 responses have no body.
-UpstreamFraming upstream_framing(const ResponseHead& head, bool head_request) noexcept;
+Expected<UpstreamFraming, UpstreamFramingError> upstream_framing(const ResponseHead& head,
+                                                                 bool head_request) noexcept;
 
 class UpstreamBodyError {
  public:

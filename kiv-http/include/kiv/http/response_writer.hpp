@@ -7,10 +7,11 @@
 // handler's Content-Length describes the representation and passes through.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "kiv/http/message.hpp"
+#include "kiv/http/fields.hpp"
 #include "kiv/http/request_head.hpp"
 
 namespace kiv::http {
@@ -28,20 +29,22 @@ struct ResponsePlan {
   bool send_body = true;  // false: the body is never read nor sent
 };
 
-// How `response` is framed as the answer to a request with `version` and `is_head`.
-ResponsePlan plan_response(const Response& response, Version version, bool is_head) noexcept;
+// How a response of `status` with `fields` and a body of `body_size` bytes (nothing: not
+// known before it is sent) is framed as the answer to a request with `version` and `is_head`.
+ResponsePlan plan_response(std::uint16_t status, const Fields& fields,
+                           std::optional<std::uint64_t> body_size, Version version,
+                           bool is_head) noexcept;
 
-// Appends the head to `out`. `keep_alive` decides the Connection field: "close" when the
-// connection ends after this response, "keep-alive" for an HTTP/1.0 client that keeps it.
-// A 101 keeps the handler's Connection field. A field whose name is not a token or whose value
-// holds a control character other than tab (a line break above all) is left out.
-void write_response_head(std::string& out, const Response& response, const ResponsePlan& plan,
-                         Version version, bool keep_alive, std::string_view date);
+// Appends the head to `out`; `status` lies in 100-999. `keep_alive` decides the Connection
+// field: "close" when the connection ends after this response, "keep-alive" for an HTTP/1.0
+// client that keeps it. A 101 keeps the handler's Connection field. A field whose name is not
+// a token or whose value holds a control character other than tab (a line break above all)
+// is left out.
+void write_response_head(std::string& out, std::uint16_t status, const Fields& fields,
+                         const ResponsePlan& plan, Version version, bool keep_alive,
+                         std::string_view date);
 
 // The reason phrase of a status code, or "" when there is no standard one.
 std::string_view reason_phrase(std::uint16_t status) noexcept;
-
-// True when the field value lists the connection option `option` (ASCII case-insensitive).
-bool has_connection_option(std::string_view value, std::string_view option) noexcept;
 
 }  // namespace kiv::http

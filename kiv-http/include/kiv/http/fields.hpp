@@ -1,0 +1,57 @@
+#pragma once
+
+// Header fields: a parsed field (views into the bytes it came from) and the ordered field list
+// of a response under construction.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv::http {
+
+struct HeaderField {
+  std::string_view name;
+  std::string_view value;
+};
+
+// Response header fields in order, stored in one arena so that a response reused across
+// requests allocates nothing once warm. Views returned by get()/at() are valid until the
+// next change.
+class Fields {
+ public:
+  void add(std::string_view name, std::string_view value);
+  // Replaces every field of that name with one.
+  void set(std::string_view name, std::string_view value);
+  void remove(std::string_view name) noexcept;
+  // The first value of `name` (ASCII case-insensitive), or nothing.
+  std::optional<std::string_view> get(std::string_view name) const noexcept;
+  bool contains(std::string_view name) const noexcept { return get(name).has_value(); }
+  // True when some field `name` lists `option` as one of its comma-separated elements
+  // (ASCII case-insensitive), as Connection lists "close".
+  bool lists(std::string_view name, std::string_view option) const noexcept;
+  std::size_t size() const noexcept { return entries_.size(); }
+  HeaderField at(std::size_t i) const noexcept;
+  void clear() noexcept;
+  // Bytes held for names and values, whether in use or not.
+  std::size_t capacity_bytes() const noexcept {
+    return arena_.capacity() + entries_.capacity() * sizeof(Entry);
+  }
+  // Gives back storage beyond what a usual response needs.
+  void trim() noexcept;
+
+ private:
+  struct Entry {
+    std::uint32_t name_off, name_len, value_off, value_len;
+  };
+  std::string arena_;
+  std::vector<Entry> entries_;
+};
+
+// True when the comma-separated list `value` holds the element `option` (ASCII
+// case-insensitive, white space around elements ignored).
+bool list_has(std::string_view value, std::string_view option) noexcept;
+
+}  // namespace kiv::http

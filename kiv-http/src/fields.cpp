@@ -1,0 +1,81 @@
+#include "kiv/http/fields.hpp"
+
+#include <algorithm>
+
+#include "kiv/common/text.hpp"
+#include "syntax.hpp"
+
+namespace kiv::http {
+
+using common::iequals;
+
+void Fields::add(std::string_view name, std::string_view value) {
+  Entry e{};
+  e.name_off = static_cast<std::uint32_t>(arena_.size());
+  e.name_len = static_cast<std::uint32_t>(name.size());
+  arena_.append(name);
+  e.value_off = static_cast<std::uint32_t>(arena_.size());
+  e.value_len = static_cast<std::uint32_t>(value.size());
+  arena_.append(value);
+  entries_.push_back(e);
+}
+
+void Fields::set(std::string_view name, std::string_view value) {
+  remove(name);
+  add(name, value);
+}
+
+void Fields::remove(std::string_view name) noexcept {
+  std::erase_if(entries_, [&](const Entry& e) {
+    return iequals(std::string_view(arena_).substr(e.name_off, e.name_len), name);
+  });
+}
+
+std::optional<std::string_view> Fields::get(std::string_view name) const noexcept {
+  for (const auto& e : entries_) {
+    const std::string_view n(arena_.data() + e.name_off, e.name_len);
+    if (iequals(n, name)) return std::string_view(arena_.data() + e.value_off, e.value_len);
+  }
+  return std::nullopt;
+}
+
+bool Fields::lists(std::string_view name, std::string_view option) const noexcept {
+  for (const auto& e : entries_) {
+    const std::string_view n(arena_.data() + e.name_off, e.name_len);
+    if (iequals(n, name) &&
+        list_has(std::string_view(arena_.data() + e.value_off, e.value_len), option))
+      return true;
+  }
+  return false;
+}
+
+HeaderField Fields::at(std::size_t i) const noexcept {
+  const Entry& e = entries_[i];
+  return {std::string_view(arena_.data() + e.name_off, e.name_len),
+          std::string_view(arena_.data() + e.value_off, e.value_len)};
+}
+
+void Fields::clear() noexcept {
+  arena_.clear();
+  entries_.clear();
+}
+
+void Fields::trim() noexcept {
+  // Enough for the fields of ordinary responses; one response with unusually many or long
+  // fields should not pin its storage for the rest of the connection's life.
+  constexpr std::size_t KEEP_ARENA_BYTES = 4096;
+  constexpr std::size_t KEEP_ENTRIES = 64;
+  if (arena_.capacity() > KEEP_ARENA_BYTES) std::string(arena_).swap(arena_);
+  if (entries_.capacity() > KEEP_ENTRIES) std::vector<Entry>(entries_).swap(entries_);
+}
+
+bool list_has(std::string_view value, std::string_view option) noexcept {
+  bool found = false;
+  syntax::for_each_list_element(value, [&](std::string_view element) {
+    if (iequals(element, option)) found = true;
+    return !found;
+  });
+  return found;
+}
+
+}  // namespace kiv::http

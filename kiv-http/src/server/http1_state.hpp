@@ -1,0 +1,393 @@
+#pragma once
+
+// The state of one HTTP/1.1 connection (see http1_connection.hpp for the behaviour): the
+// loop that reads heads and runs exchanges, put together from the parts that can be tested
+// alone: the workspace and its read buffer, the request body reader, the response sender,
+// the keep-alive decision and the deadline.
+//
+// Lifecycle: made shared by Http1Connection; run() holds a reference, and so do the
+// deadline's pending timer wait and a posted early flush, so that they find the state
+// after run() has returned.
+
+#include <asio/post.hpp>
+#include <memory>
+
+#include "kiv/http/deadline.hpp"
+#include "kiv/http/http1_connection.hpp"
+#include "kiv/http/keep_alive.hpp"
+#include "kiv/http/response_writer.hpp"
+#include "request_body.hpp"
+#include "response_sender.hpp"
+#include "workspace.hpp"
+
+namespace kiv::http::detail {
+
+// Input dropped by a lingering close lands here: nothing reads it, so every connection of
+// the thread can share it.
+char* linger_scratch();
+inline constexpr std::size_t LINGER_SCRATCH_BYTES = 65536;
+
+template <class S>
+class Http1State final : public std::enable_shared_from_this<Http1State<S>> {
+ public:
+  Http1State(S stream, Handler& handler, asio::ip::tcp::endpoint peer, Http1Options options)
+      : stream_(std::move(stream)),
+        handler_(handler),
+        peer_(peer),
+        options_(options),
+        deadline_(stream_.get_executor(),
+                  Deadline::Limits{options.send_timeout, options.drain_send_timeout},
+                  options.clock),
+        sender_(stream_),
+        body_(stream_, deadline_, sender_, ws_, options.body_read_timeout) {}
+
+  // `self` is this state: the frame holds it from the moment run() is called, so the
+  // caller need not keep anything alive until the task starts.
+  Task<void> run(std::shared_ptr<Http1State> self);
+  void shutdown();
+  std::uint64_t requests() const noexcept { return requests_; }
+
+ private:
+  enum class HeadWait : std::uint8_t {
+    Complete,  // a head is parsed
+    Idle,      // nothing has arrived: wait until the stream is readable, then call again
+    Refused,   // the head is malformed: answer and close
+    Ended,     // the client closed, the stream failed or the header deadline passed
+    Drained,   // shutdown() while idle between requests
+  };
+
+  // Reads until a head is complete. `woken`: called again after the wait of an Idle answer.
+  Task<HeadWait> read_head(bool woken);
+  Task<bool> exchange();
+  Task<void> refuse();
+  Task<void> linger_close();
+  void hand_over();
+  void take_workspace();
+  void give_back_workspace() noexcept;
+  void flush_soon();
+  bool idle_drain() const noexcept { return draining_ && responses_ > 0; }
+  static void expire(void* self) noexcept { static_cast<Http1State*>(self)->stream_.cancel(); }
+
+  S stream_;
+  Handler& handler_;
+  const asio::ip::tcp::endpoint peer_;
+  const Http1Options options_;
+  Deadline deadline_;
+  std::unique_ptr<Workspace> ws_;
+  ResponseSender<S> sender_;
+  RequestBody<S> body_;
+  std::shared_ptr<UpgradeHandle> upgrade_;
+
+  std::uint64_t requests_ = 0;
+  std::uint64_t responses_ = 0;
+  bool draining_ = false;
+  bool waiting_for_head_ = false;  // a wait for head bytes is pending
+  bool head_deadline_armed_ = false;
+  bool finished_ = false;
+  bool handed_over_ = false;
+  bool flush_posted_ = false;
+};
+
+template <class S>
+Task<void> Http1State<S>::run(std::shared_ptr<Http1State> self) {
+  stream_.watch_writes(&deadline_);
+  deadline_.start(&Http1State::expire, this, self);
+  try {
+    // The loop is here rather than in a coroutine of its own: every frame on the chain
+    // stays allocated while a connection is idle.
+    bool more = true;
+    bool woken = false;
+    while (more) {
+      const HeadWait wait = co_await read_head(woken);
+      woken = false;
+      switch (wait) {
+        case HeadWait::Complete:
+          more = co_await exchange();
+          break;
+        case HeadWait::Idle: {
+          // Nothing buffered, nothing to write: wait here, where no other frame is kept,
+          // and without the workspace.
+          waiting_for_head_ = true;
+          auto [ec] = co_await stream_.wait_readable();
+          waiting_for_head_ = false;
+          if (idle_drain()) {
+            co_await linger_close();
+            more = false;
+          } else {
+            more = !ec && !deadline_.read_expired();
+            woken = true;
+          }
+          break;
+        }
+        case HeadWait::Refused:
+          co_await refuse();
+          more = false;
+          break;
+        case HeadWait::Drained:
+          co_await linger_close();
+          more = false;
+          break;
+        case HeadWait::Ended:
+          more = false;
+          break;
+      }
+    }
+  } catch (...) {
+    // A handler or body source that throws ends its connection, nothing more.
+  }
+  finished_ = true;
+  deadline_.stop();
+  if (upgrade_) upgrade_->fail("connection closed before the upgrade");
+  if (!handed_over_) {
+    stream_.watch_writes(nullptr);
+    stream_.close();
+  }
+  if (ws_) give_back_workspace();
+}
+
+template <class S>
+void Http1State<S>::shutdown() {
+  if (draining_ || finished_) return;
+  draining_ = true;
+  deadline_.drain();
+  // An idle connection waiting for its next head closes at once; one that is in a yield
+  // or elsewhere sees `draining_` where it resumes.
+  if (waiting_for_head_ && responses_ > 0) stream_.cancel();
+}
+
+template <class S>
+void Http1State<S>::take_workspace() {
+  if (ws_) return;
+  ws_ = Workspace::take();
+  sender_.bind(ws_.get());
+}
+
+template <class S>
+void Http1State<S>::give_back_workspace() noexcept {
+  sender_.bind(nullptr);
+  Workspace::give_back(std::move(ws_));
+}
+
+template <class S>
+void Http1State<S>::flush_soon() {
+  // The gathered answers go out with the next write, or, should the handler of the next
+  // request wait for something, when the loop gets to this.
+  if (flush_posted_) return;
+  flush_posted_ = true;
+  asio::post(stream_.get_executor(), [self = this->shared_from_this()]() noexcept {
+    self->flush_posted_ = false;
+    if (!self->finished_) self->sender_.flush_without_waiting();
+  });
+}
+
+template <class S>
+Task<typename Http1State<S>::HeadWait> Http1State<S>::read_head(bool woken) {
+  using Status = RequestHeadParser::Status;
+  for (;;) {
+    if (ws_) {
+      const Status status = ws_->parser.parse(ws_->buffer.view());
+      if (status != Status::Incomplete) {
+        if (head_deadline_armed_) deadline_.disarm_read();
+        head_deadline_armed_ = false;
+        co_return status == Status::Complete ? HeadWait::Complete : HeadWait::Refused;
+      }
+    }
+    // More bytes are needed. Answers still pending go out before the wait.
+    if (idle_drain()) co_return HeadWait::Drained;
+    if (sender_.has_pending()) {
+      const bool flushed = co_await sender_.flush();
+      if (!flushed) co_return HeadWait::Ended;
+      if (idle_drain()) co_return HeadWait::Drained;
+    }
+    if (!head_deadline_armed_) {
+      // The header timeout runs from here until the head is complete, across idle waits.
+      deadline_.arm_read(options_.header_timeout);
+      head_deadline_armed_ = true;
+    }
+    std::error_code ec;
+    std::size_t n = 0;
+    if (!ws_ || ws_->buffer.empty()) {
+      if (responses_ > 0 && !woken) {
+        // A keep-alive client sends its next request only once it has our answer, so a read
+        // tried at once almost always finds nothing and costs a wasted system call. Letting
+        // the loop serve the other ready connections first gives the request time to arrive.
+        co_await asio::post(stream_.get_executor(), use_task);
+        if (idle_drain()) co_return HeadWait::Drained;
+        if (deadline_.read_expired()) co_return HeadWait::Ended;
+      }
+      woken = false;
+      take_workspace();
+      std::tie(ec, n) =
+          stream_.try_read_some(asio::buffer(ws_->buffer.space(), ws_->buffer.room()));
+      if (would_block(ec)) {
+        // Idle: nothing buffered, nothing to write. The workspace goes back to the pool
+        // while the connection waits.
+        give_back_workspace();
+        co_return HeadWait::Idle;
+      }
+    } else {
+      ReadBuffer& buffer = ws_->buffer;
+      if (buffer.room() == 0) {
+        // The parser refuses a head that reaches the limit, so a full buffer is below it.
+        if (buffer.capacity() >= READ_BUFFER_MAX_BYTES) co_return HeadWait::Ended;
+        auto old = buffer.grow_to(std::min(buffer.capacity() * 2, READ_BUFFER_MAX_BYTES));
+        if (old) ws_->parser.relocate(old.get(), buffer.data());
+      }
+      waiting_for_head_ = true;
+      std::tie(ec, n) = co_await stream_.read_some(asio::buffer(buffer.space(), buffer.room()));
+      waiting_for_head_ = false;
+    }
+    // Part of a head that arrives after a drain is dropped with the connection.
+    if (idle_drain()) co_return HeadWait::Drained;
+    if (ec || n == 0) co_return HeadWait::Ended;
+    ws_->buffer.commit(n);
+  }
+}
+
+template <class S>
+Task<bool> Http1State<S>::exchange() {
+  using Status = RequestHeadParser::Status;
+  Workspace& ws = *ws_;
+  const RequestHead& head = ws.parser.head();
+  body_.begin(head);
+  // Body reads get their room now: growing the buffer later would move the head under the
+  // handler's views.
+  if (const std::size_t want = body_.wanted_capacity(); want > ws.buffer.capacity()) {
+    auto old = ws.buffer.grow_to(want);
+    if (old) ws.parser.relocate(old.get(), ws.buffer.data());
+  }
+  upgrade_.reset();
+  if (head.upgrade && head.framing == BodyFraming::None)
+    upgrade_ = std::make_shared<UpgradeHandle>(stream_.get_executor());
+  Response& response = ws.response;
+  response.reset();
+  ++requests_;
+  {
+    Request request{head, body_, peer_, upgrade_};
+    co_await handler_.serve(request, response);
+  }
+
+  // A response that cannot go out as given is replaced by a bare 500, and the connection
+  // ends: whatever the handler meant is unknown.
+  const bool refused = !response.sendable() || (response.status == 101 && !upgrade_);
+  if (refused) {
+    response.reset();
+    response.status = 500;
+  }
+  const Version version = head.version;
+  const ResponsePlan plan = plan_response(response.status, response.headers,
+                                          body_size(response.body), version, head.is_head);
+  ExchangeFacts facts;
+  facts.keep_alive_enabled = options_.keep_alive;
+  facts.draining = draining_;
+  facts.request_keep_alive = head.keep_alive;
+  facts.response_close = response.headers.lists("connection", "close");
+  facts.response_refused = refused;
+  facts.status = response.status;
+  facts.upgrade_offered = upgrade_ != nullptr;
+  facts.until_close = plan.framing == ResponsePlan::Framing::UntilClose;
+  facts.body_done = body_.at_end();
+  facts.body_failed = body_.failed();
+  facts.continue_pending = body_.continue_pending();
+  facts.body_framing = body_.framing();
+  facts.body_unbuffered_bytes = body_.unbuffered_bytes();
+  const AfterResponse next = after_response(facts);
+
+  // When the next request is already complete in the buffer, this answer may wait to go
+  // out with its answer. The head's bytes are not needed any more.
+  bool gather = false;
+  if (next == AfterResponse::NextRequest) {
+    ws.buffer.drop_front(body_.consumed_end());
+    ws.parser.reset();
+    gather = ws.parser.parse(ws.buffer.view()) != Status::Incomplete;
+  }
+  body_.answer_started();
+  const bool sent = co_await sender_.send(response, plan, version, keeps_connection(next), gather);
+  response.reset();  // files and sources are released now
+  ++responses_;
+  if (!sent) co_return false;
+  if (sender_.has_pending()) flush_soon();
+
+  switch (next) {
+    case AfterResponse::Upgrade:
+      hand_over();
+      co_return false;
+    case AfterResponse::Close:
+      co_await linger_close();
+      co_return false;
+    case AfterResponse::DiscardBodyThenNext: {
+      const bool dropped = co_await body_.discard(MAX_DISCARD_BODY_BYTES);
+      if (!dropped) {
+        if (!body_.lost()) co_await linger_close();
+        co_return false;
+      }
+      ws.buffer.drop_front(body_.consumed_end());
+      ws.parser.reset();
+      break;
+    }
+    case AfterResponse::NextRequest:
+      break;
+  }
+  if (upgrade_) {
+    upgrade_->fail("connection was not upgraded");
+    upgrade_.reset();
+  }
+  co_return true;
+}
+
+template <class S>
+Task<void> Http1State<S>::refuse() {
+  Workspace& ws = *ws_;
+  const std::uint16_t status = ws.parser.error().status();
+  if (status == 0) {
+    // An HTTP/2 preface: closed without an answer (answers before it still go out).
+    co_await sender_.flush();
+    co_return;
+  }
+  Response& response = ws.response;
+  response.reset();
+  response.status = status;
+  handler_.refused(status, response);
+  if (!response.sendable() || response.status != status) {
+    response.reset();
+    response.status = status;
+  }
+  const ResponsePlan plan =
+      plan_response(status, response.headers, body_size(response.body), Version::Http11, false);
+  const bool sent = co_await sender_.send(response, plan, Version::Http11, false, false);
+  response.reset();
+  if (sent) co_await linger_close();
+}
+
+template <class S>
+Task<void> Http1State<S>::linger_close() {
+  if (sender_.has_pending()) {
+    const bool flushed = co_await sender_.flush();
+    if (!flushed) co_return;
+  }
+  if (ws_) give_back_workspace();
+  if (options_.linger_timeout <= std::chrono::milliseconds::zero()) co_return;
+  // Closing with unread input would make the kernel reset the connection, destroying
+  // answers the client has not read yet: stop sending, then read and drop until the client
+  // closes or the linger time is up, however much it sends meanwhile.
+  stream_.shutdown_send();
+  deadline_.arm_read(options_.linger_timeout);
+  char* scratch = linger_scratch();
+  for (;;) {
+    auto [ec, n] = co_await stream_.read_some(asio::buffer(scratch, LINGER_SCRATCH_BYTES));
+    if (ec || n == 0) break;
+  }
+  deadline_.disarm_read();
+}
+
+template <class S>
+void Http1State<S>::hand_over() {
+  std::string leftover(ws_->buffer.view(body_.consumed_end()));
+  handed_over_ = true;
+  deadline_.stop();
+  stream_.watch_writes(nullptr);
+  auto handle = std::move(upgrade_);
+  handle->complete(Upgraded{AnyStream(std::move(stream_)), std::move(leftover)});
+}
+
+}  // namespace kiv::http::detail

@@ -1,0 +1,656 @@
+// The HTTP/1.1 connection over a memory stream with scripted input, write back-pressure and
+// a manual clock: every timing is driven by the test, nothing sleeps.
+
+#include "kiv/http/http1_connection.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "server/workspace.hpp"
+
+namespace kiv::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ConnectionHarness;
+using testing::Reply;
+using testing::TestHandler;
+using Harness = ConnectionHarness<TestHandler>;
+
+Http1Options timeouts(std::chrono::milliseconds header, std::chrono::milliseconds send) {
+  Http1Options o;
+  o.header_timeout = header;
+  o.body_read_timeout = header;
+  o.send_timeout = send;
+  return o;
+}
+
+TEST(Http1Connection, KeepAliveAndPipelinedRequestsInOrder) {
+  Harness h;
+  h.send(
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz"
+      "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = h.replies();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].status, 200);
+  EXPECT_EQ(r[0].body, "hello");
+  EXPECT_TRUE(r[0].has("Content-Type: text/plain"));
+  EXPECT_NE(r[0].head.find("\r\nDate: "), std::string::npos);
+  EXPECT_TRUE(r[0].has("Content-Length: 5"));
+  EXPECT_EQ(r[0].head.find("Connection"), std::string::npos);
+  EXPECT_EQ(r[1].body, "xyz");
+  EXPECT_TRUE(r[2].has("Transfer-Encoding: chunked"));
+  EXPECT_EQ(r[2].body, "abcdef");
+  EXPECT_TRUE(h.unparsed().empty());
+  h.send("HEAD / HTTP/1.1\r\n\r\n");
+  auto head = h.reply(true);
+  ASSERT_TRUE(head);
+  EXPECT_TRUE(head->has("Content-Length: 5"));
+  EXPECT_EQ(head->body, "");
+  h.send("GET /close HTTP/1.1\r\n\r\n");
+  auto last = h.reply();
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->has("Connection: close"));
+  EXPECT_TRUE(h.peer().send_shut());
+  h.peer().send_eof();
+  h.settle();
+  EXPECT_TRUE(h.finished());
+}
+
+TEST(Http1Connection, AnswersToBufferedRequestsLeaveInOneWrite) {
+  Harness h;
+  std::string batch;
+  for (int i = 0; i < 16; ++i) batch += "GET /n HTTP/1.1\r\n\r\n";
+  h.send(batch);
+  EXPECT_EQ(h.replies().size(), 16u);
+  EXPECT_EQ(h.peer().write_calls(), 1u);
+  // A batch whose last head is still incomplete: the complete ones are answered together,
+  // before the connection waits for the rest.
+  h.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\nGET /c HT");
+  EXPECT_EQ(h.replies().size(), 2u);
+  EXPECT_EQ(h.peer().write_calls(), 2u);
+  h.send("TP/1.1\r\n\r\n");
+  EXPECT_EQ(h.replies().size(), 1u);
+}
+
+TEST(Http1Connection, GatheredAnswersDoNotWaitForASlowHandler) {
+  // The answer to /a is ready; /gate waits. The client gets /a while /gate is pending.
+  Harness h;
+  h.send("GET /a HTTP/1.1\r\n\r\nGET /gate HTTP/1.1\r\n\r\n");
+  auto r = h.replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].body, "hello");
+  h.handler().release_all();
+  h.settle();
+  r = h.replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].body, "gate");
+}
+
+TEST(Http1Connection, RequestBodiesInPiecesAndLargeReads) {
+  Harness h;
+  h.send("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel");
+  EXPECT_TRUE(h.replies().empty());
+  h.send("lo\r\n6;ext\r\n world\r\n0\r\nTrailer: t\r\n\r\n");
+  auto r = h.replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].body, "hello world");
+  // A body far larger than the read buffer arrives in one piece: it is read 64 KB at a time.
+  const std::string big(300000, 'b');
+  h.send("POST /echo HTTP/1.1\r\nContent-Length: 300000\r\n\r\n");
+  h.send(big);
+  r = h.replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].body, big);
+  EXPECT_EQ(h.peer().largest_read(), BODY_READ_BYTES);
+}
+
+TEST(Http1Connection, BrokenBodiesAreAnswered400AndClosed) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"bad chunk size", "zz\r\n", "bad chunk size"},
+      // A trailer line is a field line, refused like a malformed field in a head.
+      {"trailer without a colon", "1\r\nx\r\n0\r\nNoColon\r\n\r\n", "malformed chunk trailer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.send("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + c.request +
+           "GET /next HTTP/1.1\r\n\r\n");
+    auto r = h.replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, 400);
+    EXPECT_EQ(r[0].body, c.error);
+    EXPECT_TRUE(r[0].has("Connection: close"));
+    EXPECT_TRUE(h.peer().send_shut());
+  }
+}
+
+TEST(Http1Connection, RefusedHeadsAreAnsweredAndClosed) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;  // 0: closed without an answer
+  };
+  std::string many = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 101; ++i) many += "X-F: v\r\n";
+  const std::vector<Case> cases = {
+      {"obs-fold", "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", 400},
+      {"bare LF", "GET / HTTP/1.1\nHost: x\n\n", 400},
+      {"smuggling", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400},
+      {"long target", "GET /" + std::string(MAX_TARGET_BYTES + 1, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"many fields", many + "\r\n", 431},
+      {"huge head", "GET / HTTP/1.1\r\nX: " + std::string(READ_BUFFER_MAX_BYTES, 'v'), 431},
+      {"HTTP/2.0 request line", "GET / HTTP/2.0\r\n\r\n", 505},
+      {"http2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.send(c.request);
+    if (c.status == 0) {
+      EXPECT_TRUE(h.finished());
+      EXPECT_TRUE(h.unparsed().empty());
+      continue;
+    }
+    auto r = h.replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, c.status);
+    EXPECT_EQ(r[0].body, "refused " + std::to_string(c.status));
+    EXPECT_TRUE(r[0].has("Connection: close"));
+    EXPECT_TRUE(h.peer().send_shut());
+    EXPECT_EQ(h.handler().served, 0);
+  }
+}
+
+TEST(Http1Connection, LaterMinorVersionIsAnsweredAsHttp11) {
+  Harness h;
+  h.send("GET / HTTP/1.2\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+  auto r = h.replies();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].head.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(r[0].head.find("Connection"), std::string::npos);
+}
+
+TEST(Http1Connection, LargeHeadGrowsTheBufferAndItShrinksBack) {
+  Harness h;
+  h.send("GET / HTTP/1.1\r\nX-Big: " + std::string(50000, 'v') + "\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(h.replies().size(), 2u);
+  h.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(h.replies().size(), 1u);
+}
+
+TEST(Http1Connection, HeaderTimeoutClosesWithoutAnswer) {
+  {
+    SCOPED_TRACE("partial head");
+    Harness h(timeouts(10s, 60s));
+    h.send("GET / HT");
+    h.advance(9s);
+    EXPECT_FALSE(h.finished());
+    h.advance(1s);
+    EXPECT_TRUE(h.finished());
+    EXPECT_TRUE(h.unparsed().empty());
+  }
+  {
+    SCOPED_TRACE("idle after a response, counted from the response");
+    Harness h(timeouts(10s, 60s));
+    h.advance(6s);
+    h.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(h.replies().size(), 1u);
+    h.advance(6s);
+    h.send("GET / HTTP/1.1\r\n\r\n");  // 12 s after the start, 6 s after the response
+    EXPECT_EQ(h.replies().size(), 1u);
+    h.advance(9s);
+    EXPECT_FALSE(h.finished());
+    h.advance(1s);
+    EXPECT_TRUE(h.finished());
+  }
+}
+
+TEST(Http1Connection, ContinueOnlyWhenTheBodyIsRead) {
+  {
+    Harness h;
+    h.send("POST /echo HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(h.unparsed(), "HTTP/1.1 100 Continue\r\n\r\n");
+    h.unparsed().clear();
+    h.send("data");
+    auto r = h.reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "data");
+  }
+  {
+    SCOPED_TRACE("a request answered without reading its body gets no interim answer");
+    Harness h;
+    h.send("POST /ignore HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    auto r = h.reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->has("Connection: close"));
+  }
+  {
+    SCOPED_TRACE("a body first read after the response has started gets no interim answer");
+    Harness h;
+    h.send("POST /late-echo HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_NE(h.unparsed().find("\r\n1\r\nx\r\n"), std::string::npos);
+    h.send("data");
+    auto r = h.reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "xdata");
+  }
+  {
+    SCOPED_TRACE("the interim answer follows the answers before it");
+    Harness h;
+    h.send(
+        "GET /a HTTP/1.1\r\n\r\nPOST /echo HTTP/1.1\r\nContent-Length: 2\r\n"
+        "Expect: 100-continue\r\n\r\n");
+    auto first = h.reply();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, "hello");
+    EXPECT_EQ(h.unparsed(), "HTTP/1.1 100 Continue\r\n\r\n");
+  }
+}
+
+TEST(Http1Connection, UnreadBodyIsDroppedOrTheConnectionCloses) {
+  {
+    Harness h;
+    h.send(
+        "POST /ignore HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789"
+        "POST /ignore HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+        "GET /next HTTP/1.1\r\n\r\n");
+    auto r = h.replies();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].head.find("Connection"), std::string::npos);
+    EXPECT_EQ(r[2].body, "hello");
+  }
+  {
+    SCOPED_TRACE("a declared remainder too long to read for nothing");
+    Harness h;
+    h.send("POST /ignore HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n");
+    auto r = h.reply();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->has("Connection: close"));
+  }
+  {
+    // Dropping a chunked body counts its framing too: chunks of one byte behind long
+    // extensions are mostly framing, and would otherwise keep the connection reading.
+    SCOPED_TRACE("framing bytes count");
+    Harness h;
+    h.send("POST /ignore HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+    ASSERT_TRUE(h.reply());
+    const std::string chunk = "1;" + std::string(4000, 'e') + "\r\nx\r\n";
+    std::size_t sent = 0;
+    while (!h.finished() && !h.peer().send_shut() && sent < 4 * MAX_DISCARD_BODY_BYTES) {
+      h.send(chunk);
+      sent += chunk.size();
+    }
+    EXPECT_TRUE(h.peer().send_shut());
+    EXPECT_LE(sent, MAX_DISCARD_BODY_BYTES + 2 * chunk.size() + BODY_READ_BYTES);
+  }
+}
+
+TEST(Http1Connection, UpgradeNeedsTheConnectionOptionAndNoBody) {
+  {
+    Harness h;
+    h.send("GET /upgrade HTTP/1.1\r\nConnection: upgrade\r\nUpgrade: echo\r\n\r\nearly");
+    auto r = h.reply(true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 101);
+    EXPECT_TRUE(r->has("Connection: upgrade"));
+    EXPECT_EQ(h.unparsed(), "early");
+    h.unparsed().clear();
+    h.send("more");
+    EXPECT_EQ(h.unparsed(), "more");
+  }
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const std::vector<Case> ordinary = {
+      {"no Connection option", "GET /upgrade HTTP/1.1\r\nUpgrade: echo\r\n\r\n"},
+      {"with a body",
+       "POST /upgrade HTTP/1.1\r\nConnection: upgrade\r\nUpgrade: echo\r\nContent-Length: 4\r\n"
+       "\r\nbody"},
+      {"with a chunked body",
+       "POST /upgrade HTTP/1.1\r\nConnection: upgrade\r\nUpgrade: echo\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : ordinary) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.send(c.request + "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_FALSE(h.handler().upgrade_offered);
+    auto r = h.replies();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].status, 200);
+    EXPECT_EQ(r[1].body, "hello");
+  }
+}
+
+TEST(Http1Connection, DrainClosesIdleConnectionsAndFinishesTheRequestInProgress) {
+  {
+    SCOPED_TRACE("idle after a response: closed at once");
+    Harness h;
+    h.send("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(h.replies().size(), 1u);
+    h.connection().shutdown();
+    h.settle();
+    EXPECT_TRUE(h.peer().send_shut());
+  }
+  {
+    SCOPED_TRACE("in progress: answered as the last");
+    Harness h;
+    h.send("GET /gate HTTP/1.1\r\n\r\n");
+    h.connection().shutdown();
+    h.handler().release_all();
+    h.settle();
+    auto r = h.replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].body, "gate");
+    EXPECT_TRUE(r[0].has("Connection: close"));
+  }
+  {
+    SCOPED_TRACE("fresh: the first request is answered as the last");
+    Harness h;
+    h.connection().shutdown();
+    h.settle();
+    EXPECT_FALSE(h.peer().send_shut());
+    h.send("GET / HTTP/1.1\r\n\r\n");
+    auto r = h.replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_TRUE(r[0].has("Connection: close"));
+  }
+  {
+    SCOPED_TRACE("a head already complete in the buffer is not idle");
+    Harness h;
+    h.send("GET /gate HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+    h.handler().release_all();
+    h.connection().shutdown();
+    h.settle();
+    auto r = h.replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_TRUE(r[0].has("Connection: close"));
+  }
+}
+
+TEST(Http1Connection, DrainDuringTheYieldBeforeTheNextReadIsNotLost) {
+  // After an answer the loop yields before it reads; a drain that comes right then must
+  // still close the idle connection, not leave it waiting for the header timeout.
+  Harness h;
+  h.peer().send("GET / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(h.step_until([&] { return !h.peer().output().empty(); }));
+  h.connection().shutdown();
+  h.settle();
+  EXPECT_TRUE(h.peer().send_shut());
+  h.send("GET / HTTP/1.1\r\n\r\n");  // too late: the connection is closing
+  EXPECT_EQ(h.replies().size(), 1u);
+  h.peer().send_eof();
+  h.settle();
+  EXPECT_TRUE(h.finished());
+}
+
+TEST(Http1Connection, InterimOrRefusedStatusesEndTheConnection) {
+  struct Case {
+    const char* name;
+    const char* target;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      // A client takes a 1xx for an interim answer and would take the next answer for the
+      // final one.
+      {"interim status as the answer", "/status/103", 103},
+      // Written modulo 1000 these would be other statuses; a stream without a source has
+      // nothing to send; a 101 without an upgrade would switch the client to nothing.
+      {"status 1000", "/status/1000", 500},
+      {"status 99", "/status/99", 500},
+      {"status 0", "/status/0", 500},
+      {"101 without an upgrade", "/status/101", 500},
+      {"stream body without a source", "/null-stream", 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.send(std::string("GET ") + c.target + " HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
+    auto r = h.replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, c.status);
+    EXPECT_TRUE(r[0].has("Connection: close"));
+    EXPECT_TRUE(h.peer().send_shut());
+  }
+}
+
+TEST(Http1Connection, HalfCloseEndsTheConnectionAfterTheRequestsBeforeIt) {
+  Harness h;
+  h.peer().send("GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+  h.peer().send_eof();
+  h.settle();
+  EXPECT_EQ(h.replies().size(), 2u);
+  EXPECT_TRUE(h.finished());
+}
+
+TEST(Http1Connection, Http10) {
+  Harness h;
+  h.send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto r = h.reply();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->has("Connection: keep-alive"));
+  h.send("GET /stream HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");  // unknown length
+  h.peer().send_eof();
+  h.settle();
+  auto r2 = h.reply();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->body, "abcdef");
+  EXPECT_TRUE(r2->has("Connection: close"));
+}
+
+TEST(Http1Connection, FileRegionsThroughACopyingStream) {
+  const int fd = ::memfd_create("kiv-http-test", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "0123456789", 10), 10);
+  Harness h;
+  h.handler().file_path = "/proc/self/fd/" + std::to_string(fd);
+  h.send("GET /file HTTP/1.1\r\n\r\nGET /file HTTP/1.1\r\n\r\n");
+  auto r = h.replies();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].body, "23456");
+  EXPECT_EQ(r[1].body, "23456");
+  ::close(fd);
+}
+
+TEST(Http1Connection, ClientThatNeverReadsIsDroppedAfterTheSendTimeout) {
+  // A client pipelining requests without reading: the answers fill what it accepts, then
+  // the blocked write fails once it has made no progress for the send time-out.
+  Harness h(timeouts(60s, 10s));
+  h.peer().set_window(100000);
+  std::string batch;
+  for (int i = 0; i < 100; ++i) batch += "GET /big/5000 HTTP/1.1\r\n\r\n";
+  h.send(batch);
+  EXPECT_FALSE(h.finished());
+  h.advance(9s);
+  EXPECT_FALSE(h.finished());
+  h.advance(1s);
+  EXPECT_TRUE(h.finished());
+  EXPECT_EQ(h.peer().output().size(), 100000u);
+}
+
+TEST(Http1Connection, SendTimeoutMeasuresOnlyTimeWithoutProgress) {
+  // A slow reader whose reads let each blocked write go on within the limit keeps the
+  // answer going however long it takes.
+  Harness h(timeouts(60s, 10s));
+  h.peer().set_window(0);
+  h.send("GET /big/100000 HTTP/1.1\r\n\r\n");
+  for (int i = 0; i < 20; ++i) {
+    h.advance(9s);
+    h.peer().set_window(5000);
+    h.settle();
+  }
+  EXPECT_FALSE(h.finished());
+  h.peer().set_window(MemoryPeer::UNLIMITED);
+  h.settle();
+  auto r = h.reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), 100000u);
+  // Once the writes are done, the stall limit no longer applies to the idle connection.
+  h.advance(30s);
+  EXPECT_FALSE(h.finished());
+}
+
+TEST(Http1Connection, SendTimeoutZeroWaitsButADrainEndsABlockedWrite) {
+  Http1Options o = timeouts(60s, 0s);
+  o.drain_send_timeout = 5s;
+  Harness h(o);
+  h.peer().set_window(10);
+  h.send("GET /big/1000 HTTP/1.1\r\n\r\n");
+  h.advance(24h);
+  EXPECT_FALSE(h.finished());
+  h.connection().shutdown();
+  h.advance(4s);
+  EXPECT_FALSE(h.finished());
+  h.advance(1s);
+  EXPECT_TRUE(h.finished());
+}
+
+TEST(Http1Connection, EveryWriteIsBounded) {
+  // The interim "100 Continue" and file bodies wait under the same send time-out.
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const int fd = ::memfd_create("kiv-http-test", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "0123456789", 10), 10);
+  const std::vector<Case> cases = {
+      {"100 Continue", "POST /echo HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"},
+      {"file", "GET /file HTTP/1.1\r\n\r\n"},
+      {"stream", "GET /stream HTTP/1.1\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(timeouts(60s, 10s));
+    h.handler().file_path = "/proc/self/fd/" + std::to_string(fd);
+    h.peer().set_window(0);
+    h.send(c.request);
+    h.advance(10s);
+    EXPECT_TRUE(h.finished());
+  }
+  ::close(fd);
+}
+
+TEST(Http1Connection, ClosingConnectionReadsWhatTheClientStillSends) {
+  {
+    // However much arrives after the last request, it is read and dropped until the client
+    // closes: closing with it unread would reset the connection under the answers.
+    Harness h;
+    h.send("GET /close HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(h.reply());
+    EXPECT_TRUE(h.peer().send_shut());
+    const std::string junk(64 * 1024, 'j');
+    for (int i = 0; i < 64; ++i) h.send(junk);
+    EXPECT_TRUE(h.peer().input_drained());
+    EXPECT_FALSE(h.finished());
+    h.peer().send_eof();
+    h.settle();
+    EXPECT_TRUE(h.finished());
+  }
+  {
+    SCOPED_TRACE("an ignored upload of a request that closes");
+    Harness h;
+    h.send("POST /ignore HTTP/1.1\r\nConnection: close\r\nContent-Length: 50000000\r\n\r\n");
+    ASSERT_TRUE(h.reply());
+    for (int i = 0; i < 32; ++i) h.send(std::string(65536, 'u'));
+    EXPECT_TRUE(h.peer().input_drained());
+    EXPECT_FALSE(h.finished());
+  }
+  {
+    SCOPED_TRACE("bounded in time");
+    Http1Options o;
+    o.linger_timeout = 5s;
+    Harness h(o);
+    h.send("GET /close HTTP/1.1\r\n\r\n");
+    h.advance(4s);
+    EXPECT_FALSE(h.finished());
+    h.advance(1s);
+    EXPECT_TRUE(h.finished());
+  }
+}
+
+TEST(Http1Connection, IdleConnectionGivesItsWorkspaceBack) {
+  Harness h;
+  h.send("GET / HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(h.replies().size(), 1u);
+  const std::size_t pooled = Workspace::pooled();
+  EXPECT_GE(pooled, 1u);
+  h.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(Workspace::pooled(), pooled);  // taken for the request, given back after it
+}
+
+TEST(Http1Connection, FailedReadsAndWritesEndTheConnection) {
+  // Fail the stream after each possible number of written bytes of a pipelined exchange:
+  // the connection ends every time, and nothing leaks or hangs.
+  const std::string requests =
+      "GET / HTTP/1.1\r\n\r\nGET /stream HTTP/1.1\r\n\r\nPOST /echo HTTP/1.1\r\n"
+      "Content-Length: 3\r\n\r\nabcGET /close HTTP/1.1\r\n\r\n";
+  std::size_t total = 0;
+  {
+    Harness h;
+    h.send(requests);
+    total = h.unparsed().size();
+    ASSERT_EQ(h.replies().size(), 4u);
+  }
+  for (std::size_t after = 0; after < total; after += 7) {
+    SCOPED_TRACE(after);
+    Harness h;
+    h.peer().fail_writes(asio::error::connection_reset, after);
+    h.send(requests);
+    EXPECT_TRUE(h.finished());
+    EXPECT_LE(h.unparsed().size(), after);
+  }
+  {
+    SCOPED_TRACE("read error mid-body");
+    Harness h;
+    h.peer().send("POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+    h.peer().fail_reads(asio::error::connection_reset);
+    h.settle();
+    EXPECT_TRUE(h.finished());
+  }
+}
+
+}  // namespace
+}  // namespace kiv::http
+
+namespace kiv::http {
+namespace {
+
+TEST(Http1Connection, StoppingTheLoopMidConnectionLeaksNothing) {
+  // A serving thread that ends with connections still open destroys their tasks with its
+  // io_context; whatever they hold must go with them (the leak checker runs at exit).
+  for (const char* input : {"GET / HT", "GET /gate HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\n\r\n"}) {
+    SCOPED_TRACE(input);
+    ManualClock clock;
+    {
+      asio::io_context context(1);
+      testing::TestHandler handler;
+      auto [stream, peer] = make_memory_stream(context.get_executor());
+      Http1Options options;
+      options.clock = &clock;
+      Http1Connection<MemoryStream> connection(std::move(stream), handler, {}, options);
+      asio::co_spawn(context, connection.run(), asio::detached);
+      peer.send(input);
+      context.poll();
+      peer = MemoryPeer();  // the connection's task is the last holder of the stream
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv::http

@@ -1,0 +1,80 @@
+#pragma once
+
+// The serving object of one listener on one serving thread: the generation's runtime snapshot
+// together with the listener's TLS material, the log writers and the password files, the one
+// place through which connection set-up, request handling and the logs reach the state of their
+// generation.
+//
+// Lifecycle: each serving thread builds one per listener when its generation starts
+// (`ProxyServer::create`) and its accept loop serves every connection with it: nothing replaces
+// a generation's snapshot while it lives. Connections hold it by reference count until they
+// end, so it outlives a reload as long as they do. Used by its serving thread only, except the
+// count of open connections, which the drain reads.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "kiv/common/expected.hpp"
+#include "kiv/core/io.hpp"
+#include "kiv/proxy/accesslog.hpp"
+#include "kiv/proxy/server/prepared.hpp"
+#include "kiv/proxy/server/runtime.hpp"
+#include "kiv/proxy/tls.hpp"
+
+namespace kiv::proxy::server {
+
+class ProxyServer {
+ public:
+  // The server of listener `listener` (its index in the model). Sets the process's server
+  // signature from the model's `server_tokens`. Error (invalid input): "no prepared material
+  // for this listener" when `prepared` has no entry at `listener`.
+  static kiv::Expected<std::shared_ptr<ProxyServer>, IoError> create(
+      std::shared_ptr<const Runtime> runtime, std::shared_ptr<const Prepared> prepared,
+      std::size_t listener);
+
+  std::size_t listener() const noexcept { return listener_; }
+  const std::shared_ptr<const Runtime>& runtime() const noexcept { return runtime_; }
+  const std::shared_ptr<const Routing>& routing() const noexcept { return routing_; }
+  const std::shared_ptr<const accesslog::AccessLogs>& access_logs() const noexcept {
+    return access_logs_;
+  }
+  const std::shared_ptr<const accesslog::ErrorLogs>& error_logs() const noexcept {
+    return error_logs_;
+  }
+  // Null for a plain listener.
+  const std::shared_ptr<const tls::ServerConfig>& tls() const noexcept { return tls_; }
+  // Only on a listener that verifies client certificates.
+  const std::optional<tls::ClientTrust>& client_trust() const noexcept { return client_trust_; }
+  const std::shared_ptr<const LoadedCredentials>& password_files() const noexcept {
+    return password_files_;
+  }
+  const std::shared_ptr<SharedLimits>& limits() const noexcept { return limits_; }
+  const std::shared_ptr<const RuntimeState>& state() const noexcept { return state_; }
+
+  // The connections this server has open: the accept loop and the connection tasks count them,
+  // the `worker_connections` check and the drain read them.
+  const std::shared_ptr<std::atomic<std::uint64_t>>& live() const noexcept { return live_; }
+  std::uint64_t active_connections() const noexcept {
+    return live_->load(std::memory_order_relaxed);
+  }
+
+ private:
+  ProxyServer() = default;
+
+  std::size_t listener_ = 0;
+  std::shared_ptr<const Runtime> runtime_;
+  std::shared_ptr<const Routing> routing_;
+  std::shared_ptr<const accesslog::AccessLogs> access_logs_;
+  std::shared_ptr<const accesslog::ErrorLogs> error_logs_;
+  std::shared_ptr<const tls::ServerConfig> tls_;
+  std::optional<tls::ClientTrust> client_trust_;
+  std::shared_ptr<const LoadedCredentials> password_files_;
+  std::shared_ptr<SharedLimits> limits_;
+  std::shared_ptr<const RuntimeState> state_;
+  std::shared_ptr<std::atomic<std::uint64_t>> live_;
+};
+
+}  // namespace kiv::proxy::server

@@ -1,0 +1,64 @@
+#pragma once
+
+// The upstream-group states of one generation: for every configured group its passive health
+// and a slot number that no other group of the process ever gets, so that per-thread state
+// kept by slot (balancer state, idle connections) never carries over to another group.
+//
+// Lifecycle: built with the generation's routing snapshot, fresh for every group, so a reload
+// starts every group's failure state anew; shared read-only by the generation's serving
+// threads, whose requests update the health counters (atomics) inside.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kiv/engine/health.hpp"
+#include "kiv/ir/upstream.hpp"
+
+namespace kiv::proxy::server {
+
+// The next number of a process-wide counter that starts at 1.
+std::uint64_t next_slot() noexcept;
+
+struct UpstreamState {
+  std::string name;
+  engine::health::UpstreamHealth health;
+  std::uint64_t slot = 0;
+};
+
+class UpstreamTable {
+ public:
+  // A table with no state.
+  static UpstreamTable empty() { return UpstreamTable(); }
+
+  // A fresh state for every group, in model order: at the group's index (the table grows with
+  // empty places up to it) and under its name (a later group of a name replaces an earlier).
+  void reconcile(std::span<const ir::Upstream> groups);
+
+  // The state of the group at `ref`, or null when the reference lies beyond the table or its
+  // place is empty.
+  std::shared_ptr<const UpstreamState> by_ref(ir::UpstreamRef ref) const noexcept;
+  // The state of the group named `name` (exact), or null.
+  std::shared_ptr<const UpstreamState> by_name(std::string_view name) const noexcept;
+
+  std::size_t size() const noexcept { return by_index_.size(); }
+
+ private:
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+
+  std::vector<std::shared_ptr<const UpstreamState>> by_index_;
+  std::unordered_map<std::string, std::shared_ptr<const UpstreamState>, NameHash, std::equal_to<>>
+      by_name_;
+};
+
+}  // namespace kiv::proxy::server

@@ -1,0 +1,31 @@
+#include "kiv/proxy/server/proxy_server.hpp"
+
+#include "kiv/proxy/server/signature.hpp"
+
+namespace kiv::proxy::server {
+
+kiv::Expected<std::shared_ptr<ProxyServer>, IoError> ProxyServer::create(
+    std::shared_ptr<const Runtime> runtime, std::shared_ptr<const Prepared> prepared,
+    std::size_t listener) {
+  std::shared_ptr<ProxyServer> server(new ProxyServer());
+  server->listener_ = listener;
+  server->routing_ = runtime->routing();
+  server->state_ = runtime->state();
+  set_signature((*server->routing_)->globals.server_tokens);
+  server->access_logs_ = prepared->access_logs;
+  server->error_logs_ = prepared->error_logs;
+  if (listener >= prepared->listeners.size()) {
+    return std::unexpected(
+        IoError(core::IoErrorKind::InvalidInput, "no prepared material for this listener"));
+  }
+  const PreparedListener& entry = prepared->listeners[listener];
+  server->tls_ = entry.tls;
+  server->client_trust_ = entry.client_trust;
+  server->password_files_ = prepared->password_files;
+  server->limits_ = server->state_->limits();
+  server->live_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  server->runtime_ = std::move(runtime);
+  return server;
+}
+
+}  // namespace kiv::proxy::server
