@@ -438,6 +438,20 @@ http { server { listen 8080;
   }
 }
 
+TEST(ReturnAndNotFound, ABareReturnUsesItsLocationsOwnPages) {
+  // The server lists no page for 404; the location's own entry still applies to its return.
+  Engine e(R"(
+http { server { listen 8080;
+  location /r/ { error_page 404 /p.html; return 404; }
+  location = /p.html { return 200 "own page"; }
+} }
+)");
+  Request r = get("/r/");
+  const auto result = outcome(e.pass(r));
+  EXPECT_EQ(result.status, 404);
+  EXPECT_EQ(as<Action::Respond>(result.action).text, "own page");
+}
+
 // The front end never makes a content `return`; a model may still hold one.
 TEST(ReturnAndNotFound, AContentReturnHandler) {
   Engine e(R"(
