@@ -1,6 +1,9 @@
 // Cost of choosing a location for a request path among a few hundred locations of one server:
 // exact, prefix, "^~" and regular-expression locations, for paths that each kind decides and
-// for paths that no location matches. Reports selections per second (ns per selection is the
+// for paths that no location matches; and of choosing the server for a Host header among a
+// hundred servers of one listener with a few hundred names of every form (exact, leading and
+// trailing wildcards, regular expressions), for hosts that each form decides and for hosts
+// that fall to the default server. Reports selections per second (ns per selection is the
 // inverse of items_per_second).
 //
 //   build/release/bench/matcher/bench_matcher
@@ -9,7 +12,9 @@
 
 #include <array>
 #include <cstdlib>
+#include <kiv/engine/router.hpp>
 #include <kiv/ir/matcher.hpp>
+#include <kiv/ir/model.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -152,6 +157,75 @@ void BM_LongestPrefixScan(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 8);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Server choice
+
+namespace sn = kiv::ir::server_name;
+
+constexpr int SERVERS = 100;
+
+// 100 servers on listener 0, each with two exact names, a leading and a trailing wildcard;
+// every eighth one also has a regular expression: 412 names. The last server is the default.
+const kiv::ir::IrConfig& servers() {
+  static const kiv::ir::IrConfig config = [] {
+    kiv::ir::IrConfig c;
+    c.listeners.resize(1);
+    for (int i = 0; i < SERVERS; ++i) {
+      kiv::ir::Server server;
+      const std::string site = "site" + std::to_string(i);
+      server.names.emplace_back(sn::Exact{site + ".example.com"});
+      server.names.emplace_back(sn::Exact{"www." + site + ".example.com"});
+      server.names.emplace_back(sn::LeadingWildcard{"." + site + ".example.net"});
+      server.names.emplace_back(sn::TrailingWildcard{site + ".example."});
+      if (i % 8 == 0) {
+        server.names.emplace_back(
+            sn::Regex{must_compile("^app[0-9]+\\." + site + "\\.example\\.io$", i % 16 == 0)});
+      }
+      server.listeners.push_back(0);
+      server.id = static_cast<kiv::ir::ServerRef>(i);
+      c.servers.push_back(std::move(server));
+    }
+    c.listeners[0].default_server = SERVERS - 1;
+    return c;
+  }();
+  return config;
+}
+
+constexpr std::array<std::string_view, 4> EXACT_HOSTS = {
+    "site3.example.com", "www.site42.example.com", "site77.example.com", "site99.example.com"};
+constexpr std::array<std::string_view, 4> LEADING_HOSTS = {
+    "a.site5.example.net", "cdn.site50.example.net", "x.y.site63.example.net",
+    "img.site98.example.net"};
+constexpr std::array<std::string_view, 4> TRAILING_HOSTS = {
+    "site5.example.org", "site50.example.de", "site63.example.co.uk", "site98.example.info"};
+constexpr std::array<std::string_view, 4> REGEX_HOSTS = {
+    "app1.site0.example.io", "app22.site40.example.io", "app7.site88.example.io",
+    "app3.site96.example.io"};
+constexpr std::array<std::string_view, 4> DEFAULT_HOSTS = {"unknown.test", "", "a..b",
+                                                           "203.0.113.5"};
+// As clients send them: with a port, in capitals, with a trailing dot.
+constexpr std::array<std::string_view, 4> RAW_HOSTS = {
+    "Site3.Example.COM:8080", "www.site42.example.com.", "A.SITE5.example.net:443",
+    "site99.example.com.:80"};
+
+template <std::size_t N>
+void select_hosts(benchmark::State& state, const std::array<std::string_view, N>& hosts) {
+  const kiv::ir::IrConfig& config = servers();
+  for (auto _ : state) {
+    for (const std::string_view host : hosts) {
+      benchmark::DoNotOptimize(kiv::engine::router::select_server(config, 0, host));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(N));
+}
+
+void BM_ServerExact(benchmark::State& state) { select_hosts(state, EXACT_HOSTS); }
+void BM_ServerLeadingWildcard(benchmark::State& state) { select_hosts(state, LEADING_HOSTS); }
+void BM_ServerTrailingWildcard(benchmark::State& state) { select_hosts(state, TRAILING_HOSTS); }
+void BM_ServerRegex(benchmark::State& state) { select_hosts(state, REGEX_HOSTS); }
+void BM_ServerDefault(benchmark::State& state) { select_hosts(state, DEFAULT_HOSTS); }
+void BM_ServerRawHost(benchmark::State& state) { select_hosts(state, RAW_HOSTS); }
+
 }  // namespace
 
 BENCHMARK(BM_Exact);
@@ -163,5 +237,12 @@ BENCHMARK(BM_Mixed);
 BENCHMARK(BM_Mixed)->Threads(4)->UseRealTime();
 BENCHMARK(BM_LongestPrefixTrie);
 BENCHMARK(BM_LongestPrefixScan);
+BENCHMARK(BM_ServerExact);
+BENCHMARK(BM_ServerLeadingWildcard);
+BENCHMARK(BM_ServerTrailingWildcard);
+BENCHMARK(BM_ServerRegex);
+BENCHMARK(BM_ServerDefault);
+BENCHMARK(BM_ServerRawHost);
+BENCHMARK(BM_ServerRawHost)->Threads(4)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -295,14 +295,6 @@ std::optional<std::string_view> first_header(const HeaderList& headers,
   return std::nullopt;
 }
 
-template <class Filter>
-const Filter* first_filter(BodyFilterList filters) noexcept {
-  for (const auto& filter : filters) {
-    if (const auto* f = std::get_if<Filter>(&filter)) return f;
-  }
-  return nullptr;
-}
-
 // Whether the media type of `content_type` is "text/html" or one of `types`.
 bool type_listed(std::optional<std::string_view> content_type,
                  std::span<const std::string> types) noexcept {
@@ -321,7 +313,7 @@ struct GzipPlan {
 
 GzipPlan plan_gzip(const HeaderList& headers, std::uint16_t status, std::uint64_t length,
                    bool length_unknown, BodyFilterList filters, const gzip::GzipRequest& request) {
-  const auto* filter = first_filter<ir::phase::body_filter::Gzip>(filters);
+  const auto* filter = filters.gzip();
   if (filter == nullptr) return {};
   const gzip::GzipConfig config = gzip::config_of(*filter);
 
@@ -372,17 +364,17 @@ EngineResponse maybe_gzip_inner(EngineResponse response, BodyFilterList filters,
 
 bool sub_would_apply(BodyFilterList filters,
                      std::optional<std::string_view> content_type) noexcept {
-  const auto* filter = first_filter<ir::phase::body_filter::Sub>(filters);
+  const auto* filter = filters.sub();
   return filter != nullptr && type_listed(content_type, filter->types);
 }
 
 std::optional<subfilter::SubFilter> begin_sub(HeaderList& headers, BodyFilterList filters) {
-  const auto* filter = first_filter<ir::phase::body_filter::Sub>(filters);
+  const auto* filter = filters.sub();
   if (filter == nullptr) return std::nullopt;
-  // The templates were rendered into literal text for the request; anything else leaves the
-  // filter inactive.
-  const auto pattern = filter->pattern.as_literal();
-  const auto replacement = filter->replacement.as_literal();
+  // The texts rendered for the request, or literal templates; anything else leaves the filter
+  // inactive.
+  const auto pattern = filters.sub_pattern();
+  const auto replacement = filters.sub_replacement();
   if (!pattern || pattern->empty() || !replacement) return std::nullopt;
   if (!type_listed(first_header(headers, "content-type"), filter->types)) return std::nullopt;
 
@@ -434,7 +426,7 @@ EngineResponse maybe_gzip_generated(EngineResponse response, BodyFilterList filt
 
 bool file_would_gzip(BodyFilterList filters, const gzip::GzipRequest& request,
                      std::string_view content_type, std::uint64_t size) noexcept {
-  const auto* filter = first_filter<ir::phase::body_filter::Gzip>(filters);
+  const auto* filter = filters.gzip();
   if (filter == nullptr) return false;
   gzip::GzipFacts facts;
   facts.accept_encoding = request.accept_encoding;

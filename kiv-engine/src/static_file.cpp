@@ -95,18 +95,14 @@ bool none_match_satisfied(std::optional<std::string_view> if_none_match, bool ha
 
 bool vary_applies(BodyFilterList filters, std::string_view content_type,
                   std::uint64_t size) noexcept {
-  for (const auto& filter : filters) {
-    const auto* settings = std::get_if<ir::phase::body_filter::Gzip>(&filter);
-    if (settings == nullptr) continue;
-    if (!settings->vary) return false;
-    // Whatever the client accepts: every client gets the same header for the same file.
-    gzip::GzipFacts facts;
-    facts.content_type = content_type;
-    facts.length = size;
-    facts.status = 200;
-    return gzip::is_eligible(gzip::config_of(*settings), facts);
-  }
-  return false;
+  const auto* settings = filters.gzip();
+  if (settings == nullptr || !settings->vary) return false;
+  // Whatever the client accepts: every client gets the same header for the same file.
+  gzip::GzipFacts facts;
+  facts.content_type = content_type;
+  facts.length = size;
+  facts.status = 200;
+  return gzip::is_eligible(gzip::config_of(*settings), facts);
 }
 
 }  // namespace kiv::engine::response

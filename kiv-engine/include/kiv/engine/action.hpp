@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kiv/common/socket_addr.hpp"
+#include "kiv/engine/body_filters.hpp"
 #include "kiv/engine/cache_decision.hpp"
 #include "kiv/engine/header_edit.hpp"
 #include "kiv/engine/headers.hpp"
@@ -25,8 +26,9 @@
 
 namespace kiv::engine::phases {
 
-// The gzip and sub_filter settings that apply to a body, with templates already rendered.
-using BodyFilters = std::vector<ir::phase::BodyFilter>;
+// The gzip and sub_filter settings that apply to a body: the location's own, viewed in the
+// model, with the sub filter's texts rendered for the request.
+using engine::BodyFilters;
 
 struct Action {
   // A response the engine made: a `return`, a redirect, an error status.
@@ -40,6 +42,10 @@ struct Action {
     std::shared_ptr<const std::string> default_type = ir::text_plain_type();
     std::shared_ptr<const ir::TypeTable> types = ir::empty_type_table();
     ir::RedirectPolicy redirect;
+    // Why the engine refused to pass the request on, for the request-time error log: set only
+    // on the 500 answer to a value that would have carried a control byte into a header or an
+    // upstream request (the engine itself cannot log).
+    std::optional<std::string> reason;
   };
 
   // A static file. `path` is the path whose last stat in the pass answered File, so request

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "kiv/engine/body_filters.hpp"
 #include "kiv/engine/gzip.hpp"
 #include "kiv/engine/headers.hpp"
 #include "kiv/engine/subfilter.hpp"
@@ -115,8 +116,8 @@ std::optional<std::string_view> content_type_for(std::string_view path, TypeList
 // a whole-body form for answers already in memory (engine-made answers, listings), a thin
 // wrapper over the same steps.
 
-// The location's body filters, with their templates rendered for the request.
-using BodyFilterList = std::span<const ir::phase::BodyFilter>;
+// The location's body filters, with the sub filter's texts for the request.
+using engine::BodyFilterList;
 
 // Whether the location's first sub filter applies to a response of `content_type`: its media
 // type (before any ";", trimmed) is "text/html" or one of the filter's types, in any letter

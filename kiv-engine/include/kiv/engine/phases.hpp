@@ -1,0 +1,109 @@
+#pragma once
+
+// The request engine's entry point and the order of its phases. `handle` chooses the server,
+// resolves the client address, builds the request's variables, runs the server's rewrite
+// phase and then the location pass: location choice, the location's rewrite phase,
+// `limit_req`, Basic authentication, `auth_request`, the access rules, mirrors, `try_files`
+// with index files, and the content phase. Internal redirects (a rewrite with `last`, a
+// `try_files` fallback, an index file, an error page) run the location pass again one level
+// deeper; a pass deeper than `MAX_REDIRECT_DEPTH` answers 500.
+//
+// The engine keeps no state between requests: one `Ctx` and one variable context live for
+// one pass, in the frame of `handle`, and every phase borrows them from there. A pass is
+// suspended only while it awaits a service (a stat, a password check, a rate-limit check, a
+// subrequest) or its own nested steps.
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kiv/engine/action.hpp"
+#include "kiv/engine/ctx.hpp"
+#include "kiv/engine/request.hpp"
+#include "kiv/engine/services.hpp"
+#include "kiv/engine/vars.hpp"
+#include "kiv/ir/location.hpp"
+#include "kiv/ir/model.hpp"
+#include "kiv/ir/phase.hpp"
+
+namespace kiv::engine::phases {
+
+// Re-entries of the location pass allowed in one engine pass; the pass one deeper answers
+// 500.
+inline constexpr std::uint32_t MAX_REDIRECT_DEPTH = 10;
+// The realm of the Basic challenge when the location names none.
+inline constexpr std::string_view DEFAULT_REALM = "Restricted";
+
+// The whole answer to `request`, which arrived on the listener at position `listener` of
+// `config`. Never fails: every outcome, internal inconsistencies included, is an action.
+// Borrows every argument until the awaitable completes.
+asio::awaitable<Action> handle(const ir::IrConfig& config, const RequestView& request,
+                               FileSystem& fs, Credentials& credentials, RateLimiter& limits,
+                               Subrequests& subrequests, std::size_t listener);
+
+// One location pass at `depth` over the current URI (or the pending named location). Borrows
+// `ctx` and `vars` until the awaitable completes.
+asio::awaitable<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth);
+
+namespace try_files_outcome {
+
+// An item was found at this file-system path.
+struct Path {
+  std::string path;
+  friend bool operator==(const Path&, const Path&) = default;
+};
+// No item was found and the fallback is a URI: an internal redirect to it.
+struct Uri {
+  std::string uri;
+  friend bool operator==(const Uri&, const Uri&) = default;
+};
+// No item was found and the fallback is a named location.
+struct Named {
+  std::string name;
+  friend bool operator==(const Named&, const Named&) = default;
+};
+// The fallback is "=code", or a stat could not be answered and carries this status.
+struct Status {
+  std::uint16_t code = 0;
+  friend bool operator==(const Status&, const Status&) = default;
+};
+
+}  // namespace try_files_outcome
+
+using TryFilesOutcome = std::variant<try_files_outcome::Path, try_files_outcome::Uri,
+                                     try_files_outcome::Named, try_files_outcome::Status>;
+
+// Tries the items of `op` in order under the root of `location`'s content handler (a static
+// or FastCGI root; without one every item is skipped): an item ending in "/" is found when it
+// names a directory, any other when it names a file. Borrows its arguments until the
+// awaitable completes.
+asio::awaitable<TryFilesOutcome> try_files(Ctx& ctx, vars::VarContext& vars,
+                                           const ir::phase::pre_content_op::TryFiles& op,
+                                           const ir::Location& location);
+
+// The password file of the first `auth_basic` entry that names one.
+std::optional<std::string_view> basic_auth_file(std::span<const ir::phase::AccessOp> ops) noexcept;
+// The rendered realm of the first `auth_basic` entry whose realm is not empty.
+std::optional<std::string> basic_auth_realm(std::span<const ir::phase::AccessOp> ops,
+                                            vars::VarContext& vars);
+// The rendered URI of the first `auth_request` entry.
+std::optional<std::string> auth_request_uri(std::span<const ir::phase::AccessOp> ops,
+                                            vars::VarContext& vars);
+
+// FastCGI parameters: (name, value) pairs in the order they are sent.
+using FastCgiParams = std::vector<std::pair<std::string, std::string>>;
+
+// Appends one "HTTP_*" parameter per request header name, in the order names first appear:
+// "HTTP_" and the name in upper case with "-" as "_"; the value is every visible-text value
+// of that header joined with ", ". A name holding "_" is skipped (it could pose as another
+// header), and so is one whose parameter `params` already holds.
+void append_http_params(FastCgiParams& params, const HeaderMap& headers);
+
+}  // namespace kiv::engine::phases

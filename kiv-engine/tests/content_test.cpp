@@ -1,0 +1,558 @@
+#include "kiv/engine/content.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine_fixture.hpp"
+#include "kiv/engine/httpdate.hpp"
+#include "kiv/engine/response.hpp"
+
+namespace kiv::engine::phases {
+namespace {
+
+using testing::as;
+using testing::Engine;
+using testing::outcome;
+using testing::Request;
+
+Request get(std::string path, std::string args = "", std::string request_uri = "") {
+  Request r;
+  r.path = std::move(path);
+  r.args = std::move(args);
+  r.request_uri = std::move(request_uri);
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small steps
+
+TEST(EscapeUri, EscapesWhatAPathMayNotCarry) {
+  EXPECT_EQ(escape_uri("/a b/c%d?e#f"), "/a%20b/c%25d%3Fe%23f");
+  EXPECT_EQ(escape_uri("\"<>\\^`{|}"), "%22%3C%3E%5C%5E%60%7B%7C%7D");
+  EXPECT_EQ(escape_uri(std::string("\r\n\t\x7f\x01", 5)), "%0D%0A%09%7F%01");
+  EXPECT_EQ(escape_uri("/\xC3\xA9"), "/%C3%A9");
+  EXPECT_EQ(escape_uri("/keep-these_.~!$&'()*+,;=:@"), "/keep-these_.~!$&'()*+,;=:@");
+  EXPECT_EQ(escape_uri(""), "");
+}
+
+TEST(EnsureTrailingSlash, AddsOneWhenMissing) {
+  EXPECT_EQ(ensure_trailing_slash("/a"), "/a/");
+  EXPECT_EQ(ensure_trailing_slash("/a/"), "/a/");
+  EXPECT_EQ(ensure_trailing_slash(""), "/");
+}
+
+TEST(ResolveFor, MapsByTheLocationKind) {
+  const auto config = testing::load(R"(
+http { server { listen 8080;
+  location /img/ { alias /data/; }
+  location ~ \.png$ { alias /one/file.png; }
+  location = /exact { root /srv; }
+} }
+)");
+  const auto& locations = config->servers.at(0).locations;
+  const ir::Location& prefix = locations.at(0);
+  const ir::Location& regex = locations.at(1);
+  EXPECT_EQ(resolve_for(prefix, "/data/", true, "/img/x.png"), "/data/x.png");
+  EXPECT_EQ(resolve_for(prefix, "/data/", true, "/other").error().kind(),
+            static_path::ResolveError::Kind::OutsideAlias);
+  EXPECT_EQ(resolve_for(prefix, "/srv", false, "/img/x.png"), "/srv/img/x.png");
+  EXPECT_EQ(resolve_for(prefix, "/srv", false, "/../x").error().kind(),
+            static_path::ResolveError::Kind::Invalid);
+  // An alias of an expression location names the file itself.
+  EXPECT_EQ(resolve_for(regex, "/one/file.png", true, "/a/b.png"), "/one/file.png");
+  EXPECT_EQ(resolve_for(regex, "/srv", false, "/a/b.png"), "/srv/a/b.png");
+  EXPECT_EQ(match_text(regex), "/");
+  EXPECT_EQ(match_text(locations.at(2)), "/exact");
+}
+
+TEST(HeadersOf, AddedHeadersAndExpires) {
+  Engine e(R"(
+http { server { listen 8080; root /srv;
+  location /h/ { add_header X-Uri $uri; expires 1h; add_header X-Two two always; }
+  location /zero/ { expires 0; }
+  location /epoch/ { expires epoch; }
+  location /max/ { expires max; }
+  location /off/ { expires off; add_header X-Only one; }
+  location /huge/ { expires 18446744073709551615; }
+} }
+)");
+  for (const char* p :
+       {"/srv/h/a", "/srv/zero/a", "/srv/epoch/a", "/srv/max/a", "/srv/off/a", "/srv/huge/a"}) {
+    e.fs.answers.insert_or_assign(p, Stat::file());
+  }
+  const std::int64_t start = 1700000000;  // the request starts 123 ms into this second
+  struct Case {
+    std::string path;
+    HeaderList want;
+  };
+  const Case cases[] = {
+      {"/h/a",
+       {{"x-uri", "/h/a"},
+        {"cache-control", "max-age=3600"},
+        {"expires", httpdate::format(start + 3600)},
+        {"x-two", "two"}}},
+      {"/zero/a", {{"cache-control", "max-age=0"}, {"expires", httpdate::format(start)}}},
+      {"/epoch/a", {{"cache-control", "no-cache"}, {"expires", "Thu, 01 Jan 1970 00:00:01 GMT"}}},
+      {"/max/a",
+       {{"cache-control", "max-age=315360000"}, {"expires", "Thu, 31 Dec 2037 23:55:55 GMT"}}},
+      {"/off/a", {{"x-only", "one"}}},
+      // Past the signed 64-bit range the age and the date saturate instead of wrapping.
+      {"/huge/a",
+       {{"cache-control", "max-age=9223372036854775807"},
+        {"expires", httpdate::format(INT64_MAX)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request r = get(c.path);
+    EXPECT_EQ(as<Action::File>(e.pass(r)).headers, c.want);
+  }
+}
+
+TEST(FiltersOf, TheModelsFiltersAreSharedAndOnlyVariableTextsRendered) {
+  Engine e(R"(
+http { server { listen 8080; root /srv; gzip on; gzip_disable "MSIE [1-6]\.";
+  location /lit/ { sub_filter old new; }
+  location /var/ { sub_filter $arg_from "<b>$arg_to</b>"; }
+} }
+)");
+  e.fs.answers = {{"/srv/lit/a", Stat::file()}, {"/srv/var/a", Stat::file()}};
+  const auto& locations = e.config->servers.at(0).locations;
+
+  Request lit = get("/lit/a");
+  const Action literal = e.pass(lit);
+  const BodyFilters& shared = as<Action::File>(literal).filters;
+  // The action points at the location's own list: nothing was copied or compiled again.
+  EXPECT_EQ(shared.configured.data(), locations.at(0).body_filters.data());
+  EXPECT_EQ(shared.configured.size(), 2u);
+  EXPECT_FALSE(shared.sub_pattern.has_value());
+  EXPECT_FALSE(shared.sub_replacement.has_value());
+  EXPECT_EQ(shared.list().sub_pattern(), "old");
+  EXPECT_EQ(shared.list().sub_replacement(), "new");
+  EXPECT_NE(shared.list().gzip(), nullptr);
+
+  Request var = get("/var/a", "from=x&to=y");
+  const Action rendered = e.pass(var);
+  const BodyFilters& per_request = as<Action::File>(rendered).filters;
+  EXPECT_EQ(per_request.configured.data(), locations.at(1).body_filters.data());
+  EXPECT_EQ(per_request.list().sub_pattern(), "x");
+  EXPECT_EQ(per_request.list().sub_replacement(), "<b>y</b>");
+
+  // The response builder applies the rendered texts.
+  response::EngineResponse page;
+  page.headers = {{"content-type", "text/html"}};
+  page.body = "a x b";
+  EXPECT_EQ(response::maybe_sub(std::move(page), per_request).body, "a <b>y</b> b");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Proxy targets and cache keys
+
+constexpr std::string_view PROXIES = R"(
+http {
+  upstream b { server 127.0.0.1:9000; }
+  upstream h { hash $arg_k; server 127.0.0.1:9001; server 127.0.0.1:9002; }
+  resolver 127.0.0.1:5353;
+  proxy_cache_path /cache keys_zone=z:1m;
+  server {
+    listen 8080;
+    location /app/ { proxy_pass http://b/v1/; }
+    location /plain/ { proxy_pass http://b; }
+    location /rw/ { rewrite ^ /z break; proxy_pass http://b/v1/; }
+    location /last/ { rewrite ^/last/(.*)$ /plain/$1 last; }
+    location ~ ^/re/ { proxy_pass http://b/x; }
+    location ~ ^/cap/(.*)$ { proxy_pass http://b/c/$1; }
+    location /dyn/ { proxy_pass http://$arg_h/y; }
+    location /dyn-plain/ { proxy_pass http://$arg_h; }
+    location /var/ { proxy_pass http://b/u/$arg_v/; }
+    location /hash/ { proxy_pass http://h; proxy_set_header X-Uri $uri; proxy_set_header Host up; }
+    location /cached/ { proxy_pass http://b; proxy_cache z; }
+    location /cached-dyn/ { proxy_pass http://$arg_h; proxy_cache z; }
+    location /cached-key/ { proxy_pass http://b; proxy_cache z; proxy_cache_key $host$uri; }
+  }
+}
+)";
+
+TEST(ProxyTarget, ComposedFromTheLocationAndTheRequest) {
+  Engine e(PROXIES);
+  struct Case {
+    std::string path;
+    std::string args;
+    std::string request_uri;  // as received; empty: the path and args
+    bool internal;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/app/x", "y=1", "", false, "/v1/x?y=1"},
+      // Without a URI part and unrewritten: the target exactly as received.
+      {"/plain/a b", "q", "/plain/a%20b?q", false, "/plain/a%20b?q"},
+      {"/plain/a", "", "/plain/./a", false, "/plain/./a"},
+      // A rewrite with break: the new URI, escaped, with the arguments.
+      {"/rw/anything", "y=1", "", false, "/z?y=1"},
+      // Rewritten by `last`: the URI is escaped.
+      {"/last/a b", "", "/last/a%20b", false, "/plain/a%20b"},
+      // The pass of an internal redirect counts as rewritten.
+      {"/plain/a b", "k=v", "/ignored", true, "/plain/a%20b?k=v"},
+      // An expression location: the URI part whatever the URI, with captures rendered.
+      {"/re/long/path", "", "", false, "/x"},
+      {"/re/p", "a=1", "", false, "/x?a=1"},
+      {"/cap/deep/er", "", "", false, "/c/deep/er"},
+      // A variable host with a URI part: the part alone, without the arguments.
+      {"/dyn/x", "h=up.test&z=1", "", false, "/y"},
+      {"/dyn-plain/x", "h=up.test", "", false, "/dyn-plain/x?h=up.test"},
+      // Variables in the URI part.
+      {"/var/x", "v=7", "", false, "/u/7/x?v=7"},
+      // The received target held an escape: the path goes out escaped.
+      {"/app/a b", "", "/app/a%20b", false, "/v1/a%20b"},
+      {"/app/a", "", "/app/%61", false, "/v1/a"},
+      // Unescaped target, unrewritten: the path as it is.
+      {"/app/a'b", "", "/app/a'b", false, "/v1/a'b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + "?" + c.args);
+    Request r = get(c.path, c.args, c.request_uri);
+    r.internal = c.internal;
+    const Action action = e.pass(r);
+    EXPECT_EQ(as<Action::Proxy>(action).destination.uri, c.want);
+  }
+}
+
+TEST(ProxyTarget, DestinationEditsAndCacheKey) {
+  Engine e(PROXIES);
+  Request hash = get("/hash/x", "k=abc");
+  hash.peer = common::SocketAddr(common::IpAddr::v4({198, 51, 100, 7}), 1234);
+  const auto& p = as<Action::Proxy>(e.pass(hash));
+  EXPECT_EQ(std::get<proxy_target::Upstream>(p.destination.target).upstream, 1u);
+  EXPECT_EQ(p.destination.hash_key, "abc");
+  EXPECT_EQ(p.destination.client, common::IpAddr::v4({198, 51, 100, 7}));
+  EXPECT_EQ(p.header_edits, (std::vector<HeaderEdit>{{header_edit::Set{"X-Uri", "/hash/x"}},
+                                                     {header_edit::Set{"Host", "up"}}}));
+  EXPECT_FALSE(p.cache.has_value());
+
+  Request dynamic = get("/dyn/x", "h=up.test:8081");
+  const auto& d = as<Action::Proxy>(e.pass(dynamic));
+  const auto& target = std::get<proxy_target::Dynamic>(d.destination.target);
+  EXPECT_EQ(target.host, "up.test:8081");
+  EXPECT_EQ(target.default_port, 80);
+  ASSERT_TRUE(target.resolver.has_value());
+  EXPECT_EQ(target.resolver->addresses.size(), 1u);
+  EXPECT_FALSE(d.destination.hash_key.has_value());
+
+  struct Case {
+    std::string path;
+    std::string args;
+    std::string request_uri;
+    std::string key;
+  };
+  const Case cases[] = {
+      // Without a key: scheme, the group's number and the target as received.
+      {"/cached/a b", "q=1", "/cached/a%20b?q=1", "http0/cached/a%20b?q=1"},
+      {"/cached-dyn/x", "h=up.test", "", "httpup.test/cached-dyn/x?h=up.test"},
+      {"/cached-key/x", "h=1", "", "example.test/cached-key/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request r = get(c.path, c.args, c.request_uri);
+    const auto& cached = as<Action::Proxy>(e.pass(r));
+    ASSERT_TRUE(cached.cache.has_value());
+    EXPECT_EQ(cached.cache->key, c.key);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values that would carry a control byte into a head
+
+TEST(UnsafeValues, ControlBytesAreNeverPassedOnToAnUpstreamOrAClient) {
+  Engine e(R"(
+http {
+  upstream b { server 127.0.0.1:9000; }
+  server {
+    listen 8080;
+    root /srv;
+    location /plain/ { proxy_pass http://b/p/; }
+    location ~ ^/cap/([^/]*) { proxy_pass http://$host/c/$1; }
+    location ~ ^/host/([^/]*) { proxy_pass http://$1; }
+    location /edit/ { proxy_pass http://b; proxy_set_header X-Uri $uri; }
+    location /added/ { add_header X-Uri $uri; }
+    location /fcgi/ { fastcgi_pass 127.0.0.1:9001; fastcgi_param SCRIPT $uri; }
+    location /ret/ { add_header X-Uri $uri; return 200 ok; }
+  }
+}
+)");
+  e.fs.answers = {{"/srv/added/a\tb", Stat::file()}, {"/srv/added/a\nb", Stat::file()}};
+  struct Case {
+    std::string path;    // decoded from the escapes of the request target
+    std::string reason;  // empty: passed on
+  };
+  const Case cases[] = {
+      {"/plain/a\r\nb", ""},  // the path goes out escaped
+      {"/cap/a\r\nX: y", "upstream request target holds a control byte"},
+      {"/host/evil\nX", "upstream host holds a control byte"},
+      {"/edit/a\r\nb", "value of request header \"X-Uri\" holds a control byte"},
+      {"/added/a\nb", "value of response header \"x-uri\" holds a control byte"},
+      {"/added/a\tb", ""},  // a tab may stand in a header value
+      {std::string("/fcgi/a\0b", 9), "value of FastCGI parameter \"SCRIPT\" holds a control byte"},
+      {"/ret/\x7f", "value of response header \"x-uri\" holds a control byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request r = get(c.path, "", "/as%0D%0Areceived");
+    const Action action = e.pass(r);
+    if (c.reason.empty()) {
+      EXPECT_FALSE(std::holds_alternative<Action::Respond>(action.kind));
+      if (const auto* p = std::get_if<Action::Proxy>(&action.kind)) {
+        EXPECT_EQ(p->destination.uri, "/p/a%0D%0Ab");
+      }
+      continue;
+    }
+    const auto& refused = as<Action::Respond>(action);
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.reason, c.reason);
+    EXPECT_TRUE(refused.headers.empty());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Static content and fixed answers
+
+TEST(StaticContent, MethodsDirectoriesAndIndexFiles) {
+  Engine e(R"(
+http { server { listen 8080; root /srv;
+  location / { index missing.html sub index.html; }
+  location /listed/ { autoindex on; }
+  location /img/ { alias /data/; index i.html; }
+  location /nothing/ { root /srv; index none.html; }
+} }
+)");
+  e.fs.answers = {
+      {"/srv/f", Stat::file()},
+      {"/srv/dir", Stat::directory()},
+      {"/srv/dir/", Stat::directory()},
+      {"/srv/dir/sub", Stat::directory()},
+      {"/srv/dir/index.html", Stat::file()},
+      {"/srv/listed/", Stat::directory()},
+      {"/data/", Stat::directory()},
+      {"/data/i.html", Stat::file()},
+      {"/srv/nothing/", Stat::directory()},
+      {"/srv/locked", Stat::forbidden()},
+      {"/srv/busy", Stat::unavailable_with(503)},
+  };
+
+  Request dir = get("/dir", "a=1");
+  const auto& redirect = as<Action::Respond>(e.pass(dir));
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.location, "/dir/?a=1");
+  EXPECT_FALSE(redirect.text.has_value());
+
+  // The first index name maps to a directory, the second to a file: the second is served.
+  Request index = get("/dir/");
+  EXPECT_EQ(as<Action::File>(e.pass(index)).path, "/srv/dir/index.html");
+  Request aliased = get("/img/");
+  EXPECT_EQ(as<Action::File>(e.pass(aliased)).path, "/data/i.html");
+  Request listed = get("/listed/");
+  EXPECT_EQ(as<Action::Autoindex>(e.pass(listed)).uri, "/listed/");
+  Request nothing = get("/nothing/");
+  EXPECT_EQ(as<Action::Respond>(e.pass(nothing)).status, 403);
+
+  struct Case {
+    std::string method;
+    std::string path;
+    std::uint16_t status;  // 0: served as a file
+    std::size_t stats;
+  };
+  const Case cases[] = {
+      {"GET", "/f", 0, 1},        {"HEAD", "/f", 0, 1},
+      {"DELETE", "/f", 405, 0},  // refused before the file system is asked
+      {"POST", "/f", 405, 1},     {"GET", "/missing", 404, 1},
+      {"GET", "/locked", 403, 1}, {"GET", "/busy", 503, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    e.fs.asked.clear();
+    Request r = get(c.path);
+    r.method = c.method;
+    const Action action = e.pass(r);
+    EXPECT_EQ(e.fs.asked.size(), c.stats);
+    if (c.status == 0) {
+      EXPECT_EQ(as<Action::File>(action).path, "/srv" + c.path);
+    } else {
+      EXPECT_EQ(as<Action::Respond>(action).status, c.status);
+    }
+  }
+  // POST reaches a directory's index, which re-enters the location pass and is refused there.
+  Request post = get("/dir/");
+  post.method = "POST";
+  EXPECT_EQ(as<Action::Respond>(e.pass(post)).status, 405);
+  EXPECT_EQ(e.fs.asked.back(), "/srv/dir/index.html");
+}
+
+TEST(StaticContent, FileActionsCarryTheLocationsSettings) {
+  Engine e(R"(
+http { server { listen 8080; root /srv; types { text/x-k k; } default_type application/x-d;
+  max_ranges 2; if_modified_since before;
+  location / { }
+} }
+)");
+  e.fs.answers = {{"/srv/f.k", Stat::file()}};
+  Request r = get("/f.k");
+  const Action action = e.pass(r);
+  const auto& f = as<Action::File>(action);
+  const ir::Location& location = e.config->servers.at(0).locations.at(0);
+  EXPECT_EQ(f.max_ranges, 2u);
+  EXPECT_EQ(f.if_modified_since, ir::IfModifiedSince::Before);
+  EXPECT_EQ(f.types, location.types);  // the shared table itself
+  EXPECT_EQ(*f.default_type, "application/x-d");
+}
+
+TEST(ReturnAndNotFound, ErrorPagesForBareStatuses) {
+  Engine e(R"(
+http { server { listen 8080;
+  error_page 404 /404.html;
+  location /none/ { return 404; }
+  location /empty/ { return 404 ""; }
+  location /text/ { return 404 "gone"; }
+  location /var/ { return 404 "$arg_missing"; }
+  location /nothing/ { }
+  location /own/ { error_page 404 /own.html; }
+  location = /404.html { return 200 "server page"; }
+  location = /own.html { return 200 "own page"; }
+} }
+)");
+  struct Case {
+    std::string path;
+    std::uint16_t status;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"/none/", 404, "server page"},     {"/empty/", 404, "server page"}, {"/text/", 404, "gone"},
+      {"/var/", 404, "server page"},  // rendered empty: still no text of its own
+      {"/nothing/x", 404, "server page"}, {"/own/x", 404, "own page"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request r = get(c.path);
+    const auto result = outcome(e.pass(r));
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(as<Action::Respond>(result.action).text, c.text);
+  }
+}
+
+TEST(ReturnAndNotFound, ABareReturnUsesItsLocationsOwnPages) {
+  // The server lists no page for 404; the location's own entry still applies to its return.
+  Engine e(R"(
+http { server { listen 8080;
+  location /r/ { error_page 404 /p.html; return 404; }
+  location = /p.html { return 200 "own page"; }
+} }
+)");
+  Request r = get("/r/");
+  const auto result = outcome(e.pass(r));
+  EXPECT_EQ(result.status, 404);
+  EXPECT_EQ(as<Action::Respond>(result.action).text, "own page");
+}
+
+// The front end never makes a content `return`; a model may still hold one.
+TEST(ReturnAndNotFound, AContentReturnHandler) {
+  Engine e(R"(
+http { server { listen 8080; error_page 404 /404.html;
+  location /r/ { }
+  location = /404.html { return 200 "page"; }
+} }
+)");
+  ir::Location& location = e.config->servers.at(0).locations.at(0);
+  namespace ch = ir::phase::content_handler;
+  struct Case {
+    std::optional<ir::Template> body;
+    std::optional<ir::Template> location;
+    std::uint16_t status;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, 404, "page"},
+      {ir::Template::literal(""), std::nullopt, 404, "page"},
+      {ir::Template::literal("own"), std::nullopt, 404, "own"},
+      {std::nullopt, ir::Template::literal("/else"), 404, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    location.content = ch::Return{404, c.body, c.location};
+    Request r = get("/r/");
+    const auto result = outcome(e.pass(r));
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(as<Action::Respond>(result.action).text, c.text);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// FastCGI
+
+TEST(FastCgiContent, ParametersForATableOfRequests) {
+  Engine e(R"(
+http { server { listen 8080;
+  location /app/ {
+    root /srv/app/;
+    fastcgi_pass 127.0.0.1:9000;
+    fastcgi_split_path_info ^(.+\.php)(/.+)$;
+    fastcgi_index index.php;
+    fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;
+    fastcgi_param PATH_INFO $fastcgi_path_info;
+    fastcgi_param REQUEST_FILENAME $request_filename;
+    fastcgi_param HTTP_HOST $arg_host if_not_empty;
+    fastcgi_param QUERY_STRING $args;
+  }
+  location /quiet/ {
+    root /;
+    fastcgi_pass unix:/run/app.sock;
+    fastcgi_pass_request_headers off;
+    fastcgi_param DOCUMENT_ROOT $document_root;
+    fastcgi_param SCRIPT_NAME $fastcgi_script_name;
+  }
+} }
+)");
+  using Params = FastCgiParams;
+  struct Case {
+    std::string path;
+    std::string args;
+    Params want;
+    std::string script_filename;
+  };
+  const Case cases[] = {
+      {"/app/index.php/users/7",
+       "",
+       {{"SCRIPT_FILENAME", "/srv/app/app/index.php"},
+        {"PATH_INFO", "/users/7"},
+        {"REQUEST_FILENAME", "/srv/app/app/index.php"},
+        {"QUERY_STRING", ""},
+        {"HTTP_HOST", "example.test"},
+        {"HTTP_ACCEPT", "a, b"}},
+       "/srv/app/app/index.php"},
+      {"/app/",
+       "host=configured",
+       {{"SCRIPT_FILENAME", "/srv/app/app/index.php"},
+        {"PATH_INFO", ""},
+        {"REQUEST_FILENAME", "/srv/app/app/index.php"},
+        {"HTTP_HOST", "configured"},  // configured: the Host header adds no second one
+        {"QUERY_STRING", "host=configured"},
+        {"HTTP_ACCEPT", "a, b"}},
+       "/srv/app/app/index.php"},
+      {"/quiet/x.php",
+       "",
+       {{"DOCUMENT_ROOT", ""}, {"SCRIPT_NAME", "/quiet/x.php"}},
+       "/quiet/x.php"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request r = get(c.path, c.args);
+    r.headers = {{"Host", "example.test"}, {"Accept", "a"}, {"accept", "b"}};
+    const Action action = e.pass(r);
+    const auto& f = as<Action::FastCgi>(action);
+    EXPECT_EQ(f.params, c.want);
+    EXPECT_EQ(f.script_filename, c.script_filename);
+  }
+  Request quiet = get("/quiet/x");
+  const auto& target = as<Action::FastCgi>(e.pass(quiet)).target;
+  EXPECT_EQ(std::get<ir::phase::fastcgi_target::Unix>(target).path, "/run/app.sock");
+}
+
+}  // namespace
+}  // namespace kiv::engine::phases
