@@ -1,5 +1,6 @@
 #include "signal_loop.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "config.hpp"
@@ -24,7 +25,7 @@ kiv::Expected<void, kiv::core::IoError> SignalLoop::run(SignalSource& source) {
   for (;;) {
     auto action = next_signal(source);
     if (!action) {
-      generation_->shutdown_and_join();
+      join_all();
       return std::unexpected(std::move(action).error());
     }
     switch (*action) {
@@ -81,7 +82,10 @@ void SignalLoop::reload() {
   Generation next = parts_.start(std::move(model), threads, parts_.registry, prepared);
   // The old generation keeps its own material for as long as it drains.
   parts_.prepared = std::move(prepared);
-  generation_->retire();
+  std::erase_if(retired_, [](const std::future<void>& ended) {
+    return ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+  retired_.push_back(generation_->retire());
   generation_.reset();
   generation_.emplace(std::move(next));
   KIV_INFO(TARGET, "reload complete");
@@ -121,9 +125,15 @@ void SignalLoop::upgrade() {
 
 void SignalLoop::shutdown() {
   KIV_INFO(TARGET, "shutting down gracefully");
-  generation_->shutdown_and_join();
+  join_all();
   remove_pid_file(parts_.pid_path);
   KIV_INFO(TARGET, "shutdown complete");
+}
+
+void SignalLoop::join_all() {
+  generation_->shutdown_and_join();
+  for (std::future<void>& ended : retired_) ended.wait();
+  retired_.clear();
 }
 
 }  // namespace kivd

@@ -7,13 +7,17 @@
 // with and the listener registry, and runs it on the main thread; the loop owns the current
 // generation from then on. One action runs at a time. Every failure of an action is reported
 // and leaves the daemon serving as before; only a failure to take signals at all ends the
-// loop with an error. A stop joins the current generation and ends the loop; generations that
-// earlier reloads retired and that still drain are not waited for.
+// loop with an error. A stop joins the current generation and ends the loop once the
+// generations that earlier reloads retired have drained as well: their grace period began
+// when they were retired, and the connections they still serve are let finish within it
+// rather than cut off by the end of the process.
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "generation.hpp"
 #include "kiv/common/expected.hpp"
@@ -74,8 +78,8 @@ class SignalLoop {
   // USR2: asks the broker for a binary upgrade, or warns that there is none.
   void upgrade();
 
-  // QUIT, TERM, INT, WINCH: stops the current generation, waits for it and removes the pid
-  // file this process wrote.
+  // QUIT, TERM, INT, WINCH: stops the current generation, waits for it and for the retired
+  // ones, and removes the pid file this process wrote.
   void shutdown();
 
   // The material of the current generation.
@@ -84,9 +88,14 @@ class SignalLoop {
   }
 
  private:
+  // Waits until every thread of every generation has ended.
+  void join_all();
+
   Parts parts_;
   // Always set; optional only because a generation cannot be assigned over another.
   std::optional<Generation> generation_;
+  // One per retired generation still draining.
+  std::vector<std::future<void>> retired_;
 };
 
 }  // namespace kivd

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -9,11 +10,13 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <csignal>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,41 +42,55 @@ using ::testing::HasSubstr;
 
 constexpr auto AS_TUPLE = asio::experimental::as_tuple(asio::use_awaitable);
 
-asio::awaitable<void> answer(asio::ip::tcp::socket socket, std::string text) {
+// Writes `text`; with `hold`, then keeps the connection until the client closes it.
+asio::awaitable<void> answer(asio::ip::tcp::socket socket, std::string text, bool hold,
+                             std::shared_ptr<std::atomic<std::uint64_t>> live) {
   co_await asio::async_write(socket, asio::buffer(text), AS_TUPLE);
+  char buf[64];
+  while (hold) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), AS_TUPLE);
+    if (ec) break;
+  }
+  live->fetch_sub(1);
 }
 
-// Answers every connection with `text` and closes it.
+// Answers every connection with `text` and closes it, or holds it open with `hold`.
 class AnsweringServer final : public ListenerServer {
  public:
-  explicit AnsweringServer(std::string text) : text_(std::move(text)) {}
+  AnsweringServer(std::string text, bool hold) : text_(std::move(text)), hold_(hold) {}
 
   asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, Watch stop) override {
     const kiv::core::shutdown::Callback cancel(stop, [&acceptor] { acceptor.cancel(); });
     while (!stop.stopped()) {
       auto [ec, socket] = co_await acceptor.async_accept(AS_TUPLE);
       if (ec) continue;
+      live_->fetch_add(1);
       const auto executor = socket.get_executor();
-      asio::co_spawn(executor, answer(std::move(socket), text_), asio::detached);
+      asio::co_spawn(executor, answer(std::move(socket), text_, hold_, live_), asio::detached);
     }
   }
-  std::uint64_t active_connections() const noexcept override { return 0; }
+  std::uint64_t active_connections() const noexcept override { return live_->load(); }
 
  private:
   std::string text_;
+  bool hold_;
+  std::shared_ptr<std::atomic<std::uint64_t>> live_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // Generation number `n` (counted from 1) answers "{n}\n" on every listener.
 class NumberedServing final : public Serving {
  public:
-  explicit NumberedServing(std::size_t number) : text_(std::to_string(number) + "\n") {}
+  NumberedServing(std::size_t number, bool hold)
+      : text_(std::to_string(number) + "\n"), hold_(hold) {}
   kiv::Expected<std::shared_ptr<ListenerServer>, std::string> server_for(
       std::size_t, unsigned, asio::io_context&) const override {
-    return std::make_shared<AnsweringServer>(text_);
+    return std::make_shared<AnsweringServer>(text_, hold_);
   }
 
  private:
   std::string text_;
+  bool hold_;
 };
 
 // What the loop asked of the generation starter, per generation.
@@ -148,7 +165,7 @@ class SignalLoopTest : public ::testing::Test {
     const GenerationStarter starter = [this](std::shared_ptr<const kiv::ir::IrConfig> model,
                                              unsigned n, std::shared_ptr<const Sockets> sockets,
                                              std::shared_ptr<const Prepared> material) {
-      auto serving = std::make_shared<const NumberedServing>(started_.size() + 1);
+      auto serving = std::make_shared<const NumberedServing>(started_.size() + 1, hold_);
       started_.push_back(Started{model, n, material, serving});
       if (during_start_) during_start_(started_.size());
       return spawn_generation(std::move(model), n, std::move(sockets), std::move(serving));
@@ -192,6 +209,7 @@ class SignalLoopTest : public ::testing::Test {
   std::shared_ptr<Sockets> registry_ = std::make_shared<Sockets>();
   std::vector<Started> started_;
   std::function<void(std::size_t)> during_start_;  // called as generation n starts
+  bool hold_ = false;  // whether the generations started now hold their connections open
   std::unique_ptr<SignalLoop> loop_;
   std::shared_ptr<kiv::core::testing::CapturingWriter> events_;
 };
@@ -316,6 +334,34 @@ TEST_F(SignalLoopTest, ReopenSwitchesTheCurrentGenerationsLogsAfterRotation) {
                  " INFO kivd: SIGUSR1: reopened error log"}));
   EXPECT_TRUE(fs::exists(diag_path));
   EXPECT_FALSE(fs::exists(logs + "/a.log"));
+}
+
+TEST_F(SignalLoopTest, AStopLetsTheConnectionsOfARetiredGenerationFinish) {
+  write_conf("worker_processes 2;", {text(a_)});
+  hold_ = true;
+  ASSERT_NO_FATAL_FAILURE(start());
+  hold_ = false;
+  kiv::common::UniqueFd client = kiv::core::testing::connect_to(a_.addr());
+  ASSERT_TRUE(client);
+  char answered[2] = {};
+  ASSERT_EQ(::recv(client.get(), answered, sizeof answered, MSG_WAITALL), 2);
+  EXPECT_EQ(std::string_view(answered, 2), "1\n");
+
+  // Generation 1 is retired, and drains while its client keeps the connection open.
+  loop_->reload();
+  ASSERT_EQ(started_.size(), 2u);
+  std::atomic<bool> closed{false};
+  auto stopping = std::async(std::launch::async, [&] {
+    loop_->shutdown();
+    return closed.load();
+  });
+  EXPECT_EQ(stopping.wait_for(200ms), std::future_status::timeout);
+  closed = true;
+  client.reset();
+  EXPECT_TRUE(stopping.get()) << "the stop ended before the retired generation's connection";
+  EXPECT_TRUE(started_[0].serving.expired());
+  EXPECT_TRUE(in_order(events(),
+                       {" INFO kivd: shutting down gracefully", " INFO kivd: shutdown complete"}));
 }
 
 // Answers an upgrade request as told.
