@@ -62,8 +62,8 @@ class SignalLoop {
   SignalLoop& operator=(const SignalLoop&) = delete;
 
   // Takes the signals of `source` one at a time and acts on each, until one stops the
-  // process: then returns success once the current generation has ended and the pid file is
-  // gone. When `source` fails, the current generation is stopped and joined (the process must
+  // process: then returns success once every generation has ended and the pid file is gone.
+  // When `source` fails, the generations are stopped and joined all the same (the process must
   // not end under its own threads) and the error returned.
   kiv::Expected<void, kiv::core::IoError> run(SignalSource& source);
 
