@@ -116,6 +116,35 @@ asio::awaitable<void> run_engine(const ir::IrConfig& model, const engine::phases
       co_await engine::phases::handle(model, view, fs, credentials, limits, subrequests, listener));
 }
 
+// The action to carry out and what its wrappers ask for, found where the engine pass left them:
+// as the engine's `unwrap` takes them off (a delay, then a replacement status, one of each),
+// without moving the action, which is large. A wrapper left over, or one without an action,
+// leaves no action (a plain 500) and no replacement status.
+struct Peeled {
+  Action* action = nullptr;
+  std::uint64_t delay_ms = 0;
+  std::optional<std::uint16_t> status;
+};
+
+void peel(Action& outer, Peeled& out) noexcept {
+  out.action = &outer;
+  if (auto* delayed = std::get_if<Action::Delayed>(&outer.kind)) {
+    out.delay_ms = delayed->delay_ms;
+    out.action = delayed->inner.get();
+  }
+  if (out.action != nullptr) {
+    if (auto* with = std::get_if<Action::WithStatus>(&out.action->kind)) {
+      out.status = with->status;
+      out.action = with->inner.get();
+    }
+  }
+  if (out.action == nullptr || std::holds_alternative<Action::Delayed>(out.action->kind) ||
+      std::holds_alternative<Action::WithStatus>(out.action->kind)) {
+    out.action = nullptr;
+    out.status.reset();
+  }
+}
+
 // What this build cannot carry out yet answers `status`, with an event that says so.
 void unavailable(std::string_view action, std::uint16_t status, const Presentation& presentation,
                  http::Response& out) {
@@ -332,8 +361,8 @@ http::Task<void> ProxyServer::handle_request(http::Request& request,
         run_engine(model, view, fs_, *services_, *services_, subrequests_, listener_, result);
     co_await asio::co_spawn(executor, std::move(pass), http::use_task);
   }
-  engine::phases::Unwrapped action = engine::phases::unwrap(std::move(*result));
-  result.reset();
+  Peeled action;
+  peel(*result, action);
 
   const std::string_view signature_text = signature();
   Presentation presentation;
@@ -342,27 +371,25 @@ http::Task<void> ProxyServer::handle_request(http::Request& request,
   presentation.scheme = connection.scheme;
   presentation.signature = signature_text;
   presentation.port = listener_port_;
-  presentation.redirect = action.redirect;
+  presentation.redirect = engine::phases::redirect_policy(*result);
 
   if (action.delay_ms > 0) {
     http::SteadyTimer delay(executor, std::chrono::milliseconds(action.delay_ms));
     co_await delay.async_wait(http::use_task_result);
   }
 
-  Action::Kind& kind = action.action.kind;
-  if (auto* respond = std::get_if<Action::Respond>(&kind)) {
-    answer_engine_response(*respond, head, RequestFields(head), *path, meter, presentation, out);
-  } else if (std::holds_alternative<Action::File>(kind)) {
-    unavailable("file", 500, presentation, out);
-  } else if (std::holds_alternative<Action::Autoindex>(kind)) {
-    unavailable("autoindex", 500, presentation, out);
-  } else if (std::holds_alternative<Action::Proxy>(kind)) {
-    unavailable("proxy_pass", 502, presentation, out);
-  } else if (std::holds_alternative<Action::FastCgi>(kind)) {
-    unavailable("fastcgi_pass", 502, presentation, out);
-  } else {
-    // unwrap leaves no wrapper behind.
+  if (action.action == nullptr) {
     build_status(500, presentation, out);
+  } else if (auto* respond = std::get_if<Action::Respond>(&action.action->kind)) {
+    answer_engine_response(*respond, head, RequestFields(head), *path, meter, presentation, out);
+  } else if (std::holds_alternative<Action::File>(action.action->kind)) {
+    unavailable("file", 500, presentation, out);
+  } else if (std::holds_alternative<Action::Autoindex>(action.action->kind)) {
+    unavailable("autoindex", 500, presentation, out);
+  } else if (std::holds_alternative<Action::Proxy>(action.action->kind)) {
+    unavailable("proxy_pass", 502, presentation, out);
+  } else {
+    unavailable("fastcgi_pass", 502, presentation, out);
   }
   apply_replacement_status(action.status, out);
 }
