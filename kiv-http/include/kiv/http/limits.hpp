@@ -1,6 +1,7 @@
 #pragma once
 
-// Every size, count and time limit of the HTTP/1.1 engine, with its unit in its name.
+// Every size, count and time limit of the HTTP engine (HTTP/1.1, HTTP/2 and the TLS stream),
+// with its unit in its name.
 
 #include <chrono>
 #include <cstddef>
@@ -56,5 +57,15 @@ inline constexpr std::chrono::milliseconds DEFAULT_LINGER_TIMEOUT_MS{5'000};
 // Workspaces (read buffer, head parser, response) kept per serving thread for reuse while
 // connections are idle.
 inline constexpr std::size_t MAX_POOLED_WORKSPACES = 32;
+
+// TLS streams. Ciphertext is read this many bytes at a time at most (room for a full record);
+// the buffer goes back to a per-thread pool whenever OpenSSL has taken all of it.
+inline constexpr std::size_t TLS_INPUT_BYTES = 32768;
+inline constexpr std::size_t MAX_POOLED_TLS_INPUTS = 64;
+// Plaintext is encrypted this much at a time before the records are written out.
+inline constexpr std::size_t TLS_WRITE_BATCH_BYTES = 65536;
+// The largest record's plaintext: small buffers are gathered to this size so that a head and
+// its body leave in one record.
+inline constexpr std::size_t TLS_RECORD_BYTES = 16384;
 
 }  // namespace kiv::http
