@@ -29,13 +29,6 @@ std::string_view as_text(const std::uint8_t* data, std::size_t size) noexcept {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-// Fields that describe one connection, not the message: HTTP/2 has no place for them.
-bool connection_specific(std::string_view lower_name) noexcept {
-  return lower_name == "connection" || lower_name == "keep-alive" ||
-         lower_name == "proxy-connection" || lower_name == "transfer-encoding" ||
-         lower_name == "upgrade" || lower_name == "te";
-}
-
 struct Callbacks {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_option* option = nullptr;
@@ -157,7 +150,8 @@ H2Core::H2Core(Executor executor, Handler& handler, asio::ip::tcp::endpoint peer
       deadline_(executor, Deadline::Limits{options.send_timeout, options.drain_send_timeout},
                 options.clock),
       writer_(executor, options.clock),
-      tasks_done_(executor, options.clock) {}
+      tasks_done_(executor, options.clock),
+      windows_(executor, options.clock) {}
 
 H2Core::~H2Core() {
   if (session_ != nullptr) nghttp2_session_del(session_);
@@ -253,6 +247,7 @@ void H2Core::end() {
     }
     s->waiter.wake();
   }
+  windows_.wake();
   // Streams without a task have nobody to free them later.
   std::erase_if(streams_, [](const auto& s) { return !s->task_running; });
   if (session_ != nullptr) {
@@ -660,7 +655,12 @@ int H2Core::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* us
     }
     case NGHTTP2_HEADERS:
     case NGHTTP2_DATA:
-      if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) c->idle_frames_ = 0;
+      if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) break;
+      c->idle_frames_ = 0;
+      // The answer is complete before the request: the client need not send the rest of
+      // its body, and a stream it never ends would otherwise stay open.
+      if (H2Stream* s = c->stream_of(frame->hd.stream_id); s != nullptr && !s->body_end)
+        nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
       break;
     case NGHTTP2_GOAWAY:
       c->goaway_sent_ = true;
@@ -754,11 +754,16 @@ Task<void> H2Core::serve_stream(std::shared_ptr<H2Core> self, H2Stream* s) {
 }
 
 void H2Core::make_response_headers(H2Stream& s, const ResponsePlan& plan) {
-  const Response& r = s.response;
-  const Fields& fields = r.headers;
-  // Names are lower-cased into header_text, which must not move once nva points into it.
-  std::size_t room = 3 + 4 + 29 + 14 + 20;  // status, date, content-length and its digits
-  for (std::size_t i = 0; i < fields.size(); ++i) room += fields.at(i).name.size();
+  const Fields& fields = s.response.headers;
+  // Lower-cased copies of names that need one, the status and the engine's own values go
+  // to header_text, which must not move once nva points into it: room for all is made first.
+  std::size_t room = 3 + 29 + 20;  // status, date, content-length's digits
+  std::optional<std::string_view> connection;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const HeaderField f = fields.at(i);
+    room += f.name.size();
+    if (f.name.size() == 10 && common::iequals(f.name, "connection")) connection = f.value;
+  }
   s.header_text.clear();
   s.header_text.reserve(room);
   s.nva.clear();
@@ -766,51 +771,71 @@ void H2Core::make_response_headers(H2Stream& s, const ResponsePlan& plan) {
   const auto text = [&](std::string_view t) {
     const std::size_t at = s.header_text.size();
     s.header_text.append(t);
-    return reinterpret_cast<std::uint8_t*>(s.header_text.data() + at);
+    return std::string_view(s.header_text.data() + at, t.size());
   };
-  const auto add = [&](std::uint8_t* name, std::size_t name_length, const std::uint8_t* value,
-                       std::size_t value_length) {
-    s.nva.push_back({name, const_cast<std::uint8_t*>(value), name_length, value_length,
-                     NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE});
+  const auto add = [&](std::string_view name, std::string_view value) {
+    s.nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                     value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE});
   };
-  static constexpr std::string_view STATUS = ":status";
-  char digits[3] = {static_cast<char>('0' + r.status / 100 % 10),
-                    static_cast<char>('0' + r.status / 10 % 10),
-                    static_cast<char>('0' + r.status % 10)};
-  std::uint8_t* status = text(std::string_view(digits, 3));
-  add(const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(STATUS.data())),
-      STATUS.size(), status, 3);
+  const std::uint16_t status = s.response.status;
+  const char digits[3] = {static_cast<char>('0' + status / 100 % 10),
+                          static_cast<char>('0' + status / 10 % 10),
+                          static_cast<char>('0' + status % 10)};
+  add(":status", text(std::string_view(digits, 3)));
 
-  const std::optional<std::string_view> connection = fields.get("connection");
   bool has_date = false;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const HeaderField f = fields.at(i);
-    if (!syntax::is_token(f.name) || !syntax::all_of(f.value, syntax::VALUE)) continue;
-    const std::size_t at = s.header_text.size();
-    for (const char ch : f.name) s.header_text.push_back(common::ascii_lower(ch));
-    const std::string_view name(s.header_text.data() + at, f.name.size());
-    bool keep = true;
-    if (connection_specific(name) || (connection && list_has(*connection, name))) {
-      keep = false;
-    } else if (name == "content-length") {
-      keep = plan.framing == ResponsePlan::Framing::PassThrough;
-    } else if (name == "date") {
-      has_date = true;
+    // A name that is not a token, or a value with a control character (a line break above
+    // all), cannot be sent as it is: the field is left out.
+    bool upper = false;
+    bool token = !f.name.empty();
+    for (const char c : f.name) {
+      token = token && syntax::is(c, syntax::TCHAR);
+      upper = upper || (c >= 'A' && c <= 'Z');
     }
-    if (!keep) {
-      s.header_text.resize(at);
+    if (!token || !syntax::all_of(f.value, syntax::VALUE)) continue;
+    // The engine frames the message and the connection: those fields are its own.
+    bool keep = true;
+    switch (f.name.size()) {
+      case 2:
+        keep = !common::iequals(f.name, "te");
+        break;
+      case 4:
+        has_date = has_date || common::iequals(f.name, "date");
+        break;
+      case 7:
+        keep = !common::iequals(f.name, "upgrade");
+        break;
+      case 10:
+        keep = !common::iequals(f.name, "connection") && !common::iequals(f.name, "keep-alive");
+        break;
+      case 14:
+        keep = !common::iequals(f.name, "content-length") ||
+               plan.framing == ResponsePlan::Framing::PassThrough;
+        break;
+      case 16:
+        keep = !common::iequals(f.name, "proxy-connection");
+        break;
+      case 17:
+        keep = !common::iequals(f.name, "transfer-encoding");
+        break;
+      default:
+        break;
+    }
+    if (!keep || (connection && list_has(*connection, f.name))) continue;
+    if (!upper) {
+      add(f.name, f.value);  // the response's own storage outlives the frame
       continue;
     }
-    add(reinterpret_cast<std::uint8_t*>(s.header_text.data() + at), name.size(),
-        reinterpret_cast<const std::uint8_t*>(f.value.data()), f.value.size());
+    const std::size_t at = s.header_text.size();
+    for (const char c : f.name) s.header_text.push_back(common::ascii_lower(c));
+    add(std::string_view(s.header_text.data() + at, f.name.size()), f.value);
   }
-  static constexpr std::string_view DATE = "date";
-  static constexpr std::string_view LENGTH = "content-length";
   if (!has_date) {
-    // The thread's date text changes every second: the frame may leave later, so a copy.
-    const std::string_view now = http_date_now();
-    add(const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(DATE.data())), DATE.size(),
-        text(now), now.size());
+    // The thread's date text changes every second and the frame may leave later: a copy.
+    add("date", text(http_date_now()));
   }
   // A body already at its end needs no length: END_STREAM says it.
   if (plan.framing == ResponsePlan::Framing::Length && !(plan.send_body && plan.length == 0)) {
@@ -822,9 +847,7 @@ void H2Core::make_response_headers(H2Stream& s, const ResponsePlan& plan) {
       v /= 10;
     } while (v != 0);
     std::reverse(number, number + n);
-    add(const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(LENGTH.data())),
-        LENGTH.size(), text(std::string_view(number, static_cast<std::size_t>(n))),
-        static_cast<std::size_t>(n));
+    add("content-length", text(std::string_view(number, static_cast<std::size_t>(n))));
   }
 }
 
@@ -882,11 +905,13 @@ Task<void> H2Core::respond(H2Stream& s) {
   s.responded = true;
   s.progress_at = s.waiter.now();
   wake_writer();
+  watch_windows();
 
-  // Pieces go out as nghttp2 takes them; the next is fetched when one is used up.
+  // Pieces go out as nghttp2 takes them; the next is fetched when one is used up. The last
+  // piece stays with the stream, which outlives the task until nghttp2 closes it.
   for (;;) {
-    if (!s.open || session_ == nullptr) co_return;
-    if (s.piece_taken == s.piece.size() && !s.last_piece) {
+    if (!s.open || session_ == nullptr || s.last_piece) co_return;
+    if (s.piece_taken == s.piece.size()) {
       const bool ok = co_await next_piece(s);
       if (!s.open || session_ == nullptr) co_return;
       if (!ok) {
@@ -894,23 +919,49 @@ Task<void> H2Core::respond(H2Stream& s) {
         reset_stream(s, NGHTTP2_INTERNAL_ERROR);
         co_return;
       }
+      s.progress_at = s.waiter.now();
       nghttp2_session_resume_data(session_, s.id);
       wake_writer();
       continue;
     }
-    const auto limit = options_.send_timeout;
-    const auto at = limit > 0ms ? s.progress_at + limit : Waiter::Clock::time_point::max();
-    const bool timed_out = co_await s.waiter.wait(at);
-    if (!timed_out || !s.open || session_ == nullptr) continue;
-    if (s.waiter.now() < s.progress_at + limit) continue;
-    // Nothing moved for the send time-out. A socket that takes nothing is the connection's
-    // deadline's business; a window the client keeps shut is this stream's.
-    if (window_starved(s)) {
-      reset_stream(s, NGHTTP2_CANCEL);
-      co_return;
-    }
-    s.progress_at = s.waiter.now();
+    co_await s.waiter.wait(Waiter::Clock::time_point::max());
   }
+}
+
+bool H2Core::sending(const H2Stream& s) noexcept {
+  return s.open && s.responded && s.piece_taken < s.piece.size();
+}
+
+void H2Core::watch_windows() {
+  if (watching_windows_ || options_.send_timeout <= 0ms || ended_) return;
+  watching_windows_ = true;
+  asio::co_spawn(executor_, watch_windows(shared_from_this()), asio::detached);
+}
+
+Task<void> H2Core::watch_windows(std::shared_ptr<H2Core> self) {
+  H2Core& c = *self;
+  const auto limit = c.options_.send_timeout;
+  for (;;) {
+    // The earliest time a response that has not moved reaches the send time-out.
+    auto due = Waiter::Clock::time_point::max();
+    for (const auto& s : c.streams_)
+      if (sending(*s)) due = std::min(due, s->progress_at + limit);
+    if (c.ended_ || due == Waiter::Clock::time_point::max()) break;
+    co_await c.windows_.wait(due);
+    if (c.ended_) break;
+    const auto now = c.windows_.now();
+    for (const auto& s : c.streams_) {
+      if (!sending(*s) || now < s->progress_at + limit) continue;
+      // Nothing of it moved for the send time-out. A socket that takes nothing is the
+      // connection's deadline's business; a window the client keeps shut is this one's.
+      if (c.window_starved(*s)) {
+        c.reset_stream(*s, NGHTTP2_CANCEL);
+      } else {
+        s->progress_at = now;
+      }
+    }
+  }
+  c.watching_windows_ = false;
 }
 
 Task<bool> H2Core::next_piece(H2Stream& s) {

@@ -218,12 +218,20 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   Task<void> respond(H2Stream& s);
   void make_response_headers(H2Stream& s, const ResponsePlan& plan);
   Task<bool> next_piece(H2Stream& s);
+  // A response with body bytes nghttp2 has not taken yet.
+  static bool sending(const H2Stream& s) noexcept;
+  // One task per connection, while responses are sending, resets those that the client's
+  // window has kept from moving for the send time-out.
+  void watch_windows();
+  static Task<void> watch_windows(std::shared_ptr<H2Core> self);
 
   nghttp2_session* session_ = nullptr;
   std::string* out_ = nullptr;  // where produce() puts frames
   std::vector<std::unique_ptr<H2Stream>> streams_;
   std::vector<std::unique_ptr<H2Stream>> spare_;
   Waiter tasks_done_;
+  Waiter windows_;
+  bool watching_windows_ = false;
   std::size_t open_streams_ = 0;
   std::size_t tasks_ = 0;
   std::size_t pending_resets_ = 0;

@@ -552,16 +552,21 @@ TEST(Http2Session, RequestBodiesAreFlowControlledByTheHandler) {
   EXPECT_GT(connection_opened, 0u);
   EXPECT_LE(connection_opened, body.size());
 
-  // A handler that ignores its body gives the connection's window back all the same, so
-  // that the next upload can go on.
-  std::string ignored = h.client.request(3, "POST", "/ignore", false);
-  for (int i = 0; i < 40; ++i) ignored += FrameClient::data(3, chunk, false);
-  h.send(ignored);
+  // A handler that answers without reading its body: the client is told to stop sending
+  // (RST_STREAM NO_ERROR after the answer), and what it sent all the same, before and after,
+  // goes back to the connection's window, so that the next upload can go on.
+  h.send(h.client.request(3, "POST", "/ignore", false) + FrameClient::data(3, chunk, false));
   EXPECT_EQ(h.reply(3).body, "ignored");
+  EXPECT_TRUE(h.reply(3).ended);
+  EXPECT_EQ(h.reply(3).reset, NO_ERROR);
+  std::string late;
+  for (int i = 0; i < 40; ++i) late += FrameClient::data(3, chunk, false);
+  h.send(late);
   std::string echoed = h.client.request(5, "POST", "/echo", false);
   for (int i = 0; i < 40; ++i) echoed += FrameClient::data(5, chunk, i == 39);
   h.send(echoed);
   EXPECT_EQ(h.reply(5).body.size(), 40u * chunk.size());
+  EXPECT_FALSE(h.goaway());
 }
 
 TEST(Http2Session, ExpectContinueGetsAnInterimAnswer) {

@@ -96,6 +96,9 @@ class TlsState final : public std::enable_shared_from_this<TlsState<Next>> {
   std::uint64_t cancels = 0;
   std::error_code write_error;  // a failed write leaves records cut: nothing more goes out
   std::string inflight;
+  // The last read found nothing, in OpenSSL or below, and nothing has arrived since: a wait
+  // for input goes straight to the stream below.
+  bool drained = false;
   Deadline* watch = nullptr;  // the caller's write deadline
   // Bounds the handshake; kept until the state goes, since a stopped deadline's last timer
   // wait may still be on its way.
@@ -259,6 +262,7 @@ Executor TlsStream<Next>::get_executor() {
 template <ByteStream Next>
 IoResult TlsStream<Next>::try_read_some(asio::mutable_buffer buffer) {
   auto& s = *state_;
+  s.drained = false;
   for (;;) {
     IoResult r = s.records.read(buffer);
     s.kick();
@@ -269,6 +273,7 @@ IoResult TlsStream<Next>::try_read_some(asio::mutable_buffer buffer) {
     auto [ec, n] = s.next.try_read_some(s.records.input_space());
     if (would_block(ec)) {
       s.records.release_input_if_drained();
+      s.drained = true;
       return {ec, 0};
     }
     if (ec || n == 0) {
@@ -302,6 +307,13 @@ template <ByteStream Next>
 Task<WaitResult> TlsStream<Next>::wait_readable() {
   auto& s = *state_;
   for (;;) {
+    if (s.drained) {
+      // Nothing is buffered anywhere: asking OpenSSL and the stream below again would only
+      // say so once more.
+      s.drained = false;
+      auto [wait_ec] = co_await s.next.wait_readable();
+      if (wait_ec) co_return WaitResult{wait_ec};
+    }
     if (s.records.readable()) co_return WaitResult{};
     s.kick();
     auto [ec, n] = s.next.try_read_some(s.records.input_space());
