@@ -737,16 +737,18 @@ Task<void> H2Core::serve_stream(std::shared_ptr<H2Core> self, H2Stream* s) {
       failed = true;  // a handler that throws loses its stream, nothing more
     }
   }
-  c.drop_body(*s);
   if (failed) {
     c.reset_stream(*s, NGHTTP2_INTERNAL_ERROR);
   } else {
     try {
+      // A streamed answer may still read the request body (a relay in both directions):
+      // what is left of the body is dropped only once the answer is all handed over.
       co_await c.respond(*s);
     } catch (...) {
       c.reset_stream(*s, NGHTTP2_INTERNAL_ERROR);
     }
   }
+  c.drop_body(*s);
   s->task_running = false;
   --c.tasks_;
   if (!s->open) c.free_stream(*s);

@@ -569,6 +569,19 @@ TEST(Http2Session, RequestBodiesAreFlowControlledByTheHandler) {
   EXPECT_FALSE(h.goaway());
 }
 
+TEST(Http2Session, AnAnswerMayStreamWhileTheRequestBodyArrives) {
+  H2Harness h;
+  h.connect();
+  h.send(h.client.request(1, "POST", "/late-echo", false));
+  EXPECT_EQ(h.reply(1).header(":status"), "200");
+  EXPECT_EQ(h.reply(1).body, "x");
+  h.send(FrameClient::data(1, "ping", false));
+  EXPECT_EQ(h.reply(1).body, "xping");
+  h.send(FrameClient::data(1, "pong", true));
+  EXPECT_EQ(h.reply(1).body, "xpingpong");
+  EXPECT_TRUE(h.reply(1).ended);
+}
+
 TEST(Http2Session, ExpectContinueGetsAnInterimAnswer) {
   H2Harness h;
   h.connect();
