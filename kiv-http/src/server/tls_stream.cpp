@@ -162,6 +162,7 @@ TlsRecords::Step TlsRecords::handshake(std::error_code& error) {
 }
 
 IoResult TlsRecords::read(asio::mutable_buffer buffer) {
+  if (!ssl_) return {make_error_code(Errc::TlsUnavailable), 0};
   if (buffer.size() == 0) return {std::error_code{}, 0};
   ERR_clear_error();
   std::size_t got = 0;
@@ -181,6 +182,7 @@ IoResult TlsRecords::read(asio::mutable_buffer buffer) {
 }
 
 bool TlsRecords::readable() {
+  if (!ssl_) return true;  // a read reports it
   ERR_clear_error();
   char byte;
   std::size_t got = 0;
@@ -193,6 +195,7 @@ bool TlsRecords::readable() {
 std::error_code TlsRecords::encrypt(std::span<const asio::const_buffer> buffers, std::size_t skip,
                                     std::size_t max, std::size_t& taken) {
   taken = 0;
+  if (!ssl_) return make_error_code(Errc::TlsUnavailable);
   auto seal = [this](const char* data, std::size_t n) -> std::error_code {
     ERR_clear_error();
     std::size_t written = 0;

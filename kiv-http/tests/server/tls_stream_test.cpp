@@ -328,6 +328,11 @@ TEST_F(TlsStreamTest, HandshakeFailuresAreErrorValues) {
   settle();
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, make_error_code(Errc::TlsUnavailable));
+  char byte;
+  EXPECT_EQ(std::get<0>(none.try_read_some(asio::buffer(&byte, 1))),
+            make_error_code(Errc::TlsUnavailable));
+  const asio::const_buffer b(&byte, 1);
+  EXPECT_EQ(std::get<0>(none.try_write(std::span(&b, 1))), make_error_code(Errc::TlsUnavailable));
 }
 
 TEST_F(TlsStreamTest, ReadsAndWritesUnderBackPressure) {
