@@ -101,6 +101,7 @@ void H2Stream::recycle(std::int32_t stream_id) noexcept {
   task_started = false;
   peer_reset = false;
   counted_reset = false;
+  abandoned = false;
 }
 
 Task<Expected<std::string_view, BodyError>> H2Stream::read() {
@@ -487,6 +488,11 @@ void H2Core::stream_closed(H2Stream& s) {
     // handler, but each such stream still waits in the queue of tasks.
     s.counted_reset = true;
     if (++pending_resets_ > H2_MAX_PENDING_PEER_RESETS) terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+  } else if (s.peer_reset && s.task_running) {
+    // Reset while its handler works: the handler runs on, out of the count of streams the
+    // client may have open. Without a bound, a client could keep any number of them busy.
+    s.abandoned = true;
+    if (++abandoned_tasks_ > H2_MAX_ABANDONED_TASKS) terminate(NGHTTP2_ENHANCE_YOUR_CALM);
   }
   s.waiter.wake();
   update_idle();
@@ -751,6 +757,7 @@ Task<void> H2Core::serve_stream(std::shared_ptr<H2Core> self, H2Stream* s) {
   c.drop_body(*s);
   s->task_running = false;
   --c.tasks_;
+  if (s->abandoned) --c.abandoned_tasks_;
   if (!s->open) c.free_stream(*s);
   if (c.tasks_ == 0) c.tasks_done_.wake();
 }

@@ -126,6 +126,7 @@ struct H2Stream final : BodyReader {
   bool task_started = false;  // the task has begun: a reset now finds work under way
   bool peer_reset = false;
   bool counted_reset = false;  // reset by the client before its task began
+  bool abandoned = false;      // reset by the client while its task runs
   Waiter waiter;  // the request task waits here for body bytes and for its response to move
 };
 
@@ -235,6 +236,7 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   std::size_t open_streams_ = 0;
   std::size_t tasks_ = 0;
   std::size_t pending_resets_ = 0;
+  std::size_t abandoned_tasks_ = 0;
   std::size_t error_resets_ = 0;
   std::size_t idle_frames_ = 0;
   std::size_t header_block_bytes_ = 0;

@@ -453,15 +453,38 @@ TEST(Http2Session, RapidResetEndsTheConnection) {
       EXPECT_EQ(goaway->error_code(), ENHANCE_YOUR_CALM);
     }
   }
-  // Resets that come later, each after its request has started, are bounded by the rate
-  // of resets the client may send: a burst of 1000, then 33 a second.
+  // Resets that come after the handlers have started leave them running: as many as the
+  // client may have streams open, no more.
+  {
+    H2Harness h;
+    h.connect();
+    std::int32_t id = 1;
+    for (int round = 0; round < 2; ++round) {
+      std::string requests, resets;
+      for (int i = 0; i < 64; ++i, id += 2) {
+        requests += h.client.get(id, "/gate");
+        resets += FrameClient::rst(id, CANCEL);
+      }
+      h.send(requests);
+      h.send(resets);
+    }
+    EXPECT_EQ(h.handler().served, 128);
+    EXPECT_FALSE(h.goaway());
+    h.send(h.client.get(id, "/gate"));
+    h.send(FrameClient::rst(id, CANCEL));
+    ASSERT_TRUE(h.goaway());
+    EXPECT_EQ(h.goaway()->error_code(), ENHANCE_YOUR_CALM);
+  }
+  // Handlers that end as soon as their stream is reset (they wait for a body) leave nothing
+  // running; then resets are bounded by the rate the client may send them at: a burst of
+  // 1000, then 33 a second.
   H2Harness h;
   h.connect();
   std::int32_t id = 1;
   for (int round = 0; round < 20 && !h.goaway(); ++round) {
     std::string requests, resets;
     for (int i = 0; i < 100; ++i, id += 2) {
-      requests += h.client.get(id, "/gate");
+      requests += h.client.request(id, "POST", "/echo", false);
       resets += FrameClient::rst(id, CANCEL);
     }
     h.send(requests);

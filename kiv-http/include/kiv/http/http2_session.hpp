@@ -27,7 +27,8 @@
 //   RST_STREAM PROTOCOL_ERROR before the handler sees them; a header list over 16 KiB is
 //   answered 431 (body from Handler::refused);
 // - floods end the connection with GOAWAY ENHANCE_YOUR_CALM or at once: more than 20 streams
-//   reset by the client while their handler still runs, more than 1000 resets in a burst
+//   reset by the client before their task began (their handler never runs), more than 128
+//   reset while their handler runs on, more than 1000 resets in a burst
 //   (refilled at 33 a second), more than 1024 streams reset for the client's protocol errors,
 //   more than 512 frames that carry no request (PING, SETTINGS, PRIORITY, empty DATA) between
 //   two completed responses, more than 8 CONTINUATION frames after a HEADERS frame, 1000

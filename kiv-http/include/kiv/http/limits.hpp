@@ -81,6 +81,9 @@ inline constexpr std::int32_t H2_CONNECTION_WINDOW_BYTES = 1048576;
 // HTTP/2 protection against peers that make the server work for nothing.
 // Streams the peer reset while their handler still runs: more at once end the connection.
 inline constexpr std::size_t H2_MAX_PENDING_PEER_RESETS = 20;
+// Streams the peer reset while their handler runs on: more at once end the connection, so
+// that resets cannot keep more handlers busy than twice the streams a client may open.
+inline constexpr std::size_t H2_MAX_ABANDONED_TASKS = H2_MAX_CONCURRENT_STREAMS;
 // Streams this side reset because the peer broke the protocol (malformed requests, frames on
 // closed streams, flow-control errors, too many streams): more end the connection.
 inline constexpr std::size_t H2_MAX_ERROR_RESETS = 1024;
