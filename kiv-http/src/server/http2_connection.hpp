@@ -102,7 +102,7 @@ Task<void> H2Connection<S>::read_loop() {
       failed_ = true;  // not HTTP/2, or a client that must be cut off at once
       co_return;
     }
-    wake_writer();
+    if (wants_write()) wake_writer();
   }
 }
 

@@ -232,6 +232,10 @@ bool H2Core::wants_read() const noexcept {
   return session_ != nullptr && nghttp2_session_want_read(session_) != 0;
 }
 
+bool H2Core::wants_write() const noexcept {
+  return session_ != nullptr && nghttp2_session_want_write(session_) != 0;
+}
+
 bool H2Core::finished(bool reading_over) const noexcept {
   if (session_ == nullptr) return true;
   if (nghttp2_session_want_write(session_) != 0) return false;

@@ -153,6 +153,7 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   // Appends frames to `out` up to about H2_WRITE_BATCH_BYTES; false on a fatal error.
   bool produce(std::string& out);
   bool wants_read() const noexcept;
+  bool wants_write() const noexcept;
   // Nothing more to write: nghttp2 wants neither to read nor to write, or reading is over
   // and nothing is left to write.
   bool finished(bool reading_over) const noexcept;
