@@ -41,6 +41,8 @@ TlsRecords::TlsRecords(UniqueSsl ssl) : ssl_(std::move(ssl)) {
   // A client that closes without close_notify ends the stream like one that sends it: HTTP
   // frames its messages itself, and most clients close that way.
   SSL_set_options(ssl_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // OpenSSL's record buffers (some 34 KB) go while the connection is idle, as ours do.
+  SSL_set_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS);
 }
 
 TlsRecords::~TlsRecords() {
