@@ -31,11 +31,11 @@ struct RequestHead {
   std::string_view target;
   // Any HTTP/1.x of a minor version above 0 is served as HTTP/1.1.
   Version version = Version::Http11;
+  // On HTTP/2 the fields are as they arrived (names in lower case), with the cookies in one
+  // field and a "host" made from :authority when the client sent none.
   std::span<const HeaderField> fields;
   // Bytes of the head, from its first byte (leading empty lines included) to its empty line;
-  // on HTTP/2, the bytes of the HEADERS and CONTINUATION frames that carried it. Its fields
-  // there are as they arrived (names in lower case), with cookies in one field and "host"
-  // added from :authority when the client sent none.
+  // on HTTP/2, the bytes of the HEADERS and CONTINUATION frames that carried it.
   std::size_t length = 0;
 
   BodyFraming framing = BodyFraming::None;
