@@ -203,6 +203,7 @@ bool H2Core::start() {
 
 bool H2Core::receive(const char* data, std::size_t size) {
   if (session_ == nullptr) return false;
+  tick_ = writer_.now();
   const ssize_t r =
       nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
   if (r < 0) return false;
@@ -212,6 +213,7 @@ bool H2Core::receive(const char* data, std::size_t size) {
 
 bool H2Core::produce(std::string& out) {
   if (session_ == nullptr) return true;
+  tick_ = writer_.now();
   out_ = &out;
   bool ok = true;
   while (out.size() < H2_WRITE_BATCH_BYTES) {
@@ -713,7 +715,7 @@ int H2Core::send_body(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t
   }
   (void)frame;
   s->piece_taken += length;
-  s->progress_at = s->waiter.now();
+  s->progress_at = c->tick_;
   if (s->piece_taken == s->piece.size() && !s->last_piece) s->waiter.wake();
   return out.size() >= H2_WRITE_BATCH_BYTES ? NGHTTP2_ERR_PAUSE : 0;
 }
@@ -916,7 +918,8 @@ Task<void> H2Core::respond(H2Stream& s) {
     co_return;
   }
   s.responded = true;
-  s.progress_at = s.waiter.now();
+  tick_ = writer_.now();  // the handler may have taken its time
+  s.progress_at = tick_;
   wake_writer();
   watch_windows();
 
@@ -932,7 +935,8 @@ Task<void> H2Core::respond(H2Stream& s) {
         reset_stream(s, NGHTTP2_INTERNAL_ERROR);
         co_return;
       }
-      s.progress_at = s.waiter.now();
+      tick_ = writer_.now();  // so may the source
+      s.progress_at = tick_;
       nghttp2_session_resume_data(session_, s.id);
       wake_writer();
       continue;

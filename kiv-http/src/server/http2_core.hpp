@@ -229,6 +229,9 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
 
   nghttp2_session* session_ = nullptr;
   std::string* out_ = nullptr;  // where produce() puts frames
+  // The time of the last read or write batch: how far responses have come is measured in
+  // these, so that a frame costs no clock read. The send time-out is far longer than a batch.
+  Waiter::Clock::time_point tick_{};
   std::vector<std::unique_ptr<H2Stream>> streams_;
   std::vector<std::unique_ptr<H2Stream>> spare_;
   Waiter tasks_done_;
