@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 constexpr std::uint8_t DRAIN_PING[8] = {'k', 'i', 'v', 'd', 'r', 'a', 'i', 'n'};
 
 // Streams kept for reuse by one connection.
-constexpr std::size_t MAX_SPARE_STREAMS = 8;
+constexpr std::size_t MAX_SPARE_STREAMS = 16;
 
 std::string_view as_text(const std::uint8_t* data, std::size_t size) noexcept {
   return {reinterpret_cast<const char*>(data), size};
@@ -345,6 +345,12 @@ void H2Core::open_stream(std::int32_t id) {
     spare_.pop_back();
   } else {
     s = std::make_unique<H2Stream>(*this, executor_, options_.clock);
+    // Room for a usual request and response at once, rather than growth step by step.
+    s->arena.reserve(512);
+    s->field_texts.reserve(16);
+    s->fields.reserve(16);
+    s->header_text.reserve(128);
+    s->nva.reserve(8);
   }
   s->recycle(id);
   H2Stream* raw = s.get();
@@ -804,13 +810,8 @@ void H2Core::make_response_headers(H2Stream& s, const ResponsePlan& plan) {
     const HeaderField f = fields.at(i);
     // A name that is not a token, or a value with a control character (a line break above
     // all), cannot be sent as it is: the field is left out.
-    bool upper = false;
-    bool token = !f.name.empty();
-    for (const char c : f.name) {
-      token = token && syntax::is(c, syntax::TCHAR);
-      upper = upper || (c >= 'A' && c <= 'Z');
-    }
-    if (!token || !syntax::all_of(f.value, syntax::VALUE)) continue;
+    const bool lower = !f.name.empty() && syntax::all_of(f.name, syntax::LOWER_TCHAR);
+    if ((!lower && !syntax::is_token(f.name)) || !syntax::all_of(f.value, syntax::VALUE)) continue;
     // The engine frames the message and the connection: those fields are its own.
     bool keep = true;
     switch (f.name.size()) {
@@ -840,7 +841,7 @@ void H2Core::make_response_headers(H2Stream& s, const ResponsePlan& plan) {
         break;
     }
     if (!keep || (connection && list_has(*connection, f.name))) continue;
-    if (!upper) {
+    if (lower) {
       add(f.name, f.value);  // the response's own storage outlives the frame
       continue;
     }
