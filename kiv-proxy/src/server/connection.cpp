@@ -7,8 +7,11 @@
 #include <optional>
 #include <utility>
 
+#include "kiv/core/log.hpp"
 #include "kiv/http/clock.hpp"
 #include "kiv/http/http1_connection.hpp"
+#include "kiv/http/http2_session.hpp"
+#include "kiv/http/tls_stream.hpp"
 #include "kiv/proxy/server/proxy_server.hpp"
 #include "kiv/proxy/server/request_service.hpp"
 
@@ -66,18 +69,82 @@ class DrainWatch {
   core::shutdown::Callback on_stop_;  // last: it may fire while this is being made
 };
 
+// How long a connection may wait for a request head (and a TLS client for the end of its
+// handshake): the smaller of `keepalive_timeout` and `client_header_timeout`. 0 means no limit,
+// as every other time-out of 0 does.
+std::chrono::milliseconds header_timeout(const ir::Globals& globals) noexcept {
+  return seconds_ms(std::min(globals.keepalive_timeout_secs, globals.client_header_timeout_secs));
+}
+
 // The HTTP/1.1 settings of the configuration.
 http::Http1Options http1_settings(const ir::Globals& globals) noexcept {
   http::Http1Options settings;
-  // A header-read timeout of 0 means no limit, as every other timeout of 0 does.
-  settings.header_timeout =
-      seconds_ms(std::min(globals.keepalive_timeout_secs, globals.client_header_timeout_secs));
+  settings.header_timeout = header_timeout(globals);
   settings.body_read_timeout = seconds_ms(globals.client_body_timeout_secs);
   settings.send_timeout = seconds_ms(globals.send_timeout_secs);
   // The stop does not shorten the send time-out: the generation's own deadline bounds a drain.
   settings.drain_send_timeout = std::chrono::milliseconds(0);
   settings.keep_alive = true;
   return settings;
+}
+
+// The HTTP/2 settings of the configuration: its time-outs as HTTP/1.1 has them, the wait for a
+// request head serving as the wait for the next request.
+http::Http2Options http2_settings(const ir::Globals& globals) noexcept {
+  http::Http2Options settings;
+  settings.idle_timeout = header_timeout(globals);
+  settings.body_read_timeout = seconds_ms(globals.client_body_timeout_secs);
+  settings.send_timeout = seconds_ms(globals.send_timeout_secs);
+  settings.drain_send_timeout = std::chrono::milliseconds(0);
+  return settings;
+}
+
+// Serves `stream` with `Protocol` (the HTTP/1.1 connection or the HTTP/2 session) until the
+// connection ends.
+template <class Protocol, class Stream, class Settings>
+http::Task<void> serve_protocol(std::shared_ptr<ProxyServer> server, Stream stream,
+                                asio::ip::tcp::endpoint peer, core::shutdown::Watch stop,
+                                RequestService::Options options, Settings settings) {
+  const http::Executor executor = stream.get_executor();
+  RequestService service(std::move(server), options);
+  Protocol connection(std::move(stream), service, peer, settings);
+  const DrainWatch<Protocol> drain(stop, executor, connection, service);
+  co_await connection.run();
+}
+
+using TlsOverTcp = http::TlsStream<http::TcpStream>;
+
+// A TLS connection: the handshake, the verdict on the client's certificate, then HTTP/2 when
+// ALPN chose "h2" and HTTP/1.1 otherwise.
+http::Task<void> serve_tls(std::shared_ptr<ProxyServer> server, http::TcpStream::Socket socket,
+                           asio::ip::tcp::endpoint peer, core::shutdown::Watch stop,
+                           RequestService::Options options) {
+  const ir::Globals& globals = (*server->routing())->globals;
+  TlsOverTcp stream(http::TcpStream(std::move(socket)), server->tls()->native_handle());
+  http::TlsHandshakeOptions handshake;
+  handshake.timeout = header_timeout(globals);
+  handshake.send_timeout = seconds_ms(globals.send_timeout_secs);
+  const std::error_code failed = co_await stream.handshake(handshake);
+  if (failed) {
+    KIV_DEBUG(TARGET, "TLS handshake failed",
+              {"peer", core::log::display(options.connection.peer.to_string())},
+              {"err", core::log::display(failed.message())});
+    co_return;
+  }
+  options.connection.scheme = "https";
+  options.connection.sendfile = false;
+  if (const auto& trust = server->client_trust()) {
+    options.client_cert_error = tls::client_cert_error(*trust, stream.native_handle());
+  }
+  if (stream.alpn() == "h2") {
+    co_await serve_protocol<http::Http2Session<TlsOverTcp>>(std::move(server), std::move(stream),
+                                                            peer, std::move(stop), options,
+                                                            http2_settings(globals));
+  } else {
+    co_await serve_protocol<http::Http1Connection<TlsOverTcp>>(std::move(server), std::move(stream),
+                                                               peer, std::move(stop), options,
+                                                               http1_settings(globals));
+  }
 }
 
 }  // namespace
@@ -97,7 +164,7 @@ http::Task<void> ProxyServer::serve_connection(std::shared_ptr<ProxyServer> serv
   options.conn_id = next_connection_id();
   options.keepalive_limit = globals.keepalive_requests;
   if (server->tls()) {
-    // TLS listeners are served once the TLS stream is available.
+    co_await serve_tls(std::move(server), std::move(socket), peer, std::move(stop), options);
     co_return;
   }
   // Plain HTTP/1.1, in this frame: one frame fewer stays allocated per idle connection.

@@ -56,12 +56,13 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
   return std::nullopt;
 }
 
-HttpReply fetch(const std::string& url, const FetchOptions& options) {
+std::vector<HttpReply> fetch_all(const std::vector<std::string>& urls,
+                                 const FetchOptions& options) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  HttpReply reply;
+  std::vector<HttpReply> replies(urls.size());
   if (!initialised) {
-    reply.error = "curl_global_init failed";
-    return reply;
+    for (HttpReply& reply : replies) reply.error = "curl_global_init failed";
+    return replies;
   }
   const std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   curl_slist* raw_headers = nullptr;
@@ -74,14 +75,11 @@ HttpReply fetch(const std::string& url, const FetchOptions& options) {
   const std::unique_ptr<curl_slist, SlistFree> resolve(raw_resolve);
 
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
   if (!options.method.empty()) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, options.method.c_str());
@@ -89,18 +87,33 @@ HttpReply fetch(const std::string& url, const FetchOptions& options) {
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
                    options.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   if (!options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
-
-  const CURLcode code = curl_easy_perform(c);
-  if (code != CURLE_OK) {
-    reply.error = curl_easy_strerror(code);
-    reply.status = 0;
-    return reply;
+  if (!options.client_cert.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSLCERT, options.client_cert.c_str());
+    curl_easy_setopt(c, CURLOPT_SSLKEY, options.client_key.c_str());
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
-  long version = 0;
-  curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &version);
-  reply.http_version = version == CURL_HTTP_VERSION_2_0 ? 20 : 11;
-  return reply;
+  if (options.path_as_is) curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    HttpReply& reply = replies[i];
+    curl_easy_setopt(c, CURLOPT_URL, urls[i].c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
+    const CURLcode code = curl_easy_perform(c);
+    if (code != CURLE_OK) {
+      reply.error = curl_easy_strerror(code);
+      continue;
+    }
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+    long version = 0;
+    curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &version);
+    reply.http_version = version == CURL_HTTP_VERSION_2_0 ? 20 : 11;
+    curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &reply.new_connections);
+  }
+  return replies;
+}
+
+HttpReply fetch(const std::string& url, const FetchOptions& options) {
+  return std::move(fetch_all({url}, options).front());
 }
 
 RawConnection::RawConnection(std::uint16_t port, int receive_buffer_bytes)

@@ -17,9 +17,10 @@
 namespace kiv::e2e {
 
 struct HttpReply {
-  long status = 0;        // 0 when the exchange failed
-  long http_version = 0;  // 11 or 20
-  std::string error;      // libcurl's text when the exchange failed
+  long status = 0;           // 0 when the exchange failed
+  long http_version = 0;     // 11 or 20
+  std::string error;         // libcurl's text when the exchange failed
+  long new_connections = 0;  // connections libcurl opened for this exchange
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in order
   std::string body;
 
@@ -32,6 +33,9 @@ struct FetchOptions {
   std::string method = {};                // GET when empty
   bool http2 = false;                     // HTTP/2 over TLS, by ALPN
   std::string ca_file = {};               // trust for https URLs
+  std::string client_cert = {};           // a client certificate (PEM) and its key, for TLS
+  std::string client_key = {};
+  bool path_as_is = false;  // send the URL's path without resolving dot segments
   // "host:port:address" entries, as curl's --resolve takes them.
   std::vector<std::string> resolve = {};
   std::chrono::milliseconds timeout = std::chrono::seconds(20);
@@ -39,6 +43,10 @@ struct FetchOptions {
 
 // One request with libcurl, without proxies or configuration files.
 HttpReply fetch(const std::string& url, const FetchOptions& options = {});
+
+// One request after the other, on one connection as long as the server keeps it.
+std::vector<HttpReply> fetch_all(const std::vector<std::string>& urls,
+                                 const FetchOptions& options = {});
 
 // A blocking TCP connection to 127.0.0.1 with a deadline on every wait.
 class RawConnection {
