@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/http.hpp"
@@ -229,6 +230,32 @@ TEST_F(HttpServingTest, WithoutAKeepaliveLimitTheConnectionStays) {
     const auto r = raw.response();
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->has("Connection: close")) << i;
+  }
+}
+
+TEST_F(HttpServingTest, AHeadTimeOutOfZeroIsNoLimit) {
+  struct Case {
+    std::string timeouts;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"client_header_timeout 0;", true},
+      {"keepalive_timeout 0;", true},
+      // The smaller of the two applies: one second is too short for this client.
+      {"client_header_timeout 1;", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timeouts);
+    ASSERT_TRUE(serve(c.timeouts + "\nserver { LISTEN location / { return 200 \"ok\"; } }"));
+    {
+      // A client that takes its time over its request head.
+      RawConnection slow(port_.port());
+      ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\n"));
+      std::this_thread::sleep_for(1500ms);
+      slow.send("Host: a\r\n\r\n");
+      EXPECT_EQ(slow.response().has_value(), c.answered);
+    }
+    EXPECT_TRUE(stop_kivd(*kivd_).exited_with(0));
   }
 }
 
