@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "kiv/http/request_head.hpp"
+#include "kiv/proxy/server/proxy_server.hpp"
+#include "model_support.hpp"
 
 namespace kiv::proxy::server {
 namespace {
@@ -121,6 +125,104 @@ TEST(ApplyReplacementStatusTest, TheStatusAndTheHeadersThatGoWithIt) {
     }
     EXPECT_EQ(names, c.want_names);
   }
+}
+
+// A request without a body, as the engine hands it over.
+class NoBody final : public http::BodyReader {
+ public:
+  http::Task<kiv::Expected<std::string_view, http::BodyError>> read() override {
+    co_return std::string_view();
+  }
+  std::optional<std::uint64_t> declared_length() const noexcept override { return 0; }
+  bool at_end() const noexcept override { return true; }
+  std::uint64_t bytes_read() const noexcept override { return 0; }
+};
+
+// The first listener's server of a configuration, and requests answered by it.
+class Driver {
+ public:
+  // Each "DIR" of `config` names the driver's own directory.
+  explicit Driver(std::string config) {
+    for (std::size_t at; (at = config.find("DIR")) != std::string::npos;) {
+      config.replace(at, 3, dir_.file(""));
+    }
+    auto model = test_support::load_model(dir_, config);
+    auto prepared = Prepared::load(*model);
+    EXPECT_TRUE(prepared.has_value());
+    server_ = *ProxyServer::create(std::make_shared<const Runtime>(model),
+                                   std::make_shared<const Prepared>(std::move(*prepared)), 0);
+  }
+
+  struct Answer {
+    MatchedScope scope;
+    std::uint16_t status = 0;
+  };
+  Answer answer(const std::string& text) {
+    const http::RequestHead head = parse(text);
+    NoBody body;
+    const asio::ip::tcp::endpoint peer(asio::ip::make_address("127.0.0.1"), 40000);
+    http::Request request{head, body, peer, nullptr};
+    ConnectionFacts connection;
+    connection.scheme = "http";
+    Answer out;
+    RequestMeter meter;
+    http::Response response;
+    asio::io_context context;
+    bool done = false;
+    asio::co_spawn(context,
+                   server_->handle_request(request, connection, out.scope, meter, response),
+                   [&done](const std::exception_ptr& error) { done = error == nullptr; });
+    context.run();
+    EXPECT_TRUE(done);
+    out.status = response.status;
+    return out;
+  }
+
+ private:
+  e2e::TempDir dir_;
+  std::shared_ptr<ProxyServer> server_;
+};
+
+TEST(HandleRequestTest, TheScopeOfARequestForItsLogs) {
+  // The second server and its location log elsewhere than the http context: a request's
+  // server is chosen before the engine runs, also for one refused before it.
+  Driver scoped(R"(
+    events {}
+    http {
+      server { listen 127.0.0.1:1; server_name a; location / { return 200; } }
+      server {
+        listen 127.0.0.1:1 default_server; server_name b; access_log DIR/b.log;
+        location = /x { return 204; }
+        location / { return 200; }
+      }
+    })");
+  struct Case {
+    std::string request;
+    std::uint16_t status;
+    std::optional<ir::ServerRef> server;
+    bool location;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", 200, 0, true},
+      {"GET /x HTTP/1.1\r\nHost: b\r\n\r\n", 204, 1, true},
+      // Refused before the engine runs: the listener's default server, no location.
+      {"GET / HTTP/1.1\r\n\r\n", 400, 1, false},
+      {"GET /a/../../b HTTP/1.1\r\nHost: a\r\n\r\n", 400, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const Driver::Answer a = scoped.answer(c.request);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.scope.server, c.server);
+    EXPECT_EQ(a.scope.location.has_value(), c.location);
+  }
+
+  // When every server logs as the http context does, nothing needs the scope.
+  Driver plain("events {}\nhttp { server { listen 127.0.0.1:1; location / { return 200; } } }");
+  const Driver::Answer a = plain.answer("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.scope.server, std::nullopt);
+  EXPECT_EQ(a.scope.location, std::nullopt);
 }
 
 }  // namespace
