@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "closing_serving.hpp"
 #include "generation.hpp"
 #include "kiv/core/broker/env.hpp"
 #include "kiv/core/cpus.hpp"
@@ -13,6 +12,7 @@
 #include "kiv/proxy/server/prepared.hpp"
 #include "logging.hpp"
 #include "pid_file.hpp"
+#include "proxy_serving.hpp"
 #include "signal_loop.hpp"
 #include "signals.hpp"
 #include "sockets.hpp"
@@ -124,11 +124,16 @@ int serve(std::string_view conf_path, std::shared_ptr<const kiv::ir::IrConfig> m
   auto signals = SignalFd::open();
   if (!signals) return fail(console, signals.error().message());
 
+  // Each generation builds its own runtime snapshot: its rate-limit zones, response cache and
+  // upstream state live as long as the generation and the connections it accepted, and a
+  // reload starts the new generation with fresh ones.
   const GenerationStarter start = [](std::shared_ptr<const kiv::ir::IrConfig> config, unsigned n,
                                      std::shared_ptr<const Sockets> sockets,
-                                     std::shared_ptr<const kiv::proxy::server::Prepared>) {
+                                     std::shared_ptr<const kiv::proxy::server::Prepared> prepared) {
+    auto runtime = std::make_shared<const kiv::proxy::server::Runtime>(config);
     return spawn_generation(std::move(config), n, std::move(sockets),
-                            std::make_shared<const ClosingServing>());
+                            std::make_shared<const ProxyServing>(std::move(runtime),
+                                                                 std::move(prepared)));
   };
   Generation first = start(model, threads, registry, material);
   SignalLoop loop(
