@@ -131,9 +131,9 @@ int serve(std::string_view conf_path, std::shared_ptr<const kiv::ir::IrConfig> m
                                      std::shared_ptr<const Sockets> sockets,
                                      std::shared_ptr<const kiv::proxy::server::Prepared> prepared) {
     auto runtime = std::make_shared<const kiv::proxy::server::Runtime>(config);
-    return spawn_generation(std::move(config), n, std::move(sockets),
-                            std::make_shared<const ProxyServing>(std::move(runtime),
-                                                                 std::move(prepared)));
+    return spawn_generation(
+        std::move(config), n, std::move(sockets),
+        std::make_shared<const ProxyServing>(std::move(runtime), std::move(prepared)));
   };
   Generation first = start(model, threads, registry, material);
   SignalLoop loop(
