@@ -125,19 +125,21 @@ TEST_F(DaemonSignalsTest, SignalWordsReachTheRunningDaemon) {
   const ReservedPort b;
   const std::string pid = temp_dir().file("kiv.pid");
   const std::string log = temp_dir().file("error.log");
+  const std::string access = temp_dir().file("access.log");
   const std::string main = "pid " + pid + ";\nerror_log " + log + " info;";
+  const std::string http = "access_log " + access + ";";
 
   for (const std::string stop : {"quit", "stop"}) {
     SCOPED_TRACE(stop);
     fs::remove(log);
-    std::string conf = write_conf(main, {a.address()}, "", "before");
+    std::string conf = write_conf(main, {a.address()}, http, "before");
     Process* kivd = start_kivd({"-c", conf}, SINGLE);
     ASSERT_NE(kivd, nullptr);
     ASSERT_TRUE(wait_until_serving(*kivd)) << kivd->output(Stream::Err);
     EXPECT_EQ(body_at(a), "before");
 
     // reload: the new address is served, and the new answer on both.
-    conf = write_conf(main, {a.address(), b.address()}, "", "after");
+    conf = write_conf(main, {a.address(), b.address()}, http, "after");
     send_word("reload", conf);
     ASSERT_TRUE(eventually([&] { return count(read(log), "INFO kivd: reload complete") == 1; }))
         << read(log);
@@ -146,10 +148,12 @@ TEST_F(DaemonSignalsTest, SignalWordsReachTheRunningDaemon) {
     // The retired threads may take a last connection that waited for them.
     EXPECT_TRUE(eventually([&] { return body_at(a) == "after"; })) << body_at(a);
 
-    // reopen: the moved log is followed by a new one at the configured path.
+    // reopen: the moved logs are followed by new ones at the configured paths.
     fs::rename(log, log + ".1");
+    fs::rename(access, access + ".1");
     send_word("reopen", conf);
     ASSERT_TRUE(eventually([&] { return fs::exists(log); }));
+    EXPECT_TRUE(fs::exists(access));
     ASSERT_TRUE(eventually(
         [&] { return read(log).find("SIGUSR1: reopened error log") != std::string::npos; }));
     EXPECT_THAT(read(log + ".1"), HasSubstr(" INFO kivd: SIGUSR1: reopened access log files\n"));
