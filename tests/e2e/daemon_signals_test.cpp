@@ -227,14 +227,31 @@ TEST_F(DaemonSignalsTest, ReloadsUnderLoadLoseNoRequest) {
   ASSERT_TRUE(wait_until_serving(*kivd)) << kivd->output(Stream::Err);
   ASSERT_EQ(body_at(a), "generation 0");
 
-  // Its duration is only a guard: it is stopped once the reloads are done.
-  auto load = Process::start(wrk, {.args = {"-t2", "-c8", "-d300s", "--timeout", "20s", "-H",
-                                            "Connection: close", "http://" + a.address() + "/"}});
+  // wrk adds a byte to `progress` for every 20 answers it gets, so that each reload can be
+  // sent while requests come and go. Its duration is only a guard: it is stopped once the
+  // reloads are done.
+  const std::string progress = temp_dir().write("progress", "");
+  const std::string script = temp_dir().write("progress.lua", R"(
+init = function(args) path = args[1]; answers = 0 end
+response = function(status, headers, body)
+  answers = answers + 1
+  if answers % 20 == 0 then
+    local f = io.open(path, "a"); f:write("."); f:close()
+  end
+end
+)");
+  auto load = Process::start(
+      wrk, {.args = {"-t2", "-c8", "-d300s", "--timeout", "20s", "-H", "Connection: close", "-s",
+                     script, "http://" + a.address() + "/", "--", progress}});
   ASSERT_TRUE(load.has_value()) << load.error();
   Process& client = **load;
 
   for (int n = 1; n <= 10; ++n) {
     SCOPED_TRACE(n);
+    // Each reload comes while connections come and go.
+    const auto answered = fs::file_size(progress);
+    ASSERT_TRUE(eventually([&] { return fs::file_size(progress) >= answered + 5; }))
+        << client.output(Stream::Out) << client.output(Stream::Err);
     conf_of(n);
     kivd->send(SIGHUP);
     ASSERT_TRUE(output_count(*kivd, " INFO kivd: reload complete\n", n))
