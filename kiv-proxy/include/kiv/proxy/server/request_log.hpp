@@ -84,12 +84,12 @@ struct LoggedRequest {
   const http::Fields& response_headers;
   // The attempts of a proxied request; null when it was not proxied.
   const LoggedUpstreams* upstreams = nullptr;
-  std::optional<engine::cache::CacheStatus> cache_status;
+  std::optional<engine::cache::CacheStatus> cache_status{};
   // From the start of the per-request service to the return of the response head.
   std::chrono::nanoseconds elapsed{0};
   std::string_view scheme;  // "http" or "https"
-  std::optional<ir::ServerRef> server;
-  std::optional<ir::LocationId> location;
+  std::optional<ir::ServerRef> server{};
+  std::optional<ir::LocationId> location{};
   std::uint64_t conn_id = 0;
   std::uint64_t request_no = 0;
   std::uint64_t request_length = 0;  // head and body bytes read
