@@ -18,6 +18,10 @@ class Category final : public std::error_category {
         return "response body length differs from its declared length";
       case Errc::SendTimedOut:
         return "send_timeout: client stopped reading the response";
+      case Errc::HandshakeTimedOut:
+        return "TLS handshake timed out";
+      case Errc::TlsUnavailable:
+        return "cannot create a TLS session";
     }
     return "unknown error";
   }

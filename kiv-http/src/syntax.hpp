@@ -17,6 +17,7 @@ inline constexpr std::uint8_t TCHAR = 1;   // token character (method, field nam
 inline constexpr std::uint8_t VALUE = 2;   // field value byte: HTAB, SP, VCHAR, obs-text
 inline constexpr std::uint8_t TARGET = 4;  // request-target byte: VCHAR and obs-text
 inline constexpr std::uint8_t HEX = 8;
+inline constexpr std::uint8_t LOWER_TCHAR = 16;  // token character that is not an upper-case letter
 
 consteval std::array<std::uint8_t, 256> make_table() {
   std::array<std::uint8_t, 256> t{};
@@ -31,6 +32,7 @@ consteval std::array<std::uint8_t, 256> make_table() {
         c != 0)
       v |= TCHAR;
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) v |= HEX;
+    if ((v & TCHAR) != 0 && !(c >= 'A' && c <= 'Z')) v |= LOWER_TCHAR;
     t[static_cast<std::size_t>(c)] = v;
   }
   return t;

@@ -43,5 +43,6 @@ std::uint64_t Http1Connection<Stream>::requests() const noexcept {
 template class Http1Connection<TcpStream>;
 template class Http1Connection<AnyStream>;
 template class Http1Connection<MemoryStream>;
+template class Http1Connection<TlsStream<TcpStream>>;
 
 }  // namespace kiv::http

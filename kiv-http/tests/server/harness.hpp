@@ -9,7 +9,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -148,12 +150,20 @@ inline asio::awaitable<void, Executor> echo_upgraded(std::shared_ptr<UpgradeHand
 //   /status/N    status N (a number the engine may refuse)
 //   /null-stream a stream body without a source
 //   /big/N       N bytes of 'b'
+//   /length      "abcdef" in three chunks, its length declared
+//   /short       a stream that declares 10 bytes and gives 3
+//   /empty       no body
+//   /not-modified 304 with the handler's own content-length
+//   /hop         connection-specific and malformed fields beside ordinary ones
+//   /throw       throws
+//   /gate-echo   waits for release_all(), then echoes the body
 //   anything else "hello"
 class TestHandler final : public Handler {
  public:
   Task<void> serve(Request& req, Response& res) override {
     const std::string target(req.head.target);
     ++served;
+    if (on_request) on_request(req);
     upgrade_offered = req.upgrade != nullptr;
     res.headers.add("content-type", "text/plain");
     if (target == "/echo") {
@@ -171,13 +181,22 @@ class TestHandler final : public Handler {
       res.body = full(std::move(body));
     } else if (target == "/ignore") {
       res.body = borrowed("ignored");
-    } else if (target == "/gate") {
+    } else if (target == "/gate" || target == "/gate-echo") {
       if (!released_) {
         if (!gate_)
           gate_.emplace(co_await asio::this_coro::executor, SteadyTimer::time_point::max());
         co_await gate_->async_wait(use_task_result);
       }
       res.body = borrowed("gate");
+      if (target == "/gate-echo") {
+        std::string body;
+        for (;;) {
+          auto piece = co_await req.body.read();
+          if (!piece || piece->empty()) break;
+          body += *piece;
+        }
+        res.body = full(std::move(body));
+      }
     } else if (target == "/stream" || target == "/stream-fail") {
       res.body = streaming(std::make_unique<Pieces>(std::vector<std::string>{"a", "bc", "def"},
                                                     target == "/stream-fail"),
@@ -203,6 +222,30 @@ class TestHandler final : public Handler {
       res.body = streaming(nullptr, std::nullopt);
     } else if (target.starts_with("/big/")) {
       res.body = full(std::string(std::stoul(target.substr(5)), 'b'));
+    } else if (target == "/length") {
+      res.body = streaming(std::make_unique<Pieces>(std::vector<std::string>{"a", "bc", "def"}), 6);
+    } else if (target == "/short") {
+      res.body = streaming(std::make_unique<Pieces>(std::vector<std::string>{"abc"}), 10);
+    } else if (target == "/empty") {
+      res.body = EmptyBody{};
+    } else if (target == "/not-modified") {
+      res.status = 304;
+      res.headers.add("content-length", "42");
+    } else if (target == "/hop") {
+      res.headers.add("Connection", "close, X-Hop");
+      res.headers.add("Keep-Alive", "timeout=5");
+      res.headers.add("Proxy-Connection", "keep-alive");
+      res.headers.add("Transfer-Encoding", "chunked");
+      res.headers.add("Upgrade", "h2c");
+      res.headers.add("TE", "trailers");
+      res.headers.add("X-Hop", "named by connection");
+      res.headers.add("X-Mixed-Case", "kept");
+      res.headers.add("x-broken", "a\r\nb");
+      res.headers.add("bad name", "v");
+      res.headers.add("content-length", "999");
+      res.body = borrowed("hop");
+    } else if (target == "/throw") {
+      throw std::runtime_error("handler failed");
     } else {
       res.body = borrowed("hello");
     }
@@ -217,6 +260,7 @@ class TestHandler final : public Handler {
 
   std::string file_path;
   int served = 0;
+  std::function<void(Request&)> on_request;
   bool upgrade_offered = false;
 
  private:

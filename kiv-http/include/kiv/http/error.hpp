@@ -12,6 +12,8 @@ enum class Errc {
   FileShrank,          // a file ended before the region being sent
   BodyLengthMismatch,  // a streamed body gave more or fewer bytes than it declared
   SendTimedOut,        // a write made no progress within the send time-out
+  HandshakeTimedOut,   // a TLS handshake did not finish within its time
+  TlsUnavailable,      // no SSL could be made for the connection
 };
 
 const std::error_category& http_category() noexcept;

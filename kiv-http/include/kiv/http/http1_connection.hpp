@@ -39,6 +39,7 @@
 #include "kiv/http/memory_stream.hpp"
 #include "kiv/http/message.hpp"
 #include "kiv/http/stream.hpp"
+#include "kiv/http/tls_stream.hpp"
 
 namespace kiv::http {
 
@@ -85,5 +86,6 @@ class Http1Connection {
 extern template class Http1Connection<TcpStream>;
 extern template class Http1Connection<AnyStream>;
 extern template class Http1Connection<MemoryStream>;
+extern template class Http1Connection<TlsStream<TcpStream>>;
 
 }  // namespace kiv::http

@@ -1,6 +1,7 @@
 #pragma once
 
-// Every size, count and time limit of the HTTP/1.1 engine, with its unit in its name.
+// Every size, count and time limit of the HTTP engine (HTTP/1.1, HTTP/2 and the TLS stream),
+// with its unit in its name.
 
 #include <chrono>
 #include <cstddef>
@@ -56,5 +57,52 @@ inline constexpr std::chrono::milliseconds DEFAULT_LINGER_TIMEOUT_MS{5'000};
 // Workspaces (read buffer, head parser, response) kept per serving thread for reuse while
 // connections are idle.
 inline constexpr std::size_t MAX_POOLED_WORKSPACES = 32;
+
+// TLS streams. Ciphertext is read this many bytes at a time at most (room for a full record);
+// the buffer goes back to a per-thread pool whenever OpenSSL has taken all of it.
+inline constexpr std::size_t TLS_INPUT_BYTES = 32768;
+inline constexpr std::size_t MAX_POOLED_TLS_INPUTS = 64;
+// Plaintext is encrypted this much at a time before the records are written out.
+inline constexpr std::size_t TLS_WRITE_BATCH_BYTES = 65536;
+// The largest record's plaintext: small buffers are gathered to this size so that a head and
+// its body leave in one record.
+inline constexpr std::size_t TLS_RECORD_BYTES = 16384;
+
+// HTTP/2 settings announced to the client.
+inline constexpr std::uint32_t H2_MAX_CONCURRENT_STREAMS = 128;
+inline constexpr std::uint32_t H2_INITIAL_WINDOW_BYTES = 1048576;
+inline constexpr std::uint32_t H2_MAX_FRAME_BYTES = 16384;
+// A request whose header list is larger (names, values and 32 bytes per field) is answered 431.
+inline constexpr std::uint32_t H2_MAX_HEADER_LIST_BYTES = 16384;
+// The receive window of the connection as a whole, raised from the protocol's 65535 at the
+// start. It also bounds the request-body bytes a connection holds before handlers read them.
+inline constexpr std::int32_t H2_CONNECTION_WINDOW_BYTES = 1048576;
+
+// HTTP/2 protection against peers that make the server work for nothing.
+// Streams the peer reset while their handler still runs: more at once end the connection.
+inline constexpr std::size_t H2_MAX_PENDING_PEER_RESETS = 20;
+// Streams the peer reset while their handler runs on: more at once end the connection, so
+// that resets cannot keep more handlers busy than twice the streams a client may open.
+inline constexpr std::size_t H2_MAX_ABANDONED_TASKS = H2_MAX_CONCURRENT_STREAMS;
+// Streams this side reset because the peer broke the protocol (malformed requests, frames on
+// closed streams, flow-control errors, too many streams): more end the connection.
+inline constexpr std::size_t H2_MAX_ERROR_RESETS = 1024;
+// RST_STREAM frames from the peer: a token bucket of this size, refilled at this rate.
+inline constexpr std::uint64_t H2_RESET_BURST = 1000;
+inline constexpr std::uint64_t H2_RESET_RATE_PER_S = 33;
+// CONTINUATION frames after one HEADERS frame.
+inline constexpr std::size_t H2_MAX_CONTINUATIONS = 8;
+// SETTINGS and PING acknowledgements queued because the peer does not read them.
+inline constexpr std::size_t H2_MAX_QUEUED_ACKS = 1000;
+// Frames that ask for work but carry no request (PING, SETTINGS, PRIORITY, DATA frames with
+// neither data nor the end of the stream) since the last response was completed.
+inline constexpr std::size_t H2_MAX_IDLE_FRAMES = 512;
+// Frames are written in batches of about this many bytes.
+inline constexpr std::size_t H2_WRITE_BATCH_BYTES = 65536;
+// Received bytes are read this many at a time at most.
+inline constexpr std::size_t H2_READ_BYTES = 32768;
+// A graceful stop waits this long for the answer to its PING before it sends the final
+// GOAWAY anyway.
+inline constexpr std::chrono::milliseconds H2_SHUTDOWN_PING_TIMEOUT_MS{1'000};
 
 }  // namespace kiv::http

@@ -3,8 +3,8 @@
 // What the engine and the serving core exchange for one request: the request (parsed head,
 // body reader, peer, upgrade handle), the response (status, header fields, body) and the
 // Handler interface through which the engine asks for a response. The HTTP/1.1 connection
-// drives a Handler today; an HTTP/2 session drives the same interface with its own
-// RequestHead, BodyReader and Response per stream.
+// and the HTTP/2 session drive the same interface; the session has its own RequestHead,
+// BodyReader and Response per stream.
 
 #include <asio/ip/tcp.hpp>
 #include <cstdint>
@@ -152,7 +152,7 @@ struct Request {
   const asio::ip::tcp::endpoint& peer;
   // Present only when the request asks for an upgrade (an Upgrade field with "upgrade" in
   // Connection) and has no body: body bytes must never reach the other protocol, so a
-  // request with one is served as an ordinary request.
+  // request with one is served as an ordinary request. Never on HTTP/2.
   std::shared_ptr<UpgradeHandle> upgrade;
 };
 

@@ -22,7 +22,8 @@ namespace kiv::http {
 enum class Version : std::uint8_t { Http10, Http11, Http2 };
 
 // How the request's body is delimited. A request has at most one framing: a head that
-// declares two (Content-Length with Transfer-Encoding) is refused.
+// declares two (Content-Length with Transfer-Encoding) is refused. On HTTP/2, Chunked stands
+// for a body of unknown length (DATA frames without a content-length).
 enum class BodyFraming : std::uint8_t { None, Length, Chunked };
 
 struct RequestHead {
@@ -30,8 +31,11 @@ struct RequestHead {
   std::string_view target;
   // Any HTTP/1.x of a minor version above 0 is served as HTTP/1.1.
   Version version = Version::Http11;
+  // On HTTP/2 the fields are as they arrived (names in lower case), with the cookies in one
+  // field and a "host" made from :authority when the client sent none.
   std::span<const HeaderField> fields;
-  // Bytes of the head, from its first byte (leading empty lines included) to its empty line.
+  // Bytes of the head, from its first byte (leading empty lines included) to its empty line;
+  // on HTTP/2, the bytes of the HEADERS and CONTINUATION frames that carried it.
   std::size_t length = 0;
 
   BodyFraming framing = BodyFraming::None;

@@ -2,8 +2,8 @@
 
 // The byte streams the engine serves on. A stream is any type with the small set of
 // operations of the ByteStream concept: plain TCP (TcpStream, with sendfile), an in-memory
-// stream for tests (memory_stream.hpp), and whatever wraps them later (TLS), directly or
-// through AnyStream.
+// stream for tests (memory_stream.hpp), TLS over either (tls_stream.hpp), and whatever the
+// serving core wraps them in, directly or through AnyStream.
 //
 // Every operation reports errors as values ({error_code, bytes}); none throws for I/O.
 // Everything runs on one serving thread's io_context, whose concrete executor the

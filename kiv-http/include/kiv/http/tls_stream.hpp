@@ -1,0 +1,112 @@
+#pragma once
+
+// The server side of a TLS connection over another byte stream (a TcpStream, or whatever the
+// serving core puts under it), itself a ByteStream: the HTTP/1.1 connection and the HTTP/2
+// session serve on it as they serve on a plain socket.
+//
+// OpenSSL does the protocol; this stream moves its records. Received ciphertext is read from
+// the stream below into a buffer that OpenSSL reads from, and the records OpenSSL writes
+// collect in an output buffer that goes to the stream below with one write. So every write of
+// the stream below, handshake included, passes through that stream's own write deadline: the
+// send time-out bounds a TLS connection exactly as a plain one (watch_writes() is handed
+// down).
+//
+// One read and one write may be pending at the same time, as an HTTP/2 session needs: a read
+// that makes OpenSSL answer something (a key update) leaves the answer to the writer in
+// progress, or sends it itself when none is.
+//
+// Lifecycle: built by the serving core on the connection's thread with an SSL_CTX (or an SSL
+// of its own) after the connection is accepted; handshake() runs once, first; then the
+// engine reads and writes until it closes the stream. Everything runs on that thread. The
+// state lives on the heap, so the stream can be moved (into an AnyStream, to an upgrade
+// tunnel) while nothing is pending.
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <system_error>
+
+#include "kiv/http/clock.hpp"
+#include "kiv/http/limits.hpp"
+#include "kiv/http/memory_stream.hpp"
+#include "kiv/http/stream.hpp"
+
+namespace kiv::http {
+
+struct SslFree {
+  void operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
+};
+using UniqueSsl = std::unique_ptr<SSL, SslFree>;
+
+struct TlsHandshakeOptions {
+  // The whole handshake must be done within this; 0: no limit. A client that connects and
+  // never finishes its handshake would otherwise hold its connection slot for good.
+  std::chrono::milliseconds timeout = DEFAULT_HEADER_TIMEOUT_MS;
+  // A handshake write blocked this long without progress fails; 0: no limit.
+  std::chrono::milliseconds send_timeout = DEFAULT_SEND_TIMEOUT_MS;
+  // Tests: deadlines follow this clock instead of the steady clock.
+  ManualClock* clock = nullptr;
+};
+
+namespace detail {
+template <class Next>
+class TlsState;
+}
+
+template <ByteStream Next>
+class TlsStream {
+ public:
+  // A new server-side SSL of `context` (which keeps its own reference to the context).
+  TlsStream(Next next, SSL_CTX* context);
+  // The caller's SSL, set up as it likes (a per-connection option, a session), put in
+  // server mode. A null SSL makes the handshake fail.
+  TlsStream(Next next, UniqueSsl ssl);
+  TlsStream(TlsStream&&) noexcept;
+  TlsStream& operator=(TlsStream&&) noexcept;
+  ~TlsStream();
+
+  // Runs the server handshake to its end; an error value whose message describes why it
+  // failed (the TLS library's reason, "TLS handshake timed out", the end of the stream).
+  Task<std::error_code> handshake(TlsHandshakeOptions options = {});
+
+  // After the handshake: the protocol ALPN selected ("" when none), the name the client sent
+  // by SNI ("" when none), and whether the session was resumed.
+  std::string_view alpn() const noexcept;
+  std::string_view server_name() const noexcept;
+  bool resumed() const noexcept;
+  // The connection's SSL, for what the caller decides from it (the client's certificate
+  // chain above all). It stays owned by the stream.
+  SSL* native_handle() const noexcept;
+  Next& next_layer() noexcept;
+
+  // ByteStream.
+  Executor get_executor();
+  Task<IoResult> read_some(asio::mutable_buffer buffer);
+  IoResult try_read_some(asio::mutable_buffer buffer);
+  Task<WaitResult> wait_readable();
+  Task<IoResult> write(std::span<const asio::const_buffer> buffers);
+  IoResult try_write(std::span<const asio::const_buffer> buffers);
+  // Files go through the encryption: read into memory and written.
+  Task<IoResult> send_file(std::span<const asio::const_buffer> prefix, int fd, std::uint64_t offset,
+                           std::uint64_t length);
+  void watch_writes(Deadline* deadline) noexcept;
+  void cancel();
+  // Sends close_notify (as far as the stream below takes it at once), then shuts down the
+  // sending side below.
+  void shutdown_send();
+  void close();
+
+ private:
+  std::shared_ptr<detail::TlsState<Next>> state_;
+};
+
+extern template class TlsStream<TcpStream>;
+extern template class TlsStream<AnyStream>;
+extern template class TlsStream<MemoryStream>;
+
+}  // namespace kiv::http
+
+#include "kiv/http/tls_stream_impl.hpp"

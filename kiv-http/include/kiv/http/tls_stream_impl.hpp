@@ -1,0 +1,408 @@
+#pragma once
+
+// Template definitions of tls_stream.hpp, for a TlsStream over a stream type of the caller's
+// own; the stream types of this library are instantiated once, in the library.
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kiv/http/deadline.hpp"
+#include "kiv/http/error.hpp"
+#include "kiv/http/stream.hpp"
+#include "kiv/http/tls_stream.hpp"
+
+namespace kiv::http::detail {
+
+// The record layer of one TLS connection, without I/O: ciphertext that has arrived is put
+// into input_space() and committed, OpenSSL reads it from there; the records OpenSSL writes
+// collect in `out`. Not a template, so that only the loops that wait are.
+class TlsRecords {
+ public:
+  explicit TlsRecords(UniqueSsl ssl);
+  ~TlsRecords();
+  TlsRecords(const TlsRecords&) = delete;
+  TlsRecords& operator=(const TlsRecords&) = delete;
+
+  bool usable() const noexcept { return ssl_ != nullptr; }
+  SSL* ssl() const noexcept { return ssl_.get(); }
+
+  // Room for ciphertext after what is buffered (a buffer from the thread's pool when the
+  // stream holds none), and what was read into it.
+  asio::mutable_buffer input_space();
+  void input_commit(std::size_t n) noexcept { in_end_ += n; }
+  // The stream below ended (`error` empty or eof) or failed: OpenSSL sees the end of its
+  // input, and reads report the error.
+  void input_end(std::error_code error) noexcept;
+  // Gives the input buffer back to the pool when OpenSSL has taken every byte of it, so that
+  // an idle connection holds none.
+  void release_input_if_drained() noexcept;
+
+  enum class Step : std::uint8_t { Done, NeedInput, Failed };
+  Step handshake(std::error_code& error);
+  // Plaintext into `buffer`: bytes; would_block when more ciphertext is needed; eof; or the
+  // error that ended the connection.
+  IoResult read(asio::mutable_buffer buffer);
+  // True when a read would return without more ciphertext (plaintext, the end, an error).
+  bool readable();
+  // Encrypts into `out` the bytes of `buffers` from byte `skip` on, at most `max` of them;
+  // `taken` says how many. Small buffers are gathered into whole records first.
+  std::error_code encrypt(std::span<const asio::const_buffer> buffers, std::size_t skip,
+                          std::size_t max, std::size_t& taken);
+  void close_notify() noexcept;
+
+  // Records not written yet.
+  std::string out;
+
+ private:
+  static int bio_write(BIO* bio, const char* data, std::size_t length, std::size_t* written);
+  static int bio_read(BIO* bio, char* data, std::size_t length, std::size_t* read);
+  static long bio_ctrl(BIO* bio, int command, long number, void* pointer);
+  static BIO_METHOD* bio_method();
+  std::error_code last_error();
+
+  UniqueSsl ssl_;
+  std::unique_ptr<char[]> in_;
+  std::size_t in_begin_ = 0;
+  std::size_t in_end_ = 0;
+  bool in_ended_ = false;
+  std::error_code in_error_;
+};
+
+template <class Next>
+class TlsState final : public std::enable_shared_from_this<TlsState<Next>> {
+ public:
+  TlsState(Next stream, UniqueSsl ssl)
+      : next(std::move(stream)),
+        records(std::move(ssl)),
+        flushed(next.get_executor(), SteadyTimer::time_point::max()) {}
+
+  // Writes `records.out` to the stream below. One flush runs at a time: a second caller
+  // waits for the first, whose loop also takes what was added meanwhile.
+  Task<std::error_code> flush();
+  // Writes what the stream below takes now, without waiting.
+  void drain_now();
+  // Records that a read produced (a key update, an alert) go out when no writer is at it.
+  void kick();
+  static Task<void> background_flush(std::shared_ptr<TlsState> self);
+  static void expire(void* self) noexcept { static_cast<TlsState*>(self)->next.cancel(); }
+
+  Next next;
+  TlsRecords records;
+  SteadyTimer flushed;  // never expires: cancelled when a flush ends, and by cancel()
+  bool flushing = false;
+  std::uint64_t cancels = 0;
+  std::error_code write_error;  // a failed write leaves records cut: nothing more goes out
+  std::string inflight;
+  // The last read found nothing, in OpenSSL or below, and nothing has arrived since: a wait
+  // for input goes straight to the stream below.
+  bool drained = false;
+  Deadline* watch = nullptr;  // the caller's write deadline
+  // Bounds the handshake; kept until the state goes, since a stopped deadline's last timer
+  // wait may still be on its way.
+  std::optional<Deadline> handshake_deadline;
+};
+
+template <class Next>
+Task<std::error_code> TlsState<Next>::flush() {
+  while (flushing) {
+    if (write_error) co_return write_error;
+    const std::uint64_t epoch = cancels;
+    co_await flushed.async_wait(use_task_result);
+    if (cancels != epoch) co_return asio::error::operation_aborted;
+  }
+  if (write_error) co_return write_error;
+  flushing = true;
+  while (!records.out.empty()) {
+    inflight.swap(records.out);
+    const asio::const_buffer bytes(inflight.data(), inflight.size());
+    auto [ec, n] = co_await next.write(std::span(&bytes, 1));
+    inflight.clear();
+    if (ec) {
+      write_error = ec;
+      break;
+    }
+  }
+  flushing = false;
+  flushed.cancel();
+  co_return write_error;
+}
+
+template <class Next>
+void TlsState<Next>::drain_now() {
+  if (records.out.empty() || write_error) return;
+  const asio::const_buffer bytes(records.out.data(), records.out.size());
+  auto [ec, n] = next.try_write(std::span(&bytes, 1));
+  records.out.erase(0, n);
+  if (ec && !would_block(ec)) write_error = ec;
+}
+
+template <class Next>
+void TlsState<Next>::kick() {
+  if (records.out.empty() || flushing || write_error) return;
+  drain_now();
+  if (records.out.empty() || write_error) return;
+  asio::co_spawn(next.get_executor(), background_flush(this->shared_from_this()), asio::detached);
+}
+
+template <class Next>
+Task<void> TlsState<Next>::background_flush(std::shared_ptr<TlsState> self) {
+  co_await self->flush();
+}
+
+}  // namespace kiv::http::detail
+
+namespace kiv::http {
+
+template <ByteStream Next>
+TlsStream<Next>::TlsStream(Next next, SSL_CTX* context)
+    : TlsStream(std::move(next), UniqueSsl(context != nullptr ? SSL_new(context) : nullptr)) {}
+
+template <ByteStream Next>
+TlsStream<Next>::TlsStream(Next next, UniqueSsl ssl)
+    : state_(std::make_shared<detail::TlsState<Next>>(std::move(next), std::move(ssl))) {}
+
+template <ByteStream Next>
+TlsStream<Next>::TlsStream(TlsStream&&) noexcept = default;
+template <ByteStream Next>
+TlsStream<Next>& TlsStream<Next>::operator=(TlsStream&&) noexcept = default;
+template <ByteStream Next>
+TlsStream<Next>::~TlsStream() = default;
+
+template <ByteStream Next>
+Task<std::error_code> TlsStream<Next>::handshake(TlsHandshakeOptions options) {
+  auto self = state_;
+  auto& s = *self;
+  if (!s.records.usable()) co_return make_error_code(Errc::TlsUnavailable);
+  s.handshake_deadline.emplace(s.next.get_executor(),
+                               Deadline::Limits{options.send_timeout, options.send_timeout},
+                               options.clock);
+  Deadline& deadline = *s.handshake_deadline;
+  deadline.start(&detail::TlsState<Next>::expire, &s, std::weak_ptr<void>(self));
+  deadline.arm_read(options.timeout);
+  s.next.watch_writes(&deadline);
+  std::error_code result;
+  for (;;) {
+    std::error_code failure;
+    const auto step = s.records.handshake(failure);
+    // What the step wrote goes out first: the server's flight, or the alert of a failure.
+    if (!s.records.out.empty()) {
+      const std::error_code ec = co_await s.flush();
+      if (ec && step != detail::TlsRecords::Step::Failed) {
+        result = ec;
+        break;
+      }
+    }
+    if (step == detail::TlsRecords::Step::Done) break;
+    if (step == detail::TlsRecords::Step::Failed) {
+      result = failure;
+      break;
+    }
+    auto [ec, n] = co_await s.next.read_some(s.records.input_space());
+    if (deadline.read_expired()) {
+      result = make_error_code(Errc::HandshakeTimedOut);
+      break;
+    }
+    if (ec == asio::error::operation_aborted) {
+      result = ec;
+      break;
+    }
+    if (ec || n == 0) {
+      // OpenSSL tells how the handshake ended: cut short, or after an alert.
+      s.records.input_end(ec);
+      continue;
+    }
+    s.records.input_commit(n);
+  }
+  deadline.stop();
+  s.next.watch_writes(s.watch);
+  s.records.release_input_if_drained();
+  co_return result;
+}
+
+template <ByteStream Next>
+std::string_view TlsStream<Next>::alpn() const noexcept {
+  const unsigned char* data = nullptr;
+  unsigned int length = 0;
+  if (SSL* ssl = state_->records.ssl(); ssl != nullptr) SSL_get0_alpn_selected(ssl, &data, &length);
+  return data != nullptr ? std::string_view(reinterpret_cast<const char*>(data), length)
+                         : std::string_view{};
+}
+
+template <ByteStream Next>
+std::string_view TlsStream<Next>::server_name() const noexcept {
+  SSL* ssl = state_->records.ssl();
+  const char* name = ssl != nullptr ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
+  return name != nullptr ? std::string_view(name) : std::string_view{};
+}
+
+template <ByteStream Next>
+bool TlsStream<Next>::resumed() const noexcept {
+  SSL* ssl = state_->records.ssl();
+  return ssl != nullptr && SSL_session_reused(ssl) == 1;
+}
+
+template <ByteStream Next>
+SSL* TlsStream<Next>::native_handle() const noexcept {
+  return state_->records.ssl();
+}
+
+template <ByteStream Next>
+Next& TlsStream<Next>::next_layer() noexcept {
+  return state_->next;
+}
+
+template <ByteStream Next>
+Executor TlsStream<Next>::get_executor() {
+  return state_->next.get_executor();
+}
+
+template <ByteStream Next>
+IoResult TlsStream<Next>::try_read_some(asio::mutable_buffer buffer) {
+  auto& s = *state_;
+  s.drained = false;
+  for (;;) {
+    IoResult r = s.records.read(buffer);
+    s.kick();
+    if (!would_block(std::get<0>(r))) {
+      s.records.release_input_if_drained();
+      return r;
+    }
+    auto [ec, n] = s.next.try_read_some(s.records.input_space());
+    if (would_block(ec)) {
+      s.records.release_input_if_drained();
+      s.drained = true;
+      return {ec, 0};
+    }
+    if (ec || n == 0) {
+      s.records.input_end(ec);
+      continue;
+    }
+    s.records.input_commit(n);
+  }
+}
+
+template <ByteStream Next>
+Task<IoResult> TlsStream<Next>::read_some(asio::mutable_buffer buffer) {
+  auto& s = *state_;
+  for (;;) {
+    IoResult r = try_read_some(buffer);
+    if (!would_block(std::get<0>(r))) co_return r;
+    auto [ec, n] = co_await s.next.read_some(s.records.input_space());
+    if (ec == asio::error::operation_aborted) {
+      s.records.release_input_if_drained();
+      co_return IoResult{ec, 0};
+    }
+    if (ec || n == 0) {
+      s.records.input_end(ec);
+      continue;
+    }
+    s.records.input_commit(n);
+  }
+}
+
+template <ByteStream Next>
+Task<WaitResult> TlsStream<Next>::wait_readable() {
+  auto& s = *state_;
+  for (;;) {
+    if (s.drained) {
+      // Nothing is buffered anywhere: asking OpenSSL and the stream below again would only
+      // say so once more.
+      s.drained = false;
+      auto [wait_ec] = co_await s.next.wait_readable();
+      if (wait_ec) co_return WaitResult{wait_ec};
+    }
+    if (s.records.readable()) co_return WaitResult{};
+    s.kick();
+    auto [ec, n] = s.next.try_read_some(s.records.input_space());
+    if (!ec && n > 0) {
+      s.records.input_commit(n);
+      continue;
+    }
+    if (!would_block(ec)) {
+      s.records.input_end(ec);
+      co_return WaitResult{};  // the next read reports it
+    }
+    // Waiting holds no buffer.
+    s.records.release_input_if_drained();
+    auto [wait_ec] = co_await s.next.wait_readable();
+    if (wait_ec) co_return WaitResult{wait_ec};
+  }
+}
+
+template <ByteStream Next>
+Task<IoResult> TlsStream<Next>::write(std::span<const asio::const_buffer> buffers) {
+  auto& s = *state_;
+  if (s.write_error) co_return IoResult{s.write_error, 0};
+  const std::size_t total = asio::buffer_size(buffers);
+  std::size_t done = 0;
+  do {
+    std::size_t taken = 0;
+    if (const auto ec = s.records.encrypt(buffers, done, TLS_WRITE_BATCH_BYTES, taken); ec) {
+      s.write_error = ec;
+      co_return IoResult{ec, done};
+    }
+    const std::error_code ec = co_await s.flush();
+    if (ec) co_return IoResult{ec, done};
+    done += taken;
+  } while (done < total);
+  co_return IoResult{std::error_code{}, done};
+}
+
+template <ByteStream Next>
+IoResult TlsStream<Next>::try_write(std::span<const asio::const_buffer> buffers) {
+  auto& s = *state_;
+  if (s.write_error) return {s.write_error, 0};
+  if (s.flushing) return {asio::error::would_block, 0};
+  s.drain_now();
+  if (s.write_error) return {s.write_error, 0};
+  if (!s.records.out.empty()) return {asio::error::would_block, 0};
+  std::size_t taken = 0;
+  if (const auto ec = s.records.encrypt(buffers, 0, asio::buffer_size(buffers), taken); ec) {
+    s.write_error = ec;
+    return {ec, 0};
+  }
+  // The bytes are encrypted now, so they count as written: what the stream below does not
+  // take at once goes out in the background, before anything written later.
+  s.kick();
+  return {std::error_code{}, taken};
+}
+
+template <ByteStream Next>
+Task<IoResult> TlsStream<Next>::send_file(std::span<const asio::const_buffer> prefix, int fd,
+                                          std::uint64_t offset, std::uint64_t length) {
+  return copy_file(*this, prefix, fd, offset, length);
+}
+
+template <ByteStream Next>
+void TlsStream<Next>::watch_writes(Deadline* deadline) noexcept {
+  state_->watch = deadline;
+  state_->next.watch_writes(deadline);
+}
+
+template <ByteStream Next>
+void TlsStream<Next>::cancel() {
+  auto& s = *state_;
+  ++s.cancels;
+  s.flushed.cancel();
+  s.next.cancel();
+}
+
+template <ByteStream Next>
+void TlsStream<Next>::shutdown_send() {
+  auto& s = *state_;
+  if (!s.flushing && !s.write_error) {
+    s.records.close_notify();
+    s.drain_now();
+  }
+  s.next.shutdown_send();
+}
+
+template <ByteStream Next>
+void TlsStream<Next>::close() {
+  state_->next.close();
+}
+
+}  // namespace kiv::http

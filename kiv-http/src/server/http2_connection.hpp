@@ -1,0 +1,163 @@
+#pragma once
+
+// The I/O of one HTTP/2 connection over a byte stream: a read loop that feeds what arrives
+// to the protocol core, and a write loop that writes the frames it produces, batched. The
+// two run at once, so that a client that stops reading does not stop the server from reading
+// (and a flood of requests cannot hide behind a blocked write).
+//
+// Lifecycle: made shared by Http2Session; run() holds a reference, the write loop another.
+// run() ends after both loops, a lingering close when the connection ended with GOAWAY, and
+// every request task.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http2_core.hpp"
+
+namespace kiv::http::detail {
+
+// Buffers for batched frames, kept per thread while connections are idle.
+std::string take_write_buffer();
+void give_back_write_buffer(std::string buffer) noexcept;
+// Where received bytes are read to: nghttp2 copies what it keeps before the next read, and
+// reads into it never wait, so the connections of a thread share it.
+char* h2_read_scratch();
+
+template <class S>
+class H2Connection final : public H2Core {
+ public:
+  H2Connection(S stream, Handler& handler, asio::ip::tcp::endpoint peer,
+               const Http2Options& options)
+      : H2Core(stream.get_executor(), handler, peer, options),
+        stream_(std::move(stream)),
+        writer_finished_(executor_, options.clock) {}
+
+  // `self` is this connection, held by the frame.
+  Task<void> run(std::shared_ptr<H2Connection> self);
+
+ private:
+  void cancel_io() noexcept override { stream_.cancel(); }
+  Task<void> read_loop();
+  static Task<void> write_loop(std::shared_ptr<H2Connection> self);
+  Task<void> linger();
+
+  S stream_;
+  Waiter writer_finished_;
+  bool reading_over_ = false;
+  bool writer_done_ = false;
+  bool failed_ = false;  // the stream failed or the client closed: nothing more is written
+};
+
+template <class S>
+Task<void> H2Connection<S>::run(std::shared_ptr<H2Connection> self) {
+  stream_.watch_writes(&deadline_);
+  deadline_.start(&H2Core::expire, static_cast<H2Core*>(this), self);
+  bool started = false;
+  try {
+    started = start();
+  } catch (...) {
+  }
+  if (started) {
+    asio::co_spawn(executor_, write_loop(self), asio::detached);
+    co_await read_loop();
+    reading_over_ = true;
+    if (failed_) cancel_io();  // a write still pending has nobody left to read it
+    wake_writer();
+    while (!writer_done_) co_await writer_finished_.wait(Waiter::Clock::time_point::max());
+  }
+  const bool graceful = goaway_sent_ && !failed_;
+  end();
+  if (graceful) co_await linger();
+  deadline_.stop();
+  stream_.watch_writes(nullptr);
+  stream_.close();
+  co_await wait_for_tasks();
+}
+
+template <class S>
+Task<void> H2Connection<S>::read_loop() {
+  char* scratch = h2_read_scratch();
+  while (!writer_done_ && wants_read()) {
+    auto [ec, n] = stream_.try_read_some(asio::buffer(scratch, H2_READ_BYTES));
+    if (would_block(ec)) {
+      auto [wait_ec] = co_await stream_.wait_readable();
+      if (wait_ec) {
+        // Cancelled when the writer is done or a deadline ended the connection.
+        if (wait_ec != asio::error::operation_aborted || deadline_.write_expired()) failed_ = true;
+        co_return;
+      }
+      continue;
+    }
+    if (ec || n == 0) {
+      failed_ = true;  // the client closed its side, or the stream failed
+      co_return;
+    }
+    bool ok = false;
+    try {
+      ok = receive(scratch, n);
+    } catch (...) {
+    }
+    if (!ok) {
+      failed_ = true;  // not HTTP/2, or a client that must be cut off at once
+      co_return;
+    }
+    if (wants_write()) wake_writer();
+  }
+}
+
+template <class S>
+Task<void> H2Connection<S>::write_loop(std::shared_ptr<H2Connection> self) {
+  H2Connection& c = *self;
+  std::string out;
+  for (;;) {
+    if (c.failed_ || c.ended_) break;
+    if (out.capacity() == 0) out = take_write_buffer();
+    out.clear();
+    bool ok = false;
+    try {
+      ok = c.produce(out);
+    } catch (...) {
+    }
+    if (!ok) {
+      c.failed_ = true;
+      break;
+    }
+    if (out.empty()) {
+      if (c.finished(c.reading_over_)) break;
+      // Idle: the buffer goes back to the thread while nothing is written.
+      give_back_write_buffer(std::move(out));
+      out = std::string();
+      co_await c.writer_.wait(Waiter::Clock::time_point::max());
+      continue;
+    }
+    const asio::const_buffer bytes(out.data(), out.size());
+    auto [ec, n] = co_await c.stream_.write(std::span(&bytes, 1));
+    if (ec) {
+      c.failed_ = true;
+      break;
+    }
+  }
+  if (out.capacity() > 0) give_back_write_buffer(std::move(out));
+  c.writer_done_ = true;
+  if (!c.reading_over_) c.cancel_io();  // the read loop is waiting: the connection is over
+  c.writer_finished_.wake();
+}
+
+template <class S>
+Task<void> H2Connection<S>::linger() {
+  if (options_.linger_timeout <= std::chrono::milliseconds::zero()) co_return;
+  // Closing with unread input would make the kernel reset the connection, destroying the
+  // last frames before the client reads them.
+  stream_.shutdown_send();
+  lingering_ = true;
+  deadline_.arm_read(options_.linger_timeout);
+  char* scratch = h2_read_scratch();
+  for (;;) {
+    auto [ec, n] = co_await stream_.read_some(asio::buffer(scratch, H2_READ_BYTES));
+    if (ec || n == 0) break;
+  }
+  deadline_.disarm_read();
+}
+
+}  // namespace kiv::http::detail

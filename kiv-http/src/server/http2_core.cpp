@@ -1,0 +1,1020 @@
+#include "http2_core.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "kiv/common/text.hpp"
+#include "kiv/http/date.hpp"
+#include "syntax.hpp"
+
+namespace kiv::http::detail {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The opaque data of the PING that a drain sends: its answer releases the final GOAWAY.
+constexpr std::uint8_t DRAIN_PING[8] = {'k', 'i', 'v', 'd', 'r', 'a', 'i', 'n'};
+
+// Streams kept for reuse by one connection.
+constexpr std::size_t MAX_SPARE_STREAMS = 16;
+
+std::string_view as_text(const std::uint8_t* data, std::size_t size) noexcept {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+struct Callbacks {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_option* option = nullptr;
+};
+
+}  // namespace
+
+Waiter::~Waiter() {
+  if (clock_ != nullptr) clock_->forget(timer_);
+}
+
+Task<bool> Waiter::wait(Clock::time_point at) {
+  if (signalled_) {
+    signalled_ = false;
+    co_return false;
+  }
+  if (clock_ != nullptr) {
+    timer_.expires_at(SteadyTimer::time_point::max());
+    if (at != Clock::time_point::max()) clock_->wake_at(timer_, at);
+  } else {
+    timer_.expires_at(at);
+  }
+  waiting_ = true;
+  co_await timer_.async_wait(use_task_result);
+  waiting_ = false;
+  if (clock_ != nullptr) clock_->forget(timer_);
+  const bool woken = signalled_;
+  signalled_ = false;
+  co_return !woken && now() >= at;
+}
+
+void Waiter::wake() noexcept {
+  signalled_ = true;
+  if (waiting_) timer_.cancel();
+}
+
+void H2Stream::recycle(std::int32_t stream_id) noexcept {
+  id = stream_id;
+  arena.clear();
+  field_texts.clear();
+  fields.clear();
+  method = path = authority = host = Text{};
+  has_path = has_authority = has_host = false;
+  cookies = 0;
+  list_bytes = 0;
+  too_large = false;
+  content_length.reset();
+  expect_continue = false;
+  head = RequestHead{};
+  incoming.clear();
+  reading.clear();
+  unconsumed = 0;
+  body_read = 0;
+  body_end = false;
+  body_wanted = true;
+  continue_sent = false;
+  body_failure.reset();
+  response.reset();
+  header_text.clear();
+  nva.clear();
+  piece = {};
+  piece_taken = 0;
+  last_piece = false;
+  fetched = 0;
+  declared.reset();
+  file_offset = file_left = 0;
+  responded = false;
+  open = true;
+  task_running = false;
+  task_started = false;
+  peer_reset = false;
+  counted_reset = false;
+  abandoned = false;
+}
+
+Task<Expected<std::string_view, BodyError>> H2Stream::read() {
+  using Kind = BodyError::Kind;
+  if (body_failure) co_return std::unexpected(BodyError(*body_failure, "request body failed"));
+  H2Core& c = *core;
+  // The piece handed out last is done with: its bytes open the client's window again.
+  c.give_back(*this, reading.size());
+  reading.clear();
+  for (;;) {
+    if (!incoming.empty()) {
+      reading.swap(incoming);
+      body_read += reading.size();
+      co_return std::string_view(reading);
+    }
+    if (body_end) co_return std::string_view{};
+    if (!open || c.ended_) {
+      body_failure = Kind::Closed;
+      co_return std::unexpected(
+          BodyError(Kind::Closed, "client closed the stream before the body's end"));
+    }
+    if (head.expect_continue && !continue_sent && !responded && c.session_ != nullptr) {
+      continue_sent = true;
+      static const nghttp2_nv interim[] = {
+          {const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(":status")),
+           const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>("100")), 7, 3,
+           NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE}};
+      nghttp2_submit_headers(c.session_, NGHTTP2_FLAG_NONE, id, nullptr, interim, 1, nullptr);
+      c.wake_writer();
+    }
+    const auto timeout = c.options_.body_read_timeout;
+    const auto at = timeout > 0ms ? waiter.now() + timeout : Waiter::Clock::time_point::max();
+    const bool timed_out = co_await waiter.wait(at);
+    if (timed_out && incoming.empty() && !body_end && open && !c.ended_) {
+      body_failure = Kind::TimedOut;
+      co_return std::unexpected(BodyError(Kind::TimedOut, "client body timed out"));
+    }
+  }
+}
+
+H2Core::H2Core(Executor executor, Handler& handler, asio::ip::tcp::endpoint peer,
+               const Http2Options& options)
+    : executor_(executor),
+      handler_(handler),
+      peer_(peer),
+      options_(options),
+      deadline_(executor, Deadline::Limits{options.send_timeout, options.drain_send_timeout},
+                options.clock),
+      writer_(executor, options.clock),
+      tasks_done_(executor, options.clock),
+      windows_(executor, options.clock) {}
+
+H2Core::~H2Core() {
+  if (session_ != nullptr) nghttp2_session_del(session_);
+}
+
+bool H2Core::start() {
+  static const Callbacks callbacks = [] {
+    Callbacks c;
+    if (nghttp2_session_callbacks_new(&c.callbacks) != 0) return c;
+    auto* cb = c.callbacks;
+    nghttp2_session_callbacks_set_on_begin_frame_callback(cb, &on_begin_frame);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cb, &on_header);
+    nghttp2_session_callbacks_set_on_invalid_header_callback(cb, &on_invalid_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, &on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cb, &on_frame_send);
+    nghttp2_session_callbacks_set_send_data_callback(cb, &send_body);
+    if (nghttp2_option_new(&c.option) != 0) return c;
+    auto* o = c.option;
+    // Request bodies count against the window until the handler has read them.
+    nghttp2_option_set_no_auto_window_update(o, 1);
+    nghttp2_option_set_max_continuations(o, H2_MAX_CONTINUATIONS);
+    nghttp2_option_set_stream_reset_rate_limit(o, H2_RESET_BURST, H2_RESET_RATE_PER_S);
+    nghttp2_option_set_max_outbound_ack(o, H2_MAX_QUEUED_ACKS);
+    return c;
+  }();
+  if (callbacks.callbacks == nullptr || callbacks.option == nullptr) return false;
+  if (nghttp2_session_server_new2(&session_, callbacks.callbacks, this, callbacks.option) != 0) {
+    session_ = nullptr;
+    return false;
+  }
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, H2_MAX_CONCURRENT_STREAMS},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, H2_INITIAL_WINDOW_BYTES},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, H2_MAX_FRAME_BYTES},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, H2_MAX_HEADER_LIST_BYTES},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0 ||
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                            H2_CONNECTION_WINDOW_BYTES) != 0)
+    return false;
+  if (draining_) begin_drain();
+  update_idle();
+  return true;
+}
+
+bool H2Core::receive(const char* data, std::size_t size) {
+  if (session_ == nullptr) return false;
+  tick_ = writer_.now();
+  const ssize_t r =
+      nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
+  if (r < 0) return false;
+  update_idle();
+  return true;
+}
+
+bool H2Core::produce(std::string& out) {
+  if (session_ == nullptr) return true;
+  tick_ = writer_.now();
+  out_ = &out;
+  bool ok = true;
+  while (out.size() < H2_WRITE_BATCH_BYTES) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  out_ = nullptr;
+  return ok;
+}
+
+bool H2Core::wants_read() const noexcept {
+  return session_ != nullptr && nghttp2_session_want_read(session_) != 0;
+}
+
+bool H2Core::wants_write() const noexcept {
+  return session_ != nullptr && nghttp2_session_want_write(session_) != 0;
+}
+
+bool H2Core::finished(bool reading_over) const noexcept {
+  if (session_ == nullptr) return true;
+  if (nghttp2_session_want_write(session_) != 0) return false;
+  return reading_over || nghttp2_session_want_read(session_) == 0;
+}
+
+void H2Core::end() {
+  if (ended_) return;
+  ended_ = true;
+  for (auto& s : streams_) {
+    if (s->open) {
+      s->open = false;
+      --open_streams_;
+    }
+    s->waiter.wake();
+  }
+  windows_.wake();
+  // Streams without a task have nobody to free them later.
+  std::erase_if(streams_, [](const auto& s) { return !s->task_running; });
+  if (session_ != nullptr) {
+    nghttp2_session_del(session_);
+    session_ = nullptr;
+  }
+}
+
+Task<void> H2Core::wait_for_tasks() {
+  while (tasks_ > 0) co_await tasks_done_.wait(Waiter::Clock::time_point::max());
+}
+
+void H2Core::shutdown() {
+  if (draining_ || ended_) return;
+  draining_ = true;
+  deadline_.drain();
+  if (session_ != nullptr) begin_drain();
+}
+
+void H2Core::begin_drain() noexcept {
+  // GOAWAY with the largest stream id says that the connection is going; the PING's answer
+  // shows that the client has seen it, so that the final GOAWAY cannot cut off a request
+  // that was already on its way.
+  nghttp2_submit_shutdown_notice(session_);
+  nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, DRAIN_PING);
+  awaiting_ping_ = true;
+  idle_armed_ = false;
+  deadline_.arm_read(H2_SHUTDOWN_PING_TIMEOUT_MS);
+  wake_writer();
+}
+
+void H2Core::final_goaway() noexcept {
+  if (!awaiting_ping_ || session_ == nullptr) return;
+  awaiting_ping_ = false;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+  wake_writer();
+  update_idle();
+}
+
+void H2Core::terminate(std::uint32_t code) noexcept {
+  if (terminated_ || session_ == nullptr) return;
+  terminated_ = true;
+  nghttp2_session_terminate_session(session_, code);
+  wake_writer();
+}
+
+void H2Core::update_idle() noexcept {
+  if (ended_ || lingering_ || awaiting_ping_) return;
+  const bool idle = open_streams_ == 0;
+  if (idle && !idle_armed_) {
+    deadline_.arm_read(options_.idle_timeout);
+    idle_armed_ = true;
+  } else if (!idle && idle_armed_) {
+    deadline_.disarm_read();
+    idle_armed_ = false;
+  }
+}
+
+void H2Core::on_deadline() noexcept {
+  if (deadline_.write_expired() || lingering_) {
+    cancel_io();
+    return;
+  }
+  if (!deadline_.read_expired() || ended_) return;
+  if (awaiting_ping_) {
+    final_goaway();
+  } else if (idle_armed_ && open_streams_ == 0) {
+    idle_armed_ = false;
+    terminate(NGHTTP2_NO_ERROR);
+  }
+}
+
+void H2Core::idle_frame() noexcept {
+  if (++idle_frames_ > H2_MAX_IDLE_FRAMES) terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+H2Stream* H2Core::stream_of(std::int32_t id) const noexcept {
+  if (session_ == nullptr) return nullptr;
+  return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session_, id));
+}
+
+void H2Core::open_stream(std::int32_t id) {
+  std::unique_ptr<H2Stream> s;
+  if (!spare_.empty()) {
+    s = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    s = std::make_unique<H2Stream>(*this, executor_, options_.clock);
+    // Room for a usual request and response at once, rather than growth step by step.
+    s->arena.reserve(512);
+    s->field_texts.reserve(16);
+    s->fields.reserve(16);
+    s->header_text.reserve(128);
+    s->nva.reserve(8);
+  }
+  s->recycle(id);
+  H2Stream* raw = s.get();
+  streams_.push_back(std::move(s));
+  nghttp2_session_set_stream_user_data(session_, id, raw);
+  ++open_streams_;
+  update_idle();
+}
+
+void H2Core::free_stream(H2Stream& s) noexcept {
+  const auto it =
+      std::find_if(streams_.begin(), streams_.end(), [&](const auto& p) { return p.get() == &s; });
+  if (it == streams_.end()) return;
+  std::unique_ptr<H2Stream> owned = std::move(*it);
+  *it = std::move(streams_.back());
+  streams_.pop_back();
+  owned->response.reset();  // files and sources are released now
+  if (spare_.size() < MAX_SPARE_STREAMS && !ended_) {
+    try {
+      spare_.push_back(std::move(owned));
+    } catch (...) {
+      // Out of memory for the spare list: the stream is simply freed.
+    }
+  }
+}
+
+void H2Core::add_field(H2Stream& s, std::string_view name, std::string_view value) {
+  s.list_bytes += name.size() + value.size() + 32;
+  if (s.list_bytes > H2_MAX_HEADER_LIST_BYTES) s.too_large = true;
+  if (s.too_large) return;
+  const auto store = [&](std::string_view text) {
+    const H2Stream::Text t{static_cast<std::uint32_t>(s.arena.size()),
+                           static_cast<std::uint32_t>(text.size())};
+    s.arena.append(text);
+    return t;
+  };
+  if (!name.empty() && name.front() == ':') {
+    // nghttp2 has checked the pseudo-headers: known, each at most once, before the rest.
+    if (name == ":method") {
+      s.method = store(value);
+    } else if (name == ":path") {
+      s.path = store(value);
+      s.has_path = true;
+    } else if (name == ":authority") {
+      s.authority = store(value);
+      s.has_authority = true;
+    }
+    return;
+  }
+  const H2Stream::Text n = store(name);
+  const H2Stream::Text v = store(value);
+  s.field_texts.emplace_back(n, v);
+  if (name == "content-length") {
+    s.content_length = syntax::parse_decimal(value);  // nghttp2 has checked the number
+  } else if (name == "expect") {
+    s.expect_continue = common::iequals(value, "100-continue");
+  } else if (name == "host") {
+    if (!s.has_host) s.host = v;
+    s.has_host = true;
+  } else if (name == "cookie") {
+    ++s.cookies;
+  }
+}
+
+bool H2Core::make_head(H2Stream& s) {
+  // A Host that names another authority than :authority would let the two parts of the
+  // server that read one or the other disagree about the request.
+  if (s.has_host && s.has_authority && !common::iequals(s.view(s.host), s.view(s.authority)))
+    return false;
+  // Cookie crumbs sent as separate fields are one field for whoever reads the request.
+  std::optional<H2Stream::Text> cookie;
+  if (s.cookies > 1) {
+    const std::size_t start = s.arena.size();
+    for (const auto& [n, v] : s.field_texts) {
+      if (s.view(n) != "cookie") continue;
+      if (s.arena.size() > start) s.arena.append("; ");
+      s.arena.append(s.view(v));
+    }
+    cookie = H2Stream::Text{static_cast<std::uint32_t>(start),
+                            static_cast<std::uint32_t>(s.arena.size() - start)};
+  }
+  // Views only now: the arena does not move any more.
+  s.fields.clear();
+  bool cookie_done = false;
+  for (const auto& [n, v] : s.field_texts) {
+    const std::string_view name = s.view(n);
+    if (cookie && name == "cookie") {
+      if (cookie_done) continue;
+      cookie_done = true;
+      s.fields.push_back({name, s.view(*cookie)});
+      continue;
+    }
+    s.fields.push_back({name, s.view(v)});
+  }
+  // Whoever reads Host finds the authority there.
+  static constexpr std::string_view HOST = "host";
+  if (!s.has_host && s.has_authority) s.fields.push_back({HOST, s.view(s.authority)});
+
+  RequestHead& h = s.head;
+  h.method = s.view(s.method);
+  h.target = s.has_path ? s.view(s.path) : s.view(s.authority);  // CONNECT has no :path
+  h.version = Version::Http2;
+  h.fields = s.fields;
+  h.length = header_block_bytes_;
+  if (s.body_end) {
+    h.framing = BodyFraming::None;
+  } else if (s.content_length) {
+    h.framing = BodyFraming::Length;
+    h.content_length = *s.content_length;
+  } else {
+    h.framing = BodyFraming::Chunked;  // a body of unknown length
+  }
+  h.keep_alive = true;
+  h.expect_continue = s.expect_continue && !s.body_end;
+  h.upgrade = false;
+  h.is_head = h.method == "HEAD";
+  return true;
+}
+
+void H2Core::request_ready(H2Stream& s, bool end_stream) {
+  s.body_end = end_stream;
+  if (!s.too_large && !make_head(s)) {
+    reset_stream(s, NGHTTP2_PROTOCOL_ERROR);
+    return;
+  }
+  ++requests_;
+  s.task_running = true;
+  ++tasks_;
+  // Started from the event loop, not from inside nghttp2's callback (co_spawn would run it at
+  // once): the handler never runs inside receive(), and a stream that the same read resets
+  // is seen closed when its task begins.
+  asio::post(executor_, [self = shared_from_this(), stream = &s]() mutable {
+    asio::co_spawn(self->executor_, serve_stream(self, stream), asio::detached);
+  });
+}
+
+void H2Core::stream_closed(H2Stream& s) {
+  s.open = false;
+  --open_streams_;
+  if (s.unconsumed > 0) {
+    // What the client sent and nobody read still counts against the connection's window.
+    nghttp2_session_consume_connection(session_, static_cast<std::size_t>(s.unconsumed));
+    s.unconsumed = 0;
+  }
+  if (s.peer_reset && s.task_running && !s.task_started) {
+    // Made and reset before its task could begin (rapid reset): the task will skip the
+    // handler, but each such stream still waits in the queue of tasks.
+    s.counted_reset = true;
+    if (++pending_resets_ > H2_MAX_PENDING_PEER_RESETS) terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+  } else if (s.peer_reset && s.task_running) {
+    // Reset while its handler works: the handler runs on, out of the count of streams the
+    // client may have open. Without a bound, a client could keep any number of them busy.
+    s.abandoned = true;
+    if (++abandoned_tasks_ > H2_MAX_ABANDONED_TASKS) terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+  }
+  s.waiter.wake();
+  update_idle();
+  if (!s.task_running) free_stream(s);
+}
+
+void H2Core::give_back(H2Stream& s, std::uint64_t bytes) noexcept {
+  if (bytes == 0) return;
+  bytes = std::min(bytes, s.unconsumed);
+  s.unconsumed -= bytes;
+  if (session_ == nullptr || !s.open || bytes == 0) return;
+  nghttp2_session_consume(session_, s.id, static_cast<std::size_t>(bytes));
+  wake_writer();
+}
+
+void H2Core::drop_body(H2Stream& s) noexcept {
+  s.body_wanted = false;
+  give_back(s, s.unconsumed);
+  s.incoming.clear();
+  s.reading.clear();
+}
+
+void H2Core::reset_stream(H2Stream& s, std::uint32_t code) noexcept {
+  if (session_ == nullptr || !s.open) return;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
+  wake_writer();
+}
+
+bool H2Core::window_starved(const H2Stream& s) const noexcept {
+  return nghttp2_session_get_stream_remote_window_size(session_, s.id) <= 0 ||
+         nghttp2_session_get_remote_window_size(session_) <= 0;
+}
+
+// nghttp2 callbacks.
+
+int H2Core::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
+  auto* c = static_cast<H2Core*>(user);
+  if (hd->type == NGHTTP2_HEADERS) {
+    c->header_block_bytes_ = hd->length + 9;
+  } else if (hd->type == NGHTTP2_CONTINUATION) {
+    c->header_block_bytes_ += hd->length + 9;
+  }
+  return 0;
+}
+
+int H2Core::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  try {
+    static_cast<H2Core*>(user)->open_stream(frame->hd.stream_id);
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;  // out of memory: the connection ends
+  }
+  return 0;
+}
+
+int H2Core::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                      std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
+                      std::uint8_t, void* user) {
+  auto* c = static_cast<H2Core*>(user);
+  // Trailers are dropped; their size is bounded by the frames that may carry them.
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  H2Stream* s = c->stream_of(frame->hd.stream_id);
+  if (s == nullptr) return 0;
+  try {
+    c->add_field(*s, as_text(name, name_length), as_text(value, value_length));
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+int H2Core::on_invalid_header(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*,
+                              std::size_t, const std::uint8_t*, std::size_t, std::uint8_t, void*) {
+  // nghttp2 would drop such a field and go on; a request with a field that cannot be read
+  // is malformed, and is refused as a whole.
+  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+}
+
+int H2Core::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* c = static_cast<H2Core*>(user);
+  const std::uint8_t flags = frame->hd.flags;
+  switch (frame->hd.type) {
+    case NGHTTP2_HEADERS: {
+      H2Stream* s = c->stream_of(frame->hd.stream_id);
+      if (s == nullptr) break;
+      if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        try {
+          c->request_ready(*s, (flags & NGHTTP2_FLAG_END_STREAM) != 0);
+        } catch (...) {
+          return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+      } else if ((flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+        s->body_end = true;
+        s->waiter.wake();
+      }
+      break;
+    }
+    case NGHTTP2_DATA: {
+      if ((flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+        if (H2Stream* s = c->stream_of(frame->hd.stream_id); s != nullptr) {
+          s->body_end = true;
+          s->waiter.wake();
+        }
+      } else if (frame->hd.length <= frame->data.padlen) {
+        c->idle_frame();  // neither data nor the end of the stream
+      }
+      break;
+    }
+    case NGHTTP2_PING:
+      if ((flags & NGHTTP2_FLAG_ACK) == 0) {
+        c->idle_frame();
+      } else if (std::memcmp(frame->ping.opaque_data, DRAIN_PING, sizeof DRAIN_PING) == 0) {
+        c->final_goaway();
+      }
+      break;
+    case NGHTTP2_SETTINGS:
+      if ((flags & NGHTTP2_FLAG_ACK) == 0) c->idle_frame();
+      break;
+    case NGHTTP2_PRIORITY:
+      c->idle_frame();
+      break;
+    case NGHTTP2_RST_STREAM:
+      if (H2Stream* s = c->stream_of(frame->hd.stream_id); s != nullptr) s->peer_reset = true;
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int H2Core::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+                          const std::uint8_t* data, std::size_t length, void* user) {
+  auto* c = static_cast<H2Core*>(user);
+  H2Stream* s = c->stream_of(stream_id);
+  if (s == nullptr || !s->body_wanted || s->body_failure) {
+    // Nobody will read it: it goes back to the window at once.
+    nghttp2_session_consume(session, stream_id, length);
+    return 0;
+  }
+  try {
+    s->incoming.append(reinterpret_cast<const char*>(data), length);
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  s->unconsumed += length;
+  s->waiter.wake();
+  return 0;
+}
+
+int H2Core::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
+  auto* c = static_cast<H2Core*>(user);
+  if (H2Stream* s = c->stream_of(stream_id); s != nullptr) c->stream_closed(*s);
+  return 0;
+}
+
+int H2Core::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* c = static_cast<H2Core*>(user);
+  switch (frame->hd.type) {
+    case NGHTTP2_RST_STREAM: {
+      // Resets for the client's own faults; CANCEL and INTERNAL_ERROR are this side's.
+      const std::uint32_t code = frame->rst_stream.error_code;
+      if (code != NGHTTP2_NO_ERROR && code != NGHTTP2_CANCEL && code != NGHTTP2_INTERNAL_ERROR &&
+          ++c->error_resets_ > H2_MAX_ERROR_RESETS)
+        c->terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+      break;
+    }
+    case NGHTTP2_HEADERS:
+    case NGHTTP2_DATA:
+      if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) break;
+      c->idle_frames_ = 0;
+      // The answer is complete before the request: the client need not send the rest of
+      // its body, and a stream it never ends would otherwise stay open.
+      if (H2Stream* s = c->stream_of(frame->hd.stream_id); s != nullptr && !s->body_end)
+        nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+      break;
+    case NGHTTP2_GOAWAY:
+      c->goaway_sent_ = true;
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+ssize_t H2Core::read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
+                          std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto* s = static_cast<H2Stream*>(source->ptr);
+  const std::size_t available = s->piece.size() - s->piece_taken;
+  if (available == 0) {
+    if (s->last_piece) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    s->waiter.wake();  // the task fetches the next piece and resumes the stream
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  const std::size_t n = std::min(length, available);
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (n == available && s->last_piece) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+int H2Core::send_body(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* frame_head,
+                      std::size_t length, nghttp2_data_source* source, void* user) {
+  auto* c = static_cast<H2Core*>(user);
+  auto* s = static_cast<H2Stream*>(source->ptr);
+  std::string& out = *c->out_;
+  try {
+    out.append(reinterpret_cast<const char*>(frame_head), 9);
+    // No padding is asked for, so there is none to write.
+    out.append(s->piece.data() + s->piece_taken, length);
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  (void)frame;
+  s->piece_taken += length;
+  s->progress_at = c->tick_;
+  if (s->piece_taken == s->piece.size() && !s->last_piece) s->waiter.wake();
+  return out.size() >= H2_WRITE_BATCH_BYTES ? NGHTTP2_ERR_PAUSE : 0;
+}
+
+// Request tasks.
+
+Task<void> H2Core::serve_stream(std::shared_ptr<H2Core> self, H2Stream* s) {
+  H2Core& c = *self;
+  s->task_started = true;
+  if (s->counted_reset) {
+    s->counted_reset = false;
+    --c.pending_resets_;
+  }
+  bool failed = false;
+  if (!s->open) {
+    // Closed before the task began (reset by the client, or the connection ended): there is
+    // nobody to answer, so no work is done for it.
+  } else if (s->too_large) {
+    c.drop_body(*s);
+    s->response.status = 431;
+    c.handler_.refused(431, s->response);
+    if (!s->response.sendable() || s->response.status != 431) {
+      s->response.reset();
+      s->response.status = 431;
+    }
+  } else {
+    try {
+      Request request{s->head, *s, c.peer_, nullptr};
+      co_await c.handler_.serve(request, s->response);
+    } catch (...) {
+      failed = true;  // a handler that throws loses its stream, nothing more
+    }
+  }
+  if (failed) {
+    c.reset_stream(*s, NGHTTP2_INTERNAL_ERROR);
+  } else {
+    try {
+      // A streamed answer may still read the request body (a relay in both directions):
+      // what is left of the body is dropped only once the answer is all handed over.
+      co_await c.respond(*s);
+    } catch (...) {
+      c.reset_stream(*s, NGHTTP2_INTERNAL_ERROR);
+    }
+  }
+  c.drop_body(*s);
+  s->task_running = false;
+  --c.tasks_;
+  if (s->abandoned) --c.abandoned_tasks_;
+  if (!s->open) c.free_stream(*s);
+  if (c.tasks_ == 0) c.tasks_done_.wake();
+}
+
+void H2Core::make_response_headers(H2Stream& s, const ResponsePlan& plan) {
+  const Fields& fields = s.response.headers;
+  // Lower-cased copies of names that need one, the status and the engine's own values go
+  // to header_text, which must not move once nva points into it: room for all is made first.
+  std::size_t room = 3 + 29 + 20;  // status, date, content-length's digits
+  std::optional<std::string_view> connection;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const HeaderField f = fields.at(i);
+    room += f.name.size();
+    if (f.name.size() == 10 && common::iequals(f.name, "connection")) connection = f.value;
+  }
+  s.header_text.clear();
+  s.header_text.reserve(room);
+  s.nva.clear();
+  s.nva.reserve(fields.size() + 3);
+  const auto text = [&](std::string_view t) {
+    const std::size_t at = s.header_text.size();
+    s.header_text.append(t);
+    return std::string_view(s.header_text.data() + at, t.size());
+  };
+  const auto add = [&](std::string_view name, std::string_view value) {
+    s.nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                     value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE});
+  };
+  const std::uint16_t status = s.response.status;
+  const char digits[3] = {static_cast<char>('0' + status / 100 % 10),
+                          static_cast<char>('0' + status / 10 % 10),
+                          static_cast<char>('0' + status % 10)};
+  add(":status", text(std::string_view(digits, 3)));
+
+  bool has_date = false;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const HeaderField f = fields.at(i);
+    // A name that is not a token, or a value with a control character (a line break above
+    // all), cannot be sent as it is: the field is left out.
+    const bool lower = !f.name.empty() && syntax::all_of(f.name, syntax::LOWER_TCHAR);
+    if ((!lower && !syntax::is_token(f.name)) || !syntax::all_of(f.value, syntax::VALUE)) continue;
+    // The engine frames the message and the connection: those fields are its own.
+    bool keep = true;
+    switch (f.name.size()) {
+      case 2:
+        keep = !common::iequals(f.name, "te");
+        break;
+      case 4:
+        has_date = has_date || common::iequals(f.name, "date");
+        break;
+      case 7:
+        keep = !common::iequals(f.name, "upgrade");
+        break;
+      case 10:
+        keep = !common::iequals(f.name, "connection") && !common::iequals(f.name, "keep-alive");
+        break;
+      case 14:
+        keep = !common::iequals(f.name, "content-length") ||
+               plan.framing == ResponsePlan::Framing::PassThrough;
+        break;
+      case 16:
+        keep = !common::iequals(f.name, "proxy-connection");
+        break;
+      case 17:
+        keep = !common::iequals(f.name, "transfer-encoding");
+        break;
+      default:
+        break;
+    }
+    if (!keep || (connection && list_has(*connection, f.name))) continue;
+    if (lower) {
+      add(f.name, f.value);  // the response's own storage outlives the frame
+      continue;
+    }
+    const std::size_t at = s.header_text.size();
+    for (const char c : f.name) s.header_text.push_back(common::ascii_lower(c));
+    add(std::string_view(s.header_text.data() + at, f.name.size()), f.value);
+  }
+  if (!has_date) {
+    // The thread's date text changes every second and the frame may leave later: a copy.
+    add("date", text(http_date_now()));
+  }
+  // A body already at its end needs no length: END_STREAM says it.
+  if (plan.framing == ResponsePlan::Framing::Length && !(plan.send_body && plan.length == 0)) {
+    char number[20];
+    int n = 0;
+    std::uint64_t v = plan.length;
+    do {
+      number[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    std::reverse(number, number + n);
+    add("content-length", text(std::string_view(number, static_cast<std::size_t>(n))));
+  }
+}
+
+Task<void> H2Core::respond(H2Stream& s) {
+  if (!s.open || session_ == nullptr) co_return;
+  Response& r = s.response;
+  // HTTP/2 has no interim final answers and no upgrades.
+  if (!r.sendable() || r.status < 200) {
+    r.reset();
+    r.status = 500;
+  }
+  const ResponsePlan plan =
+      plan_response(r.status, r.headers, body_size(r.body), Version::Http2, s.head.is_head);
+  make_response_headers(s, plan);
+  bool body = plan.send_body;
+  switch (r.body.index()) {
+    case 0:  // EmptyBody
+      body = false;
+      break;
+    case 1: {  // BufferBody
+      s.piece = std::get<BufferBody>(r.body).bytes();
+      s.last_piece = true;
+      body = body && !s.piece.empty();
+      break;
+    }
+    case 2:  // StreamBody
+      s.declared = std::get<StreamBody>(r.body).length;
+      body = body && s.declared != 0u;
+      break;
+    case 3: {  // FileBody
+      const FileBody& f = std::get<FileBody>(r.body);
+      s.file_offset = f.offset;
+      s.file_left = f.length;
+      body = body && f.length > 0;
+      break;
+    }
+    default:
+      break;
+  }
+  if (!body) {
+    r.body.emplace<EmptyBody>();  // a file closes, a source goes, now
+    s.piece = {};
+    nghttp2_submit_response(session_, s.id, s.nva.data(), s.nva.size(), nullptr);
+    s.responded = true;
+    wake_writer();
+    co_return;
+  }
+  nghttp2_data_provider provider;
+  provider.source.ptr = &s;
+  provider.read_callback = &read_body;
+  if (nghttp2_submit_response(session_, s.id, s.nva.data(), s.nva.size(), &provider) != 0) {
+    reset_stream(s, NGHTTP2_INTERNAL_ERROR);
+    co_return;
+  }
+  s.responded = true;
+  tick_ = writer_.now();  // the handler may have taken its time
+  s.progress_at = tick_;
+  wake_writer();
+  watch_windows();
+
+  // Pieces go out as nghttp2 takes them; the next is fetched when one is used up. The last
+  // piece stays with the stream, which outlives the task until nghttp2 closes it.
+  for (;;) {
+    if (!s.open || session_ == nullptr || s.last_piece) co_return;
+    if (s.piece_taken == s.piece.size()) {
+      const bool ok = co_await next_piece(s);
+      if (!s.open || session_ == nullptr) co_return;
+      if (!ok) {
+        // The body failed or broke its length: the client must not take it for whole.
+        reset_stream(s, NGHTTP2_INTERNAL_ERROR);
+        co_return;
+      }
+      tick_ = writer_.now();  // so may the source
+      s.progress_at = tick_;
+      nghttp2_session_resume_data(session_, s.id);
+      wake_writer();
+      continue;
+    }
+    co_await s.waiter.wait(Waiter::Clock::time_point::max());
+  }
+}
+
+bool H2Core::sending(const H2Stream& s) noexcept {
+  return s.open && s.responded && s.piece_taken < s.piece.size();
+}
+
+void H2Core::watch_windows() {
+  if (watching_windows_ || options_.send_timeout <= 0ms || ended_) return;
+  watching_windows_ = true;
+  asio::co_spawn(executor_, watch_windows(shared_from_this()), asio::detached);
+}
+
+Task<void> H2Core::watch_windows(std::shared_ptr<H2Core> self) {
+  H2Core& c = *self;
+  const auto limit = c.options_.send_timeout;
+  for (;;) {
+    // The earliest time a response that has not moved reaches the send time-out.
+    auto due = Waiter::Clock::time_point::max();
+    for (const auto& s : c.streams_)
+      if (sending(*s)) due = std::min(due, s->progress_at + limit);
+    if (c.ended_ || due == Waiter::Clock::time_point::max()) break;
+    co_await c.windows_.wait(due);
+    if (c.ended_) break;
+    const auto now = c.windows_.now();
+    for (const auto& s : c.streams_) {
+      if (!sending(*s) || now < s->progress_at + limit) continue;
+      // Nothing of it moved for the send time-out. A socket that takes nothing is the
+      // connection's deadline's business; a window the client keeps shut is this one's.
+      if (c.window_starved(*s)) {
+        c.reset_stream(*s, NGHTTP2_CANCEL);
+      } else {
+        s->progress_at = now;
+      }
+    }
+  }
+  c.watching_windows_ = false;
+}
+
+Task<bool> H2Core::next_piece(H2Stream& s) {
+  s.piece = {};
+  s.piece_taken = 0;
+  if (auto* stream = std::get_if<StreamBody>(&s.response.body); stream != nullptr) {
+    auto next = co_await stream->source->next();
+    if (!next) co_return false;
+    if (next->empty()) {
+      if (s.declared && s.fetched != *s.declared) co_return false;
+      s.last_piece = true;
+      co_return true;
+    }
+    s.fetched += next->size();
+    if (s.declared && s.fetched > *s.declared) co_return false;
+    s.piece = *next;
+    s.last_piece = s.declared && s.fetched == *s.declared;
+    co_return true;
+  }
+  if (auto* file = std::get_if<FileBody>(&s.response.body); file != nullptr) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(s.file_left, FILE_COPY_CHUNK_BYTES));
+    if (!s.file_chunk) s.file_chunk = std::make_unique_for_overwrite<char[]>(FILE_COPY_CHUNK_BYTES);
+    ssize_t got;
+    do {
+      got = ::pread(file->file.get(), s.file_chunk.get(), want, static_cast<off_t>(s.file_offset));
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) co_return false;  // an error, or the file shrank
+    s.file_offset += static_cast<std::uint64_t>(got);
+    s.file_left -= static_cast<std::uint64_t>(got);
+    s.piece = std::string_view(s.file_chunk.get(), static_cast<std::size_t>(got));
+    s.last_piece = s.file_left == 0;
+    co_return true;
+  }
+  co_return false;
+}
+
+}  // namespace kiv::http::detail

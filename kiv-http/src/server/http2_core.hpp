@@ -1,0 +1,254 @@
+#pragma once
+
+// The protocol side of one HTTP/2 connection (see http2_session.hpp for the behaviour): the
+// nghttp2 session with its callbacks, the streams and their request tasks, the limits that
+// keep a client from making the server work for nothing, and the drain. It knows nothing of
+// the byte stream: H2Connection feeds it what arrives (receive) and writes what it produces
+// (produce); the rest of the template is the waiting.
+//
+// Lifecycle: made shared by H2Connection (this is its base); every request task holds a
+// reference, and so does the deadline's pending timer wait. Everything runs on the
+// connection's thread; nghttp2's callbacks are called from receive() and produce() only.
+
+#include <nghttp2/nghttp2.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kiv/http/deadline.hpp"
+#include "kiv/http/http2_session.hpp"
+#include "kiv/http/message.hpp"
+#include "kiv/http/response_writer.hpp"
+
+namespace kiv::http::detail {
+
+// Wakes one waiting coroutine, at once or at a time; a wake that comes before the wait is
+// not lost. Follows the manual clock when there is one.
+class Waiter {
+ public:
+  using Clock = Deadline::Clock;
+  Waiter(Executor executor, ManualClock* clock)
+      : timer_(executor, SteadyTimer::time_point::max()), clock_(clock) {}
+  ~Waiter();
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  // Until woken, or until `at` (time_point::max(): no limit). True when the time has come
+  // without a wake.
+  Task<bool> wait(Clock::time_point at);
+  void wake() noexcept;
+  Clock::time_point now() const noexcept {
+    return clock_ != nullptr ? clock_->now() : Clock::now();
+  }
+
+ private:
+  SteadyTimer timer_;
+  ManualClock* clock_;
+  bool signalled_ = false;
+  bool waiting_ = false;
+};
+
+class H2Core;
+
+// One request and its response. The BodyReader of its request.
+struct H2Stream final : BodyReader {
+  H2Stream(H2Core& core, Executor executor, ManualClock* clock)
+      : core(&core), waiter(executor, clock) {}
+
+  // Ready for another stream, keeping what it has allocated.
+  void recycle(std::int32_t stream_id) noexcept;
+
+  // BodyReader.
+  Task<Expected<std::string_view, BodyError>> read() override;
+  std::optional<std::uint64_t> declared_length() const noexcept override {
+    if (head.framing == BodyFraming::Length) return head.content_length;
+    return std::nullopt;
+  }
+  bool at_end() const noexcept override { return body_end && incoming.empty(); }
+  std::uint64_t bytes_read() const noexcept override { return body_read; }
+
+  struct Text {
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
+  };
+  std::string_view view(Text t) const noexcept { return {arena.data() + t.offset, t.length}; }
+
+  H2Core* core;
+  std::int32_t id = 0;
+
+  // The request head: names and values in `arena`, views made once the head is complete.
+  std::string arena;
+  std::vector<std::pair<Text, Text>> field_texts;
+  std::vector<HeaderField> fields;
+  Text method, path, authority, host;
+  bool has_path = false, has_authority = false, has_host = false;
+  std::size_t cookies = 0;
+  std::size_t list_bytes = 0;
+  bool too_large = false;
+  std::optional<std::uint64_t> content_length;
+  bool expect_continue = false;
+  RequestHead head;
+
+  // The request body: what arrived and is not handed out yet, and what the handler holds.
+  std::string incoming;
+  std::string reading;
+  std::uint64_t unconsumed = 0;  // received, not yet given back to the client's window
+  std::uint64_t body_read = 0;
+  bool body_end = false;
+  bool body_wanted = true;  // false once the handler is done: arriving bytes are dropped
+  bool continue_sent = false;
+  std::optional<BodyError::Kind> body_failure;
+
+  // The response: lower-cased names and numbers for the HEADERS frame, and the body piece
+  // that nghttp2 takes from without copying.
+  Response response;
+  std::string header_text;
+  std::vector<nghttp2_nv> nva;
+  std::string_view piece;
+  std::size_t piece_taken = 0;
+  bool last_piece = false;
+  std::uint64_t fetched = 0;
+  std::optional<std::uint64_t> declared;
+  std::unique_ptr<char[]> file_chunk;
+  std::uint64_t file_offset = 0;
+  std::uint64_t file_left = 0;
+  bool responded = false;
+  Waiter::Clock::time_point progress_at{};
+
+  // Lifecycle.
+  bool open = true;  // nghttp2 still has the stream
+  bool task_running = false;
+  bool task_started = false;  // the task has begun: a reset now finds work under way
+  bool peer_reset = false;
+  bool counted_reset = false;  // reset by the client before its task began
+  bool abandoned = false;      // reset by the client while its task runs
+  Waiter waiter;  // the request task waits here for body bytes and for its response to move
+};
+
+class H2Core : public std::enable_shared_from_this<H2Core> {
+ public:
+  H2Core(Executor executor, Handler& handler, asio::ip::tcp::endpoint peer,
+         const Http2Options& options);
+  virtual ~H2Core();
+  H2Core(const H2Core&) = delete;
+  H2Core& operator=(const H2Core&) = delete;
+
+  void shutdown();
+  std::uint64_t requests() const noexcept { return requests_; }
+
+ protected:
+  // Makes pending I/O of the byte stream complete at once.
+  virtual void cancel_io() noexcept = 0;
+
+  // The nghttp2 session and the server's first frames; false when it cannot be made.
+  bool start();
+  // Hands received bytes to nghttp2; false when the connection must end at once (not
+  // HTTP/2, a flood of unread acknowledgements, out of memory).
+  bool receive(const char* data, std::size_t size);
+  // Appends frames to `out` up to about H2_WRITE_BATCH_BYTES; false on a fatal error.
+  bool produce(std::string& out);
+  bool wants_read() const noexcept;
+  bool wants_write() const noexcept;
+  // Nothing more to write: nghttp2 wants neither to read nor to write, or reading is over
+  // and nothing is left to write.
+  bool finished(bool reading_over) const noexcept;
+  // Marks every stream closed and wakes its task; frees the nghttp2 session.
+  void end();
+  Task<void> wait_for_tasks();
+  static void expire(void* self) noexcept { static_cast<H2Core*>(self)->on_deadline(); }
+  void wake_writer() noexcept { writer_.wake(); }
+
+  const Executor executor_;
+  Handler& handler_;
+  const asio::ip::tcp::endpoint peer_;
+  const Http2Options options_;
+  Deadline deadline_;
+  Waiter writer_;  // the write loop waits here for frames to send
+  bool ended_ = false;
+  bool goaway_sent_ = false;
+  bool lingering_ = false;
+
+ private:
+  friend struct H2Stream;
+
+  // nghttp2 callbacks; `user` is the core.
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user);
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
+                       std::uint8_t flags, void* user);
+  static int on_invalid_header(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*,
+                               std::size_t, const std::uint8_t*, std::size_t, std::uint8_t, void*);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_data_chunk(nghttp2_session*, std::uint8_t flags, std::int32_t stream_id,
+                           const std::uint8_t* data, std::size_t length, void* user);
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
+                             void* user);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer,
+                           std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
+                           void* user);
+  static int send_body(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* frame_head,
+                       std::size_t length, nghttp2_data_source* source, void* user);
+
+  H2Stream* stream_of(std::int32_t id) const noexcept;
+  void open_stream(std::int32_t id);
+  void add_field(H2Stream& s, std::string_view name, std::string_view value);
+  // The head is complete: checked, made into a RequestHead, and handed to a request task.
+  void request_ready(H2Stream& s, bool end_stream);
+  bool make_head(H2Stream& s);
+  void stream_closed(H2Stream& s);
+  void free_stream(H2Stream& s) noexcept;
+  // Gives `bytes` of a stream's body back to the client's window.
+  void give_back(H2Stream& s, std::uint64_t bytes) noexcept;
+  void drop_body(H2Stream& s) noexcept;
+  void reset_stream(H2Stream& s, std::uint32_t code) noexcept;
+  void idle_frame() noexcept;
+  void terminate(std::uint32_t code) noexcept;
+  void begin_drain() noexcept;
+  void final_goaway() noexcept;
+  void update_idle() noexcept;
+  void on_deadline() noexcept;
+  bool window_starved(const H2Stream& s) const noexcept;
+
+  static Task<void> serve_stream(std::shared_ptr<H2Core> self, H2Stream* s);
+  Task<void> respond(H2Stream& s);
+  void make_response_headers(H2Stream& s, const ResponsePlan& plan);
+  Task<bool> next_piece(H2Stream& s);
+  // A response with body bytes nghttp2 has not taken yet.
+  static bool sending(const H2Stream& s) noexcept;
+  // One task per connection, while responses are sending, resets those that the client's
+  // window has kept from moving for the send time-out.
+  void watch_windows();
+  static Task<void> watch_windows(std::shared_ptr<H2Core> self);
+
+  nghttp2_session* session_ = nullptr;
+  std::string* out_ = nullptr;  // where produce() puts frames
+  // The time of the last read or write batch: how far responses have come is measured in
+  // these, so that a frame costs no clock read. The send time-out is far longer than a batch.
+  Waiter::Clock::time_point tick_{};
+  std::vector<std::unique_ptr<H2Stream>> streams_;
+  std::vector<std::unique_ptr<H2Stream>> spare_;
+  Waiter tasks_done_;
+  Waiter windows_;
+  bool watching_windows_ = false;
+  std::size_t open_streams_ = 0;
+  std::size_t tasks_ = 0;
+  std::size_t pending_resets_ = 0;
+  std::size_t abandoned_tasks_ = 0;
+  std::size_t error_resets_ = 0;
+  std::size_t idle_frames_ = 0;
+  std::size_t header_block_bytes_ = 0;
+  std::uint64_t requests_ = 0;
+  bool draining_ = false;
+  bool awaiting_ping_ = false;
+  bool idle_armed_ = false;
+  bool terminated_ = false;
+};
+
+}  // namespace kiv::http::detail

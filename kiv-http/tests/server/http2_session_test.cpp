@@ -1,0 +1,755 @@
+// The HTTP/2 session over a memory stream, driven frame by frame with a manual clock: the
+// server's settings, requests and responses, flow control, malformed requests, floods,
+// deadlines and the graceful stop.
+
+#include "kiv/http/http2_session.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "h2_client.hpp"
+#include "harness.hpp"
+
+namespace kiv::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Frame;
+using testing::FrameClient;
+using testing::HeaderList;
+using testing::TestHandler;
+namespace h2 = testing::h2;
+
+constexpr std::uint32_t NO_ERROR = 0, PROTOCOL_ERROR = 1, INTERNAL_ERROR = 2, CANCEL = 8,
+                        ENHANCE_YOUR_CALM = 11;
+
+// What the client saw of one stream.
+struct Reply {
+  std::vector<HeaderList> interim;
+  HeaderList headers;
+  std::string body;
+  bool ended = false;
+  std::optional<std::uint32_t> reset;
+  std::string header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+      if (n == name) return v;
+    return "";
+  }
+  bool has(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+      if (n == name) return true;
+    return false;
+  }
+};
+
+class H2Harness {
+ public:
+  explicit H2Harness(Http2Options options = {}) {
+    options.clock = &clock_;
+    auto [stream, peer] = make_memory_stream(context_.get_executor());
+    peer_ = peer;
+    session_.emplace(std::move(stream), handler_, asio::ip::tcp::endpoint{}, options);
+    asio::co_spawn(context_, run(this), asio::detached);
+    settle();
+  }
+  ~H2Harness() {
+    // The session must end once the client goes away, whatever state it was left in.
+    peer_.set_window(MemoryPeer::UNLIMITED);
+    peer_.send_eof();
+    handler_.release_all();
+    for (int i = 0; i < 10 && !finished_; ++i) advance(1h);
+    EXPECT_TRUE(finished_) << "the session did not end";
+    session_.reset();
+    settle();
+  }
+
+  void settle() {
+    context_.restart();
+    while (context_.poll() > 0) {
+    }
+  }
+  void advance(std::chrono::nanoseconds by) {
+    clock_.advance(by);
+    settle();
+  }
+  void send(const std::string& bytes) {
+    peer_.send(bytes);
+    settle();
+  }
+  // The client's preface and its acknowledgement of the server's SETTINGS. Unless told
+  // otherwise, the client opens its windows wide, so that only the tests that are about
+  // flow control see it.
+  std::vector<Frame> connect(std::vector<std::pair<std::uint16_t, std::uint32_t>> s = {
+                                 {4, 2147483647}}) {
+    std::string hello = FrameClient::preface(s) + FrameClient::settings_ack();
+    if (s.size() == 1 && s[0] == std::pair<std::uint16_t, std::uint32_t>{4, 2147483647})
+      hello += FrameClient::window_update(0, 2147483647 - 65535);
+    send(hello);
+    return frames();
+  }
+  std::vector<Frame> frames() {
+    pending_ += peer_.take_output();
+    auto out = client.parse(pending_);
+    for (const Frame& f : out) record(f);
+    return out;
+  }
+  const Reply& reply(std::int32_t stream) {
+    frames();
+    return replies_[stream];
+  }
+  std::optional<Frame> goaway() {
+    frames();
+    return goaway_;
+  }
+
+  FrameClient client;
+  TestHandler& handler() { return handler_; }
+  MemoryPeer& peer() { return peer_; }
+  Http2Session<MemoryStream>& session() { return *session_; }
+  bool finished() const { return finished_; }
+
+ private:
+  void record(const Frame& f) {
+    Reply& r = replies_[f.stream];
+    switch (f.type) {
+      case h2::HEADERS:
+        if (f.header(":status").starts_with("1")) {
+          r.interim.push_back(f.headers);
+        } else {
+          r.headers = f.headers;
+        }
+        break;
+      case h2::DATA:
+        r.body += f.payload;
+        break;
+      case h2::RST_STREAM:
+        r.reset = f.error_code();
+        break;
+      case h2::GOAWAY:
+        goaway_ = f;
+        break;
+      default:
+        break;
+    }
+    if ((f.type == h2::HEADERS || f.type == h2::DATA) && (f.flags & h2::END_STREAM) != 0)
+      r.ended = true;
+  }
+  static asio::awaitable<void, Executor> run(H2Harness* self) {
+    co_await self->session_->run();
+    self->finished_ = true;
+  }
+
+  asio::io_context context_{1};
+  ManualClock clock_;
+  TestHandler handler_;
+  MemoryPeer peer_;
+  std::optional<Http2Session<MemoryStream>> session_;
+  bool finished_ = false;
+  std::string pending_;
+  std::map<std::int32_t, Reply> replies_;
+  std::optional<Frame> goaway_;
+};
+
+Http2Options timeouts() {
+  Http2Options o;
+  o.idle_timeout = 10s;
+  o.body_read_timeout = 10s;
+  o.send_timeout = 5s;
+  o.drain_send_timeout = 5s;
+  o.linger_timeout = 1s;
+  return o;
+}
+
+TEST(Http2Session, AnnouncesItsSettingsAndServesRequests) {
+  H2Harness h;
+  const auto first = h.connect();
+  ASSERT_GE(first.size(), 3u);
+  ASSERT_EQ(first[0].type, h2::SETTINGS);
+  const std::map<std::uint16_t, std::uint32_t> expected = {
+      {3, 128}, {4, 1048576}, {5, 16384}, {6, 16384}};
+  EXPECT_EQ(first[0].settings(), expected);
+  ASSERT_EQ(first[1].type, h2::WINDOW_UPDATE);
+  EXPECT_EQ(first[1].stream, 0);
+  EXPECT_EQ(first[1].increment(), 1048576u - 65535u);
+  EXPECT_EQ(first[2].type, h2::SETTINGS);
+  EXPECT_EQ(first[2].flags, h2::ACK);
+
+  h.send(h.client.get(1, "/a"));
+  const Reply& a = h.reply(1);
+  EXPECT_EQ(a.header(":status"), "200");
+  EXPECT_EQ(a.header("content-type"), "text/plain");
+  EXPECT_EQ(a.header("content-length"), "5");
+  EXPECT_TRUE(a.has("date"));
+  EXPECT_EQ(a.body, "hello");
+  EXPECT_TRUE(a.ended);
+
+  h.send(h.client.request(3, "POST", "/echo", false, {{"content-length", "6"}}) +
+         FrameClient::data(3, "abc", false) + FrameClient::data(3, "def", true));
+  EXPECT_EQ(h.reply(3).body, "abcdef");
+
+  h.send(h.client.get(5, "/stream"));
+  EXPECT_EQ(h.reply(5).body, "abcdef");
+  EXPECT_FALSE(h.reply(5).has("content-length"));
+
+  h.send(h.client.request(7, "HEAD", "/", true));
+  EXPECT_EQ(h.reply(7).header("content-length"), "5");
+  EXPECT_EQ(h.reply(7).body, "");
+  EXPECT_TRUE(h.reply(7).ended);
+
+  const int fd = ::memfd_create("h2-file", MFD_CLOEXEC);
+  ASSERT_EQ(::write(fd, "0123456789", 10), 10);
+  h.handler().file_path = "/proc/self/fd/" + std::to_string(fd);
+  h.send(h.client.get(9, "/file"));
+  EXPECT_EQ(h.reply(9).body, "23456");
+  EXPECT_EQ(h.reply(9).header("content-length"), "5");
+  ::close(fd);
+  EXPECT_EQ(h.session().requests(), 5u);
+}
+
+TEST(Http2Session, StreamsRunAsTasksOfTheirOwn) {
+  H2Harness h;
+  h.connect();
+  // Header blocks share the compression state: built in order.
+  std::string both = h.client.get(1, "/gate");
+  both += h.client.get(3, "/a");
+  h.send(both);
+  EXPECT_EQ(h.reply(3).body, "hello");
+  EXPECT_FALSE(h.reply(1).ended);
+  h.handler().release_all();
+  h.settle();
+  EXPECT_EQ(h.reply(1).body, "gate");
+}
+
+TEST(Http2Session, RequestHeadAsTheHandlerSeesIt) {
+  H2Harness h;
+  h.connect();
+  struct Seen {
+    std::string method, target, host, cookie;
+    Version version = Version::Http11;
+    BodyFraming framing = BodyFraming::None;
+    std::uint64_t length = 0;
+    bool is_head = false;
+  } seen;
+  h.handler().on_request = [&](Request& r) {
+    seen.method = r.head.method;
+    seen.target = r.head.target;
+    seen.host = r.head.find("host");
+    seen.cookie = r.head.find("cookie");
+    seen.version = r.head.version;
+    seen.framing = r.head.framing;
+    seen.length = r.head.content_length;
+    seen.is_head = r.head.is_head;
+  };
+  h.send(h.client.request(1, "GET", "/p?q=1", true,
+                          {{"cookie", "a=1"}, {"accept", "*/*"}, {"cookie", "b=2"}}));
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.target, "/p?q=1");
+  EXPECT_EQ(seen.version, Version::Http2);
+  EXPECT_EQ(seen.host, "example.test");  // from :authority
+  EXPECT_EQ(seen.cookie, "a=1; b=2");    // crumbs joined
+  EXPECT_EQ(seen.framing, BodyFraming::None);
+
+  h.send(h.client.request(3, "POST", "/ignore", false, {{"content-length", "3"}}));
+  EXPECT_EQ(seen.framing, BodyFraming::Length);
+  EXPECT_EQ(seen.length, 3u);
+  h.send(h.client.request(5, "POST", "/ignore", false, {{"host", "EXAMPLE.test"}}));
+  EXPECT_EQ(seen.framing, BodyFraming::Chunked);  // a body of unknown length
+  EXPECT_EQ(seen.host, "EXAMPLE.test");
+  h.send(h.client.request(7, "HEAD", "/", true));
+  EXPECT_TRUE(seen.is_head);
+}
+
+TEST(Http2Session, ResponseFieldsFitHttp2) {
+  H2Harness h;
+  h.connect();
+  h.send(h.client.get(1, "/hop"));
+  const Reply& r = h.reply(1);
+  for (const char* gone : {"connection", "keep-alive", "proxy-connection", "transfer-encoding",
+                           "upgrade", "te", "x-hop", "x-broken", "bad name"}) {
+    SCOPED_TRACE(gone);
+    EXPECT_FALSE(r.has(gone));
+  }
+  EXPECT_EQ(r.header("x-mixed-case"), "kept");
+  EXPECT_EQ(r.header("content-length"), "3");  // the body's, not the handler's
+  EXPECT_EQ(r.body, "hop");
+  for (const auto& [name, value] : r.headers) {
+    for (const char c : name) EXPECT_FALSE(c >= 'A' && c <= 'Z') << name;
+  }
+
+  struct Case {
+    const char* target;
+    const char* method;
+    const char* status;
+    const char* content_length;  // nullptr: none
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/empty", "GET", "200", nullptr, ""},        {"/status/204", "GET", "204", nullptr, ""},
+      {"/not-modified", "GET", "304", "42", ""},    {"/length", "GET", "200", "6", "abcdef"},
+      {"/stream", "GET", "200", nullptr, "abcdef"}, {"/big/10", "HEAD", "200", "10", ""},
+      {"/null-stream", "GET", "500", nullptr, ""},  {"/status/1000", "GET", "500", nullptr, ""},
+      {"/status/101", "GET", "500", nullptr, ""},   {"/status/103", "GET", "500", nullptr, ""},
+  };
+  std::int32_t id = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    h.send(h.client.request(id, c.method, c.target, true));
+    const Reply& x = h.reply(id);
+    EXPECT_EQ(x.header(":status"), c.status);
+    EXPECT_EQ(x.has("content-length"), c.content_length != nullptr);
+    if (c.content_length != nullptr) {
+      EXPECT_EQ(x.header("content-length"), c.content_length);
+    }
+    EXPECT_EQ(x.body, c.body);
+    EXPECT_TRUE(x.ended);
+    id += 2;
+  }
+}
+
+TEST(Http2Session, ABodyThatFailsResetsItsStream) {
+  H2Harness h;
+  h.connect();
+  std::int32_t id = 1;
+  for (const char* target : {"/short", "/stream-fail", "/throw"}) {
+    SCOPED_TRACE(target);
+    h.send(h.client.get(id, target));
+    EXPECT_EQ(h.reply(id).reset, INTERNAL_ERROR);
+    EXPECT_FALSE(h.reply(id).ended);
+    id += 2;
+  }
+  // The connection goes on.
+  h.send(h.client.get(id, "/a"));
+  EXPECT_EQ(h.reply(id).body, "hello");
+}
+
+TEST(Http2Session, MalformedRequestsAreRefusedWithAStreamError) {
+  H2Harness h;
+  h.connect();
+  const HeaderList base = {
+      {":method", "GET"}, {":scheme", "https"}, {":authority", "a.test"}, {":path", "/"}};
+  auto with = [&](HeaderList extra) {
+    HeaderList l = base;
+    l.insert(l.end(), extra.begin(), extra.end());
+    return l;
+  };
+  auto without = [&](std::string_view name) {
+    HeaderList l;
+    for (const auto& f : base)
+      if (f.first != name) l.push_back(f);
+    return l;
+  };
+  struct Case {
+    const char* name;
+    HeaderList fields;
+  };
+  const std::vector<Case> cases = {
+      {"upper-case name", with({{"X-Upper", "v"}})},
+      {"connection", with({{"connection", "keep-alive"}})},
+      {"keep-alive", with({{"keep-alive", "5"}})},
+      {"transfer-encoding", with({{"transfer-encoding", "chunked"}})},
+      {"upgrade", with({{"upgrade", "websocket"}})},
+      {"te other than trailers", with({{"te", "gzip"}})},
+      {"no :method", without(":method")},
+      {"no :path", without(":path")},
+      {"no :scheme", without(":scheme")},
+      {"repeated :path", with({{":path", "/again"}})},
+      {"pseudo-header after a field", with({{"accept", "*/*"}, {":status", "200"}})},
+      {"unknown pseudo-header", with({{":foo", "bar"}})},
+      {"line break in a value", with({{"x-a", "1\r\nx-b: 2"}})},
+      {"space in a name", with({{"x a", "1"}})},
+      {"host beside another :authority", with({{"host", "b.test"}})},
+  };
+  std::int32_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int served = h.handler().served;
+    h.send(h.client.headers(id, c.fields, true));
+    EXPECT_EQ(h.reply(id).reset, PROTOCOL_ERROR);
+    EXPECT_TRUE(h.reply(id).headers.empty());
+    EXPECT_EQ(h.handler().served, served);
+    id += 2;
+  }
+  // A content-length that the DATA frames do not match: the stream is reset and its answer,
+  // whatever the handler made of the body, never leaves.
+  for (const char* data : {"abc", "abcdefgh"}) {
+    SCOPED_TRACE(data);
+    h.send(h.client.request(id, "POST", "/echo", false, {{"content-length", "5"}}) +
+           FrameClient::data(id, data, true));
+    EXPECT_EQ(h.reply(id).reset, PROTOCOL_ERROR);
+    EXPECT_TRUE(h.reply(id).headers.empty());
+    id += 2;
+  }
+  EXPECT_FALSE(h.goaway());
+  h.send(h.client.get(id, "/a"));
+  EXPECT_EQ(h.reply(id).body, "hello");
+}
+
+TEST(Http2Session, OversizedHeaderListsAreAnswered431) {
+  H2Harness h;
+  h.connect();
+  h.send(h.client.request(1, "GET", "/a", true, {{"x-big", std::string(17000, 'v')}}));
+  EXPECT_EQ(h.reply(1).header(":status"), "431");
+  EXPECT_EQ(h.reply(1).body, "refused 431");
+  // Small on the wire, large once decoded: a field put in the compression table once, then
+  // referred to again and again.
+  const std::string value(3000, 'w');
+  h.send(h.client.request(3, "GET", "/a", true, {{"x-w", value}}));
+  EXPECT_EQ(h.reply(3).header(":status"), "200");
+  const std::string bomb = h.client.request(5, "GET", "/a", true,
+                                            {{"x-w", value},
+                                             {"x-w", value},
+                                             {"x-w", value},
+                                             {"x-w", value},
+                                             {"x-w", value},
+                                             {"x-w", value}});
+  EXPECT_LT(bomb.size(), 100u);
+  h.send(bomb);
+  EXPECT_EQ(h.reply(5).header(":status"), "431");
+  EXPECT_EQ(h.handler().served, 1);
+  h.send(h.client.get(7, "/a"));
+  EXPECT_EQ(h.reply(7).body, "hello");
+}
+
+TEST(Http2Session, ContinuationFloodEndsTheConnection) {
+  H2Harness h;
+  h.connect();
+  const std::string block = h.client.block(
+      {{":method", "GET"}, {":scheme", "https"}, {":authority", "a.test"}, {":path", "/"}});
+  std::string flood = FrameClient::frame(h2::HEADERS, h2::END_STREAM, 1, block.substr(0, 1));
+  for (int i = 0; i < 20; ++i) flood += FrameClient::frame(h2::CONTINUATION, 0, 1, "");
+  h.send(flood);
+  h.frames();
+  EXPECT_TRUE(h.finished());
+  EXPECT_EQ(h.handler().served, 0);
+}
+
+TEST(Http2Session, RapidResetEndsTheConnection) {
+  // Requests reset in the same breath as they are made cost no handler work; more than 20
+  // such streams waiting at once end the connection.
+  for (const int pairs : {20, 21}) {
+    SCOPED_TRACE(pairs);
+    H2Harness h;
+    h.connect();
+    std::string burst;
+    for (int i = 0; i < pairs; ++i) {
+      const std::int32_t id = 1 + 2 * i;
+      burst += h.client.get(id, "/gate") + FrameClient::rst(id, CANCEL);
+    }
+    h.send(burst);
+    EXPECT_EQ(h.handler().served, 0);
+    const auto goaway = h.goaway();
+    if (pairs == 20) {
+      EXPECT_FALSE(goaway);
+      h.send(h.client.get(101, "/a"));
+      EXPECT_EQ(h.reply(101).body, "hello");
+    } else {
+      ASSERT_TRUE(goaway);
+      EXPECT_EQ(goaway->error_code(), ENHANCE_YOUR_CALM);
+    }
+  }
+  // Resets that come after the handlers have started leave them running: as many as the
+  // client may have streams open, no more.
+  {
+    H2Harness h;
+    h.connect();
+    std::int32_t id = 1;
+    for (int round = 0; round < 2; ++round) {
+      std::string requests, resets;
+      for (int i = 0; i < 64; ++i, id += 2) {
+        requests += h.client.get(id, "/gate");
+        resets += FrameClient::rst(id, CANCEL);
+      }
+      h.send(requests);
+      h.send(resets);
+    }
+    EXPECT_EQ(h.handler().served, 128);
+    EXPECT_FALSE(h.goaway());
+    h.send(h.client.get(id, "/gate"));
+    h.send(FrameClient::rst(id, CANCEL));
+    ASSERT_TRUE(h.goaway());
+    EXPECT_EQ(h.goaway()->error_code(), ENHANCE_YOUR_CALM);
+  }
+  // Handlers that end as soon as their stream is reset (they wait for a body) leave nothing
+  // running; then resets are bounded by the rate the client may send them at: a burst of
+  // 1000, then 33 a second.
+  H2Harness h;
+  h.connect();
+  std::int32_t id = 1;
+  for (int round = 0; round < 20 && !h.goaway(); ++round) {
+    std::string requests, resets;
+    for (int i = 0; i < 100; ++i, id += 2) {
+      requests += h.client.request(id, "POST", "/echo", false);
+      resets += FrameClient::rst(id, CANCEL);
+    }
+    h.send(requests);
+    h.send(resets);
+  }
+  ASSERT_TRUE(h.goaway());  // nghttp2's own limiter says INTERNAL_ERROR
+  EXPECT_LT(h.handler().served, 2000);
+}
+
+TEST(Http2Session, FramesWithoutRequestsAreBounded) {
+  struct Case {
+    const char* name;
+    std::string frame;
+  };
+  const Case cases[] = {
+      {"PING", FrameClient::ping("12345678")},
+      {"SETTINGS", FrameClient::settings({})},
+      {"PRIORITY", FrameClient::priority(3, 0)},
+      {"empty DATA", FrameClient::data(1, "", false)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Harness h;
+    h.connect();
+    h.send(h.client.request(1, "POST", "/gate", false));  // a stream for the DATA frames
+    std::string some;
+    for (int i = 0; i < 400; ++i) some += c.frame;
+    h.send(some);
+    EXPECT_FALSE(h.goaway());
+    // A completed response starts the count afresh.
+    h.send(h.client.get(3, "/a"));
+    EXPECT_TRUE(h.reply(3).ended);
+    h.send(some);
+    EXPECT_FALSE(h.goaway());
+    h.send(some);
+    ASSERT_TRUE(h.goaway());
+    EXPECT_EQ(h.goaway()->error_code(), ENHANCE_YOUR_CALM);
+  }
+  // A client that sends PINGs and reads none of the answers is cut off.
+  H2Harness h(timeouts());
+  h.connect();
+  h.peer().set_window(0);
+  std::string pings;
+  for (int i = 0; i < 2000; ++i) pings += FrameClient::ping("abcdefgh");
+  h.send(pings);
+  h.advance(5s);
+  EXPECT_TRUE(h.finished());
+}
+
+TEST(Http2Session, ProtocolErrorsOfTheClientAreBounded) {
+  H2Harness h;
+  h.connect();
+  std::int32_t id = 1;
+  for (int round = 0; round < 11 && !h.goaway(); ++round) {
+    std::string batch;
+    for (int i = 0; i < 100; ++i, id += 2)
+      batch += h.client.request(id, "GET", "/", true, {{"X-Upper", "v"}});
+    h.send(batch);
+  }
+  ASSERT_TRUE(h.goaway());
+  EXPECT_EQ(h.goaway()->error_code(), ENHANCE_YOUR_CALM);
+  EXPECT_GT(id, 2 * 1024);
+  EXPECT_EQ(h.handler().served, 0);
+}
+
+TEST(Http2Session, RequestBodiesAreFlowControlledByTheHandler) {
+  H2Harness h;
+  h.connect();
+  // The handler waits before it reads: the client's window is not opened meanwhile.
+  const std::string chunk(16384, 'x');
+  std::string body;
+  for (int i = 0; i < 48; ++i) body += chunk;  // 768 KiB, within both windows
+  std::string frames = h.client.request(1, "POST", "/gate-echo", false);
+  for (int i = 0; i < 48; ++i) frames += FrameClient::data(1, chunk, i == 47);
+  h.send(frames);
+  std::uint64_t opened = 0;
+  for (const Frame& f : h.frames())
+    if (f.type == h2::WINDOW_UPDATE) opened += f.increment();
+  EXPECT_EQ(opened, 0u);
+  h.handler().release_all();
+  h.settle();
+  std::uint64_t stream_opened = 0, connection_opened = 0;
+  for (const Frame& f : h.frames()) {
+    if (f.type != h2::WINDOW_UPDATE) continue;
+    (f.stream == 0 ? connection_opened : stream_opened) += f.increment();
+  }
+  EXPECT_TRUE(h.reply(1).body == body) << h.reply(1).body.size();
+  EXPECT_GT(connection_opened, 0u);
+  EXPECT_LE(connection_opened, body.size());
+
+  // A handler that answers without reading its body: the client is told to stop sending
+  // (RST_STREAM NO_ERROR after the answer), and what it sent all the same, before and after,
+  // goes back to the connection's window, so that the next upload can go on.
+  h.send(h.client.request(3, "POST", "/ignore", false) + FrameClient::data(3, chunk, false));
+  EXPECT_EQ(h.reply(3).body, "ignored");
+  EXPECT_TRUE(h.reply(3).ended);
+  EXPECT_EQ(h.reply(3).reset, NO_ERROR);
+  std::string late;
+  for (int i = 0; i < 40; ++i) late += FrameClient::data(3, chunk, false);
+  h.send(late);
+  std::string echoed = h.client.request(5, "POST", "/echo", false);
+  for (int i = 0; i < 40; ++i) echoed += FrameClient::data(5, chunk, i == 39);
+  h.send(echoed);
+  EXPECT_EQ(h.reply(5).body.size(), 40u * chunk.size());
+  EXPECT_FALSE(h.goaway());
+}
+
+TEST(Http2Session, AnAnswerMayStreamWhileTheRequestBodyArrives) {
+  H2Harness h;
+  h.connect();
+  h.send(h.client.request(1, "POST", "/late-echo", false));
+  EXPECT_EQ(h.reply(1).header(":status"), "200");
+  EXPECT_EQ(h.reply(1).body, "x");
+  h.send(FrameClient::data(1, "ping", false));
+  EXPECT_EQ(h.reply(1).body, "xping");
+  h.send(FrameClient::data(1, "pong", true));
+  EXPECT_EQ(h.reply(1).body, "xpingpong");
+  EXPECT_TRUE(h.reply(1).ended);
+}
+
+TEST(Http2Session, ExpectContinueGetsAnInterimAnswer) {
+  H2Harness h;
+  h.connect();
+  h.send(h.client.request(1, "POST", "/echo", false, {{"expect", "100-continue"}}));
+  ASSERT_EQ(h.reply(1).interim.size(), 1u);
+  EXPECT_EQ(h.reply(1).interim[0][0].second, "100");
+  h.send(FrameClient::data(1, "body", true));
+  EXPECT_EQ(h.reply(1).header(":status"), "200");
+  EXPECT_EQ(h.reply(1).body, "body");
+}
+
+TEST(Http2Session, BodyReadsEndOnTimeoutAndOnReset) {
+  H2Harness h(timeouts());
+  h.connect();
+  h.send(h.client.request(1, "POST", "/echo", false));
+  h.advance(9s);
+  EXPECT_TRUE(h.reply(1).headers.empty());
+  h.advance(1s);
+  EXPECT_EQ(h.reply(1).header(":status"), "400");
+  EXPECT_EQ(h.reply(1).body, "client body timed out");
+
+  // Reset by the client while the handler reads: nothing is answered.
+  h.send(h.client.request(3, "POST", "/echo", false) + FrameClient::data(3, "part", false));
+  h.send(FrameClient::rst(3, CANCEL));
+  EXPECT_TRUE(h.reply(3).headers.empty());
+  h.send(h.client.get(5, "/a"));
+  EXPECT_EQ(h.reply(5).body, "hello");
+}
+
+TEST(Http2Session, SendTimeoutCoversSocketAndWindow) {
+  {
+    // The client stops reading: the connection ends after the send time-out.
+    H2Harness h(timeouts());
+    h.connect();
+    h.peer().set_window(1000);
+    h.send(h.client.get(1, "/big/300000"));
+    h.advance(4s);
+    EXPECT_FALSE(h.finished());
+    h.advance(1s);
+    EXPECT_TRUE(h.finished());
+  }
+  {
+    // The client keeps its window shut: the stream is reset, the connection goes on.
+    H2Harness h(timeouts());
+    h.connect({{4, 0}});  // SETTINGS_INITIAL_WINDOW_SIZE 0
+    std::string both = h.client.get(1, "/a");
+    both += h.client.get(3, "/a");
+    h.send(both);
+    EXPECT_EQ(h.reply(1).header(":status"), "200");
+    h.advance(3s);
+    h.send(FrameClient::window_update(3, 100));  // this one is let through
+    EXPECT_EQ(h.reply(3).body, "hello");
+    h.advance(2s);
+    EXPECT_EQ(h.reply(1).reset, CANCEL);
+    EXPECT_FALSE(h.finished());
+  }
+}
+
+TEST(Http2Session, IdleConnectionsAreClosed) {
+  {
+    H2Harness h(timeouts());
+    h.connect();
+    h.send(h.client.get(1, "/a"));
+    h.advance(9s);
+    EXPECT_FALSE(h.goaway());
+    h.advance(1s);
+    ASSERT_TRUE(h.goaway());
+    EXPECT_EQ(h.goaway()->error_code(), NO_ERROR);
+    EXPECT_EQ(h.goaway()->last_stream(), 1);
+    h.peer().send_eof();
+    h.settle();
+    EXPECT_TRUE(h.finished());
+  }
+  {
+    // An open stream keeps the connection.
+    H2Harness h(timeouts());
+    h.connect();
+    h.send(h.client.get(1, "/gate"));
+    h.advance(30s);
+    EXPECT_FALSE(h.goaway());
+  }
+  {
+    // A client that never sends its preface.
+    H2Harness h(timeouts());
+    h.advance(10s);
+    h.peer().send_eof();
+    h.settle();
+    EXPECT_TRUE(h.finished());
+  }
+  {
+    // Not HTTP/2 at all.
+    H2Harness h(timeouts());
+    h.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(h.finished());
+    EXPECT_EQ(h.handler().served, 0);
+  }
+}
+
+TEST(Http2Session, GracefulStopFinishesAcceptedStreams) {
+  H2Harness h(timeouts());
+  h.connect();
+  h.send(h.client.get(1, "/gate"));
+  h.session().shutdown();
+  h.settle();
+  auto frames = h.frames();
+  ASSERT_TRUE(h.goaway());
+  EXPECT_EQ(h.goaway()->last_stream(), 2147483647);
+  std::optional<Frame> ping;
+  for (const Frame& f : frames)
+    if (f.type == h2::PING) ping = f;
+  ASSERT_TRUE(ping);
+  // A request already on its way when the notice left is still served.
+  h.send(h.client.get(3, "/a"));
+  EXPECT_EQ(h.reply(3).body, "hello");
+  h.send(FrameClient::ping(ping->payload, true));
+  ASSERT_TRUE(h.goaway());
+  EXPECT_EQ(h.goaway()->last_stream(), 3);
+  EXPECT_EQ(h.goaway()->error_code(), NO_ERROR);
+  // After it, new streams are ignored; the accepted one completes, then the connection ends.
+  h.send(h.client.get(5, "/a"));
+  EXPECT_TRUE(h.reply(5).headers.empty());
+  EXPECT_FALSE(h.finished());
+  h.handler().release_all();
+  h.settle();
+  EXPECT_EQ(h.reply(1).body, "gate");
+  EXPECT_TRUE(h.peer().send_shut());  // lingering: the client may still be sending
+  h.peer().send_eof();
+  h.settle();
+  EXPECT_TRUE(h.finished());
+}
+
+TEST(Http2Session, GracefulStopDoesNotWaitForeverForThePing) {
+  H2Harness h(timeouts());
+  h.connect();
+  h.session().shutdown();
+  h.settle();
+  ASSERT_TRUE(h.goaway());
+  EXPECT_EQ(h.goaway()->last_stream(), 2147483647);
+  h.advance(1s);  // the PING is never answered
+  ASSERT_TRUE(h.goaway());
+  EXPECT_EQ(h.goaway()->last_stream(), 0);
+  h.peer().send_eof();
+  h.settle();
+  EXPECT_TRUE(h.finished());
+}
+
+}  // namespace
+}  // namespace kiv::http

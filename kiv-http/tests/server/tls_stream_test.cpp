@@ -1,0 +1,436 @@
+// The TLS stream over a memory stream, against a TLS client driven by hand: the handshake
+// and its bound, ALPN, SNI, resumption, client certificates, and reads and writes under
+// back-pressure and the send time-out. Certificates are made by the tests.
+
+#include "kiv/http/tls_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kiv/http/deadline.hpp"
+#include "kiv/http/error.hpp"
+#include "kiv/http/tls_context.hpp"
+#include "tls_support.hpp"
+
+namespace kiv::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Authority;
+using testing::CertSpec;
+using testing::TlsClient;
+
+// Reads until `n` bytes have arrived or the stream ends.
+Task<void> read_n(TlsStream<MemoryStream>* s, std::size_t n, std::string* out,
+                  std::error_code* end) {
+  std::string buffer(4096, '\0');
+  while (out->size() < n) {
+    auto [ec, got] = co_await s->read_some(asio::buffer(buffer));
+    if (ec || got == 0) {
+      *end = ec;
+      co_return;
+    }
+    out->append(buffer, 0, got);
+  }
+}
+
+Task<void> write_all(TlsStream<MemoryStream>* s, std::string bytes, IoResult* result) {
+  const asio::const_buffer b(bytes.data(), bytes.size());
+  *result = co_await s->write(std::span(&b, 1));
+}
+
+class TlsStreamTest : public ::testing::Test {
+ protected:
+  TlsStreamTest() {
+    server_cert_ =
+        ca_.issue(CertSpec("default.example").dns("default.example").usage("serverAuth"));
+    server_ctx_ = testing::server_context(server_cert_.cert.get(), server_cert_.key.get());
+    client_ctx_ = testing::client_context(ca_.cert.get());
+  }
+  ~TlsStreamTest() override {
+    if (server_) server_->close();
+    server_.reset();
+    settle();
+  }
+
+  void settle() {
+    context_.restart();
+    while (context_.poll() > 0) {
+    }
+  }
+  void advance(std::chrono::milliseconds by) {
+    clock_.advance(by);
+    settle();
+  }
+
+  // A fresh connection: the server stream starts its handshake at once.
+  TlsClient& connect(SSL_CTX* server_ctx = nullptr, SSL_CTX* client_ctx = nullptr,
+                     std::chrono::milliseconds timeout = 10s) {
+    if (server_) server_->close();
+    client_.reset();
+    server_.reset();
+    settle();
+    auto [stream, peer] = make_memory_stream(context_.get_executor());
+    peer_ = peer;
+    server_.emplace(std::move(stream), server_ctx != nullptr ? server_ctx : server_ctx_.get());
+    handshake_result_.reset();
+    TlsHandshakeOptions options;
+    options.timeout = timeout;
+    options.send_timeout = 5s;
+    options.clock = &clock_;
+    asio::co_spawn(context_, run_handshake(this, options), asio::detached);
+    client_.emplace(client_ctx != nullptr ? client_ctx : client_ctx_.get(), peer,
+                    [this] { settle(); });
+    settle();
+    return *client_;
+  }
+  static Task<void> run_handshake(TlsStreamTest* self, TlsHandshakeOptions options) {
+    self->handshake_result_ = co_await self->server_->handshake(options);
+  }
+
+  asio::io_context context_{1};
+  ManualClock clock_;
+  Authority ca_;
+  Authority::Leaf server_cert_;
+  testing::Ctx server_ctx_;
+  testing::Ctx client_ctx_;
+  MemoryPeer peer_;
+  std::optional<TlsStream<MemoryStream>> server_;
+  std::optional<TlsClient> client_;
+  std::optional<std::error_code> handshake_result_;
+};
+
+TEST_F(TlsStreamTest, AlpnFollowsTheServersOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> server;
+    std::vector<std::string_view> client;  // empty: no ALPN extension
+    std::string_view chosen;
+  };
+  const std::vector<Case> cases = {
+      {"both, server's order", {"h2", "http/1.1"}, {"h2", "http/1.1"}, "h2"},
+      {"client prefers http/1.1", {"h2", "http/1.1"}, {"http/1.1", "h2"}, "h2"},
+      {"client speaks only http/1.1", {"h2", "http/1.1"}, {"http/1.1"}, "http/1.1"},
+      {"listener without h2", {"http/1.1"}, {"h2", "http/1.1"}, "http/1.1"},
+      {"no ALPN from the client", {"h2", "http/1.1"}, {}, ""},
+      {"nothing in common", {"h2", "http/1.1"}, {"spdy/3"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(tls::select_alpn(server_ctx_.get(), c.server));
+    TlsClient& client = connect();
+    if (!c.client.empty()) {
+      std::string wire;
+      for (auto p : c.client) wire += static_cast<char>(p.size()) + std::string(p);
+      SSL_set_alpn_protos(client.ssl(), reinterpret_cast<const unsigned char*>(wire.data()),
+                          static_cast<unsigned>(wire.size()));
+    }
+    ASSERT_TRUE(client.handshake())
+        << client.last_error
+        << " server: " << (handshake_result_ ? handshake_result_->message() : "pending");
+    ASSERT_TRUE(handshake_result_);
+    EXPECT_FALSE(*handshake_result_) << handshake_result_->message();
+    EXPECT_EQ(server_->alpn(), c.chosen);
+  }
+  const std::string_view bad[] = {"h2", ""};
+  EXPECT_FALSE(tls::select_alpn(server_ctx_.get(), bad));
+}
+
+TEST_F(TlsStreamTest, ServerNameHookChoosesTheCertificate) {
+  auto a = ca_.issue(CertSpec("a.example").dns("a.example"));
+  auto b = ca_.issue(CertSpec("b.example").dns("b.example"));
+  std::vector<std::string> seen;
+  tls::on_server_name(server_ctx_.get(), [&](SSL* ssl, std::string_view name) {
+    seen.emplace_back(name);
+    if (name == "refused.example") return false;
+    const auto* leaf = name == "a.example" ? &a : name == "b.example" ? &b : nullptr;
+    if (leaf != nullptr) SSL_use_cert_and_key(ssl, leaf->cert.get(), leaf->key.get(), nullptr, 1);
+    return true;
+  });
+  struct Case {
+    const char* sent;  // nullptr: no SNI
+    const char* hook_sees;
+    const char* certificate;
+  };
+  const Case cases[] = {
+      {"a.example", "a.example", "a.example"},
+      {"B.Example", "b.example", "b.example"},
+      {"other.example", "other.example", "default.example"},
+      {nullptr, "", "default.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent != nullptr ? c.sent : "no name");
+    TlsClient& client = connect();
+    if (c.sent != nullptr) SSL_set_tlsext_host_name(client.ssl(), c.sent);
+    seen.clear();
+    ASSERT_TRUE(client.handshake())
+        << client.last_error
+        << " server: " << (handshake_result_ ? handshake_result_->message() : "pending");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], c.hook_sees);
+    X509* cert = SSL_get0_peer_certificate(client.ssl());
+    EXPECT_EQ(testing::subject_cn(cert), c.certificate);
+    EXPECT_EQ(server_->server_name(), c.sent != nullptr ? c.sent : "");
+  }
+  // A name the hook refuses ends the handshake on both sides.
+  TlsClient& client = connect();
+  SSL_set_tlsext_host_name(client.ssl(), "refused.example");
+  EXPECT_FALSE(client.handshake());
+  ASSERT_TRUE(handshake_result_);
+  EXPECT_TRUE(*handshake_result_);
+}
+
+TEST_F(TlsStreamTest, SessionsResumeByTicketAndByCache) {
+  struct Case {
+    const char* name;
+    int version;
+    bool tickets;  // else the server's session cache, by session id
+    bool ask_for_certificates;
+  };
+  const Case cases[] = {
+      {"TLS 1.3 ticket", TLS1_3_VERSION, true, false},
+      {"TLS 1.2 ticket", TLS1_2_VERSION, true, false},
+      {"TLS 1.2 session cache", TLS1_2_VERSION, false, false},
+      // OpenSSL refuses to resume on a context that asks for certificates unless it has a
+      // session id context, with a fatal alert: the deferred verdict gives it one.
+      {"TLS 1.3 ticket, certificates asked for", TLS1_3_VERSION, true, true},
+      {"TLS 1.2 session cache, certificates asked for", TLS1_2_VERSION, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = testing::server_context(server_cert_.cert.get(), server_cert_.key.get());
+    SSL_CTX_set_session_cache_mode(server.get(), SSL_SESS_CACHE_SERVER);
+    if (!c.tickets) SSL_CTX_set_options(server.get(), SSL_OP_NO_TICKET);
+    if (c.ask_for_certificates) tls::defer_client_verdict(server.get());
+    auto client_ctx = testing::client_context(ca_.cert.get());
+    SSL_CTX_set_max_proto_version(client_ctx.get(), c.version);
+    if (!c.tickets) SSL_CTX_set_options(client_ctx.get(), SSL_OP_NO_TICKET);
+
+    TlsClient& first = connect(server.get(), client_ctx.get());
+    ASSERT_TRUE(first.handshake());
+    EXPECT_FALSE(server_->resumed());
+    testing::Session session = first.session();
+    ASSERT_TRUE(session);
+
+    TlsClient& second = connect(server.get(), client_ctx.get());
+    SSL_set_session(second.ssl(), session.get());
+    ASSERT_TRUE(second.handshake());
+    ASSERT_TRUE(handshake_result_);
+    EXPECT_FALSE(*handshake_result_) << handshake_result_->message();
+    EXPECT_TRUE(server_->resumed());
+    EXPECT_EQ(SSL_session_reused(second.ssl()), 1);
+  }
+}
+
+TEST_F(TlsStreamTest, ClientCertificatesAreAcceptedForALaterVerdict) {
+  tls::defer_client_verdict(server_ctx_.get());
+  Authority other;  // an issuer the server does not trust
+  auto good = ca_.issue(CertSpec("good client").usage("clientAuth"));
+  auto expired = ca_.issue(CertSpec("expired client").usage("clientAuth").validity(-7200, 3600));
+  auto stranger = other.issue(CertSpec("stranger").usage("clientAuth"));
+  struct Case {
+    const char* name;
+    const Authority::Leaf* leaf;  // nullptr: the client sends no certificate
+    bool verifies;                // against the test's authority, as a later verdict would
+  };
+  const Case cases[] = {
+      {"no certificate", nullptr, false},
+      {"trusted", &good, true},
+      {"expired", &expired, false},
+      {"unknown issuer", &stranger, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client_ctx = testing::client_context(ca_.cert.get());
+    if (c.leaf != nullptr) {
+      SSL_CTX_use_certificate(client_ctx.get(), c.leaf->cert.get());
+      SSL_CTX_use_PrivateKey(client_ctx.get(), c.leaf->key.get());
+    }
+    TlsClient& client = connect(nullptr, client_ctx.get());
+    ASSERT_TRUE(client.handshake())
+        << client.last_error
+        << " server: " << (handshake_result_ ? handshake_result_->message() : "pending");
+    ASSERT_TRUE(handshake_result_);
+    EXPECT_FALSE(*handshake_result_) << handshake_result_->message();
+    X509* presented = SSL_get0_peer_certificate(server_->native_handle());
+    if (c.leaf == nullptr) {
+      EXPECT_EQ(presented, nullptr);
+      continue;
+    }
+    ASSERT_NE(presented, nullptr);
+    EXPECT_EQ(testing::subject_cn(presented), testing::subject_cn(c.leaf->cert.get()));
+    // The chain is there for the verdict.
+    X509_STORE* store = X509_STORE_new();
+    X509_STORE_add_cert(store, ca_.cert.get());
+    X509_STORE_CTX* verify = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(verify, store, presented,
+                        SSL_get_peer_cert_chain(server_->native_handle()));
+    X509_STORE_CTX_set_purpose(verify, X509_PURPOSE_SSL_CLIENT);
+    EXPECT_EQ(X509_verify_cert(verify) == 1, c.verifies);
+    X509_STORE_CTX_free(verify);
+    X509_STORE_free(store);
+  }
+}
+
+TEST_F(TlsStreamTest, HandshakeFailuresAreErrorValues) {
+  // Plain HTTP to a TLS stream.
+  connect();
+  peer_.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  settle();
+  ASSERT_TRUE(handshake_result_);
+  EXPECT_TRUE(*handshake_result_);
+  EXPECT_FALSE(handshake_result_->message().empty());
+
+  // A client that closes at once.
+  connect();
+  peer_.send_eof();
+  settle();
+  ASSERT_TRUE(handshake_result_);
+  EXPECT_TRUE(*handshake_result_);
+
+  // A client that sends nothing, or stops half-way, is bounded by the handshake's time.
+  for (const bool partial : {false, true}) {
+    SCOPED_TRACE(partial ? "half a hello" : "silent");
+    TlsClient& client = connect(nullptr, nullptr, 10s);
+    if (partial) {
+      SSL_do_handshake(client.ssl());
+      // Only the first bytes of the client's hello reach the server.
+      const std::string hello = [&] {
+        char* data = nullptr;
+        const long n = BIO_get_mem_data(SSL_get_wbio(client.ssl()), &data);
+        return std::string(data, static_cast<std::size_t>(n));
+      }();
+      peer_.send(std::string_view(hello).substr(0, 20));
+      settle();
+    }
+    advance(9s);
+    EXPECT_FALSE(handshake_result_);
+    advance(1s);
+    ASSERT_TRUE(handshake_result_);
+    EXPECT_EQ(*handshake_result_, make_error_code(Errc::HandshakeTimedOut));
+    EXPECT_EQ(handshake_result_->message(), "TLS handshake timed out");
+  }
+
+  // A stream without an SSL.
+  auto [stream, peer] = make_memory_stream(context_.get_executor());
+  TlsStream<MemoryStream> none(std::move(stream), UniqueSsl());
+  std::optional<std::error_code> result;
+  auto run = [](TlsStream<MemoryStream>* s, std::optional<std::error_code>* out) -> Task<void> {
+    *out = co_await s->handshake();
+  };
+  asio::co_spawn(context_, run(&none, &result), asio::detached);
+  settle();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, make_error_code(Errc::TlsUnavailable));
+  char byte;
+  EXPECT_EQ(std::get<0>(none.try_read_some(asio::buffer(&byte, 1))),
+            make_error_code(Errc::TlsUnavailable));
+  const asio::const_buffer b(&byte, 1);
+  EXPECT_EQ(std::get<0>(none.try_write(std::span(&b, 1))), make_error_code(Errc::TlsUnavailable));
+}
+
+TEST_F(TlsStreamTest, ReadsAndWritesUnderBackPressure) {
+  TlsClient& client = connect();
+  ASSERT_TRUE(client.handshake()) << client.last_error << " server: "
+                                  << (handshake_result_ ? handshake_result_->message() : "pending");
+  // A read waits while a large write goes out through a narrow window; the client's bytes
+  // reach the pending read in between.
+  std::string received;
+  std::error_code read_end;
+  asio::co_spawn(context_, read_n(&*server_, 5, &received, &read_end), asio::detached);
+  std::string big(1 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  IoResult written{asio::error::would_block, 0};
+  peer_.set_window(10000);
+  asio::co_spawn(context_, write_all(&*server_, big, &written), asio::detached);
+  settle();
+  EXPECT_EQ(std::get<1>(written), 0u);
+  client.write("hello");
+  EXPECT_EQ(received, "hello");
+  std::string got;
+  for (int i = 0; i < 1000 && got.size() < big.size(); ++i) {
+    peer_.set_window(30000);
+    got += client.read();
+  }
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+  EXPECT_FALSE(std::get<0>(written));
+  EXPECT_EQ(std::get<1>(written), big.size());
+
+  // try_write: what the stream below does not take at once follows in the background, in
+  // order, before a later write.
+  peer_.set_window(100);
+  const std::string first(5000, 'x');
+  const asio::const_buffer b(first.data(), first.size());
+  auto [ec, n] = server_->try_write(std::span(&b, 1));
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(n, first.size());
+  // The next try waits for the background flush.
+  EXPECT_TRUE(would_block(std::get<0>(server_->try_write(std::span(&b, 1)))));
+  IoResult later{};
+  asio::co_spawn(context_, write_all(&*server_, "after", &later), asio::detached);
+  peer_.set_window(MemoryPeer::UNLIMITED);
+  settle();
+  EXPECT_EQ(client.read(), first + "after");
+  EXPECT_FALSE(std::get<0>(later));
+}
+
+TEST_F(TlsStreamTest, SendTimeoutBoundsWritesBelowTheEncryption) {
+  TlsClient& client = connect();
+  ASSERT_TRUE(client.handshake()) << client.last_error << " server: "
+                                  << (handshake_result_ ? handshake_result_->message() : "pending");
+  Deadline deadline(context_.get_executor(), {5s, 5s}, &clock_);
+  auto keep = std::make_shared<int>(0);
+  deadline.start([](void* s) { static_cast<TlsStream<MemoryStream>*>(s)->cancel(); }, &*server_,
+                 keep);
+  server_->watch_writes(&deadline);
+  peer_.set_window(0);  // the client stops reading
+  IoResult written{};
+  bool done = false;
+  auto run = [](TlsStream<MemoryStream>* s, IoResult* out, bool* flag) -> Task<void> {
+    const std::string bytes(100000, 'z');
+    const asio::const_buffer b(bytes.data(), bytes.size());
+    *out = co_await s->write(std::span(&b, 1));
+    *flag = true;
+  };
+  asio::co_spawn(context_, run(&*server_, &written, &done), asio::detached);
+  settle();
+  advance(4s);
+  EXPECT_FALSE(done);
+  advance(1s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(std::get<0>(written), make_error_code(Errc::SendTimedOut));
+  server_->watch_writes(nullptr);
+  deadline.stop();
+  settle();
+}
+
+TEST_F(TlsStreamTest, CloseNotifyBothWays) {
+  TlsClient& client = connect();
+  ASSERT_TRUE(client.handshake()) << client.last_error << " server: "
+                                  << (handshake_result_ ? handshake_result_->message() : "pending");
+  // The client's close_notify ends the server's reads.
+  std::string received;
+  std::error_code end;
+  asio::co_spawn(context_, read_n(&*server_, 100, &received, &end), asio::detached);
+  client.write("bye");
+  SSL_shutdown(client.ssl());
+  client.pump();
+  EXPECT_EQ(received, "bye");
+  EXPECT_EQ(end, asio::error::eof);
+  // The server's shutdown sends close_notify, then shuts the socket's sending side.
+  server_->shutdown_send();
+  bool closed = false;
+  EXPECT_EQ(client.read(&closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(peer_.send_shut());
+}
+
+}  // namespace
+}  // namespace kiv::http
