@@ -72,7 +72,7 @@ TEST(CacheLimitsTest, SizesFollowTheZonesWithinTheirBounds) {
   struct Case {
     const char* what;
     std::vector<ir::CacheZone> zones;
-    CacheLimits want;
+    engine::cache_store::Limits want;
   };
   const Case cases[] = {
       {"no zone", {}, {67108864, 8388608, 81920, 600000, false}},
@@ -103,12 +103,12 @@ TEST(CacheLimitsTest, SizesFollowTheZonesWithinTheirBounds) {
 TEST_F(EventsTest, AClampedCacheSizeIsReportedOnce) {
   ir::IrConfig model;
   model.cache_zones = {zone(MIB, 10 * KIB)};
-  EXPECT_EQ(RuntimeState(model).cache_limits().total_bytes, 65536u);
+  EXPECT_EQ(RuntimeState(model).cache()->limits().max_bytes, 65536u);
   EXPECT_THAT(events_->lines(), ElementsAre());
 
   model.cache_zones = {zone(MIB, GIB)};
   const RuntimeState state(model);
-  EXPECT_TRUE(state.cache_limits().clamped);
+  EXPECT_TRUE(state.cache()->limits().clamped);
   EXPECT_THAT(events_->lines(),
               ElementsAre(AllOf(HasSubstr("WARN"), HasSubstr("kiv_proxy::server"),
                                 HasSubstr("proxy_cache_path max_size exceeds what an in-memory "

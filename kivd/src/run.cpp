@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "closing_serving.hpp"
 #include "generation.hpp"
 #include "kiv/core/broker/env.hpp"
 #include "kiv/core/cpus.hpp"
@@ -13,6 +12,7 @@
 #include "kiv/proxy/server/prepared.hpp"
 #include "logging.hpp"
 #include "pid_file.hpp"
+#include "proxy_serving.hpp"
 #include "signals.hpp"
 #include "sockets.hpp"
 
@@ -120,8 +120,11 @@ int serve(std::shared_ptr<const kiv::ir::IrConfig> model, unsigned threads,
   auto signals = ShutdownSignals::install();
   if (!signals) return fail(console, signals.error().message());
 
-  Generation generation =
-      spawn_generation(model, threads, registry, std::make_shared<const ClosingServing>());
+  // The generation's runtime snapshot: its rate-limit zones, response cache and upstream state
+  // live as long as the generation and the connections it accepted.
+  auto runtime = std::make_shared<const kiv::proxy::server::Runtime>(model);
+  Generation generation = spawn_generation(model, threads, registry,
+                                           std::make_shared<const ProxyServing>(runtime, material));
 
   auto received = (*signals)->wait();
   if (!received) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/http.hpp"
 #include "support/kivd_test.hpp"
 #include "support/net.hpp"
 
@@ -67,10 +68,15 @@ TEST_F(ServingTest, OneSocketPerAddressAndThread) {
            threads.count("kiv-w2") == 1;
   }));
   EXPECT_EQ(thread_cpus(kivd->pid()).count("kiv-w3"), 0u);
-  // Nothing is served yet, but every connection is taken and closed rather than left waiting.
+  // Every address answers, whichever thread's socket the kernel hands a connection to.
   for (int i = 0; i < 30; ++i) {
-    EXPECT_TRUE(closed_at_once(a.port(), 10000)) << i;
-    EXPECT_TRUE(closed_at_once(b.port(), 10000)) << i;
+    for (const ReservedPort* port : {&a, &b}) {
+      RawConnection client(port->port());
+      ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+      const auto answer = client.response();
+      ASSERT_TRUE(answer.has_value()) << i;
+      EXPECT_EQ(answer->status, 404);
+    }
   }
 
   EXPECT_TRUE(stop_kivd(*kivd).exited_with(0));

@@ -74,15 +74,18 @@ TEST_F(StartupTest, StartEventAndWarningsInTheErrorLog) {
     // is, once the file is open, at its place in the file.
     const std::string lines = read(log);
     const std::string stamp(STAMP);
-    EXPECT_THAT(
-        lines, MatchesRegex(stamp + "  WARN kivd: " + conf +
-                            ":7:[0-9]+: server_name: server name \"b/example\" has suspicious symbols -- a "
-                            "directive above it may be missing its semicolon\n" +
-                            stamp +
-                            "  INFO kivd: kiv starting listeners=2 servers=2 upstreams=1 "
-                            "num_cores=" +
-                            c.num_cores + "\n" + stamp + "  INFO kivd: shutting down gracefully\n" +
-                            stamp + "  INFO kivd: shutdown complete\n"))
+    EXPECT_THAT(lines,
+                MatchesRegex(
+                    stamp + "  WARN kivd: " + conf +
+                    ":7:[0-9]+: server_name: server name \"b/example\" has suspicious symbols -- a "
+                    "directive above it may be missing its semicolon\n" +
+                    stamp +
+                    "  INFO kivd: kiv starting listeners=2 servers=2 upstreams=1 "
+                    "num_cores=" +
+                    c.num_cores + "\n" + stamp + "  INFO kivd: shutting down gracefully\n" +
+                    // Each thread's accept loop of each listener, in any order.
+                    "(" + stamp + "  INFO kiv_proxy::server: no longer accepting index=[01]\n)+" +
+                    stamp + "  INFO kivd: shutdown complete\n"))
         << lines;
   }
 }

@@ -3,13 +3,30 @@
 #include <variant>
 
 #include "kiv/common/quoted.hpp"
+#include "kiv/core/log.hpp"
 #include "kiv/core/privfile.hpp"
+#include "kiv/proxy/server/runtime.hpp"
 
 namespace kiv::proxy::server {
 
 const engine::htpasswd::Htpasswd* LoadedCredentials::find(std::string_view path) const noexcept {
   const auto found = files_.find(path);
   return found == files_.end() ? nullptr : &found->second;
+}
+
+engine::phases::CredentialCheck LoadedCredentials::verify(
+    std::string_view user_file, std::optional<std::string_view> authorization) const {
+  using engine::phases::CredentialCheck;
+  const engine::htpasswd::Htpasswd* file = find(user_file);
+  if (file == nullptr) {
+    KIV_WARN(TARGET, "no loaded htpasswd for this location", {"user_file", user_file});
+    return CredentialCheck::Rejected;
+  }
+  if (!authorization) return CredentialCheck::Rejected;
+  const auto credentials = engine::htpasswd::parse_basic_auth(*authorization);
+  if (!credentials) return CredentialCheck::Rejected;
+  return file->verify(credentials->first, credentials->second) ? CredentialCheck::Accepted
+                                                               : CredentialCheck::Rejected;
 }
 
 kiv::Expected<LoadedCredentials::Files, IoError> load_htpasswd_files(const ir::IrConfig& model) {

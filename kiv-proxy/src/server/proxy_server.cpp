@@ -24,6 +24,13 @@ kiv::Expected<std::shared_ptr<ProxyServer>, IoError> ProxyServer::create(
   server->password_files_ = prepared->password_files;
   server->limits_ = server->state_->limits();
   server->live_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  server->services_ =
+      std::make_unique<GenerationServices>(server->password_files_, server->limits_);
+  const ir::IrConfig& model = **server->routing_;
+  if (listener < model.listeners.size()) {
+    server->listener_host_ = model.listeners[listener].addr.ip().to_string();
+    server->listener_port_ = model.listeners[listener].addr.port();
+  }
   server->runtime_ = std::move(runtime);
   return server;
 }

@@ -16,24 +16,22 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
 
 }  // namespace
 
-CacheLimits cache_limits(std::span<const ir::CacheZone> zones) noexcept {
-  if (zones.empty()) return CacheLimits{};
+engine::cache_store::Limits cache_limits(std::span<const ir::CacheZone> zones) noexcept {
+  if (zones.empty()) return engine::cache_store::Limits{};
   std::uint64_t keys = 0;
-  std::optional<std::uint64_t> requested;
+  std::optional<std::uint64_t> max_size;
   std::uint64_t inactive_secs = U64_MAX;
   for (const ir::CacheZone& zone : zones) {
     keys = saturating_add(keys, zone.zone_size);
-    if (zone.max_size) requested = saturating_add(requested.value_or(0), *zone.max_size);
+    if (zone.max_size) max_size = saturating_add(max_size.value_or(0), *zone.max_size);
     inactive_secs = std::min(inactive_secs, zone.inactive_secs);
   }
-  CacheLimits limits;
-  const std::uint64_t wanted = requested.value_or(CacheLimits{}.total_bytes);
-  limits.total_bytes = std::clamp(wanted, MIN_CACHE_BYTES, MAX_CACHE_BYTES);
-  limits.entry_bytes = std::max<std::uint64_t>(limits.total_bytes / 8, 65536);
-  limits.entries = std::max<std::uint64_t>(keys / 128, 16);
-  limits.inactive_ms = inactive_secs > U64_MAX / 1000 ? U64_MAX : inactive_secs * 1000;
-  limits.clamped = wanted > MAX_CACHE_BYTES;
-  return limits;
+  return engine::cache_store::Limits::from_zone(keys, max_size, inactive_secs);
+}
+
+std::shared_ptr<engine::cache_store::CacheStore> build_cache(
+    const engine::cache_store::Limits& limits) {
+  return engine::cache_store::CacheStore::create(limits);
 }
 
 bool has_scoped_logs(const ir::IrConfig& model) noexcept {
@@ -54,12 +52,13 @@ Routing::Routing(std::shared_ptr<const ir::IrConfig> model)
 }
 
 RuntimeState::RuntimeState(const ir::IrConfig& model)
-    : limits_(build_limits(model.limit_req_zones)),
-      cache_limits_(server::cache_limits(model.cache_zones)) {
-  if (cache_limits_.clamped) {
+    : limits_(build_limits(model.limit_req_zones)) {
+  const engine::cache_store::Limits limits = cache_limits(model.cache_zones);
+  if (limits.clamped) {
     KIV_WARN(TARGET, "proxy_cache_path max_size exceeds what an in-memory cache may hold; clamped",
-             {"granted", cache_limits_.total_bytes});
+             {"granted", limits.max_bytes});
   }
+  cache_ = build_cache(limits);
 }
 
 std::shared_ptr<resolver::runtime::Resolver> RuntimeState::resolver_for(

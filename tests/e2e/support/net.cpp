@@ -112,17 +112,4 @@ std::vector<unsigned> own_cpus() {
   return cpus;
 }
 
-bool closed_at_once(std::uint16_t port, int timeout_ms) {
-  const common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return false;
-  pollfd p{fd.get(), POLLIN, 0};
-  if (::poll(&p, 1, timeout_ms) != 1) return false;
-  char byte = 0;
-  return ::read(fd.get(), &byte, 1) == 0;
-}
-
 }  // namespace kiv::e2e

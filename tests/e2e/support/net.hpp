@@ -44,8 +44,4 @@ std::vector<unsigned> own_cpus();
 // Reads a CPU list in the kernel's form ("0-3,6"); nothing when it is not one.
 std::optional<std::vector<unsigned>> parse_cpu_list(const std::string& text);
 
-// Whether a connection to 127.0.0.1:`port` is accepted and closed by the peer, with nothing
-// sent, within `timeout_ms`.
-bool closed_at_once(std::uint16_t port, int timeout_ms);
-
 }  // namespace kiv::e2e

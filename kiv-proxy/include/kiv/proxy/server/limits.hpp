@@ -50,6 +50,11 @@ class SharedLimits {
 
   // The zone declared under `name` (exact, case-sensitive), or null.
   LimitZone* find(std::string_view name) const noexcept;
+
+  // One `limit_req` check of `key` in the zone named `zone`, now. An unknown zone refuses, with
+  // a WARN event "unknown limit_req zone" naming it.
+  engine::phases::LimitVerdict check(std::string_view zone, std::string_view key,
+                                     std::uint32_t burst, bool nodelay) const;
   const Table& table() const noexcept { return table_; }
   // Zone times count milliseconds from here.
   std::chrono::steady_clock::time_point epoch() const noexcept { return epoch_; }

@@ -23,6 +23,7 @@
 #include "kiv/common/expected.hpp"
 #include "kiv/core/io.hpp"
 #include "kiv/engine/htpasswd.hpp"
+#include "kiv/engine/services.hpp"
 #include "kiv/ir/model.hpp"
 #include "kiv/proxy/accesslog.hpp"
 #include "kiv/proxy/tls.hpp"
@@ -48,6 +49,13 @@ class LoadedCredentials {
 
   // The file loaded for `path` (exact text), or null.
   const engine::htpasswd::Htpasswd* find(std::string_view path) const noexcept;
+
+  // Whether `authorization` (the request's Authorization value, when it is visible text) holds
+  // Basic credentials of a user of the file loaded for `user_file`: Accepted or Rejected. A
+  // file that is not loaded rejects every request, with a WARN event "no loaded htpasswd for
+  // this location" naming it.
+  engine::phases::CredentialCheck verify(std::string_view user_file,
+                                         std::optional<std::string_view> authorization) const;
   const Files& files() const noexcept { return files_; }
 
  private:

@@ -11,20 +11,40 @@
 // end, so it outlives a reload as long as they do. Used by its serving thread only, except the
 // count of open connections, which the drain reads.
 
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "kiv/common/expected.hpp"
+#include "kiv/common/socket_addr.hpp"
 #include "kiv/core/io.hpp"
+#include "kiv/core/shutdown.hpp"
+#include "kiv/http/message.hpp"
+#include "kiv/http/stream.hpp"
 #include "kiv/proxy/accesslog.hpp"
+#include "kiv/proxy/server/handle.hpp"
 #include "kiv/proxy/server/prepared.hpp"
+#include "kiv/proxy/server/real_fs.hpp"
 #include "kiv/proxy/server/runtime.hpp"
+#include "kiv/proxy/server/services.hpp"
 #include "kiv/proxy/tls.hpp"
 
 namespace kiv::proxy::server {
+
+// What the per-request service tells request handling about the connection of a request.
+struct ConnectionFacts {
+  common::SocketAddr peer;
+  std::string_view scheme;  // "http" or "https"
+  // File bodies may go from the file to the socket with sendfile: a plain connection whose
+  // file-system calls run inline (`kiv_file_io_timeout` 0).
+  bool sendfile = false;
+};
 
 class ProxyServer {
  public:
@@ -61,6 +81,26 @@ class ProxyServer {
     return live_->load(std::memory_order_relaxed);
   }
 
+  // The accept loop of one of the listener's sockets on this serving thread: admits
+  // connections within `worker_connections` and starts a connection task for each, until the
+  // stop reaches `stop`; then takes in what still arrives for a short while and waits (at most
+  // 30 s) for this server's connections to end. Runs on the thread of `acceptor`'s event loop.
+  static http::Task<void> accept_loop(std::shared_ptr<ProxyServer> server,
+                                      asio::ip::tcp::acceptor acceptor, core::shutdown::Watch stop);
+
+  // Serves one accepted connection until it ends: TCP_NODELAY, the TLS handshake on a TLS
+  // listener, then HTTP. Never fails; the socket is closed when it returns.
+  static http::Task<void> serve_connection(std::shared_ptr<ProxyServer> server,
+                                           http::TcpStream::Socket socket,
+                                           asio::ip::tcp::endpoint peer,
+                                           core::shutdown::Watch stop);
+
+  // Answers one request into `out`: checks its host and path, runs the engine pass and
+  // carries out its action. Never fails: every problem becomes a response. Borrows its
+  // arguments until the task completes.
+  http::Task<void> handle_request(http::Request& request, const ConnectionFacts& connection,
+                                  MatchedScope& scope, RequestMeter& meter, http::Response& out);
+
  private:
   ProxyServer() = default;
 
@@ -75,6 +115,14 @@ class ProxyServer {
   std::shared_ptr<SharedLimits> limits_;
   std::shared_ptr<const RuntimeState> state_;
   std::shared_ptr<std::atomic<std::uint64_t>> live_;
+
+  // The engine's services for the passes of this serving thread.
+  RealFs fs_;
+  std::unique_ptr<GenerationServices> services_;
+  UnavailableSubrequests subrequests_;
+  // The listener's address as redirects name it when the request names no host.
+  std::string listener_host_ = "localhost";
+  std::uint16_t listener_port_ = 0;
 };
 
 }  // namespace kiv::proxy::server

@@ -2,7 +2,7 @@
 
 // The runtime snapshot of a generation: what its connections share besides the configuration
 // model itself. `Routing` is the model with the table of upstream-group states; `RuntimeState`
-// holds the rate-limit zones, the sizing of the response cache and the run-time resolvers.
+// holds the rate-limit zones, the response cache and the run-time resolvers.
 //
 // Lifecycle: a generation builds its `Runtime` once, when it starts, and never changes it; every
 // serving thread of the generation, its `ProxyServer`s and every connection they accept hold it
@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "kiv/engine/cache_store.hpp"
 #include "kiv/ir/model.hpp"
 #include "kiv/proxy/server/limits.hpp"
 #include "kiv/proxy/server/upstreams.hpp"
@@ -28,25 +29,14 @@ namespace kiv::proxy::server {
 // Target of this module's events.
 inline constexpr std::string_view TARGET = "kiv_proxy::server";
 
-// The size limits of a generation's in-memory response cache. The defaults are those of a
-// configuration without cache zones.
-struct CacheLimits {
-  std::uint64_t total_bytes = 67108864;  // 64 MiB
-  std::uint64_t entry_bytes = 8388608;   // 8 MiB
-  std::uint64_t entries = 81920;
-  std::uint64_t inactive_ms = 600000;
-  bool clamped = false;  // the configured total was lowered to MAX_CACHE_BYTES
-  friend bool operator==(const CacheLimits&, const CacheLimits&) = default;
-};
+// The limits of the one response cache of a generation, for all cache zones together: the sum
+// of their `max_size` (64 MiB when none sets one) and of their key zones, and the shortest
+// `inactive`, sized by the store's own rules. Without a zone: the store's defaults.
+engine::cache_store::Limits cache_limits(std::span<const ir::CacheZone> zones) noexcept;
 
-// What an in-memory cache may hold at most, and at least.
-inline constexpr std::uint64_t MAX_CACHE_BYTES = 268435456;  // 256 MiB
-inline constexpr std::uint64_t MIN_CACHE_BYTES = 65536;
-
-// The limits for all cache zones together: the sum of their `max_size` (64 MiB when none sets
-// one) kept between MIN_CACHE_BYTES and MAX_CACHE_BYTES; an eighth of that per entry, at least
-// 64 KiB; one entry per 128 bytes of all key zones, at least 16; the shortest `inactive`.
-CacheLimits cache_limits(std::span<const ir::CacheZone> zones) noexcept;
+// The generation's response cache store, empty, with `limits`.
+std::shared_ptr<engine::cache_store::CacheStore> build_cache(
+    const engine::cache_store::Limits& limits);
 
 // Whether some server or location logs elsewhere than the main context: an access-log list
 // other than the main context's, or an `error_log` of its own. Request handling then picks a
@@ -73,12 +63,13 @@ class Routing {
 
 class RuntimeState {
  public:
-  // Empty rate-limit zones and the cache sizing of the model (a WARN event when the configured
-  // cache size had to be lowered), and no resolver yet.
+  // Empty rate-limit zones, an empty response cache sized for the model (a WARN event when the
+  // configured cache size had to be lowered), and no resolver yet.
   explicit RuntimeState(const ir::IrConfig& model);
 
   const std::shared_ptr<SharedLimits>& limits() const noexcept { return limits_; }
-  const CacheLimits& cache_limits() const noexcept { return cache_limits_; }
+  // Shared by every serving thread of the generation; the store locks itself.
+  const std::shared_ptr<engine::cache_store::CacheStore>& cache() const noexcept { return cache_; }
 
   // The run-time resolver of `settings`: the one made earlier in this generation for equal
   // settings, or a new one kept from now on. Nothing without settings or when the resolver
@@ -89,7 +80,7 @@ class RuntimeState {
 
  private:
   std::shared_ptr<SharedLimits> limits_;
-  CacheLimits cache_limits_;
+  std::shared_ptr<engine::cache_store::CacheStore> cache_;
   mutable std::mutex resolvers_lock_;  // guards resolvers_
   mutable std::vector<
       std::pair<ir::phase::ResolverConfig, std::shared_ptr<resolver::runtime::Resolver>>>

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The serving benchmarks of kivd, on the release build (make build):
+#
+#   bench/serving/run.sh plain    vs-ceiling.sh against kivd (2 serving threads, a 100-byte
+#                                 `return 200`), then the resident memory after a wrk run
+#   bench/serving/run.sh h2       h2load over HTTP/2 with TLS, 16 clients with 16 streams each,
+#                                 and the resident memory after it
+#   bench/serving/run.sh counts   instructions (callgrind) and system calls (strace -c) per
+#                                 request of one serving thread: figures that hold on a busy
+#                                 machine, where requests per second do not
+#
+# Environment: PORT (18600), VS_CEILING (the shared kit's vs-ceiling.sh, by default
+# ../shared/bench/vs-ceiling.sh beside the repository), KIVD (build/release/kivd/kivd).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+port=${PORT:-18600}
+kivd=${KIVD:-$root/build/release/kivd/kivd}
+vs_ceiling=${VS_CEILING:-$root/../shared/bench/vs-ceiling.sh}
+mode=${1:-plain}
+[ -x "$kivd" ] || { echo "no $kivd: run make build first" >&2; exit 2; }
+work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
+export KIV_NO_BROKER=1
+
+# conf TEMPLATE [THREADS]: the configuration with this run's port, directory and threads.
+conf() {
+  sed -e "s|@PORT@|$port|g" -e "s|@DIR@|$work|g" "$here/$1" >"$work/$1"
+  [ -z "${2:-}" ] || sed -i "s|worker_processes 2;|worker_processes $2;|" "$work/$1"
+  echo "$work/$1"
+}
+wait_port() {
+  for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && return 0; sleep 0.05; done
+  echo "kivd does not listen on $port" >&2; return 1
+}
+rss() { awk '/^VmRSS/ {print $2, $3}' "/proc/$1/status"; }
+
+case "$mode" in
+  plain)
+    [ -x "$vs_ceiling" ] || { echo "no $vs_ceiling: set VS_CEILING" >&2; exit 2; }
+    c=$(conf plain.conf)
+    "$vs_ceiling" --port "$port" -- "$kivd" -c "$c"
+    "$kivd" -c "$c" >"$work/kivd.log" 2>&1 & pid=$!
+    wait_port
+    wrk -t2 -c64 -d5s "http://127.0.0.1:$port/" | grep -E "Requests/sec"
+    echo "kivd resident memory after the run: $(rss $pid)"
+    kill $pid; wait $pid || true
+    ;;
+  h2)
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+      -subj /CN=localhost -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+    c=$(conf h2.conf)
+    "$kivd" -c "$c" >"$work/kivd.log" 2>&1 & pid=$!
+    wait_port
+    h2load -c16 -m16 -D3 "https://127.0.0.1:$port/" >/dev/null 2>&1 || true  # warm-up
+    h2load -c16 -m16 -D10 "https://127.0.0.1:$port/" | grep -E "^(finished|requests|status codes)"
+    echo "kivd resident memory after the run: $(rss $pid)"
+    kill $pid; wait $pid || true
+    ;;
+  counts)
+    n=50000
+    c=$(conf plain.conf 1)
+    # Instructions: a run with requests less a run without.
+    for requests in 0 $n; do
+      valgrind --tool=callgrind --callgrind-out-file="$work/cg.$requests" "$kivd" -c "$c" \
+        >"$work/cg.$requests.log" 2>&1 & pid=$!
+      wait_port
+      [ "$requests" -eq 0 ] || h2load --h1 -n "$requests" -c 4 "http://127.0.0.1:$port/" >/dev/null
+      kill -TERM $pid; wait $pid || true
+    done
+    total() { awk '/Collected/ {print $NF}' "$work/cg.$1.log"; }
+    echo "instructions per request: $(( ($(total $n) - $(total 0)) / n ))"
+    # System calls of the serving threads while they answer.
+    "$kivd" -c "$c" >"$work/kivd.log" 2>&1 & pid=$!
+    wait_port
+    strace -c -f -p $pid -o "$work/strace" & tracer=$!
+    sleep 1
+    h2load --h1 -n "$n" -c 4 "http://127.0.0.1:$port/" >/dev/null
+    kill -INT $tracer; wait $tracer || true
+    kill $pid; wait $pid || true
+    calls=$(awk '/^100.00/ {print $4}' "$work/strace")
+    echo "system calls per request: $(awk -v c="$calls" -v n="$n" 'BEGIN {printf "%.2f", c / n}')"
+    sed -n '1,8p' "$work/strace"
+    ;;
+  *) sed -n '2,13p' "$0"; exit 2;;
+esac

@@ -1,0 +1,75 @@
+#pragma once
+
+// The request handling driver's parts that stand on their own: what a request names as its
+// host and path, the facts of a request that its logs read (`MatchedScope`, `RequestMeter`),
+// and the last step of most responses (`apply_replacement_status`). The driver itself is
+// `ProxyServer::handle_request` (proxy_server.hpp).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kiv/common/expected.hpp"
+#include "kiv/http/message.hpp"
+#include "kiv/http/request_head.hpp"
+#include "kiv/ir/matcher.hpp"
+#include "kiv/ir/model.hpp"
+
+namespace kiv::proxy::server {
+
+// The server and the location that handling matched for a request, for its logs: both absent
+// when the request starts; set by the driver before the engine runs and not moved by the
+// engine's rewrites, internal redirects or error pages.
+struct MatchedScope {
+  std::optional<ir::ServerRef> server;
+  std::optional<ir::LocationId> location;
+};
+
+// The counts and times of one request, made by the per-request service; request handling
+// keeps `body_len` equal to the request-body bytes it has read.
+struct RequestMeter {
+  std::uint64_t conn_id = 0;     // serial number of the connection
+  std::uint64_t request_no = 0;  // on the connection, from 1
+  std::uint64_t head_len = 0;    // bytes of the request head
+  std::uint64_t body_len = 0;    // bytes of the request body read
+  std::uint64_t start_ms = 0;    // wall clock, milliseconds since the Unix epoch
+};
+
+// Wall-clock milliseconds since the Unix epoch; 0 when the clock reads earlier.
+std::uint64_t now_unix_ms() noexcept;
+
+// "HTTP/1.0", "HTTP/1.1", "HTTP/2.0".
+std::string_view proto_str(http::Version version) noexcept;
+
+// A request target taken apart, every text a view into it.
+struct TargetParts {
+  std::string_view authority;             // of the absolute and the authority form
+  std::string_view path;                  // "*" for the asterisk form; empty for authority form
+  std::optional<std::string_view> query;  // after the first "?", when there is one
+};
+
+// Origin form ("/p?q"), absolute form ("http://host:port/p?q"), authority form ("host:port")
+// and asterisk form ("*").
+TargetParts split_target(std::string_view target) noexcept;
+
+// The details of the 400 answers to a request whose host or path cannot be used.
+inline constexpr std::string_view DUPLICATE_HOST = "duplicate Host header";
+inline constexpr std::string_view MISSING_HOST = "missing Host header";
+inline constexpr std::string_view INVALID_HOST = "invalid Host header";
+inline constexpr std::string_view INVALID_TARGET_HOST = "invalid host in request target";
+inline constexpr std::string_view INVALID_PATH = "invalid request path";
+
+// The host a request names, lower case and without its port (empty when it names none), or
+// the detail of its refusal: a repeated Host header; an HTTP/1.1 request without one; a Host
+// value, or the host of a target's authority, that the engine's host check refuses. The
+// target's authority, when it has one, names the host in place of the Host header.
+kiv::Expected<std::string, std::string_view> validate_client_host(const http::RequestHead& head);
+
+// The status that an error_page rule with a replacement code puts on its answer: a 206 and a
+// redirect (3xx) stay as they are, and so does everything without a replacement in 100-999.
+// A replacement in 300-599 removes "last-modified" and "accept-ranges"; one whose status does
+// not keep added headers removes every header that is not a protocol header.
+void apply_replacement_status(std::optional<std::uint16_t> status, http::Response& response);
+
+}  // namespace kiv::proxy::server

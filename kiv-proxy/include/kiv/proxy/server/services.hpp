@@ -1,0 +1,51 @@
+#pragma once
+
+// The service objects that request handling hands to the engine for the passes of one
+// serving thread: Basic credentials checked against the generation's password files, the
+// generation's `limit_req` zones, and subrequests.
+//
+// Lifecycle: each `ProxyServer` holds one of each for the engine passes of its serving
+// thread; they keep no state of their own between calls (the zones lock themselves).
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "kiv/engine/request.hpp"
+#include "kiv/engine/services.hpp"
+#include "kiv/proxy/server/limits.hpp"
+#include "kiv/proxy/server/prepared.hpp"
+
+namespace kiv::proxy::server {
+
+class GenerationServices final : public engine::phases::Credentials,
+                                 public engine::phases::RateLimiter {
+ public:
+  GenerationServices(std::shared_ptr<const LoadedCredentials> credentials,
+                     std::shared_ptr<const SharedLimits> limits)
+      : credentials_(std::move(credentials)), limits_(std::move(limits)) {}
+
+  asio::awaitable<engine::phases::CredentialCheck> verify(
+      std::string_view user_file, std::optional<std::string_view> authorization) override;
+  asio::awaitable<engine::phases::LimitVerdict> check(std::string_view zone, std::string_view key,
+                                                      std::uint32_t burst, bool nodelay) override;
+
+ private:
+  std::shared_ptr<const LoadedCredentials> credentials_;
+  std::shared_ptr<const SharedLimits> limits_;
+};
+
+// Subrequests as this build carries them out: an authorization subrequest answers 500 (so a
+// location with `auth_request` refuses its requests rather than letting them through) with an
+// ERROR event that says why; a mirror completes at once.
+class UnavailableSubrequests final : public engine::phases::Subrequests {
+ public:
+  asio::awaitable<std::uint16_t> auth_request(std::string_view uri,
+                                              const engine::phases::HeaderMap& headers) override;
+  asio::awaitable<void> mirror(std::string_view uri,
+                               const engine::phases::HeaderMap& headers) override;
+};
+
+}  // namespace kiv::proxy::server

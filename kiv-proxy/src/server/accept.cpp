@@ -1,0 +1,211 @@
+// The accept loop of one listener's socket on one serving thread.
+
+#include "kiv/proxy/server/accept.hpp"
+
+#include <asio/error.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/this_coro.hpp>
+#include <cerrno>
+#include <exception>
+#include <utility>
+
+#include "kiv/core/log.hpp"
+#include "kiv/http/clock.hpp"
+#include "kiv/proxy/server/proxy_server.hpp"
+#include "kiv/proxy/server/stub.hpp"
+
+namespace kiv::proxy::server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using core::log::display;
+
+// The drain after the stop: what arrives within this time is still served, as long as no gap
+// between two connections is longer than DRAIN_GAP.
+constexpr std::chrono::milliseconds DRAIN_WINDOW{500};
+constexpr std::chrono::milliseconds DRAIN_GAP{20};
+// How long the loop waits for its connections after the drain, and how often it looks.
+constexpr std::chrono::seconds CONNECTIONS_GRACE{30};
+constexpr std::chrono::milliseconds CONNECTIONS_POLL{20};
+
+// A connection's share of its server's count of open connections, released when its task
+// ends, or when the serving thread's loop is destroyed with the task still pending.
+class LiveShare {
+ public:
+  explicit LiveShare(std::shared_ptr<std::atomic<std::uint64_t>> live) : live_(std::move(live)) {
+    live_->fetch_add(1, std::memory_order_relaxed);
+    stub::handled();
+  }
+  LiveShare(LiveShare&& other) noexcept = default;
+  LiveShare& operator=(LiveShare&&) = delete;
+  LiveShare(const LiveShare&) = delete;
+  ~LiveShare() {
+    if (!live_) return;
+    live_->fetch_sub(1, std::memory_order_relaxed);
+    stub::closed();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::uint64_t>> live_;
+};
+
+// The completion of a connection task. A task that throws broke an invariant: the exception
+// leaves the serving thread's loop, which ends the process.
+struct ConnectionEnded {
+  LiveShare share;
+  void operator()(const std::exception_ptr& error) const {
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+void start_connection(const std::shared_ptr<ProxyServer>& server, http::TcpStream::Socket socket,
+                      const asio::ip::tcp::endpoint& peer, const core::shutdown::Watch& stop) {
+  const http::Executor executor = socket.get_executor();
+  ConnectionEnded ended{LiveShare(server->live())};
+  asio::co_spawn(executor, ProxyServer::serve_connection(server, std::move(socket), peer, stop),
+                 std::move(ended));
+}
+
+std::string peer_text(const asio::ip::tcp::endpoint& peer) {
+  const auto addr =
+      common::SocketAddr::from_sockaddr(peer.data(), static_cast<socklen_t>(peer.size()));
+  return addr ? addr->to_string() : std::string("?");
+}
+
+// Takes in what arrives right after the stop (see DRAIN_WINDOW); no `worker_connections`
+// check applies. Borrows its arguments.
+http::Task<void> drain_backlog(const std::shared_ptr<ProxyServer>& server,
+                               asio::ip::tcp::acceptor& acceptor,
+                               const core::shutdown::Watch& stop) {
+  using namespace asio::experimental::awaitable_operators;
+  const http::Executor executor = co_await asio::this_coro::executor;
+  const Clock::time_point deadline = Clock::now() + DRAIN_WINDOW;
+  std::error_code ec;
+  acceptor.non_blocking(true, ec);
+  if (ec) co_return;
+  http::SteadyTimer gap(executor);
+  while (Clock::now() < deadline) {
+    http::TcpStream::Socket socket(executor);
+    asio::ip::tcp::endpoint peer;
+    acceptor.accept(socket, peer, ec);
+    if (!ec) {
+      stub::accepted();
+      start_connection(server, std::move(socket), peer, stop);
+      continue;
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return;
+    gap.expires_after(std::min<Clock::duration>(DRAIN_GAP, deadline - Clock::now()));
+    const auto woken =
+        co_await (acceptor.async_wait(asio::socket_base::wait_read, http::use_task) ||
+                  gap.async_wait(http::use_task));
+    if (woken.index() == 1) co_return;  // a gap: nothing more is arriving
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The errno value of a system error, whichever of the two system categories carries it (Asio
+// has its own); 0 for other errors.
+int errno_of(const std::error_code& ec) noexcept {
+  if (ec.category() != asio::error::get_system_category() &&
+      ec.category() != std::system_category()) {
+    return 0;
+  }
+  return ec.value();
+}
+
+}  // namespace
+
+bool out_of_resources(const std::error_code& ec) noexcept {
+  switch (errno_of(ec)) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+AcceptErrors::Step AcceptErrors::failed(const std::error_code& ec, Clock::time_point now) noexcept {
+  Step step;
+  if (errno_of(ec) == ECONNABORTED) return step;
+  if (out_of_resources(ec)) step.pause = ACCEPT_PAUSE;
+  if (!reported_ || now - last_report_ >= ACCEPT_REPORT_PERIOD) {
+    reported_ = true;
+    last_report_ = now;
+    step.report = true;
+    step.unreported = unreported_;
+    unreported_ = 0;
+  } else {
+    ++unreported_;
+  }
+  return step;
+}
+
+http::Task<void> ProxyServer::accept_loop(std::shared_ptr<ProxyServer> server,
+                                          asio::ip::tcp::acceptor acceptor,
+                                          core::shutdown::Watch stop) {
+  const http::Executor executor = co_await asio::this_coro::executor;
+  http::SteadyTimer pause(executor);
+  {
+    // The stop takes precedence over a connection that is pending at the same moment, and
+    // ends a pause after a failure at once.
+    const core::shutdown::Callback on_stop(stop, [&acceptor, &pause] {
+      std::error_code ignored;
+      acceptor.cancel(ignored);
+      pause.cancel();
+    });
+    AcceptErrors errors;
+    while (!stop.stopped()) {
+      const std::uint64_t limit = (*server->routing())->globals.worker_connections;
+      http::TcpStream::Socket socket(executor);
+      asio::ip::tcp::endpoint peer;
+      auto [ec] = co_await acceptor.async_accept(socket, peer, http::use_task_result);
+      if (ec) {
+        if (ec == asio::error::operation_aborted) continue;
+        const AcceptErrors::Step step = errors.failed(ec, Clock::now());
+        if (step.report) {
+          const std::string text = ec.message();
+          if (step.unreported > 0) {
+            KIV_ERROR(TARGET, "accept failed", {"err", display(text)},
+                      {"unreported", step.unreported});
+          } else {
+            KIV_ERROR(TARGET, "accept failed", {"err", display(text)});
+          }
+        }
+        if (step.pause.count() > 0 && !stop.stopped()) {
+          pause.expires_after(step.pause);
+          co_await pause.async_wait(http::use_task_result);
+        }
+        continue;
+      }
+      stub::accepted();
+      const std::uint64_t in_flight = server->active_connections();
+      // In wrapping arithmetic, so that a limit of 0 refuses nothing.
+      if (limit - 1 < in_flight) {
+        KIV_DEBUG(TARGET, "worker_connections reached, dropping",
+                  {"peer", display(peer_text(peer))}, {"in_flight", in_flight});
+        std::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      start_connection(server, std::move(socket), peer, stop);
+    }
+  }
+
+  co_await drain_backlog(server, acceptor, stop);
+  KIV_INFO(TARGET, "no longer accepting", {"index", server->listener()});
+
+  const Clock::time_point deadline = Clock::now() + CONNECTIONS_GRACE;
+  while (server->active_connections() > 0 && Clock::now() < deadline) {
+    pause.expires_after(CONNECTIONS_POLL);
+    co_await pause.async_wait(http::use_task_result);
+  }
+}
+
+}  // namespace kiv::proxy::server

@@ -1,0 +1,183 @@
+// Connection set-up and HTTP serving: from an accepted socket to the HTTP engine that serves
+// it, with the graceful stop of the connection when its generation stops.
+
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "kiv/core/log.hpp"
+#include "kiv/http/clock.hpp"
+#include "kiv/http/http1_connection.hpp"
+#include "kiv/http/http2_session.hpp"
+#include "kiv/http/tls_stream.hpp"
+#include "kiv/proxy/server/proxy_server.hpp"
+#include "kiv/proxy/server/request_service.hpp"
+
+namespace kiv::proxy::server {
+namespace {
+
+// How long a connection that has not started a request may still start one after the stop.
+constexpr std::chrono::milliseconds DRAIN_GRACE{500};
+
+// Whole seconds of the configuration as a timeout; 0 stays 0 (no limit), and a value beyond
+// any sensible one is cut where the clock arithmetic stays safe.
+std::chrono::milliseconds seconds_ms(std::uint64_t secs) noexcept {
+  constexpr std::uint64_t MAX_SECS = 1'000'000'000;  // about 31 years
+  return std::chrono::milliseconds(std::min(secs, MAX_SECS) * 1000);
+}
+
+// Tells a connection to finish once its generation stops: at once when it has started a
+// request; otherwise after DRAIN_GRACE, during which a request it sends is served as usual.
+// A connection that starts after the stop sees it at once, so it cannot hold its generation
+// until the final cut. Lives in the connection's task, on its thread.
+template <class Connection>
+class DrainWatch {
+ public:
+  DrainWatch(const core::shutdown::Watch& stop, http::Executor executor, Connection& connection,
+             const RequestService& service)
+      : executor_(executor),
+        connection_(connection),
+        service_(service),
+        on_stop_(stop, [this] { stopped(); }) {}
+  DrainWatch(const DrainWatch&) = delete;
+  DrainWatch& operator=(const DrainWatch&) = delete;
+  ~DrainWatch() {
+    if (alive_) *alive_ = false;
+  }
+
+ private:
+  void stopped() {
+    if (service_.request_count() > 0) {
+      connection_.shutdown();
+      return;
+    }
+    // Made only now: a connection that never sees a stop allocates nothing for it.
+    alive_ = std::make_shared<bool>(true);
+    grace_.emplace(executor_, DRAIN_GRACE);
+    grace_->async_wait([alive = alive_, this](std::error_code ec) {
+      if (!ec && *alive) connection_.shutdown();
+    });
+  }
+
+  http::Executor executor_;
+  Connection& connection_;
+  const RequestService& service_;
+  std::shared_ptr<bool> alive_;  // false once the connection's task has let go of this
+  std::optional<http::SteadyTimer> grace_;
+  core::shutdown::Callback on_stop_;  // last: it may fire while this is being made
+};
+
+// How long a connection may wait for a request head (and a TLS client for the end of its
+// handshake): the smaller of `keepalive_timeout` and `client_header_timeout`. 0 means no limit,
+// as every other time-out of 0 does.
+std::chrono::milliseconds header_timeout(const ir::Globals& globals) noexcept {
+  return seconds_ms(std::min(globals.keepalive_timeout_secs, globals.client_header_timeout_secs));
+}
+
+// The HTTP/1.1 settings of the configuration.
+http::Http1Options http1_settings(const ir::Globals& globals) noexcept {
+  http::Http1Options settings;
+  settings.header_timeout = header_timeout(globals);
+  settings.body_read_timeout = seconds_ms(globals.client_body_timeout_secs);
+  settings.send_timeout = seconds_ms(globals.send_timeout_secs);
+  // The stop does not shorten the send time-out: the generation's own deadline bounds a drain.
+  settings.drain_send_timeout = std::chrono::milliseconds(0);
+  settings.keep_alive = true;
+  return settings;
+}
+
+// The HTTP/2 settings of the configuration: its time-outs as HTTP/1.1 has them, the wait for a
+// request head serving as the wait for the next request.
+http::Http2Options http2_settings(const ir::Globals& globals) noexcept {
+  http::Http2Options settings;
+  settings.idle_timeout = header_timeout(globals);
+  settings.body_read_timeout = seconds_ms(globals.client_body_timeout_secs);
+  settings.send_timeout = seconds_ms(globals.send_timeout_secs);
+  settings.drain_send_timeout = std::chrono::milliseconds(0);
+  return settings;
+}
+
+// Serves `stream` with `Protocol` (the HTTP/1.1 connection or the HTTP/2 session) until the
+// connection ends.
+template <class Protocol, class Stream, class Settings>
+http::Task<void> serve_protocol(std::shared_ptr<ProxyServer> server, Stream stream,
+                                asio::ip::tcp::endpoint peer, core::shutdown::Watch stop,
+                                RequestService::Options options, Settings settings) {
+  const http::Executor executor = stream.get_executor();
+  RequestService service(std::move(server), options);
+  Protocol connection(std::move(stream), service, peer, settings);
+  const DrainWatch<Protocol> drain(stop, executor, connection, service);
+  co_await connection.run();
+}
+
+using TlsOverTcp = http::TlsStream<http::TcpStream>;
+
+// A TLS connection: the handshake, the verdict on the client's certificate, then HTTP/2 when
+// ALPN chose "h2" and HTTP/1.1 otherwise.
+http::Task<void> serve_tls(std::shared_ptr<ProxyServer> server, http::TcpStream::Socket socket,
+                           asio::ip::tcp::endpoint peer, core::shutdown::Watch stop,
+                           RequestService::Options options) {
+  const ir::Globals& globals = (*server->routing())->globals;
+  TlsOverTcp stream(http::TcpStream(std::move(socket)), server->tls()->native_handle());
+  http::TlsHandshakeOptions handshake;
+  handshake.timeout = header_timeout(globals);
+  handshake.send_timeout = seconds_ms(globals.send_timeout_secs);
+  const std::error_code failed = co_await stream.handshake(handshake);
+  if (failed) {
+    KIV_DEBUG(TARGET, "TLS handshake failed",
+              {"peer", core::log::display(options.connection.peer.to_string())},
+              {"err", core::log::display(failed.message())});
+    co_return;
+  }
+  options.connection.scheme = "https";
+  options.connection.sendfile = false;
+  if (const auto& trust = server->client_trust()) {
+    options.client_cert_error = tls::client_cert_error(*trust, stream.native_handle());
+  }
+  if (stream.alpn() == "h2") {
+    co_await serve_protocol<http::Http2Session<TlsOverTcp>>(std::move(server), std::move(stream),
+                                                            peer, std::move(stop), options,
+                                                            http2_settings(globals));
+  } else {
+    co_await serve_protocol<http::Http1Connection<TlsOverTcp>>(std::move(server), std::move(stream),
+                                                               peer, std::move(stop), options,
+                                                               http1_settings(globals));
+  }
+}
+
+}  // namespace
+
+http::Task<void> ProxyServer::serve_connection(std::shared_ptr<ProxyServer> server,
+                                               http::TcpStream::Socket socket,
+                                               asio::ip::tcp::endpoint peer,
+                                               core::shutdown::Watch stop) {
+  std::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+
+  const ir::Globals& globals = (*server->routing())->globals;
+  RequestService::Options options;
+  options.connection.peer =
+      common::SocketAddr::from_sockaddr(peer.data(), static_cast<socklen_t>(peer.size()))
+          .value_or(common::SocketAddr());
+  options.conn_id = next_connection_id();
+  options.keepalive_limit = globals.keepalive_requests;
+  if (server->tls()) {
+    co_await serve_tls(std::move(server), std::move(socket), peer, std::move(stop), options);
+    co_return;
+  }
+  // Plain HTTP/1.1, in this frame: one frame fewer stays allocated per idle connection.
+  options.connection.scheme = "http";
+  options.connection.sendfile = globals.file_io_timeout_secs == 0;
+  const http::Http1Options settings = http1_settings(globals);
+  const http::Executor executor = socket.get_executor();
+  RequestService service(std::move(server), options);
+  http::Http1Connection<http::TcpStream> connection(http::TcpStream(std::move(socket)), service,
+                                                    peer, settings);
+  const DrainWatch<http::Http1Connection<http::TcpStream>> drain(stop, executor, connection,
+                                                                 service);
+  co_await connection.run();
+}
+
+}  // namespace kiv::proxy::server

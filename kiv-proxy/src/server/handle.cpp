@@ -1,0 +1,397 @@
+#include "kiv/proxy/server/handle.hpp"
+
+// GCC 12 inlines Asio's recycling allocator into the destruction of coroutine frames that
+// await a spawned task and then takes the recycled block for one that plain operator new
+// returned: a false warning, since Asio allocates and frees every frame through the same pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <chrono>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kiv/common/quoted.hpp"
+#include "kiv/common/text.hpp"
+#include "kiv/core/log.hpp"
+#include "kiv/engine/action.hpp"
+#include "kiv/engine/gzip.hpp"
+#include "kiv/engine/phases.hpp"
+#include "kiv/engine/request.hpp"
+#include "kiv/engine/response.hpp"
+#include "kiv/engine/router.hpp"
+#include "kiv/engine/static_file.hpp"
+#include "kiv/engine/uri.hpp"
+#include "kiv/http/clock.hpp"
+#include "kiv/proxy/server/proxy_server.hpp"
+#include "kiv/proxy/server/responses.hpp"
+#include "kiv/proxy/server/signature.hpp"
+
+namespace kiv::proxy::server {
+namespace {
+
+using engine::phases::Action;
+using engine::response::EngineResponse;
+using engine::response::Presentation;
+
+// Whether a request header value can be used: visible text (tab and 0x20-0x7E) only. A value
+// with any other byte counts as no header at all.
+bool visible(std::string_view value) noexcept {
+  for (const char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7e)) return false;
+  }
+  return true;
+}
+
+// The request headers that the answers of this module read, found in one pass over the
+// fields: the first value of each name, when it is visible text.
+struct RequestFields {
+  std::optional<std::string_view> accept_encoding;
+  std::optional<std::string_view> user_agent;
+  std::optional<std::string_view> if_none_match;
+  std::optional<std::string_view> if_modified_since;
+  bool via = false;
+  bool authorization = false;
+
+  explicit RequestFields(const http::RequestHead& head) noexcept {
+    // Only a name's first field counts, visible or not.
+    bool seen[4] = {};
+    for (const http::HeaderField& field : head.fields) {
+      const std::string_view name = field.name;
+      std::optional<std::string_view>* slot = nullptr;
+      int index = 0;
+      // Told apart by length first, so that most fields cost one comparison.
+      switch (name.size()) {
+        case 3:
+          if (common::iequals(name, "via")) via = true;
+          break;
+        case 10:
+          if (common::iequals(name, "user-agent")) {
+            slot = &user_agent;
+            index = 1;
+          }
+          break;
+        case 13:
+          if (common::iequals(name, "if-none-match")) {
+            slot = &if_none_match;
+            index = 2;
+          } else if (common::iequals(name, "authorization")) {
+            authorization = true;
+          }
+          break;
+        case 15:
+          if (common::iequals(name, "accept-encoding")) {
+            slot = &accept_encoding;
+            index = 0;
+          }
+          break;
+        case 17:
+          if (common::iequals(name, "if-modified-since")) {
+            slot = &if_modified_since;
+            index = 3;
+          }
+          break;
+        default:
+          break;
+      }
+      if (slot == nullptr || seen[index]) continue;
+      seen[index] = true;
+      if (visible(field.value)) *slot = field.value;
+    }
+  }
+};
+
+// The engine pass, run as a task of the serving thread's loop: the engine's coroutines use
+// Asio's type-erased executor, the connection's the loop's own. Borrows every argument.
+asio::awaitable<void> run_engine(const ir::IrConfig& model, const engine::phases::RequestView& view,
+                                 engine::phases::FileSystem& fs,
+                                 engine::phases::Credentials& credentials,
+                                 engine::phases::RateLimiter& limits,
+                                 engine::phases::Subrequests& subrequests, std::size_t listener,
+                                 std::optional<Action>& out) {
+  out.emplace(
+      co_await engine::phases::handle(model, view, fs, credentials, limits, subrequests, listener));
+}
+
+// The action to carry out and what its wrappers ask for, found where the engine pass left them:
+// as the engine's `unwrap` takes them off (a delay, then a replacement status, one of each),
+// without moving the action, which is large. A wrapper left over, or one without an action,
+// leaves no action (a plain 500) and no replacement status.
+struct Peeled {
+  Action* action = nullptr;
+  std::uint64_t delay_ms = 0;
+  std::optional<std::uint16_t> status;
+};
+
+void peel(Action& outer, Peeled& out) noexcept {
+  out.action = &outer;
+  if (auto* delayed = std::get_if<Action::Delayed>(&outer.kind)) {
+    out.delay_ms = delayed->delay_ms;
+    out.action = delayed->inner.get();
+  }
+  if (out.action != nullptr) {
+    if (auto* with = std::get_if<Action::WithStatus>(&out.action->kind)) {
+      out.status = with->status;
+      out.action = with->inner.get();
+    }
+  }
+  if (out.action == nullptr || std::holds_alternative<Action::Delayed>(out.action->kind) ||
+      std::holds_alternative<Action::WithStatus>(out.action->kind)) {
+    out.action = nullptr;
+    out.status.reset();
+  }
+}
+
+// What this build cannot carry out yet answers `status`, with an event that says so.
+void unavailable(std::string_view action, std::uint16_t status, const Presentation& presentation,
+                 http::Response& out) {
+  KIV_ERROR(TARGET, "this build cannot carry out the action; answering with an error status",
+            {"action", action}, {"status", status});
+  build_status(status, presentation, out);
+}
+
+// An answer the engine made itself: a `return`, a redirect, an error page. A 200 whose entity
+// tag the request's If-None-Match names (and that has no If-Modified-Since) becomes 304.
+void answer_engine_response(Action::Respond& respond, const http::RequestHead& head,
+                            const RequestFields& fields, std::string_view path,
+                            const RequestMeter& meter, const Presentation& presentation,
+                            http::Response& out) {
+  if (respond.reason) KIV_ERROR(TARGET, *respond.reason, {"status", respond.status});
+  Presentation own = presentation;
+  own.default_type = *respond.default_type;
+  own.types = *respond.types;
+  own.path = path;
+  EngineResponse response =
+      engine::response::respond(respond.status, std::move(respond.headers), std::move(respond.text),
+                                std::move(respond.location), own);
+  if (response.status == 200) {
+    std::optional<std::string_view> etag;
+    for (const auto& [name, value] : response.headers) {
+      if (common::iequals(name, "etag")) {
+        etag = value;
+        break;
+      }
+    }
+    if (engine::response::none_match_satisfied(fields.if_none_match,
+                                               fields.if_modified_since.has_value(), etag)) {
+      response.status = 304;
+      response.body.clear();
+      std::erase_if(response.headers, [](const engine::Header& h) {
+        return common::iequals(h.first, "content-type");
+      });
+      build(std::move(response), out);
+      return;
+    }
+  }
+  if (!respond.filters.empty()) {
+    engine::gzip::GzipRequest gzip;
+    gzip.accept_encoding = fields.accept_encoding;
+    gzip.user_agent = fields.user_agent;
+    gzip.http11 = head.version != http::Version::Http10;
+    gzip.via = fields.via;
+    gzip.authorization = fields.authorization;
+    gzip.now_unix_secs = static_cast<std::int64_t>(meter.start_ms / 1000);
+    response = engine::response::maybe_sub(std::move(response), respond.filters);
+    response = engine::response::maybe_gzip(std::move(response), respond.filters, gzip);
+  }
+  build(std::move(response), out);
+}
+
+}  // namespace
+
+std::uint64_t now_unix_ms() noexcept {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::string_view proto_str(http::Version version) noexcept {
+  switch (version) {
+    case http::Version::Http10:
+      return "HTTP/1.0";
+    case http::Version::Http11:
+      return "HTTP/1.1";
+    case http::Version::Http2:
+      return "HTTP/2.0";
+  }
+  return "HTTP/1.1";
+}
+
+TargetParts split_target(std::string_view target) noexcept {
+  TargetParts parts;
+  if (target == "*") {
+    parts.path = target;
+    return parts;
+  }
+  std::string_view rest = target;
+  if (!target.starts_with('/')) {
+    const std::size_t scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0 ||
+        target.find_first_of("/?") < scheme_end) {
+      // The authority form names only a host and port.
+      parts.authority = target;
+      return parts;
+    }
+    rest = target.substr(scheme_end + 3);
+    const std::size_t authority_end = rest.find_first_of("/?");
+    parts.authority = rest.substr(0, authority_end);
+    rest =
+        authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  }
+  const std::size_t question = rest.find('?');
+  parts.path = rest.substr(0, question);
+  if (question != std::string_view::npos) parts.query = rest.substr(question + 1);
+  return parts;
+}
+
+kiv::Expected<std::string, std::string_view> validate_client_host(const http::RequestHead& head) {
+  std::optional<std::string_view> host_field;
+  for (const http::HeaderField& field : head.fields) {
+    if (!common::iequals(field.name, "host")) continue;
+    if (host_field) return std::unexpected(DUPLICATE_HOST);
+    host_field = field.value;
+  }
+  if (!host_field && head.version == http::Version::Http11) {
+    return std::unexpected(MISSING_HOST);
+  }
+  std::optional<std::string> from_field;
+  if (host_field) {
+    from_field = common::is_valid_utf8(*host_field)
+                     ? engine::router::validate_host(*host_field)
+                     : engine::router::validate_host(common::to_text_lossy(*host_field));
+    if (!from_field) return std::unexpected(INVALID_HOST);
+  }
+  const TargetParts parts = split_target(head.target);
+  if (!parts.authority.empty()) {
+    std::string_view authority = parts.authority;
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      authority.remove_prefix(at + 1);
+    }
+    if (authority.starts_with('[')) {
+      const std::size_t close = authority.find(']');
+      if (close != std::string_view::npos) authority = authority.substr(0, close + 1);
+    } else {
+      authority = authority.substr(0, authority.find(':'));
+    }
+    auto from_target = engine::router::validate_host(authority);
+    if (!from_target) return std::unexpected(INVALID_TARGET_HOST);
+    return std::move(*from_target);
+  }
+  return from_field ? std::move(*from_field) : std::string();
+}
+
+void apply_replacement_status(std::optional<std::uint16_t> status, http::Response& response) {
+  if (response.status == 206 || (response.status >= 300 && response.status <= 399)) return;
+  if (!status || *status < 100 || *status > 999) return;
+  response.status = *status;
+  if (*status >= 300 && *status <= 599) {
+    response.headers.remove("last-modified");
+    response.headers.remove("accept-ranges");
+  }
+  if (engine::response::keep_added_headers(*status)) return;
+  std::vector<std::string> doomed;
+  for (std::size_t i = 0; i < response.headers.size(); ++i) {
+    const std::string_view name = response.headers.at(i).name;
+    if (!engine::response::is_protocol_header(name)) doomed.emplace_back(name);
+  }
+  for (const std::string& name : doomed) response.headers.remove(name);
+}
+
+http::Task<void> ProxyServer::handle_request(http::Request& request,
+                                             const ConnectionFacts& connection, MatchedScope& scope,
+                                             RequestMeter& meter, http::Response& out) {
+  const http::RequestHead& head = request.head;
+  const ir::IrConfig& model = **routing_;
+  const bool scoped = routing_->scoped_logs();
+  const TargetParts target = split_target(head.target);
+
+  auto host = validate_client_host(head);
+  if (!host) {
+    if (scoped) scope.server = engine::router::select_server(model, listener_, "");
+    bad_request(host.error(), out);
+    co_return;
+  }
+  if (scoped) scope.server = engine::router::select_server(model, listener_, *host);
+
+  const std::optional<std::string> path = engine::uri::normalize_request_path(target.path);
+  if (!path) {
+    bad_request(INVALID_PATH, out);
+    co_return;
+  }
+  const std::string_view query = target.query.value_or(std::string_view());
+  if (scope.server && *scope.server < model.servers.size()) {
+    scope.location = engine::router::select_location(model.servers[*scope.server], *path);
+  }
+
+  // The target as the engine reads it: the path with its query. An origin-form target is that
+  // already; the others are put together.
+  std::string assembled;
+  std::string_view target_text = head.target;
+  if (!head.target.starts_with('/')) {
+    assembled = target.path.empty() ? "/" : std::string(target.path);
+    if (target.query) {
+      assembled += '?';
+      assembled += *target.query;
+    }
+    target_text = assembled;
+  }
+
+  engine::phases::RequestView view;
+  view.peer = connection.peer;
+  view.method = head.method;
+  view.path = *path;
+  view.args = query;
+  view.request_uri = target_text;
+  view.headers = engine::phases::HeaderMap(head.fields);
+  view.host = *host;
+  view.scheme = connection.scheme;
+  view.protocol = proto_str(head.version);
+  view.start_unix_ms = meter.start_ms;
+  view.connection = meter.conn_id;
+  view.connection_requests = meter.request_no;
+  view.request_length = meter.head_len;
+
+  const http::Executor executor = co_await asio::this_coro::executor;
+  std::optional<Action> result;
+  {
+    auto pass =
+        run_engine(model, view, fs_, *services_, *services_, subrequests_, listener_, result);
+    co_await asio::co_spawn(executor, std::move(pass), http::use_task);
+  }
+  Peeled action;
+  peel(*result, action);
+
+  const std::string_view signature_text = signature();
+  Presentation presentation;
+  presentation.default_type = "text/plain";
+  presentation.host = host->empty() ? std::string_view(listener_host_) : std::string_view(*host);
+  presentation.scheme = connection.scheme;
+  presentation.signature = signature_text;
+  presentation.port = listener_port_;
+  presentation.redirect = engine::phases::redirect_policy(*result);
+
+  if (action.delay_ms > 0) {
+    http::SteadyTimer delay(executor, std::chrono::milliseconds(action.delay_ms));
+    co_await delay.async_wait(http::use_task_result);
+  }
+
+  if (action.action == nullptr) {
+    build_status(500, presentation, out);
+  } else if (auto* respond = std::get_if<Action::Respond>(&action.action->kind)) {
+    answer_engine_response(*respond, head, RequestFields(head), *path, meter, presentation, out);
+  } else if (std::holds_alternative<Action::File>(action.action->kind)) {
+    unavailable("file", 500, presentation, out);
+  } else if (std::holds_alternative<Action::Autoindex>(action.action->kind)) {
+    unavailable("autoindex", 500, presentation, out);
+  } else if (std::holds_alternative<Action::Proxy>(action.action->kind)) {
+    unavailable("proxy_pass", 502, presentation, out);
+  } else {
+    unavailable("fastcgi_pass", 502, presentation, out);
+  }
+  apply_replacement_status(action.status, out);
+}
+
+}  // namespace kiv::proxy::server

@@ -1,0 +1,229 @@
+#include "kiv/proxy/server/handle.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kiv/http/request_head.hpp"
+#include "kiv/proxy/server/proxy_server.hpp"
+#include "model_support.hpp"
+
+namespace kiv::proxy::server {
+namespace {
+
+// The head of `text`, parsed as the connection parses it; `text` must outlive the result.
+http::RequestHead parse(const std::string& text) {
+  static http::RequestHeadParser parser;
+  parser.reset();
+  EXPECT_EQ(parser.parse(text), http::RequestHeadParser::Status::Complete) << text;
+  return parser.head();
+}
+
+TEST(SplitTargetTest, EachFormOfTarget) {
+  struct Case {
+    std::string_view target, authority, path;
+    std::optional<std::string_view> query;
+  };
+  const Case cases[] = {
+      {"/a/b?x=1&y", "", "/a/b", "x=1&y"},
+      {"/a?", "", "/a", ""},
+      {"/", "", "/", std::nullopt},
+      {"http://Example.com:8080/p?q", "Example.com:8080", "/p", "q"},
+      {"https://u:pw@h", "u:pw@h", "", std::nullopt},
+      {"http://h?q", "h", "", "q"},
+      {"example.com:443", "example.com:443", "", std::nullopt},
+      {"*", "", "*", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const TargetParts parts = split_target(c.target);
+    EXPECT_EQ(parts.authority, c.authority);
+    EXPECT_EQ(parts.path, c.path);
+    EXPECT_EQ(parts.query, c.query);
+  }
+}
+
+TEST(ValidateClientHostTest, HostOrTheReasonOfTheRefusal) {
+  struct Case {
+    std::string request;
+    kiv::Expected<std::string, std::string_view> want;
+  };
+  const auto refused = [](std::string_view detail) { return std::unexpected(detail); };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: WWW.Example.COM:8080\r\n\r\n", "www.example.com"},
+      {"GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", "[::1]"},
+      {"GET / HTTP/1.1\r\nHost: example.com.\r\n\r\n", "example.com"},
+      {"GET / HTTP/1.0\r\n\r\n", ""},
+      {"GET / HTTP/1.1\r\n\r\n", refused(MISSING_HOST)},
+      // The target's authority does not stand in for a missing Host header.
+      {"GET http://a.example/ HTTP/1.1\r\n\r\n", refused(MISSING_HOST)},
+      {"GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", refused(DUPLICATE_HOST)},
+      {"GET / HTTP/1.1\r\nHost: a..b\r\n\r\n", refused(INVALID_HOST)},
+      {"GET / HTTP/1.1\r\nHost: :80\r\n\r\n", refused(INVALID_HOST)},
+      {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", refused(INVALID_HOST)},
+      // The target's host (without user information and port) wins over the Host header.
+      {"GET http://user:pw@Other.Example:81/x HTTP/1.1\r\nHost: a.example\r\n\r\n",
+       "other.example"},
+      {"GET http://[::2]:81/ HTTP/1.1\r\nHost: a\r\n\r\n", "[::2]"},
+      {"GET http://a..b/ HTTP/1.1\r\nHost: a\r\n\r\n", refused(INVALID_TARGET_HOST)},
+      // A bad Host value is refused even when the target names a good host.
+      {"GET http://a/ HTTP/1.1\r\nHost: a..b\r\n\r\n", refused(INVALID_HOST)},
+      {"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(validate_client_host(parse(c.request)), c.want);
+  }
+}
+
+TEST(ApplyReplacementStatusTest, TheStatusAndTheHeadersThatGoWithIt) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const Pairs file_headers = {{"content-type", "text/html"},
+                              {"last-modified", "Thu, 01 Jan 1970 00:00:01 GMT"},
+                              {"etag", "\"1-2\""},
+                              {"accept-ranges", "bytes"},
+                              {"x-added", "1"},
+                              {"server", "kiv"}};
+  struct Case {
+    const char* what;
+    std::uint16_t status;
+    std::optional<std::uint16_t> replacement;
+    std::uint16_t want_status;
+    std::vector<std::string> want_names;
+  };
+  const std::vector<std::string> all = {"content-type",  "last-modified", "etag",
+                                        "accept-ranges", "x-added",       "server"};
+  const Case cases[] = {
+      {"none", 200, std::nullopt, 200, all},
+      {"out of range", 200, 1000, 200, all},
+      {"a redirect stays", 301, 404, 301, all},
+      {"a 206 stays", 206, 404, 206, all},
+      {"404 over a file", 200, 404, 404, {"content-type", "etag"}},
+      {"200 over a 404 page keeps everything", 404, 200, 200, all},
+      {"416 keeps added headers but loses the file's dates",
+       200,
+       416,
+       416,
+       {"content-type", "etag", "x-added", "server"}},
+      {"a 1xx in range is set", 200, 199, 199, {"content-type", "etag"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    http::Response response;
+    response.status = c.status;
+    for (const auto& [name, value] : file_headers) response.headers.add(name, value);
+    apply_replacement_status(c.replacement, response);
+    EXPECT_EQ(response.status, c.want_status);
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < response.headers.size(); ++i) {
+      names.emplace_back(response.headers.at(i).name);
+    }
+    EXPECT_EQ(names, c.want_names);
+  }
+}
+
+// A request without a body, as the engine hands it over.
+class NoBody final : public http::BodyReader {
+ public:
+  http::Task<kiv::Expected<std::string_view, http::BodyError>> read() override {
+    co_return std::string_view();
+  }
+  std::optional<std::uint64_t> declared_length() const noexcept override { return 0; }
+  bool at_end() const noexcept override { return true; }
+  std::uint64_t bytes_read() const noexcept override { return 0; }
+};
+
+// The first listener's server of a configuration, and requests answered by it.
+class Driver {
+ public:
+  // Each "DIR" of `config` names the driver's own directory.
+  explicit Driver(std::string config) {
+    for (std::size_t at; (at = config.find("DIR")) != std::string::npos;) {
+      config.replace(at, 3, dir_.file(""));
+    }
+    auto model = test_support::load_model(dir_, config);
+    auto prepared = Prepared::load(*model);
+    EXPECT_TRUE(prepared.has_value());
+    server_ = *ProxyServer::create(std::make_shared<const Runtime>(model),
+                                   std::make_shared<const Prepared>(std::move(*prepared)), 0);
+  }
+
+  struct Answer {
+    MatchedScope scope;
+    std::uint16_t status = 0;
+  };
+  Answer answer(const std::string& text) {
+    const http::RequestHead head = parse(text);
+    NoBody body;
+    const asio::ip::tcp::endpoint peer(asio::ip::make_address("127.0.0.1"), 40000);
+    http::Request request{head, body, peer, nullptr};
+    ConnectionFacts connection;
+    connection.scheme = "http";
+    Answer out;
+    RequestMeter meter;
+    http::Response response;
+    asio::io_context context;
+    bool done = false;
+    asio::co_spawn(context,
+                   server_->handle_request(request, connection, out.scope, meter, response),
+                   [&done](const std::exception_ptr& error) { done = error == nullptr; });
+    context.run();
+    EXPECT_TRUE(done);
+    out.status = response.status;
+    return out;
+  }
+
+ private:
+  e2e::TempDir dir_;
+  std::shared_ptr<ProxyServer> server_;
+};
+
+TEST(HandleRequestTest, TheScopeOfARequestForItsLogs) {
+  // The second server and its location log elsewhere than the http context: a request's
+  // server is chosen before the engine runs, also for one refused before it.
+  Driver scoped(R"(
+    events {}
+    http {
+      server { listen 127.0.0.1:1; server_name a; location / { return 200; } }
+      server {
+        listen 127.0.0.1:1 default_server; server_name b; access_log DIR/b.log;
+        location = /x { return 204; }
+        location / { return 200; }
+      }
+    })");
+  struct Case {
+    std::string request;
+    std::uint16_t status;
+    std::optional<ir::ServerRef> server;
+    bool location;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", 200, 0, true},
+      {"GET /x HTTP/1.1\r\nHost: b\r\n\r\n", 204, 1, true},
+      // Refused before the engine runs: the listener's default server, no location.
+      {"GET / HTTP/1.1\r\n\r\n", 400, 1, false},
+      {"GET /a/../../b HTTP/1.1\r\nHost: a\r\n\r\n", 400, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const Driver::Answer a = scoped.answer(c.request);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.scope.server, c.server);
+    EXPECT_EQ(a.scope.location.has_value(), c.location);
+  }
+
+  // When every server logs as the http context does, nothing needs the scope.
+  Driver plain("events {}\nhttp { server { listen 127.0.0.1:1; location / { return 200; } } }");
+  const Driver::Answer a = plain.answer("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.scope.server, std::nullopt);
+  EXPECT_EQ(a.scope.location, std::nullopt);
+}
+
+}  // namespace
+}  // namespace kiv::proxy::server
