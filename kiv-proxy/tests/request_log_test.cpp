@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kiv/core/testing/events.hpp"
+#include "kiv/http/request_head.hpp"
 #include "model_support.hpp"
 
 namespace kiv::proxy::server {
@@ -64,6 +65,7 @@ struct Request {
   std::uint64_t conn_id = 7;
   std::uint64_t request_no = 3;
   std::uint64_t request_length = 150;
+  std::optional<std::uint64_t> framed_body_len;
 };
 
 class RequestLogTest : public ::testing::Test {
@@ -104,7 +106,8 @@ class RequestLogTest : public ::testing::Test {
                                .conn_id = r.conn_id,
                                .request_no = r.request_no,
                                .request_length = r.request_length,
-                               .start_ms = START_MS};
+                               .start_ms = START_MS,
+                               .framed_body_len = r.framed_body_len};
     write_access_lines(*access_, *model_, 0, logged);
   }
 
@@ -253,6 +256,52 @@ TEST_F(RequestLogTest, LinesMatchTheirFormatsToTheByte) {
               ::testing::EndsWith("\n40 92 0 0.000 1796912849.123 9 1 127.0.0.1:8080 "
                                   "example.com example.com https on / - - / 304 - HTTP/2.0 HEAD "
                                   "2026-12-10T14:27:29+00:00 - -\n"));
+}
+
+TEST_F(RequestLogTest, ABodyTheEngineFramesItselfIsCountedWithItsField) {
+  // A file region or a buffer whose head announces no length: the protocol engine writes
+  // "content-length: 5000" itself, and the line counts the field and the body.
+  load("log_format n '$bytes_sent $body_bytes_sent';\nserver { listen 8080; access_log " +
+       dir_.file("n.log") + " n; }\n");
+  Request r;
+  r.response = fields({{"server", "kiv"}});
+  r.framed_body_len = 5000;
+  log(r);
+  // 17 status line, 13 server, 22 content-length, 37 date, 2 empty line.
+  EXPECT_EQ(file("n.log"), "5091 5000\n");
+}
+
+TEST(RequestLogFactsTest, CaptureKeepsThePathAndQueryOfTheTarget) {
+  struct Case {
+    std::string_view text;
+    std::string_view target;
+    std::string_view host;
+    std::string_view protocol;
+  };
+  const Case cases[] = {
+      {"GET /a?b=1 HTTP/1.1\r\nHost: Example.COM:80\r\n\r\n", "/a?b=1", "example.com",
+       "HTTP/1.1"},
+      {"GET http://h.example:81/p/q?x HTTP/1.1\r\nHost: other\r\n\r\n", "/p/q?x", "h.example",
+       "HTTP/1.1"},
+      {"CONNECT h.example:443 HTTP/1.1\r\nHost: h.example\r\n\r\n", "/", "h.example",
+       "HTTP/1.1"},
+      {"GET / HTTP/1.0\r\n\r\n", "/", "", "HTTP/1.0"},
+      // A refused host leaves the facts without one; the line still describes the request.
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "/", "", "HTTP/1.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    http::RequestHeadParser parser;
+    ASSERT_EQ(parser.parse(c.text), http::RequestHeadParser::Status::Complete);
+    const http::RequestHead& head = parser.head();
+    const LogFacts facts = LogFacts::capture(head, addr("192.0.2.7", 5));
+    EXPECT_EQ(facts.target, c.target);
+    EXPECT_EQ(facts.valid_host, c.host);
+    EXPECT_EQ(facts.protocol, c.protocol);
+    EXPECT_EQ(facts.method, head.method);
+    EXPECT_EQ(facts.head_len, request_head_len(head.method, facts.target, head.fields));
+    EXPECT_EQ(LogFacts::capture(head, addr("192.0.2.7", 5), false).valid_host, "");
+  }
 }
 
 TEST_F(RequestLogTest, ValuesAreEscapedAsTheirFormatSays) {

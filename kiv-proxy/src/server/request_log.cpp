@@ -12,6 +12,8 @@
 #include "kiv/engine/router.hpp"
 #include "kiv/engine/vars.hpp"
 #include "kiv/http/response_writer.hpp"
+#include "kiv/proxy/server/handle.hpp"
+#include "kiv/proxy/server/proxy_server.hpp"
 #include "kiv/proxy/server/runtime.hpp"
 
 namespace kiv::proxy::server {
@@ -23,6 +25,15 @@ using engine::vars::UpstreamField;
 constexpr std::uint64_t DATE_FIELD_BYTES = 37;
 // "connection: close" + line end.
 constexpr std::uint64_t CONNECTION_CLOSE_BYTES = 19;
+
+// "content-length: " + line end, without the digits.
+constexpr std::uint64_t CONTENT_LENGTH_FIELD_BYTES = 18;
+
+std::uint64_t decimal_digits(std::uint64_t n) noexcept {
+  std::uint64_t digits = 1;
+  for (; n >= 10; n /= 10) ++digits;
+  return digits;
+}
 
 // What a serving thread renders its access-log lines with, kept from one request to the next
 // so that their buffers keep their capacity. Borrowed for one request at a time: nothing that
@@ -59,6 +70,27 @@ std::optional<std::string_view> upstream_value(const LoggedUpstreams* upstreams,
 }
 
 }  // namespace
+
+LogFacts LogFacts::capture(const http::RequestHead& head, const common::SocketAddr& client,
+                           bool with_host) {
+  LogFacts facts;
+  facts.headers = head.fields;
+  facts.method = head.method;
+  // Only the path and query of an absolute-form target; the text stays a view of the head, so a
+  // target without a path (authority form, or an absolute form that names none) logs as "/".
+  const TargetParts parts = split_target(head.target);
+  if (parts.path.empty()) {
+    facts.target = "/";
+  } else {
+    const char* const begin = parts.path.data();
+    facts.target = std::string_view(begin, head.target.data() + head.target.size() - begin);
+  }
+  if (with_host) facts.valid_host = validate_client_host(head).value_or(std::string());
+  facts.client = client;
+  facts.protocol = proto_str(head.version);
+  facts.head_len = request_head_len(facts.method, facts.target, facts.headers);
+  return facts;
+}
 
 std::uint64_t request_head_len(std::string_view method, std::string_view target,
                                std::span<const http::HeaderField> fields) noexcept {
@@ -151,7 +183,14 @@ void write_access_lines(const accesslog::AccessLogs& logs, const ir::IrConfig& m
     scratch.response_fields.push_back(request.response_headers.at(i));
   }
 
-  const std::uint64_t body_len = announced_body_len(request.response_headers);
+  const bool announced = request.response_headers.contains("content-length");
+  const std::uint64_t body_len = announced ? announced_body_len(request.response_headers)
+                                           : request.framed_body_len.value_or(0);
+  std::uint64_t head_len =
+      response_head_len(facts.protocol, request.status, request.response_headers, facts.headers);
+  if (!announced && request.framed_body_len) {
+    head_len += CONTENT_LENGTH_FIELD_BYTES + decimal_digits(*request.framed_body_len);
+  }
   const ir::Server* server = find_server(model, request.server);
   const common::SocketAddr server_addr =
       listener < model.listeners.size() ? model.listeners[listener].addr : common::SocketAddr();
@@ -180,9 +219,7 @@ void write_access_lines(const accesslog::AccessLogs& logs, const ir::IrConfig& m
   if (request.cache_status)
     state.upstream_cache_status = engine::cache::as_str(*request.cache_status);
   state.request_length = request.request_length;
-  state.bytes_sent =
-      response_head_len(facts.protocol, request.status, request.response_headers, facts.headers) +
-      body_len;
+  state.bytes_sent = head_len + body_len;
   state.connection = request.conn_id;
   state.connection_requests = request.request_no;
   state.client = facts.client;
@@ -232,6 +269,53 @@ void report_request_error(const accesslog::ErrorLogs& logs, const ir::IrConfig& 
     if (logs.write(log->path, error_log_time(secs < 0 ? 0 : secs, buffer), message)) return;
   }
   KIV_ERROR(TARGET, message);
+}
+
+namespace {
+
+// What the protocol engine will frame the body of `response` with, when that is a length it
+// writes itself: the head has no content-length field and the body's size is known.
+std::optional<std::uint64_t> framed_body_len(const http::Response& response,
+                                             std::string_view method) noexcept {
+  if (response.headers.contains("content-length")) return std::nullopt;
+  const http::ResponsePlan plan =
+      http::plan_response(response.status, response.headers, http::body_size(response.body),
+                          http::Version::Http11, method == "HEAD");
+  if (plan.framing != http::ResponsePlan::Framing::Length) return std::nullopt;
+  return plan.length;
+}
+
+}  // namespace
+
+void ProxyServer::log_access(const LogFacts& facts, const http::Response& response,
+                             std::chrono::nanoseconds elapsed, std::string_view scheme,
+                             const MatchedScope& scope, const RequestMeter& meter) const {
+  if (!access_logs_ || access_logs_->empty()) return;
+  // Upstream attempts and the cache status come with proxying and the response cache, which
+  // this build does not carry out yet: their variables log as absent.
+  const LoggedRequest request{.facts = facts,
+                              .status = response.status,
+                              .response_headers = response.headers,
+                              .upstreams = nullptr,
+                              .cache_status = std::nullopt,
+                              .elapsed = elapsed,
+                              .scheme = scheme,
+                              .server = scope.server,
+                              .location = scope.location,
+                              .conn_id = meter.conn_id,
+                              .request_no = meter.request_no,
+                              .request_length = meter.head_len + meter.body_len,
+                              .start_ms = meter.start_ms,
+                              .framed_body_len = framed_body_len(response, facts.method)};
+  write_access_lines(*access_logs_, **routing_, listener_, request);
+}
+
+void ProxyServer::diag(const MatchedScope& scope, std::string_view message) const {
+  if (!error_logs_) {
+    KIV_ERROR(TARGET, message);
+    return;
+  }
+  report_request_error(*error_logs_, **routing_, scope.server, scope.location, message);
 }
 
 }  // namespace kiv::proxy::server

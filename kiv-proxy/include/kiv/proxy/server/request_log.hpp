@@ -22,6 +22,7 @@
 #include "kiv/common/socket_addr.hpp"
 #include "kiv/engine/cache.hpp"
 #include "kiv/http/fields.hpp"
+#include "kiv/http/request_head.hpp"
 #include "kiv/ir/model.hpp"
 #include "kiv/proxy/accesslog.hpp"
 #include "kiv/proxy/server/upstreams.hpp"
@@ -41,6 +42,12 @@ struct LogFacts {
   common::SocketAddr client;
   std::string_view protocol;  // "HTTP/1.1", "HTTP/2.0", ...
   std::uint64_t head_len = 0;
+
+  // The facts of `head`, whose texts they view, from a connection with `client`. The host check
+  // runs only `with_host`: a generation without access logs has no use for its result, and the
+  // per-request service asks for it only when there is one.
+  static LogFacts capture(const http::RequestHead& head, const common::SocketAddr& client,
+                          bool with_host = true);
 };
 
 // The length of a request head counted as HTTP/1.1 text, whatever protocol carried it: the
@@ -94,6 +101,10 @@ struct LoggedRequest {
   std::uint64_t request_no = 0;
   std::uint64_t request_length = 0;  // head and body bytes read
   std::uint64_t start_ms = 0;        // wall clock at the start, milliseconds since the epoch
+  // The length the protocol engine frames the body with when the head announces none but the
+  // body's size is known (a file region, a buffer): the engine then writes the content-length
+  // field itself, and the line counts it as if the head had it.
+  std::optional<std::uint64_t> framed_body_len;
 };
 
 // Renders the request's line for each access log of effective_logs whose `if=` condition holds
