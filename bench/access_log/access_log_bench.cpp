@@ -207,7 +207,8 @@ void BM_CombinedLineServingCore(benchmark::State& state) {
                                                  .conn_id = 1042,
                                                  .request_no = 3,
                                                  .request_length = 612,
-                                                 .start_ms = 1700000000123};
+                                                 .start_ms = 1700000000123,
+                                                 .framed_body_len = std::nullopt};
   kiv::proxy::server::write_access_lines(*logs, *model, 0, logged);  // grow the buffers
   const std::uint64_t before = allocations.load(std::memory_order_relaxed);
   for (auto _ : state) kiv::proxy::server::write_access_lines(*logs, *model, 0, logged);
