@@ -9,6 +9,7 @@
 #include "kiv/core/broker/env.hpp"
 #include "kiv/core/cpus.hpp"
 #include "kiv/core/log.hpp"
+#include "kiv/proxy/accesslog.hpp"
 #include "kiv/proxy/server/prepared.hpp"
 #include "logging.hpp"
 #include "pid_file.hpp"
@@ -130,10 +131,14 @@ int serve(std::shared_ptr<const kiv::ir::IrConfig> model, unsigned threads,
   if (!received) {
     // Joined rather than left running: the process must not end under its own threads.
     generation.shutdown_and_join();
+    kiv::proxy::accesslog::flush_for_exit();
     return fail(console, received.error().message());
   }
   KIV_INFO(TARGET, "shutting down gracefully");
   generation.shutdown_and_join();
+  // Generations retired by a reload may still be draining on threads of their own, which end
+  // with the process: their pending lines are written now, and their later ones at once.
+  kiv::proxy::accesslog::flush_for_exit();
   remove_pid_file(pid_path);
   KIV_INFO(TARGET, "shutdown complete");
   return 0;
