@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <kiv/engine/vars.hpp>
 #include <kiv/facade_conf/template.hpp>
+#include <kiv/proxy/accesslog.hpp>
+#include <kiv/proxy/server/request_log.hpp>
 #include <new>
 #include <string>
 #include <string_view>
@@ -167,6 +169,52 @@ void BM_CombinedLineJsonEscape(benchmark::State& state) {
   report(state, allocations.load(std::memory_order_relaxed) - before, line.size());
 }
 BENCHMARK(BM_CombinedLineJsonEscape);
+
+// All the serving core does for one logged request: the list chosen, the byte counts and the
+// request state made from the request's facts and its response head, the line rendered and
+// appended to the file's buffer, which goes to /dev/null whenever 32 KiB have gathered.
+void BM_CombinedLineServingCore(benchmark::State& state) {
+  const Format format;
+  const Request request;
+  auto model = std::make_shared<kiv::ir::IrConfig>();
+  model->vars = std::make_shared<const kiv::ir::VarTable>(format.table);
+  model->listeners.emplace_back().addr = SocketAddr(*IpAddr::parse("0.0.0.0"), 443);
+  kiv::ir::AccessLog log;
+  log.path = "/dev/null";
+  log.format = format.format;
+  model->globals.access_logs.push_back(log);
+  auto logs = kiv::proxy::accesslog::AccessLogs::open(*model);
+  if (!logs) std::abort();
+
+  std::vector<kiv::http::HeaderField> headers;
+  for (const HeaderField& f : request.headers) headers.push_back({f.name, f.value});
+  kiv::http::Fields response;
+  for (const HeaderField& f : request.response_headers) response.add(f.name, f.value);
+  response.add("server", "kiv");
+  kiv::proxy::server::LogFacts facts;
+  facts.headers = headers;
+  facts.method = request.state.method;
+  facts.target = request.state.request_uri;
+  facts.valid_host = request.state.host;
+  facts.client = request.state.client;
+  facts.protocol = request.state.protocol;
+  facts.head_len = kiv::proxy::server::request_head_len(facts.method, facts.target, facts.headers);
+  const kiv::proxy::server::LoggedRequest logged{.facts = facts,
+                                                 .status = 200,
+                                                 .response_headers = response,
+                                                 .elapsed = std::chrono::milliseconds(3),
+                                                 .scheme = "https",
+                                                 .conn_id = 1042,
+                                                 .request_no = 3,
+                                                 .request_length = 612,
+                                                 .start_ms = 1700000000123,
+                                                 .framed_body_len = std::nullopt};
+  kiv::proxy::server::write_access_lines(*logs, *model, 0, logged);  // grow the buffers
+  const std::uint64_t before = allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) kiv::proxy::server::write_access_lines(*logs, *model, 0, logged);
+  report(state, allocations.load(std::memory_order_relaxed) - before, 0);
+}
+BENCHMARK(BM_CombinedLineServingCore);
 
 }  // namespace
 

@@ -10,7 +10,9 @@
 #                                 machine, where requests per second do not
 #
 # Environment: PORT (18600), VS_CEILING (the shared kit's vs-ceiling.sh, by default
-# ../shared/bench/vs-ceiling.sh beside the repository), KIVD (build/release/kivd/kivd).
+# ../shared/bench/vs-ceiling.sh beside the repository), KIVD (build/release/kivd/kivd), CONF
+# (the configuration of plain and counts: plain.conf, or logged.conf for the same answer with
+# a combined access log).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -18,6 +20,7 @@ port=${PORT:-18600}
 kivd=${KIVD:-$root/build/release/kivd/kivd}
 vs_ceiling=${VS_CEILING:-$root/../shared/bench/vs-ceiling.sh}
 mode=${1:-plain}
+plain_conf=${CONF:-plain.conf}
 [ -x "$kivd" ] || { echo "no $kivd: run make build first" >&2; exit 2; }
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 export KIV_NO_BROKER=1
@@ -37,7 +40,7 @@ rss() { awk '/^VmRSS/ {print $2, $3}' "/proc/$1/status"; }
 case "$mode" in
   plain)
     [ -x "$vs_ceiling" ] || { echo "no $vs_ceiling: set VS_CEILING" >&2; exit 2; }
-    c=$(conf plain.conf)
+    c=$(conf "$plain_conf")
     "$vs_ceiling" --port "$port" -- "$kivd" -c "$c"
     "$kivd" -c "$c" >"$work/kivd.log" 2>&1 & pid=$!
     wait_port
@@ -58,7 +61,7 @@ case "$mode" in
     ;;
   counts)
     n=50000
-    c=$(conf plain.conf 1)
+    c=$(conf "$plain_conf" 1)
     # Instructions: a run with requests less a run without.
     for requests in 0 $n; do
       valgrind --tool=callgrind --callgrind-out-file="$work/cg.$requests" "$kivd" -c "$c" \

@@ -223,6 +223,20 @@ TEST(HandleRequestTest, TheScopeOfARequestForItsLogs) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.scope.server, std::nullopt);
   EXPECT_EQ(a.scope.location, std::nullopt);
+
+  // Every server logs to the http context's file: the line still names the matched server
+  // ($server_name), but no location is looked up for it.
+  Driver shared(R"(
+    events {}
+    http {
+      access_log DIR/all.log;
+      server { listen 127.0.0.1:1; server_name a; location / { return 200; } }
+      server { listen 127.0.0.1:1; server_name b; location / { return 200; } }
+    })");
+  const Driver::Answer b = shared.answer("GET / HTTP/1.1\r\nHost: b\r\n\r\n");
+  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(b.scope.server, 1u);
+  EXPECT_EQ(b.scope.location, std::nullopt);
 }
 
 }  // namespace

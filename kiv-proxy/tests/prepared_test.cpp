@@ -188,8 +188,9 @@ TEST_F(PreparedTest, OneWriterPerLogPath) {
   EXPECT_TRUE(fs::exists(a) && fs::exists(b) && fs::exists(e));
   EXPECT_FALSE(fs::exists(dir_.file("main-error.log")));
 
-  access.find(a)->write_line("one\n");
-  prepared->error_logs->find(e)->write_line("two\n");
+  access.write(a, "one");
+  access.flush_all();
+  prepared->error_logs->find(e)->write_now({"two\n"});
   EXPECT_EQ(read_file(a), "one\n");
   EXPECT_EQ(read_file(e), "two\n");
 }
@@ -253,12 +254,14 @@ TEST_F(PreparedTest, ReopenFollowsRotationAndKeepsAFileItCannotReplace) {
   ASSERT_TRUE(prepared) << prepared.error().message();
   accesslog::Sink& sink = *prepared->access_logs->find(access);
 
-  // Rotation: the file is renamed, the reopen creates it anew, and new lines go there.
-  sink.write_line("before\n");
+  // Rotation: the file is renamed, the reopen writes what was pending into it, creates the file
+  // anew, and new lines go there.
+  sink.append_line("before");
   fs::rename(access, access + ".1");
   EXPECT_TRUE(prepared->reopen_logs());
-  sink.write_line("after\n");
   EXPECT_EQ(read_file(access + ".1"), "before\n");
+  sink.append_line("after");
+  sink.flush();
   EXPECT_EQ(read_file(access), "after\n");
 
   // The directory is gone: every writer is tried, each keeps its old file, and the access log's
@@ -269,8 +272,9 @@ TEST_F(PreparedTest, ReopenFollowsRotationAndKeepsAFileItCannotReplace) {
   EXPECT_EQ(reopened.error().kind(), IoErrorKind::NotFound);
   EXPECT_EQ(reopened.error().message(),
             "access_log " + access + ": " + access + ": No such file or directory (os error 2)");
-  sink.write_line("kept\n");
-  prepared->error_logs->find(errors)->write_line("kept too\n");
+  sink.append_line("kept");
+  sink.flush();
+  prepared->error_logs->find(errors)->write_now({"kept too\n"});
   EXPECT_EQ(read_file(dir_.file("moved/access.log")), "after\nkept\n");
   EXPECT_EQ(read_file(dir_.file("moved/error.log")), "kept too\n");
 

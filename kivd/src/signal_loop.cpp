@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "config.hpp"
+#include "kiv/proxy/accesslog.hpp"
 #include "kiv/core/log.hpp"
 #include "pid_file.hpp"
 #include "run.hpp"
@@ -134,6 +135,9 @@ void SignalLoop::join_all() {
   generation_->shutdown_and_join();
   for (std::future<void>& ended : retired_) ended.wait();
   retired_.clear();
+  // The loop still holds the current material, whose access logs may have lines pending:
+  // they are written before the stop is reported done.
+  kiv::proxy::accesslog::flush_for_exit();
 }
 
 }  // namespace kivd

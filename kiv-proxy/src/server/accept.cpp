@@ -103,6 +103,10 @@ http::Task<void> drain_backlog(const std::shared_ptr<ProxyServer>& server,
   }
 }
 
+void flush_access_logs(const ProxyServer& server) {
+  if (server.access_logs()) server.access_logs()->flush_all();
+}
+
 }  // namespace
 
 namespace {
@@ -152,6 +156,9 @@ http::Task<void> ProxyServer::accept_loop(std::shared_ptr<ProxyServer> server,
                                           core::shutdown::Watch stop) {
   const http::Executor executor = co_await asio::this_coro::executor;
   http::SteadyTimer pause(executor);
+  // Writes out the generation's access logs every 500 ms for as long as this thread's loop
+  // runs, so that a quiet server's lines reach their files without waiting for more traffic.
+  accesslog::AccessLogs::spawn_flusher(server->access_logs(), executor);
   {
     // The stop takes precedence over a connection that is pending at the same moment, and
     // ends a pause after a failure at once.
@@ -200,12 +207,14 @@ http::Task<void> ProxyServer::accept_loop(std::shared_ptr<ProxyServer> server,
 
   co_await drain_backlog(server, acceptor, stop);
   KIV_INFO(TARGET, "no longer accepting", {"index", server->listener()});
+  flush_access_logs(*server);
 
   const Clock::time_point deadline = Clock::now() + CONNECTIONS_GRACE;
   while (server->active_connections() > 0 && Clock::now() < deadline) {
     pause.expires_after(CONNECTIONS_POLL);
     co_await pause.async_wait(http::use_task_result);
   }
+  flush_access_logs(*server);
 }
 
 }  // namespace kiv::proxy::server

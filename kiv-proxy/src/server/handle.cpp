@@ -159,7 +159,6 @@ void answer_engine_response(Action::Respond& respond, const http::RequestHead& h
                             const RequestFields& fields, std::string_view path,
                             const RequestMeter& meter, const Presentation& presentation,
                             http::Response& out) {
-  if (respond.reason) KIV_ERROR(TARGET, *respond.reason, {"status", respond.status});
   Presentation own = presentation;
   own.default_type = *respond.default_type;
   own.types = *respond.types;
@@ -306,15 +305,18 @@ http::Task<void> ProxyServer::handle_request(http::Request& request,
   const http::RequestHead& head = request.head;
   const ir::IrConfig& model = **routing_;
   const bool scoped = routing_->scoped_logs();
+  // An access-log line names the matched server ($server_name) even when every scope logs to
+  // the same files; the location matters only when some scope logs elsewhere.
+  const bool named = scoped || (access_logs_ && !access_logs_->empty());
   const TargetParts target = split_target(head.target);
 
   auto host = validate_client_host(head);
   if (!host) {
-    if (scoped) scope.server = engine::router::select_server(model, listener_, "");
+    if (named) scope.server = engine::router::select_server(model, listener_, "");
     bad_request(host.error(), out);
     co_return;
   }
-  if (scoped) scope.server = engine::router::select_server(model, listener_, *host);
+  if (named) scope.server = engine::router::select_server(model, listener_, *host);
 
   const std::optional<std::string> path = engine::uri::normalize_request_path(target.path);
   if (!path) {
@@ -322,7 +324,7 @@ http::Task<void> ProxyServer::handle_request(http::Request& request,
     co_return;
   }
   const std::string_view query = target.query.value_or(std::string_view());
-  if (scope.server && *scope.server < model.servers.size()) {
+  if (scoped && scope.server && *scope.server < model.servers.size()) {
     scope.location = engine::router::select_location(model.servers[*scope.server], *path);
   }
 
@@ -381,6 +383,7 @@ http::Task<void> ProxyServer::handle_request(http::Request& request,
   if (action.action == nullptr) {
     build_status(500, presentation, out);
   } else if (auto* respond = std::get_if<Action::Respond>(&action.action->kind)) {
+    if (respond->reason) diag(scope, *respond->reason);
     answer_engine_response(*respond, head, RequestFields(head), *path, meter, presentation, out);
   } else if (std::holds_alternative<Action::File>(action.action->kind)) {
     unavailable("file", 500, presentation, out);

@@ -1,6 +1,8 @@
 #include "kiv/proxy/server/request_service.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include "kiv/proxy/server/responses.hpp"
 
@@ -24,13 +26,25 @@ http::Task<void> RequestService::serve(http::Request& request, http::Response& r
     bad_request(*options_.client_cert_error, response);
     co_return;
   }
+  const auto start = std::chrono::steady_clock::now();
+  // The host check of the facts is needed only for a line; a generation without access logs
+  // skips it.
+  const LogFacts facts =
+      LogFacts::capture(request.head, options_.connection.peer,
+                        server_->access_logs() && !server_->access_logs()->empty());
   RequestMeter meter;
   meter.conn_id = options_.conn_id;
   meter.request_no = n;
-  meter.head_len = request.head.length;
+  meter.head_len = facts.head_len;
   meter.start_ms = now_unix_ms();
   MatchedScope scope;
   co_await server_->handle_request(request, options_.connection, scope, meter, response);
+  // What handling read of the body, whether or not it counted it itself.
+  meter.body_len = std::max(meter.body_len, request.body.bytes_read());
+  // The line is rendered from the head before the engine sends any of the body, and before the
+  // keep-alive limit below adds its "connection: close", which the line does not count.
+  server_->log_access(facts, response, std::chrono::steady_clock::now() - start,
+                      options_.connection.scheme, scope, meter);
   if (options_.keepalive_limit != 0 && n >= options_.keepalive_limit) {
     response.headers.set("connection", "close");
   }

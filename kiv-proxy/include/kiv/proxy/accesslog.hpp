@@ -9,9 +9,18 @@
 // out what is pending when it goes. A reload opens every file anew for the new generation, while
 // the old one keeps writing to its own descriptors until it has drained.
 //
+// Access-log lines are gathered in a 32 KiB buffer per file, so that a request costs no system
+// call: the buffer is written out when a line fills it, on every tick of the serving threads'
+// flushers (every 500 ms), when an accept loop stops, before a reopen, when the writer goes,
+// and once more for every generation when the process shuts down (`flush_for_exit`).
+// Error-log lines are written at once, one write each.
+//
 // Writes to log files never fail a request: their errors are ignored.
 
+#include <asio/io_context.hpp>
+#include <chrono>
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -32,20 +41,32 @@ using core::IoError;
 
 // What an access-log writer holds back before it writes.
 inline constexpr std::size_t ACCESS_LOG_BUFFER_BYTES = 32768;
+// How often a serving thread writes out what its generation's access logs hold.
+inline constexpr std::chrono::milliseconds FLUSH_PERIOD{500};
 
-// One open log file. Used from every serving thread and, for reopening, the main thread; one
-// lock guards the buffer and the file, held for a write or a reopen of this file only.
+// One open log file. Used from every serving thread and, for reopening and the exit flush, the
+// main thread; one lock guards the buffer and the file, held for one line, one write-out or one
+// reopen of this file only.
 class Sink {
  public:
-  // `buffer_capacity` 0: every line is written at once.
-  Sink(std::string path, common::UniqueFd file, std::size_t buffer_capacity);
+  // `buffer_bytes` is what the writer gathers before it writes: 0 for an error-log writer,
+  // whose buffer only assembles one line at a time.
+  Sink(std::string path, common::UniqueFd file, std::size_t buffer_bytes);
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
   // Writes out what is pending.
   ~Sink();
 
-  // Appends one whole line (with its line feed) to the file.
-  void write_line(std::string_view line);
+  // Appends `line` and a line feed; once the buffer holds `buffer_bytes` or more, writes all of
+  // it out at once (blocking the calling thread for that write).
+  void append_line(std::string_view line);
+
+  // Writes `parts` together as one line at once, with nothing pending before it (the writer of
+  // an error log).
+  void write_now(std::initializer_list<std::string_view> parts);
+
+  // Writes out what is pending.
+  void flush();
 
   // Writes out the pending buffer to the current file, then opens the path again: on success
   // the new file replaces the old one, which closes; on failure the old file stays and the
@@ -58,8 +79,9 @@ class Sink {
   void write_out();  // under lock_
 
   const std::string path_;
+  const std::size_t buffer_bytes_;
   std::mutex lock_;     // guards buffer_ and file_
-  std::string buffer_;  // what is not written yet; its capacity is the writer's buffer size
+  std::string buffer_;  // what is not written yet
   common::UniqueFd file_;
 };
 
@@ -75,7 +97,7 @@ class LogFiles {
  protected:
   // Opens `path` unless a writer has it. Error: "{what} {path}: {err}".
   kiv::Expected<void, IoError> add(std::string_view what, std::string_view path,
-                                   std::size_t buffer_capacity);
+                                   std::size_t buffer_bytes);
   // Reopens every writer; the first error, after all were tried.
   kiv::Expected<void, IoError> reopen_all(std::string_view what) const;
 
@@ -94,10 +116,28 @@ std::vector<const ir::ErrorLog*> all_error_logs(const ir::IrConfig& model);
 
 class AccessLogs : public LogFiles {
  public:
+  using Executor = asio::io_context::executor_type;
+
   // A buffered writer for every distinct path of all_access_logs; entries with the same path
   // share one writer, whatever their formats. Error: "access_log {path}: {err}".
   static kiv::Expected<AccessLogs, IoError> open(const ir::IrConfig& model);
+
+  // Appends one line (without its line feed) to the writer of `path`; nothing when no writer
+  // has that path.
+  void write(std::string_view path, std::string_view line) const;
+
+  // Writes out what every writer holds, one writer at a time.
+  void flush_all() const;
+
+  // Writes out and reopens every file (see Sink::reopen); the first error, after all were
+  // tried.
   kiv::Expected<void, IoError> reopen() const { return reopen_all("access_log"); }
+
+  // Starts a task on `executor` that calls flush_all at once and then every `period`, holding
+  // its own share of `logs`, for as long as the executor's event loop keeps it (it never ends
+  // by itself). Nothing when `logs` has no writer.
+  static void spawn_flusher(std::shared_ptr<const AccessLogs> logs, const Executor& executor,
+                            std::chrono::milliseconds period = FLUSH_PERIOD);
 };
 
 class ErrorLogs : public LogFiles {
@@ -106,6 +146,17 @@ class ErrorLogs : public LogFiles {
   // Error: "error_log {path}: {err}".
   static kiv::Expected<ErrorLogs, IoError> open(const ir::IrConfig& model);
   kiv::Expected<void, IoError> reopen() const { return reopen_all("error_log"); }
+
+  // Writes "{time} [error] {pid}#{pid}: {message}" and a line feed to the writer of `path`, in
+  // one write, with this process's id; false (and nothing written) when no writer has that
+  // path.
+  bool write(std::string_view path, std::string_view time, std::string_view message) const;
 };
+
+// Writes out what every access log of the process holds, those of retired generations that
+// are still draining included, and from then on writes every access-log line out as soon as it
+// is appended. For the process's last moments: once the main thread returns nothing else would
+// write these buffers, and connections of a retired generation may still be logging.
+void flush_for_exit();
 
 }  // namespace kiv::proxy::accesslog

@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "kiv/proxy/server/handle.hpp"
 #include "kiv/proxy/server/prepared.hpp"
 #include "kiv/proxy/server/real_fs.hpp"
+#include "kiv/proxy/server/request_log.hpp"
 #include "kiv/proxy/server/runtime.hpp"
 #include "kiv/proxy/server/services.hpp"
 #include "kiv/proxy/tls.hpp"
@@ -100,6 +102,19 @@ class ProxyServer {
   // arguments until the task completes.
   http::Task<void> handle_request(http::Request& request, const ConnectionFacts& connection,
                                   MatchedScope& scope, RequestMeter& meter, http::Response& out);
+
+  // Writes the access-log lines of one request, rendered from the head of `response` (so
+  // before any of its body is sent): one line for each log of the request's scope whose `if=`
+  // holds. `elapsed` runs from the start of the per-request service to the return of the head.
+  // Costs no system call unless a line fills its file's buffer.
+  void log_access(const LogFacts& facts, const http::Response& response,
+                  std::chrono::nanoseconds elapsed, std::string_view scheme,
+                  const MatchedScope& scope, const RequestMeter& meter) const;
+
+  // Reports a problem with a request: one line, written at once, in the `error_log` of its
+  // location or server; dropped when that log is off or asks only for graver levels; an ERROR
+  // event when no such log applies.
+  void diag(const MatchedScope& scope, std::string_view message) const;
 
  private:
   ProxyServer() = default;

@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "kiv/common/socket_addr.hpp"
 #include "kiv/engine/health.hpp"
 #include "kiv/ir/upstream.hpp"
 
@@ -59,6 +61,21 @@ class UpstreamTable {
   std::vector<std::shared_ptr<const UpstreamState>> by_index_;
   std::unordered_map<std::string, std::shared_ptr<const UpstreamState>, NameHash, std::equal_to<>>
       by_name_;
+};
+
+// One try of an upstream server for a request, as its access-log line reports it.
+struct UpstreamAttempt {
+  common::SocketAddr addr;
+  std::uint16_t status = 0;  // what the upstream answered
+  std::uint64_t response_time_ms = 0;
+  std::optional<std::uint64_t> connect_time_ms;  // absent when it never connected
+  std::optional<std::uint64_t> header_time_ms;   // absent when no response head came
+};
+
+// The attempts made for a proxied request: one group per pass through an upstream group (an
+// internal redirect or error page may lead to another), each in the order tried.
+struct LoggedUpstreams {
+  std::vector<std::vector<UpstreamAttempt>> groups;
 };
 
 }  // namespace kiv::proxy::server
