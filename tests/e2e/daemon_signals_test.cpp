@@ -132,6 +132,7 @@ TEST_F(DaemonSignalsTest, SignalWordsReachTheRunningDaemon) {
   for (const std::string stop : {"quit", "stop"}) {
     SCOPED_TRACE(stop);
     fs::remove(log);
+    fs::remove(access);
     std::string conf = write_conf(main, {a.address()}, http, "before");
     Process* kivd = start_kivd({"-c", conf}, SINGLE);
     ASSERT_NE(kivd, nullptr);
@@ -148,7 +149,10 @@ TEST_F(DaemonSignalsTest, SignalWordsReachTheRunningDaemon) {
     // The retired threads may take a last connection that waited for them.
     EXPECT_TRUE(eventually([&] { return body_at(a) == "after"; })) << body_at(a);
 
-    // reopen: the moved logs are followed by new ones at the configured paths.
+    // reopen: the moved logs are followed by new ones at the configured paths, and requests
+    // are logged in the new access log.
+    ASSERT_TRUE(eventually([&] { return count(read(access), "\"GET / HTTP/1.1\"") >= 2; }))
+        << read(access);
     fs::rename(log, log + ".1");
     fs::rename(access, access + ".1");
     send_word("reopen", conf);
@@ -157,6 +161,11 @@ TEST_F(DaemonSignalsTest, SignalWordsReachTheRunningDaemon) {
     ASSERT_TRUE(eventually(
         [&] { return read(log).find("SIGUSR1: reopened error log") != std::string::npos; }));
     EXPECT_THAT(read(log + ".1"), HasSubstr(" INFO kivd: SIGUSR1: reopened access log files\n"));
+    // On the new address, which only the current threads serve.
+    EXPECT_EQ(fetch("http://" + b.address() + "/rotated").body, "after");
+    EXPECT_TRUE(eventually([&] { return count(read(access), "GET /rotated ") == 1; }))
+        << read(access);
+    EXPECT_EQ(count(read(access + ".1"), "/rotated"), 0u);
 
     send_word(stop, conf);
     const auto status = kivd->wait(60s);
