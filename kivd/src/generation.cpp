@@ -158,6 +158,7 @@ void serving_thread(const std::shared_ptr<const Shared>& g, unsigned core) {
 struct Retiring {
   std::vector<std::thread> threads;
   kiv::core::shutdown::Sender shutdown;  // let go once the threads have ended
+  std::promise<void> ended;              // kept once the threads have ended
 };
 
 }  // namespace
@@ -177,19 +178,26 @@ void Generation::shutdown_and_join() {
   threads_.clear();
 }
 
-void Generation::retire() {
+std::future<void> Generation::retire() {
   shutdown_.send();
-  auto retiring = std::make_shared<Retiring>(Retiring{std::move(threads_), std::move(shutdown_)});
+  auto retiring =
+      std::make_shared<Retiring>(Retiring{std::move(threads_), std::move(shutdown_), {}});
   threads_.clear();
+  std::future<void> ended = retiring->ended.get_future();
   try {
     std::thread([retiring] {
       for (std::thread& thread : retiring->threads) {
         if (thread.joinable()) thread.join();
       }
+      // Let go before the threads are reported ended: a process that waits for the future may
+      // end right after it.
+      { const kiv::core::shutdown::Sender released = std::move(retiring->shutdown); }
+      retiring->ended.set_value();
     }).detach();
   } catch (const std::system_error& e) {
     kiv::core::runtime::fatal(fmt::format("failed to spawn thread: {}", e.what()));
   }
+  return ended;
 }
 
 kiv::core::runtime::Affinity affinity_policy(const std::optional<kiv::ir::CpuAffinity>& setting) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,8 +82,9 @@ class Generation {
   // period per thread).
   void shutdown_and_join();
 
-  // Stops every thread and returns at once; a thread of its own joins them.
-  void retire();
+  // Stops every thread and returns at once; a thread of its own joins them. The future is
+  // ready once every thread has ended.
+  std::future<void> retire();
 
   std::size_t thread_count() const noexcept { return threads_.size(); }
 

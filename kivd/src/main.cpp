@@ -11,6 +11,7 @@
 #include "kiv/core/io.hpp"
 #include "pid_file.hpp"
 #include "run.hpp"
+#include "signals.hpp"
 #include "version.hpp"
 
 namespace kivd {
@@ -81,6 +82,10 @@ int main(std::span<const std::string> argv, Console& console) {
     return 1;
   }
   const cli::Invocation& inv = *parsed;
+  // Only a serving daemon takes its signals from the main thread's wait; every other action
+  // ends on its own, and an operator's signal must be able to interrupt it (a configuration
+  // test may wait long on a name lookup).
+  if (!std::holds_alternative<cli::action::Run>(inv.action)) unblock_signals();
 
   if (std::holds_alternative<cli::action::Help>(inv.action)) {
     console.out(cli::usage(program));

@@ -9,11 +9,11 @@
 #include "kiv/core/broker/env.hpp"
 #include "kiv/core/cpus.hpp"
 #include "kiv/core/log.hpp"
-#include "kiv/proxy/accesslog.hpp"
 #include "kiv/proxy/server/prepared.hpp"
 #include "logging.hpp"
 #include "pid_file.hpp"
 #include "proxy_serving.hpp"
+#include "signal_loop.hpp"
 #include "signals.hpp"
 #include "sockets.hpp"
 
@@ -98,11 +98,13 @@ int run(std::string_view program, std::string_view conf_path,
                 "a serving process takes its sockets from the broker, which is not "
                 "built yet");
   }
-  return serve(std::move(model), threads, pid_path, console);
+  ErrorLogFile* diagnostic_log = *error_log ? &**error_log : nullptr;
+  return serve(conf_path, std::move(model), threads, diagnostic_log, pid_path, console);
 }
 
-int serve(std::shared_ptr<const kiv::ir::IrConfig> model, unsigned threads,
-          const std::optional<std::string>& pid_path, Console& console) {
+int serve(std::string_view conf_path, std::shared_ptr<const kiv::ir::IrConfig> model,
+          unsigned threads, ErrorLogFile* error_log, const std::optional<std::string>& pid_path,
+          Console& console) {
   // Without a broker nothing is handed over: every socket is bound here.
   auto registry = std::make_shared<Sockets>();
   if (auto bound = registry->ensure(*model, threads); !bound) {
@@ -116,31 +118,35 @@ int serve(std::shared_ptr<const kiv::ir::IrConfig> model, unsigned threads,
   if (!prepared) return fail(console, prepared.error().message());
   const auto material = std::make_shared<const kiv::proxy::server::Prepared>(std::move(*prepared));
 
-  // Installed before the threads start, so that a failure leaves no thread behind and a
-  // signal sent while they start is taken as soon as the wait begins.
-  auto signals = ShutdownSignals::install();
+  // Opened before the threads start, so that a failure leaves no thread behind. The signals
+  // have been blocked since the process began; those that arrived during start-up are read
+  // from it first.
+  auto signals = SignalFd::open();
   if (!signals) return fail(console, signals.error().message());
 
-  // The generation's runtime snapshot: its rate-limit zones, response cache and upstream state
-  // live as long as the generation and the connections it accepted.
-  auto runtime = std::make_shared<const kiv::proxy::server::Runtime>(model);
-  Generation generation = spawn_generation(model, threads, registry,
-                                           std::make_shared<const ProxyServing>(runtime, material));
-
-  auto received = (*signals)->wait();
-  if (!received) {
-    // Joined rather than left running: the process must not end under its own threads.
-    generation.shutdown_and_join();
-    kiv::proxy::accesslog::flush_for_exit();
-    return fail(console, received.error().message());
-  }
-  KIV_INFO(TARGET, "shutting down gracefully");
-  generation.shutdown_and_join();
-  // Generations retired by a reload may still be draining on threads of their own, which end
-  // with the process: their pending lines are written now, and their later ones at once.
-  kiv::proxy::accesslog::flush_for_exit();
-  remove_pid_file(pid_path);
-  KIV_INFO(TARGET, "shutdown complete");
+  // Each generation builds its own runtime snapshot: its rate-limit zones, response cache and
+  // upstream state live as long as the generation and the connections it accepted, and a
+  // reload starts the new generation with fresh ones.
+  const GenerationStarter start = [](std::shared_ptr<const kiv::ir::IrConfig> config, unsigned n,
+                                     std::shared_ptr<const Sockets> sockets,
+                                     std::shared_ptr<const kiv::proxy::server::Prepared> prepared) {
+    auto runtime = std::make_shared<const kiv::proxy::server::Runtime>(config);
+    return spawn_generation(
+        std::move(config), n, std::move(sockets),
+        std::make_shared<const ProxyServing>(std::move(runtime), std::move(prepared)));
+  };
+  Generation first = start(model, threads, registry, material);
+  SignalLoop loop(
+      SignalLoop::Parts{
+          .conf_path = std::string(conf_path),
+          .registry = registry,
+          .prepared = material,
+          .start = start,
+          .error_log = error_log,
+          .pid_path = pid_path,
+      },
+      std::move(first));
+  if (auto ended = loop.run(**signals); !ended) return fail(console, ended.error().message());
   return 0;
 }
 

@@ -9,6 +9,7 @@
 
 #include "console.hpp"
 #include "kiv/ir/model.hpp"
+#include "logging.hpp"
 
 namespace kivd {
 
@@ -29,10 +30,12 @@ int run(std::string_view program, std::string_view conf_path,
 
 // The single process from its listening sockets on: binds them, loads the material of the
 // configuration (certificates, keys, password files, log files), starts the first generation
-// and waits for a signal that shuts it down; then stops the generation and removes the pid
-// file at `pid_path`, if this process wrote one. Returns the exit status; a failure is
-// printed as "Error: {message}".
-int serve(std::shared_ptr<const kiv::ir::IrConfig> model, unsigned threads,
-          const std::optional<std::string>& pid_path, Console& console);
+// and acts on signals until one shuts it down; then stops the generation and removes the pid
+// file at `pid_path`, if this process wrote one. A reload reads `conf_path` again; a reopen
+// reopens `error_log` too, when there is one. Returns the exit status; a failure is printed
+// as "Error: {message}".
+int serve(std::string_view conf_path, std::shared_ptr<const kiv::ir::IrConfig> model,
+          unsigned threads, ErrorLogFile* error_log, const std::optional<std::string>& pid_path,
+          Console& console);
 
 }  // namespace kivd

@@ -1,35 +1,78 @@
 #pragma once
 
-// The main thread's wait for the signals that end the process gracefully: QUIT, TERM, INT and
-// WINCH.
+// The signals that a kivd process acts on, and how its main thread takes them.
 //
-// Lifecycle: start-up installs the handlers once the process is ready to act on them, right
-// before its first generation starts; they stay installed until the process ends, so a second
-// signal during the shutdown is taken rather than ending the process on the spot. Used on the
-// main thread only.
+// HUP, TERM, QUIT, INT, USR1, USR2 and WINCH are blocked from the first line of the process's
+// entry, before any other thread exists, and every thread inherits that: no handler ever runs,
+// no serving thread is interrupted, and a signal that arrives while start-up, a reload or a
+// stop is under way stays pending until the main thread takes it from a signal descriptor.
+// Nothing is lost that way, and nothing ends the process half-started; what the signal asks
+// for is done once the main thread is free. Deliveries of one signal that are pending together
+// count as one. The actions that do not serve (the configuration test, `-s`) give the signals
+// their default effect back, so that an operator can interrupt them.
 
-#include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
+#include <csignal>
 #include <memory>
+#include <optional>
 
 #include "kiv/common/expected.hpp"
+#include "kiv/common/unique_fd.hpp"
 #include "kiv/core/io.hpp"
 
 namespace kivd {
 
-class ShutdownSignals {
- public:
-  // Registers the handlers; the error is the system's.
-  static kiv::Expected<std::unique_ptr<ShutdownSignals>, kiv::core::IoError> install();
+// What a signal asks of the serving process.
+enum class SignalAction {
+  Reload,    // HUP: load the configuration again and replace the running generation
+  Shutdown,  // QUIT, TERM, INT, WINCH: stop gracefully and exit
+  Reopen,    // USR1: reopen the log files
+  Upgrade,   // USR2: have the broker start the installed executable
+};
 
-  // Blocks until one of the signals arrives (one that arrived since the installation counts)
-  // and returns its number, or the system error of the wait.
-  kiv::Expected<int, kiv::core::IoError> wait();
+// The action of `signal`, or nothing for a signal the process does not act on.
+std::optional<SignalAction> action_for(int signal) noexcept;
+
+// The seven signals above, as a set.
+sigset_t handled_signals() noexcept;
+
+// Blocks the signals in the calling thread, and so in every thread it starts afterwards.
+void block_signals() noexcept;
+
+// Gives them their default effect back in the calling thread; one that is pending is then
+// delivered.
+void unblock_signals() noexcept;
+
+// Where the main thread takes signals from, one at a time.
+class SignalSource {
+ public:
+  virtual ~SignalSource() = default;
+
+  // Waits until a signal is pending, takes it and returns its number; or the system error of
+  // the wait.
+  virtual kiv::Expected<int, kiv::core::IoError> next() = 0;
+};
+
+// The signal descriptor over the blocked signals. It takes the signals pending for the
+// process and for the thread that reads it, lowest number first, so of a HUP and a TERM that
+// arrived during one reload the reload comes first and the stop after it.
+//
+// Lifecycle: opened by the main thread before its first generation starts and read only by
+// it, until the process ends; the signals must be blocked in that thread.
+class SignalFd final : public SignalSource {
+ public:
+  // The error is the system's.
+  static kiv::Expected<std::unique_ptr<SignalFd>, kiv::core::IoError> open();
+
+  // A blocking read of one signal; an interrupted read is retried.
+  kiv::Expected<int, kiv::core::IoError> next() override;
 
  private:
-  ShutdownSignals() = default;
-  asio::io_context context_{1};
-  asio::signal_set signals_{context_};
+  explicit SignalFd(kiv::common::UniqueFd fd) : fd_(std::move(fd)) {}
+  kiv::common::UniqueFd fd_;
 };
+
+// The next signal of `source` that the process acts on, as its action; signals that ask
+// nothing are passed over.
+kiv::Expected<SignalAction, kiv::core::IoError> next_signal(SignalSource& source);
 
 }  // namespace kivd

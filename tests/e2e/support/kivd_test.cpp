@@ -111,8 +111,9 @@ ExitStatus KivdTest::stop_kivd(Process& process, int signal, Millis grace) {
 }
 
 bool KivdTest::wait_until_serving(Process& process, Millis timeout) {
-  // The shutdown signals get their handler last in start-up, once the process waits for them.
-  return process.wait_for_handler(SIGTERM, timeout);
+  // The descriptor the signals are read from is opened last in start-up, right before the
+  // serving threads start.
+  return process.wait_for_descriptor("anon_inode:[signalfd]", timeout);
 }
 
 RunResult KivdTest::serve_until_signal(std::vector<std::string> args, EnvChanges env, int signal) {

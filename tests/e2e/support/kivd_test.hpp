@@ -43,8 +43,9 @@ class KivdTest : public ::testing::Test {
   // Stops a kivd from start_kivd with `signal` and checks how it ended and what it printed.
   ExitStatus stop_kivd(Process& process, int signal = SIGTERM, Millis grace = 10s);
 
-  // Whether a kivd from start_kivd got as far as waiting for the signals that stop it (false
-  // when it ended first).
+  // Whether a kivd from start_kivd got as far as starting to serve: it opens the descriptor it
+  // reads its signals from right before its serving threads start (false when it ended
+  // first).
   bool wait_until_serving(Process& process, Millis timeout = 20s);
 
   // Runs kivd until it waits for signals, then stops it with `signal`; when it ends before,

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "kiv/common/text.hpp"
@@ -224,17 +225,33 @@ bool Process::wait_for_port(std::uint16_t port, Millis timeout) {
   }
 }
 
-bool Process::wait_for_handler(int signal, Millis timeout) {
+bool Process::wait_for_blocked(int signal, Millis timeout) {
   const auto deadline = Clock::now() + timeout;
   const std::string status_path = fmt::format("/proc/{}/status", pid_);
   for (;;) {
-    // "SigCgt:" holds the caught signals as a hexadecimal mask, signal n at bit n - 1.
+    // "SigBlk:" holds the main thread's blocked signals as a hexadecimal mask, signal n at
+    // bit n - 1.
     std::ifstream status(status_path);
     std::string line;
     while (std::getline(status, line)) {
-      if (!line.starts_with("SigCgt:")) continue;
+      if (!line.starts_with("SigBlk:")) continue;
       const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
       if ((mask >> (signal - 1)) & 1) return true;
+    }
+    if (reap(false) || Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(POLL_STEP);
+  }
+}
+
+bool Process::wait_for_descriptor(std::string_view target, Millis timeout) {
+  const auto deadline = Clock::now() + timeout;
+  const std::string fd_dir = fmt::format("/proc/{}/fd", pid_);
+  for (;;) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(fd_dir, ec)) {
+      std::error_code link_error;
+      const auto link = std::filesystem::read_symlink(entry.path(), link_error);
+      if (!link_error && link.native() == target) return true;
     }
     if (reap(false) || Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(POLL_STEP);

@@ -76,9 +76,13 @@ class Process {
   // the process ends first.
   bool wait_for_port(std::uint16_t port, Millis timeout);
 
-  // Waits until the process has a handler installed for `signal` (it is ready to act on it
-  // rather than die of it). False at the deadline or when the process ends first.
-  bool wait_for_handler(int signal, Millis timeout);
+  // Waits until the main thread of the process blocks `signal`. False at the deadline or when
+  // the process ends first.
+  bool wait_for_blocked(int signal, Millis timeout);
+
+  // Waits until the process holds a descriptor whose link in /proc reads `target` (such as
+  // "anon_inode:[signalfd]"). False at the deadline or when the process ends first.
+  bool wait_for_descriptor(std::string_view target, Millis timeout);
 
   // Waits for the process to end; nullopt when it still runs at the deadline.
   std::optional<ExitStatus> wait(Millis timeout);
