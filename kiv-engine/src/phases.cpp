@@ -355,7 +355,9 @@ asio::awaitable<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars,
 asio::awaitable<Action> handle(const ir::IrConfig& config, const RequestView& request,
                                FileSystem& fs, Credentials& credentials, RateLimiter& limits,
                                Subrequests& subrequests, std::size_t listener) {
-  const auto chosen = router::select_server(config, listener, request.host);
+  const auto chosen = request.chosen_server
+                          ? *request.chosen_server
+                          : router::select_server(config, listener, request.host);
   if (!chosen) co_return respond(404, {});
   Ctx ctx(config, request, fs, credentials, limits, subrequests);
   ctx.server_ref = *chosen;

@@ -64,6 +64,12 @@ std::size_t find_unkept(std::string_view text, std::size_t from, WordClean word_
   std::size_t i = from;
   while (true) {
     while (i + 8 <= text.size() && word_clean(load_word(text.data() + i))) i += 8;
+    // Fewer than eight bytes are left: the last eight of the text, which overlap bytes already
+    // found kept, settle them in one step.
+    if (i + 8 > text.size() && text.size() >= 8 &&
+        word_clean(load_word(text.data() + text.size() - 8))) {
+      return text.size();
+    }
     const std::size_t end = std::min(i + 8, text.size());
     for (; i < end; ++i) {
       if (!keep(static_cast<unsigned char>(text[i]))) return i;
@@ -119,6 +125,32 @@ std::int64_t floor_secs(std::int64_t ms) noexcept {
   return secs;
 }
 
+// The text of one second in one date form, kept per thread: the requests of a busy thread start
+// within the same second far more often than not, and a date text costs more to make than to
+// copy. Keyed by the second itself, so requests that straddle a second boundary (or arrive out
+// of order, as interleaved streams do) each get their own second's text.
+template <auto Format>
+struct SecondText {
+  std::int64_t secs = 0;
+  common::http_date::Buffer buf{};
+  std::string_view text;  // views `buf`; empty until the first text is made
+
+  std::string_view get(std::int64_t unix_secs) noexcept {
+    if (text.empty() || secs != unix_secs) {
+      text = Format(unix_secs, buf);
+      secs = unix_secs;
+    }
+    return text;
+  }
+};
+
+constexpr std::string_view (*FORMAT_LOG)(std::int64_t, common::http_date::Buffer&) noexcept =
+    common::http_date::format_log;
+constexpr std::string_view (*FORMAT_ISO8601)(std::int64_t, common::http_date::Buffer&) noexcept =
+    common::http_date::format_iso8601;
+thread_local SecondText<FORMAT_LOG> TIME_LOCAL_TEXT;
+thread_local SecondText<FORMAT_ISO8601> TIME_ISO8601_TEXT;
+
 // A header field named `family` in a variable: the stored name spells each "-" of the field
 // name as "_" and is in lower case; the field's name may be in any case.
 bool header_name_is(std::string_view field, std::string_view family) noexcept {
@@ -166,6 +198,98 @@ bool on_char_boundary(std::string_view text, std::size_t pos) noexcept {
 bool is_intrinsic(const ir::VarKind& kind, Intrinsic which) noexcept {
   const auto* i = std::get_if<vk::Intrinsic>(&kind);
   return i != nullptr && i->which == which;
+}
+
+// The most bytes `escape` makes of `n` bytes of a value: four ("\xHH") for one byte under
+// `Default`, six ("\u00HH") under `Json`.
+constexpr std::size_t escaped_bound(std::size_t n, ir::LogEscape escape) noexcept {
+  switch (escape) {
+    case ir::LogEscape::Default:
+      return n * 4;
+    case ir::LogEscape::Json:
+      return n * 6;
+    case ir::LogEscape::None:
+      return n;
+  }
+  return n * 6;
+}
+
+char* write_bytes(char* p, std::string_view text) noexcept {
+  if (text.empty()) return p;  // an empty view may have no data at all
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+// Writes `value` escaped by `escape` at `p`, which has room for escaped_bound bytes, and
+// returns the end. Lines are written straight into their buffer this way: appending piece by
+// piece to a string costs a capacity check and a call for every run of kept bytes.
+char* write_escaped(std::string_view value, ir::LogEscape escape, char* p) noexcept {
+  switch (escape) {
+    case ir::LogEscape::None:
+      return write_bytes(p, value);
+    case ir::LogEscape::Default: {
+      const auto word_clean = [](std::uint64_t w) {
+        return (bytes_below(w, 0x20) | bytes_above_7e(w) | bytes_equal(w, '"') |
+                bytes_equal(w, '\\')) == 0;
+      };
+      std::size_t done = 0;
+      while (done < value.size()) {
+        const std::size_t stop = find_unkept(value, done, word_clean, kept_by_default);
+        p = write_bytes(p, value.substr(done, stop - done));
+        if (stop == value.size()) break;
+        const auto b = static_cast<unsigned char>(value[stop]);
+        *p++ = '\\';
+        *p++ = 'x';
+        *p++ = HEX[b >> 4];
+        *p++ = HEX[b & 0xF];
+        done = stop + 1;
+      }
+      return p;
+    }
+    case ir::LogEscape::Json: {
+      const auto word_clean = [](std::uint64_t w) {
+        return (bytes_below(w, 0x20) | bytes_equal(w, '"') | bytes_equal(w, '\\')) == 0;
+      };
+      std::size_t done = 0;
+      while (done < value.size()) {
+        const std::size_t stop = find_unkept(value, done, word_clean, kept_by_json);
+        p = write_bytes(p, value.substr(done, stop - done));
+        if (stop == value.size()) break;
+        const auto b = static_cast<unsigned char>(value[stop]);
+        *p++ = '\\';
+        switch (b) {
+          case '\b':
+            *p++ = 'b';
+            break;
+          case '\t':
+            *p++ = 't';
+            break;
+          case '\n':
+            *p++ = 'n';
+            break;
+          case '\f':
+            *p++ = 'f';
+            break;
+          case '\r':
+            *p++ = 'r';
+            break;
+          case '"':
+          case '\\':
+            *p++ = static_cast<char>(b);
+            break;
+          default:
+            *p++ = 'u';
+            *p++ = '0';
+            *p++ = '0';
+            *p++ = HEX[b >> 4];
+            *p++ = HEX[b & 0xF];
+        }
+        done = stop + 1;
+      }
+      return p;
+    }
+  }
+  return p;
 }
 
 }  // namespace
@@ -218,9 +342,11 @@ void VarContext::reset(const RequestState& state, const ir::VarTable& vars,
   state_ = state;
   vars_ = &vars;
   maps_ = maps;
-  for (auto& slot : slots_) {
-    slot.cached = false;
-    slot.value = {};
+  // Every value cached so far belongs to the request before: a new epoch drops them all at
+  // once, without a walk over the slots. When the counter comes round, the slots start over.
+  if (++epoch_ == 0) {
+    for (auto& slot : slots_) slot.epoch = 0;
+    epoch_ = 1;
   }
   slots_.resize(vars.len());
   uri_.assign(state.uri);
@@ -241,8 +367,8 @@ void VarContext::drop_where(Pred pred) noexcept {
   const std::size_t n = std::min(slots_.size(), vars_->len());
   for (std::size_t i = 0; i < n; ++i) {
     Slot& slot = slots_[i];
-    if (slot.cached && pred(vars_->kind(static_cast<ir::VarRef>(i)))) {
-      slot.cached = false;
+    if (slot.epoch == epoch_ && pred(vars_->kind(static_cast<ir::VarRef>(i)))) {
+      slot.epoch = 0;
       slot.value = {};
     }
   }
@@ -250,14 +376,14 @@ void VarContext::drop_where(Pred pred) noexcept {
 
 std::string_view VarContext::get(ir::VarRef slot) {
   if (slot >= slots_.size()) return {};
-  if (slots_[slot].cached) return slots_[slot].value;
+  if (slots_[slot].epoch == epoch_) return slots_[slot].value;
   if (slot >= vars_->len()) return {};
   // A map may read through to this very slot before this read stores its value; the slot
   // vector never grows while a pass runs, so the reference stays put.
   const std::string_view value = compute(slot, slots_[slot].owned);
   Slot& s = slots_[slot];
   s.value = value;
-  s.cached = true;
+  s.epoch = epoch_;
   return value;
 }
 
@@ -266,7 +392,7 @@ void VarContext::set(ir::VarRef slot, std::string_view text) {
   Slot& s = slots_[slot];
   s.owned.assign(text);
   s.value = s.owned;
-  s.cached = true;
+  s.epoch = epoch_;
 }
 
 std::string_view VarContext::compute(ir::VarRef slot, std::string& owned) {
@@ -364,18 +490,15 @@ std::string_view VarContext::compute_intrinsic(Intrinsic which, std::string& own
       owned.push_back(' ');
       owned.append(s.protocol);
       return owned;
-    case Intrinsic::TimeLocal: {
-      common::http_date::Buffer buf;
-      owned.append(common::http_date::format_log(floor_secs(s.start_unix_ms), buf));
+    case Intrinsic::TimeLocal:
+      // A copy: the thread's text changes with the next second another request asks for.
+      owned.append(TIME_LOCAL_TEXT.get(floor_secs(s.start_unix_ms)));
       return owned;
-    }
     case Intrinsic::RemoteUser:
       return s.remote_user;
-    case Intrinsic::TimeIso8601: {
-      common::http_date::Buffer buf;
-      owned.append(common::http_date::format_iso8601(floor_secs(s.start_unix_ms), buf));
+    case Intrinsic::TimeIso8601:
+      owned.append(TIME_ISO8601_TEXT.get(floor_secs(s.start_unix_ms)));
       return owned;
-    }
     case Intrinsic::ServerProtocol:
       return s.protocol;
     case Intrinsic::RequestLength:
@@ -494,19 +617,36 @@ void VarContext::render_into(const ir::Template& tmpl, std::string& out) {
 
 void VarContext::render_log_into(const ir::Template& format, ir::LogEscape escape,
                                  std::string& out) {
-  out.clear();
-  for (const auto& part : format.parts()) {
+  // Every value is read (and cached) first, so that the longest the line can be is known and
+  // the line is written straight into `out`; the second read of a value is a cached one.
+  const auto& parts = format.parts();
+  std::size_t bound = 0;
+  for (const auto& part : parts) {
     if (const auto* literal = std::get_if<ir::var::template_part::Literal>(&part)) {
-      out.append(literal->text);
-      continue;
-    }
-    const std::string_view value = get(std::get<ir::var::template_part::Var>(part).ref);
-    if (value.empty()) {
-      if (escape == ir::LogEscape::Default) out.push_back('-');
+      bound += literal->text.size();
     } else {
-      escape_log_value(value, escape, out);
+      // An empty value is written as "-" at most.
+      bound += std::max<std::size_t>(
+          1, escaped_bound(get(std::get<ir::var::template_part::Var>(part).ref).size(), escape));
     }
   }
+  out.clear();
+  out.resize_and_overwrite(bound, [&](char* begin, std::size_t) {
+    char* p = begin;
+    for (const auto& part : parts) {
+      if (const auto* literal = std::get_if<ir::var::template_part::Literal>(&part)) {
+        p = write_bytes(p, literal->text);
+        continue;
+      }
+      const std::string_view value = get(std::get<ir::var::template_part::Var>(part).ref);
+      if (!value.empty()) {
+        p = write_escaped(value, escape, p);
+      } else if (escape == ir::LogEscape::Default) {
+        *p++ = '-';
+      }
+    }
+    return static_cast<std::size_t>(p - begin);
+  });
 }
 
 void VarContext::set_captures(std::string_view subject,
@@ -582,69 +722,12 @@ std::optional<std::string> VarContext::take_pending_named() {
 }
 
 void escape_log_value(std::string_view value, ir::LogEscape escape, std::string& out) {
-  switch (escape) {
-    case ir::LogEscape::None:
-      out.append(value);
-      return;
-    case ir::LogEscape::Default: {
-      const auto word_clean = [](std::uint64_t w) {
-        return (bytes_below(w, 0x20) | bytes_above_7e(w) | bytes_equal(w, '"') |
-                bytes_equal(w, '\\')) == 0;
-      };
-      std::size_t done = 0;
-      while (done < value.size()) {
-        const std::size_t stop = find_unkept(value, done, word_clean, kept_by_default);
-        out.append(value.data() + done, stop - done);
-        if (stop == value.size()) break;
-        const auto b = static_cast<unsigned char>(value[stop]);
-        const char esc[] = {'\\', 'x', HEX[b >> 4], HEX[b & 0xF]};
-        out.append(esc, sizeof esc);
-        done = stop + 1;
-      }
-      return;
-    }
-    case ir::LogEscape::Json: {
-      const auto word_clean = [](std::uint64_t w) {
-        return (bytes_below(w, 0x20) | bytes_equal(w, '"') | bytes_equal(w, '\\')) == 0;
-      };
-      std::size_t done = 0;
-      while (done < value.size()) {
-        const std::size_t stop = find_unkept(value, done, word_clean, kept_by_json);
-        out.append(value.data() + done, stop - done);
-        if (stop == value.size()) break;
-        const auto b = static_cast<unsigned char>(value[stop]);
-        switch (b) {
-          case '\b':
-            out.append("\\b");
-            break;
-          case '\t':
-            out.append("\\t");
-            break;
-          case '\n':
-            out.append("\\n");
-            break;
-          case '\f':
-            out.append("\\f");
-            break;
-          case '\r':
-            out.append("\\r");
-            break;
-          case '"':
-            out.append("\\\"");
-            break;
-          case '\\':
-            out.append("\\\\");
-            break;
-          default: {
-            const char esc[] = {'\\', 'u', '0', '0', HEX[b >> 4], HEX[b & 0xF]};
-            out.append(esc, sizeof esc);
-          }
-        }
-        done = stop + 1;
-      }
-      return;
-    }
-  }
+  const std::size_t len = out.size();
+  out.resize_and_overwrite(len + escaped_bound(value.size(), escape),
+                           [&](char* begin, std::size_t) {
+                             return static_cast<std::size_t>(
+                                 write_escaped(value, escape, begin + len) - begin);
+                           });
 }
 
 void append_upstream_value(UpstreamField field, const common::SocketAddr& addr,

@@ -692,6 +692,40 @@ TEST(AccessLog, AReusedContextStartsOver) {
   EXPECT_FALSE(ctx.location_prefix_valid());
 }
 
+// The date texts are made once per second and thread, and contexts of requests that started in
+// different seconds (a second boundary passing, streams of one thread interleaved) meet on one
+// thread: each keeps its own second's text, also once another context has read another second.
+TEST(AccessLog, TimeTextsFollowEachRequestsOwnSecond) {
+  Vars vars;
+  const ir::Template format = vars.tmpl("[$time_local] $time_iso8601 $msec");
+  Request early;
+  early.state.start_unix_ms = 1700000000999;  // 22:13:20.999
+  Request late;
+  late.state.start_unix_ms = 1700000001000;  // 22:13:21.000
+  const std::string early_line =
+      "[14/Nov/2023:22:13:20 +0000] 2023-11-14T22:13:20+00:00 1700000000.999";
+  const std::string late_line =
+      "[14/Nov/2023:22:13:21 +0000] 2023-11-14T22:13:21+00:00 1700000001.000";
+
+  VarContext first(early.state, vars.table, vars.maps);
+  std::string line;
+  first.render_log_into(format, LogEscape::Default, line);
+  EXPECT_EQ(line, early_line);
+  VarContext second(late.state, vars.table, vars.maps);
+  second.render_log_into(format, LogEscape::Default, line);
+  EXPECT_EQ(line, late_line);
+  // The first context's values were read before the thread moved on to the next second.
+  first.render_log_into(format, LogEscape::Default, line);
+  EXPECT_EQ(line, early_line);
+
+  // One reused context, back and forth over the boundary.
+  for (const Request* request : {&early, &late, &early, &early, &late}) {
+    second.reset(request->state, vars.table, vars.maps);
+    second.render_log_into(format, LogEscape::Default, line);
+    EXPECT_EQ(line, request == &early ? early_line : late_line);
+  }
+}
+
 struct Attempt {
   SocketAddr addr;
   std::uint16_t status = 0;

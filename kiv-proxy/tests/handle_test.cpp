@@ -169,8 +169,9 @@ class Driver {
     http::Response response;
     asio::io_context context;
     bool done = false;
+    const HostCheck host = validate_client_host(head);
     asio::co_spawn(context,
-                   server_->handle_request(request, connection, out.scope, meter, response),
+                   server_->handle_request(request, host, connection, out.scope, meter, response),
                    [&done](const std::exception_ptr& error) { done = error == nullptr; });
     context.run();
     EXPECT_TRUE(done);

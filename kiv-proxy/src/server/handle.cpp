@@ -246,7 +246,7 @@ TargetParts split_target(std::string_view target) noexcept {
   return parts;
 }
 
-kiv::Expected<std::string, std::string_view> validate_client_host(const http::RequestHead& head) {
+HostCheck validate_client_host(const http::RequestHead& head) {
   std::optional<std::string_view> host_field;
   for (const http::HeaderField& field : head.fields) {
     if (!common::iequals(field.name, "host")) continue;
@@ -299,7 +299,7 @@ void apply_replacement_status(std::optional<std::uint16_t> status, http::Respons
   for (const std::string& name : doomed) response.headers.remove(name);
 }
 
-http::Task<void> ProxyServer::handle_request(http::Request& request,
+http::Task<void> ProxyServer::handle_request(http::Request& request, const HostCheck& host,
                                              const ConnectionFacts& connection, MatchedScope& scope,
                                              RequestMeter& meter, http::Response& out) {
   const http::RequestHead& head = request.head;
@@ -310,13 +310,14 @@ http::Task<void> ProxyServer::handle_request(http::Request& request,
   const bool named = scoped || (access_logs_ && !access_logs_->empty());
   const TargetParts target = split_target(head.target);
 
-  auto host = validate_client_host(head);
   if (!host) {
     if (named) scope.server = engine::router::select_server(model, listener_, "");
     bad_request(host.error(), out);
     co_return;
   }
-  if (named) scope.server = engine::router::select_server(model, listener_, *host);
+  // Chosen once, for the engine pass and the logs.
+  const std::optional<ir::ServerRef> chosen = engine::router::select_server(model, listener_, *host);
+  if (named) scope.server = chosen;
 
   const std::optional<std::string> path = engine::uri::normalize_request_path(target.path);
   if (!path) {
@@ -349,6 +350,7 @@ http::Task<void> ProxyServer::handle_request(http::Request& request,
   view.request_uri = target_text;
   view.headers = engine::phases::HeaderMap(head.fields);
   view.host = *host;
+  view.chosen_server = chosen;
   view.scheme = connection.scheme;
   view.protocol = proto_str(head.version);
   view.start_unix_ms = meter.start_ms;

@@ -73,6 +73,12 @@ std::optional<std::string_view> upstream_value(const LoggedUpstreams* upstreams,
 
 LogFacts LogFacts::capture(const http::RequestHead& head, const common::SocketAddr& client,
                            bool with_host) {
+  if (with_host) return capture(head, client, validate_client_host(head));
+  return capture(head, client, HostCheck(std::unexpected(std::string_view())));
+}
+
+LogFacts LogFacts::capture(const http::RequestHead& head, const common::SocketAddr& client,
+                           const HostCheck& host) {
   LogFacts facts;
   facts.headers = head.fields;
   facts.method = head.method;
@@ -85,7 +91,7 @@ LogFacts LogFacts::capture(const http::RequestHead& head, const common::SocketAd
     const char* const begin = parts.path.data();
     facts.target = std::string_view(begin, head.target.data() + head.target.size() - begin);
   }
-  if (with_host) facts.valid_host = validate_client_host(head).value_or(std::string());
+  if (host) facts.valid_host = *host;
   facts.client = client;
   facts.protocol = proto_str(head.version);
   facts.head_len = request_head_len(facts.method, facts.target, facts.headers);
@@ -123,8 +129,10 @@ std::uint64_t response_head_len(std::string_view protocol, std::uint16_t status,
   return n + 2;
 }
 
-std::uint64_t announced_body_len(const http::Fields& response_headers) noexcept {
-  const auto value = response_headers.get("content-length");
+namespace {
+
+// The body length that a content-length value announces; see announced_body_len.
+std::uint64_t announced_len(std::optional<std::string_view> value) noexcept {
   if (!value || !engine::vars::is_visible_text(*value)) return 0;
   std::string_view digits = *value;
   if (digits.starts_with('+')) digits.remove_prefix(1);
@@ -137,6 +145,12 @@ std::uint64_t announced_body_len(const http::Fields& response_headers) noexcept 
     n = n * 10 + d;
   }
   return n;
+}
+
+}  // namespace
+
+std::uint64_t announced_body_len(const http::Fields& response_headers) noexcept {
+  return announced_len(response_headers.get("content-length"));
 }
 
 std::span<const ir::AccessLog> effective_logs(const ir::IrConfig& model,
@@ -183,9 +197,12 @@ void write_access_lines(const accesslog::AccessLogs& logs, const ir::IrConfig& m
     scratch.response_fields.push_back(request.response_headers.at(i));
   }
 
-  const bool announced = request.response_headers.contains("content-length");
-  const std::uint64_t body_len = announced ? announced_body_len(request.response_headers)
-                                           : request.framed_body_len.value_or(0);
+  // One look for the field, which a response head has among several.
+  const std::optional<std::string_view> content_length =
+      request.response_headers.get("content-length");
+  const bool announced = content_length.has_value();
+  const std::uint64_t body_len =
+      announced ? announced_len(content_length) : request.framed_body_len.value_or(0);
   std::uint64_t head_len =
       response_head_len(facts.protocol, request.status, request.response_headers, facts.headers);
   if (!announced && request.framed_body_len) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "kiv/proxy/server/handle.hpp"
 #include "kiv/proxy/server/responses.hpp"
 
 namespace kiv::proxy::server {
@@ -27,18 +28,16 @@ http::Task<void> RequestService::serve(http::Request& request, http::Response& r
     co_return;
   }
   const auto start = std::chrono::steady_clock::now();
-  // The host check of the facts is needed only for a line; a generation without access logs
-  // skips it.
-  const LogFacts facts =
-      LogFacts::capture(request.head, options_.connection.peer,
-                        server_->access_logs() && !server_->access_logs()->empty());
+  // One host check for request handling and the log line.
+  const HostCheck host = validate_client_host(request.head);
+  const LogFacts facts = LogFacts::capture(request.head, options_.connection.peer, host);
   RequestMeter meter;
   meter.conn_id = options_.conn_id;
   meter.request_no = n;
   meter.head_len = facts.head_len;
   meter.start_ms = now_unix_ms();
   MatchedScope scope;
-  co_await server_->handle_request(request, options_.connection, scope, meter, response);
+  co_await server_->handle_request(request, host, options_.connection, scope, meter, response);
   // What handling read of the body, whether or not it counted it itself.
   meter.body_len = std::max(meter.body_len, request.body.bytes_read());
   // The line is rendered from the head before the engine sends any of the body, and before the

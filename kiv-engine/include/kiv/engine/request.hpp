@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "kiv/common/socket_addr.hpp"
+#include "kiv/ir/model.hpp"
 
 namespace kiv::engine::phases {
 
@@ -119,6 +120,10 @@ struct RequestView {
   std::uint64_t connection = 0;           // serial number of the client connection
   std::uint64_t connection_requests = 0;  // requests on this connection, this one included
   std::uint64_t request_length = 0;       // bytes
+  // The server the caller already chose for `host` on the pass's listener
+  // (router::select_server), which the pass then takes instead of choosing again; unset, the
+  // pass makes the choice itself.
+  std::optional<std::optional<ir::ServerRef>> chosen_server;
   // Set only for the pass that serves an upstream's "x-accel-redirect" answer: internal
   // locations may match at the first lookup.
   bool internal = false;

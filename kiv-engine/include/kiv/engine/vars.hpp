@@ -199,7 +199,8 @@ class VarContext {
   struct Slot {
     std::string_view value;
     std::string owned;
-    bool cached = false;
+    // Cached while it equals the context's `epoch_`; 0 never does.
+    std::uint32_t epoch = 0;
   };
 
   template <class Pred>
@@ -223,6 +224,7 @@ class VarContext {
   std::string fastcgi_path_info_;
   std::string key_scratch_;  // the lower-cased key of a `hostnames` map
   std::optional<std::string> pending_named_;
+  std::uint32_t epoch_ = 1;  // see Slot::epoch; `reset` moves it on
   std::uint32_t map_depth_ = 0;
   bool uri_rewritten_ = false;
   bool location_prefix_valid_ = false;

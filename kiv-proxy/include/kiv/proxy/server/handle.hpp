@@ -61,10 +61,13 @@ inline constexpr std::string_view INVALID_TARGET_HOST = "invalid host in request
 inline constexpr std::string_view INVALID_PATH = "invalid request path";
 
 // The host a request names, lower case and without its port (empty when it names none), or
-// the detail of its refusal: a repeated Host header; an HTTP/1.1 request without one; a Host
+// the detail of its refusal.
+using HostCheck = kiv::Expected<std::string, std::string_view>;
+
+// The host check of a request (HostCheck): a repeated Host header; an HTTP/1.1 request without one; a Host
 // value, or the host of a target's authority, that the engine's host check refuses. The
 // target's authority, when it has one, names the host in place of the Host header.
-kiv::Expected<std::string, std::string_view> validate_client_host(const http::RequestHead& head);
+HostCheck validate_client_host(const http::RequestHead& head);
 
 // The status that an error_page rule with a replacement code puts on its answer: a 206 and a
 // redirect (3xx) stay as they are, and so does everything without a replacement in 100-999.

@@ -97,11 +97,13 @@ class ProxyServer {
                                            asio::ip::tcp::endpoint peer,
                                            core::shutdown::Watch stop);
 
-  // Answers one request into `out`: checks its host and path, runs the engine pass and
-  // carries out its action. Never fails: every problem becomes a response. Borrows its
-  // arguments until the task completes.
-  http::Task<void> handle_request(http::Request& request, const ConnectionFacts& connection,
-                                  MatchedScope& scope, RequestMeter& meter, http::Response& out);
+  // Answers one request into `out`: refuses it when `host`, the check of its host
+  // (validate_client_host, made once by the caller for this and the request's log facts),
+  // failed, checks its path, runs the engine pass and carries out its action. Never fails:
+  // every problem becomes a response. Borrows its arguments until the task completes.
+  http::Task<void> handle_request(http::Request& request, const HostCheck& host,
+                                  const ConnectionFacts& connection, MatchedScope& scope,
+                                  RequestMeter& meter, http::Response& out);
 
   // Writes the access-log lines of one request, rendered from the head of `response` (so
   // before any of its body is sent): one line for each log of the request's scope whose `if=`

@@ -25,6 +25,7 @@
 #include "kiv/http/request_head.hpp"
 #include "kiv/ir/model.hpp"
 #include "kiv/proxy/accesslog.hpp"
+#include "kiv/proxy/server/handle.hpp"
 #include "kiv/proxy/server/upstreams.hpp"
 
 namespace kiv::proxy::server {
@@ -48,6 +49,10 @@ struct LogFacts {
   // per-request service asks for it only when there is one.
   static LogFacts capture(const http::RequestHead& head, const common::SocketAddr& client,
                           bool with_host = true);
+  // The same with the host check that the per-request service made of `head` for request
+  // handling too, so that it is made once per request.
+  static LogFacts capture(const http::RequestHead& head, const common::SocketAddr& client,
+                          const HostCheck& host);
 };
 
 // The length of a request head counted as HTTP/1.1 text, whatever protocol carried it: the
