@@ -4,13 +4,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <thread>
-#include <algorithm>
 #include <limits>
+#include <thread>
 
 namespace kiv::proxy::fileio {
 
@@ -113,8 +113,7 @@ class BlockingPool final : public asio::execution_context::service {
   ~BlockingPool() override { stop(); }
 
   void submit(std::move_only_function<void()> work, std::move_only_function<void()> complete) {
-    auto task = [state = state_, work = std::move(work),
-                 complete = std::move(complete)]() mutable {
+    auto task = [state = state_, work = std::move(work), complete = std::move(complete)]() mutable {
       work();
       work = nullptr;
       const std::lock_guard lock(state->mutex);
@@ -208,7 +207,8 @@ template <class T, class Op>
 http::Task<kiv::Expected<kiv::Expected<T, core::IoError>, FileIoError>> Chunks::with_file(Op op) {
   using Result = kiv::Expected<T, core::IoError>;
   if (!file_) {
-    co_return Result(std::unexpected(core::IoError(core::IoErrorKind::Other, std::string(LOST_FILE))));
+    co_return Result(
+        std::unexpected(core::IoError(core::IoErrorKind::Other, std::string(LOST_FILE))));
   }
   if (io_.is_inline()) co_return op(file_.get());
   // Owns the file while it runs; gives it back with the result.

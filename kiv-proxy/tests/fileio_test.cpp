@@ -1,10 +1,9 @@
 #include "kiv/proxy/fileio.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -101,18 +100,27 @@ TEST(FileIoTest, OverloadedAndTimedOutWithOnePermit) {
   };
   hung.reset();
   asio::co_spawn(context, call(io, std::move(hang), first, start), asio::detached);
-  asio::co_spawn(context, call(io, [] { return 2; }, second, start), asio::detached);
+  asio::co_spawn(context,
+                 call(
+                     io, [] { return 2; }, second, start),
+                 asio::detached);
   // After both have given up: the hung call still holds the only permit.
   asio::steady_timer later(context, 1500ms);
   later.async_wait([&](std::error_code) {
-    asio::co_spawn(context, call(io, [] { return 3; }, third, Clock::now()), asio::detached);
+    asio::co_spawn(context,
+                   call(
+                       io, [] { return 3; }, third, Clock::now()),
+                   asio::detached);
   });
   // Once it has ended, its permit is free again.
   asio::steady_timer end(context, 2800ms);
   end.async_wait([&](std::error_code) { release.set_value(); });
   asio::steady_timer settled(context, 3000ms);
   settled.async_wait([&](std::error_code) {
-    asio::co_spawn(context, call(io, [] { return 4; }, fourth, Clock::now()), asio::detached);
+    asio::co_spawn(context,
+                   call(
+                       io, [] { return 4; }, fourth, Clock::now()),
+                   asio::detached);
   });
   context.run();
 
@@ -183,8 +191,7 @@ TEST(ChunksTest, AReadThatTimesOutLosesTheFile) {
     co_return got;
   };
   EXPECT_EQ(run(task(std::move(reader))),
-            (std::vector<std::string>{"TimedOut", std::string(LOST_FILE),
-                                      std::string(LOST_FILE)}));
+            (std::vector<std::string>{"TimedOut", std::string(LOST_FILE), std::string(LOST_FILE)}));
   // Lets the abandoned read end on its pool thread.
   ASSERT_EQ(::write(writer.get(), "x", 1), 1);
 }

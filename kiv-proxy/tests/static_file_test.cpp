@@ -1,14 +1,13 @@
 #include "kiv/proxy/server/static_file.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -257,15 +256,14 @@ TEST(StaticFileTest, SingleRangesAndUnsatisfiableOnes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range + (c.sendfile ? " sendfile" : " stream"));
-    const Answer a = site.get("GET /a.txt HTTP/1.1\r\nHost: h\r\nRange: " + c.range + "\r\n",
-                              c.sendfile);
+    const Answer a =
+        site.get("GET /a.txt HTTP/1.1\r\nHost: h\r\nRange: " + c.range + "\r\n", c.sendfile);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.header("content-range"), c.content_range);
     EXPECT_EQ(a.header("accept-ranges"), std::nullopt);
     if (c.status == 206) {
-      EXPECT_EQ(a.names(),
-                (std::vector<std::string>{"x-a", "content-type", "last-modified", "etag",
-                                          "content-range", "server", "content-length"}));
+      EXPECT_EQ(a.names(), (std::vector<std::string>{"x-a", "content-type", "last-modified", "etag",
+                                                     "content-range", "server", "content-length"}));
       EXPECT_EQ(a.header("content-length"), std::to_string(c.body.size()));
       EXPECT_EQ(a.kind, c.sendfile ? BodyKind::Region : BodyKind::Stream);
       EXPECT_EQ(a.body, c.body);
@@ -291,12 +289,14 @@ TEST(StaticFileTest, MultipartRangesToTheByte) {
     ASSERT_EQ(b.size(), 16u);
     EXPECT_EQ(b.find_first_not_of("0123456789ABCDEF"), std::string::npos);
     boundaries.insert(b);
-    const std::string want = "\r\n--" + b +
-                             "\r\nContent-Type: text/plain\r\nContent-Range: bytes 0-0/1000\r\n\r\na"
-                             "\r\n--" +
-                             b + "\r\nContent-Type: text/plain\r\nContent-Range: bytes 2-3/1000\r\n\r\ncd"
-                             "\r\n--" +
-                             b + "--\r\n";
+    const std::string want =
+        "\r\n--" + b +
+        "\r\nContent-Type: text/plain\r\nContent-Range: bytes 0-0/1000\r\n\r\na"
+        "\r\n--" +
+        b +
+        "\r\nContent-Type: text/plain\r\nContent-Range: bytes 2-3/1000\r\n\r\ncd"
+        "\r\n--" +
+        b + "--\r\n";
     EXPECT_EQ(a.body, want);
     // No location headers and no accept-ranges.
     EXPECT_EQ(a.names(), (std::vector<std::string>{"content-type", "server", "content-length",
@@ -345,24 +345,30 @@ TEST(StaticFileTest, InMemoryUpTo256KiBStreamedBeyond) {
   };
   const std::vector<std::string> memory = {"x-a",  "content-type", "accept-ranges", "last-modified",
                                            "etag", "server",       "content-length"};
-  const std::vector<std::string> streamed = {"x-a",  "content-type", "accept-ranges",
-                                             "last-modified", "etag", "server", "content-length"};
+  const std::vector<std::string> streamed = {
+      "x-a", "content-type", "accept-ranges", "last-modified", "etag", "server", "content-length"};
   const Case cases[] = {
       {"/small.html", true, BodyKind::Buffer, "text/own", memory},
       {"/large.html", true, BodyKind::Region, "text/html", streamed},
       {"/large.html", false, BodyKind::Stream, "text/html", streamed},
       // Ranges off: no accept-ranges, and a Range header changes nothing.
-      {"/norange/small.html", true, BodyKind::Buffer, "text/html",
+      {"/norange/small.html",
+       true,
+       BodyKind::Buffer,
+       "text/html",
        {"content-type", "last-modified", "etag", "server", "content-length"}},
-      {"/norange/large.html", true, BodyKind::Region, "text/html",
+      {"/norange/large.html",
+       true,
+       BodyKind::Region,
+       "text/html",
        {"content-type", "last-modified", "etag", "server", "content-length"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + (c.sendfile ? " sendfile" : " stream"));
     const bool norange = c.path.starts_with("/norange/");
-    const Answer a = site.get("GET " + c.path + " HTTP/1.1\r\nHost: h\r\n" +
-                                  (norange ? "Range: bytes=0-0\r\n" : ""),
-                              c.sendfile);
+    const Answer a = site.get(
+        "GET " + c.path + " HTTP/1.1\r\nHost: h\r\n" + (norange ? "Range: bytes=0-0\r\n" : ""),
+        c.sendfile);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.kind, c.kind);
     EXPECT_EQ(a.header("content-type"), c.type);
@@ -389,7 +395,8 @@ TEST(StaticFileTest, AnUnsendableLocationHeaderGivesABare500) {
     std::string file;
     std::optional<std::string_view> range;
   };
-  const Case cases[] = {{"large.bin", std::nullopt}, {"a.txt", "bytes=1-2"}, {"a.txt", std::nullopt}};
+  const Case cases[] = {
+      {"large.bin", std::nullopt}, {"a.txt", "bytes=1-2"}, {"a.txt", std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     engine::phases::Action::File action;
@@ -402,10 +409,10 @@ TEST(StaticFileTest, AnUnsendableLocationHeaderGivesABare500) {
     presentation.signature = "kiv";
     asio::io_context context;
     http::Response response;
-    asio::co_spawn(context,
-                   serve_static_file(site.server(), action, request, presentation, MatchedScope(),
-                                     response),
-                   [](const std::exception_ptr& error) { EXPECT_EQ(error, nullptr); });
+    asio::co_spawn(
+        context,
+        serve_static_file(site.server(), action, request, presentation, MatchedScope(), response),
+        [](const std::exception_ptr& error) { EXPECT_EQ(error, nullptr); });
     context.run();
     EXPECT_EQ(response.status, 500);
     EXPECT_EQ(response.headers.size(), 0u);
@@ -437,8 +444,8 @@ TEST(StaticFileTest, FiltersStreamTheFile) {
   EXPECT_TRUE(sub.body == want);
   EXPECT_GT(sub.pieces.size(), 1u);
 
-  const Answer gz =
-      site.get("GET /gz/p.txt HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip\r\nRange: bytes=0-0\r\n");
+  const Answer gz = site.get(
+      "GET /gz/p.txt HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip\r\nRange: bytes=0-0\r\n");
   EXPECT_EQ(gz.status, 200);
   EXPECT_EQ(gz.kind, BodyKind::Stream);
   EXPECT_EQ(gz.header("content-encoding"), "gzip");
@@ -472,8 +479,8 @@ TEST(StaticFileTest, AFileThatCannotBeOpenedGives403AndALogLine) {
   scope.server = 0;
   http::Response response;
   asio::io_context context;
-  asio::co_spawn(context, serve_static_file(site.server(), action, request, presentation, scope,
-                                            response),
+  asio::co_spawn(context,
+                 serve_static_file(site.server(), action, request, presentation, scope, response),
                  [](const std::exception_ptr& error) { EXPECT_EQ(error, nullptr); });
   context.run();
   EXPECT_EQ(response.status, 403);

@@ -152,11 +152,12 @@ kiv::Expected<std::string, core::IoError> read_whole(int fd, std::uint64_t size)
 http::Task<void> read_chunks(fileio::Chunks chunks, std::uint64_t length, BodySender sender) {
   std::uint64_t remaining = length;
   while (remaining > 0) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, FILE_CHUNK_BYTES));
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, FILE_CHUNK_BYTES));
     auto read = co_await chunks.next(want);
     if (!read) {
-      co_await sender.fail(http::BodyError(http::BodyError::Kind::Io,
-                                           std::string(fileio::name(read.error()))));
+      co_await sender.fail(
+          http::BodyError(http::BodyError::Kind::Io, std::string(fileio::name(read.error()))));
       co_return;
     }
     if (!*read) {
@@ -186,8 +187,8 @@ http::Task<void> read_filtered(fileio::Chunks chunks, std::uint64_t size,
           static_cast<std::size_t>(std::min<std::uint64_t>(remaining, FILE_CHUNK_BYTES));
       auto read = co_await chunks.next(want);
       if (!read) {
-        co_await sender.fail(http::BodyError(http::BodyError::Kind::Io,
-                                             std::string(fileio::name(read.error()))));
+        co_await sender.fail(
+            http::BodyError(http::BodyError::Kind::Io, std::string(fileio::name(read.error()))));
         co_return;
       }
       if (!*read) {
@@ -287,8 +288,8 @@ http::Task<void> serve_filtered(const ProxyServer& server, const Action::File& a
   fileio::Chunks chunks(std::move(file), server.file_io());
   const http::Executor executor = co_await asio::this_coro::executor;
   auto [sender, receiver] = body_channel(executor, FILE_CHANNEL_CAPACITY);
-  auto reader = read_filtered(std::move(chunks), size, std::move(sub), std::move(gzip),
-                              std::move(sender));
+  auto reader =
+      read_filtered(std::move(chunks), size, std::move(sub), std::move(gzip), std::move(sender));
   asio::co_spawn(executor, std::move(reader), asio::detached);
   out.body = streaming(std::move(receiver), same_length ? std::optional(size) : std::nullopt);
   finish_assembled(request, no_ranges, out);
@@ -327,10 +328,8 @@ http::Task<kiv::Expected<http::Body, core::IoError>> file_body(fileio::FileIo io
 http::Task<void> serve_file_multirange(fileio::FileIo io, common::UniqueFd file,
                                        std::span<const engine::range::Range> ranges,
                                        std::uint64_t size, std::string_view part_type,
-                                       std::string_view boundary,
-                                       const Presentation& presentation,
-                                       const std::optional<FileMeta>& meta,
-                                       http::Response& out) {
+                                       std::string_view boundary, const Presentation& presentation,
+                                       const std::optional<FileMeta>& meta, http::Response& out) {
   // The parts' headers are made here, on the serving thread; the call only reads. The length
   // is counted from the very pieces written, so the buffer always fits them.
   std::vector<std::string> headers;
@@ -342,10 +341,9 @@ http::Task<void> serve_file_multirange(fileio::FileIo io, common::UniqueFd file,
     total += headers.back().size() + engine::range::part_len(range);
   }
   std::vector<engine::range::Range> wanted(ranges.begin(), ranges.end());
-  auto assemble = [file = std::move(file), wanted = std::move(wanted),
-                   headers = std::move(headers), total,
-                   terminator = std::move(terminator)]() mutable
-      -> std::optional<std::string> {
+  auto assemble = [file = std::move(file), wanted = std::move(wanted), headers = std::move(headers),
+                   total,
+                   terminator = std::move(terminator)]() mutable -> std::optional<std::string> {
     // Written in place: `total` is the document's exact length.
     std::string document;
     bool complete = true;
@@ -411,7 +409,13 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
   std::optional<TakenFile> taken = take_opened(action.path);
   if (!taken) {
     auto open_job = [path = std::string(action.path)]() { return open_file(path); };
-    auto opened = co_await server.file_io().run_sync(std::move(open_job));
+    kiv::Expected<kiv::Expected<TakenFile, core::IoError>, FileIoError> opened =
+        std::unexpected(FileIoError::TimedOut);
+    if (server.file_io().is_inline()) {
+      opened = open_job();
+    } else {
+      opened = co_await server.file_io().run_sync(std::move(open_job));
+    }
     if (!opened) {
       engine_status(opened.error() == FileIoError::Overloaded ? 503 : 500, presentation, no_ranges,
                     out);
@@ -434,8 +438,8 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
     const std::string tag = engine::response::etag(*meta);
     if (engine::response::not_modified(request.if_none_match, request.if_modified_since, tag,
                                        meta->mtime, action.if_modified_since)) {
-      EngineResponse response = engine::response::respond(304, action.headers, std::nullopt,
-                                                          std::nullopt, presentation);
+      EngineResponse response =
+          engine::response::respond(304, action.headers, std::nullopt, std::nullopt, presentation);
       response.headers.emplace_back("last-modified", engine::httpdate::format(meta->mtime));
       response.headers.emplace_back("etag", tag);
       finish_engine(std::move(response), no_ranges, out);
@@ -450,8 +454,8 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
   const bool would_gzip =
       !action.filters.empty() &&
       engine::response::file_would_gzip(filters, request.gzip, decision_type, size);
-  const bool vary = !action.filters.empty() &&
-                    engine::response::vary_applies(filters, decision_type, size);
+  const bool vary =
+      !action.filters.empty() && engine::response::vary_applies(filters, decision_type, size);
   const bool sub =
       !action.filters.empty() && engine::response::sub_would_apply(filters, decision_type);
 
@@ -468,8 +472,8 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
   if (std::holds_alternative<engine::range::range_outcome::Unsatisfiable>(outcome)) {
     HeaderList headers = action.headers;
     if (vary) headers.emplace_back("vary", "Accept-Encoding");
-    EngineResponse response =
-        engine::response::respond(416, std::move(headers), std::nullopt, std::nullopt, presentation);
+    EngineResponse response = engine::response::respond(416, std::move(headers), std::nullopt,
+                                                        std::nullopt, presentation);
     response.headers.emplace_back("content-range", engine::range::unsatisfied_range(size));
     finish_engine(std::move(response), no_ranges, out);
     co_return;
@@ -530,8 +534,8 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
   file_presentation.types = *action.types;
   file_presentation.path = action.path;
   if (would_gzip || sub) {
-    co_await serve_filtered(server, action, request, std::move(taken->file), size, meta,
-                            no_ranges, file_presentation, out);
+    co_await serve_filtered(server, action, request, std::move(taken->file), size, meta, no_ranges,
+                            file_presentation, out);
     co_return;
   }
   if (size > MAX_IN_MEMORY_FILE_BYTES) {
@@ -543,7 +547,15 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
 
   // 7. From memory.
   auto read_job = [file = std::move(taken->file), size]() { return read_whole(file.get(), size); };
-  auto bytes = co_await server.file_io().run_sync(std::move(read_job));
+  // In place without a coroutine frame of its own when the gate runs calls inline: the common
+  // case, and the path of every small file.
+  kiv::Expected<kiv::Expected<std::string, core::IoError>, FileIoError> bytes =
+      std::unexpected(FileIoError::TimedOut);
+  if (server.file_io().is_inline()) {
+    bytes = read_job();
+  } else {
+    bytes = co_await server.file_io().run_sync(std::move(read_job));
+  }
   if (!bytes) {
     engine_status(bytes.error() == FileIoError::Overloaded ? 503 : 500, presentation, no_ranges,
                   out);

@@ -31,9 +31,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
-#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -92,8 +92,8 @@ struct Permits {
 // posted its completion there.
 struct JobBase {
   virtual ~JobBase() = default;
-  bool done = false;                      // the completion has reached the serving thread
-  asio::steady_timer* waiter = nullptr;   // the request's timer while it still waits
+  bool done = false;                     // the completion has reached the serving thread
+  asio::steady_timer* waiter = nullptr;  // the request's timer while it still waits
 };
 
 template <class R>
@@ -227,8 +227,7 @@ asio::awaitable<kiv::Expected<std::invoke_result_t<F&>, FileIoError>, Executor> 
     job->done = true;
     if (job->waiter != nullptr) job->waiter->cancel();
   };
-  detail::submit(detail::loop_of(executor), std::move(run),
-                 std::move(complete));
+  detail::submit(detail::loop_of(executor), std::move(run), std::move(complete));
   while (!job->done && timer.expiry() > asio::steady_timer::clock_type::now()) {
     co_await timer.async_wait(token);
   }
