@@ -409,10 +409,10 @@ TEST(StaticFileTest, AnUnsendableLocationHeaderGivesABare500) {
     presentation.signature = "kiv";
     asio::io_context context;
     http::Response response;
-    asio::co_spawn(
-        context,
-        serve_static_file(site.server(), action, request, presentation, MatchedScope(), response),
-        [](const std::exception_ptr& error) { EXPECT_EQ(error, nullptr); });
+    asio::co_spawn(context,
+                   serve_static_file(site.server(), action, std::nullopt, request, presentation,
+                                     MatchedScope(), response),
+                   [](const std::exception_ptr& error) { EXPECT_EQ(error, nullptr); });
     context.run();
     EXPECT_EQ(response.status, 500);
     EXPECT_EQ(response.headers.size(), 0u);
@@ -480,7 +480,8 @@ TEST(StaticFileTest, AFileThatCannotBeOpenedGives403AndALogLine) {
   http::Response response;
   asio::io_context context;
   asio::co_spawn(context,
-                 serve_static_file(site.server(), action, request, presentation, scope, response),
+                 serve_static_file(site.server(), action, std::nullopt, request, presentation,
+                                   scope, response),
                  [](const std::exception_ptr& error) { EXPECT_EQ(error, nullptr); });
   context.run();
   EXPECT_EQ(response.status, 403);

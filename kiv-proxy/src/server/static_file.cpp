@@ -250,11 +250,11 @@ http::Task<void> serve_streamed(const ProxyServer& server, const Action::File& a
   std::array<char, 20> digits;
   out.headers.add("content-length", digits_of(size, digits));
   auto body = co_await file_body(server.file_io(), request.sendfile, 0, size, std::move(file));
-  if (!body) {
+  if (body) {
+    out.body = std::move(*body);
+  } else {
     build_status(500, presentation, out);
-    co_return;
   }
-  out.body = std::move(*body);
   finish_assembled(request, no_ranges, out);
 }
 
@@ -401,12 +401,14 @@ http::Task<void> serve_file_multirange(fileio::FileIo io, common::UniqueFd file,
 }
 
 http::Task<void> serve_static_file(const ProxyServer& server, Action::File& action,
-                                   const FileRequest& request, const Presentation& presentation,
-                                   const MatchedScope& scope, http::Response& out) {
+                                   std::optional<TakenFile> opened, const FileRequest& request,
+                                   const Presentation& presentation, const MatchedScope& scope,
+                                   http::Response& out) {
   const bool no_ranges = action.max_ranges == 0u;
 
   // 1. The file: the one the lookup opened, else opened now.
-  std::optional<TakenFile> taken = take_opened(action.path);
+  std::optional<TakenFile> taken = std::move(opened);
+  if (!taken) taken = take_opened(action.path);
   if (!taken) {
     auto open_job = [path = std::string(action.path)]() { return open_file(path); };
     kiv::Expected<kiv::Expected<TakenFile, core::IoError>, FileIoError> opened =
@@ -504,11 +506,12 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
     out.headers.add("content-length", digits_of(length, digits));
     auto body = co_await file_body(server.file_io(), request.sendfile, first, length,
                                    std::move(taken->file));
-    if (!body) {
+    if (body) {
+      out.body = std::move(*body);
+    } else {
+      // The file cannot be positioned at the range.
       build_status(416, presentation, out);
-      co_return;
     }
-    out.body = std::move(*body);
     finish_assembled(request, no_ranges, out);
     co_return;
   }
