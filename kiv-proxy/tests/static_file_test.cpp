@@ -492,6 +492,45 @@ TEST(StaticFileTest, AFileThatCannotBeOpenedGives403AndALogLine) {
       << log;
 }
 
+// With a pooled gate whose one permit a hung call holds, the file cannot be opened in time:
+// 503 from the standard page, nothing logged.
+TEST(StaticFileTest, AGateWithoutAPermitGives503) {
+  Site site(R"(
+    events {}
+    http {
+      kiv_file_io_timeout 1;
+      kiv_file_io_concurrency 1;
+      server { listen 127.0.0.1:1; root DIR/www; error_log DIR/error.log; location / { } }
+    })");
+  ASSERT_FALSE(site.server().file_io().is_inline());
+  engine::phases::Action::File action;
+  action.path = site.put("a.txt", "abcdefghij");
+  FileRequest request;
+  engine::response::Presentation presentation;
+  presentation.signature = "kiv";
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  asio::io_context context;
+  http::Response response;
+  auto hang = [](fileio::FileIo io, std::shared_future<void> released) -> http::Task<void> {
+    auto job = [released]() {
+      released.wait();
+      return 0;
+    };
+    co_await io.run_sync(std::move(job));
+  };
+  asio::co_spawn(context, hang(site.server().file_io(), released), asio::detached);
+  asio::co_spawn(context,
+                 serve_static_file(site.server(), action, std::nullopt, request, presentation,
+                                   MatchedScope(), response),
+                 asio::detached);
+  context.run();
+  release.set_value();
+  EXPECT_EQ(response.status, 503);
+  EXPECT_EQ(response.headers.get("content-type"), "text/html");
+  EXPECT_EQ(read_file(site.file("error.log")), "");
+}
+
 // file_body: a region for sendfile, else chunks of at most 64 KiB read from the offset; a
 // file that shrank ends the body early.
 TEST(FileBodyTest, RegionsAndChunks) {
