@@ -323,8 +323,8 @@ TEST(StaticFileTest, AMultipartDocumentTooLargeGivesTheWholeFile) {
   }
 }
 
-// Up to 256 KiB a file is answered from memory (type from the location's types); beyond, it is
-// streamed (type from the built-in table) with its headers in their fixed order.
+// Up to 256 KiB a file is answered from memory; beyond, it is streamed with its headers in their
+// fixed order. Both take the type from the location's types.
 TEST(StaticFileTest, InMemoryUpTo256KiBStreamedBeyond) {
   Site site(site_config(R"(
         location / { types { text/own html; } add_header X-A 1; }
@@ -349,8 +349,8 @@ TEST(StaticFileTest, InMemoryUpTo256KiBStreamedBeyond) {
       "x-a", "content-type", "accept-ranges", "last-modified", "etag", "server", "content-length"};
   const Case cases[] = {
       {"/small.html", true, BodyKind::Buffer, "text/own", memory},
-      {"/large.html", true, BodyKind::Region, "text/html", streamed},
-      {"/large.html", false, BodyKind::Stream, "text/html", streamed},
+      {"/large.html", true, BodyKind::Region, "text/own", streamed},
+      {"/large.html", false, BodyKind::Stream, "text/own", streamed},
       // Ranges off: no accept-ranges, and a Range header changes nothing.
       {"/norange/small.html",
        true,
@@ -384,6 +384,48 @@ TEST(StaticFileTest, InMemoryUpTo256KiBStreamedBeyond) {
   const Answer head = site.get("HEAD /large.html HTTP/1.1\r\nHost: h\r\n");
   EXPECT_EQ(head.names(), streamed);
   EXPECT_EQ(head.header("content-length"), "262145");
+}
+
+// A file keeps the type its location gives it whether it is answered from memory, streamed, or
+// in ranges: a download resumed with Range must not change type.
+TEST(StaticFileTest, EveryAnswerOfAFileTakesTheLocationsType) {
+  Site site(site_config("location / { types { text/x-log log; } }"));
+  site.put("small.log", pattern(1000));
+  site.put("large.log", pattern(262145));
+  struct Case {
+    std::string path;
+    std::string range;
+    bool sendfile;
+    std::uint16_t status;
+  };
+  const Case cases[] = {
+      {"/small.log", "", true, 200},
+      {"/large.log", "", true, 200},
+      {"/large.log", "", false, 200},
+      {"/small.log", "bytes=0-9", true, 206},
+      {"/large.log", "bytes=0-9", true, 206},
+      {"/large.log", "bytes=-9", false, 206},
+      {"/small.log", "bytes=0-0,2-3", true, 206},
+      {"/large.log", "bytes=0-0,262140-", true, 206},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.range + (c.sendfile ? " sendfile" : " stream"));
+    const Answer a = site.get("GET " + c.path + " HTTP/1.1\r\nHost: h\r\n" +
+                                  (c.range.empty() ? "" : "Range: " + c.range + "\r\n"),
+                              c.sendfile);
+    EXPECT_EQ(a.status, c.status);
+    const std::string type = a.header("content-type").value_or("");
+    if (c.range.find(',') == std::string::npos) {
+      EXPECT_EQ(type, "text/x-log");
+    } else {
+      // Each part names the type, and the announced length counts those part headers.
+      EXPECT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
+      EXPECT_NE(a.body.find("\r\nContent-Type: text/x-log\r\nContent-Range: bytes 0-0/"),
+                std::string::npos);
+      EXPECT_EQ(a.body.find("text/plain"), std::string::npos);
+      EXPECT_EQ(a.header("content-length"), std::to_string(a.body.size()));
+    }
+  }
 }
 
 // A location header that HTTP cannot carry makes the assembled answers a bare 500.
