@@ -199,7 +199,11 @@ void answer_from_memory(const Action::File& action, std::string bytes, std::stri
     has_modified = has_modified || common::iequals(name, "last-modified");
     has_etag = has_etag || common::iequals(name, "etag");
   }
-  if (!has_type && !add_checked(out.headers, "content-type", type)) return bare_500(out);
+  if (!has_type) {
+    // The type comes from the configuration; only its value needs the check.
+    if (!valid_header_value(type)) return bare_500(out);
+    out.headers.add("content-type", type);
+  }
   if (no_ranges) {
     if (has_ranges) out.headers.remove("accept-ranges");
   } else if (!has_ranges) {
