@@ -1,26 +1,87 @@
 #include "kiv/proxy/server/real_fs.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/any_io_executor.hpp>
 #include <cerrno>
 #include <string>
+#include <utility>
 
 namespace kiv::proxy::server {
 
 using engine::phases::Stat;
 
-Stat RealFs::stat_now(std::string_view path) {
+namespace {
+
+// The opened-file slot of this thread: the regular file the last lookup opened, when `file`
+// holds one. The path buffers stay with the thread, so that a lookup allocates nothing once
+// they have grown to the length of the paths it sees.
+struct Opened {
+  std::string path;
+  common::UniqueFd file;
+  struct stat meta {};
+  // The path being looked up, NUL-terminated for the system; swapped with `path` when the
+  // lookup fills the slot.
+  std::string scratch;
+};
+thread_local Opened OPENED;
+
+// `path` as a NUL-terminated string in this thread's scratch buffer.
+const char* terminated(std::string_view path) {
+  OPENED.scratch.assign(path);
+  return OPENED.scratch.c_str();
+}
+
+Stat refusal(int err) noexcept {
+  return err == EACCES || err == EPERM ? Stat::forbidden() : Stat::not_found();
+}
+
+}  // namespace
+
+std::optional<TakenFile> take_opened(std::string_view path) {
+  if (!already_opened(path)) return std::nullopt;
+  return TakenFile{std::move(OPENED.file), OPENED.meta};
+}
+
+void forget_opened() noexcept { OPENED.file.reset(); }
+
+bool already_opened(std::string_view path) noexcept { return OPENED.file && OPENED.path == path; }
+
+Stat RealFs::lookup(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return Stat::not_found();
-  const std::string terminated(path);
+  if (!path.empty() && path.back() == '/') {
+    struct stat st {};
+    if (::stat(terminated(path), &st) != 0) return refusal(errno);
+    return S_ISDIR(st.st_mode) ? Stat::directory() : Stat::file();
+  }
+  if (already_opened(path)) return Stat::file();
+  // Non-blocking, so that a named pipe without a writer answers at once instead of holding
+  // the thread; reads of regular files do not heed the flag.
+  common::UniqueFd file(::open(terminated(path), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return refusal(errno);
   struct stat st {};
-  if (::stat(terminated.c_str(), &st) != 0) {
-    return errno == EACCES ? Stat::forbidden() : Stat::not_found();
+  if (::fstat(file.get(), &st) != 0) return Stat::not_found();
+  if (S_ISREG(st.st_mode)) {
+    // The previous record goes, closing its file.
+    OPENED.path.swap(OPENED.scratch);
+    OPENED.file = std::move(file);
+    OPENED.meta = st;
+    return Stat::file();
   }
   return S_ISDIR(st.st_mode) ? Stat::directory() : Stat::file();
 }
 
-asio::awaitable<Stat> RealFs::stat(std::string_view path) { co_return stat_now(path); }
+asio::awaitable<Stat> RealFs::stat(std::string_view path) {
+  if (io_.is_inline()) co_return lookup(path);
+  auto job = [owned = std::string(path)]() { return lookup(owned); };
+  auto answer = co_await io_.run_sync<asio::any_io_executor>(std::move(job));
+  if (!answer) {
+    co_return Stat::unavailable_with(answer.error() == fileio::FileIoError::Overloaded ? 503 : 500);
+  }
+  co_return *answer;
+}
 
 asio::awaitable<bool> RealFs::is_executable(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) co_return false;
