@@ -139,13 +139,13 @@ case "$mode" in
     wait_port
     for f in 64k.bin:20000 4m.bin:1000; do
       name=${f%%:*} n=${f##*:}
-      strace -c -f -S calls -p $pid -o "$work/strace.$name" & tracer=$!
+      strace -c -f -S calls -p $pid -o "$work/strace.$name" 2>/dev/null & tracer=$!
       sleep 1
       h2load --h1 -n "$n" -c 4 "http://127.0.0.1:$port/$name" | grep -E "^status codes"
       kill -INT $tracer; wait $tracer || true
-      echo "/$name, $n responses: system calls per response"
-      awk -v n="$n" '$NF ~ /^(sendfile|read|pread64|readv|write|writev|openat|close|statx|newfstatat|fstat|lseek)$/ {
-        printf "  %-10s %8.2f\n", $NF, $4 / n }' "$work/strace.$name"
+      echo "/$name, $n responses: system calls per response (at least 0.01)"
+      awk -v n="$n" '$4 ~ /^[0-9]+$/ && $NF != "total" && $4 / n >= 0.01 {
+        printf "  %-14s %8.2f\n", $NF, $4 / n }' "$work/strace.$name"
     done
     kill $pid; wait $pid || true
     ;;
