@@ -15,7 +15,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: deps build test fuzz clean
+.PHONY: deps build run test fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -24,6 +24,12 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKIV_MIMALLOC=ON -DKIV_SANITIZE=OFF
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The example site (examples/) on http://127.0.0.1:8080, in the foreground until Ctrl-C. The
+# configuration's relative paths are taken from the working directory: this one.
+run: build
+	@echo "make run: serving examples/ on http://127.0.0.1:8080 (Ctrl-C stops it)"
+	KIV_NO_BROKER=1 exec $(BUILD_DIR)/kivd/kivd -c examples/kiv.conf
 
 test: deps
 	cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \

@@ -8,11 +8,18 @@
 #   bench/serving/run.sh counts   instructions (callgrind) and system calls (strace -c) per
 #                                 request of one serving thread: figures that hold on a busy
 #                                 machine, where requests per second do not
+#   bench/serving/run.sh files    static files from 2 serving threads, 64 keep-alive
+#                                 connections: vs-ceiling.sh for a 100-byte file, then wrk
+#                                 for a 64 KiB and a 4 MiB file (requests and GB per second)
+#   bench/serving/run.sh files-syscalls
+#                                 the system calls (strace -c -f) of the 64 KiB and the 4 MiB
+#                                 file: how many sendfile calls, reads and writes a response
+#                                 costs
 #
 # Environment: PORT (18600), VS_CEILING (the shared kit's vs-ceiling.sh, by default
 # ../shared/bench/vs-ceiling.sh beside the repository), KIVD (build/release/kivd/kivd), CONF
 # (the configuration of plain and counts: plain.conf, or logged.conf for the same answer with
-# a combined access log).
+# a combined access log), SECONDS_PER_RUN (the wrk runs of files: 5).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -36,6 +43,23 @@ wait_port() {
   echo "kivd does not listen on $port" >&2; return 1
 }
 rss() { awk '/^VmRSS/ {print $2, $3}' "/proc/$1/status"; }
+
+# The files of `files` and `files-syscalls`, in $work/files: 100 bytes of text, and 64 KiB and
+# 4 MiB that do not compress (so no layer can make them smaller on the way).
+make_files() {
+  mkdir -p "$work/files"
+  printf '%099d\n' 0 >"$work/files/100.txt"
+  head -c 65536 /dev/urandom >"$work/files/64k.bin"
+  head -c 4194304 /dev/urandom >"$work/files/4m.bin"
+}
+# As vs-ceiling.sh runs: the server on cores 0-1 and wrk on the others when there are 4 or more.
+cores=$(nproc)
+if [ "$cores" -ge 4 ]; then
+  on_server_cores=(taskset -c 0,1); on_load_cores=(taskset -c "2-$((cores - 1))")
+  load_threads=$((cores - 2))
+else
+  on_server_cores=(); on_load_cores=(); load_threads=2
+fi
 
 case "$mode" in
   plain)
@@ -84,5 +108,46 @@ case "$mode" in
     echo "system calls per request: $(awk -v c="$calls" -v n="$n" 'BEGIN {printf "%.2f", c / n}')"
     sed -n '1,8p' "$work/strace"
     ;;
-  *) sed -n '2,13p' "$0"; exit 2;;
+  files)
+    [ -x "$vs_ceiling" ] || { echo "no $vs_ceiling: set VS_CEILING" >&2; exit 2; }
+    make_files
+    c=$(conf files.conf)
+    echo "100-byte file (/100.txt):"
+    "$vs_ceiling" --port "$port" --path /100.txt -- "$kivd" -c "$c"
+    "${on_server_cores[@]}" "$kivd" -c "$c" >"$work/kivd.log" 2>&1 & pid=$!
+    wait_port
+    seconds=${SECONDS_PER_RUN:-5}
+    for f in 64k.bin:65536 4m.bin:4194304; do
+      name=${f%%:*} size=${f##*:}
+      url="http://127.0.0.1:$port/$name"
+      # Every answer must be the whole file, or the figures mean nothing.
+      got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "$url")
+      [ "$got" = "200 $size" ] || { echo "/$name answered $got, not 200 $size" >&2; exit 1; }
+      "${on_load_cores[@]}" wrk -t"$load_threads" -c64 -d1s "$url" >/dev/null 2>&1 || true
+      rps=$("${on_load_cores[@]}" wrk -t"$load_threads" -c64 -d"${seconds}s" "$url" \
+        | awk '/Requests\/sec/ {print $2}')
+      awk -v n="$name" -v r="$rps" -v s="$size" \
+        'BEGIN {printf "%-8s %10.0f req/s  %6.2f GB/s\n", n, r, r * s / 1e9}'
+    done
+    echo "kivd resident memory after the runs: $(rss $pid)"
+    kill $pid; wait $pid || true
+    ;;
+  files-syscalls)
+    make_files
+    c=$(conf files.conf)
+    "$kivd" -c "$c" >"$work/kivd.log" 2>&1 & pid=$!
+    wait_port
+    for f in 64k.bin:20000 4m.bin:1000; do
+      name=${f%%:*} n=${f##*:}
+      strace -c -f -S calls -p $pid -o "$work/strace.$name" 2>/dev/null & tracer=$!
+      sleep 1
+      h2load --h1 -n "$n" -c 4 "http://127.0.0.1:$port/$name" | grep -E "^status codes"
+      kill -INT $tracer; wait $tracer || true
+      echo "/$name, $n responses: system calls per response (at least 0.01)"
+      awk -v n="$n" '$4 ~ /^[0-9]+$/ && $NF != "total" && $4 / n >= 0.01 {
+        printf "  %-14s %8.2f\n", $NF, $4 / n }' "$work/strace.$name"
+    done
+    kill $pid; wait $pid || true
+    ;;
+  *) sed -n '2,22p' "$0"; exit 2;;
 esac

@@ -113,5 +113,14 @@ TEST_F(ConfigTest, UnreadableConfigurationNamesTheSystemError) {
   }
 }
 
+// The configuration that `make run` serves loads without a warning.
+TEST_F(ConfigTest, ExampleConfigurationLoads) {
+  const std::string conf = std::string(KIV_SOURCE_DIR) + "/examples/kiv.conf";
+  const RunResult r = run_kivd({"-t", "-c", conf});
+  EXPECT_TRUE(r.status.exited_with(0)) << r.status.describe() << "\n" << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, test_success_lines(conf));
+}
+
 }  // namespace
 }  // namespace kiv::e2e
