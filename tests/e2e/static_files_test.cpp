@@ -530,8 +530,10 @@ TEST_F(StaticFilesTest, AMultipartBodyTooLargeToBuildSendsTheWholeFile) {
   ASSERT_TRUE(serve("server { LISTEN; root ROOT; location / {} }"));
   const std::string content = noise(10 * 1024 * 1024);
   document("large.bin", content);
-  const HttpReply r =
-      fetch(url("/large.bin"), FetchOptions{.headers = {"Range: bytes=0-4999999,5000000-"}});
+  // 9000000 bytes of parts: shorter than the file, so worth serving as ranges, but more than
+  // a multipart body may hold.
+  const HttpReply r = fetch(url("/large.bin"),
+                            FetchOptions{.headers = {"Range: bytes=0-4499999,5000000-9499999"}});
   EXPECT_EQ(r.status, 200) << r.error;
   EXPECT_EQ(r.header("content-length"), std::to_string(content.size()));
   EXPECT_TRUE(same_bytes(r.body, content));
