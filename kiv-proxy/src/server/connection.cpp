@@ -169,7 +169,7 @@ http::Task<void> ProxyServer::serve_connection(std::shared_ptr<ProxyServer> serv
   }
   // Plain HTTP/1.1, in this frame: one frame fewer stays allocated per idle connection.
   options.connection.scheme = "http";
-  options.connection.sendfile = globals.file_io_timeout_secs == 0;
+  options.connection.sendfile = server->file_io().is_inline();
   const http::Http1Options settings = http1_settings(globals);
   const http::Executor executor = socket.get_executor();
   RequestService service(std::move(server), options);

@@ -28,6 +28,7 @@
 #include "kiv/proxy/server/proxy_server.hpp"
 #include "kiv/proxy/server/responses.hpp"
 #include "kiv/proxy/server/signature.hpp"
+#include "kiv/proxy/server/static_file.hpp"
 
 namespace kiv::proxy::server {
 namespace {
@@ -53,12 +54,13 @@ struct RequestFields {
   std::optional<std::string_view> user_agent;
   std::optional<std::string_view> if_none_match;
   std::optional<std::string_view> if_modified_since;
+  std::optional<std::string_view> range;
   bool via = false;
   bool authorization = false;
 
   explicit RequestFields(const http::RequestHead& head) noexcept {
     // Only a name's first field counts, visible or not.
-    bool seen[4] = {};
+    bool seen[5] = {};
     for (const http::HeaderField& field : head.fields) {
       const std::string_view name = field.name;
       std::optional<std::string_view>* slot = nullptr;
@@ -67,6 +69,12 @@ struct RequestFields {
       switch (name.size()) {
         case 3:
           if (common::iequals(name, "via")) via = true;
+          break;
+        case 5:
+          if (common::iequals(name, "range")) {
+            slot = &range;
+            index = 4;
+          }
           break;
         case 10:
           if (common::iequals(name, "user-agent")) {
@@ -103,6 +111,19 @@ struct RequestFields {
     }
   }
 };
+
+// What the engine's gzip decisions read of a request.
+engine::gzip::GzipRequest gzip_facts(const http::RequestHead& head, const RequestFields& fields,
+                                     const RequestMeter& meter) noexcept {
+  engine::gzip::GzipRequest gzip;
+  gzip.accept_encoding = fields.accept_encoding;
+  gzip.user_agent = fields.user_agent;
+  gzip.http11 = head.version != http::Version::Http10;
+  gzip.via = fields.via;
+  gzip.authorization = fields.authorization;
+  gzip.now_unix_secs = static_cast<std::int64_t>(meter.start_ms / 1000);
+  return gzip;
+}
 
 // The engine pass, run as a task of the serving thread's loop: the engine's coroutines use
 // Asio's type-erased executor, the connection's the loop's own. Borrows every argument.
@@ -186,13 +207,7 @@ void answer_engine_response(Action::Respond& respond, const http::RequestHead& h
     }
   }
   if (!respond.filters.empty()) {
-    engine::gzip::GzipRequest gzip;
-    gzip.accept_encoding = fields.accept_encoding;
-    gzip.user_agent = fields.user_agent;
-    gzip.http11 = head.version != http::Version::Http10;
-    gzip.via = fields.via;
-    gzip.authorization = fields.authorization;
-    gzip.now_unix_secs = static_cast<std::int64_t>(meter.start_ms / 1000);
+    const engine::gzip::GzipRequest gzip = gzip_facts(head, fields, meter);
     response = engine::response::maybe_sub(std::move(response), respond.filters);
     response = engine::response::maybe_gzip(std::move(response), respond.filters, gzip);
   }
@@ -387,8 +402,19 @@ http::Task<void> ProxyServer::handle_request(http::Request& request, const HostC
   } else if (auto* respond = std::get_if<Action::Respond>(&action.action->kind)) {
     if (respond->reason) diag(scope, *respond->reason);
     answer_engine_response(*respond, head, RequestFields(head), *path, meter, presentation, out);
-  } else if (std::holds_alternative<Action::File>(action.action->kind)) {
-    unavailable("file", 500, presentation, out);
+  } else if (auto* file = std::get_if<Action::File>(&action.action->kind)) {
+    const RequestFields fields(head);
+    FileRequest facts;
+    facts.if_none_match = fields.if_none_match;
+    facts.if_modified_since = fields.if_modified_since;
+    facts.range = fields.range;
+    facts.gzip = gzip_facts(head, fields, meter);
+    facts.replacement = action.status;
+    facts.replaced = action.status && (*action.status < 200 || *action.status > 299);
+    facts.sendfile = connection.sendfile;
+    // Puts the replacement status on the answers that take it.
+    co_await serve_static_file(*this, *file, facts, presentation, scope, out);
+    co_return;
   } else if (std::holds_alternative<Action::Autoindex>(action.action->kind)) {
     unavailable("autoindex", 500, presentation, out);
   } else if (std::holds_alternative<Action::Proxy>(action.action->kind)) {

@@ -27,6 +27,8 @@ kiv::Expected<std::shared_ptr<ProxyServer>, IoError> ProxyServer::create(
   server->services_ =
       std::make_unique<GenerationServices>(server->password_files_, server->limits_);
   const ir::IrConfig& model = **server->routing_;
+  server->fs_ =
+      RealFs(fileio::FileIo(model.globals.file_io_timeout_secs, model.globals.file_io_concurrency));
   if (listener < model.listeners.size()) {
     server->listener_host_ = model.listeners[listener].addr.ip().to_string();
     server->listener_port_ = model.listeners[listener].addr.port();

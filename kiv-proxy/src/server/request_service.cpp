@@ -37,6 +37,8 @@ http::Task<void> RequestService::serve(http::Request& request, http::Response& r
   meter.head_len = facts.head_len;
   meter.start_ms = now_unix_ms();
   MatchedScope scope;
+  // A file that an earlier request's lookup left open is never served to this one.
+  forget_opened();
   co_await server_->handle_request(request, host, options_.connection, scope, meter, response);
   // What handling read of the body, whether or not it counted it itself.
   meter.body_len = std::max(meter.body_len, request.body.bytes_read());

@@ -29,6 +29,7 @@
 #include "kiv/http/message.hpp"
 #include "kiv/http/stream.hpp"
 #include "kiv/proxy/accesslog.hpp"
+#include "kiv/proxy/fileio.hpp"
 #include "kiv/proxy/server/handle.hpp"
 #include "kiv/proxy/server/prepared.hpp"
 #include "kiv/proxy/server/real_fs.hpp"
@@ -44,7 +45,7 @@ struct ConnectionFacts {
   common::SocketAddr peer;
   std::string_view scheme;  // "http" or "https"
   // File bodies may go from the file to the socket with sendfile: a plain connection whose
-  // file-system calls run inline (`kiv_file_io_timeout` 0).
+  // file-system calls run inline (`kiv_file_io_timeout` 0, the gate's inline mode).
   bool sendfile = false;
 };
 
@@ -75,6 +76,9 @@ class ProxyServer {
   }
   const std::shared_ptr<SharedLimits>& limits() const noexcept { return limits_; }
   const std::shared_ptr<const RuntimeState>& state() const noexcept { return state_; }
+  // The file-I/O gate of this listener on this serving thread (`kiv_file_io_timeout`,
+  // `kiv_file_io_concurrency`), shared by its connections.
+  const fileio::FileIo& file_io() const noexcept { return fs_.io(); }
 
   // The connections this server has open: the accept loop and the connection tasks count them,
   // the `worker_connections` check and the drain read them.

@@ -3,27 +3,64 @@
 // The file-system service of request handling: the engine asks it what a path names (for
 // `try_files`, index files, the content phase and the file tests of `if`).
 //
-// Lifecycle: each `ProxyServer` holds one for its serving thread's engine passes. Calls run on
-// the serving thread, inline: a stat of a local file takes microseconds, and keeps no state
-// between calls.
+// Lifecycle: each `ProxyServer` holds one for its serving thread's engine passes; copies share
+// its gate. Every lookup runs as one call through the listener's file-I/O gate.
+//
+// A lookup that had to open a regular file keeps it, with the status read from that very
+// descriptor, in the calling thread's opened-file slot, so that the static-file answer serves
+// the file the lookup examined without opening it again (`take_opened`). The slot is a
+// shortcut only: the serving core empties it when each request starts (`forget_opened`), and a
+// lookup that ran on the blocking pool fills that pool thread's slot, which the serving thread
+// never sees.
+
+#include <sys/stat.h>
 
 #include <asio/awaitable.hpp>
+#include <optional>
 #include <string_view>
 
+#include "kiv/common/unique_fd.hpp"
 #include "kiv/engine/services.hpp"
+#include "kiv/proxy/fileio.hpp"
 
 namespace kiv::proxy::server {
 
+// A regular file that a lookup opened, moved out of the slot: its owner closes it.
+struct TakenFile {
+  common::UniqueFd file;
+  struct stat meta {};
+};
+
+// The calling thread's record when it is for exactly `path` (byte for byte): the slot is
+// emptied and the record handed over. Otherwise nothing, and the slot stays as it is.
+std::optional<TakenFile> take_opened(std::string_view path);
+// Empties the calling thread's slot, closing a held file.
+void forget_opened() noexcept;
+// Whether the calling thread's slot holds a record for exactly `path`.
+bool already_opened(std::string_view path) noexcept;
+
 class RealFs final : public engine::phases::FileSystem {
  public:
-  // A directory, a file (anything else that exists), forbidden when the system refuses the
-  // permission, not found for every other failure (a path with a NUL byte included).
+  RealFs() = default;
+  explicit RealFs(fileio::FileIo io) : io_(std::move(io)) {}
+
+  // A path ending in "/": a directory, or a file for anything else that exists (nothing is
+  // opened). Otherwise the path is opened read-only and its descriptor examined: a regular file
+  // is kept in the slot, a directory or any other type is closed again. Forbidden when the
+  // system refuses the permission, not found for every other failure (a path with a NUL byte
+  // included); unavailable with 503 when the gate admitted no call in time, with 500 when the
+  // call ran out of time.
   asio::awaitable<engine::phases::Stat> stat(std::string_view path) override;
   // A file this process may execute.
   asio::awaitable<bool> is_executable(std::string_view path) override;
 
-  // What `stat` answers, synchronously.
-  static engine::phases::Stat stat_now(std::string_view path);
+  // The lookup itself, on the calling thread (it fills that thread's slot).
+  static engine::phases::Stat lookup(std::string_view path);
+
+  const fileio::FileIo& io() const noexcept { return io_; }
+
+ private:
+  fileio::FileIo io_;
 };
 
 }  // namespace kiv::proxy::server

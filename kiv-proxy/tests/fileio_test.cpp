@@ -1,0 +1,200 @@
+#include "kiv/proxy/fileio.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace kiv::proxy::fileio {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Runs `task` on a fresh event loop to its end and gives its result.
+template <class T>
+T run(http::Task<T> task) {
+  asio::io_context context;
+  std::optional<T> result;
+  asio::co_spawn(context, std::move(task), [&](std::exception_ptr error, T value) {
+    ASSERT_EQ(error, nullptr);
+    result.emplace(std::move(value));
+  });
+  context.run();
+  EXPECT_TRUE(result.has_value());
+  return std::move(*result);
+}
+
+common::UniqueFd open_read(const std::string& path) {
+  return common::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+TEST(FileIoTest, InlineCallsRunInPlaceAndNeverFail) {
+  const FileIo io(0, 1);
+  EXPECT_TRUE(io.is_inline());
+  EXPECT_EQ(io.timeout(), std::nullopt);
+  auto task = [](FileIo gate) -> http::Task<std::thread::id> {
+    // More calls than permits: inline mode takes none.
+    for (int i = 0; i < 3; ++i) {
+      auto r = co_await gate.run_sync([] { return 1; });
+      EXPECT_EQ(r, 1);
+    }
+    auto r = co_await gate.run_sync([] { return std::this_thread::get_id(); });
+    co_return *r;
+  };
+  EXPECT_EQ(run(task(io)), std::this_thread::get_id());
+}
+
+TEST(FileIoTest, PooledCallsRunOnTheBlockingPool) {
+  const FileIo io(5, 0);
+  EXPECT_FALSE(io.is_inline());
+  EXPECT_EQ(io.timeout(), 5s);
+  auto task = [](FileIo gate) -> http::Task<std::thread::id> {
+    auto r = co_await gate.run_sync([] { return std::this_thread::get_id(); });
+    co_return *r;
+  };
+  EXPECT_NE(run(task(io)), std::this_thread::get_id());
+}
+
+// One permit and a timeout of 1 s: a call that hangs holds its permit after its caller got
+// TimedOut, so calls behind it get Overloaded until it really ends.
+TEST(FileIoTest, OverloadedAndTimedOutWithOnePermit) {
+  const FileIo io(1, 1);
+  asio::io_context context;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto hung = std::make_shared<int>(7);
+  std::weak_ptr<int> hung_result = hung;
+
+  struct Outcome {
+    std::optional<kiv::Expected<int, FileIoError>> result;
+    Clock::duration took{};
+  };
+  Outcome first, second, third, fourth;
+  const auto start = Clock::now();
+
+  auto call = [](FileIo gate, std::function<int()> work, Outcome& out,
+                 Clock::time_point from) -> http::Task<void> {
+    auto r = co_await gate.run_sync(std::move(work));
+    out.result = r;
+    out.took = Clock::now() - from;
+  };
+  // Owns `hung` until the pool drops it after the call.
+  auto hang = [released, hung]() {
+    released.wait();
+    return 1;
+  };
+  hung.reset();
+  asio::co_spawn(context, call(io, std::move(hang), first, start), asio::detached);
+  asio::co_spawn(context,
+                 call(
+                     io, [] { return 2; }, second, start),
+                 asio::detached);
+  // After both have given up: the hung call still holds the only permit.
+  asio::steady_timer later(context, 1500ms);
+  later.async_wait([&](std::error_code) {
+    asio::co_spawn(context,
+                   call(
+                       io, [] { return 3; }, third, Clock::now()),
+                   asio::detached);
+  });
+  // Once it has ended, its permit is free again.
+  asio::steady_timer end(context, 2800ms);
+  end.async_wait([&](std::error_code) { release.set_value(); });
+  asio::steady_timer settled(context, 3000ms);
+  settled.async_wait([&](std::error_code) {
+    asio::co_spawn(context,
+                   call(
+                       io, [] { return 4; }, fourth, Clock::now()),
+                   asio::detached);
+  });
+  context.run();
+
+  ASSERT_TRUE(first.result && second.result && third.result && fourth.result);
+  EXPECT_EQ(*first.result, std::unexpected(FileIoError::TimedOut));
+  EXPECT_GE(first.took, 1s);
+  EXPECT_LT(first.took, 1400ms);
+  EXPECT_EQ(*second.result, std::unexpected(FileIoError::Overloaded));
+  EXPECT_GE(second.took, 1s);
+  EXPECT_EQ(*third.result, std::unexpected(FileIoError::Overloaded));
+  EXPECT_GE(third.took, 1s);
+  EXPECT_EQ(*fourth.result, 4);
+  EXPECT_LT(fourth.took, 500ms);
+  // The abandoned call's result was dropped when it ended.
+  EXPECT_TRUE(hung_result.expired());
+  EXPECT_EQ(name(FileIoError::TimedOut), "TimedOut");
+  EXPECT_EQ(name(FileIoError::Overloaded), "Overloaded");
+}
+
+TEST(ChunksTest, ReadsSeeksShortReadsAndTheEnd) {
+  e2e::TempDir dir;
+  const std::string path = dir.write("f", "abcdefghij");
+  for (const std::uint64_t timeout : {0, 5}) {
+    SCOPED_TRACE(timeout);
+    auto task = [](std::string path, FileIo io) -> http::Task<std::vector<std::string>> {
+      Chunks chunks(open_read(path), io);
+      std::vector<std::string> got;
+      auto take = [&](auto r) {
+        EXPECT_TRUE(r.has_value());
+        if (r && *r) got.push_back(**r);
+        if (r && !*r) got.push_back("error: " + r->error().message());
+      };
+      take(co_await chunks.next(0));
+      take(co_await chunks.next(4));
+      take(co_await chunks.next(100));  // fewer bytes than asked: not yet the end
+      take(co_await chunks.next(100));  // the end
+      auto sought = co_await chunks.seek(2);
+      EXPECT_TRUE(sought && *sought);
+      take(co_await chunks.next(3));
+      EXPECT_TRUE(chunks.has_file());
+      co_return got;
+    };
+    EXPECT_EQ(run(task(path, FileIo(timeout, 1))),
+              (std::vector<std::string>{"", "abcd", "efghij", "", "cde"}));
+  }
+}
+
+// A pooled read that hangs (a named pipe with no writer data) times out and keeps the file:
+// every later call on the reader gives the lost-file error and touches nothing.
+TEST(ChunksTest, AReadThatTimesOutLosesTheFile) {
+  e2e::TempDir dir;
+  const std::string fifo = dir.path() + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Read-write, so that neither this open nor the read's end waits for a writer.
+  common::UniqueFd reader(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+  common::UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(reader && writer);
+  auto task = [](common::UniqueFd fd) -> http::Task<std::vector<std::string>> {
+    Chunks chunks(std::move(fd), FileIo(1, 1));
+    std::vector<std::string> got;
+    auto first = co_await chunks.next(10);
+    got.push_back(first ? "read" : std::string(name(first.error())));
+    EXPECT_FALSE(chunks.has_file());
+    auto second = co_await chunks.next(10);
+    got.push_back(second && !*second ? second->error().message() : "?");
+    auto third = co_await chunks.seek(0);
+    got.push_back(third && !*third ? third->error().message() : "?");
+    co_return got;
+  };
+  EXPECT_EQ(run(task(std::move(reader))),
+            (std::vector<std::string>{"TimedOut", std::string(LOST_FILE), std::string(LOST_FILE)}));
+  // Lets the abandoned read end on its pool thread.
+  ASSERT_EQ(::write(writer.get(), "x", 1), 1);
+}
+
+}  // namespace
+}  // namespace kiv::proxy::fileio

@@ -1,0 +1,650 @@
+#include "kiv/proxy/server/static_file.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kiv/http/request_head.hpp"
+#include "kiv/proxy/server/proxy_server.hpp"
+#include "kiv/proxy/server/real_fs.hpp"
+#include "model_support.hpp"
+
+namespace kiv::proxy::server {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// 2023-11-14 22:13:20 UTC.
+constexpr std::int64_t MTIME = 1700000000;
+constexpr std::string_view MTIME_TEXT = "Tue, 14 Nov 2023 22:13:20 GMT";
+
+void set_mtime(const std::string& path, std::int64_t secs) {
+  const struct timespec times[2] = {{secs, 0}, {secs, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  return bytes;
+}
+
+enum class BodyKind { None, Buffer, Stream, Region };
+
+// A response with its body read out as the serving core would send it.
+struct Answer {
+  std::uint16_t status = 0;
+  Headers headers;
+  BodyKind kind = BodyKind::None;
+  std::vector<std::size_t> pieces;  // of a streamed body
+  std::string body;
+  std::optional<std::string> body_error;
+
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (n == name) return v;
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& h : headers) out.push_back(h.first);
+    return out;
+  }
+};
+
+http::Task<void> drain(http::Response& response, Answer& out) {
+  out.status = response.status;
+  for (std::size_t i = 0; i < response.headers.size(); ++i) {
+    out.headers.emplace_back(response.headers.at(i).name, response.headers.at(i).value);
+  }
+  if (auto* buffer = std::get_if<http::BufferBody>(&response.body)) {
+    out.kind = BodyKind::Buffer;
+    out.body = buffer->bytes();
+  } else if (auto* region = std::get_if<http::FileBody>(&response.body)) {
+    out.kind = BodyKind::Region;
+    out.body.resize(region->length);
+    const ssize_t n = ::pread(region->file.get(), out.body.data(), region->length,
+                              static_cast<off_t>(region->offset));
+    out.body.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  } else if (auto* stream = std::get_if<http::StreamBody>(&response.body)) {
+    out.kind = BodyKind::Stream;
+    for (;;) {
+      auto piece = co_await stream->source->next();
+      if (!piece) {
+        out.body_error = std::string(piece.error().message());
+        break;
+      }
+      if (piece->empty()) break;
+      out.pieces.push_back(piece->size());
+      out.body += *piece;
+    }
+  }
+}
+
+// A request without a body, as the engine hands it over.
+class NoBody final : public http::BodyReader {
+ public:
+  http::Task<kiv::Expected<std::string_view, http::BodyError>> read() override {
+    co_return std::string_view();
+  }
+  std::optional<std::uint64_t> declared_length() const noexcept override { return 0; }
+  bool at_end() const noexcept override { return true; }
+  std::uint64_t bytes_read() const noexcept override { return 0; }
+};
+
+// A server whose documents live in its own directory ("DIR" in the configuration names it).
+class Site {
+ public:
+  explicit Site(std::string config) {
+    for (std::size_t at; (at = config.find("DIR")) != std::string::npos;) {
+      config.replace(at, 3, dir_.path());
+    }
+    auto model = test_support::load_model(dir_, config);
+    auto prepared = Prepared::load(*model);
+    EXPECT_TRUE(prepared.has_value());
+    server_ = *ProxyServer::create(std::make_shared<const Runtime>(model),
+                                   std::make_shared<const Prepared>(std::move(*prepared)), 0);
+  }
+
+  // Writes a document with the fixed modification time; gives its path.
+  std::string put(std::string_view name, std::string_view bytes) {
+    const std::string path = dir_.write(std::string("www/") + std::string(name), bytes);
+    set_mtime(path, MTIME);
+    return path;
+  }
+  std::string file(std::string_view relative) const { return dir_.file(relative); }
+
+  // The answer to `head_lines` (request line and headers, without the final empty line).
+  Answer get(const std::string& head_lines, bool sendfile = true) {
+    // Outlives the response: a streamed body lets go of its channel on the loop.
+    asio::io_context context;
+    const std::string text = head_lines + "\r\n";
+    http::RequestHeadParser parser;
+    EXPECT_EQ(parser.parse(text), http::RequestHeadParser::Status::Complete) << text;
+    const http::RequestHead head = parser.head();
+    NoBody body;
+    const asio::ip::tcp::endpoint peer(asio::ip::make_address("127.0.0.1"), 40000);
+    http::Request request{head, body, peer, nullptr};
+    ConnectionFacts connection;
+    connection.scheme = "http";
+    connection.sendfile = sendfile;
+    MatchedScope scope;
+    RequestMeter meter;
+    http::Response response;
+    Answer out;
+    const HostCheck host = validate_client_host(head);
+    forget_opened();
+    auto task = [](ProxyServer& server, http::Request& request, const HostCheck& host,
+                   const ConnectionFacts& connection, MatchedScope& scope, RequestMeter& meter,
+                   http::Response& response, Answer& out) -> http::Task<void> {
+      co_await server.handle_request(request, host, connection, scope, meter, response);
+      co_await drain(response, out);
+    };
+    asio::co_spawn(context, task(*server_, request, host, connection, scope, meter, response, out),
+                   [](const std::exception_ptr& error) { EXPECT_EQ(error, nullptr); });
+    context.run();
+    return out;
+  }
+
+  ProxyServer& server() { return *server_; }
+
+ private:
+  e2e::TempDir dir_;
+  std::shared_ptr<ProxyServer> server_;
+};
+
+std::string site_config(std::string_view location) {
+  return std::string(R"(
+    events {}
+    http {
+      server {
+        listen 127.0.0.1:1;
+        root DIR/www;
+        error_log DIR/error.log;
+        )") +
+         std::string(location) + "\n      }\n    }\n";
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(StaticFileTest, ConditionalRequests) {
+  Site site(site_config(R"(
+        location / { add_header X-A 1; }
+        location /off/ { if_modified_since off; }
+        location /before/ { if_modified_since before; }
+  )"));
+  for (const char* name : {"a.txt", "off/a.txt", "before/a.txt"}) site.put(name, "abcdefghij");
+  const std::string tag = "\"6553f100-a\"";
+  struct Case {
+    std::string request;
+    std::uint16_t status;
+  };
+  const std::string get = "GET /a.txt HTTP/1.1\r\nHost: h\r\n";
+  const Case cases[] = {
+      {get + "If-None-Match: " + tag + "\r\n", 304},
+      {get + "If-None-Match: W/" + tag + ", \"x\"\r\n", 304},
+      {get + "If-None-Match: *\r\n", 304},
+      {get + "If-None-Match: \"other\"\r\n", 200},
+      // Both headers must pass.
+      {get + "If-None-Match: " + tag + "\r\nIf-Modified-Since: Tue, 14 Nov 2023 22:13:19 GMT\r\n",
+       200},
+      {get + "If-Modified-Since: " + std::string(MTIME_TEXT) + "\r\n", 304},
+      {get + "If-Modified-Since: Wed, 15 Nov 2023 00:00:00 GMT\r\n", 200},
+      {get + "If-Modified-Since: not a date\r\n", 200},
+      {"GET /before/a.txt HTTP/1.1\r\nHost: h\r\nIf-Modified-Since: Wed, 15 Nov 2023 00:00:00 "
+       "GMT\r\n",
+       304},
+      {"GET /off/a.txt HTTP/1.1\r\nHost: h\r\nIf-Modified-Since: " + std::string(MTIME_TEXT) +
+           "\r\n",
+       200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const Answer a = site.get(c.request);
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 304) {
+      std::vector<std::string> names = {"last-modified", "etag", "server", "content-length"};
+      if (c.request.starts_with("GET /a.txt")) names.insert(names.begin(), "x-a");
+      EXPECT_EQ(a.names(), names);
+      EXPECT_EQ(a.header("etag"), tag);
+      EXPECT_EQ(a.header("last-modified"), std::string(MTIME_TEXT));
+      EXPECT_TRUE(a.body.empty());
+    }
+  }
+
+  // A file changed before 1970 has no validators and is never answered 304.
+  set_mtime(site.file("www/a.txt"), -10);
+  const Answer old = site.get(get + "If-None-Match: *\r\n");
+  EXPECT_EQ(old.status, 200);
+  EXPECT_EQ(old.header("etag"), std::nullopt);
+  EXPECT_EQ(old.header("last-modified"), std::nullopt);
+}
+
+TEST(StaticFileTest, SingleRangesAndUnsatisfiableOnes) {
+  Site site(site_config("location / { add_header X-A 1; }"));
+  site.put("a.txt", "abcdefghij");
+  struct Case {
+    std::string range;
+    bool sendfile;
+    std::uint16_t status;
+    std::string content_range;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"bytes=0-0", true, 206, "bytes 0-0/10", "a"},
+      {"bytes=3-5", true, 206, "bytes 3-5/10", "def"},
+      {"bytes=3-5", false, 206, "bytes 3-5/10", "def"},
+      {"bytes=-2", false, 206, "bytes 8-9/10", "ij"},
+      {"bytes=7-", true, 206, "bytes 7-9/10", "hij"},
+      {"bytes=20-30", true, 416, "bytes */10", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range + (c.sendfile ? " sendfile" : " stream"));
+    const Answer a =
+        site.get("GET /a.txt HTTP/1.1\r\nHost: h\r\nRange: " + c.range + "\r\n", c.sendfile);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.header("content-range"), c.content_range);
+    EXPECT_EQ(a.header("accept-ranges"), std::nullopt);
+    if (c.status == 206) {
+      EXPECT_EQ(a.names(), (std::vector<std::string>{"x-a", "content-type", "last-modified", "etag",
+                                                     "content-range", "server", "content-length"}));
+      EXPECT_EQ(a.header("content-length"), std::to_string(c.body.size()));
+      EXPECT_EQ(a.kind, c.sendfile ? BodyKind::Region : BodyKind::Stream);
+      EXPECT_EQ(a.body, c.body);
+    } else {
+      EXPECT_EQ(a.names(), (std::vector<std::string>{"x-a", "content-type", "content-range",
+                                                     "server", "content-length"}));
+    }
+  }
+}
+
+TEST(StaticFileTest, MultipartRangesToTheByte) {
+  Site site(site_config("location / { add_header X-A 1; }"));
+  // Long enough that the document is not longer than the file.
+  site.put("a.txt", pattern(1000));
+  std::set<std::string> boundaries;
+  for (int round = 0; round < 2; ++round) {
+    const Answer a = site.get("GET /a.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=0-0,2-3\r\n");
+    ASSERT_EQ(a.status, 206);
+    const std::string type = a.header("content-type").value_or("");
+    const std::string prefix = "multipart/byteranges; boundary=";
+    ASSERT_TRUE(type.starts_with(prefix)) << type;
+    const std::string b = type.substr(prefix.size());
+    ASSERT_EQ(b.size(), 16u);
+    EXPECT_EQ(b.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+    boundaries.insert(b);
+    const std::string want =
+        "\r\n--" + b +
+        "\r\nContent-Type: text/plain\r\nContent-Range: bytes 0-0/1000\r\n\r\na"
+        "\r\n--" +
+        b +
+        "\r\nContent-Type: text/plain\r\nContent-Range: bytes 2-3/1000\r\n\r\ncd"
+        "\r\n--" +
+        b + "--\r\n";
+    EXPECT_EQ(a.body, want);
+    // No location headers and no accept-ranges.
+    EXPECT_EQ(a.names(), (std::vector<std::string>{"content-type", "server", "content-length",
+                                                   "last-modified", "etag"}));
+    EXPECT_EQ(a.header("content-length"), std::to_string(want.size()));
+  }
+  EXPECT_EQ(boundaries.size(), 2u);
+}
+
+// A multipart document beyond 8 MiB is not assembled: the whole file goes out with 200.
+TEST(StaticFileTest, AMultipartDocumentTooLargeGivesTheWholeFile) {
+  Site site(site_config("location / { }"));
+  const std::string bytes = pattern(10485760);
+  site.put("big.bin", bytes);
+  for (const bool sendfile : {true, false}) {
+    SCOPED_TRACE(sendfile);
+    const Answer a = site.get(
+        "GET /big.bin HTTP/1.1\r\nHost: h\r\nRange: bytes=0-4499999,5000000-9499999\r\n", sendfile);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("content-length"), "10485760");
+    EXPECT_EQ(a.header("accept-ranges"), "bytes");
+    EXPECT_EQ(a.kind, sendfile ? BodyKind::Region : BodyKind::Stream);
+    EXPECT_TRUE(a.body == bytes);
+  }
+}
+
+// Up to 256 KiB a file is answered from memory (type from the location's types); beyond, it is
+// streamed (type from the built-in table) with its headers in their fixed order.
+TEST(StaticFileTest, InMemoryUpTo256KiBStreamedBeyond) {
+  Site site(site_config(R"(
+        location / { types { text/own html; } add_header X-A 1; }
+        location /norange/ { max_ranges 0; }
+  )"));
+  const std::string small = pattern(262144);
+  const std::string large = pattern(262145);
+  site.put("small.html", small);
+  site.put("large.html", large);
+  site.put("norange/small.html", small);
+  site.put("norange/large.html", large);
+  struct Case {
+    std::string path;
+    bool sendfile;
+    BodyKind kind;
+    std::string type;
+    std::vector<std::string> names;
+  };
+  const std::vector<std::string> memory = {"x-a",  "content-type", "accept-ranges", "last-modified",
+                                           "etag", "server",       "content-length"};
+  const std::vector<std::string> streamed = {
+      "x-a", "content-type", "accept-ranges", "last-modified", "etag", "server", "content-length"};
+  const Case cases[] = {
+      {"/small.html", true, BodyKind::Buffer, "text/own", memory},
+      {"/large.html", true, BodyKind::Region, "text/html", streamed},
+      {"/large.html", false, BodyKind::Stream, "text/html", streamed},
+      // Ranges off: no accept-ranges, and a Range header changes nothing.
+      {"/norange/small.html",
+       true,
+       BodyKind::Buffer,
+       "text/html",
+       {"content-type", "last-modified", "etag", "server", "content-length"}},
+      {"/norange/large.html",
+       true,
+       BodyKind::Region,
+       "text/html",
+       {"content-type", "last-modified", "etag", "server", "content-length"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.sendfile ? " sendfile" : " stream"));
+    const bool norange = c.path.starts_with("/norange/");
+    const Answer a = site.get(
+        "GET " + c.path + " HTTP/1.1\r\nHost: h\r\n" + (norange ? "Range: bytes=0-0\r\n" : ""),
+        c.sendfile);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.kind, c.kind);
+    EXPECT_EQ(a.header("content-type"), c.type);
+    EXPECT_EQ(a.names(), c.names);
+    const std::string& want = c.path.find("small") != std::string::npos ? small : large;
+    EXPECT_EQ(a.header("content-length"), std::to_string(want.size()));
+    EXPECT_TRUE(a.body == want);
+    if (c.kind == BodyKind::Stream) {
+      EXPECT_EQ(a.pieces, (std::vector<std::size_t>{65536, 65536, 65536, 65536, 1}));
+    }
+  }
+  // HEAD gets the very head of GET.
+  const Answer head = site.get("HEAD /large.html HTTP/1.1\r\nHost: h\r\n");
+  EXPECT_EQ(head.names(), streamed);
+  EXPECT_EQ(head.header("content-length"), "262145");
+}
+
+// A location header that HTTP cannot carry makes the assembled answers a bare 500.
+TEST(StaticFileTest, AnUnsendableLocationHeaderGivesABare500) {
+  Site site(site_config("location / { }"));
+  site.put("large.bin", pattern(300000));
+  site.put("a.txt", "abcdefghij");
+  struct Case {
+    std::string file;
+    std::optional<std::string_view> range;
+  };
+  const Case cases[] = {
+      {"large.bin", std::nullopt}, {"a.txt", "bytes=1-2"}, {"a.txt", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    engine::phases::Action::File action;
+    action.path = site.file("www/" + c.file);
+    action.headers = {{"x-bad", "a\nb"}};
+    FileRequest request;
+    request.range = c.range;
+    request.sendfile = true;
+    engine::response::Presentation presentation;
+    presentation.signature = "kiv";
+    asio::io_context context;
+    http::Response response;
+    asio::co_spawn(
+        context,
+        serve_static_file(site.server(), action, request, presentation, MatchedScope(), response),
+        [](const std::exception_ptr& error) { EXPECT_EQ(error, nullptr); });
+    context.run();
+    EXPECT_EQ(response.status, 500);
+    EXPECT_EQ(response.headers.size(), 0u);
+    EXPECT_TRUE(std::holds_alternative<http::EmptyBody>(response.body));
+  }
+}
+
+// gzip and sub_filter rewrite a file as it streams: no length is known, the validators the
+// filters invalidate go, and the bytes are the filtered file.
+TEST(StaticFileTest, FiltersStreamTheFile) {
+  Site site(site_config(R"(
+        location /sub/ { sub_filter world there; sub_filter_once off; }
+        location /gz/ { gzip on; gzip_types text/plain; gzip_vary on; }
+  )"));
+  std::string page;
+  for (int i = 0; i < 20000; ++i) page += "hello world ";
+  site.put("sub/p.html", page);
+  site.put("gz/p.txt", page);
+
+  const Answer sub = site.get("GET /sub/p.html HTTP/1.1\r\nHost: h\r\nRange: bytes=0-0\r\n");
+  EXPECT_EQ(sub.status, 200);
+  EXPECT_EQ(sub.kind, BodyKind::Stream);
+  EXPECT_EQ(sub.header("content-length"), std::nullopt);
+  EXPECT_EQ(sub.header("etag"), std::nullopt);
+  EXPECT_EQ(sub.header("accept-ranges"), std::nullopt);
+  std::string want;
+  for (int i = 0; i < 20000; ++i) want += "hello there ";
+  // Matches that straddle the 64 KiB reads are replaced too.
+  EXPECT_TRUE(sub.body == want);
+  EXPECT_GT(sub.pieces.size(), 1u);
+
+  const Answer gz = site.get(
+      "GET /gz/p.txt HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip\r\nRange: bytes=0-0\r\n");
+  EXPECT_EQ(gz.status, 200);
+  EXPECT_EQ(gz.kind, BodyKind::Stream);
+  EXPECT_EQ(gz.header("content-encoding"), "gzip");
+  EXPECT_EQ(gz.header("vary"), "Accept-Encoding");
+  EXPECT_EQ(gz.header("content-length"), std::nullopt);
+  EXPECT_EQ(gz.header("etag"), "\"6553f100-3a980\"");
+  ASSERT_GE(gz.body.size(), 18u);
+  EXPECT_EQ(gz.body.substr(0, 2), "\x1f\x8b");
+  EXPECT_LT(gz.body.size(), page.size() / 10);
+  // The gzip trailer ends with the input's length.
+  const auto* tail = reinterpret_cast<const unsigned char*>(gz.body.data() + gz.body.size() - 4);
+  EXPECT_EQ(tail[0] | tail[1] << 8 | tail[2] << 16 | static_cast<std::uint32_t>(tail[3]) << 24,
+            page.size());
+
+  // A client that takes no gzip gets the file as it is, ranges included, with the vary header.
+  const Answer plain = site.get("GET /gz/p.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=0-4\r\n");
+  EXPECT_EQ(plain.status, 206);
+  EXPECT_EQ(plain.body, "hello");
+  EXPECT_EQ(plain.header("vary"), "Accept-Encoding");
+}
+
+// A file the engine selected that cannot be opened any more: 403 and a line in the error log.
+TEST(StaticFileTest, AFileThatCannotBeOpenedGives403AndALogLine) {
+  Site site(site_config("location / { }"));
+  engine::phases::Action::File action;
+  action.path = site.file("www/gone.txt");
+  FileRequest request;
+  engine::response::Presentation presentation;
+  presentation.signature = "kiv";
+  MatchedScope scope;
+  scope.server = 0;
+  http::Response response;
+  asio::io_context context;
+  asio::co_spawn(context,
+                 serve_static_file(site.server(), action, request, presentation, scope, response),
+                 [](const std::exception_ptr& error) { EXPECT_EQ(error, nullptr); });
+  context.run();
+  EXPECT_EQ(response.status, 403);
+  const std::string log = read_file(site.file("error.log"));
+  EXPECT_NE(log.find("cannot open file the engine selected path=" + action.path +
+                     " err=No such file or directory (os error 2)"),
+            std::string::npos)
+      << log;
+}
+
+// file_body: a region for sendfile, else chunks of at most 64 KiB read from the offset; a
+// file that shrank ends the body early.
+TEST(FileBodyTest, RegionsAndChunks) {
+  e2e::TempDir dir;
+  const std::string bytes = pattern(3 * 65536 + 100);
+  const std::string path = dir.write("f", bytes);
+  struct Case {
+    bool sendfile;
+    std::uint64_t timeout;
+    std::uint64_t offset, length;
+    BodyKind kind;
+    std::vector<std::size_t> pieces;
+  };
+  const Case cases[] = {
+      {true, 0, 5, 100, BodyKind::Region, {}},
+      {false, 0, 0, 3 * 65536 + 100, BodyKind::Stream, {65536, 65536, 65536, 100}},
+      {false, 5, 0, 3 * 65536 + 100, BodyKind::Stream, {65536, 65536, 65536, 100}},
+      {false, 0, 65536 + 1, 10, BodyKind::Stream, {10}},
+      {false, 5, 65536 + 1, 10, BodyKind::Stream, {10}},
+      // Announced longer than the file: the body ends where the file does.
+      {false, 0, 3 * 65536, 500, BodyKind::Stream, {100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.sendfile << " " << c.timeout << " " << c.offset);
+    Answer a;
+    asio::io_context context;
+    auto task = [](Case c, std::string path, Answer& a) -> http::Task<void> {
+      common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      auto body = co_await file_body(fileio::FileIo(c.timeout, 4), c.sendfile, c.offset, c.length,
+                                     std::move(file));
+      EXPECT_TRUE(body.has_value());
+      http::Response response;
+      response.body = std::move(*body);
+      co_await drain(response, a);
+    };
+    asio::co_spawn(context, task(c, path, a),
+                   [](const std::exception_ptr& error) { EXPECT_EQ(error, nullptr); });
+    context.run();
+    EXPECT_EQ(a.kind, c.kind);
+    EXPECT_EQ(a.pieces, c.pieces);
+    EXPECT_EQ(a.body_error, std::nullopt);
+    EXPECT_TRUE(a.body == bytes.substr(c.offset, c.length));
+  }
+}
+
+// A pooled read that hangs ends the body with the gate's error.
+TEST(FileBodyTest, AHangingReadEndsTheBodyWithTimedOut) {
+  e2e::TempDir dir;
+  const std::string fifo = dir.path() + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  common::UniqueFd reader(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+  common::UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(reader && writer);
+  Answer a;
+  asio::io_context context;
+  auto task = [](common::UniqueFd file, Answer& a) -> http::Task<void> {
+    auto body = co_await file_body(fileio::FileIo(1, 1), false, 0, 100, std::move(file));
+    EXPECT_TRUE(body.has_value());
+    http::Response response;
+    response.body = std::move(*body);
+    co_await drain(response, a);
+  };
+  asio::co_spawn(context, task(std::move(reader), a),
+                 [](const std::exception_ptr& error) { EXPECT_EQ(error, nullptr); });
+  context.run();
+  EXPECT_EQ(a.body_error, "TimedOut");
+  ASSERT_EQ(::write(writer.get(), "x", 1), 1);
+}
+
+TEST(MultipartBoundaryTest, SixteenUpperCaseDigitsNeverRepeated) {
+  const Boundary a = next_multipart_boundary();
+  const Boundary b = next_multipart_boundary();
+  EXPECT_EQ(a.text().size(), 16u);
+  EXPECT_EQ(a.text().find_first_not_of("0123456789ABCDEF"), std::string_view::npos);
+  EXPECT_EQ(std::stoull(std::string(b.text()), nullptr, 16),
+            std::stoull(std::string(a.text()), nullptr, 16) + 1);
+}
+
+// The lookup: what a path names, and the opened-file slot it fills.
+TEST(RealFsTest, LookupAndTheOpenedFileSlot) {
+  e2e::TempDir dir;
+  const std::string a = dir.write("a.txt", "aaa");
+  const std::string b = dir.write("b.txt", "bbbb");
+  const std::string sub = dir.path() + "/sub";
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  const std::string fifo = dir.path() + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  using engine::phases::Stat;
+  struct Case {
+    std::string path;
+    Stat want;
+    bool stored;
+  };
+  const Case cases[] = {
+      {sub + "/", Stat::directory(), false},
+      {sub, Stat::directory(), false},
+      {a + "/", Stat::not_found(), false},
+      {dir.path() + "/missing", Stat::not_found(), false},
+      {dir.path() + "/missing/", Stat::not_found(), false},
+      {std::string("a\0b", 3), Stat::not_found(), false},
+      // A named pipe answers file without waiting for a writer, and is not kept.
+      {fifo, Stat::file(), false},
+      {a, Stat::file(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    forget_opened();
+    EXPECT_EQ(RealFs::lookup(c.path), c.want);
+    EXPECT_EQ(already_opened(c.path), c.stored);
+  }
+
+  // The second lookup of a kept file is answered from the slot: the same descriptor stays.
+  forget_opened();
+  EXPECT_EQ(RealFs::lookup(a), Stat::file());
+  ASSERT_EQ(::unlink(a.c_str()), 0);
+  EXPECT_EQ(RealFs::lookup(a), Stat::file());
+  // A later file replaces it; taking the earlier one gives nothing and keeps the later.
+  EXPECT_EQ(RealFs::lookup(b), Stat::file());
+  EXPECT_FALSE(take_opened(a).has_value());
+  EXPECT_TRUE(already_opened(b));
+  auto taken = take_opened(b);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->meta.st_size, 4);
+  EXPECT_FALSE(already_opened(b));
+  EXPECT_FALSE(take_opened(b).has_value());
+}
+
+// Through a pooled gate whose one permit a hung call holds: 503.
+TEST(RealFsTest, AGateWithoutAPermitAnswers503) {
+  e2e::TempDir dir;
+  const std::string a = dir.write("a.txt", "aaa");
+  const fileio::FileIo io(1, 1);
+  RealFs fs(io);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  asio::io_context context;
+  std::optional<engine::phases::Stat> answer;
+  auto hang = [](fileio::FileIo io, std::shared_future<void> released) -> http::Task<void> {
+    auto job = [released]() {
+      released.wait();
+      return 0;
+    };
+    co_await io.run_sync(std::move(job));
+  };
+  auto ask = [](RealFs& fs, std::string path,
+                std::optional<engine::phases::Stat>& out) -> asio::awaitable<void> {
+    out = co_await fs.stat(path);
+  };
+  asio::co_spawn(context, hang(io, released), asio::detached);
+  asio::co_spawn(context, ask(fs, a, answer), asio::detached);
+  context.run();
+  EXPECT_EQ(answer, engine::phases::Stat::unavailable_with(503));
+  release.set_value();
+}
+
+}  // namespace
+}  // namespace kiv::proxy::server
