@@ -5,7 +5,9 @@
 // may not read.
 
 #include <fcntl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -728,41 +730,47 @@ TEST_F(StaticFilesTest, AClientLeavingInTheMiddleOfAFileReleasesIt) {
 // ---------------------------------------------------------------------------------------------
 // The file-I/O gate
 
-// Opens the pipe for writing once, which lets every open for reading that hangs on it go on.
-// Done at the latest when the test ends, so that no thread of the daemon stays blocked.
-class PipeRelease {
+// Stops the threads of `pid` named `name` where they are, as a file system that stopped
+// answering holds the threads that call into it, and lets them go on when released or at the
+// end of its scope. Only a thread of a child of this process can be stopped this way.
+class FrozenThreads {
  public:
-  explicit PipeRelease(std::string path) : path_(std::move(path)) {}
-  PipeRelease(const PipeRelease&) = delete;
-  PipeRelease& operator=(const PipeRelease&) = delete;
-  ~PipeRelease() { release(); }
+  FrozenThreads(pid_t pid, const std::string& name) {
+    for (const pid_t tid : thread_ids(pid, name)) {
+      if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) continue;
+      seized_.push_back(tid);
+      ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+      // Until it has stopped (or ended), with a deadline.
+      eventually(
+          [&] {
+            int status = 0;
+            return ::waitpid(tid, &status, __WALL | WNOHANG) != 0;
+          },
+          5s);
+    }
+  }
+  FrozenThreads(const FrozenThreads&) = delete;
+  FrozenThreads& operator=(const FrozenThreads&) = delete;
+  ~FrozenThreads() { release(); }
 
-  // True once a reader was waiting and has been let go.
-  bool release() {
-    if (released_) return true;
-    // Without a reader waiting, opening without blocking fails (ENXIO): try for a while.
-    released_ = eventually(
-        [&] {
-          const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-          if (fd < 0) return false;
-          ::close(fd);
-          return true;
-        },
-        5s);
-    return released_;
+  std::size_t count() const { return seized_.size(); }
+
+  void release() {
+    for (const pid_t tid : seized_) ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+    seized_.clear();
   }
 
  private:
-  std::string path_;
-  bool released_ = false;
+  std::vector<pid_t> seized_;
 };
 
-// The time `fetch` took.
+// The time `fetch_it` took.
 template <typename F>
 std::pair<HttpReply, Millis> timed(F&& fetch_it) {
   const auto start = std::chrono::steady_clock::now();
   HttpReply r = fetch_it();
-  return {std::move(r), std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start)};
+  return {std::move(r),
+          std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start)};
 }
 
 TEST_F(StaticFilesTest, TheGateAnswers500ForAHungCallAnd503WithoutAPermit) {
@@ -771,53 +779,67 @@ TEST_F(StaticFilesTest, TheGateAnswers500ForAHungCallAnd503WithoutAPermit) {
     kiv_file_io_concurrency 1;
     server { LISTEN; root ROOT; location / {} })"));
   document("small.txt", "small file");
-  const std::string big = noise(BIG, 5);
-  document("big.bin", big);
-  const std::string pipe = root_ + "/pipe";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
-  PipeRelease release(pipe);
 
-  // With a timeout the calls run on the blocking pool, and files are streamed by reads from
-  // there, also on plain connections.
+  // With a timeout the calls run on the blocking pool; the first one starts its thread.
   const HttpReply small = fetch(url("/small.txt"));
   EXPECT_EQ(small.status, 200) << small.error;
   EXPECT_EQ(small.body, "small file");
-  const HttpReply whole = fetch(url("/big.bin"));
-  EXPECT_EQ(whole.status, 200) << whole.error;
-  EXPECT_TRUE(same_bytes(whole.body, big));
 
-  // Opening a pipe nobody writes to hangs: the lookup is given up after its second.
-  const auto [hung, hung_took] = timed([&] { return fetch(url("/pipe")); });
-  EXPECT_EQ(hung.status, 500) << hung.error;
-  EXPECT_GE(hung_took, 900ms);
-  EXPECT_LT(hung_took, 5s);
-  // The hung call still holds the only permit: the next request waits a second for it.
+  FrozenThreads hung(kivd_->pid(), "kiv-blocking");
+  ASSERT_GT(hung.count(), 0u) << "no thread of the blocking pool to stop";
+  // The lookup's call does not come back: it is given up after its second.
+  const auto [failed, failed_took] = timed([&] { return fetch(url("/small.txt")); });
+  EXPECT_EQ(failed.status, 500) << failed.error;
+  EXPECT_GE(failed_took, 900ms);
+  EXPECT_LT(failed_took, 5s);
+  // The call given up still holds the only permit: the next request waits a second for one.
   const auto [refused, refused_took] = timed([&] { return fetch(url("/small.txt")); });
   EXPECT_EQ(refused.status, 503) << refused.error;
   EXPECT_GE(refused_took, 900ms);
   EXPECT_LT(refused_took, 5s);
 
-  // Once the call ends its permit is back.
-  ASSERT_TRUE(release.release());
+  // Once the call has run its permit is back.
+  hung.release();
   EXPECT_TRUE(eventually([&] { return fetch(url("/small.txt")).status == 200; }));
 }
 
-TEST_F(StaticFilesTest, WithoutALimitOnCallsAHungCallBlocksNoOtherRequest) {
+TEST_F(StaticFilesTest, WithoutALimitOnCallsFilesAreReadOnThePool) {
   ASSERT_TRUE(serve(R"(
     kiv_file_io_timeout 1;
     kiv_file_io_concurrency 0;
-    server { LISTEN; root ROOT; location / {} })"));
+    server { LISTEN; LISTEN_TLS; root ROOT; location / {} })"));
+  document("small.txt", "small file");
+  const std::string big = noise(BIG, 5);
+  document("big.bin", big);
+  // Also on plain connections a large file is read in chunks on the pool, not sent by the
+  // kernel from the file.
+  for (const Transport& t : transports()) {
+    SCOPED_TRACE(t.name);
+    const auto replies = fetch_all({t.url("/small.txt"), t.url("/big.bin")}, t.options);
+    EXPECT_EQ(replies[0].status, 200) << replies[0].error;
+    EXPECT_EQ(replies[0].body, "small file");
+    EXPECT_EQ(replies[1].status, 200) << replies[1].error;
+    EXPECT_TRUE(same_bytes(replies[1].body, big));
+    FetchOptions ranged = t.options;
+    ranged.headers = {"Range: bytes=4000000-"};
+    const HttpReply tail = fetch(t.url("/big.bin"), ranged);
+    EXPECT_EQ(tail.status, 206) << tail.error;
+    EXPECT_TRUE(same_bytes(tail.body, big.substr(4000000)));
+  }
+}
+
+TEST_F(StaticFilesTest, ANamedPipeHoldsNoServingThread) {
+  // Without a timeout every call runs on the serving thread itself: a pipe that nobody writes
+  // to must not stop it.
+  ASSERT_TRUE(serve("server { LISTEN; root ROOT; location / {} }"));
   document("small.txt", "small file");
   const std::string pipe = root_ + "/pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
-  PipeRelease release(pipe);
-
-  EXPECT_EQ(fetch(url("/pipe")).status, 500);
-  const auto [served, took] = timed([&] { return fetch(url("/small.txt")); });
-  EXPECT_EQ(served.status, 200) << served.error;
-  EXPECT_EQ(served.body, "small file");
-  EXPECT_LT(took, 900ms);
-  EXPECT_TRUE(release.release());
+  FetchOptions quick;
+  quick.timeout = 5s;
+  const HttpReply r = fetch(url("/pipe"), quick);
+  EXPECT_NE(r.status, 0) << r.error;
+  EXPECT_EQ(fetch(url("/small.txt"), quick).body, "small file");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -101,6 +101,21 @@ std::multimap<std::string, std::vector<unsigned>> thread_cpus(pid_t pid) {
   return threads;
 }
 
+std::vector<pid_t> thread_ids(pid_t pid, const std::string& name) {
+  std::vector<pid_t> ids;
+  const std::string tasks = fmt::format("/proc/{}/task", pid);
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return ids;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string comm;
+    std::getline(std::ifstream(tasks + "/" + entry->d_name + "/comm"), comm);
+    if (comm == name) ids.push_back(static_cast<pid_t>(std::stol(entry->d_name)));
+  }
+  ::closedir(dir);
+  return ids;
+}
+
 std::vector<std::string> open_files(pid_t pid) {
   std::vector<std::string> targets;
   const std::string fds = fmt::format("/proc/{}/fd", pid);
