@@ -482,6 +482,11 @@ TEST_F(StaticFilesTest, SeveralRangesMakeAMultipartBodyToTheByte) {
       // The order of the request, repeats and overlaps included.
       {"bytes=500-509, 0-1,-2,500-501", {{500, 509}, {0, 1}, {998, 999}, {500, 501}}},
   };
+  // Every file answer takes a boundary from the count, so after a dozen of them the
+  // boundaries hold hexadecimal letters.
+  for (const HttpReply& r : fetch_all(std::vector<std::string>(12, url("/k.txt")))) {
+    ASSERT_EQ(r.status, 200) << r.error;
+  }
   std::vector<std::string> boundaries;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
