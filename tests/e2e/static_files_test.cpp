@@ -615,7 +615,7 @@ TEST_F(StaticFilesTest, GzipAndSubFilterRewriteFilesOverEveryTransport) {
       if (c.path.starts_with("/z/")) {
         // Compressed or not, the answer varies with what the client accepts.
         EXPECT_EQ(r.header("vary"), "Accept-Encoding");
-        EXPECT_EQ(r.header("etag").has_value(), true);
+        EXPECT_TRUE(r.header("etag").has_value());
         if (const auto length = r.header("content-length")) {
           EXPECT_EQ(*length, std::to_string(r.body.size()));
         }
@@ -627,6 +627,38 @@ TEST_F(StaticFilesTest, GzipAndSubFilterRewriteFilesOverEveryTransport) {
       }
     }
   }
+}
+
+TEST_F(StaticFilesTest, TheConfiguredTypeNamesAFileWhateverItsSizeOrRange) {
+  // A client sees one type for one file: whether it is read whole or streamed, or asked for
+  // in parts, is the server's business.
+  ASSERT_TRUE(serve(R"(
+    types { text/x-log log; }
+    server { LISTEN; root ROOT; location / {} })"));
+  document("small.log", letters(1000));
+  document("large.log", letters(300000));
+  struct Case {
+    std::string path;
+    std::string range;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"/small.log", "", 200},
+      {"/large.log", "", 200},
+      {"/small.log", "bytes=0-9", 206},
+      {"/large.log", "bytes=0-9", 206},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.range);
+    FetchOptions options;
+    if (!c.range.empty()) options.headers = {"Range: " + c.range};
+    const HttpReply r = fetch(url(c.path), options);
+    EXPECT_EQ(r.status, c.status) << r.error;
+    EXPECT_EQ(r.header("content-type"), "text/x-log");
+  }
+  const HttpReply parts = fetch(url("/large.log"), FetchOptions{.headers = {"Range: bytes=0-0,5-5"}});
+  EXPECT_EQ(parts.status, 206) << parts.error;
+  EXPECT_THAT(parts.body, HasSubstr("\r\nContent-Type: text/x-log\r\n"));
 }
 
 // ---------------------------------------------------------------------------------------------
