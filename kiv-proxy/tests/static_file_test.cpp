@@ -323,8 +323,8 @@ TEST(StaticFileTest, AMultipartDocumentTooLargeGivesTheWholeFile) {
   }
 }
 
-// Up to 256 KiB a file is answered from memory (type from the location's types); beyond, it is
-// streamed (type from the built-in table) with its headers in their fixed order.
+// Up to 256 KiB a file is answered from memory; beyond, it is streamed with its headers in their
+// fixed order. Both take the type from the location's types.
 TEST(StaticFileTest, InMemoryUpTo256KiBStreamedBeyond) {
   Site site(site_config(R"(
         location / { types { text/own html; } add_header X-A 1; }
@@ -349,8 +349,8 @@ TEST(StaticFileTest, InMemoryUpTo256KiBStreamedBeyond) {
       "x-a", "content-type", "accept-ranges", "last-modified", "etag", "server", "content-length"};
   const Case cases[] = {
       {"/small.html", true, BodyKind::Buffer, "text/own", memory},
-      {"/large.html", true, BodyKind::Region, "text/html", streamed},
-      {"/large.html", false, BodyKind::Stream, "text/html", streamed},
+      {"/large.html", true, BodyKind::Region, "text/own", streamed},
+      {"/large.html", false, BodyKind::Stream, "text/own", streamed},
       // Ranges off: no accept-ranges, and a Range header changes nothing.
       {"/norange/small.html",
        true,
@@ -386,6 +386,48 @@ TEST(StaticFileTest, InMemoryUpTo256KiBStreamedBeyond) {
   EXPECT_EQ(head.header("content-length"), "262145");
 }
 
+// A file keeps the type its location gives it whether it is answered from memory, streamed, or
+// in ranges: a download resumed with Range must not change type.
+TEST(StaticFileTest, EveryAnswerOfAFileTakesTheLocationsType) {
+  Site site(site_config("location / { types { text/x-log log; } }"));
+  site.put("small.log", pattern(1000));
+  site.put("large.log", pattern(262145));
+  struct Case {
+    std::string path;
+    std::string range;
+    bool sendfile;
+    std::uint16_t status;
+  };
+  const Case cases[] = {
+      {"/small.log", "", true, 200},
+      {"/large.log", "", true, 200},
+      {"/large.log", "", false, 200},
+      {"/small.log", "bytes=0-9", true, 206},
+      {"/large.log", "bytes=0-9", true, 206},
+      {"/large.log", "bytes=-9", false, 206},
+      {"/small.log", "bytes=0-0,2-3", true, 206},
+      {"/large.log", "bytes=0-0,262140-", true, 206},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.range + (c.sendfile ? " sendfile" : " stream"));
+    const Answer a = site.get("GET " + c.path + " HTTP/1.1\r\nHost: h\r\n" +
+                                  (c.range.empty() ? "" : "Range: " + c.range + "\r\n"),
+                              c.sendfile);
+    EXPECT_EQ(a.status, c.status);
+    const std::string type = a.header("content-type").value_or("");
+    if (c.range.find(',') == std::string::npos) {
+      EXPECT_EQ(type, "text/x-log");
+    } else {
+      // Each part names the type, and the announced length counts those part headers.
+      EXPECT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
+      EXPECT_NE(a.body.find("\r\nContent-Type: text/x-log\r\nContent-Range: bytes 0-0/"),
+                std::string::npos);
+      EXPECT_EQ(a.body.find("text/plain"), std::string::npos);
+      EXPECT_EQ(a.header("content-length"), std::to_string(a.body.size()));
+    }
+  }
+}
+
 // A location header that HTTP cannot carry makes the assembled answers a bare 500.
 TEST(StaticFileTest, AnUnsendableLocationHeaderGivesABare500) {
   Site site(site_config("location / { }"));
@@ -409,10 +451,10 @@ TEST(StaticFileTest, AnUnsendableLocationHeaderGivesABare500) {
     presentation.signature = "kiv";
     asio::io_context context;
     http::Response response;
-    asio::co_spawn(
-        context,
-        serve_static_file(site.server(), action, request, presentation, MatchedScope(), response),
-        [](const std::exception_ptr& error) { EXPECT_EQ(error, nullptr); });
+    asio::co_spawn(context,
+                   serve_static_file(site.server(), action, std::nullopt, request, presentation,
+                                     MatchedScope(), response),
+                   [](const std::exception_ptr& error) { EXPECT_EQ(error, nullptr); });
     context.run();
     EXPECT_EQ(response.status, 500);
     EXPECT_EQ(response.headers.size(), 0u);
@@ -480,7 +522,8 @@ TEST(StaticFileTest, AFileThatCannotBeOpenedGives403AndALogLine) {
   http::Response response;
   asio::io_context context;
   asio::co_spawn(context,
-                 serve_static_file(site.server(), action, request, presentation, scope, response),
+                 serve_static_file(site.server(), action, std::nullopt, request, presentation,
+                                   scope, response),
                  [](const std::exception_ptr& error) { EXPECT_EQ(error, nullptr); });
   context.run();
   EXPECT_EQ(response.status, 403);
@@ -489,6 +532,45 @@ TEST(StaticFileTest, AFileThatCannotBeOpenedGives403AndALogLine) {
                      " err=No such file or directory (os error 2)"),
             std::string::npos)
       << log;
+}
+
+// With a pooled gate whose one permit a hung call holds, the file cannot be opened in time:
+// 503 from the standard page, nothing logged.
+TEST(StaticFileTest, AGateWithoutAPermitGives503) {
+  Site site(R"(
+    events {}
+    http {
+      kiv_file_io_timeout 1;
+      kiv_file_io_concurrency 1;
+      server { listen 127.0.0.1:1; root DIR/www; error_log DIR/error.log; location / { } }
+    })");
+  ASSERT_FALSE(site.server().file_io().is_inline());
+  engine::phases::Action::File action;
+  action.path = site.put("a.txt", "abcdefghij");
+  FileRequest request;
+  engine::response::Presentation presentation;
+  presentation.signature = "kiv";
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  asio::io_context context;
+  http::Response response;
+  auto hang = [](fileio::FileIo io, std::shared_future<void> released) -> http::Task<void> {
+    auto job = [released]() {
+      released.wait();
+      return 0;
+    };
+    co_await io.run_sync(std::move(job));
+  };
+  asio::co_spawn(context, hang(site.server().file_io(), released), asio::detached);
+  asio::co_spawn(context,
+                 serve_static_file(site.server(), action, std::nullopt, request, presentation,
+                                   MatchedScope(), response),
+                 asio::detached);
+  context.run();
+  release.set_value();
+  EXPECT_EQ(response.status, 503);
+  EXPECT_EQ(response.headers.get("content-type"), "text/html");
+  EXPECT_EQ(read_file(site.file("error.log")), "");
 }
 
 // file_body: a region for sendfile, else chunks of at most 64 KiB read from the offset; a

@@ -125,16 +125,31 @@ engine::gzip::GzipRequest gzip_facts(const http::RequestHead& head, const Reques
   return gzip;
 }
 
+// The file action at the core of `action` (under a delay and a replacement status), if any.
+const Action::File* file_action(const Action& action) noexcept {
+  const Action* at = &action;
+  if (const auto* delayed = std::get_if<Action::Delayed>(&at->kind)) at = delayed->inner.get();
+  if (at != nullptr) {
+    if (const auto* with = std::get_if<Action::WithStatus>(&at->kind)) at = with->inner.get();
+  }
+  return at != nullptr ? std::get_if<Action::File>(&at->kind) : nullptr;
+}
+
 // The engine pass, run as a task of the serving thread's loop: the engine's coroutines use
 // Asio's type-erased executor, the connection's the loop's own. Borrows every argument.
+//
+// A pass that never waits hands its result back through the loop's queue, where other
+// requests of the thread may run first and reuse the opened-file slot; so the file that a
+// file action names is taken from the slot here, as the pass ends.
 asio::awaitable<void> run_engine(const ir::IrConfig& model, const engine::phases::RequestView& view,
                                  engine::phases::FileSystem& fs,
                                  engine::phases::Credentials& credentials,
                                  engine::phases::RateLimiter& limits,
                                  engine::phases::Subrequests& subrequests, std::size_t listener,
-                                 std::optional<Action>& out) {
+                                 std::optional<Action>& out, std::optional<TakenFile>& opened) {
   out.emplace(
       co_await engine::phases::handle(model, view, fs, credentials, limits, subrequests, listener));
+  if (const Action::File* file = file_action(*out)) opened = take_opened(file->path);
 }
 
 // The action to carry out and what its wrappers ask for, found where the engine pass left them:
@@ -375,9 +390,10 @@ http::Task<void> ProxyServer::handle_request(http::Request& request, const HostC
 
   const http::Executor executor = co_await asio::this_coro::executor;
   std::optional<Action> result;
+  std::optional<TakenFile> opened;
   {
-    auto pass =
-        run_engine(model, view, fs_, *services_, *services_, subrequests_, listener_, result);
+    auto pass = run_engine(model, view, fs_, *services_, *services_, subrequests_, listener_,
+                           result, opened);
     co_await asio::co_spawn(executor, std::move(pass), http::use_task);
   }
   Peeled action;
@@ -413,7 +429,7 @@ http::Task<void> ProxyServer::handle_request(http::Request& request, const HostC
     facts.replaced = action.status && (*action.status < 200 || *action.status > 299);
     facts.sendfile = connection.sendfile;
     // Puts the replacement status on the answers that take it.
-    co_await serve_static_file(*this, *file, facts, presentation, scope, out);
+    co_await serve_static_file(*this, *file, std::move(opened), facts, presentation, scope, out);
     co_return;
   } else if (std::holds_alternative<Action::Autoindex>(action.action->kind)) {
     unavailable("autoindex", 500, presentation, out);

@@ -228,7 +228,7 @@ http::Task<void> read_filtered(fileio::Chunks chunks, std::uint64_t size,
 http::Task<void> serve_streamed(const ProxyServer& server, const Action::File& action,
                                 const FileRequest& request, common::UniqueFd file,
                                 std::uint64_t size, const std::optional<FileMeta>& meta,
-                                std::string_view part_type, bool vary, bool no_ranges,
+                                std::string_view content_type, bool vary, bool no_ranges,
                                 const Presentation& presentation, http::Response& out) {
   out.reset();
   out.status = 200;
@@ -238,7 +238,7 @@ http::Task<void> serve_streamed(const ProxyServer& server, const Action::File& a
       co_return;
     }
   }
-  if (!has_header(action.headers, "content-type")) out.headers.add("content-type", part_type);
+  if (!has_header(action.headers, "content-type")) out.headers.add("content-type", content_type);
   out.headers.add("accept-ranges", "bytes");
   if (vary) out.headers.add("vary", "Accept-Encoding");
   if (meta) {
@@ -250,11 +250,11 @@ http::Task<void> serve_streamed(const ProxyServer& server, const Action::File& a
   std::array<char, 20> digits;
   out.headers.add("content-length", digits_of(size, digits));
   auto body = co_await file_body(server.file_io(), request.sendfile, 0, size, std::move(file));
-  if (!body) {
+  if (body) {
+    out.body = std::move(*body);
+  } else {
     build_status(500, presentation, out);
-    co_return;
   }
-  out.body = std::move(*body);
   finish_assembled(request, no_ranges, out);
 }
 
@@ -401,12 +401,14 @@ http::Task<void> serve_file_multirange(fileio::FileIo io, common::UniqueFd file,
 }
 
 http::Task<void> serve_static_file(const ProxyServer& server, Action::File& action,
-                                   const FileRequest& request, const Presentation& presentation,
-                                   const MatchedScope& scope, http::Response& out) {
+                                   std::optional<TakenFile> opened, const FileRequest& request,
+                                   const Presentation& presentation, const MatchedScope& scope,
+                                   http::Response& out) {
   const bool no_ranges = action.max_ranges == 0u;
 
   // 1. The file: the one the lookup opened, else opened now.
-  std::optional<TakenFile> taken = take_opened(action.path);
+  std::optional<TakenFile> taken = std::move(opened);
+  if (!taken) taken = take_opened(action.path);
   if (!taken) {
     auto open_job = [path = std::string(action.path)]() { return open_file(path); };
     kiv::Expected<kiv::Expected<TakenFile, core::IoError>, FileIoError> opened =
@@ -460,13 +462,13 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
       !action.filters.empty() && engine::response::sub_would_apply(filters, decision_type);
 
   // 5. Byte ranges, unless the body is rewritten or the status replaced.
+  // Every answer of the file names it with the one type decided above, so that a file keeps its
+  // type whether it is sent whole, from memory or streamed, or in ranges.
   const Boundary boundary = next_multipart_boundary();
-  const std::string_view part_type =
-      engine::response::builtin_type(action.path).value_or(*action.default_type);
   const bool ranges_apply = !would_gzip && !sub && !request.replaced;
   const engine::range::RangeOutcome outcome =
       engine::range::resolve_encoded(ranges_apply ? request.range : std::nullopt, size,
-                                     action.max_ranges, part_type, boundary.text());
+                                     action.max_ranges, decision_type, boundary.text());
 
   // 6. Dispatch.
   if (std::holds_alternative<engine::range::range_outcome::Unsatisfiable>(outcome)) {
@@ -491,7 +493,7 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
         co_return;
       }
     }
-    if (!has_header(action.headers, "content-type")) out.headers.add("content-type", part_type);
+    if (!has_header(action.headers, "content-type")) out.headers.add("content-type", decision_type);
     if (vary) out.headers.add("vary", "Accept-Encoding");
     if (meta) {
       common::http_date::Buffer date;
@@ -504,27 +506,28 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
     out.headers.add("content-length", digits_of(length, digits));
     auto body = co_await file_body(server.file_io(), request.sendfile, first, length,
                                    std::move(taken->file));
-    if (!body) {
+    if (body) {
+      out.body = std::move(*body);
+    } else {
+      // The file cannot be positioned at the range.
       build_status(416, presentation, out);
-      co_return;
     }
-    out.body = std::move(*body);
     finish_assembled(request, no_ranges, out);
     co_return;
   }
 
   if (const auto* several = std::get_if<engine::range::range_outcome::Multi>(&outcome)) {
     const std::uint64_t total =
-        engine::range::multipart_len(several->ranges, size, part_type, boundary.text());
+        engine::range::multipart_len(several->ranges, size, decision_type, boundary.text());
     if (total <= MAX_MULTIPART_BYTES) {
       co_await serve_file_multirange(server.file_io(), std::move(taken->file), several->ranges,
-                                     size, part_type, boundary.text(), presentation, meta, out);
+                                     size, decision_type, boundary.text(), presentation, meta, out);
       finish_assembled(request, no_ranges, out);
       co_return;
     }
     // Too large to assemble: the whole file, as if no range had been asked for.
-    co_await serve_streamed(server, action, request, std::move(taken->file), size, meta, part_type,
-                            vary, no_ranges, presentation, out);
+    co_await serve_streamed(server, action, request, std::move(taken->file), size, meta,
+                            decision_type, vary, no_ranges, presentation, out);
     co_return;
   }
 
@@ -540,8 +543,8 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
   }
   if (size > MAX_IN_MEMORY_FILE_BYTES) {
     // 8. Streamed.
-    co_await serve_streamed(server, action, request, std::move(taken->file), size, meta, part_type,
-                            vary, no_ranges, presentation, out);
+    co_await serve_streamed(server, action, request, std::move(taken->file), size, meta,
+                            decision_type, vary, no_ranges, presentation, out);
     co_return;
   }
 

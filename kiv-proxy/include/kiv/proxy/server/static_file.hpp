@@ -28,6 +28,7 @@
 #include "kiv/http/message.hpp"
 #include "kiv/proxy/fileio.hpp"
 #include "kiv/proxy/server/handle.hpp"
+#include "kiv/proxy/server/real_fs.hpp"
 
 namespace kiv::proxy::server {
 
@@ -66,11 +67,13 @@ struct FileRequest {
   bool sendfile = false;
 };
 
-// Answers `action` into `out`. Never fails: every problem becomes a response. The replacement
-// status is applied here to the answers that take it, so the caller applies none. Borrows its
-// arguments until the task completes.
+// Answers `action` into `out`, serving `opened` when it holds the file the lookup opened (the
+// caller took it from the opened-file slot with `take_opened`); otherwise the slot is asked
+// again, then the file is opened anew. Never fails: every problem becomes a response. The
+// replacement status is applied here to the answers that take it, so the caller applies none.
+// Borrows its arguments until the task completes.
 http::Task<void> serve_static_file(const ProxyServer& server, engine::phases::Action::File& action,
-                                   const FileRequest& request,
+                                   std::optional<TakenFile> opened, const FileRequest& request,
                                    const engine::response::Presentation& presentation,
                                    const MatchedScope& scope, http::Response& out);
 
