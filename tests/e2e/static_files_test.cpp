@@ -5,14 +5,13 @@
 // may not read.
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -156,9 +155,8 @@ std::optional<std::string> gunzip(const std::string& compressed) {
 ::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
   if (got == want) return ::testing::AssertionSuccess();
   const auto [g, w] = std::ranges::mismatch(got, want);
-  return ::testing::AssertionFailure()
-         << "got " << got.size() << " bytes, want " << want.size() << "; first difference at "
-         << (g - got.begin());
+  return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                       << "; first difference at " << (g - got.begin());
 }
 
 std::string replace_all(std::string text, std::string_view what, const std::string& with) {
@@ -176,6 +174,15 @@ bool eventually(const std::function<bool()>& done, Millis limit = 20s) {
     std::this_thread::sleep_for(20ms);
   }
   return true;
+}
+
+// The time `fetch_it` took.
+template <typename F>
+std::pair<HttpReply, Millis> timed(F&& fetch_it) {
+  const auto start = std::chrono::steady_clock::now();
+  HttpReply r = fetch_it();
+  return {std::move(r),
+          std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start)};
 }
 
 class StaticFilesTest : public KivdTest {
@@ -432,8 +439,8 @@ TEST_F(StaticFilesTest, ASingleRangeIsAnswered206WithItsHeadersInOrder) {
   ASSERT_TRUE(beyond.has_value());
   EXPECT_EQ(beyond->status, 416);
   const Fields fields = fields_of(beyond->head);
-  EXPECT_THAT(fields, ::testing::Contains(std::pair<std::string, std::string>(
-                          "Content-Range", "bytes */10")));
+  EXPECT_THAT(fields, ::testing::Contains(
+                          std::pair<std::string, std::string>("Content-Range", "bytes */10")));
   EXPECT_THAT(fields, ::testing::Contains(std::pair<std::string, std::string>("X-Loc", "one")));
   EXPECT_FALSE(has_field(fields, "Accept-Ranges"));
   EXPECT_THAT(beyond->body, HasSubstr("416"));
@@ -448,7 +455,7 @@ TEST_F(StaticFilesTest, ASingleRangeIsAnswered206WithItsHeadersInOrder) {
   const std::vector<Whole> whole = {
       {"/ten.txt", "items=0-1", "abcdefghij", true},
       {"/ten.txt", "bytes=abc", "abcdefghij", true},
-      {"/none/ten.txt", "bytes=0-1", "abcdefghij", false},  // ranges switched off
+      {"/none/ten.txt", "bytes=0-1", "abcdefghij", false},   // ranges switched off
       {"/one/k.txt", "bytes=0-1,5-6", letters(1000), true},  // more than allowed
   };
   for (const Whole& w : whole) {
@@ -499,9 +506,11 @@ TEST_F(StaticFilesTest, SeveralRangesMakeAMultipartBodyToTheByte) {
     ASSERT_EQ(fields[0].first, "Content-Type");
     ASSERT_THAT(fields[0].second, ::testing::StartsWith(prefix));
     const std::string boundary = fields[0].second.substr(prefix.size());
-    EXPECT_TRUE(boundary.size() == 16 && std::ranges::all_of(boundary, [](char ch) {
-                  return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F');
-                })) << boundary;
+    EXPECT_TRUE(
+        boundary.size() == 16 &&
+        std::ranges::all_of(
+            boundary, [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F'); }))
+        << boundary;
     boundaries.push_back(boundary);
 
     std::string want;
@@ -539,8 +548,8 @@ TEST_F(StaticFilesTest, AMultipartBodyTooLargeToBuildSendsTheWholeFile) {
   document("large.bin", content);
   // 9000000 bytes of parts: shorter than the file, so worth serving as ranges, but more than
   // a multipart body may hold.
-  const HttpReply r = fetch(url("/large.bin"),
-                            FetchOptions{.headers = {"Range: bytes=0-4499999,5000000-9499999"}});
+  const HttpReply r =
+      fetch(url("/large.bin"), FetchOptions{.headers = {"Range: bytes=0-4499999,5000000-9499999"}});
   EXPECT_EQ(r.status, 200) << r.error;
   EXPECT_EQ(r.header("content-length"), std::to_string(content.size()));
   EXPECT_TRUE(same_bytes(r.body, content));
@@ -656,7 +665,8 @@ TEST_F(StaticFilesTest, TheConfiguredTypeNamesAFileWhateverItsSizeOrRange) {
     EXPECT_EQ(r.status, c.status) << r.error;
     EXPECT_EQ(r.header("content-type"), "text/x-log");
   }
-  const HttpReply parts = fetch(url("/large.log"), FetchOptions{.headers = {"Range: bytes=0-0,5-5"}});
+  const HttpReply parts =
+      fetch(url("/large.log"), FetchOptions{.headers = {"Range: bytes=0-0,5-5"}});
   EXPECT_EQ(parts.status, 206) << parts.error;
   EXPECT_THAT(parts.body, HasSubstr("\r\nContent-Type: text/x-log\r\n"));
 }
@@ -733,8 +743,9 @@ TEST_F(StaticFilesTest, LargeFilesAreSentExactlyOverEveryTransport) {
 
   // On the wire a HEAD answer carries no body: the next answer follows its head directly.
   RawConnection connection(port_.port());
-  ASSERT_TRUE(connection.send("HEAD /big.bin HTTP/1.1\r\nHost: a\r\n\r\n"
-                              "GET /past-limit.bin HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(
+      connection.send("HEAD /big.bin HTTP/1.1\r\nHost: a\r\n\r\n"
+                      "GET /past-limit.bin HTTP/1.1\r\nHost: a\r\n\r\n"));
   const auto head = connection.response(true);
   const auto next = connection.response();
   ASSERT_TRUE(head && next);
@@ -762,6 +773,55 @@ TEST_F(StaticFilesTest, AClientLeavingInTheMiddleOfAFileReleasesIt) {
     EXPECT_EQ(whole.status, 200) << whole.error;
     EXPECT_TRUE(same_bytes(whole.body, big));
   }
+}
+
+TEST_F(StaticFilesTest, AFileThatShrinksWhileSentEndsItsAnswerEarly) {
+  ASSERT_TRUE(serve("server { LISTEN; LISTEN_TLS; root ROOT; location / {} }"));
+  constexpr std::size_t SIZE = 64 * 1024 * 1024;
+  const std::string content = noise(SIZE, 3);
+  for (const Transport& t : transports()) {
+    SCOPED_TRACE(t.name);
+    const std::string path = document("shrinking.bin", content);
+    // A slow client: the whole file would take 16 s.
+    FetchOptions slow = t.options;
+    slow.max_receive_speed = 4 * 1024 * 1024;
+    slow.timeout = 40s;
+    std::optional<std::pair<HttpReply, Millis>> got;
+    std::thread client([&] { got = timed([&] { return fetch(t.url("/shrinking.bin"), slow); }); });
+    std::this_thread::sleep_for(500ms);
+    ::truncate(path.c_str(), 1024 * 1024);
+    client.join();
+    ASSERT_TRUE(got.has_value());
+    const auto& [reply, took] = *got;
+    // The answer ends soon after the file did, with what was sent of it: neither the rest of
+    // the announced length nor a wait for it.
+    EXPECT_LT(took, 12s) << reply.error;
+    EXPECT_LT(reply.body.size(), SIZE);
+    // The client can tell the answer is incomplete.
+    EXPECT_NE(reply.error, "");
+    EXPECT_TRUE(same_bytes(reply.body, content.substr(0, reply.body.size())));
+    const HttpReply after = fetch(t.url("/shrinking.bin"), t.options);
+    EXPECT_EQ(after.status, 200) << after.error;
+    EXPECT_TRUE(same_bytes(after.body, content.substr(0, 1024 * 1024)));
+  }
+}
+
+TEST_F(StaticFilesTest, AFileReplacedBetweenRequestsIsServedAnew) {
+  ASSERT_TRUE(serve("server { LISTEN; root ROOT; location / {} }"));
+  const std::string path = document("a.txt", "first version");
+  const std::string next = document("next.txt", "second, longer version", MTIME + 60);
+  // One connection, so one serving thread for both requests.
+  RawConnection connection(port_.port());
+  ASSERT_TRUE(connection.send("GET /a.txt HTTP/1.1\r\nHost: a\r\n\r\n"));
+  const auto first = connection.response();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->body, "first version");
+  ASSERT_EQ(::rename(next.c_str(), path.c_str()), 0);
+  ASSERT_TRUE(connection.send("GET /a.txt HTTP/1.1\r\nHost: a\r\n\r\n"));
+  const auto second = connection.response();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->body, "second, longer version");
+  EXPECT_TRUE(second->has("Etag: \"6553f13c-16\"")) << second->head;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -800,15 +860,6 @@ class FrozenThreads {
  private:
   std::vector<pid_t> seized_;
 };
-
-// The time `fetch_it` took.
-template <typename F>
-std::pair<HttpReply, Millis> timed(F&& fetch_it) {
-  const auto start = std::chrono::steady_clock::now();
-  HttpReply r = fetch_it();
-  return {std::move(r),
-          std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start)};
-}
 
 TEST_F(StaticFilesTest, TheGateAnswers500ForAHungCallAnd503WithoutAPermit) {
   ASSERT_TRUE(serve(R"(
@@ -901,12 +952,12 @@ TEST_F(StaticFilesTest, AFileTheDaemonMayNotReadIsForbidden) {
         location /marker { add_header X-Echo $uri; return 200; }
       }
     })";
-  text = replace_all(replace_all(replace_all(text, "PORT", port_.address()), "ROOT", root_),
-                     "DIR", dir_);
+  text = replace_all(replace_all(replace_all(text, "PORT", port_.address()), "ROOT", root_), "DIR",
+                     dir_);
   const std::string conf = temp_dir().write("kiv.conf", text);
   kivd_ = root ? start_program("/usr/bin/setpriv",
-                               {"--bounding-set=-dac_override,-dac_read_search", "--",
-                                kivd_path(), "-c", conf},
+                               {"--bounding-set=-dac_override,-dac_read_search", "--", kivd_path(),
+                                "-c", conf},
                                SINGLE)
                : start_kivd({"-c", conf}, SINGLE);
   ASSERT_TRUE(kivd_ != nullptr && wait_until_serving(*kivd_));

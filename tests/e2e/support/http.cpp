@@ -100,6 +100,10 @@ std::vector<HttpReply> fetch_all(const std::vector<std::string>& urls,
     curl_easy_setopt(c, CURLOPT_SSLKEY, options.client_key.c_str());
   }
   if (options.path_as_is) curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  if (options.max_receive_speed > 0) {
+    curl_easy_setopt(c, CURLOPT_MAX_RECV_SPEED_LARGE,
+                     static_cast<curl_off_t>(options.max_receive_speed));
+  }
 
   for (std::size_t i = 0; i < urls.size(); ++i) {
     HttpReply& reply = replies[i];

@@ -98,8 +98,7 @@ Process* KivdTest::start_kivd(std::vector<std::string> args, EnvChanges env) {
 
 Process* KivdTest::start_program(const std::string& path, std::vector<std::string> args,
                                  EnvChanges env) {
-  auto started =
-      Process::start(path, SpawnOptions{.args = std::move(args), .env = std::move(env)});
+  auto started = Process::start(path, SpawnOptions{.args = std::move(args), .env = std::move(env)});
   if (!started) {
     ADD_FAILURE() << "kivd: " << started.error();
     return nullptr;
