@@ -806,22 +806,77 @@ TEST_F(StaticFilesTest, AFileThatShrinksWhileSentEndsItsAnswerEarly) {
   }
 }
 
-TEST_F(StaticFilesTest, AFileReplacedBetweenRequestsIsServedAnew) {
+TEST_F(StaticFilesTest, AFileOpenedForOneRequestIsNeverServedToAnother) {
   ASSERT_TRUE(serve("server { LISTEN; root ROOT; location / {} }"));
   const std::string path = document("a.txt", "first version");
   const std::string next = document("next.txt", "second, longer version", MTIME + 60);
-  // One connection, so one serving thread for both requests.
+  const std::string pipe = root_ + "/pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  // One connection, so one serving thread for every request. A POST to a file is refused
+  // after the lookup has opened the file, which is then left unserved.
   RawConnection connection(port_.port());
-  ASSERT_TRUE(connection.send("GET /a.txt HTTP/1.1\r\nHost: a\r\n\r\n"));
-  const auto first = connection.response();
+  const auto exchange = [&](const std::string& method, const std::string& target) {
+    const std::string body = method == "POST" ? "Content-Length: 0\r\n" : "";
+    EXPECT_TRUE(
+        connection.send(method + " " + target + " HTTP/1.1\r\nHost: a\r\n" + body + "\r\n"));
+    return connection.response();
+  };
+  const auto first = exchange("GET", "/a.txt");
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->body, "first version");
+  const auto refused = exchange("POST", "/a.txt");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 405);
+
+  // The file is replaced: the next request gets the new one, not what was opened before.
   ASSERT_EQ(::rename(next.c_str(), path.c_str()), 0);
-  ASSERT_TRUE(connection.send("GET /a.txt HTTP/1.1\r\nHost: a\r\n\r\n"));
-  const auto second = connection.response();
+  const auto second = exchange("GET", "/a.txt");
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->body, "second, longer version");
   EXPECT_TRUE(second->has("Etag: \"6553f13c-16\"")) << second->head;
+
+  // Nor does a request for another path get the file left open.
+  ASSERT_TRUE(exchange("POST", "/a.txt").has_value());
+  const auto other = exchange("GET", "/pipe");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->body, "");
+}
+
+TEST_F(StaticFilesTest, ConcurrentClientsEachGetTheirOwnFile) {
+  // One serving thread interleaves the requests of every connection; each must get the file
+  // it asked for, small ones read whole and large ones streamed alike.
+  ASSERT_TRUE(serve("server { LISTEN; LISTEN_TLS; root ROOT; location / {} }"));
+  std::vector<std::string> contents;
+  for (int i = 0; i < 8; ++i) {
+    contents.push_back(noise(i % 2 == 0 ? 1000 + static_cast<std::size_t>(i) : 300000 + i,
+                             static_cast<std::uint32_t>(i + 1)));
+    document("f" + std::to_string(i) + ".bin", contents.back());
+  }
+  const std::vector<Transport> all = transports();
+  std::vector<std::vector<HttpReply>> replies(6);
+  std::vector<std::vector<int>> asked(6);
+  std::vector<std::thread> clients;
+  for (std::size_t c = 0; c < replies.size(); ++c) {
+    const Transport& t = all[c % all.size()];
+    std::vector<std::string> urls;
+    for (int n = 0; n < 24; ++n) {
+      const int file = static_cast<int>((c * 5 + static_cast<std::size_t>(n) * 3) % 8);
+      asked[c].push_back(file);
+      urls.push_back(t.url("/f" + std::to_string(file) + ".bin"));
+    }
+    clients.emplace_back(
+        [&, c, urls, options = t.options] { replies[c] = fetch_all(urls, options); });
+  }
+  for (std::thread& client : clients) client.join();
+  for (std::size_t c = 0; c < replies.size(); ++c) {
+    SCOPED_TRACE(all[c % all.size()].name + " client " + std::to_string(c));
+    ASSERT_EQ(replies[c].size(), asked[c].size());
+    for (std::size_t n = 0; n < asked[c].size(); ++n) {
+      EXPECT_EQ(replies[c][n].status, 200) << replies[c][n].error;
+      EXPECT_TRUE(same_bytes(replies[c][n].body, contents[static_cast<std::size_t>(asked[c][n])]))
+          << "request " << n << " for f" << asked[c][n];
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
