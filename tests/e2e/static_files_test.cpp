@@ -788,7 +788,11 @@ TEST_F(StaticFilesTest, AFileThatShrinksWhileSentEndsItsAnswerEarly) {
     slow.timeout = 40s;
     std::optional<std::pair<HttpReply, Millis>> got;
     std::thread client([&] { got = timed([&] { return fetch(t.url("/shrinking.bin"), slow); }); });
-    std::this_thread::sleep_for(500ms);
+    // Cut once the daemon has the file open for this answer.
+    EXPECT_TRUE(eventually([&] {
+      const auto files = open_files(kivd_->pid());
+      return std::ranges::find(files, path) != files.end();
+    }));
     ::truncate(path.c_str(), 1024 * 1024);
     client.join();
     ASSERT_TRUE(got.has_value());
@@ -799,7 +803,10 @@ TEST_F(StaticFilesTest, AFileThatShrinksWhileSentEndsItsAnswerEarly) {
     EXPECT_LT(reply.body.size(), SIZE);
     // The client can tell the answer is incomplete.
     EXPECT_NE(reply.error, "");
-    EXPECT_TRUE(same_bytes(reply.body, content.substr(0, reply.body.size())));
+    // What is left of the file came as it was. (Bytes past the cut that were already on their
+    // way may hold anything: a zero-copy send shares the pages the cut gives up.)
+    const std::size_t kept = std::min<std::size_t>(reply.body.size(), 1024 * 1024);
+    EXPECT_TRUE(same_bytes(reply.body.substr(0, kept), content.substr(0, kept)));
     const HttpReply after = fetch(t.url("/shrinking.bin"), t.options);
     EXPECT_EQ(after.status, 200) << after.error;
     EXPECT_TRUE(same_bytes(after.body, content.substr(0, 1024 * 1024)));
