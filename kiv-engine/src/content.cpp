@@ -436,17 +436,19 @@ const Header* first_unsafe_header(const HeaderList& headers) noexcept {
 
 Action file_answer(const ir::Location& location, vars::VarContext& vars,
                    std::uint64_t start_unix_ms, std::string path) {
-  Action::File f;
-  if (auto refused = render_added_headers(location, vars, start_unix_ms, f.headers)) {
+  HeaderList headers;
+  if (auto refused = render_added_headers(location, vars, start_unix_ms, headers)) {
     return std::move(*refused);
   }
-  f.path = std::move(path);
-  f.filters = filters_of(location.body_filters, vars);
-  f.max_ranges = location.max_ranges;
-  f.default_type = location.default_type;
-  f.types = location.types;
-  f.if_modified_since = location.if_modified_since;
-  return f;
+  // Every member named, so that the shared type tables are copied once, from the location,
+  // and never from the defaults: each copy is an atomic count that all serving threads share.
+  return Action::File{.path = std::move(path),
+                      .headers = std::move(headers),
+                      .filters = filters_of(location.body_filters, vars),
+                      .max_ranges = location.max_ranges,
+                      .default_type = location.default_type,
+                      .types = location.types,
+                      .if_modified_since = location.if_modified_since};
 }
 
 asio::awaitable<Action> directory_answer(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,

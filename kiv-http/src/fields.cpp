@@ -1,6 +1,7 @@
 #include "kiv/http/fields.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "kiv/common/text.hpp"
 #include "syntax.hpp"
@@ -10,14 +11,17 @@ namespace kiv::http {
 using common::iequals;
 
 void Fields::add(std::string_view name, std::string_view value) {
-  Entry e{};
-  e.name_off = static_cast<std::uint32_t>(arena_.size());
-  e.name_len = static_cast<std::uint32_t>(name.size());
-  arena_.append(name);
-  e.value_off = static_cast<std::uint32_t>(arena_.size());
-  e.value_len = static_cast<std::uint32_t>(value.size());
-  arena_.append(value);
-  entries_.push_back(e);
+  const std::size_t at = arena_.size();
+  // One capacity check for both texts: every response adds several fields.
+  arena_.resize_and_overwrite(at + name.size() + value.size(),
+                              [&](char* data, std::size_t size) noexcept {
+                                std::memcpy(data + at, name.data(), name.size());
+                                std::memcpy(data + at + name.size(), value.data(), value.size());
+                                return size;
+                              });
+  entries_.push_back(Entry{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(name.size()),
+                           static_cast<std::uint32_t>(at + name.size()),
+                           static_cast<std::uint32_t>(value.size())});
 }
 
 void Fields::set(std::string_view name, std::string_view value) {

@@ -157,12 +157,19 @@ struct HeadWriter {
     p += s.size();
   }
   void put(char c) noexcept { *p++ = c; }
-  void put_title_case(std::string_view name) noexcept {
+  // Writes a field name in title case; false, with nothing written, when it is not a token.
+  // One pass both checks and writes each byte.
+  bool put_name(std::string_view name) noexcept {
+    if (name.empty()) return false;
+    char* q = p;
     bool upper = true;
     for (const char c : name) {
-      *p++ = upper ? static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c) : common::ascii_lower(c);
+      if (!syntax::is(c, syntax::TCHAR)) return false;
+      *q++ = upper ? static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c) : common::ascii_lower(c);
       upper = c == '-';
     }
+    p = q;
+    return true;
   }
   void put_number(std::uint64_t v) noexcept {
     char digits[20];
@@ -224,8 +231,9 @@ void write_response_head(std::string& out, std::uint16_t status, const Fields& f
     for (std::size_t i = 0; i < fields.size(); ++i) {
       const HeaderField f = fields.at(i);
       // A field that cannot be written as one well-formed line is left out: a line break in
-      // it would let the rest of its value start fields, or a body, of its own.
-      if (!syntax::is_token(f.name) || !syntax::all_of(f.value, syntax::VALUE)) continue;
+      // it would let the rest of its value start fields, or a body, of its own. (The name is
+      // checked as it is written.)
+      if (!syntax::all_of(f.value, syntax::VALUE)) continue;
       // The engine writes the framing and connection fields itself.
       switch (classify(f.name)) {
         case Special::ContentLength:
@@ -242,7 +250,7 @@ void write_response_head(std::string& out, std::uint16_t status, const Fields& f
         case Special::None:
           break;
       }
-      w.put_title_case(f.name);
+      if (!w.put_name(f.name)) continue;
       w.put(": ");
       w.put(f.value);
       w.put("\r\n");

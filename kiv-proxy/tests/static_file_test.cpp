@@ -19,6 +19,7 @@
 #include "kiv/http/request_head.hpp"
 #include "kiv/proxy/server/proxy_server.hpp"
 #include "kiv/proxy/server/real_fs.hpp"
+#include "kiv/proxy/server/signature.hpp"
 #include "model_support.hpp"
 
 namespace kiv::proxy::server {
@@ -425,6 +426,55 @@ TEST(StaticFileTest, EveryAnswerOfAFileTakesTheLocationsType) {
       EXPECT_EQ(a.body.find("text/plain"), std::string::npos);
       EXPECT_EQ(a.header("content-length"), std::to_string(a.body.size()));
     }
+  }
+}
+
+// A small file's answer takes the location's own type, validators and accept-ranges in place of
+// the file's, each once; with ranges off no accept-ranges is left, not even the location's.
+TEST(StaticFileTest, TheLocationsHeadersStandInForTheFilesOwn) {
+  Site site(site_config(R"(
+        location /a/ { add_header ETag '"mine"'; add_header Content-Type text/mine; }
+        location /b/ { add_header Accept-Ranges none; add_header Last-Modified yesterday; }
+        location /c/ { max_ranges 0; add_header Accept-Ranges bytes; add_header X-C 1; }
+  )"));
+  for (const char* name : {"a/f.txt", "b/f.txt", "c/f.txt"}) site.put(name, "abcdefghij");
+  const std::string modified(MTIME_TEXT);
+  const std::string tag = "\"6553f100-a\"";
+  const std::string server(signature());
+  struct Case {
+    std::string path;
+    Headers headers;
+  };
+  const Case cases[] = {
+      {"/a/f.txt",
+       {{"etag", "\"mine\""},
+        {"content-type", "text/mine"},
+        {"accept-ranges", "bytes"},
+        {"last-modified", modified},
+        {"server", server},
+        {"content-length", "10"}}},
+      {"/b/f.txt",
+       {{"accept-ranges", "none"},
+        {"last-modified", "yesterday"},
+        {"content-type", "text/plain"},
+        {"etag", tag},
+        {"server", server},
+        {"content-length", "10"}}},
+      {"/c/f.txt",
+       {{"x-c", "1"},
+        {"content-type", "text/plain"},
+        {"last-modified", modified},
+        {"etag", tag},
+        {"server", server},
+        {"content-length", "10"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Answer a = site.get("GET " + c.path + " HTTP/1.1\r\nHost: h\r\n");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.kind, BodyKind::Buffer);
+    EXPECT_EQ(a.headers, c.headers);
+    EXPECT_EQ(a.body, "abcdefghij");
   }
 }
 

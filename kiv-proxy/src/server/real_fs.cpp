@@ -15,13 +15,24 @@ using engine::phases::Stat;
 
 namespace {
 
-// The opened-file slot of this thread: the regular file the last lookup opened.
+// The opened-file slot of this thread: the regular file the last lookup opened, when `file`
+// holds one. The path buffers stay with the thread, so that a lookup allocates nothing once
+// they have grown to the length of the paths it sees.
 struct Opened {
   std::string path;
   common::UniqueFd file;
   struct stat meta {};
+  // The path being looked up, NUL-terminated for the system; swapped with `path` when the
+  // lookup fills the slot.
+  std::string scratch;
 };
-thread_local std::optional<Opened> OPENED;
+thread_local Opened OPENED;
+
+// `path` as a NUL-terminated string in this thread's scratch buffer.
+const char* terminated(std::string_view path) {
+  OPENED.scratch.assign(path);
+  return OPENED.scratch.c_str();
+}
 
 Stat refusal(int err) noexcept {
   return err == EACCES || err == EPERM ? Stat::forbidden() : Stat::not_found();
@@ -30,35 +41,33 @@ Stat refusal(int err) noexcept {
 }  // namespace
 
 std::optional<TakenFile> take_opened(std::string_view path) {
-  if (!OPENED || OPENED->path != path) return std::nullopt;
-  TakenFile taken{std::move(OPENED->file), OPENED->meta};
-  OPENED.reset();
-  return taken;
+  if (!already_opened(path)) return std::nullopt;
+  return TakenFile{std::move(OPENED.file), OPENED.meta};
 }
 
-void forget_opened() noexcept { OPENED.reset(); }
+void forget_opened() noexcept { OPENED.file.reset(); }
 
-bool already_opened(std::string_view path) noexcept { return OPENED && OPENED->path == path; }
+bool already_opened(std::string_view path) noexcept { return OPENED.file && OPENED.path == path; }
 
 Stat RealFs::lookup(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return Stat::not_found();
   if (!path.empty() && path.back() == '/') {
-    const std::string terminated(path);
     struct stat st {};
-    if (::stat(terminated.c_str(), &st) != 0) return refusal(errno);
+    if (::stat(terminated(path), &st) != 0) return refusal(errno);
     return S_ISDIR(st.st_mode) ? Stat::directory() : Stat::file();
   }
   if (already_opened(path)) return Stat::file();
-  std::string terminated(path);
   // Non-blocking, so that a named pipe without a writer answers at once instead of holding
   // the thread; reads of regular files do not heed the flag.
-  common::UniqueFd file(::open(terminated.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  common::UniqueFd file(::open(terminated(path), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file) return refusal(errno);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return Stat::not_found();
   if (S_ISREG(st.st_mode)) {
-    // The previous record goes, closing its file; the path's buffer is reused.
-    OPENED.emplace(Opened{std::move(terminated), std::move(file), st});
+    // The previous record goes, closing its file.
+    OPENED.path.swap(OPENED.scratch);
+    OPENED.file = std::move(file);
+    OPENED.meta = st;
     return Stat::file();
   }
   return S_ISDIR(st.st_mode) ? Stat::directory() : Stat::file();

@@ -24,7 +24,6 @@
 
 #include "kiv/common/http_date.hpp"
 #include "kiv/common/text.hpp"
-#include "kiv/engine/httpdate.hpp"
 #include "kiv/engine/subfilter.hpp"
 #include "kiv/proxy/server/body.hpp"
 #include "kiv/proxy/server/proxy_server.hpp"
@@ -57,6 +56,40 @@ std::optional<FileMeta> meta_of(const struct stat& st) noexcept {
   }
   return FileMeta{static_cast<std::int64_t>(st.st_mtim.tv_sec),
                   static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size)};
+}
+
+// The validator texts of the file this thread answered last. A file asked for again and again
+// keeps its modification time and size, so its date and tag are formatted once, not for every
+// answer. The views stay valid until the next call on the same thread.
+struct ValidatorTexts {
+  std::string_view last_modified;
+  std::string_view etag;
+};
+
+ValidatorTexts validator_texts(const FileMeta& meta) {
+  struct Cached {
+    bool set = false;
+    FileMeta meta;
+    common::http_date::Buffer date{};
+    std::string_view last_modified;
+    std::string etag;
+  };
+  thread_local Cached cached;
+  if (!cached.set || cached.meta.mtime != meta.mtime || cached.meta.size != meta.size) {
+    cached.last_modified = common::http_date::format(meta.mtime, cached.date);
+    cached.etag = engine::response::etag(meta);
+    cached.meta = meta;
+    cached.set = true;
+  }
+  return {cached.last_modified, cached.etag};
+}
+
+// Adds "last-modified" and "etag" of a file with validators.
+void add_validators(http::Fields& fields, const std::optional<FileMeta>& meta) {
+  if (!meta) return;
+  const ValidatorTexts texts = validator_texts(*meta);
+  fields.add("last-modified", texts.last_modified);
+  fields.add("etag", texts.etag);
 }
 
 std::string_view digits_of(std::uint64_t n, std::array<char, 20>& buffer) noexcept {
@@ -145,6 +178,46 @@ kiv::Expected<std::string, core::IoError> read_whole(int fd, std::uint64_t size)
   });
   if (failed != 0) return std::unexpected(core::IoError::from_errno(static_cast<int>(failed)));
   return bytes;
+}
+
+// 7. The 200 of a whole file read into memory, for a location without body filters: the
+// headers the engine's file answer has, in its order (the location's headers, then the type,
+// "accept-ranges", the validators, each unless the location gives it, then "server" and
+// "content-length"), written straight into the response. The path of every small file.
+void answer_from_memory(const Action::File& action, std::string bytes, std::string_view type,
+                        const std::optional<FileMeta>& meta, bool no_ranges, http::Response& out) {
+  out.reset();
+  out.status = 200;
+  bool has_type = false;
+  bool has_ranges = false;
+  bool has_modified = false;
+  bool has_etag = false;
+  for (const auto& [name, value] : action.headers) {
+    if (!add_checked(out.headers, name, value)) return bare_500(out);
+    has_type = has_type || common::iequals(name, "content-type");
+    has_ranges = has_ranges || common::iequals(name, "accept-ranges");
+    has_modified = has_modified || common::iequals(name, "last-modified");
+    has_etag = has_etag || common::iequals(name, "etag");
+  }
+  if (!has_type) {
+    // The type comes from the configuration; only its value needs the check.
+    if (!valid_header_value(type)) return bare_500(out);
+    out.headers.add("content-type", type);
+  }
+  if (no_ranges) {
+    if (has_ranges) out.headers.remove("accept-ranges");
+  } else if (!has_ranges) {
+    out.headers.add("accept-ranges", "bytes");
+  }
+  if (meta) {
+    const ValidatorTexts texts = validator_texts(*meta);
+    if (!has_modified) out.headers.add("last-modified", texts.last_modified);
+    if (!has_etag) out.headers.add("etag", texts.etag);
+  }
+  out.headers.add("server", signature());
+  std::array<char, 20> digits;
+  out.headers.add("content-length", digits_of(bytes.size(), digits));
+  if (!bytes.empty()) out.body = http::full(std::move(bytes));
 }
 
 // The reader task of a streamed body: `length` bytes in chunks, until the end of the file, an
@@ -241,11 +314,7 @@ http::Task<void> serve_streamed(const ProxyServer& server, const Action::File& a
   if (!has_header(action.headers, "content-type")) out.headers.add("content-type", content_type);
   out.headers.add("accept-ranges", "bytes");
   if (vary) out.headers.add("vary", "Accept-Encoding");
-  if (meta) {
-    common::http_date::Buffer date;
-    out.headers.add("last-modified", common::http_date::format(meta->mtime, date));
-    out.headers.add("etag", engine::response::etag(*meta));
-  }
+  add_validators(out.headers, meta);
   out.headers.add("server", signature());
   std::array<char, 20> digits;
   out.headers.add("content-length", digits_of(size, digits));
@@ -298,7 +367,10 @@ http::Task<void> serve_filtered(const ProxyServer& server, const Action::File& a
 }  // namespace
 
 Boundary next_multipart_boundary() noexcept {
-  const std::uint64_t n = NEXT_BOUNDARY.fetch_add(1, std::memory_order_relaxed);
+  return boundary_of(NEXT_BOUNDARY.fetch_add(1, std::memory_order_relaxed));
+}
+
+Boundary boundary_of(std::uint64_t n) noexcept {
   static constexpr char HEX[] = "0123456789ABCDEF";
   Boundary boundary;
   for (std::size_t i = 0; i < boundary.digits.size(); ++i) {
@@ -392,11 +464,7 @@ http::Task<void> serve_file_multirange(fileio::FileIo io, common::UniqueFd file,
   out.headers.add("server", signature());
   std::array<char, 20> digits;
   out.headers.add("content-length", digits_of((*document)->size(), digits));
-  if (meta) {
-    common::http_date::Buffer date;
-    out.headers.add("last-modified", common::http_date::format(meta->mtime, date));
-    out.headers.add("etag", engine::response::etag(*meta));
-  }
+  add_validators(out.headers, meta);
   out.body = http::full(std::move(**document));
 }
 
@@ -437,13 +505,13 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
   // 2, 3. Validators, and the conditional request.
   const std::optional<FileMeta> meta = meta_of(taken->meta);
   if (meta && !request.replaced) {
-    const std::string tag = engine::response::etag(*meta);
-    if (engine::response::not_modified(request.if_none_match, request.if_modified_since, tag,
+    const ValidatorTexts texts = validator_texts(*meta);
+    if (engine::response::not_modified(request.if_none_match, request.if_modified_since, texts.etag,
                                        meta->mtime, action.if_modified_since)) {
       EngineResponse response =
           engine::response::respond(304, action.headers, std::nullopt, std::nullopt, presentation);
-      response.headers.emplace_back("last-modified", engine::httpdate::format(meta->mtime));
-      response.headers.emplace_back("etag", tag);
+      response.headers.emplace_back("last-modified", texts.last_modified);
+      response.headers.emplace_back("etag", texts.etag);
       finish_engine(std::move(response), no_ranges, out);
       co_return;
     }
@@ -464,11 +532,14 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
   // 5. Byte ranges, unless the body is rewritten or the status replaced.
   // Every answer of the file names it with the one type decided above, so that a file keeps its
   // type whether it is sent whole, from memory or streamed, or in ranges.
-  const Boundary boundary = next_multipart_boundary();
+  // Each request that gets here takes a boundary number; its digits are written only when
+  // there is a range to answer.
+  const std::uint64_t boundary_number = NEXT_BOUNDARY.fetch_add(1, std::memory_order_relaxed);
   const bool ranges_apply = !would_gzip && !sub && !request.replaced;
-  const engine::range::RangeOutcome outcome =
-      engine::range::resolve_encoded(ranges_apply ? request.range : std::nullopt, size,
-                                     action.max_ranges, decision_type, boundary.text());
+  const std::optional<std::string_view> range = ranges_apply ? request.range : std::nullopt;
+  const Boundary boundary = range ? boundary_of(boundary_number) : Boundary{};
+  const engine::range::RangeOutcome outcome = engine::range::resolve_encoded(
+      range, size, action.max_ranges, decision_type, boundary.text());
 
   // 6. Dispatch.
   if (std::holds_alternative<engine::range::range_outcome::Unsatisfiable>(outcome)) {
@@ -495,11 +566,7 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
     }
     if (!has_header(action.headers, "content-type")) out.headers.add("content-type", decision_type);
     if (vary) out.headers.add("vary", "Accept-Encoding");
-    if (meta) {
-      common::http_date::Buffer date;
-      out.headers.add("last-modified", common::http_date::format(meta->mtime, date));
-      out.headers.add("etag", engine::response::etag(*meta));
-    }
+    add_validators(out.headers, meta);
     out.headers.add("content-range", engine::range::content_range(single->range, size));
     out.headers.add("server", signature());
     std::array<char, 20> digits;
@@ -572,14 +639,16 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
     finish_assembled(request, no_ranges, out);
     co_return;
   }
-  EngineResponse response =
-      engine::response::serve_file(action.headers, std::move(**bytes), file_presentation, meta);
-  // Adds the vary header that gzip_vary asks for; compresses nothing here, since the filters
-  // would not rewrite this file.
-  if (!action.filters.empty()) {
+  if (action.filters.empty()) {
+    answer_from_memory(action, std::move(**bytes), decision_type, meta, no_ranges, out);
+  } else {
+    EngineResponse response =
+        engine::response::serve_file(action.headers, std::move(**bytes), file_presentation, meta);
+    // Adds the vary header that gzip_vary asks for; compresses nothing here, since the filters
+    // would not rewrite this file.
     response = engine::response::maybe_gzip(std::move(response), filters, request.gzip);
+    finish_engine(std::move(response), no_ranges, out);
   }
-  finish_engine(std::move(response), no_ranges, out);
   finish_assembled(request, no_ranges, out);
 }
 

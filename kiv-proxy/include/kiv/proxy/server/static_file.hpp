@@ -51,6 +51,8 @@ struct Boundary {
 
 // The next value of the process-wide boundary counter (1 first), never repeated.
 Boundary next_multipart_boundary() noexcept;
+// The boundary of counter value `n`.
+Boundary boundary_of(std::uint64_t n) noexcept;
 
 // What a static-file answer reads of its request, found by request handling: the first value
 // of each header when it is visible text.
