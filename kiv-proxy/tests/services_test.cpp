@@ -6,6 +6,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -96,10 +98,17 @@ TEST_F(GenerationServicesTest, RateLimitsOfTheGenerationsZones) {
   GenerationServices s = services();
   // The first request of a key passes at once, the next ones within the burst wait a second
   // each, and the one after is refused; another key has its own bucket.
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run(s.check("one", "k", 2, false)), (LimitVerdict{LimitVerdict::Code::Pass, 0}));
   const LimitVerdict second = run(s.check("one", "k", 2, false));
+  // A second from the first request, less the time that has passed since (the zone counts
+  // whole milliseconds: one more of slack); a busy machine may take a while between the two.
+  const auto passed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
   EXPECT_EQ(second.code, LimitVerdict::Code::Delay);
-  EXPECT_GE(second.delay_ms, 990u);
+  EXPECT_GE(static_cast<std::int64_t>(second.delay_ms) + passed_ms + 1, 1000);
+  EXPECT_LE(second.delay_ms, 1000u);
   EXPECT_EQ(run(s.check("one", "k", 2, false)).code, LimitVerdict::Code::Delay);
   EXPECT_EQ(run(s.check("one", "k", 2, false)).code, LimitVerdict::Code::Reject);
   EXPECT_EQ(run(s.check("one", "other", 0, false)).code, LimitVerdict::Code::Pass);

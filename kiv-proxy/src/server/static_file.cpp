@@ -517,7 +517,9 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
     }
   }
 
-  // 4. What the body filters would do with this file.
+  // 4. What the body filters would do with this file. Every answer of the file names it with
+  // this one type, so that a file keeps its type whether it is sent from memory, streamed, or
+  // in ranges.
   const std::string_view decision_type =
       engine::response::content_type_for(action.path, *action.types).value_or(*action.default_type);
   const engine::BodyFilterList filters = action.filters;
@@ -529,11 +531,8 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
   const bool sub =
       !action.filters.empty() && engine::response::sub_would_apply(filters, decision_type);
 
-  // 5. Byte ranges, unless the body is rewritten or the status replaced.
-  // Every answer of the file names it with the one type decided above, so that a file keeps its
-  // type whether it is sent whole, from memory or streamed, or in ranges.
-  // Each request that gets here takes a boundary number; its digits are written only when
-  // there is a range to answer.
+  // 5. Byte ranges, unless the body is rewritten or the status replaced. Each request that
+  // gets here takes a boundary number; its digits are written only when there is a range.
   const std::uint64_t boundary_number = NEXT_BOUNDARY.fetch_add(1, std::memory_order_relaxed);
   const bool ranges_apply = !would_gzip && !sub && !request.replaced;
   const std::optional<std::string_view> range = ranges_apply ? request.range : std::nullopt;
