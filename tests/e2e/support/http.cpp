@@ -20,8 +20,16 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+struct BodySink {
+  HttpReply* reply;
+  std::size_t limit;  // 0: no limit
+};
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<HttpReply*>(user)->body.append(data, size * count);
+  auto* sink = static_cast<BodySink*>(user);
+  sink->reply->body.append(data, size * count);
+  // Returning less than was given makes libcurl end the transfer.
+  if (sink->limit != 0 && sink->reply->body.size() > sink->limit) return 0;
   return size * count;
 }
 
@@ -92,11 +100,16 @@ std::vector<HttpReply> fetch_all(const std::vector<std::string>& urls,
     curl_easy_setopt(c, CURLOPT_SSLKEY, options.client_key.c_str());
   }
   if (options.path_as_is) curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  if (options.max_receive_speed > 0) {
+    curl_easy_setopt(c, CURLOPT_MAX_RECV_SPEED_LARGE,
+                     static_cast<curl_off_t>(options.max_receive_speed));
+  }
 
   for (std::size_t i = 0; i < urls.size(); ++i) {
     HttpReply& reply = replies[i];
+    BodySink sink{&reply, options.abort_after_bytes};
     curl_easy_setopt(c, CURLOPT_URL, urls[i].c_str());
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
     const CURLcode code = curl_easy_perform(c);
     if (code != CURLE_OK) {

@@ -5,6 +5,7 @@
 // misbehave (pipelining, never reading).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +40,12 @@ struct FetchOptions {
   // "host:port:address" entries, as curl's --resolve takes them.
   std::vector<std::string> resolve = {};
   std::chrono::milliseconds timeout = std::chrono::seconds(20);
+  // Gives up on the answer once more than this many body bytes have come (0: never), as a
+  // client that goes away in the middle of a transfer; the reply then has libcurl's error.
+  std::size_t abort_after_bytes = 0;
+  // Reads no faster than this many bytes a second (0: as fast as they come), as a slow
+  // client, so that a large answer is still under way a while after it started.
+  long max_receive_speed = 0;
 };
 
 // One request with libcurl, without proxies or configuration files.

@@ -93,8 +93,12 @@ RunResult KivdTest::run_kivd(std::vector<std::string> args, EnvChanges env, Mill
 }
 
 Process* KivdTest::start_kivd(std::vector<std::string> args, EnvChanges env) {
-  auto started =
-      Process::start(kivd_path(), SpawnOptions{.args = std::move(args), .env = std::move(env)});
+  return start_program(kivd_path(), std::move(args), std::move(env));
+}
+
+Process* KivdTest::start_program(const std::string& path, std::vector<std::string> args,
+                                 EnvChanges env) {
+  auto started = Process::start(path, SpawnOptions{.args = std::move(args), .env = std::move(env)});
   if (!started) {
     ADD_FAILURE() << "kivd: " << started.error();
     return nullptr;

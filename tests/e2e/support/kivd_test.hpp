@@ -40,6 +40,11 @@ class KivdTest : public ::testing::Test {
   // stop_kivd.
   Process* start_kivd(std::vector<std::string> args, EnvChanges env = {});
 
+  // The same for another program that runs kivd in its own process (such as one that limits
+  // the privileges kivd starts with and then executes it).
+  Process* start_program(const std::string& path, std::vector<std::string> args,
+                         EnvChanges env = {});
+
   // Stops a kivd from start_kivd with `signal` and checks how it ended and what it printed.
   ExitStatus stop_kivd(Process& process, int signal = SIGTERM, Millis grace = 10s);
 

@@ -101,6 +101,38 @@ std::multimap<std::string, std::vector<unsigned>> thread_cpus(pid_t pid) {
   return threads;
 }
 
+std::vector<pid_t> thread_ids(pid_t pid, const std::string& name) {
+  std::vector<pid_t> ids;
+  const std::string tasks = fmt::format("/proc/{}/task", pid);
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return ids;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string comm;
+    std::getline(std::ifstream(tasks + "/" + entry->d_name + "/comm"), comm);
+    if (comm == name) ids.push_back(static_cast<pid_t>(std::stol(entry->d_name)));
+  }
+  ::closedir(dir);
+  return ids;
+}
+
+std::vector<std::string> open_files(pid_t pid) {
+  std::vector<std::string> targets;
+  const std::string fds = fmt::format("/proc/{}/fd", pid);
+  DIR* dir = ::opendir(fds.c_str());
+  if (dir == nullptr) return targets;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[4096];
+    const std::string link = fds + "/" + entry->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    // A descriptor closed meanwhile is simply not listed.
+    if (n > 0) targets.emplace_back(target, static_cast<std::size_t>(n));
+  }
+  ::closedir(dir);
+  return targets;
+}
+
 std::vector<unsigned> own_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);

@@ -38,6 +38,13 @@ int listening_sockets(std::uint16_t port);
 // threads appears once per thread).
 std::multimap<std::string, std::vector<unsigned>> thread_cpus(pid_t pid);
 
+// The ids of the threads of process `pid` named `name`.
+std::vector<pid_t> thread_ids(pid_t pid, const std::string& name);
+
+// What the descriptors of process `pid` refer to, as their links in /proc read (file paths,
+// "socket:[...]", "pipe:[...]" and so on).
+std::vector<std::string> open_files(pid_t pid);
+
 // The CPUs this process may run on, in increasing order.
 std::vector<unsigned> own_cpus();
 

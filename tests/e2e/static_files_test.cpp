@@ -1,0 +1,1050 @@
+// Static files as clients get them from the running daemon: validators and conditional
+// requests, single and multipart byte ranges, gzip and sub_filter, the slash redirect of a
+// directory, large files over plain HTTP/1.1, TLS and HTTP/2, clients that leave in the middle
+// of a file, the answers of the file-I/O gate when the file system hangs, and files the daemon
+// may not read.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/http.hpp"
+#include "support/kivd_test.hpp"
+#include "support/net.hpp"
+
+namespace kiv::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const EnvChanges SINGLE = {{"KIV_NO_BROKER", "1"},
+                           {"KIV_ROLE", std::nullopt},
+                           {"KIV_LOG", std::nullopt},
+                           {"NO_COLOR", "1"}};
+
+// 2023-11-14 22:13:20 UTC: "6553f100" in hexadecimal.
+constexpr std::int64_t MTIME = 1700000000;
+constexpr std::size_t BIG = 5 * 1024 * 1024;
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// Bytes that differ from their neighbours, so that a part sent from the wrong offset or twice
+// shows.
+std::string noise(std::size_t size, std::uint32_t seed = 2463534242u) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x & 0xff);
+  }
+  return out;
+}
+
+// Text of `size` bytes whose lines are numbered, for the compression and substitution tests.
+std::string text_of(std::size_t size) {
+  std::string out;
+  out.reserve(size + 64);
+  for (std::size_t line = 0; out.size() < size; ++line) {
+    out += "line " + std::to_string(line) + " of a text that compresses well\n";
+  }
+  out.resize(size);
+  return out;
+}
+
+// The letters a to z over and over.
+std::string letters(std::size_t size) {
+  std::string out(size, 'a');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + i % 26);
+  return out;
+}
+
+std::string http_date(std::int64_t secs) {
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(text, n);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void set_mtime(const std::string& path, std::int64_t secs) {
+  const timespec times[2] = {{static_cast<time_t>(secs), 0}, {static_cast<time_t>(secs), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// The fields of a raw response head in the order sent, without the status line.
+Fields fields_of(const std::string& head) {
+  Fields fields;
+  std::size_t start = head.find("\r\n");
+  while (start != std::string::npos && start + 2 < head.size()) {
+    const std::size_t end = head.find("\r\n", start + 2);
+    const std::string line = head.substr(start + 2, end - start - 2);
+    const std::size_t colon = line.find(':');
+    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    fields.emplace_back(line.substr(0, colon), value);
+    start = end;
+  }
+  return fields;
+}
+
+// `fields` without the ones named `name`.
+Fields without(Fields fields, const std::string& name) {
+  std::erase_if(fields, [&](const auto& f) { return f.first == name; });
+  return fields;
+}
+
+bool has_field(const Fields& fields, const std::string& name) {
+  return std::ranges::any_of(fields, [&](const auto& f) { return f.first == name; });
+}
+
+// The gzip stream `compressed` unpacked; nothing when it is not one whole gzip stream.
+std::optional<std::string> gunzip(const std::string& compressed) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  z.avail_in = static_cast<uInt>(compressed.size());
+  std::string out;
+  int rc = Z_OK;
+  char chunk[65536];
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.avail_out = sizeof chunk;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(chunk, sizeof chunk - z.avail_out);
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
+  }
+  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  if (!whole) return std::nullopt;
+  return out;
+}
+
+// Compares large bodies without printing them: the sizes, and where they first differ.
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  const auto [g, w] = std::ranges::mismatch(got, want);
+  return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                       << "; first difference at " << (g - got.begin());
+}
+
+std::string replace_all(std::string text, std::string_view what, const std::string& with) {
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += with.size()) {
+    text.replace(at, what.size(), with);
+  }
+  return text;
+}
+
+// Waits for `done`, polling; a failure guard, never a measure.
+bool eventually(const std::function<bool()>& done, Millis limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The time `fetch_it` took.
+template <typename F>
+std::pair<HttpReply, Millis> timed(F&& fetch_it) {
+  const auto start = std::chrono::steady_clock::now();
+  HttpReply r = fetch_it();
+  return {std::move(r),
+          std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start)};
+}
+
+class StaticFilesTest : public KivdTest {
+ protected:
+  void SetUp() override {
+    dir_ = temp_dir().file("");
+    root_ = dir_ + "www";
+    std::filesystem::create_directories(root_);
+  }
+
+  // Starts kivd with `http` in the http context and `main` in the main one. In `http`,
+  // "LISTEN" is the listen directive of the test's plain port, "LISTEN_TLS" that of a port
+  // with TLS and HTTP/2, "ROOT" the document root and "DIR" the test's directory.
+  bool serve(std::string http, const std::string& main = "") {
+    if (http.find("LISTEN_TLS") != std::string::npos && !make_certificate()) return false;
+    http = replace_all(http, "LISTEN_TLS",
+                       "listen " + tls_port_.address() + " ssl http2; ssl_certificate " + dir_ +
+                           "server.pem; ssl_certificate_key " + dir_ + "server.key");
+    http = replace_all(http, "LISTEN", "listen " + port_.address());
+    http = replace_all(http, "ROOT", root_);
+    http = replace_all(http, "DIR", dir_);
+    const std::string conf =
+        "worker_processes 1;\n" + main + "\nevents {}\nhttp {\n" + http + "\n}\n";
+    kivd_ = start_kivd({"-c", temp_dir().write("kiv.conf", conf)}, SINGLE);
+    return kivd_ != nullptr && wait_until_serving(*kivd_);
+  }
+
+  bool make_certificate() {
+    const auto r =
+        run("/usr/bin/openssl",
+            SpawnOptions{.args = {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                  "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
+                                  "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+                                  "-keyout", dir_ + "server.key", "-out", dir_ + "server.pem"}});
+    return r.has_value() && r->status.exited_with(0);
+  }
+
+  // Writes a document under the root with its time of change set to `mtime`; returns its path.
+  std::string document(const std::string& relative, const std::string& content,
+                       std::int64_t mtime = MTIME) {
+    const std::string path = temp_dir().write("www/" + relative, content);
+    set_mtime(path, mtime);
+    return path;
+  }
+
+  std::string url(const std::string& path) const { return "http://" + port_.address() + path; }
+  std::string tls_url(const std::string& path) const {
+    return "https://localhost:" + std::to_string(tls_port_.port()) + path;
+  }
+  FetchOptions tls(bool http2) const {
+    FetchOptions options;
+    options.http2 = http2;
+    options.ca_file = dir_ + "server.pem";
+    options.resolve = {"localhost:" + std::to_string(tls_port_.port()) + ":127.0.0.1"};
+    return options;
+  }
+
+  // The three ways a client reaches the daemon.
+  struct Transport {
+    std::string name;
+    std::function<std::string(const std::string&)> url;
+    FetchOptions options;
+  };
+  std::vector<Transport> transports() const {
+    return {
+        {"plain HTTP/1.1", [this](const std::string& p) { return url(p); }, {}},
+        {"HTTP/1.1 over TLS", [this](const std::string& p) { return tls_url(p); }, tls(false)},
+        {"HTTP/2 over TLS", [this](const std::string& p) { return tls_url(p); }, tls(true)},
+    };
+  }
+
+  // One raw HTTP/1.1 request for `target` with `extra` header lines; nothing when no answer
+  // came.
+  std::optional<RawConnection::Response> raw_get(const std::string& target,
+                                                 const std::string& extra = "",
+                                                 const std::string& method = "GET") {
+    RawConnection connection(port_.port());
+    if (!connection.connected()) return std::nullopt;
+    connection.send(method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra +
+                    "Connection: close\r\n\r\n");
+    return connection.response(method == "HEAD");
+  }
+
+  std::string dir_;
+  std::string root_;
+  ReservedPort port_;
+  ReservedPort tls_port_;
+  Process* kivd_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Validators and conditional requests
+
+TEST_F(StaticFilesTest, FilesCarryValidatorsAndConditionalRequestsGet304) {
+  ASSERT_TRUE(serve(R"(
+    server {
+      LISTEN;
+      root ROOT;
+      add_header X-Loc one;
+      location / {}
+      location /before/ { if_modified_since before; }
+      location /off/ { if_modified_since off; }
+    })"));
+  for (const std::string path : {"a.txt", "before/a.txt", "off/a.txt"}) {
+    document(path, "abcdefghij");
+  }
+  const std::string tag = "\"6553f100-a\"";
+  const std::string date = http_date(MTIME);
+
+  const HttpReply plain = fetch(url("/a.txt"));
+  ASSERT_EQ(plain.status, 200) << plain.error;
+  EXPECT_EQ(plain.body, "abcdefghij");
+  EXPECT_EQ(plain.header("etag"), tag);
+  EXPECT_EQ(plain.header("last-modified"), date);
+  EXPECT_EQ(date, "Tue, 14 Nov 2023 22:13:20 GMT");
+  EXPECT_EQ(plain.header("accept-ranges"), "bytes");
+  EXPECT_EQ(plain.header("content-type"), "text/plain");
+  EXPECT_EQ(plain.header("content-length"), "10");
+  EXPECT_EQ(plain.header("x-loc"), "one");
+
+  struct Case {
+    std::string path;
+    std::vector<std::string> headers;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"/a.txt", {"If-None-Match: " + tag}, 304},
+      {"/a.txt", {"If-None-Match: W/" + tag}, 304},
+      {"/a.txt", {"If-None-Match: \"other\", " + tag}, 304},
+      {"/a.txt", {"If-None-Match: *"}, 304},
+      {"/a.txt", {"If-None-Match: \"6553f100-b\""}, 200},
+      {"/a.txt", {"If-Modified-Since: " + date}, 304},
+      {"/a.txt", {"If-Modified-Since: " + http_date(MTIME - 1)}, 200},
+      // The default compares for equality: a later date is no match either.
+      {"/a.txt", {"If-Modified-Since: " + http_date(MTIME + 3600)}, 200},
+      {"/a.txt", {"If-Modified-Since: yesterday"}, 200},
+      // With both headers both must hold.
+      {"/a.txt", {"If-None-Match: " + tag, "If-Modified-Since: " + http_date(MTIME - 3600)}, 200},
+      {"/a.txt", {"If-None-Match: " + tag, "If-Modified-Since: " + date}, 304},
+      {"/a.txt", {"If-None-Match: \"other\"", "If-Modified-Since: " + date}, 200},
+      {"/before/a.txt", {"If-Modified-Since: " + http_date(MTIME + 3600)}, 304},
+      {"/before/a.txt", {"If-Modified-Since: " + date}, 304},
+      {"/before/a.txt", {"If-Modified-Since: " + http_date(MTIME - 1)}, 200},
+      {"/off/a.txt", {"If-Modified-Since: " + date}, 200},
+      {"/off/a.txt", {"If-None-Match: " + tag}, 304},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + ::testing::PrintToString(c.headers));
+    const HttpReply r = fetch(url(c.path), FetchOptions{.headers = c.headers});
+    ASSERT_EQ(r.status, c.status) << r.error;
+    EXPECT_EQ(r.header("etag"), tag);
+    EXPECT_EQ(r.header("last-modified"), date);
+    EXPECT_EQ(r.header("x-loc"), "one");
+    EXPECT_EQ(r.body, c.status == 200 ? "abcdefghij" : "");
+  }
+
+  // On the wire a 304 has no body: the next answer on the connection starts right after its
+  // head.
+  RawConnection connection(port_.port());
+  ASSERT_TRUE(connection.send("GET /a.txt HTTP/1.1\r\nHost: a\r\nIf-None-Match: " + tag +
+                              "\r\n\r\nGET /a.txt HTTP/1.1\r\nHost: a\r\n\r\n"));
+  const auto not_modified = connection.response();
+  const auto full = connection.response();
+  ASSERT_TRUE(not_modified && full);
+  EXPECT_EQ(not_modified->status, 304);
+  EXPECT_EQ(full->status, 200);
+  EXPECT_EQ(full->body, "abcdefghij");
+}
+
+TEST_F(StaticFilesTest, AFileChangedBefore1970HasNoValidatorsAndIsAlwaysSent) {
+  ASSERT_TRUE(serve("server { LISTEN; root ROOT; location / {} }"));
+  document("old.txt", "from long ago", -86400 * 365);
+  for (const std::vector<std::string>& headers :
+       {std::vector<std::string>{},
+        {"If-None-Match: *"},
+        {"If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT"},
+        {"If-Modified-Since: " + http_date(-86400 * 365)}}) {
+    SCOPED_TRACE(::testing::PrintToString(headers));
+    const HttpReply r = fetch(url("/old.txt"), FetchOptions{.headers = headers});
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, "from long ago");
+    EXPECT_EQ(r.header("etag"), std::nullopt);
+    EXPECT_EQ(r.header("last-modified"), std::nullopt);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Byte ranges
+
+TEST_F(StaticFilesTest, ASingleRangeIsAnswered206WithItsHeadersInOrder) {
+  ASSERT_TRUE(serve(R"(
+    server {
+      LISTEN;
+      root ROOT;
+      add_header X-Loc one;
+      location / {}
+      location /v/ { gzip on; gzip_vary on; }
+      location /none/ { max_ranges 0; }
+      location /one/ { max_ranges 1; }
+    })"));
+  document("ten.txt", "abcdefghij");
+  document("v/page.html", "<html>abcdefghijklmnopqrstuvwxyz</html>");
+  document("none/ten.txt", "abcdefghij");
+  document("one/k.txt", letters(1000));
+  const std::string date = http_date(MTIME);
+
+  struct Case {
+    std::string target;
+    std::string range;
+    std::string body;
+    Fields fields;  // in order, without Date
+  };
+  const Fields validators = {{"Last-Modified", date}, {"Etag", "\"6553f100-a\""}};
+  const auto ten = [&](const std::string& range, const std::string& body) {
+    Fields f = {{"X-Loc", "one"}, {"Content-Type", "text/plain"}};
+    f.insert(f.end(), validators.begin(), validators.end());
+    f.insert(f.end(), {{"Content-Range", "bytes " + range + "/10"},
+                       {"Server", "kiv/0.1.0"},
+                       {"Content-Length", std::to_string(body.size())}});
+    return f;
+  };
+  const std::vector<Case> cases = {
+      {"/ten.txt", "bytes=0-0", "a", ten("0-0", "a")},
+      {"/ten.txt", "bytes=2-5", "cdef", ten("2-5", "cdef")},
+      {"/ten.txt", "bytes=-3", "hij", ten("7-9", "hij")},
+      {"/ten.txt", "bytes=8-", "ij", ten("8-9", "ij")},
+      {"/ten.txt", "bytes=5-100", "fghij", ten("5-9", "fghij")},
+      // A location that may compress the file tells caches so even when this client takes
+      // no gzip, and the range is served as asked.
+      {"/v/page.html",
+       "bytes=0-5",
+       "<html>",
+       {{"X-Loc", "one"},
+        {"Content-Type", "text/html"},
+        {"Vary", "Accept-Encoding"},
+        {"Last-Modified", date},
+        {"Etag", "\"6553f100-27\""},
+        {"Content-Range", "bytes 0-5/39"},
+        {"Server", "kiv/0.1.0"},
+        {"Content-Length", "6"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.range);
+    const auto r = raw_get(c.target, "Range: " + c.range + "\r\n");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_THAT(r->head, ::testing::StartsWith("HTTP/1.1 206 Partial Content\r\n"));
+    EXPECT_THAT(without(without(fields_of(r->head), "Date"), "Connection"),
+                ElementsAreArray(c.fields));
+    EXPECT_EQ(r->body, c.body);
+  }
+
+  // Beyond the end of the file: 416 with the size, and the location's headers.
+  const auto beyond = raw_get("/ten.txt", "Range: bytes=20-30\r\n");
+  ASSERT_TRUE(beyond.has_value());
+  EXPECT_EQ(beyond->status, 416);
+  const Fields fields = fields_of(beyond->head);
+  EXPECT_THAT(fields, ::testing::Contains(
+                          std::pair<std::string, std::string>("Content-Range", "bytes */10")));
+  EXPECT_THAT(fields, ::testing::Contains(std::pair<std::string, std::string>("X-Loc", "one")));
+  EXPECT_FALSE(has_field(fields, "Accept-Ranges"));
+  EXPECT_THAT(beyond->body, HasSubstr("416"));
+
+  // Ranges that are not served as ranges: the whole file with 200.
+  struct Whole {
+    std::string target;
+    std::string range;
+    std::string body;
+    bool accept_ranges;
+  };
+  const std::vector<Whole> whole = {
+      {"/ten.txt", "items=0-1", "abcdefghij", true},
+      {"/ten.txt", "bytes=abc", "abcdefghij", true},
+      {"/none/ten.txt", "bytes=0-1", "abcdefghij", false},   // ranges switched off
+      {"/one/k.txt", "bytes=0-1,5-6", letters(1000), true},  // more than allowed
+  };
+  for (const Whole& w : whole) {
+    SCOPED_TRACE(w.target + " " + w.range);
+    const HttpReply r = fetch(url(w.target), FetchOptions{.headers = {"Range: " + w.range}});
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, w.body);
+    EXPECT_EQ(r.header("accept-ranges").has_value(), w.accept_ranges);
+    EXPECT_EQ(r.header("content-range"), std::nullopt);
+  }
+}
+
+TEST_F(StaticFilesTest, SeveralRangesMakeAMultipartBodyToTheByte) {
+  ASSERT_TRUE(serve(R"(
+    server {
+      LISTEN;
+      root ROOT;
+      location / { add_header X-Loc one; }
+    })"));
+  const std::string content = letters(1000);
+  document("k.txt", content);
+  const std::string date = http_date(MTIME);
+  const std::string tag = "\"6553f100-3e8\"";
+
+  struct Case {
+    std::string range;
+    std::vector<std::pair<int, int>> parts;  // inclusive, in the order served
+  };
+  const std::vector<Case> cases = {
+      {"bytes=0-0,2-3", {{0, 0}, {2, 3}}},
+      // The order of the request, repeats and overlaps included.
+      {"bytes=500-509, 0-1,-2,500-501", {{500, 509}, {0, 1}, {998, 999}, {500, 501}}},
+  };
+  // Every file answer takes a boundary from the count, so after a dozen of them the
+  // boundaries hold hexadecimal letters.
+  for (const HttpReply& r : fetch_all(std::vector<std::string>(12, url("/k.txt")))) {
+    ASSERT_EQ(r.status, 200) << r.error;
+  }
+  std::vector<std::string> boundaries;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    const auto r = raw_get("/k.txt", "Range: " + c.range + "\r\n");
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->status, 206) << r->head;
+    const Fields fields = fields_of(r->head);
+    ASSERT_FALSE(fields.empty());
+    const std::string prefix = "multipart/byteranges; boundary=";
+    ASSERT_EQ(fields[0].first, "Content-Type");
+    ASSERT_THAT(fields[0].second, ::testing::StartsWith(prefix));
+    const std::string boundary = fields[0].second.substr(prefix.size());
+    EXPECT_TRUE(
+        boundary.size() == 16 &&
+        std::ranges::all_of(
+            boundary, [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F'); }))
+        << boundary;
+    boundaries.push_back(boundary);
+
+    std::string want;
+    for (const auto& [first, last] : c.parts) {
+      want += "\r\n--" + boundary + "\r\nContent-Type: text/plain\r\nContent-Range: bytes " +
+              std::to_string(first) + "-" + std::to_string(last) + "/1000\r\n\r\n" +
+              content.substr(static_cast<std::size_t>(first),
+                             static_cast<std::size_t>(last - first + 1));
+    }
+    want += "\r\n--" + boundary + "--\r\n";
+    EXPECT_EQ(r->body, want);
+    // The writer puts the length last; the rest in the order made, without the location's
+    // headers or accept-ranges.
+    EXPECT_THAT(without(without(fields, "Date"), "Connection"),
+                ElementsAreArray(Fields{{"Content-Type", prefix + boundary},
+                                        {"Server", "kiv/0.1.0"},
+                                        {"Last-Modified", date},
+                                        {"Etag", tag},
+                                        {"Content-Length", std::to_string(want.size())}}));
+  }
+  ASSERT_EQ(boundaries.size(), 2u);
+  EXPECT_NE(boundaries[0], boundaries[1]);
+
+  // The same over TLS and HTTP/2 is left to the single-range and whole-file tests; here one
+  // more answer with libcurl shows the framing agrees with the body.
+  const HttpReply again = fetch(url("/k.txt"), FetchOptions{.headers = {"Range: bytes=1-1,3-3"}});
+  EXPECT_EQ(again.status, 206) << again.error;
+  EXPECT_EQ(again.header("content-length"), std::to_string(again.body.size()));
+  EXPECT_EQ(again.header("x-loc"), std::nullopt);
+}
+
+TEST_F(StaticFilesTest, AMultipartBodyTooLargeToBuildSendsTheWholeFile) {
+  ASSERT_TRUE(serve("server { LISTEN; root ROOT; location / {} }"));
+  const std::string content = noise(10 * 1024 * 1024);
+  document("large.bin", content);
+  // 9000000 bytes of parts: shorter than the file, so worth serving as ranges, but more than
+  // a multipart body may hold.
+  const HttpReply r =
+      fetch(url("/large.bin"), FetchOptions{.headers = {"Range: bytes=0-4499999,5000000-9499999"}});
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.header("content-length"), std::to_string(content.size()));
+  EXPECT_TRUE(same_bytes(r.body, content));
+}
+
+// ---------------------------------------------------------------------------------------------
+// gzip and sub_filter
+
+TEST_F(StaticFilesTest, GzipAndSubFilterRewriteFilesOverEveryTransport) {
+  ASSERT_TRUE(serve(R"(
+    server {
+      LISTEN;
+      LISTEN_TLS;
+      root ROOT;
+      location /z/ { gzip on; gzip_types text/plain; gzip_vary on; }
+      location /s/ { sub_filter '@NAME@' 'kiv'; sub_filter_once off; }
+      location /sz/ { sub_filter '@NAME@' 'kiv'; sub_filter_once off; gzip on; }
+    })"));
+  const std::string small = text_of(5000);
+  const std::string large = text_of(600000);  // beyond what is read whole
+  document("z/small.txt", small);
+  document("z/large.txt", large);
+  // The pattern at the edges of the 64 KiB reads, and split over them.
+  std::string page = "<html>@NAME@ " + text_of(300000) + "</html>";
+  for (const std::size_t at : {65536 - 6, 65536 - 3, 2 * 65536, 3 * 65536 - 1, 262144 - 2}) {
+    page.replace(at, 6, "@NAME@");
+  }
+  const std::string small_page = "<p>@NAME@ and @NAME@, @NAME</p>";
+  document("s/page.html", page);
+  document("s/small.html", small_page);
+  document("sz/small.html", small_page);
+  const auto substituted = [](const std::string& text) {
+    return replace_all(text, "@NAME@", "kiv");
+  };
+
+  struct Case {
+    std::string path;
+    std::vector<std::string> headers;
+    std::string want;  // the body, unpacked when gzipped
+    bool gzipped;
+  };
+  const std::vector<Case> cases = {
+      {"/z/small.txt", {"Accept-Encoding: gzip"}, small, true},
+      {"/z/large.txt", {"Accept-Encoding: gzip, deflate"}, large, true},
+      {"/z/small.txt", {}, small, false},
+      // A range of a file that is compressed is not served: the whole file is.
+      {"/z/small.txt", {"Accept-Encoding: gzip", "Range: bytes=0-9"}, small, true},
+      {"/s/small.html", {}, substituted(small_page), false},
+      {"/s/page.html", {}, substituted(page), false},
+      {"/s/small.html", {"Range: bytes=0-3"}, substituted(small_page), false},
+      {"/sz/small.html", {"Accept-Encoding: gzip"}, substituted(small_page), true},
+  };
+  for (const Transport& t : transports()) {
+    if (t.name == "HTTP/1.1 over TLS") continue;  // the same streams as HTTP/2 over TLS
+    for (const Case& c : cases) {
+      SCOPED_TRACE(t.name + " " + c.path + " " + ::testing::PrintToString(c.headers));
+      FetchOptions options = t.options;
+      options.headers = c.headers;
+      const HttpReply r = fetch(t.url(c.path), options);
+      ASSERT_EQ(r.status, 200) << r.error;
+      EXPECT_EQ(r.header("content-range"), std::nullopt);
+      if (c.gzipped) {
+        EXPECT_EQ(r.header("content-encoding"), "gzip");
+        EXPECT_EQ(r.header("accept-ranges"), std::nullopt);
+        const auto unpacked = gunzip(r.body);
+        ASSERT_TRUE(unpacked.has_value()) << "not a gzip stream";
+        EXPECT_TRUE(same_bytes(*unpacked, c.want));
+      } else {
+        EXPECT_EQ(r.header("content-encoding"), std::nullopt);
+        EXPECT_TRUE(same_bytes(r.body, c.want));
+      }
+      if (c.path.starts_with("/z/")) {
+        // Compressed or not, the answer varies with what the client accepts.
+        EXPECT_EQ(r.header("vary"), "Accept-Encoding");
+        EXPECT_TRUE(r.header("etag").has_value());
+        if (const auto length = r.header("content-length")) {
+          EXPECT_EQ(*length, std::to_string(r.body.size()));
+        }
+      } else {
+        // The substituted body is another entity than the file.
+        EXPECT_EQ(r.header("etag"), std::nullopt);
+        EXPECT_EQ(r.header("last-modified"), std::nullopt);
+        EXPECT_EQ(r.header("accept-ranges"), std::nullopt);
+      }
+    }
+  }
+}
+
+TEST_F(StaticFilesTest, TheConfiguredTypeNamesAFileWhateverItsSizeOrRange) {
+  // A client sees one type for one file: whether it is read whole or streamed, or asked for
+  // in parts, is the server's business.
+  ASSERT_TRUE(serve(R"(
+    types { text/x-log log; }
+    server { LISTEN; root ROOT; location / {} })"));
+  document("small.log", letters(1000));
+  document("large.log", letters(300000));
+  struct Case {
+    std::string path;
+    std::string range;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"/small.log", "", 200},
+      {"/large.log", "", 200},
+      {"/small.log", "bytes=0-9", 206},
+      {"/large.log", "bytes=0-9", 206},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.range);
+    FetchOptions options;
+    if (!c.range.empty()) options.headers = {"Range: " + c.range};
+    const HttpReply r = fetch(url(c.path), options);
+    EXPECT_EQ(r.status, c.status) << r.error;
+    EXPECT_EQ(r.header("content-type"), "text/x-log");
+  }
+  const HttpReply parts =
+      fetch(url("/large.log"), FetchOptions{.headers = {"Range: bytes=0-0,5-5"}});
+  EXPECT_EQ(parts.status, 206) << parts.error;
+  EXPECT_THAT(parts.body, HasSubstr("\r\nContent-Type: text/x-log\r\n"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Directories
+
+TEST_F(StaticFilesTest, ADirectoryWithoutItsSlashIsRedirectedAndItsIndexServed) {
+  ASSERT_TRUE(serve("server { LISTEN; root ROOT; location / {} }"));
+  document("docs/index.html", "<h1>docs</h1>\n");
+  struct Case {
+    std::string target;
+    std::string location;
+  };
+  for (const Case& c : {Case{"/docs", "/docs/"}, Case{"/docs?x=1&y=2", "/docs/?x=1&y=2"}}) {
+    SCOPED_TRACE(c.target);
+    const HttpReply r = fetch(url(c.target));
+    EXPECT_EQ(r.status, 301) << r.error;
+    EXPECT_EQ(r.header("location"), url(c.location));
+  }
+  const HttpReply index = fetch(url("/docs/"));
+  EXPECT_EQ(index.status, 200) << index.error;
+  EXPECT_EQ(index.body, "<h1>docs</h1>\n");
+  EXPECT_EQ(index.header("content-type"), "text/html");
+  EXPECT_EQ(index.header("etag"), "\"6553f100-e\"");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Large files
+
+TEST_F(StaticFilesTest, LargeFilesAreSentExactlyOverEveryTransport) {
+  ASSERT_TRUE(serve("server { LISTEN; LISTEN_TLS; root ROOT; location / {} }"));
+  const std::string big = noise(BIG);
+  // At most this many bytes are read whole; one more and the file is streamed.
+  const std::string at_limit = noise(262144, 7);
+  const std::string past_limit = noise(262145, 11);
+  document("big.bin", big);
+  document("at-limit.bin", at_limit);
+  document("past-limit.bin", past_limit);
+
+  for (const Transport& t : transports()) {
+    SCOPED_TRACE(t.name);
+    const auto replies =
+        fetch_all({t.url("/big.bin"), t.url("/at-limit.bin"), t.url("/past-limit.bin")}, t.options);
+    const std::vector<const std::string*> want = {&big, &at_limit, &past_limit};
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(replies[i].status, 200) << replies[i].error;
+      EXPECT_EQ(replies[i].header("content-length"), std::to_string(want[i]->size()));
+      EXPECT_EQ(replies[i].header("accept-ranges"), "bytes");
+      EXPECT_TRUE(same_bytes(replies[i].body, *want[i]));
+    }
+
+    // A range in the middle of a streamed file, and one at its end.
+    FetchOptions ranged = t.options;
+    ranged.headers = {"Range: bytes=1000000-3999999"};
+    const HttpReply middle = fetch(t.url("/big.bin"), ranged);
+    EXPECT_EQ(middle.status, 206) << middle.error;
+    EXPECT_EQ(middle.header("content-range"), "bytes 1000000-3999999/" + std::to_string(BIG));
+    EXPECT_TRUE(same_bytes(middle.body, big.substr(1000000, 3000000)));
+    ranged.headers = {"Range: bytes=-70000"};
+    const HttpReply tail = fetch(t.url("/past-limit.bin"), ranged);
+    EXPECT_EQ(tail.status, 206) << tail.error;
+    EXPECT_TRUE(same_bytes(tail.body, past_limit.substr(262145 - 70000)));
+
+    FetchOptions head = t.options;
+    head.method = "HEAD";
+    const HttpReply h = fetch(t.url("/big.bin"), head);
+    EXPECT_EQ(h.status, 200) << h.error;
+    EXPECT_EQ(h.header("content-length"), std::to_string(BIG));
+    EXPECT_EQ(h.header("etag"), replies[0].header("etag"));
+    EXPECT_EQ(h.body, "");
+  }
+
+  // On the wire a HEAD answer carries no body: the next answer follows its head directly.
+  RawConnection connection(port_.port());
+  ASSERT_TRUE(
+      connection.send("HEAD /big.bin HTTP/1.1\r\nHost: a\r\n\r\n"
+                      "GET /past-limit.bin HTTP/1.1\r\nHost: a\r\n\r\n"));
+  const auto head = connection.response(true);
+  const auto next = connection.response();
+  ASSERT_TRUE(head && next);
+  EXPECT_TRUE(head->has("Content-Length: " + std::to_string(BIG))) << head->head;
+  EXPECT_EQ(next->status, 200);
+  EXPECT_TRUE(same_bytes(next->body, past_limit));
+}
+
+TEST_F(StaticFilesTest, AClientLeavingInTheMiddleOfAFileReleasesIt) {
+  ASSERT_TRUE(serve("server { LISTEN; LISTEN_TLS; root ROOT; location / {} }"));
+  const std::string big = noise(BIG);
+  const std::string path = document("big.bin", big);
+  for (const Transport& t : transports()) {
+    SCOPED_TRACE(t.name);
+    FetchOptions leaving = t.options;
+    leaving.abort_after_bytes = 100000;
+    const HttpReply gone = fetch(t.url("/big.bin"), leaving);
+    EXPECT_LT(gone.body.size(), BIG);
+    // The daemon closes the file once it notices, and serves the next client in full.
+    EXPECT_TRUE(eventually([&] {
+      const auto files = open_files(kivd_->pid());
+      return std::ranges::find(files, path) == files.end();
+    })) << "the file is still open";
+    const HttpReply whole = fetch(t.url("/big.bin"), t.options);
+    EXPECT_EQ(whole.status, 200) << whole.error;
+    EXPECT_TRUE(same_bytes(whole.body, big));
+  }
+}
+
+TEST_F(StaticFilesTest, AFileThatShrinksWhileSentEndsItsAnswerEarly) {
+  ASSERT_TRUE(serve("server { LISTEN; LISTEN_TLS; root ROOT; location / {} }"));
+  constexpr std::size_t SIZE = 64 * 1024 * 1024;
+  const std::string content = noise(SIZE, 3);
+  for (const Transport& t : transports()) {
+    SCOPED_TRACE(t.name);
+    const std::string path = document("shrinking.bin", content);
+    // A slow client: the whole file would take 16 s.
+    FetchOptions slow = t.options;
+    slow.max_receive_speed = 4 * 1024 * 1024;
+    slow.timeout = 40s;
+    std::optional<std::pair<HttpReply, Millis>> got;
+    std::thread client([&] { got = timed([&] { return fetch(t.url("/shrinking.bin"), slow); }); });
+    // Cut once the daemon has the file open for this answer.
+    EXPECT_TRUE(eventually([&] {
+      const auto files = open_files(kivd_->pid());
+      return std::ranges::find(files, path) != files.end();
+    }));
+    ::truncate(path.c_str(), 1024 * 1024);
+    client.join();
+    ASSERT_TRUE(got.has_value());
+    const auto& [reply, took] = *got;
+    // The answer ends soon after the file did, with what was sent of it: neither the rest of
+    // the announced length nor a wait for it.
+    EXPECT_LT(took, 12s) << reply.error;
+    EXPECT_LT(reply.body.size(), SIZE);
+    // The client can tell the answer is incomplete.
+    EXPECT_NE(reply.error, "");
+    // What is left of the file came as it was. (Bytes past the cut that were already on their
+    // way may hold anything: a zero-copy send shares the pages the cut gives up.)
+    const std::size_t kept = std::min<std::size_t>(reply.body.size(), 1024 * 1024);
+    EXPECT_TRUE(same_bytes(reply.body.substr(0, kept), content.substr(0, kept)));
+    const HttpReply after = fetch(t.url("/shrinking.bin"), t.options);
+    EXPECT_EQ(after.status, 200) << after.error;
+    EXPECT_TRUE(same_bytes(after.body, content.substr(0, 1024 * 1024)));
+  }
+}
+
+TEST_F(StaticFilesTest, AFileOpenedForOneRequestIsNeverServedToAnother) {
+  ASSERT_TRUE(serve("server { LISTEN; root ROOT; location / {} }"));
+  const std::string path = document("a.txt", "first version");
+  const std::string next = document("next.txt", "second, longer version", MTIME + 60);
+  const std::string pipe = root_ + "/pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  // One connection, so one serving thread for every request. A POST to a file is refused
+  // after the lookup has opened the file, which is then left unserved.
+  RawConnection connection(port_.port());
+  const auto exchange = [&](const std::string& method, const std::string& target) {
+    const std::string body = method == "POST" ? "Content-Length: 0\r\n" : "";
+    EXPECT_TRUE(
+        connection.send(method + " " + target + " HTTP/1.1\r\nHost: a\r\n" + body + "\r\n"));
+    return connection.response();
+  };
+  const auto first = exchange("GET", "/a.txt");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->body, "first version");
+  const auto refused = exchange("POST", "/a.txt");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 405);
+
+  // The file is replaced: the next request gets the new one, not what was opened before.
+  ASSERT_EQ(::rename(next.c_str(), path.c_str()), 0);
+  const auto second = exchange("GET", "/a.txt");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->body, "second, longer version");
+  EXPECT_TRUE(second->has("Etag: \"6553f13c-16\"")) << second->head;
+
+  // Nor does a request for another path get the file left open.
+  ASSERT_TRUE(exchange("POST", "/a.txt").has_value());
+  const auto other = exchange("GET", "/pipe");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->body, "");
+}
+
+TEST_F(StaticFilesTest, ConcurrentClientsEachGetTheirOwnFile) {
+  // One serving thread interleaves the requests of every connection; each must get the file
+  // it asked for, small ones read whole and large ones streamed alike.
+  ASSERT_TRUE(serve("server { LISTEN; LISTEN_TLS; root ROOT; location / {} }"));
+  std::vector<std::string> contents;
+  for (int i = 0; i < 8; ++i) {
+    contents.push_back(noise(i % 2 == 0 ? 1000 + static_cast<std::size_t>(i) : 300000 + i,
+                             static_cast<std::uint32_t>(i + 1)));
+    document("f" + std::to_string(i) + ".bin", contents.back());
+  }
+  const std::vector<Transport> all = transports();
+  std::vector<std::vector<HttpReply>> replies(6);
+  std::vector<std::vector<int>> asked(6);
+  std::vector<std::thread> clients;
+  for (std::size_t c = 0; c < replies.size(); ++c) {
+    const Transport& t = all[c % all.size()];
+    std::vector<std::string> urls;
+    for (int n = 0; n < 24; ++n) {
+      const int file = static_cast<int>((c * 5 + static_cast<std::size_t>(n) * 3) % 8);
+      asked[c].push_back(file);
+      urls.push_back(t.url("/f" + std::to_string(file) + ".bin"));
+    }
+    clients.emplace_back(
+        [&, c, urls, options = t.options] { replies[c] = fetch_all(urls, options); });
+  }
+  for (std::thread& client : clients) client.join();
+  for (std::size_t c = 0; c < replies.size(); ++c) {
+    SCOPED_TRACE(all[c % all.size()].name + " client " + std::to_string(c));
+    ASSERT_EQ(replies[c].size(), asked[c].size());
+    for (std::size_t n = 0; n < asked[c].size(); ++n) {
+      EXPECT_EQ(replies[c][n].status, 200) << replies[c][n].error;
+      EXPECT_TRUE(same_bytes(replies[c][n].body, contents[static_cast<std::size_t>(asked[c][n])]))
+          << "request " << n << " for f" << asked[c][n];
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The file-I/O gate
+
+// Stops the threads of `pid` named `name` where they are, as a file system that stopped
+// answering holds the threads that call into it, and lets them go on when released or at the
+// end of its scope. Only a thread of a child of this process can be stopped this way.
+class FrozenThreads {
+ public:
+  FrozenThreads(pid_t pid, const std::string& name) {
+    for (const pid_t tid : thread_ids(pid, name)) {
+      ++found_;
+      if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) continue;
+      seized_.push_back(tid);
+      ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+      // Until it has stopped (or ended), with a deadline.
+      eventually(
+          [&] {
+            int status = 0;
+            return ::waitpid(tid, &status, __WALL | WNOHANG) != 0;
+          },
+          5s);
+    }
+  }
+  FrozenThreads(const FrozenThreads&) = delete;
+  FrozenThreads& operator=(const FrozenThreads&) = delete;
+  ~FrozenThreads() { release(); }
+
+  std::size_t found() const { return found_; }
+  std::size_t count() const { return seized_.size(); }
+
+  void release() {
+    for (const pid_t tid : seized_) ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+    seized_.clear();
+  }
+
+ private:
+  std::size_t found_ = 0;
+  std::vector<pid_t> seized_;
+};
+
+TEST_F(StaticFilesTest, TheGateAnswers500ForAHungCallAnd503WithoutAPermit) {
+  ASSERT_TRUE(serve(R"(
+    kiv_file_io_timeout 1;
+    kiv_file_io_concurrency 1;
+    server { LISTEN; root ROOT; location / {} })"));
+  document("small.txt", "small file");
+
+  // With a timeout the calls run on the blocking pool; the first one starts its thread.
+  const HttpReply small = fetch(url("/small.txt"));
+  EXPECT_EQ(small.status, 200) << small.error;
+  EXPECT_EQ(small.body, "small file");
+
+  FrozenThreads hung(kivd_->pid(), "kiv-blocking");
+  ASSERT_GT(hung.found(), 0u) << "no thread of the blocking pool";
+  // Some sandboxes forbid tracing even a child.
+  if (hung.count() == 0) GTEST_SKIP() << "the blocking pool's threads cannot be held still here";
+  // The lookup's call does not come back: it is given up after its second.
+  const auto [failed, failed_took] = timed([&] { return fetch(url("/small.txt")); });
+  EXPECT_EQ(failed.status, 500) << failed.error;
+  EXPECT_GE(failed_took, 900ms);
+  EXPECT_LT(failed_took, 5s);
+  // The call given up still holds the only permit: the next request waits a second for one.
+  const auto [refused, refused_took] = timed([&] { return fetch(url("/small.txt")); });
+  EXPECT_EQ(refused.status, 503) << refused.error;
+  EXPECT_GE(refused_took, 900ms);
+  EXPECT_LT(refused_took, 5s);
+
+  // Once the call has run its permit is back.
+  hung.release();
+  EXPECT_TRUE(eventually([&] { return fetch(url("/small.txt")).status == 200; }));
+}
+
+TEST_F(StaticFilesTest, WithoutALimitOnCallsFilesAreReadOnThePool) {
+  ASSERT_TRUE(serve(R"(
+    kiv_file_io_timeout 1;
+    kiv_file_io_concurrency 0;
+    server { LISTEN; LISTEN_TLS; root ROOT; location / {} })"));
+  document("small.txt", "small file");
+  const std::string big = noise(BIG, 5);
+  document("big.bin", big);
+  // Also on plain connections a large file is read in chunks on the pool, not sent by the
+  // kernel from the file.
+  for (const Transport& t : transports()) {
+    SCOPED_TRACE(t.name);
+    const auto replies = fetch_all({t.url("/small.txt"), t.url("/big.bin")}, t.options);
+    EXPECT_EQ(replies[0].status, 200) << replies[0].error;
+    EXPECT_EQ(replies[0].body, "small file");
+    EXPECT_EQ(replies[1].status, 200) << replies[1].error;
+    EXPECT_TRUE(same_bytes(replies[1].body, big));
+    FetchOptions ranged = t.options;
+    ranged.headers = {"Range: bytes=4000000-"};
+    const HttpReply tail = fetch(t.url("/big.bin"), ranged);
+    EXPECT_EQ(tail.status, 206) << tail.error;
+    EXPECT_TRUE(same_bytes(tail.body, big.substr(4000000)));
+  }
+}
+
+TEST_F(StaticFilesTest, ANamedPipeHoldsNoServingThread) {
+  // Without a timeout every call runs on the serving thread itself: a pipe that nobody writes
+  // to must not stop it.
+  ASSERT_TRUE(serve("server { LISTEN; root ROOT; location / {} }"));
+  document("small.txt", "small file");
+  const std::string pipe = root_ + "/pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  FetchOptions quick;
+  quick.timeout = 5s;
+  const HttpReply r = fetch(url("/pipe"), quick);
+  EXPECT_NE(r.status, 0) << r.error;
+  EXPECT_EQ(fetch(url("/small.txt"), quick).body, "small file");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files the daemon may not read
+
+TEST_F(StaticFilesTest, AFileTheDaemonMayNotReadIsForbidden) {
+  // Root reads every file by its capabilities: as root the daemon starts without them.
+  const bool root = ::geteuid() == 0;
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  document("open.txt", "anyone may read this");
+  const std::string secret = document("secret.txt", "nobody may read this");
+  ASSERT_EQ(::chmod(secret.c_str(), 0), 0);
+  std::string text = R"(
+    worker_processes 1;
+    events {}
+    http {
+      server {
+        listen PORT;
+        root ROOT;
+        error_log DIR/error.log;
+        location / {}
+        location /marker { add_header X-Echo $uri; return 200; }
+      }
+    })";
+  text = replace_all(replace_all(replace_all(text, "PORT", port_.address()), "ROOT", root_), "DIR",
+                     dir_);
+  const std::string conf = temp_dir().write("kiv.conf", text);
+  kivd_ = root ? start_program("/usr/bin/setpriv",
+                               {"--bounding-set=-dac_override,-dac_read_search", "--", kivd_path(),
+                                "-c", conf},
+                               SINGLE)
+               : start_kivd({"-c", conf}, SINGLE);
+  ASSERT_TRUE(kivd_ != nullptr && wait_until_serving(*kivd_));
+
+  EXPECT_EQ(fetch(url("/open.txt")).body, "anyone may read this");
+  const HttpReply r = fetch(url("/secret.txt"));
+  EXPECT_EQ(r.status, 403) << r.error;
+  EXPECT_THAT(r.body, HasSubstr("<title>403 Forbidden</title>"));
+  EXPECT_THAT(r.body, Not(HasSubstr("nobody may read this")));
+
+  // The lookup already finds the file forbidden and logs nothing; a request that does log
+  // shows that the log is written.
+  FetchOptions as_is;
+  as_is.path_as_is = true;
+  EXPECT_EQ(fetch(url("/marker%01"), as_is).status, 500);
+  EXPECT_TRUE(eventually([&] {
+    return read_file(dir_ + "error.log").find("control byte") != std::string::npos;
+  })) << read_file(dir_ + "error.log");
+  EXPECT_THAT(read_file(dir_ + "error.log"), Not(HasSubstr("secret.txt")));
+}
+
+}  // namespace
+}  // namespace kiv::e2e
