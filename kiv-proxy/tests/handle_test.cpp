@@ -12,6 +12,7 @@
 #include "kiv/http/request_head.hpp"
 #include "kiv/proxy/server/proxy_server.hpp"
 #include "model_support.hpp"
+#include "request_support.hpp"
 
 namespace kiv::proxy::server {
 namespace {
@@ -127,16 +128,7 @@ TEST(ApplyReplacementStatusTest, TheStatusAndTheHeadersThatGoWithIt) {
   }
 }
 
-// A request without a body, as the engine hands it over.
-class NoBody final : public http::BodyReader {
- public:
-  http::Task<kiv::Expected<std::string_view, http::BodyError>> read() override {
-    co_return std::string_view();
-  }
-  std::optional<std::uint64_t> declared_length() const noexcept override { return 0; }
-  bool at_end() const noexcept override { return true; }
-  std::uint64_t bytes_read() const noexcept override { return 0; }
-};
+using test_support::NoBody;
 
 // The first listener's server of a configuration, and requests answered by it.
 class Driver {

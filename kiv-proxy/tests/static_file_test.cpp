@@ -21,6 +21,7 @@
 #include "kiv/proxy/server/real_fs.hpp"
 #include "kiv/proxy/server/signature.hpp"
 #include "model_support.hpp"
+#include "request_support.hpp"
 
 namespace kiv::proxy::server {
 namespace {
@@ -95,16 +96,7 @@ http::Task<void> drain(http::Response& response, Answer& out) {
   }
 }
 
-// A request without a body, as the engine hands it over.
-class NoBody final : public http::BodyReader {
- public:
-  http::Task<kiv::Expected<std::string_view, http::BodyError>> read() override {
-    co_return std::string_view();
-  }
-  std::optional<std::uint64_t> declared_length() const noexcept override { return 0; }
-  bool at_end() const noexcept override { return true; }
-  std::uint64_t bytes_read() const noexcept override { return 0; }
-};
+using test_support::NoBody;
 
 // A server whose documents live in its own directory ("DIR" in the configuration names it).
 class Site {

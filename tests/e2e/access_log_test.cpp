@@ -25,11 +25,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-const EnvChanges SINGLE = {{"KIV_NO_BROKER", "1"},
-                           {"KIV_ROLE", std::nullopt},
-                           {"KIV_LOG", std::nullopt},
-                           {"NO_COLOR", "1"}};
-
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;

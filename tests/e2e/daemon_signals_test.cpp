@@ -30,11 +30,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const EnvChanges SINGLE = {{"KIV_NO_BROKER", "1"},
-                           {"KIV_ROLE", std::nullopt},
-                           {"KIV_LOG", std::nullopt},
-                           {"NO_COLOR", "1"}};
-
 // Waits for `done`, polling; a failure guard, never a measure.
 bool eventually(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;

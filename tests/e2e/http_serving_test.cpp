@@ -25,11 +25,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const EnvChanges SINGLE = {{"KIV_NO_BROKER", "1"},
-                           {"KIV_ROLE", std::nullopt},
-                           {"KIV_LOG", std::nullopt},
-                           {"NO_COLOR", "1"}};
-
 class HttpServingTest : public KivdTest {
  protected:
   // Starts kivd with `main` in the main context and `http` in the http context, where each

@@ -14,11 +14,6 @@
 namespace kiv::e2e {
 namespace {
 
-const EnvChanges SINGLE = {{"KIV_NO_BROKER", "1"},
-                           {"KIV_ROLE", std::nullopt},
-                           {"KIV_LOG", std::nullopt},
-                           {"NO_COLOR", "1"}};
-
 class MaterialTest : public KivdTest {
  protected:
   // A self-signed certificate "{name}.pem" with its key "{name}.key", made by the openssl

@@ -39,11 +39,6 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const EnvChanges SINGLE = {{"KIV_NO_BROKER", "1"},
-                           {"KIV_ROLE", std::nullopt},
-                           {"KIV_LOG", std::nullopt},
-                           {"NO_COLOR", "1"}};
-
 // 2023-11-14 22:13:20 UTC: "6553f100" in hexadecimal.
 constexpr std::int64_t MTIME = 1700000000;
 constexpr std::size_t BIG = 5 * 1024 * 1024;

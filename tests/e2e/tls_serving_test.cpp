@@ -17,7 +17,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const EnvChanges SINGLE = {{"KIV_NO_BROKER", "1"},
+const EnvChanges SINGLE_WITH_DEBUG = {{"KIV_NO_BROKER", "1"},
                            {"KIV_ROLE", std::nullopt},
                            {"KIV_LOG", "info,kiv_proxy=debug"},
                            {"NO_COLOR", "1"}};
@@ -74,7 +74,7 @@ class TlsServingTest : public KivdTest {
         "worker_processes 1;\nevents {}\nhttp {\n" + http + "  server {\n    listen " +
         port_.address() + " ssl " + listen_options + ";\n    ssl_certificate " + dir_ +
         "server.pem;\n    ssl_certificate_key " + dir_ + "server.key;\n" + extra + "\n  }\n}\n";
-    kivd_ = start_kivd({"-c", temp_dir().write("kiv.conf", conf)}, SINGLE);
+    kivd_ = start_kivd({"-c", temp_dir().write("kiv.conf", conf)}, SINGLE_WITH_DEBUG);
     return kivd_ != nullptr && wait_until_serving(*kivd_);
   }
 

@@ -220,27 +220,34 @@ void answer_from_memory(const Action::File& action, std::string bytes, std::stri
   if (!bytes.empty()) out.body = http::full(std::move(bytes));
 }
 
+// The next chunk of at most FILE_CHUNK_BYTES of the `remaining` bytes a body still wants
+// (empty at the end of the file); or nothing once a failed read (the gate's error or the
+// file's own) has been passed to the body.
+http::Task<std::optional<std::string>> next_chunk(fileio::Chunks& chunks, std::uint64_t remaining,
+                                                  BodySender& sender) {
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, FILE_CHUNK_BYTES));
+  auto read = co_await chunks.next(want);
+  if (!read) {
+    co_await sender.fail(
+        http::BodyError(http::BodyError::Kind::Io, std::string(fileio::name(read.error()))));
+    co_return std::nullopt;
+  }
+  if (!*read) {
+    co_await sender.fail(http::BodyError(http::BodyError::Kind::Io, read->error().message()));
+    co_return std::nullopt;
+  }
+  co_return std::move(**read);
+}
+
 // The reader task of a streamed body: `length` bytes in chunks, until the end of the file, an
 // error, or the body is gone.
 http::Task<void> read_chunks(fileio::Chunks chunks, std::uint64_t length, BodySender sender) {
   std::uint64_t remaining = length;
   while (remaining > 0) {
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, FILE_CHUNK_BYTES));
-    auto read = co_await chunks.next(want);
-    if (!read) {
-      co_await sender.fail(
-          http::BodyError(http::BodyError::Kind::Io, std::string(fileio::name(read.error()))));
-      co_return;
-    }
-    if (!*read) {
-      co_await sender.fail(http::BodyError(http::BodyError::Kind::Io, read->error().message()));
-      co_return;
-    }
-    std::string chunk = std::move(**read);
-    if (chunk.empty()) co_return;  // the file ended early
-    remaining -= chunk.size();
-    const bool taken = co_await sender.send(std::move(chunk));
+    std::optional<std::string> chunk = co_await next_chunk(chunks, remaining, sender);
+    if (!chunk || chunk->empty()) co_return;  // failed, or the file ended early
+    remaining -= chunk->size();
+    const bool taken = co_await sender.send(std::move(*chunk));
     if (!taken) co_return;
   }
 }
@@ -256,19 +263,9 @@ http::Task<void> read_filtered(fileio::Chunks chunks, std::uint64_t size,
   while (!ended) {
     std::string chunk;
     if (remaining > 0) {
-      const auto want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(remaining, FILE_CHUNK_BYTES));
-      auto read = co_await chunks.next(want);
-      if (!read) {
-        co_await sender.fail(
-            http::BodyError(http::BodyError::Kind::Io, std::string(fileio::name(read.error()))));
-        co_return;
-      }
-      if (!*read) {
-        co_await sender.fail(http::BodyError(http::BodyError::Kind::Io, read->error().message()));
-        co_return;
-      }
-      chunk = std::move(**read);
+      std::optional<std::string> read = co_await next_chunk(chunks, remaining, sender);
+      if (!read) co_return;
+      chunk = std::move(*read);
       remaining -= chunk.size();
     }
     ended = chunk.empty() || remaining == 0;

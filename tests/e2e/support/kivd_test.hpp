@@ -15,6 +15,13 @@
 
 namespace kiv::e2e {
 
+// The environment of a daemon that serves by itself: no broker, no role or log filter
+// inherited from the test's own environment, no colours in its output.
+inline const EnvChanges SINGLE = {{"KIV_NO_BROKER", "1"},
+                                  {"KIV_ROLE", std::nullopt},
+                                  {"KIV_LOG", std::nullopt},
+                                  {"NO_COLOR", "1"}};
+
 // The kivd executable under test.
 const std::string& kivd_path();
 
