@@ -9,6 +9,7 @@
 #include "kiv/core/broker/env.hpp"
 #include "kiv/core/cpus.hpp"
 #include "kiv/core/log.hpp"
+#include "kiv/ir/pattern.hpp"
 #include "kiv/proxy/server/prepared.hpp"
 #include "logging.hpp"
 #include "pid_file.hpp"
@@ -34,6 +35,30 @@ bool is_placed(std::string_view warning) {
   return digits(head.substr(last + 1)) && digits(head.substr(prev + 1, last - prev - 1));
 }
 
+std::string_view limit_name(kiv::ir::pattern::MatchLimit limit) noexcept {
+  switch (limit) {
+    case kiv::ir::pattern::MatchLimit::Steps:
+      return "steps";
+    case kiv::ir::pattern::MatchLimit::Depth:
+      return "depth";
+    case kiv::ir::pattern::MatchLimit::Heap:
+      return "heap";
+  }
+  return "steps";
+}
+
+// A regular expression of the configuration gave up on a subject that would have taken too
+// long and counted it as no match: the operator hears of it once per pattern and thread, since
+// requests may then be routed otherwise than the configuration intends.
+void report_pattern_limit(const kiv::ir::pattern::Pattern& pattern, kiv::ir::pattern::MatchLimit limit) noexcept {
+  try {
+    KIV_WARN(TARGET, "regular expression reached its match limit; the subject counted as no match",
+             {"pattern", pattern.source()}, {"limit", limit_name(limit)});
+  } catch (...) {
+    // Nothing to do: the match has its answer, and a log that cannot take a line loses it.
+  }
+}
+
 int fail(Console& console, std::string_view message) {
   console.err(fmt::format("Error: {}\n", message));
   return 1;
@@ -46,7 +71,7 @@ unsigned serving_thread_count(const kiv::ir::Globals& globals) {
   return kiv::core::cpus::available();
 }
 
-void log_startup(std::string_view conf_path, const kiv::ir::IrConfig& model, unsigned threads) {
+void log_load_warnings(std::string_view conf_path, const kiv::ir::IrConfig& model) {
   for (const std::string& warning : model.warnings) {
     // A warning the loader could place already begins with "file:line:column"; the others are
     // named after the configuration they came from.
@@ -56,6 +81,10 @@ void log_startup(std::string_view conf_path, const kiv::ir::IrConfig& model, uns
       KIV_WARN(TARGET, fmt::format("{}: {}", conf_path, warning));
     }
   }
+}
+
+void log_startup(std::string_view conf_path, const kiv::ir::IrConfig& model, unsigned threads) {
+  log_load_warnings(conf_path, model);
   KIV_INFO(TARGET, "kiv starting", {"listeners", model.listeners.size()},
            {"servers", model.servers.size()}, {"upstreams", model.upstreams.size()},
            {"num_cores", threads});
@@ -71,6 +100,7 @@ int run(std::string_view program, std::string_view conf_path,
     return 1;
   }
 
+  kiv::ir::pattern::set_limit_report(&report_pattern_limit);
   const unsigned threads = serving_thread_count(model->globals);
   log_startup(conf_path, *model, threads);
 

@@ -17,9 +17,12 @@ namespace kivd {
 // otherwise the number of CPUs the process may use.
 unsigned serving_thread_count(const kiv::ir::Globals& globals);
 
-// Emits the events that open a process's log: each warning the configuration's load
-// recorded (led by the configuration path), then "kiv starting" with the model's size and the
-// serving-thread count.
+// Emits each warning the configuration's load recorded, as a WARN event led by its place (or by
+// the configuration path when it has none): at start-up and after each reload's load.
+void log_load_warnings(std::string_view conf_path, const kiv::ir::IrConfig& model);
+
+// Emits the events that open a process's log: the load's warnings, then "kiv starting" with
+// the model's size and the serving-thread count.
 void log_startup(std::string_view conf_path, const kiv::ir::IrConfig& model, unsigned threads);
 
 // Sets up the diagnostic log, fixes the serving-thread count, reports the start, writes the

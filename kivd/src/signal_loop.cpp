@@ -60,6 +60,7 @@ void SignalLoop::reload() {
     KIV_ERROR(TARGET, RELOAD_FAILED, {"err", display(report)});
     return;
   }
+  log_load_warnings(parts_.conf_path, *model);
 
   const unsigned threads = serving_thread_count(model->globals);
   // Sockets bound before a failure stay registered; a later reload uses them.

@@ -215,6 +215,27 @@ TEST_F(DaemonSignalsTest, AFailedReloadKeepsTheRunningConfiguration) {
   EXPECT_EQ(kivd->output(Stream::Err), "");
 }
 
+// The warnings of a configuration taken at a reload are reported as they are at the start.
+TEST_F(DaemonSignalsTest, AReloadReportsTheWarningsOfItsConfiguration) {
+  const ReservedPort a;
+  std::string conf = write_conf("", {a.address()}, "", "first");
+  Process* kivd = start_kivd({"-c", conf}, SINGLE);
+  ASSERT_NE(kivd, nullptr);
+  ASSERT_TRUE(wait_until_serving(*kivd)) << kivd->output(Stream::Err);
+  const std::string warning = "server name \"b/example\" has suspicious symbols";
+  EXPECT_THAT(kivd->output(Stream::Out), Not(HasSubstr(warning)));
+
+  conf = write_conf("", {a.address()},
+                    "  server { listen " + a.address() + "; server_name b/example; }", "second");
+  kivd->send(SIGHUP);
+  ASSERT_TRUE(output_count(*kivd, " INFO kivd: reload complete\n", 1)) << kivd->output(Stream::Out);
+  EXPECT_THAT(kivd->output(Stream::Out), HasSubstr(" WARN kivd: " + conf + ":"));
+  EXPECT_THAT(kivd->output(Stream::Out), HasSubstr(warning));
+
+  EXPECT_TRUE(stop_kivd(*kivd).exited_with(0));
+  EXPECT_EQ(kivd->output(Stream::Err), "");
+}
+
 // New connections keep coming while the configuration is replaced ten times: every one is
 // answered, by the old threads or by the new ones over the listening sockets they share, and
 // each reload's answer is the one served after it.

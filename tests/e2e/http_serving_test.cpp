@@ -24,6 +24,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using namespace std::chrono_literals;
 
 class HttpServingTest : public KivdTest {
  protected:
@@ -215,6 +216,33 @@ TEST_F(HttpServingTest, KeepaliveRequestsEndsTheConnection) {
     EXPECT_EQ(r->has("Connection: close"), i == 3) << r->head;
   }
   EXPECT_TRUE(raw.closed());
+}
+
+// A location expression that would backtrack for ages on a hostile path gives up at its match
+// limit: the request goes on as if the expression had not matched, the serving thread stays
+// free, and the operator is told once for that pattern on that thread.
+TEST_F(HttpServingTest, AnExpressionAtItsMatchLimitCountsAsNoMatchAndIsReported) {
+  ASSERT_TRUE(serve(R"(
+    server {
+      LISTEN
+      location ~ ^/(a+)+$ { return 200 "expression"; }
+      location / { return 200 "prefix"; }
+    })"));
+  EXPECT_EQ(fetch(url("/aaaa")).body, "expression");
+  const std::string hostile = "/" + std::string(40, 'a') + "!";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fetch(url(hostile)).body, "prefix");
+  EXPECT_EQ(fetch(url("/aaaa")).body, "expression");
+  const std::string report =
+      "WARN kivd: regular expression reached its match limit; the subject counted as no match "
+      "pattern=\"^/(a+)+$\" limit=\"steps\"\n";
+  // The event reaches the daemon's output through a pipe: wait for it, within reason.
+  std::string out = kivd_->output(Stream::Out);
+  for (int i = 0; i < 300 && out.find(report) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    out = kivd_->output(Stream::Out);
+  }
+  ASSERT_NE(out.find(report), std::string::npos) << out;
+  EXPECT_EQ(out.find(report), out.rfind(report)) << "reported once per pattern and thread:\n" << out;
 }
 
 TEST_F(HttpServingTest, WithoutAKeepaliveLimitTheConnectionStays) {
