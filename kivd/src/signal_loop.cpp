@@ -132,6 +132,13 @@ void SignalLoop::shutdown() {
   KIV_INFO(TARGET, "shutdown complete");
 }
 
+SignalLoop::~SignalLoop() {
+  if (generation_) generation_->shutdown_and_join();
+  for (std::future<void>& ended : retired_) {
+    if (ended.valid()) ended.wait();
+  }
+}
+
 void SignalLoop::join_all() {
   generation_->shutdown_and_join();
   for (std::future<void>& ended : retired_) ended.wait();

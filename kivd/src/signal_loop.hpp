@@ -58,6 +58,10 @@ class SignalLoop {
   };
 
   SignalLoop(Parts parts, Generation generation);
+  // Stops and joins whatever generations still run: a loop left without a stop (by a failure
+  // on the way out of start-up, or by a test) leaves no serving thread behind it, which would
+  // otherwise run on while the process's statics are destroyed.
+  ~SignalLoop();
   SignalLoop(const SignalLoop&) = delete;
   SignalLoop& operator=(const SignalLoop&) = delete;
 
