@@ -64,11 +64,6 @@ void Permits::release() noexcept {
 
 namespace {
 
-// The most threads one serving thread's pool runs at once; further calls queue. Calls that
-// hang (a file system that stopped answering) hold their thread, so the bound also bounds
-// what such a file system can take.
-constexpr std::size_t MAX_POOL_THREADS = 16;
-
 // What the pool's threads share with it. Outlives the pool while a thread still runs a call.
 struct PoolState {
   std::mutex mutex;  // guards everything below
@@ -112,7 +107,11 @@ class BlockingPool final : public asio::execution_context::service {
   }
   ~BlockingPool() override { stop(); }
 
-  void submit(std::move_only_function<void()> work, std::move_only_function<void()> complete) {
+  bool submit(std::move_only_function<void()> work, std::move_only_function<void()> complete) {
+    {
+      const std::lock_guard lock(state_->mutex);
+      if (state_->queue.size() >= MAX_QUEUED_CALLS) return false;
+    }
     auto task = [state = state_, work = std::move(work), complete = std::move(complete)]() mutable {
       work();
       work = nullptr;
@@ -123,12 +122,13 @@ class BlockingPool final : public asio::execution_context::service {
     state_->queue.emplace_back(std::move(task));
     if (state_->idle > state_->queue.size() - 1) {
       state_->wake.notify_one();
-      return;
+      return true;
     }
     if (state_->threads < MAX_POOL_THREADS) {
       ++state_->threads;
       std::thread(worker, state_).detach();
     }
+    return true;
   }
 
  private:
@@ -152,9 +152,9 @@ class BlockingPool final : public asio::execution_context::service {
 
 }  // namespace
 
-void submit(asio::io_context& loop, std::move_only_function<void()> work,
+bool submit(asio::io_context& loop, std::move_only_function<void()> work,
             std::move_only_function<void()> complete) {
-  asio::use_service<BlockingPool>(loop).submit(std::move(work), std::move(complete));
+  return asio::use_service<BlockingPool>(loop).submit(std::move(work), std::move(complete));
 }
 
 }  // namespace detail

@@ -72,6 +72,54 @@ TEST(FileIoTest, PooledCallsRunOnTheBlockingPool) {
 
 // One permit and a timeout of 1 s: a call that hangs holds its permit after its caller got
 // TimedOut, so calls behind it get Overloaded until it really ends.
+// Without a permit limit, a file system that stopped answering holds every pool thread: the
+// calls behind them queue only up to a bound (then Overloaded at once), and a queued call
+// whose caller gave up is dropped unrun once a thread frees up.
+TEST(FileIoTest, QueuedCallsAreBoundedAndDroppedOnceAbandoned) {
+  const FileIo io(1, 0);
+  asio::io_context context;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> ran{0};
+  std::vector<std::optional<kiv::Expected<int, FileIoError>>> hung(detail::MAX_POOL_THREADS);
+  std::vector<std::optional<kiv::Expected<int, FileIoError>>> queued(detail::MAX_QUEUED_CALLS);
+  std::optional<kiv::Expected<int, FileIoError>> refused;
+  Clock::duration refused_took{};
+
+  auto call = [](FileIo gate, std::function<int()> work,
+                 std::optional<kiv::Expected<int, FileIoError>>& out) -> http::Task<void> {
+    out = co_await gate.run_sync(std::move(work));
+  };
+  for (auto& out : hung) {
+    asio::co_spawn(context, call(io, [released] { released.wait(); return 1; }, out),
+                   asio::detached);
+  }
+  for (auto& out : queued) {
+    asio::co_spawn(context, call(io, [&ran] { return ++ran; }, out), asio::detached);
+  }
+  const auto start = Clock::now();
+  asio::co_spawn(
+      context,
+      [&]() -> http::Task<void> {
+        co_await call(io, [&ran] { return ++ran; }, refused);
+        refused_took = Clock::now() - start;
+      },
+      asio::detached);
+  context.run();  // every caller has its answer: the pool's threads still hang
+
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(*refused, std::unexpected(FileIoError::Overloaded));
+  EXPECT_LT(refused_took, 500ms);
+  for (const auto& out : queued) {
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, std::unexpected(FileIoError::TimedOut));
+  }
+  release.set_value();
+  // The freed threads work through the queue without running what nobody waits for.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ran.load(), 0);
+}
+
 TEST(FileIoTest, OverloadedAndTimedOutWithOnePermit) {
   const FileIo io(1, 1);
   asio::io_context context;

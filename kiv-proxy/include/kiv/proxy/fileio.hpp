@@ -30,6 +30,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -94,6 +95,9 @@ struct JobBase {
   virtual ~JobBase() = default;
   bool done = false;                     // the completion has reached the serving thread
   asio::steady_timer* waiter = nullptr;  // the request's timer while it still waits
+  // Set on the serving thread when the caller gave up before the completion came: a call
+  // that has not started by then is dropped unrun instead of working for nobody.
+  std::atomic<bool> abandoned{false};
 };
 
 template <class R>
@@ -101,9 +105,20 @@ struct Job final : JobBase {
   std::optional<R> result;
 };
 
+// The most threads one serving thread's pool runs at once; further calls queue. Calls that
+// hang (a file system that stopped answering) hold their thread, so the bound also bounds
+// what such a file system can take.
+inline constexpr std::size_t MAX_POOL_THREADS = 16;
+
+// The most calls one serving thread's pool holds queued behind its busy threads. Without a
+// permit limit, a file system that stopped answering would otherwise let every request add
+// one more queued call for as long as it hangs.
+inline constexpr std::size_t MAX_QUEUED_CALLS = 1024;
+
 // Runs `work` on the blocking pool of the event loop `context`; `complete` then runs on that
 // event loop, unless the loop has shut down by the time `work` ends (it is then dropped).
-void submit(asio::io_context& loop, std::move_only_function<void()> work,
+// False, with both dropped unrun, when MAX_QUEUED_CALLS calls already wait.
+bool submit(asio::io_context& loop, std::move_only_function<void()> work,
             std::move_only_function<void()> complete);
 
 // The event loop behind `executor`: every serving thread runs an io_context.
@@ -213,9 +228,13 @@ asio::awaitable<kiv::Expected<std::invoke_result_t<F&>, FileIoError>, Executor> 
   // The completion must not reach the timer once this frame is gone.
   struct Unhook {
     detail::JobBase& job;
-    ~Unhook() { job.waiter = nullptr; }
+    ~Unhook() {
+      job.waiter = nullptr;
+      if (!job.done) job.abandoned.store(true, std::memory_order_relaxed);
+    }
   } unhook{*job};
   auto run = [job, work = std::move(work)]() mutable {
+    if (job->abandoned.load(std::memory_order_relaxed)) return;  // `work` goes unrun
     try {
       job->result.emplace(work());
     } catch (...) {
@@ -227,7 +246,10 @@ asio::awaitable<kiv::Expected<std::invoke_result_t<F&>, FileIoError>, Executor> 
     job->done = true;
     if (job->waiter != nullptr) job->waiter->cancel();
   };
-  detail::submit(detail::loop_of(executor), std::move(run), std::move(complete));
+  if (!detail::submit(detail::loop_of(executor), std::move(run), std::move(complete))) {
+    gate->permits.release();
+    co_return std::unexpected(FileIoError::Overloaded);
+  }
   while (!job->done && timer.expiry() > asio::steady_timer::clock_type::now()) {
     co_await timer.async_wait(token);
   }
