@@ -107,9 +107,7 @@ bool add_checked(http::Fields& fields, std::string_view name, std::string_view v
     fields.add(name, value);
     return true;
   }
-  std::string lowered(name);
-  for (char& c : lowered) c = common::ascii_lower(c);
-  fields.add(lowered, value);
+  fields.add(common::to_ascii_lower(name), value);
   return true;
 }
 
