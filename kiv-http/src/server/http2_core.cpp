@@ -97,6 +97,7 @@ void H2Stream::recycle(std::int32_t stream_id) noexcept {
   file_offset = file_left = 0;
   responded = false;
   open = true;
+  counted = false;
   task_running = false;
   task_started = false;
   peer_reset = false;
@@ -248,8 +249,9 @@ void H2Core::end() {
   if (ended_) return;
   ended_ = true;
   for (auto& s : streams_) {
-    if (s->open) {
-      s->open = false;
+    s->open = false;
+    if (s->counted) {
+      s->counted = false;
       --open_streams_;
     }
     s->waiter.wake();
@@ -356,8 +358,6 @@ void H2Core::open_stream(std::int32_t id) {
   H2Stream* raw = s.get();
   streams_.push_back(std::move(s));
   nghttp2_session_set_stream_user_data(session_, id, raw);
-  ++open_streams_;
-  update_idle();
 }
 
 void H2Core::free_stream(H2Stream& s) noexcept {
@@ -368,6 +368,7 @@ void H2Core::free_stream(H2Stream& s) noexcept {
   *it = std::move(streams_.back());
   streams_.pop_back();
   owned->response.reset();  // files and sources are released now
+  owned->file_chunk.reset();  // a spare stream keeps no 64 KiB file buffer
   if (spare_.size() < MAX_SPARE_STREAMS && !ended_) {
     try {
       spare_.push_back(std::move(owned));
@@ -471,6 +472,11 @@ bool H2Core::make_head(H2Stream& s) {
 }
 
 void H2Core::request_ready(H2Stream& s, bool end_stream) {
+  // Only a complete head stops the idle wait, which is also the wait for a head: a header
+  // block that is begun and never finished must not hold the connection open.
+  s.counted = true;
+  ++open_streams_;
+  update_idle();
   s.body_end = end_stream;
   if (!s.too_large && !make_head(s)) {
     reset_stream(s, NGHTTP2_PROTOCOL_ERROR);
@@ -489,9 +495,14 @@ void H2Core::request_ready(H2Stream& s, bool end_stream) {
 
 void H2Core::stream_closed(H2Stream& s) {
   s.open = false;
-  --open_streams_;
-  if (s.unconsumed > 0) {
-    // What the client sent and nobody read still counts against the connection's window.
+  if (s.counted) {
+    s.counted = false;
+    --open_streams_;
+  }
+  if (s.unconsumed > 0 && !s.task_running) {
+    // What the client sent and nobody will read still counts against the connection's window.
+    // A running task may still read it: its bytes go back as the task frees them (give_back),
+    // so the body a connection holds stays within its window even across resets.
     nghttp2_session_consume_connection(session_, static_cast<std::size_t>(s.unconsumed));
     s.unconsumed = 0;
   }
@@ -515,8 +526,12 @@ void H2Core::give_back(H2Stream& s, std::uint64_t bytes) noexcept {
   if (bytes == 0) return;
   bytes = std::min(bytes, s.unconsumed);
   s.unconsumed -= bytes;
-  if (session_ == nullptr || !s.open || bytes == 0) return;
-  nghttp2_session_consume(session_, s.id, static_cast<std::size_t>(bytes));
+  if (session_ == nullptr || bytes == 0) return;
+  if (s.open) {
+    nghttp2_session_consume(session_, s.id, static_cast<std::size_t>(bytes));
+  } else {
+    nghttp2_session_consume_connection(session_, static_cast<std::size_t>(bytes));
+  }
   wake_writer();
 }
 

@@ -122,6 +122,7 @@ struct H2Stream final : BodyReader {
 
   // Lifecycle.
   bool open = true;  // nghttp2 still has the stream
+  bool counted = false;  // its head is complete: it counts among the open streams
   bool task_running = false;
   bool task_started = false;  // the task has begun: a reset now finds work under way
   bool peer_reset = false;

@@ -592,6 +592,31 @@ TEST(Http2Session, RequestBodiesAreFlowControlledByTheHandler) {
   EXPECT_FALSE(h.goaway());
 }
 
+// A stream reset while its handler has not read what it was sent: those bytes go back to the
+// connection's window only when the handler lets go of them, so resets cannot make a
+// connection hold more unread body than its window.
+TEST(Http2Session, ABodyHeldForAResetStreamStaysInTheConnectionWindow) {
+  H2Harness h;
+  h.connect();
+  const std::string chunk(16384, 'x');
+  std::string frames = h.client.request(1, "POST", "/gate-echo", false);
+  for (int i = 0; i < 48; ++i) frames += FrameClient::data(1, chunk, false);
+  const auto connection_opened = [&] {
+    std::uint64_t opened = 0;
+    for (const Frame& f : h.frames())
+      if (f.type == h2::WINDOW_UPDATE && f.stream == 0) opened += f.increment();
+    return opened;
+  };
+  h.send(frames);
+  EXPECT_EQ(connection_opened(), 0u);  // the handler has begun and waits before it reads
+  h.send(FrameClient::rst(1, CANCEL));
+  EXPECT_EQ(connection_opened(), 0u);
+  h.handler().release_all();
+  h.settle();
+  EXPECT_GT(connection_opened(), 0u);
+  EXPECT_FALSE(h.goaway());
+}
+
 TEST(Http2Session, AnAnswerMayStreamWhileTheRequestBodyArrives) {
   H2Harness h;
   h.connect();
@@ -685,6 +710,20 @@ TEST(Http2Session, IdleConnectionsAreClosed) {
     h.send(h.client.get(1, "/gate"));
     h.advance(30s);
     EXPECT_FALSE(h.goaway());
+  }
+  {
+    // A header block begun and never finished opens no stream: the wait for a head ends it.
+    H2Harness h(timeouts());
+    h.connect();
+    const std::string block = h.client.block(
+        {{":method", "GET"}, {":scheme", "https"}, {":authority", "a.test"}, {":path", "/"}});
+    h.send(FrameClient::frame(h2::HEADERS, h2::END_STREAM, 1, block.substr(0, 1)));
+    h.advance(10s);
+    ASSERT_TRUE(h.goaway());
+    h.peer().send_eof();
+    h.settle();
+    EXPECT_TRUE(h.finished());
+    EXPECT_EQ(h.handler().served, 0);
   }
   {
     // A client that never sends its preface.

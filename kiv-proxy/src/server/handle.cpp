@@ -23,6 +23,7 @@
 #include "kiv/engine/response.hpp"
 #include "kiv/engine/router.hpp"
 #include "kiv/engine/static_file.hpp"
+#include "kiv/engine/vars.hpp"
 #include "kiv/engine/uri.hpp"
 #include "kiv/http/clock.hpp"
 #include "kiv/proxy/server/proxy_server.hpp"
@@ -36,16 +37,6 @@ namespace {
 using engine::phases::Action;
 using engine::response::EngineResponse;
 using engine::response::Presentation;
-
-// Whether a request header value can be used: visible text (tab and 0x20-0x7E) only. A value
-// with any other byte counts as no header at all.
-bool visible(std::string_view value) noexcept {
-  for (const char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b != '\t' && (b < 0x20 || b > 0x7e)) return false;
-  }
-  return true;
-}
 
 // The request headers that the answers of this module read, found in one pass over the
 // fields: the first value of each name, when it is visible text.
@@ -107,7 +98,8 @@ struct RequestFields {
       }
       if (slot == nullptr || seen[index]) continue;
       seen[index] = true;
-      if (visible(field.value)) *slot = field.value;
+      // A value with a byte outside visible text counts as no header at all.
+      if (engine::vars::is_visible_text(field.value)) *slot = field.value;
     }
   }
 };
