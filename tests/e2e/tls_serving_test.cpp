@@ -192,5 +192,18 @@ TEST_F(TlsServingTest, AFailedHandshakeClosesTheConnectionUnanswered) {
       << kivd_->output(Stream::Out);
 }
 
+// A client that connects and never begins its handshake does not hold the stop: it gets the
+// grace of an idle connection, not the whole handshake time-out (60 s here).
+TEST_F(TlsServingTest, AStopDoesNotWaitForAHandshakeThatNeverComes) {
+  ASSERT_TRUE(serve("http2", "location / { return 200 \"ok\"; }"));
+  RawConnection silent(port_.port());
+  ASSERT_TRUE(silent.connected());
+  EXPECT_EQ(fetch(url("/"), tls(true)).status, 200);  // the silent connection is accepted
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stop_kivd(*kivd_, SIGQUIT, 20s).exited_with(0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(silent.closed(std::chrono::seconds(5)));
+}
+
 }  // namespace
 }  // namespace kiv::e2e

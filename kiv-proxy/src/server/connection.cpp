@@ -1,6 +1,11 @@
 // Connection set-up and HTTP serving: from an accepted socket to the HTTP engine that serves
 // it, with the graceful stop of the connection when its generation stops.
 
+// GCC 12 takes Asio's recycled coroutine frame for one that plain operator new returned when it
+// inlines a frame's destruction here: a false warning, since Asio allocates and frees every
+// frame through the same pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <memory>
@@ -31,12 +36,13 @@ std::chrono::milliseconds seconds_ms(std::uint64_t secs) noexcept {
 // Tells a connection to finish once its generation stops: at once when it has started a
 // request; otherwise after DRAIN_GRACE, during which a request it sends is served as usual.
 // A connection that starts after the stop sees it at once, so it cannot hold its generation
-// until the final cut. Lives in the connection's task, on its thread.
+// until the final cut. Without a request service (a TLS handshake under way) the connection
+// only ever gets the grace. Lives in the connection's task, on its thread.
 template <class Connection>
 class DrainWatch {
  public:
   DrainWatch(const core::shutdown::Watch& stop, http::Executor executor, Connection& connection,
-             const RequestService& service)
+             const RequestService* service)
       : executor_(executor),
         connection_(connection),
         service_(service),
@@ -49,7 +55,7 @@ class DrainWatch {
 
  private:
   void stopped() {
-    if (service_.request_count() > 0) {
+    if (service_ != nullptr && service_->request_count() > 0) {
       connection_.shutdown();
       return;
     }
@@ -63,7 +69,7 @@ class DrainWatch {
 
   http::Executor executor_;
   Connection& connection_;
-  const RequestService& service_;
+  const RequestService* service_;
   std::shared_ptr<bool> alive_;  // false once the connection's task has let go of this
   std::optional<http::SteadyTimer> grace_;
   core::shutdown::Callback on_stop_;  // last: it may fire while this is being made
@@ -108,11 +114,17 @@ http::Task<void> serve_protocol(std::shared_ptr<ProxyServer> server, Stream stre
   const http::Executor executor = stream.get_executor();
   RequestService service(std::move(server), options);
   Protocol connection(std::move(stream), service, peer, settings);
-  const DrainWatch<Protocol> drain(stop, executor, connection, service);
+  const DrainWatch<Protocol> drain(stop, executor, connection, &service);
   co_await connection.run();
 }
 
 using TlsOverTcp = http::TlsStream<http::TcpStream>;
+
+// A handshake under way ends, as an idle connection does, by cancelling its stream.
+struct HandshakeCut {
+  TlsOverTcp& stream;
+  void shutdown() { stream.cancel(); }
+};
 
 // A TLS connection: the handshake, the verdict on the client's certificate, then HTTP/2 when
 // ALPN chose "h2" and HTTP/1.1 otherwise.
@@ -124,7 +136,14 @@ http::Task<void> serve_tls(std::shared_ptr<ProxyServer> server, http::TcpStream:
   http::TlsHandshakeOptions handshake;
   handshake.timeout = header_timeout(globals);
   handshake.send_timeout = seconds_ms(globals.send_timeout_secs);
-  const std::error_code failed = co_await stream.handshake(handshake);
+  std::error_code failed;
+  {
+    // A stop during the handshake gives it the grace of an idle connection, not the whole
+    // handshake time-out, so that a silent client does not hold its generation's drain.
+    HandshakeCut cut{stream};
+    const DrainWatch<HandshakeCut> drain(stop, stream.get_executor(), cut, nullptr);
+    failed = co_await stream.handshake(handshake);
+  }
   if (failed) {
     KIV_DEBUG(TARGET, "TLS handshake failed",
               {"peer", core::log::display(options.connection.peer.to_string())},
@@ -176,7 +195,7 @@ http::Task<void> ProxyServer::serve_connection(std::shared_ptr<ProxyServer> serv
   http::Http1Connection<http::TcpStream> connection(http::TcpStream(std::move(socket)), service,
                                                     peer, settings);
   const DrainWatch<http::Http1Connection<http::TcpStream>> drain(stop, executor, connection,
-                                                                 service);
+                                                                 &service);
   co_await connection.run();
 }
 
