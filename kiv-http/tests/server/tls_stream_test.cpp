@@ -381,6 +381,28 @@ TEST_F(TlsStreamTest, ReadsAndWritesUnderBackPressure) {
   EXPECT_FALSE(std::get<0>(later));
 }
 
+// A client that asks for a key update with every record and never reads the answers: what
+// the server owes it piles up only to a bound, after which its read fails.
+TEST_F(TlsStreamTest, RecordsOwedToAClientThatDoesNotReadAreBounded) {
+  TlsClient& client = connect();
+  ASSERT_TRUE(client.handshake()) << client.last_error;
+  peer_.set_window(0);
+  std::string received;
+  std::error_code read_end;
+  constexpr std::size_t RECORDS = 60000;  // their answers come to more than the bound
+  asio::co_spawn(context_, read_n(&*server_, RECORDS, &received, &read_end), asio::detached);
+  for (std::size_t i = 0; i < RECORDS; ++i) {
+    ASSERT_EQ(SSL_key_update(client.ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
+    std::size_t written = 0;
+    ASSERT_EQ(SSL_write_ex(client.ssl(), "x", 1, &written), 1);
+    if (i % 256 == 255) client.pump();
+  }
+  client.pump();
+  EXPECT_GT(received.size(), 0u);
+  EXPECT_LT(received.size(), RECORDS);
+  EXPECT_EQ(read_end, std::make_error_code(std::errc::no_buffer_space));
+}
+
 TEST_F(TlsStreamTest, SendTimeoutBoundsWritesBelowTheEncryption) {
   TlsClient& client = connect();
   ASSERT_TRUE(client.handshake()) << client.last_error << " server: "

@@ -67,6 +67,11 @@ inline constexpr std::size_t TLS_WRITE_BATCH_BYTES = 65536;
 // The largest record's plaintext: small buffers are gathered to this size so that a head and
 // its body leave in one record.
 inline constexpr std::size_t TLS_RECORD_BYTES = 16384;
+// Records that OpenSSL writes while it reads (answers to key updates, alerts) wait for the
+// client to read them. Writes of our own leave in batches and never come near this many unsent
+// bytes: a client that makes them pile up by sending without reading fails its next read
+// ("no buffer space"), which ends the connection.
+inline constexpr std::size_t TLS_MAX_UNSENT_BYTES = 1 << 20;
 
 // HTTP/2 settings announced to the client.
 inline constexpr std::uint32_t H2_MAX_CONCURRENT_STREAMS = 128;

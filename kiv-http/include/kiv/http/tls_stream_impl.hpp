@@ -270,6 +270,10 @@ IoResult TlsStream<Next>::try_read_some(asio::mutable_buffer buffer) {
       s.records.release_input_if_drained();
       return r;
     }
+    if (s.records.out.size() > TLS_MAX_UNSENT_BYTES) {
+      s.records.release_input_if_drained();
+      return {std::make_error_code(std::errc::no_buffer_space), 0};
+    }
     auto [ec, n] = s.next.try_read_some(s.records.input_space());
     if (would_block(ec)) {
       s.records.release_input_if_drained();
@@ -316,6 +320,7 @@ Task<WaitResult> TlsStream<Next>::wait_readable() {
     }
     if (s.records.readable()) co_return WaitResult{};
     s.kick();
+    if (s.records.out.size() > TLS_MAX_UNSENT_BYTES) co_return WaitResult{};  // the read fails
     auto [ec, n] = s.next.try_read_some(s.records.input_space());
     if (!ec && n > 0) {
       s.records.input_commit(n);
