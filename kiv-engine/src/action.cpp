@@ -34,27 +34,36 @@ ir::RedirectPolicy redirect_policy(const Action& action) noexcept {
   return ir::RedirectPolicy{};
 }
 
+UnwrappedView unwrap_in_place(Action& action) noexcept {
+  UnwrappedView out;
+  out.action = &action;
+  if (auto* d = std::get_if<Action::Delayed>(&action.kind)) {
+    out.delay_ms = d->delay_ms;
+    out.action = d->inner.get();  // none to run after the wait: the plain 500
+  }
+  if (out.action != nullptr) {
+    if (auto* w = std::get_if<Action::WithStatus>(&out.action->kind)) {
+      out.status = w->status;
+      out.action = w->inner.get();
+    }
+  }
+  if (out.action == nullptr || std::holds_alternative<Action::Delayed>(out.action->kind) ||
+      std::holds_alternative<Action::WithStatus>(out.action->kind)) {
+    out.action = nullptr;
+    out.status.reset();
+  }
+  return out;
+}
+
 Unwrapped unwrap(Action action) {
   Unwrapped out;
   out.redirect = redirect_policy(action);
-  if (auto* d = std::get_if<Action::Delayed>(&action.kind)) {
-    out.delay_ms = d->delay_ms;
-    if (!d->inner) return out;  // nothing to run after the wait: the plain 500
-    Action inner = std::move(*d->inner);
-    action = std::move(inner);
-  }
-  if (auto* w = std::get_if<Action::WithStatus>(&action.kind)) {
-    if (!w->inner) return out;
-    out.status = w->status;
-    Action inner = std::move(*w->inner);
-    action = std::move(inner);
-  }
-  if (std::holds_alternative<Action::Delayed>(action.kind) ||
-      std::holds_alternative<Action::WithStatus>(action.kind)) {
-    out.status.reset();
-    return out;
-  }
-  out.action = std::move(action);
+  const UnwrappedView view = unwrap_in_place(action);
+  out.delay_ms = view.delay_ms;
+  if (view.action == nullptr) return out;
+  out.status = view.status;
+  Action inner = std::move(*view.action);
+  out.action = std::move(inner);
   return out;
 }
 

@@ -117,16 +117,6 @@ engine::gzip::GzipRequest gzip_facts(const http::RequestHead& head, const Reques
   return gzip;
 }
 
-// The file action at the core of `action` (under a delay and a replacement status), if any.
-const Action::File* file_action(const Action& action) noexcept {
-  const Action* at = &action;
-  if (const auto* delayed = std::get_if<Action::Delayed>(&at->kind)) at = delayed->inner.get();
-  if (at != nullptr) {
-    if (const auto* with = std::get_if<Action::WithStatus>(&at->kind)) at = with->inner.get();
-  }
-  return at != nullptr ? std::get_if<Action::File>(&at->kind) : nullptr;
-}
-
 // The engine pass, run as a task of the serving thread's loop: the engine's coroutines use
 // Asio's type-erased executor, the connection's the loop's own. Borrows every argument.
 //
@@ -141,35 +131,8 @@ asio::awaitable<void> run_engine(const ir::IrConfig& model, const engine::phases
                                  std::optional<Action>& out, std::optional<TakenFile>& opened) {
   out.emplace(
       co_await engine::phases::handle(model, view, fs, credentials, limits, subrequests, listener));
-  if (const Action::File* file = file_action(*out)) opened = take_opened(file->path);
-}
-
-// The action to carry out and what its wrappers ask for, found where the engine pass left them:
-// as the engine's `unwrap` takes them off (a delay, then a replacement status, one of each),
-// without moving the action, which is large. A wrapper left over, or one without an action,
-// leaves no action (a plain 500) and no replacement status.
-struct Peeled {
-  Action* action = nullptr;
-  std::uint64_t delay_ms = 0;
-  std::optional<std::uint16_t> status;
-};
-
-void peel(Action& outer, Peeled& out) noexcept {
-  out.action = &outer;
-  if (auto* delayed = std::get_if<Action::Delayed>(&outer.kind)) {
-    out.delay_ms = delayed->delay_ms;
-    out.action = delayed->inner.get();
-  }
-  if (out.action != nullptr) {
-    if (auto* with = std::get_if<Action::WithStatus>(&out.action->kind)) {
-      out.status = with->status;
-      out.action = with->inner.get();
-    }
-  }
-  if (out.action == nullptr || std::holds_alternative<Action::Delayed>(out.action->kind) ||
-      std::holds_alternative<Action::WithStatus>(out.action->kind)) {
-    out.action = nullptr;
-    out.status.reset();
+  if (const Action* core = engine::phases::unwrap_in_place(*out).action) {
+    if (const auto* file = std::get_if<Action::File>(&core->kind)) opened = take_opened(file->path);
   }
 }
 
@@ -388,8 +351,7 @@ http::Task<void> ProxyServer::handle_request(http::Request& request, const HostC
                            result, opened);
     co_await asio::co_spawn(executor, std::move(pass), http::use_task);
   }
-  Peeled action;
-  peel(*result, action);
+  const engine::phases::UnwrappedView action = engine::phases::unwrap_in_place(*result);
 
   const std::string_view signature_text = signature();
   Presentation presentation;

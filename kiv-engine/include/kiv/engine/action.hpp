@@ -142,4 +142,13 @@ struct Unwrapped {
 // after that (which the engine never makes) becomes a plain 500 answer.
 Unwrapped unwrap(Action action);
 
+// What `unwrap` finds, pointed to where it stands in `action` instead of moved out of it:
+// request handling executes a large action in place.
+struct UnwrappedView {
+  Action* action = nullptr;  // never a wrapper; null for the plain 500
+  std::uint64_t delay_ms = 0;
+  std::optional<std::uint16_t> status;
+};
+UnwrappedView unwrap_in_place(Action& action) noexcept;
+
 }  // namespace kiv::engine::phases
