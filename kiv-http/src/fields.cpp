@@ -82,4 +82,10 @@ bool list_has(std::string_view value, std::string_view option) noexcept {
   return found;
 }
 
+bool is_field_name(std::string_view name) noexcept { return syntax::is_token(name); }
+
+bool is_field_value(std::string_view value) noexcept {
+  return syntax::all_of(value, syntax::VALUE);
+}
+
 }  // namespace kiv::http

@@ -11,40 +11,12 @@
 namespace kiv::proxy::server {
 namespace {
 
-// The characters of a header name (a token), as a table: checked for every header of every
-// response.
-constexpr std::array<bool, 256> TCHAR = [] {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (const char c : std::string_view("!#$%&'*+-.^_`|~"))
-    table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
-
 void bare_500(http::Response& out) {
   out.reset();
   out.status = 500;
 }
 
 }  // namespace
-
-bool valid_header_name(std::string_view name) noexcept {
-  if (name.empty()) return false;
-  for (const char c : name) {
-    if (!TCHAR[static_cast<unsigned char>(c)]) return false;
-  }
-  return true;
-}
-
-bool valid_header_value(std::string_view value) noexcept {
-  for (const char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
-  }
-  return true;
-}
 
 void build(engine::response::EngineResponse response, http::Response& out) {
   out.reset();
@@ -53,7 +25,7 @@ void build(engine::response::EngineResponse response, http::Response& out) {
   // Names go in lower case; most arrive so already and are added as they stand.
   std::string lowered;
   for (const auto& [name, value] : response.headers) {
-    if (!valid_header_name(name) || !valid_header_value(value)) return bare_500(out);
+    if (!http::is_field_name(name) || !http::is_field_value(value)) return bare_500(out);
     bool lower = true;
     for (const char c : name) lower = lower && !(c >= 'A' && c <= 'Z');
     if (lower) {

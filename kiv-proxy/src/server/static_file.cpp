@@ -100,7 +100,7 @@ std::string_view digits_of(std::uint64_t n, std::array<char, 20>& buffer) noexce
 // Adds a header the response assembles itself; false when HTTP cannot carry it. Names go in
 // lower case.
 bool add_checked(http::Fields& fields, std::string_view name, std::string_view value) {
-  if (!valid_header_name(name) || !valid_header_value(value)) return false;
+  if (!http::is_field_name(name) || !http::is_field_value(value)) return false;
   bool lower = true;
   for (const char c : name) lower = lower && !(c >= 'A' && c <= 'Z');
   if (lower) {
@@ -199,7 +199,7 @@ void answer_from_memory(const Action::File& action, std::string bytes, std::stri
   }
   if (!has_type) {
     // The type comes from the configuration; only its value needs the check.
-    if (!valid_header_value(type)) return bare_500(out);
+    if (!http::is_field_value(type)) return bare_500(out);
     out.headers.add("content-type", type);
   }
   if (no_ranges) {

@@ -54,4 +54,9 @@ class Fields {
 // case-insensitive, white space around elements ignored).
 bool list_has(std::string_view value, std::string_view option) noexcept;
 
+// Whether `name` can be a field name (one or more token characters) and `value` a field value
+// (tab, space, visible characters and bytes 0x80-0xFF), by the tables the parsers use.
+bool is_field_name(std::string_view name) noexcept;
+bool is_field_value(std::string_view value) noexcept;
+
 }  // namespace kiv::http

@@ -14,12 +14,6 @@
 
 namespace kiv::proxy::server {
 
-// Whether `name` can be a header name: one or more token characters.
-bool valid_header_name(std::string_view name) noexcept;
-// Whether `value` can be a header value: no byte below 0x20 other than tab, and no 0x7F
-// (bytes 0x80-0xFF are allowed).
-bool valid_header_value(std::string_view value) noexcept;
-
 // `response` as the client gets it: its headers in order (names in lower case), then "server"
 // with the signature and "content-length" with the body's length; the body taken over. A
 // status outside 100-999, an invalid header name or a value with a control character gives a
