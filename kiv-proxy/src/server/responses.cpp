@@ -1,6 +1,5 @@
 #include "kiv/proxy/server/responses.hpp"
 
-#include <array>
 #include <charconv>
 #include <string>
 #include <utility>

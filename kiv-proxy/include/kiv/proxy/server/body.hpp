@@ -1,9 +1,9 @@
 #pragma once
 
 // The response bodies of the serving side, in the forms the HTTP engine sends them: a complete
-// buffer (`full`), a file region (the engine's own), and a body produced piece by piece by a
-// task of the serving thread (a file reader, an upstream relay) and handed over through a
-// bounded channel (`body_channel`, `streaming`).
+// buffer and a file region (the engine's own `full` and `file_region`), and a body produced
+// piece by piece by a task of the serving thread (a file reader, an upstream relay) and handed
+// over through a bounded channel (`body_channel`, `streaming`).
 //
 // Lifecycle of a streamed body: request handling makes the channel, starts the producing task
 // with the sending end and answers with a body made from the receiving end. The engine takes
@@ -74,8 +74,5 @@ std::pair<BodySender, BodyReceiver> body_channel(http::Executor executor, std::s
 // (the response is then framed by it), else it is sent chunked (HTTP/1.1) or in DATA frames
 // until its end (HTTP/2).
 http::Body streaming(BodyReceiver receiver, std::optional<std::uint64_t> length);
-
-// A complete body of `bytes`.
-inline http::Body full(std::string bytes) { return http::full(std::move(bytes)); }
 
 }  // namespace kiv::proxy::server
