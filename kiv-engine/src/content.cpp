@@ -92,7 +92,7 @@ StaticMethod static_method(std::string_view method) noexcept {
 
 // The added headers are rendered only for the answers that carry them: not for an error
 // status, nor for an index file that re-enters the location pass.
-asio::awaitable<Action> static_content(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
+Task<Action> static_content(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
                                        const ir::Location& location, const ch::Static& handler) {
   const std::uint64_t start = ctx.request.start_unix_ms;
   const std::string root = vars.render(handler.root);
@@ -451,7 +451,7 @@ Action file_answer(const ir::Location& location, vars::VarContext& vars,
                       .if_modified_since = location.if_modified_since};
 }
 
-asio::awaitable<Action> directory_answer(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
+Task<Action> directory_answer(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
                                          const ir::Location& location, const ch::Static& handler,
                                          std::string root, std::string dir, std::string uri_base,
                                          std::string listing_uri) {
@@ -494,12 +494,12 @@ Action refuse(std::string reason) {
   return r;
 }
 
-asio::awaitable<Action> content(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
+Task<Action> content(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
                                 const ir::Location& location) {
   return content_inner(ctx, vars, depth, location);
 }
 
-asio::awaitable<Action> content_inner(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
+Task<Action> content_inner(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
                                       const ir::Location& location) {
   if (std::holds_alternative<ch::NotFound>(location.content)) {
     co_return co_await error_status(ctx, vars, 404, depth, &location);

@@ -73,17 +73,17 @@ Stat RealFs::lookup(std::string_view path) {
   return S_ISDIR(st.st_mode) ? Stat::directory() : Stat::file();
 }
 
-asio::awaitable<Stat> RealFs::stat(std::string_view path) {
+engine::Task<Stat> RealFs::stat(std::string_view path) {
   if (io_.is_inline()) co_return lookup(path);
   auto job = [owned = std::string(path)]() { return lookup(owned); };
-  auto answer = co_await io_.run_sync<asio::any_io_executor>(std::move(job));
+  auto answer = co_await io_.run_sync<engine::Executor>(std::move(job));
   if (!answer) {
     co_return Stat::unavailable_with(answer.error() == fileio::FileIoError::Overloaded ? 503 : 500);
   }
   co_return *answer;
 }
 
-asio::awaitable<bool> RealFs::is_executable(std::string_view path) {
+engine::Task<bool> RealFs::is_executable(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) co_return false;
   const std::string terminated(path);
   struct stat st {};

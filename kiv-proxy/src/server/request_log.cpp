@@ -1,5 +1,8 @@
 #include "kiv/proxy/server/request_log.hpp"
 
+#include "kiv/proxy/server/proxy_server.hpp"
+#include "kiv/proxy/server/request_ctx.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -79,12 +82,16 @@ LogFacts LogFacts::capture(const http::RequestHead& head, const common::SocketAd
 
 LogFacts LogFacts::capture(const http::RequestHead& head, const common::SocketAddr& client,
                            const HostCheck& host) {
+  return capture(head, client, host, split_target(head.target));
+}
+
+LogFacts LogFacts::capture(const http::RequestHead& head, const common::SocketAddr& client,
+                           const HostCheck& host, const TargetParts& parts) {
   LogFacts facts;
   facts.headers = head.fields;
   facts.method = head.method;
   // Only the path and query of an absolute-form target; the text stays a view of the head, so a
   // target without a path (authority form, or an absolute form that names none) logs as "/".
-  const TargetParts parts = split_target(head.target);
   if (parts.path.empty()) {
     facts.target = "/";
   } else {
@@ -324,6 +331,28 @@ void ProxyServer::log_access(const LogFacts& facts, const http::Response& respon
                               .request_length = meter.head_len + meter.body_len,
                               .start_ms = meter.start_ms,
                               .framed_body_len = framed_body_len(response, facts.method)};
+  write_access_lines(*access_logs_, **routing_, listener_, request);
+}
+
+void ProxyServer::log_access(const RequestCtx& rc, const http::Response& response,
+                             std::chrono::nanoseconds elapsed) const {
+  if (!access_logs_ || access_logs_->empty()) return;
+  const RequestMeter& meter = rc.meter;
+  const LoggedRequest request{
+      .facts = rc.log,
+      .status = response.status,
+      .response_headers = response.headers,
+      .upstreams = rc.upstreams.groups.empty() ? nullptr : &rc.upstreams,
+      .cache_status = rc.cache_status,
+      .elapsed = elapsed,
+      .scheme = rc.connection != nullptr ? rc.connection->scheme : std::string_view("http"),
+      .server = rc.scope.server,
+      .location = rc.scope.location,
+      .conn_id = meter.conn_id,
+      .request_no = meter.request_no,
+      .request_length = meter.head_len + meter.body_len,
+      .start_ms = meter.start_ms,
+      .framed_body_len = framed_body_len(response, rc.log.method)};
   write_access_lines(*access_logs_, **routing_, listener_, request);
 }
 

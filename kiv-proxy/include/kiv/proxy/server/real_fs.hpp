@@ -15,7 +15,7 @@
 
 #include <sys/stat.h>
 
-#include <asio/awaitable.hpp>
+#include "kiv/engine/task.hpp"
 #include <optional>
 #include <string_view>
 
@@ -50,9 +50,9 @@ class RealFs final : public engine::phases::FileSystem {
   // system refuses the permission, not found for every other failure (a path with a NUL byte
   // included); unavailable with 503 when the gate admitted no call in time, with 500 when the
   // call ran out of time.
-  asio::awaitable<engine::phases::Stat> stat(std::string_view path) override;
+  engine::Task<engine::phases::Stat> stat(std::string_view path) override;
   // A file this process may execute.
-  asio::awaitable<bool> is_executable(std::string_view path) override;
+  engine::Task<bool> is_executable(std::string_view path) override;
 
   // The lookup itself, on the calling thread (it fills that thread's slot).
   static engine::phases::Stat lookup(std::string_view path);
