@@ -367,6 +367,9 @@ http::Task<void> ProxyServer::handle_request(http::Request& request, RequestCtx&
   presentation.redirect = engine::phases::redirect_policy(*result);
 
   if (action.delay_ms > 0) {
+    // Other requests of the thread run during the wait, and their lookups may close a
+    // descriptor the thread's cache keeps: this request holds its own across it.
+    if (opened && !opened->file) opened->file = opened->take_owned();
     http::SteadyTimer delay(co_await asio::this_coro::executor, std::chrono::milliseconds(action.delay_ms));
     co_await delay.async_wait(http::use_task_result);
   }
