@@ -74,8 +74,8 @@ Action::Respond located_respond(const ir::Location& location, std::uint16_t stat
   r.status = status;
   r.headers = std::move(headers);
   r.filters = std::move(filters);
-  r.default_type = location.default_type;
-  r.types = location.types;
+  r.default_type = location.default_type.get();
+  r.types = location.types.get();
   r.redirect = location.redirect;
   return r;
 }
@@ -204,8 +204,8 @@ Action proxy_content(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
   p.limits = location.limits;
   p.pass_request_body = proxy.pass_request_body;
   p.intercept_errors = proxy.intercept_errors;
-  p.redirects = location.proxy_redirects;
-  p.hidden_headers = location.hidden_headers;
+  p.redirects = location.proxy_redirects.get();
+  p.hidden_headers = location.hidden_headers.get();
   return p;
 }
 
@@ -246,7 +246,7 @@ Action fastcgi_content(Ctx& ctx, vars::VarContext& vars, const ir::Location& loc
   f.client = ctx.client.ip();
   f.limits = location.limits;
   f.pass_request_body = handler.pass_request_body;
-  f.hidden_headers = location.hidden_headers;
+  f.hidden_headers = location.hidden_headers.get();
   return f;
 }
 
@@ -446,8 +446,8 @@ Action file_answer(const ir::Location& location, vars::VarContext& vars,
                       .headers = std::move(headers),
                       .filters = filters_of(location.body_filters, vars),
                       .max_ranges = location.max_ranges,
-                      .default_type = location.default_type,
-                      .types = location.types,
+                      .default_type = location.default_type.get(),
+                      .types = location.types.get(),
                       .if_modified_since = location.if_modified_since};
 }
 

@@ -17,8 +17,8 @@ Action plain(std::uint16_t status, const ir::Location* location, vars::VarContex
   r.status = status;
   if (location != nullptr) {
     r.filters = filters_of(location->body_filters, vars);
-    r.default_type = location->default_type;
-    r.types = location->types;
+    r.default_type = location->default_type.get();
+    r.types = location->types.get();
     r.redirect = location->redirect;
   }
   return r;

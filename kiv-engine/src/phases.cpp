@@ -267,8 +267,8 @@ Task<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars,
         co_return std::move(*refused);
       }
       r.filters = filters_of(location->body_filters, vars);
-      r.default_type = location->default_type;
-      r.types = location->types;
+      r.default_type = location->default_type.get();
+      r.types = location->types.get();
       r.redirect = location->redirect;
       co_return r;
     }
@@ -318,8 +318,8 @@ Task<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars,
       Action::Respond r;
       r.status = 401;
       r.headers.emplace_back("www-authenticate", std::move(challenge));
-      r.default_type = location->default_type;
-      r.types = location->types;
+      r.default_type = location->default_type.get();
+      r.types = location->types.get();
       r.redirect = location->redirect;
       co_return r;
     }

@@ -526,12 +526,12 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
   const bool sub =
       !action.filters.empty() && engine::response::sub_would_apply(filters, decision_type);
 
-  // 5. Byte ranges, unless the body is rewritten or the status replaced. Each request that
-  // gets here takes a boundary number; its digits are written only when there is a range.
-  const std::uint64_t boundary_number = NEXT_BOUNDARY.fetch_add(1, std::memory_order_relaxed);
+  // 5. Byte ranges, unless the body is rewritten or the status replaced. Only a request with a
+  // range takes a boundary number: the counter's cache line is shared by every serving thread.
   const bool ranges_apply = !would_gzip && !sub && !request.replaced;
   const std::optional<std::string_view> range = ranges_apply ? request.range : std::nullopt;
-  const Boundary boundary = range ? boundary_of(boundary_number) : Boundary{};
+  const Boundary boundary =
+      range ? boundary_of(NEXT_BOUNDARY.fetch_add(1, std::memory_order_relaxed)) : Boundary{};
   const engine::range::RangeOutcome outcome = engine::range::resolve_encoded(
       range, size, action.max_ranges, decision_type, boundary.text());
 
