@@ -292,7 +292,7 @@ void report_request_error(const accesslog::ErrorLogs& logs, const ir::IrConfig& 
     common::http_date::Buffer buffer;
     if (logs.write(log->path, error_log_time(secs < 0 ? 0 : secs, buffer), message)) return;
   }
-  KIV_ERROR(TARGET, message);
+  KIV_ERROR_LIMITED_PER_KIND(TARGET, message);
 }
 
 namespace {
@@ -358,7 +358,7 @@ void ProxyServer::log_access(const RequestCtx& rc, const http::Response& respons
 
 void ProxyServer::diag(const MatchedScope& scope, std::string_view message) const {
   if (!error_logs_) {
-    KIV_ERROR(TARGET, message);
+    KIV_ERROR_LIMITED_PER_KIND(TARGET, message);
     return;
   }
   report_request_error(*error_logs_, **routing_, scope.server, scope.location, message);

@@ -19,8 +19,9 @@ engine::Task<engine::phases::LimitVerdict> GenerationServices::check(std::string
 
 engine::Task<std::uint16_t> UnavailableSubrequests::auth_request(
     std::string_view uri, const engine::phases::HeaderMap&) {
-  KIV_ERROR(TARGET, "auth_request subrequests are not carried out by this build; answering 500",
-            {"uri", uri});
+  KIV_ERROR_LIMITED(TARGET,
+                    "auth_request subrequests are not carried out by this build; answering 500",
+                    {"uri", uri});
   co_return 500;
 }
 
