@@ -5,9 +5,10 @@
 #                                 `return 200`), then the resident memory after a wrk run
 #   bench/serving/run.sh h2       h2load over HTTP/2 with TLS, 16 clients with 16 streams each,
 #                                 and the resident memory after it
-#   bench/serving/run.sh counts   instructions (callgrind) and system calls (strace -c) per
-#                                 request of one serving thread: figures that hold on a busy
-#                                 machine, where requests per second do not
+#   bench/serving/run.sh counts   instructions (callgrind), heap allocations (a preloaded
+#                                 counting allocator, count_allocs.c) and system calls
+#                                 (strace -c) per request of one serving thread: figures that
+#                                 hold on a busy machine, where requests per second do not
 #   bench/serving/run.sh files    static files from 2 serving threads, 64 keep-alive
 #                                 connections: vs-ceiling.sh for a 100-byte file, then wrk
 #                                 for a 64 KiB and a 4 MiB file (requests and GB per second)
@@ -19,7 +20,8 @@
 # Environment: PORT (18600), VS_CEILING (the shared kit's vs-ceiling.sh, by default
 # ../shared/bench/vs-ceiling.sh beside the repository), KIVD (build/release/kivd/kivd), CONF
 # (the configuration of plain and counts: plain.conf, or logged.conf for the same answer with
-# a combined access log), SECONDS_PER_RUN (the wrk runs of files: 5).
+# a combined access log, or files.conf with TARGET=/100.txt for a 100-byte static file),
+# TARGET (the path counts asks for: /), SECONDS_PER_RUN (the wrk runs of files: 5).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -85,23 +87,36 @@ case "$mode" in
     ;;
   counts)
     n=50000
+    target=${TARGET:-/}
+    make_files
     c=$(conf "$plain_conf" 1)
     # Instructions: a run with requests less a run without.
     for requests in 0 $n; do
       valgrind --tool=callgrind --callgrind-out-file="$work/cg.$requests" "$kivd" -c "$c" \
         >"$work/cg.$requests.log" 2>&1 & pid=$!
       wait_port
-      [ "$requests" -eq 0 ] || h2load --h1 -n "$requests" -c 4 "http://127.0.0.1:$port/" >/dev/null
+      [ "$requests" -eq 0 ] || h2load --h1 -n "$requests" -c 4 "http://127.0.0.1:$port$target" >/dev/null
       kill -TERM $pid; wait $pid || true
     done
     total() { awk '/Collected/ {print $NF}' "$work/cg.$1.log"; }
     echo "instructions per request: $(( ($(total $n) - $(total 0)) / n ))"
+    # Heap allocations, the same way: every allocation the process makes is counted.
+    cc -O2 -shared -fPIC -o "$work/count_allocs.so" "$here/count_allocs.c" -ldl
+    for requests in 0 $n; do
+      KIV_ALLOC_COUNT_OUT="$work/allocs.$requests" LD_PRELOAD="$work/count_allocs.so" \
+        "$kivd" -c "$c" >"$work/allocs.$requests.log" 2>&1 & pid=$!
+      wait_port
+      [ "$requests" -eq 0 ] || h2load --h1 -n "$requests" -c 4 "http://127.0.0.1:$port$target" >/dev/null
+      kill -TERM $pid; wait $pid || true
+    done
+    echo "heap allocations per request: $(awk -v a="$(cat "$work/allocs.0")" \
+      -v b="$(cat "$work/allocs.$n")" -v n="$n" 'BEGIN {printf "%.2f", (b - a) / n}')"
     # System calls of the serving threads while they answer.
     "$kivd" -c "$c" >"$work/kivd.log" 2>&1 & pid=$!
     wait_port
     strace -c -f -p $pid -o "$work/strace" & tracer=$!
     sleep 1
-    h2load --h1 -n "$n" -c 4 "http://127.0.0.1:$port/" >/dev/null
+    h2load --h1 -n "$n" -c 4 "http://127.0.0.1:$port$target" >/dev/null
     kill -INT $tracer; wait $tracer || true
     kill $pid; wait $pid || true
     calls=$(awk '/^100.00/ {print $4}' "$work/strace")

@@ -117,11 +117,19 @@ engine::gzip::GzipRequest gzip_facts(const http::RequestHead& head, const Reques
   return gzip;
 }
 
-// What this build cannot carry out yet answers `status`, with an event that says so.
+// What this build cannot carry out yet answers `status`, with an event that says so: at most
+// one a second for each kind of action, since every such request would make one.
 void unavailable(std::string_view action, std::uint16_t status, const Presentation& presentation,
                  http::Response& out) {
-  KIV_ERROR(TARGET, "this build cannot carry out the action; answering with an error status",
-            {"action", action}, {"status", status});
+  static constexpr std::string_view MESSAGE =
+      "this build cannot carry out the action; answering with an error status";
+  if (action == "autoindex") {
+    KIV_ERROR_LIMITED(TARGET, MESSAGE, {"action", action}, {"status", status});
+  } else if (action == "proxy_pass") {
+    KIV_ERROR_LIMITED(TARGET, MESSAGE, {"action", action}, {"status", status});
+  } else {
+    KIV_ERROR_LIMITED(TARGET, MESSAGE, {"action", action}, {"status", status});
+  }
   build_status(status, presentation, out);
 }
 
