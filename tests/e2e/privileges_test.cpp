@@ -78,14 +78,15 @@ class PrivilegesTest : public KivdTest {
     ASSERT_EQ(::chmod(temp_dir().path().c_str(), 0755), 0);
   }
 
-  // A configuration that serves the directory "docs" on `port`, with `top` at its head.
-  std::string conf(const std::string& top) {
+  // A configuration that serves the directory "docs" on `port` with `location`, and `top` at
+  // its head.
+  std::string conf(const std::string& top, const std::string& location = "location / {}") {
     temp_dir().write("docs/open.txt", "anyone may read this");
     const std::string secret = temp_dir().write("docs/secret.txt", "only root may read this");
     EXPECT_EQ(::chmod(secret.c_str(), 0600), 0);
     return temp_dir().write("kiv.conf", top + "\nworker_processes 2;\nevents {}\nhttp {\n" +
                                             "  server { listen " + port_.address() + "; root " +
-                                            temp_dir().file("docs") + "; location / {} }\n}\n");
+                                            temp_dir().file("docs") + "; " + location + " }\n}\n");
   }
 
   std::string url(const std::string& path) const { return "http://" + port_.address() + path; }
@@ -199,6 +200,33 @@ TEST_F(PrivilegesTest, RootWithoutUserWarnsAndServesAsRoot) {
   EXPECT_THAT(out, HasSubstr(" WARN kivd: running as root and no `user` directive is set; "
                              "workers will handle requests as root\n"));
   EXPECT_THAT(out, Not(HasSubstr("deprivileged")));
+}
+
+TEST_F(PrivilegesTest, AReloadCannotReadWhatOnlyRootMayRead) {
+  // Read as root at the start; without a broker, the account cannot read it again.
+  const std::string users = temp_dir().write("users", "alice:secret\n");
+  ASSERT_EQ(::chmod(users.c_str(), 0600), 0);
+  Process* kivd = start_kivd(
+      {"-c",
+       conf("user kiv-test;", "location / { auth_basic on; auth_basic_user_file " + users + "; }")},
+      SINGLE);
+  ASSERT_NE(kivd, nullptr);
+  ASSERT_TRUE(wait_until_serving(*kivd)) << kivd->output(Stream::Out) << kivd->output(Stream::Err);
+  FetchOptions alice;
+  alice.headers = {"Authorization: Basic YWxpY2U6c2VjcmV0"};  // alice:secret
+  EXPECT_EQ(fetch(url("/open.txt"), alice).body, "anyone may read this");
+
+  kivd->send(SIGHUP);
+  EXPECT_TRUE(kivd->wait_for_output(Stream::Out,
+                                    "ERROR kivd: reload could not load certificates, logs or "
+                                    "password files; keeping the running configuration err=",
+                                    20s))
+      << kivd->output(Stream::Out);
+  EXPECT_THAT(kivd->output(Stream::Out), HasSubstr(users + ": Permission denied (os error 13)\n"));
+  // The running configuration still has the file as it was read at the start.
+  EXPECT_EQ(fetch(url("/open.txt"), alice).body, "anyone may read this");
+  EXPECT_EQ(fetch(url("/open.txt")).status, 401);
+  EXPECT_TRUE(stop_kivd(*kivd).exited_with(0));
 }
 
 TEST_F(PrivilegesTest, ARealUserIdOfRootEndsTheStart) {
