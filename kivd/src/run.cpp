@@ -6,9 +6,13 @@
 #include <optional>
 
 #include "generation.hpp"
+#include "kiv/common/expected.hpp"
+#include "kiv/common/quoted.hpp"
+#include "kiv/core/broker/client.hpp"
 #include "kiv/core/broker/env.hpp"
 #include "kiv/core/cpus.hpp"
 #include "kiv/core/log.hpp"
+#include "kiv/core/privileges.hpp"
 #include "kiv/ir/pattern.hpp"
 #include "kiv/proxy/server/prepared.hpp"
 #include "logging.hpp"
@@ -57,6 +61,51 @@ void report_pattern_limit(const kiv::ir::pattern::Pattern& pattern, kiv::ir::pat
   } catch (...) {
     // Nothing to do: the match has its answer, and a log that cannot take a line loses it.
   }
+}
+
+// The `group` field of "dropped privileges": None, or Some("name") with the name quoted.
+std::string optional_name(const std::optional<std::string>& name) {
+  return name ? fmt::format("Some({})", kiv::common::quoted_form(*name)) : std::string("None");
+}
+
+// Gives up what the process no longer needs once its sockets and the first configuration's
+// material are open: as root, switches to the account `run_as` names (or warns that requests
+// will be handled as root when there is none); then, no longer root, empties every capability
+// set and checks that nothing is left. Reports each outcome as an event. The error is the
+// start-up's message: "user {name}: {reason}" for a failed switch, the reason alone for the
+// capabilities. Runs once per process; a reload does not repeat it.
+kiv::Expected<void, std::string> give_up_privileges(const std::optional<kiv::ir::RunAs>& run_as) {
+  namespace privileges = kiv::core::privileges;
+  const bool was_root = privileges::is_root();
+  if (run_as) {
+    if (auto dropped = privileges::drop_to(run_as->user, run_as->group); !dropped) {
+      return std::unexpected(fmt::format("user {}: {}", run_as->user, dropped.error().message()));
+    }
+    // The kernel clears the parent-death signal when the user id changes. No process sets one
+    // yet; once the serving process started by the broker asks for one, it must ask again
+    // here, after the switch, or it outlives a broker that died.
+    if (was_root) {
+      const std::string group = optional_name(run_as->group);
+      KIV_INFO(TARGET, "dropped privileges", {"user", kiv::core::log::display(run_as->user)},
+               {"group", kiv::core::log::display(group)});
+    }
+  } else if (was_root) {
+    // Nothing else can be given up: capabilities are dropped only once root is left.
+    KIV_WARN(TARGET,
+             "running as root and no `user` directive is set; workers will handle requests as "
+             "root");
+  }
+  if (privileges::is_root()) return {};
+
+  if (auto emptied = privileges::drop_all_capabilities(); !emptied) {
+    return std::unexpected(emptied.error().message());
+  }
+  auto creds = privileges::assert_deprivileged();
+  if (!creds) return std::unexpected(creds.error().message());
+  const std::string text = creds->text();
+  KIV_INFO(TARGET, "serving process is deprivileged", {"creds", kiv::core::log::display(text)},
+           {"brokered", kiv::core::broker::client::is_brokered()});
+  return {};
 }
 
 int fail(Console& console, std::string_view message) {
@@ -147,6 +196,13 @@ int serve(std::string_view conf_path, std::shared_ptr<const kiv::ir::IrConfig> m
   auto prepared = kiv::proxy::server::Prepared::load(*model);
   if (!prepared) return fail(console, prepared.error().message());
   const auto material = std::make_shared<const kiv::proxy::server::Prepared>(std::move(*prepared));
+
+  // Everything that needs root has been opened: the sockets above and the material. No thread
+  // but this one runs yet, so that what the drop does to the calling thread holds for every
+  // serving thread started from it.
+  if (auto dropped = give_up_privileges(model->globals.run_as); !dropped) {
+    return fail(console, dropped.error());
+  }
 
   // Opened before the threads start, so that a failure leaves no thread behind. The signals
   // have been blocked since the process began; those that arrived during start-up are read

@@ -356,7 +356,7 @@ TEST_F(DaemonSignalsTest, QuitLetsASlowDownloadFinish) {
   EXPECT_TRUE(stop_kivd(*kivd).exited_with(0));
   EXPECT_FALSE(fs::exists(pid));
   EXPECT_THAT(kivd->output(Stream::Out), HasSubstr(" INFO kivd: shutdown complete\n"));
-  EXPECT_THAT(kivd->output(Stream::Out), Not(HasSubstr("WARN")));
+  EXPECT_THAT(without_root_warning(kivd->output(Stream::Out)), Not(HasSubstr("WARN")));
 }
 
 TEST_F(DaemonSignalsTest, AnUpgradeRequestWithoutABrokerOnlyWarns) {

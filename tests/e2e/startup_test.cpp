@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,11 @@ constexpr std::string_view STAMP =
 
 class StartupTest : public KivdTest {
  protected:
+  // The line (as a pattern) of the warning that a start as root without `user` logs after
+  // "kiv starting"; nothing for a start by another account.
+  static std::string root_warning() {
+    return ::geteuid() == 0 ? std::string(STAMP) + " " + std::string(ROOT_WARNING) : "";
+  }
   std::string read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -82,7 +88,8 @@ TEST_F(StartupTest, StartEventAndWarningsInTheErrorLog) {
                     stamp +
                     "  INFO kivd: kiv starting listeners=2 servers=2 upstreams=1 "
                     "num_cores=" +
-                    c.num_cores + "\n" + stamp + "  INFO kivd: shutting down gracefully\n" +
+                    c.num_cores + "\n" + root_warning() + stamp +
+                    "  INFO kivd: shutting down gracefully\n" +
                     // Each thread's accept loop of each listener, in any order.
                     "(" + stamp + "  INFO kiv_proxy::server: no longer accepting index=[01]\n)+" +
                     stamp + "  INFO kivd: shutdown complete\n"))
@@ -108,11 +115,12 @@ TEST_F(StartupTest, StandardOutputWithoutErrorLog) {
       EXPECT_THAT(r.out, HasSubstr(" kiv starting \x1b[3mlisteners\x1b[0m=0 "));
     } else {
       const std::string stamp(STAMP);
-      EXPECT_THAT(r.out, MatchesRegex(stamp +
-                                      "  INFO kivd: kiv starting listeners=0 servers=0 "
-                                      "upstreams=0 num_cores=[1-9][0-9]*\n" +
-                                      stamp + "  INFO kivd: shutting down gracefully\n" + stamp +
-                                      "  INFO kivd: shutdown complete\n"));
+      EXPECT_THAT(r.out,
+                  MatchesRegex(stamp +
+                               "  INFO kivd: kiv starting listeners=0 servers=0 "
+                               "upstreams=0 num_cores=[1-9][0-9]*\n" +
+                               root_warning() + stamp + "  INFO kivd: shutting down gracefully\n" +
+                               stamp + "  INFO kivd: shutdown complete\n"));
     }
   }
 }
@@ -186,7 +194,7 @@ TEST_F(StartupTest, PidFileIsWrittenAndRemovedAtExit) {
   EXPECT_EQ(read(pid), std::to_string(single->pid()) + "\n");
   EXPECT_TRUE(stop_kivd(*single).exited_with(0));
   EXPECT_FALSE(std::filesystem::exists(pid));
-  EXPECT_EQ(read(log), "");
+  EXPECT_EQ(without_root_warning(read(log)), "");
 }
 
 TEST_F(StartupTest, FilesThatCannotBeOpenedStopTheStart) {

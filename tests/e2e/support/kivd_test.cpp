@@ -37,6 +37,15 @@ std::string test_success_lines(std::string_view conf) {
   return lines;
 }
 
+std::string without_root_warning(std::string_view lines) {
+  const std::size_t at = lines.find(ROOT_WARNING);
+  if (at == std::string_view::npos) return std::string(lines);
+  const std::size_t begin = lines.rfind('\n', at);
+  const std::size_t line_start = begin == std::string_view::npos ? 0 : begin + 1;
+  return std::string(lines.substr(0, line_start)) +
+         std::string(lines.substr(at + ROOT_WARNING.size()));
+}
+
 const std::string& kivd_path() {
   static const std::string path = KIVD_PATH;
   return path;

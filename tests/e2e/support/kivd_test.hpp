@@ -22,6 +22,15 @@ inline const EnvChanges SINGLE = {{"KIV_NO_BROKER", "1"},
                                   {"KIV_LOG", std::nullopt},
                                   {"NO_COLOR", "1"}};
 
+// The WARN event, as a line ends, of a daemon started as root without `user`: where the tests
+// run as root (as in CI), every start of such a configuration logs it.
+inline constexpr std::string_view ROOT_WARNING =
+    " WARN kivd: running as root and no `user` directive is set; workers will handle requests as "
+    "root\n";
+
+// `lines` without the line of ROOT_WARNING, for the tests that expect no other warning.
+std::string without_root_warning(std::string_view lines);
+
 // The kivd executable under test.
 const std::string& kivd_path();
 
