@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -316,6 +317,18 @@ void AccessLogs::write(std::string_view path, std::string_view line) const {
 
 void AccessLogs::flush_all() const {
   for (const auto& sink : sinks()) sink->flush();
+}
+
+void AccessLogs::flush_soon(const std::shared_ptr<const AccessLogs>& logs,
+                            const Executor& executor) {
+  // One pending flush per thread covers every writer of every generation it serves.
+  thread_local bool POSTED = false;
+  if (POSTED || !logs) return;
+  POSTED = true;
+  asio::post(executor, [logs]() {
+    POSTED = false;
+    logs->flush_all();
+  });
 }
 
 void AccessLogs::spawn_flusher(std::shared_ptr<const AccessLogs> logs, const Executor& executor,

@@ -1,5 +1,7 @@
 #include "kiv/proxy/server/request_service.hpp"
 
+#include <asio/this_coro.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -50,6 +52,9 @@ http::Task<void> RequestService::serve(http::Request& request, http::Response& r
   // The line is rendered from the head before the engine sends any of the body, and before the
   // keep-alive limit below adds its "connection: close", which the line does not count.
   server_->log_access(rc, response, std::chrono::steady_clock::now() - start);
+  if (const auto& logs = server_->access_logs(); logs && !logs->empty()) {
+    accesslog::AccessLogs::flush_soon(logs, co_await asio::this_coro::executor);
+  }
   if (options_.keepalive_limit != 0 && n >= options_.keepalive_limit) {
     response.headers.set("connection", "close");
   }

@@ -157,6 +157,13 @@ class AccessLogs : public LogFiles {
   // Reopens every file (see Sink::reopen); the first error, after all were tried.
   kiv::Expected<void, IoError> reopen() const { return reopen_all("access_log"); }
 
+  // Has flush_all run on `executor`'s thread (the calling thread) once the handlers its event
+  // loop has ready now have run: at most one such flush is pending per thread. The lines of a
+  // burst of requests then go out together, and each thread's lines are written soon after
+  // their requests, so that requests made one after another, on whatever threads, log in that
+  // order. `logs` is kept alive until the flush has run.
+  static void flush_soon(const std::shared_ptr<const AccessLogs>& logs, const Executor& executor);
+
   // Starts a task on `executor` that calls flush_all at once and then every `period`, on the
   // executor's thread and so for that thread's lines, holding its own share of `logs`, for as
   // long as the executor's event loop keeps it (it never ends by itself). Nothing when `logs`
