@@ -1,6 +1,7 @@
 // Cost of one access-log line in the default (combined) format for a typical browser request
 // answered 200: the variable context built (or reset), every variable of the format computed,
-// escaped and appended to the line buffer, as the serving core does for each logged request.
+// escaped and appended to the line buffer, as the serving core does for each logged request;
+// and the cost of appending lines to one file's writer from several threads at once.
 // The "allocs/line" counter is the number of heap allocations per line inside the timed loop.
 //
 //   build/release/bench/access_log/bench_access_log
@@ -14,6 +15,7 @@
 #include <kiv/facade_conf/template.hpp>
 #include <kiv/proxy/accesslog.hpp>
 #include <kiv/proxy/server/request_log.hpp>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -215,6 +217,25 @@ void BM_CombinedLineServingCore(benchmark::State& state) {
   report(state, allocations.load(std::memory_order_relaxed) - before, 0);
 }
 BENCHMARK(BM_CombinedLineServingCore);
+
+// Appending a rendered line to one file's writer from several serving threads at once: what
+// the writer costs a request when every thread logs to the same file. The lines go to
+// /dev/null whenever 32 KiB have gathered.
+void BM_AppendLineFromThreads(benchmark::State& state) {
+  static const auto logs = [] {
+    auto model = std::make_shared<kiv::ir::IrConfig>();
+    kiv::ir::AccessLog log;
+    log.path = "/dev/null";
+    model->globals.access_logs.push_back(log);
+    auto opened = kiv::proxy::accesslog::AccessLogs::open(*model);
+    if (!opened) std::abort();
+    return std::make_shared<const kiv::proxy::accesslog::AccessLogs>(std::move(*opened));
+  }();
+  const std::string line(200, 'x');
+  for (auto _ : state) logs->write("/dev/null", line);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AppendLineFromThreads)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
 }  // namespace
 

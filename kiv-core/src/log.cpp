@@ -17,6 +17,7 @@ namespace kiv::core::log {
 
 namespace detail {
 std::atomic<std::uint8_t> CEILING{0};
+std::atomic<std::uint16_t> SUBSCRIBER_SERIAL{0};
 }  // namespace detail
 
 namespace {
@@ -163,6 +164,14 @@ void append_field_value(fmt::memory_buffer& out, const Field::Value& value) {
 
 }  // namespace
 
+std::string_view KindRateLimits::kind_of(std::string_view message) noexcept {
+  const auto equals = message.find('=');
+  if (equals == std::string_view::npos) return message;
+  // The field's name is not part of the kind, nor the space before it.
+  const auto space = message.rfind(' ', equals);
+  return space == std::string_view::npos ? std::string_view() : message.substr(0, space);
+}
+
 std::string_view padded_name(Level level) noexcept {
   switch (level) {
     case Level::Error:
@@ -244,6 +253,7 @@ void install(Subscriber subscriber) {
   const Subscriber* kept = keep(std::move(subscriber));
   CURRENT.store(kept, std::memory_order_release);
   detail::CEILING.store(static_cast<std::uint8_t>(ceiling), std::memory_order_relaxed);
+  detail::SUBSCRIBER_SERIAL.fetch_add(1, std::memory_order_relaxed);
   install_bridge(ceiling);
 }
 

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kiv/core/testing/events.hpp"
@@ -202,6 +204,118 @@ TEST(Emit, OffAdmitsNothing) {
   KIV_ERROR("kivd", "nothing");
   EXPECT_FALSE(enabled(Level::Error, "kivd"));
   EXPECT_TRUE(writer->lines().empty());
+}
+
+TEST(RateLimit, OneEventPerPeriodFromTheFirst) {
+  using Clock = RateLimit::Clock;
+  const Clock::time_point t0 = Clock::time_point(hours(1));
+  struct Ask {
+    milliseconds at;  // after t0
+    std::uint16_t serial = 0;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Ask> asked;  // in the order asked
+    std::vector<bool> admitted;
+  };
+  const Case cases[] = {
+      {"the first event passes whenever it comes", {{0ms}}, {true}},
+      {"a burst passes one", {{0ms}, {0ms}, {1ms}, {999ms}}, {true, false, false, false}},
+      {"a full period after the one admitted, the next passes",
+       {{0ms}, {999ms}, {1000ms}, {1999ms}, {2000ms}},
+       {true, false, true, false, true}},
+      // The period runs from the event admitted, not from those refused.
+      {"refused events do not push the next one back",
+       {{0ms}, {500ms}, {900ms}, {1000ms}},
+       {true, false, false, true}},
+      {"after a quiet spell the next passes at once",
+       {{0ms}, {60s}, {60s + 1ms}},
+       {true, true, false}},
+      {"a time before the event admitted is refused", {{1000ms}, {0ms}}, {true, false}},
+      {"a new subscriber starts afresh",
+       {{0ms, 1}, {1ms, 1}, {2ms, 2}, {3ms, 2}},
+       {true, false, true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RateLimit limit;
+    std::vector<bool> admitted;
+    for (const Ask& ask : c.asked) admitted.push_back(limit.admit(t0 + ask.at, ask.serial));
+    EXPECT_EQ(admitted, c.admitted);
+  }
+}
+
+TEST(RateLimit, OfThreadsAskingAtOnceOneGetsIt) {
+  RateLimit limit;
+  const auto now = RateLimit::Clock::now();
+  std::atomic<int> admitted{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 1000; ++i) {
+          if (limit.admit(now + microseconds(i))) admitted.fetch_add(1);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(admitted.load(), 1);
+}
+
+// A message formatted with its fields is of the kind its text before them names: the values,
+// which a client may choose, make no new kind.
+TEST(RateLimit, KindsOfFormattedMessages) {
+  struct Case {
+    std::string_view message;
+    std::string_view kind;
+  };
+  const Case cases[] = {
+      {"cannot open file the engine selected path=/a err=denied",
+       "cannot open file the engine selected"},
+      {"value of response header \"x-a\" holds a control byte",
+       "value of response header \"x-a\" holds a control byte"},
+      {"no server", "no server"},
+      {"path=/a", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(KindRateLimits::kind_of(c.message), c.kind);
+  }
+  KindRateLimits limits;
+  const auto now = RateLimit::Clock::now();
+  EXPECT_TRUE(limits.admit("cannot open file path=/a err=x", now));
+  EXPECT_FALSE(limits.admit("cannot open file path=/b err=y", now));
+  EXPECT_TRUE(limits.admit("cannot read file path=/a err=x", now));
+  EXPECT_FALSE(limits.admit("cannot read file path=/c err=z", now));
+}
+
+// The macros keep one budget per call site, and spend it only on events the filter admits.
+TEST(Emit, LimitedEventsPassOnePerCallSite) {
+  auto writer = install_capture("info");
+  const auto from_site_a = [](int i) { KIV_WARN_LIMITED("kivd", "site a", {"i", i}); };
+  const auto from_site_b = [](int i) { KIV_ERROR_LIMITED("kivd", "site b", {"i", i}); };
+  const auto from_site_c = [](Level level, int i) {
+    KIV_EVENT_LIMITED(level, "kivd", "site c", {"i", i});
+  };
+  const auto per_kind = [](const std::string& message) {
+    KIV_ERROR_LIMITED_PER_KIND("kivd", message);
+  };
+  for (int i = 0; i < 50; ++i) {
+    from_site_a(i);
+    from_site_b(i);
+    from_site_c(Level::Debug, i);  // filtered out: spends nothing
+    per_kind("open failed path=/" + std::to_string(i));
+    per_kind("read failed path=/" + std::to_string(i));
+  }
+  from_site_c(Level::Warn, 50);
+  from_site_c(Level::Warn, 51);
+  EXPECT_THAT(writer->lines(),
+              ElementsAre("2025-03-01T12:00:00.123456Z  WARN kivd: site a i=0\n",
+                          "2025-03-01T12:00:00.123456Z ERROR kivd: site b i=0\n",
+                          "2025-03-01T12:00:00.123456Z ERROR kivd: open failed path=/0\n",
+                          "2025-03-01T12:00:00.123456Z ERROR kivd: read failed path=/0\n",
+                          "2025-03-01T12:00:00.123456Z  WARN kivd: site c i=50\n"));
 }
 
 }  // namespace

@@ -481,10 +481,12 @@ Lookup CacheStore::open(std::string_view key, std::uint64_t now_ms, const CacheP
   return lookup;
 }
 
-asio::awaitable<std::optional<Lookup>> CacheStore::open_waiting(
+Task<std::optional<Lookup>> CacheStore::open_waiting(
     std::string_view key, const CachePolicy& policy, std::function<std::uint64_t()> now_ms) {
   std::uint64_t waited_ms = 0;
-  std::optional<asio::steady_timer> timer;
+  std::optional<asio::basic_waitable_timer<std::chrono::steady_clock,
+                                          asio::wait_traits<std::chrono::steady_clock>, Executor>>
+      timer;
   for (;;) {
     Lookup lookup = open(key, now_ms(), policy, waited_ms);
     const auto* wait = std::get_if<Lookup::Wait>(&lookup.kind);
@@ -496,7 +498,7 @@ asio::awaitable<std::optional<Lookup>> CacheStore::open_waiting(
     }
     timer->expires_after(std::chrono::milliseconds(sleep_ms));
     const auto [error] =
-        co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        co_await timer->async_wait(asio::experimental::as_tuple(::kiv::engine::use_task));
     if (error) co_return std::nullopt;
     waited_ms = sat_add(waited_ms, sleep_ms);
   }

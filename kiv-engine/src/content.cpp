@@ -74,8 +74,8 @@ Action::Respond located_respond(const ir::Location& location, std::uint16_t stat
   r.status = status;
   r.headers = std::move(headers);
   r.filters = std::move(filters);
-  r.default_type = location.default_type;
-  r.types = location.types;
+  r.default_type = location.default_type.get();
+  r.types = location.types.get();
   r.redirect = location.redirect;
   return r;
 }
@@ -92,7 +92,7 @@ StaticMethod static_method(std::string_view method) noexcept {
 
 // The added headers are rendered only for the answers that carry them: not for an error
 // status, nor for an index file that re-enters the location pass.
-asio::awaitable<Action> static_content(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
+Task<Action> static_content(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
                                        const ir::Location& location, const ch::Static& handler) {
   const std::uint64_t start = ctx.request.start_unix_ms;
   const std::string root = vars.render(handler.root);
@@ -204,8 +204,8 @@ Action proxy_content(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
   p.limits = location.limits;
   p.pass_request_body = proxy.pass_request_body;
   p.intercept_errors = proxy.intercept_errors;
-  p.redirects = location.proxy_redirects;
-  p.hidden_headers = location.hidden_headers;
+  p.redirects = location.proxy_redirects.get();
+  p.hidden_headers = location.hidden_headers.get();
   return p;
 }
 
@@ -246,7 +246,7 @@ Action fastcgi_content(Ctx& ctx, vars::VarContext& vars, const ir::Location& loc
   f.client = ctx.client.ip();
   f.limits = location.limits;
   f.pass_request_body = handler.pass_request_body;
-  f.hidden_headers = location.hidden_headers;
+  f.hidden_headers = location.hidden_headers.get();
   return f;
 }
 
@@ -446,12 +446,12 @@ Action file_answer(const ir::Location& location, vars::VarContext& vars,
                       .headers = std::move(headers),
                       .filters = filters_of(location.body_filters, vars),
                       .max_ranges = location.max_ranges,
-                      .default_type = location.default_type,
-                      .types = location.types,
+                      .default_type = location.default_type.get(),
+                      .types = location.types.get(),
                       .if_modified_since = location.if_modified_since};
 }
 
-asio::awaitable<Action> directory_answer(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
+Task<Action> directory_answer(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
                                          const ir::Location& location, const ch::Static& handler,
                                          std::string root, std::string dir, std::string uri_base,
                                          std::string listing_uri) {
@@ -494,12 +494,12 @@ Action refuse(std::string reason) {
   return r;
 }
 
-asio::awaitable<Action> content(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
+Task<Action> content(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
                                 const ir::Location& location) {
   return content_inner(ctx, vars, depth, location);
 }
 
-asio::awaitable<Action> content_inner(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
+Task<Action> content_inner(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
                                       const ir::Location& location) {
   if (std::holds_alternative<ch::NotFound>(location.content)) {
     co_return co_await error_status(ctx, vars, 404, depth, &location);

@@ -17,8 +17,8 @@ Action plain(std::uint16_t status, const ir::Location* location, vars::VarContex
   r.status = status;
   if (location != nullptr) {
     r.filters = filters_of(location->body_filters, vars);
-    r.default_type = location->default_type;
-    r.types = location->types;
+    r.default_type = location->default_type.get();
+    r.types = location->types.get();
     r.redirect = location->redirect;
   }
   return r;
@@ -41,12 +41,12 @@ Action with_status(Action action, std::uint16_t status) {
   return Action::WithStatus{std::make_unique<Action>(std::move(action)), status};
 }
 
-asio::awaitable<Action> error_status(Ctx& ctx, vars::VarContext& vars, std::uint16_t status,
+Task<Action> error_status(Ctx& ctx, vars::VarContext& vars, std::uint16_t status,
                                      std::uint32_t depth, const ir::Location* location) {
   return error_status_inner(ctx, vars, status, depth, location);
 }
 
-asio::awaitable<Action> error_status_inner(Ctx& ctx, vars::VarContext& vars, std::uint16_t status,
+Task<Action> error_status_inner(Ctx& ctx, vars::VarContext& vars, std::uint16_t status,
                                            std::uint32_t depth, const ir::Location* location) {
   const ir::Server* server = ctx.server();
   if (server == nullptr || ctx.error_page_used) co_return plain(status, location, vars);

@@ -63,7 +63,7 @@ std::optional<std::string_view> visible_header(const HeaderMap& headers, std::st
 
 // What a `try_files` item found at `path` answers, asked once more: a directory is served by
 // its index files or its listing, a file as the file.
-asio::awaitable<Action> serve_found(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
+Task<Action> serve_found(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
                                     const ir::Location& location, std::string path,
                                     std::string_view uri_before_rewrites) {
   const Stat stat = co_await ctx.fs.stat(path);
@@ -162,7 +162,7 @@ void append_http_params(FastCgiParams& params, const HeaderMap& headers) {
   }
 }
 
-asio::awaitable<TryFilesOutcome> try_files(Ctx& ctx, vars::VarContext& vars,
+Task<TryFilesOutcome> try_files(Ctx& ctx, vars::VarContext& vars,
                                            const ir::phase::pre_content_op::TryFiles& op,
                                            const ir::Location& location) {
   const ir::Template* root = nullptr;
@@ -198,7 +198,7 @@ asio::awaitable<TryFilesOutcome> try_files(Ctx& ctx, vars::VarContext& vars,
   co_return try_files_outcome::Uri{vars.render(std::get<fb::Uri>(op.fallback).uri)};
 }
 
-asio::awaitable<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars,
+Task<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars,
                                              std::uint32_t depth) {
   if (depth > MAX_REDIRECT_DEPTH) co_return respond(500, {});
   const ir::Server* server = ctx.server();
@@ -267,8 +267,8 @@ asio::awaitable<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars,
         co_return std::move(*refused);
       }
       r.filters = filters_of(location->body_filters, vars);
-      r.default_type = location->default_type;
-      r.types = location->types;
+      r.default_type = location->default_type.get();
+      r.types = location->types.get();
       r.redirect = location->redirect;
       co_return r;
     }
@@ -318,8 +318,8 @@ asio::awaitable<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars,
       Action::Respond r;
       r.status = 401;
       r.headers.emplace_back("www-authenticate", std::move(challenge));
-      r.default_type = location->default_type;
-      r.types = location->types;
+      r.default_type = location->default_type.get();
+      r.types = location->types.get();
       r.redirect = location->redirect;
       co_return r;
     }
@@ -352,14 +352,15 @@ asio::awaitable<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars,
   co_return co_await error_status(ctx, vars, code, depth, location);
 }
 
-asio::awaitable<Action> handle(const ir::IrConfig& config, const RequestView& request,
-                               FileSystem& fs, Credentials& credentials, RateLimiter& limits,
-                               Subrequests& subrequests, std::size_t listener) {
+Task<Action> handle(Pass& pass, const ir::IrConfig& config, const RequestView& request,
+                    FileSystem& fs, Credentials& credentials, RateLimiter& limits,
+                    Subrequests& subrequests, std::size_t listener) {
+  pass.ctx.reset();
   const auto chosen = request.chosen_server
                           ? *request.chosen_server
                           : router::select_server(config, listener, request.host);
   if (!chosen) co_return respond(404, {});
-  Ctx ctx(config, request, fs, credentials, limits, subrequests);
+  Ctx& ctx = pass.ctx.emplace(config, request, fs, credentials, limits, subrequests);
   ctx.server_ref = *chosen;
   const ir::Server* server = ctx.server();
   if (server == nullptr) co_return respond(500, {});
@@ -375,7 +376,13 @@ asio::awaitable<Action> handle(const ir::IrConfig& config, const RequestView& re
                                        : common::SocketAddr(common::IpAddr::v4({0, 0, 0, 0}), 0);
   const vars::RequestState state =
       vars::RequestState::for_pass(request, ctx.client, local, first_exact_name(*server));
-  vars::VarContext vars(state, *config.vars, config.maps);
+  // A context kept from an earlier request starts over with its buffers as they have grown.
+  if (pass.vars) {
+    pass.vars->reset(state, *config.vars, config.maps);
+  } else {
+    pass.vars.emplace(state, *config.vars, config.maps);
+  }
+  vars::VarContext& vars = *pass.vars;
   vars.set_location_prefix_valid(true);
 
   if (!server->rewrite.empty()) {
@@ -393,6 +400,13 @@ asio::awaitable<Action> handle(const ir::IrConfig& config, const RequestView& re
     co_return Action::Delayed{std::make_unique<Action>(std::move(action)), ctx.max_delay_ms};
   }
   co_return action;
+}
+
+Task<Action> handle(const ir::IrConfig& config, const RequestView& request, FileSystem& fs,
+                    Credentials& credentials, RateLimiter& limits, Subrequests& subrequests,
+                    std::size_t listener) {
+  Pass pass;
+  co_return co_await handle(pass, config, request, fs, credentials, limits, subrequests, listener);
 }
 
 }  // namespace kiv::engine::phases

@@ -79,7 +79,7 @@ std::string_view FileTestError::message() const noexcept {
   return "file test of if could not be answered";
 }
 
-asio::awaitable<Expected<bool, FileTestError>> eval(const Condition& condition,
+Task<Expected<bool, FileTestError>> eval(const Condition& condition,
                                                     vars::VarContext& vars,
                                                     phases::FileSystem& fs) {
   bool negated = false;
@@ -131,7 +131,7 @@ bool eval(const Condition& condition, vars::VarContext& vars) {
   return ir::matcher::evaluate(condition, vars);
 }
 
-asio::awaitable<RewriteOutcome> run_inner(std::span<const ir::phase::RewriteOp> ops,
+Task<RewriteOutcome> run_inner(std::span<const ir::phase::RewriteOp> ops,
                                           vars::VarContext& vars, phases::FileSystem& fs,
                                           bool& uri_changed) {
   for (const ir::phase::RewriteOp& operation : ops) {
@@ -191,7 +191,7 @@ asio::awaitable<RewriteOutcome> run_inner(std::span<const ir::phase::RewriteOp> 
   co_return outcome::Continue{};
 }
 
-asio::awaitable<RewriteOutcome> run(std::span<const ir::phase::RewriteOp> ops,
+Task<RewriteOutcome> run(std::span<const ir::phase::RewriteOp> ops,
                                     vars::VarContext& vars, phases::FileSystem& fs) {
   bool uri_changed = false;
   RewriteOutcome out = co_await run_inner(ops, vars, fs, uri_changed);

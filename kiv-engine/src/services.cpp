@@ -2,20 +2,20 @@
 
 namespace kiv::engine::phases {
 
-asio::awaitable<bool> FileSystem::is_executable(std::string_view) { co_return false; }
+Task<bool> FileSystem::is_executable(std::string_view) { co_return false; }
 
-asio::awaitable<LimitVerdict> NoLimits::check(std::string_view, std::string_view, std::uint32_t,
+Task<LimitVerdict> NoLimits::check(std::string_view, std::string_view, std::uint32_t,
                                               bool) {
   co_return LimitVerdict{};
 }
 
-asio::awaitable<std::uint16_t> NoSubrequests::auth_request(std::string_view, const HeaderMap&) {
+Task<std::uint16_t> NoSubrequests::auth_request(std::string_view, const HeaderMap&) {
   co_return 500;
 }
 
-asio::awaitable<void> NoSubrequests::mirror(std::string_view, const HeaderMap&) { co_return; }
+Task<void> NoSubrequests::mirror(std::string_view, const HeaderMap&) { co_return; }
 
-asio::awaitable<CredentialCheck> NoAuthCreds::verify(std::string_view,
+Task<CredentialCheck> NoAuthCreds::verify(std::string_view,
                                                      std::optional<std::string_view>) {
   co_return CredentialCheck::NotChecked;
 }

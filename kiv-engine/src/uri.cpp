@@ -42,26 +42,24 @@ std::optional<std::string> percent_decode(std::string_view path) {
 
 }  // namespace
 
-std::optional<std::string> normalize_request_path(std::string_view path) {
-  if (path.empty() || path.front() != '/') return std::nullopt;
+bool normalize_request_path_into(std::string_view path, std::string& out) {
+  out.clear();
+  if (path.empty() || path.front() != '/') return false;
 
   std::optional<std::string> decoded;
   if (path.find('%') != std::string_view::npos) {
     decoded = percent_decode(path);
-    if (!decoded) return std::nullopt;
+    if (!decoded) return false;
   }
   const std::string_view src = decoded ? std::string_view(*decoded) : path;
   // Everything after this point treats the path as text, and file names end at a zero byte:
   // bytes that are not UTF-8, and the zero byte, are refused whether an escape produced them
   // or they stood in the request target (a protocol engine that lets them through must not
   // open a path other than the one matched).
-  if (src.find('\0') != std::string_view::npos || !common::is_valid_utf8(src)) {
-    return std::nullopt;
-  }
+  if (src.find('\0') != std::string_view::npos || !common::is_valid_utf8(src)) return false;
 
   // The output doubles as the segment stack: each kept segment is "/" and its text, and ".."
   // truncates back to the previous "/".
-  std::string out;
   out.reserve(src.size() + 1);
   std::size_t kept = 0;
   bool trailing_slash = false;
@@ -74,8 +72,13 @@ std::optional<std::string> normalize_request_path(std::string_view path) {
     if (segment.empty() || segment == ".") {
       trailing_slash = true;
     } else if (segment == "..") {
-      if (kept == 0) return std::nullopt;
-      out.resize(out.rfind('/'));
+      if (kept == 0) {
+        out.clear();
+        return false;
+      }
+      // A kept segment always has its "/" before it.
+      const std::size_t slash = out.rfind('/');
+      out.erase(slash == std::string::npos ? 0 : slash);
       --kept;
       trailing_slash = true;
     } else {
@@ -85,8 +88,14 @@ std::optional<std::string> normalize_request_path(std::string_view path) {
       trailing_slash = false;
     }
   }
-  if (kept == 0) return std::string("/");
-  if (trailing_slash) out += '/';
+  // With no segment kept the output is empty: the root alone.
+  if (kept == 0 || trailing_slash) out += '/';
+  return true;
+}
+
+std::optional<std::string> normalize_request_path(std::string_view path) {
+  std::string out;
+  if (!normalize_request_path_into(path, out)) return std::nullopt;
   return out;
 }
 

@@ -40,8 +40,8 @@ TEST(Respond, BuildsThePlainEngineAnswer) {
   EXPECT_EQ(r->location, std::nullopt);
   EXPECT_EQ(*r->default_type, "text/plain");
   // The shared defaults are referenced, not copied.
-  EXPECT_EQ(r->default_type, ir::text_plain_type());
-  EXPECT_EQ(r->types, ir::empty_type_table());
+  EXPECT_EQ(r->default_type, ir::text_plain_type().get());
+  EXPECT_EQ(r->types, ir::empty_type_table().get());
   EXPECT_EQ(r->redirect, ir::RedirectPolicy{});
 
   const Action f = finish_respond(301, std::nullopt, std::string("/x/"));

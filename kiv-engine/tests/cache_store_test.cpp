@@ -579,7 +579,7 @@ class Waiter {
   }
 
  private:
-  static asio::awaitable<void> wait(std::shared_ptr<CacheStore> store, std::string key,
+  static Task<void> wait(std::shared_ptr<CacheStore> store, std::string key,
                                     CachePolicy policy, std::function<std::uint64_t()> now,
                                     std::optional<Lookup>* out) {
     *out = co_await store->open_waiting(key, policy, std::move(now));

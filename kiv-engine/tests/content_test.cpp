@@ -401,7 +401,7 @@ http { server { listen 8080; root /srv; types { text/x-k k; } default_type appli
   const ir::Location& location = e.config->servers.at(0).locations.at(0);
   EXPECT_EQ(f.max_ranges, 2u);
   EXPECT_EQ(f.if_modified_since, ir::IfModifiedSince::Before);
-  EXPECT_EQ(f.types, location.types);  // the shared table itself
+  EXPECT_EQ(f.types, location.types.get());  // the table itself
   EXPECT_EQ(*f.default_type, "application/x-d");
 }
 

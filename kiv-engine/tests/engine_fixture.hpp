@@ -62,8 +62,8 @@ inline std::shared_ptr<ir::IrConfig> load(std::string_view text) {
 }
 
 // Gives the event loop a turn, as a service that waits for an answer does.
-inline asio::awaitable<void> yield_once() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+inline Task<void> yield_once() {
+  co_await asio::post(co_await asio::this_coro::executor, ::kiv::engine::use_task);
 }
 
 class FakeFs final : public phases::FileSystem {
@@ -71,7 +71,7 @@ class FakeFs final : public phases::FileSystem {
   FakeFs() = default;
   explicit FakeFs(std::map<std::string, Stat> answers) : answers(std::move(answers)) {}
 
-  asio::awaitable<Stat> stat(std::string_view path) override {
+  Task<Stat> stat(std::string_view path) override {
     std::string key(path);  // borrowed: copied before suspending
     co_await yield_once();
     asked.push_back(key);
@@ -91,7 +91,7 @@ class FakeCreds final : public phases::Credentials {
     friend bool operator==(const Call&, const Call&) = default;
   };
 
-  asio::awaitable<phases::CredentialCheck> verify(
+  Task<phases::CredentialCheck> verify(
       std::string_view user_file, std::optional<std::string_view> authorization) override {
     Call call{std::string(user_file),
               authorization ? std::optional<std::string>(*authorization) : std::nullopt};
@@ -116,7 +116,7 @@ class FakeLimits final : public phases::RateLimiter {
     friend bool operator==(const Call&, const Call&) = default;
   };
 
-  asio::awaitable<phases::LimitVerdict> check(std::string_view zone, std::string_view key,
+  Task<phases::LimitVerdict> check(std::string_view zone, std::string_view key,
                                               std::uint32_t burst, bool nodelay) override {
     Call call{std::string(zone), std::string(key), burst, nodelay};
     co_await yield_once();
@@ -133,14 +133,14 @@ class FakeLimits final : public phases::RateLimiter {
 
 class FakeSubrequests final : public phases::Subrequests {
  public:
-  asio::awaitable<std::uint16_t> auth_request(std::string_view uri,
+  Task<std::uint16_t> auth_request(std::string_view uri,
                                               const phases::HeaderMap&) override {
     std::string copy(uri);
     co_await yield_once();
     auth_uris.push_back(copy);
     co_return auth_status;
   }
-  asio::awaitable<void> mirror(std::string_view uri, const phases::HeaderMap&) override {
+  Task<void> mirror(std::string_view uri, const phases::HeaderMap&) override {
     std::string copy(uri);
     co_await yield_once();
     mirrors.push_back(copy);
@@ -191,7 +191,7 @@ struct Request {
 };
 
 template <class T>
-asio::awaitable<void> store_into(asio::awaitable<T> op, std::optional<T>& out) {
+Task<void> store_into(Task<T> op, std::optional<T>& out) {
   T value = co_await std::move(op);
   out.emplace(std::move(value));
 }
@@ -199,7 +199,7 @@ asio::awaitable<void> store_into(asio::awaitable<T> op, std::optional<T>& out) {
 // Runs an engine awaitable to completion on a local event loop. (An action has no empty
 // state, so the result is stored by the coroutine rather than handed to the completion.)
 template <class T>
-T run(asio::awaitable<T> op) {
+T run(Task<T> op) {
   asio::io_context io;
   std::optional<T> out;
   std::exception_ptr failure;

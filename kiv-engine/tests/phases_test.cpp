@@ -549,7 +549,7 @@ http {
 TEST(TryFiles, AFileThatVanishesBeforeTheSecondLookIsNotServed) {
   // The serving side may only be handed a path whose last stat answered File.
   struct VanishingFs final : FileSystem {
-    asio::awaitable<Stat> stat(std::string_view path) override {
+    Task<Stat> stat(std::string_view path) override {
       co_await testing::yield_once();
       co_return path == "/srv/f" && first++ == 0 ? Stat::file() : next;
     }

@@ -35,7 +35,7 @@ using ir::phase::RewriteOp;
 using phases::Stat;
 
 template <class T>
-T run_to_end(asio::awaitable<T> awaitable) {
+T run_to_end(Task<T> awaitable) {
   asio::io_context io;
   std::optional<T> out;
   std::exception_ptr failure;
@@ -56,17 +56,17 @@ class FakeFs final : public phases::FileSystem {
   FakeFs(std::map<std::string, Stat> answers, std::set<std::string> executable = {})
       : answers_(std::move(answers)), executable_(std::move(executable)) {}
 
-  asio::awaitable<Stat> stat(std::string_view path) override {
+  Task<Stat> stat(std::string_view path) override {
     const std::string key(path);  // borrowed: copied before the suspension
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_await asio::post(co_await asio::this_coro::executor, ::kiv::engine::use_task);
     asked.push_back(key);
     const auto it = answers_.find(key);
     co_return it == answers_.end() ? Stat::not_found() : it->second;
   }
 
-  asio::awaitable<bool> is_executable(std::string_view path) override {
+  Task<bool> is_executable(std::string_view path) override {
     const std::string key(path);
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_await asio::post(co_await asio::this_coro::executor, ::kiv::engine::use_task);
     asked.push_back("x:" + key);
     co_return executable_.contains(key);
   }
@@ -81,7 +81,7 @@ class FakeFs final : public phases::FileSystem {
 // A file system that only knows stat: it cannot tell what is executable.
 class StatOnlyFs final : public phases::FileSystem {
  public:
-  asio::awaitable<Stat> stat(std::string_view) override { co_return Stat::file(); }
+  Task<Stat> stat(std::string_view) override { co_return Stat::file(); }
 };
 
 // The configuration side of a test: the variable table and what the front end would build.

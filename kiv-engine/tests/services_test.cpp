@@ -23,7 +23,7 @@ namespace {
 // Runs one engine-side awaitable to completion on a local event loop, as a test drives the
 // engine with fake services.
 template <class T>
-T run(asio::awaitable<T> op) {
+T run(Task<T> op) {
   asio::io_context io;
   std::optional<T> out;
   std::exception_ptr failure;
@@ -37,7 +37,7 @@ T run(asio::awaitable<T> op) {
   return std::move(out).value();
 }
 
-bool run(asio::awaitable<void> op) {
+bool run(Task<void> op) {
   asio::io_context io;
   bool done = false;
   asio::co_spawn(io, std::move(op), [&](std::exception_ptr e) {
@@ -72,9 +72,9 @@ class FakeFs final : public FileSystem {
  public:
   explicit FakeFs(std::map<std::string, Stat> answers) : answers_(std::move(answers)) {}
 
-  asio::awaitable<Stat> stat(std::string_view path) override {
+  Task<Stat> stat(std::string_view path) override {
     const std::string key(path);  // the argument is borrowed: copy before suspending
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_await asio::post(co_await asio::this_coro::executor, ::kiv::engine::use_task);
     asked.push_back(key);
     const auto it = answers_.find(key);
     co_return it == answers_.end() ? Stat::not_found() : it->second;
@@ -86,7 +86,7 @@ class FakeFs final : public FileSystem {
   std::map<std::string, Stat> answers_;
 };
 
-asio::awaitable<std::vector<Stat>> stat_all(FileSystem& fs, std::vector<std::string> paths) {
+Task<std::vector<Stat>> stat_all(FileSystem& fs, std::vector<std::string> paths) {
   std::vector<Stat> out;
   for (const auto& p : paths) {
     const Stat s = co_await fs.stat(p);

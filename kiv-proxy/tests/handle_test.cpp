@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "kiv/http/request_head.hpp"
 #include "kiv/proxy/server/proxy_server.hpp"
+#include "kiv/proxy/server/request_ctx.hpp"
 #include "model_support.hpp"
 #include "request_support.hpp"
 
@@ -149,6 +151,24 @@ class Driver {
     MatchedScope scope;
     std::uint16_t status = 0;
   };
+  // Answers `text` through the request context `rc`, as the per-request service does.
+  std::uint16_t answer_in(RequestCtx& rc, const std::string& text) {
+    head_ = parse(text);
+    const asio::ip::tcp::endpoint peer(asio::ip::make_address("127.0.0.1"), 40000);
+    http::Request request{head_, body_, peer, nullptr};
+    connection_.scheme = "http";
+    rc.connection = &connection_;
+    rc.target = split_target(head_.target);
+    rc.host = validate_client_host(head_, rc.target);
+    http::Response response;
+    asio::io_context context;
+    asio::co_spawn(context, server_->handle_request(request, rc, response), asio::detached);
+    context.run();
+    return response.status;
+  }
+
+  const ir::IrConfig& model() const { return **server_->routing(); }
+
   Answer answer(const std::string& text) {
     const http::RequestHead head = parse(text);
     NoBody body;
@@ -174,7 +194,77 @@ class Driver {
  private:
   e2e::TempDir dir_;
   std::shared_ptr<ProxyServer> server_;
+  // What `answer_in` leaves its context viewing, alive until the next request.
+  http::RequestHead head_;
+  NoBody body_;
+  ConnectionFacts connection_;
 };
+
+// The engine pass's variables outlive the pass in the request's context, where what runs after
+// it reads them; a context given back is reused by the next request of the thread with its
+// buffers as they have grown, and the thread keeps a bounded number of idle ones.
+TEST(HandleRequestTest, TheRequestContextKeepsThePassAndReusesItsStorage) {
+  Driver driver(R"(
+    events {}
+    http {
+      server {
+        listen 127.0.0.1:1;
+        location / { set $greeting "hello-$uri-$arg_name"; return 200 $greeting; }
+      }
+    })");
+  std::optional<ir::VarRef> greeting;
+  ir::VarRef ref = 0;
+  for (const auto& entry : driver.model().vars->entries()) {
+    if (entry.name == "greeting") greeting = ref;
+    ++ref;
+  }
+  ASSERT_TRUE(greeting.has_value());
+  const std::string request =
+      "GET /a/rather/long/path/that/does/not/fit/in/place/./x?name=visitor HTTP/1.1\r\n"
+      "Host: localhost\r\n\r\n";
+
+  const RequestCtx* first = nullptr;
+  std::size_t path_capacity = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    RequestCtx::Lease lease = RequestCtx::acquire();
+    RequestCtx& rc = *lease;
+    if (round == 0) {
+      first = &rc;
+    } else {
+      // The context given back, cleared, with its buffers kept.
+      EXPECT_EQ(&rc, first);
+      EXPECT_FALSE(rc.action.has_value());
+      EXPECT_TRUE(rc.path.empty());
+      EXPECT_FALSE(rc.pass.ctx.has_value());
+      EXPECT_EQ(rc.path.capacity(), path_capacity);
+    }
+    EXPECT_EQ(driver.answer_in(rc, request), 200);
+    EXPECT_EQ(rc.path, "/a/rather/long/path/that/does/not/fit/in/place/x");
+    ASSERT_TRUE(rc.pass.vars.has_value());
+    EXPECT_EQ(rc.pass.vars->get(*greeting),
+              "hello-/a/rather/long/path/that/does/not/fit/in/place/x-visitor");
+    ASSERT_TRUE(rc.pass.ctx.has_value());
+    EXPECT_EQ(rc.pass.ctx->server_ref, 0u);
+    ASSERT_TRUE(rc.action.has_value());
+    if (round == 0) {
+      path_capacity = rc.path.capacity();
+    } else {
+      EXPECT_EQ(rc.path.capacity(), path_capacity);
+    }
+  }
+
+  // Many requests at once (an HTTP/2 connection): each has its own context, and only so many
+  // idle ones stay with the thread.
+  {
+    std::vector<RequestCtx::Lease> leases;
+    for (std::size_t i = 0; i < RequestCtx::POOL_MAX + 10; ++i) {
+      leases.push_back(RequestCtx::acquire());
+    }
+    EXPECT_NE(&*leases[0], &*leases[1]);
+  }
+  EXPECT_EQ(RequestCtx::pooled(), RequestCtx::POOL_MAX);
+}
 
 TEST(HandleRequestTest, TheScopeOfARequestForItsLogs) {
   // The second server and its location log elsewhere than the http context: a request's

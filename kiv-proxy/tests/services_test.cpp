@@ -26,7 +26,7 @@ using ::testing::StartsWith;
 
 // Runs one service call to its end.
 template <class T>
-T run(asio::awaitable<T> call) {
+T run(engine::Task<T> call) {
   asio::io_context context;
   auto done = asio::co_spawn(context, std::move(call), asio::use_future);
   context.run();

@@ -806,7 +806,7 @@ TEST(RealFsTest, AGateWithoutAPermitAnswers503) {
     co_await io.run_sync(std::move(job));
   };
   auto ask = [](RealFs& fs, std::string path,
-                std::optional<engine::phases::Stat>& out) -> asio::awaitable<void> {
+                std::optional<engine::phases::Stat>& out) -> engine::Task<void> {
     out = co_await fs.stat(path);
   };
   asio::co_spawn(context, hang(io, released), asio::detached);

@@ -195,8 +195,8 @@ http::Task<void> ProxyServer::accept_loop(std::shared_ptr<ProxyServer> server,
       const std::uint64_t in_flight = server->active_connections();
       // In wrapping arithmetic, so that a limit of 0 refuses nothing.
       if (limit - 1 < in_flight) {
-        KIV_DEBUG(TARGET, "worker_connections reached, dropping",
-                  {"peer", display(peer_text(peer))}, {"in_flight", in_flight});
+        KIV_DEBUG_LIMITED(TARGET, "worker_connections reached, dropping",
+                          {"peer", display(peer_text(peer))}, {"in_flight", in_flight});
         std::error_code ignored;
         socket.close(ignored);
         continue;

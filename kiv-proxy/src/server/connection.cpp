@@ -145,9 +145,9 @@ http::Task<void> serve_tls(std::shared_ptr<ProxyServer> server, http::TcpStream:
     failed = co_await stream.handshake(handshake);
   }
   if (failed) {
-    KIV_DEBUG(TARGET, "TLS handshake failed",
-              {"peer", core::log::display(options.connection.peer.to_string())},
-              {"err", core::log::display(failed.message())});
+    KIV_DEBUG_LIMITED(TARGET, "TLS handshake failed",
+                      {"peer", core::log::display(options.connection.peer.to_string())},
+                      {"err", core::log::display(failed.message())});
     co_return;
   }
   options.connection.scheme = "https";

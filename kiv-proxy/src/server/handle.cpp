@@ -1,11 +1,10 @@
 #include "kiv/proxy/server/handle.hpp"
 
 // GCC 12 inlines Asio's recycling allocator into the destruction of coroutine frames that
-// await a spawned task and then takes the recycled block for one that plain operator new
+// await other coroutines and then takes the recycled block for one that plain operator new
 // returned: a false warning, since Asio allocates and frees every frame through the same pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 #include <chrono>
 #include <string>
@@ -27,6 +26,7 @@
 #include "kiv/engine/uri.hpp"
 #include "kiv/http/clock.hpp"
 #include "kiv/proxy/server/proxy_server.hpp"
+#include "kiv/proxy/server/request_ctx.hpp"
 #include "kiv/proxy/server/responses.hpp"
 #include "kiv/proxy/server/signature.hpp"
 #include "kiv/proxy/server/static_file.hpp"
@@ -115,25 +115,6 @@ engine::gzip::GzipRequest gzip_facts(const http::RequestHead& head, const Reques
   gzip.authorization = fields.authorization;
   gzip.now_unix_secs = static_cast<std::int64_t>(meter.start_ms / 1000);
   return gzip;
-}
-
-// The engine pass, run as a task of the serving thread's loop: the engine's coroutines use
-// Asio's type-erased executor, the connection's the loop's own. Borrows every argument.
-//
-// A pass that never waits hands its result back through the loop's queue, where other
-// requests of the thread may run first and reuse the opened-file slot; so the file that a
-// file action names is taken from the slot here, as the pass ends.
-asio::awaitable<void> run_engine(const ir::IrConfig& model, const engine::phases::RequestView& view,
-                                 engine::phases::FileSystem& fs,
-                                 engine::phases::Credentials& credentials,
-                                 engine::phases::RateLimiter& limits,
-                                 engine::phases::Subrequests& subrequests, std::size_t listener,
-                                 std::optional<Action>& out, std::optional<TakenFile>& opened) {
-  out.emplace(
-      co_await engine::phases::handle(model, view, fs, credentials, limits, subrequests, listener));
-  if (const Action* core = engine::phases::unwrap_in_place(*out).action) {
-    if (const auto* file = std::get_if<Action::File>(&core->kind)) opened = take_opened(file->path);
-  }
 }
 
 // What this build cannot carry out yet answers `status`, with an event that says so.
@@ -232,6 +213,10 @@ TargetParts split_target(std::string_view target) noexcept {
 }
 
 HostCheck validate_client_host(const http::RequestHead& head) {
+  return validate_client_host(head, split_target(head.target));
+}
+
+HostCheck validate_client_host(const http::RequestHead& head, const TargetParts& parts) {
   std::optional<std::string_view> host_field;
   for (const http::HeaderField& field : head.fields) {
     if (!common::iequals(field.name, "host")) continue;
@@ -248,7 +233,6 @@ HostCheck validate_client_host(const http::RequestHead& head) {
                      : engine::router::validate_host(common::to_text_lossy(*host_field));
     if (!from_field) return std::unexpected(INVALID_HOST);
   }
-  const TargetParts parts = split_target(head.target);
   if (!parts.authority.empty()) {
     std::string_view authority = parts.authority;
     if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
@@ -287,13 +271,29 @@ void apply_replacement_status(std::optional<std::uint16_t> status, http::Respons
 http::Task<void> ProxyServer::handle_request(http::Request& request, const HostCheck& host,
                                              const ConnectionFacts& connection, MatchedScope& scope,
                                              RequestMeter& meter, http::Response& out) {
+  RequestCtx::Lease rc = RequestCtx::acquire();
+  rc->connection = &connection;
+  rc->meter = meter;
+  rc->host = host;
+  rc->target = split_target(request.head.target);
+  co_await handle_request(request, *rc, out);
+  scope = rc->scope;
+  meter = rc->meter;
+}
+
+http::Task<void> ProxyServer::handle_request(http::Request& request, RequestCtx& rc,
+                                             http::Response& out) {
   const http::RequestHead& head = request.head;
+  const ConnectionFacts& connection = *rc.connection;
+  const HostCheck& host = rc.host;
+  const TargetParts& target = rc.target;
+  MatchedScope& scope = rc.scope;
+  RequestMeter& meter = rc.meter;
   const ir::IrConfig& model = **routing_;
   const bool scoped = routing_->scoped_logs();
   // An access-log line names the matched server ($server_name) even when every scope logs to
   // the same files; the location matters only when some scope logs elsewhere.
   const bool named = scoped || (access_logs_ && !access_logs_->empty());
-  const TargetParts target = split_target(head.target);
 
   if (!host) {
     if (named) scope.server = engine::router::select_server(model, listener_, "");
@@ -304,22 +304,23 @@ http::Task<void> ProxyServer::handle_request(http::Request& request, const HostC
   const std::optional<ir::ServerRef> chosen = engine::router::select_server(model, listener_, *host);
   if (named) scope.server = chosen;
 
-  const std::optional<std::string> path = engine::uri::normalize_request_path(target.path);
-  if (!path) {
+  rc.path_ok = engine::uri::normalize_request_path_into(target.path, rc.path);
+  if (!rc.path_ok) {
     bad_request(INVALID_PATH, out);
     co_return;
   }
+  const std::string_view path = rc.path;
   const std::string_view query = target.query.value_or(std::string_view());
   if (scoped && scope.server && *scope.server < model.servers.size()) {
-    scope.location = engine::router::select_location(model.servers[*scope.server], *path);
+    scope.location = engine::router::select_location(model.servers[*scope.server], path);
   }
 
   // The target as the engine reads it: the path with its query. An origin-form target is that
   // already; the others are put together.
-  std::string assembled;
   std::string_view target_text = head.target;
   if (!head.target.starts_with('/')) {
-    assembled = target.path.empty() ? "/" : std::string(target.path);
+    std::string& assembled = rc.engine_target;
+    assembled.assign(target.path.empty() ? std::string_view("/") : target.path);
     if (target.query) {
       assembled += '?';
       assembled += *target.query;
@@ -327,10 +328,10 @@ http::Task<void> ProxyServer::handle_request(http::Request& request, const HostC
     target_text = assembled;
   }
 
-  engine::phases::RequestView view;
+  engine::phases::RequestView& view = rc.view;
   view.peer = connection.peer;
   view.method = head.method;
-  view.path = *path;
+  view.path = path;
   view.args = query;
   view.request_uri = target_text;
   view.headers = engine::phases::HeaderMap(head.fields);
@@ -343,13 +344,16 @@ http::Task<void> ProxyServer::handle_request(http::Request& request, const HostC
   view.connection_requests = meter.request_no;
   view.request_length = meter.head_len;
 
-  const http::Executor executor = co_await asio::this_coro::executor;
-  std::optional<Action> result;
+  // The pass runs in this chain of frames, on this thread's executor: nothing is spawned or
+  // posted, so no other request of the thread runs between its end and the line below, and the
+  // file its lookup opened is still in the thread's slot. Its state stays in the request's
+  // context for what runs after it.
+  std::optional<Action>& result = rc.action;
+  result.emplace(co_await engine::phases::handle(rc.pass, model, view, fs_, *services_,
+                                                 *services_, subrequests_, listener_));
   std::optional<TakenFile> opened;
-  {
-    auto pass = run_engine(model, view, fs_, *services_, *services_, subrequests_, listener_,
-                           result, opened);
-    co_await asio::co_spawn(executor, std::move(pass), http::use_task);
+  if (const Action* core = engine::phases::unwrap_in_place(*result).action) {
+    if (const auto* file = std::get_if<Action::File>(&core->kind)) opened = take_opened(file->path);
   }
   const engine::phases::UnwrappedView action = engine::phases::unwrap_in_place(*result);
 
@@ -363,7 +367,10 @@ http::Task<void> ProxyServer::handle_request(http::Request& request, const HostC
   presentation.redirect = engine::phases::redirect_policy(*result);
 
   if (action.delay_ms > 0) {
-    http::SteadyTimer delay(executor, std::chrono::milliseconds(action.delay_ms));
+    // Other requests of the thread run during the wait, and their lookups may close a
+    // descriptor the thread's cache keeps: this request holds its own across it.
+    if (opened && !opened->file) opened->file = opened->take_owned();
+    http::SteadyTimer delay(co_await asio::this_coro::executor, std::chrono::milliseconds(action.delay_ms));
     co_await delay.async_wait(http::use_task_result);
   }
 
@@ -371,7 +378,7 @@ http::Task<void> ProxyServer::handle_request(http::Request& request, const HostC
     build_status(500, presentation, out);
   } else if (auto* respond = std::get_if<Action::Respond>(&action.action->kind)) {
     if (respond->reason) diag(scope, *respond->reason);
-    answer_engine_response(*respond, head, RequestFields(head), *path, meter, presentation, out);
+    answer_engine_response(*respond, head, RequestFields(head), path, meter, presentation, out);
   } else if (auto* file = std::get_if<Action::File>(&action.action->kind)) {
     const RequestFields fields(head);
     FileRequest facts;

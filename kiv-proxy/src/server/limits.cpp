@@ -18,7 +18,7 @@ engine::phases::LimitVerdict SharedLimits::check(std::string_view zone, std::str
                                                  std::uint32_t burst, bool nodelay) const {
   LimitZone* found = find(zone);
   if (found == nullptr) {
-    KIV_WARN(TARGET, "unknown limit_req zone", {"zone", zone});
+    KIV_WARN_LIMITED(TARGET, "unknown limit_req zone", {"zone", zone});
     return {engine::phases::LimitVerdict::Code::Reject, 0};
   }
   const auto elapsed = std::chrono::steady_clock::now() - epoch_;

@@ -19,7 +19,7 @@ engine::phases::CredentialCheck LoadedCredentials::verify(
   using engine::phases::CredentialCheck;
   const engine::htpasswd::Htpasswd* file = find(user_file);
   if (file == nullptr) {
-    KIV_WARN(TARGET, "no loaded htpasswd for this location", {"user_file", user_file});
+    KIV_WARN_LIMITED(TARGET, "no loaded htpasswd for this location", {"user_file", user_file});
     return CredentialCheck::Rejected;
   }
   if (!authorization) return CredentialCheck::Rejected;

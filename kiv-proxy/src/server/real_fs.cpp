@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio/any_io_executor.hpp>
+#include <array>
+#include <cstdio>
+#include <functional>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -15,18 +17,53 @@ using engine::phases::Stat;
 
 namespace {
 
-// The opened-file slot of this thread: the regular file the last lookup opened, when `file`
-// holds one. The path buffers stay with the thread, so that a lookup allocates nothing once
-// they have grown to the length of the paths it sees.
+// The opened-file slot of this thread: the regular file the last lookup opened, when `fd`
+// holds one; `file` owns it unless it belongs to the descriptor cache. The path buffers stay
+// with the thread, so that a lookup allocates nothing once they have grown to the length of
+// the paths it sees.
 struct Opened {
   std::string path;
   common::UniqueFd file;
+  int fd = -1;
   struct stat meta {};
   // The path being looked up, NUL-terminated for the system; swapped with `path` when the
   // lookup fills the slot.
   std::string scratch;
 };
 thread_local Opened OPENED;
+
+// One kept descriptor of the thread's cache.
+struct Kept {
+  std::string path;
+  common::UniqueFd file;
+  struct stat meta {};
+};
+struct FileCache {
+  std::array<Kept, FILE_CACHE_SLOTS> slots;
+  static std::size_t slot_of(std::string_view path) noexcept {
+    return std::hash<std::string_view>{}(path) % FILE_CACHE_SLOTS;
+  }
+};
+thread_local FileCache FILE_CACHE;
+
+// Whether `now`, a stat of a kept file's path, shows the file it was kept as, with nothing
+// changed that an fstat of the descriptor would show.
+bool unchanged(const struct stat& kept, const struct stat& now) noexcept {
+  return kept.st_dev == now.st_dev && kept.st_ino == now.st_ino && kept.st_mode == now.st_mode &&
+         kept.st_uid == now.st_uid && kept.st_gid == now.st_gid &&
+         kept.st_nlink == now.st_nlink && kept.st_size == now.st_size &&
+         kept.st_mtim.tv_sec == now.st_mtim.tv_sec &&
+         kept.st_mtim.tv_nsec == now.st_mtim.tv_nsec &&
+         kept.st_ctim.tv_sec == now.st_ctim.tv_sec && kept.st_ctim.tv_nsec == now.st_ctim.tv_nsec;
+}
+
+void fill_slot(common::UniqueFd owned, int fd, const struct stat& meta) {
+  // The previous record goes, closing its file unless the cache keeps it.
+  OPENED.path.swap(OPENED.scratch);
+  OPENED.file = std::move(owned);
+  OPENED.fd = fd;
+  OPENED.meta = meta;
+}
 
 // `path` as a NUL-terminated string in this thread's scratch buffer.
 const char* terminated(std::string_view path) {
@@ -40,16 +77,38 @@ Stat refusal(int err) noexcept {
 
 }  // namespace
 
-std::optional<TakenFile> take_opened(std::string_view path) {
-  if (!already_opened(path)) return std::nullopt;
-  return TakenFile{std::move(OPENED.file), OPENED.meta};
+common::UniqueFd TakenFile::take_owned() noexcept {
+  if (file) return std::move(file);
+  if (kept < 0) return common::UniqueFd();
+  // Opened anew through the descriptor, not duplicated: a duplicate would share the kept
+  // descriptor's file position with every other holder, and readers that read on from where
+  // they are would see each other's reads. The new descriptor names the very same file.
+  char name[32];
+  std::snprintf(name, sizeof name, "/proc/self/fd/%d", kept);
+  return common::UniqueFd(::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
 }
 
-void forget_opened() noexcept { OPENED.file.reset(); }
+std::optional<TakenFile> take_opened(std::string_view path) {
+  if (!already_opened(path)) return std::nullopt;
+  TakenFile taken;
+  taken.meta = OPENED.meta;
+  if (OPENED.file) {
+    taken.file = std::move(OPENED.file);
+  } else {
+    taken.kept = OPENED.fd;
+  }
+  OPENED.fd = -1;
+  return taken;
+}
 
-bool already_opened(std::string_view path) noexcept { return OPENED.file && OPENED.path == path; }
+void forget_opened() noexcept {
+  OPENED.file.reset();
+  OPENED.fd = -1;
+}
 
-Stat RealFs::lookup(std::string_view path) {
+bool already_opened(std::string_view path) noexcept { return OPENED.fd >= 0 && OPENED.path == path; }
+
+Stat RealFs::lookup(std::string_view path, bool keep_open) {
   if (path.find('\0') != std::string_view::npos) return Stat::not_found();
   if (!path.empty() && path.back() == '/') {
     struct stat st {};
@@ -57,6 +116,16 @@ Stat RealFs::lookup(std::string_view path) {
     return S_ISDIR(st.st_mode) ? Stat::directory() : Stat::file();
   }
   if (already_opened(path)) return Stat::file();
+  Kept* kept = keep_open ? &FILE_CACHE.slots[FileCache::slot_of(path)] : nullptr;
+  if (kept != nullptr && kept->file && kept->path == path) {
+    struct stat st {};
+    if (::stat(terminated(path), &st) == 0 && unchanged(kept->meta, st)) {
+      fill_slot(common::UniqueFd(), kept->file.get(), kept->meta);
+      return Stat::file();
+    }
+    // Replaced, removed or changed: it is opened anew below, as if never kept.
+    kept->file.reset();
+  }
   // Non-blocking, so that a named pipe without a writer answers at once instead of holding
   // the thread; reads of regular files do not heed the flag.
   common::UniqueFd file(::open(terminated(path), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -64,26 +133,36 @@ Stat RealFs::lookup(std::string_view path) {
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return Stat::not_found();
   if (S_ISREG(st.st_mode)) {
-    // The previous record goes, closing its file.
-    OPENED.path.swap(OPENED.scratch);
-    OPENED.file = std::move(file);
-    OPENED.meta = st;
+    // Only small files are kept: a large one costs little to open beside what it takes to send,
+    // and a removed file that a descriptor keeps holds its disk space.
+    if (kept != nullptr && st.st_size <= static_cast<off_t>(MAX_KEPT_FILE_BYTES)) {
+      // The slot's earlier descriptor goes, unless the opened-file slot still points at it
+      // (then it stays open until that slot is filled anew).
+      if (kept->file && OPENED.fd == kept->file.get()) OPENED.file = std::move(kept->file);
+      kept->path.assign(path);
+      kept->file = std::move(file);
+      kept->meta = st;
+      fill_slot(common::UniqueFd(), kept->file.get(), st);
+    } else {
+      const int fd = file.get();
+      fill_slot(std::move(file), fd, st);
+    }
     return Stat::file();
   }
   return S_ISDIR(st.st_mode) ? Stat::directory() : Stat::file();
 }
 
-asio::awaitable<Stat> RealFs::stat(std::string_view path) {
-  if (io_.is_inline()) co_return lookup(path);
+engine::Task<Stat> RealFs::stat(std::string_view path) {
+  if (io_.is_inline()) co_return lookup(path, true);
   auto job = [owned = std::string(path)]() { return lookup(owned); };
-  auto answer = co_await io_.run_sync<asio::any_io_executor>(std::move(job));
+  auto answer = co_await io_.run_sync<engine::Executor>(std::move(job));
   if (!answer) {
     co_return Stat::unavailable_with(answer.error() == fileio::FileIoError::Overloaded ? 503 : 500);
   }
   co_return *answer;
 }
 
-asio::awaitable<bool> RealFs::is_executable(std::string_view path) {
+engine::Task<bool> RealFs::is_executable(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) co_return false;
   const std::string terminated(path);
   struct stat st {};

@@ -1,5 +1,8 @@
 #include "kiv/proxy/server/request_log.hpp"
 
+#include "kiv/proxy/server/proxy_server.hpp"
+#include "kiv/proxy/server/request_ctx.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -79,12 +82,16 @@ LogFacts LogFacts::capture(const http::RequestHead& head, const common::SocketAd
 
 LogFacts LogFacts::capture(const http::RequestHead& head, const common::SocketAddr& client,
                            const HostCheck& host) {
+  return capture(head, client, host, split_target(head.target));
+}
+
+LogFacts LogFacts::capture(const http::RequestHead& head, const common::SocketAddr& client,
+                           const HostCheck& host, const TargetParts& parts) {
   LogFacts facts;
   facts.headers = head.fields;
   facts.method = head.method;
   // Only the path and query of an absolute-form target; the text stays a view of the head, so a
   // target without a path (authority form, or an absolute form that names none) logs as "/".
-  const TargetParts parts = split_target(head.target);
   if (parts.path.empty()) {
     facts.target = "/";
   } else {
@@ -285,7 +292,7 @@ void report_request_error(const accesslog::ErrorLogs& logs, const ir::IrConfig& 
     common::http_date::Buffer buffer;
     if (logs.write(log->path, error_log_time(secs < 0 ? 0 : secs, buffer), message)) return;
   }
-  KIV_ERROR(TARGET, message);
+  KIV_ERROR_LIMITED_PER_KIND(TARGET, message);
 }
 
 namespace {
@@ -327,9 +334,31 @@ void ProxyServer::log_access(const LogFacts& facts, const http::Response& respon
   write_access_lines(*access_logs_, **routing_, listener_, request);
 }
 
+void ProxyServer::log_access(const RequestCtx& rc, const http::Response& response,
+                             std::chrono::nanoseconds elapsed) const {
+  if (!access_logs_ || access_logs_->empty()) return;
+  const RequestMeter& meter = rc.meter;
+  const LoggedRequest request{
+      .facts = rc.log,
+      .status = response.status,
+      .response_headers = response.headers,
+      .upstreams = rc.upstreams.groups.empty() ? nullptr : &rc.upstreams,
+      .cache_status = rc.cache_status,
+      .elapsed = elapsed,
+      .scheme = rc.connection != nullptr ? rc.connection->scheme : std::string_view("http"),
+      .server = rc.scope.server,
+      .location = rc.scope.location,
+      .conn_id = meter.conn_id,
+      .request_no = meter.request_no,
+      .request_length = meter.head_len + meter.body_len,
+      .start_ms = meter.start_ms,
+      .framed_body_len = framed_body_len(response, rc.log.method)};
+  write_access_lines(*access_logs_, **routing_, listener_, request);
+}
+
 void ProxyServer::diag(const MatchedScope& scope, std::string_view message) const {
   if (!error_logs_) {
-    KIV_ERROR(TARGET, message);
+    KIV_ERROR_LIMITED_PER_KIND(TARGET, message);
     return;
   }
   report_request_error(*error_logs_, **routing_, scope.server, scope.location, message);

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "kiv/proxy/server/handle.hpp"
+#include "kiv/proxy/server/request_ctx.hpp"
 #include "kiv/proxy/server/responses.hpp"
 
 namespace kiv::proxy::server {
@@ -28,24 +29,27 @@ http::Task<void> RequestService::serve(http::Request& request, http::Response& r
     co_return;
   }
   const auto start = std::chrono::steady_clock::now();
-  // One host check for request handling and the log line.
-  const HostCheck host = validate_client_host(request.head);
-  const LogFacts facts = LogFacts::capture(request.head, options_.connection.peer, host);
-  RequestMeter meter;
+  // One context for the request's handling and its log line; the target is taken apart and
+  // the host checked once for both.
+  RequestCtx::Lease lease = RequestCtx::acquire();
+  RequestCtx& rc = *lease;
+  rc.connection = &options_.connection;
+  rc.target = split_target(request.head.target);
+  rc.host = validate_client_host(request.head, rc.target);
+  rc.log = LogFacts::capture(request.head, options_.connection.peer, rc.host, rc.target);
+  RequestMeter& meter = rc.meter;
   meter.conn_id = options_.conn_id;
   meter.request_no = n;
-  meter.head_len = facts.head_len;
+  meter.head_len = rc.log.head_len;
   meter.start_ms = now_unix_ms();
-  MatchedScope scope;
   // A file that an earlier request's lookup left open is never served to this one.
   forget_opened();
-  co_await server_->handle_request(request, host, options_.connection, scope, meter, response);
+  co_await server_->handle_request(request, rc, response);
   // What handling read of the body, whether or not it counted it itself.
   meter.body_len = std::max(meter.body_len, request.body.bytes_read());
   // The line is rendered from the head before the engine sends any of the body, and before the
   // keep-alive limit below adds its "connection: close", which the line does not count.
-  server_->log_access(facts, response, std::chrono::steady_clock::now() - start,
-                      options_.connection.scheme, scope, meter);
+  server_->log_access(rc, response, std::chrono::steady_clock::now() - start);
   if (options_.keepalive_limit != 0 && n >= options_.keepalive_limit) {
     response.headers.set("connection", "close");
   }

@@ -5,26 +5,27 @@
 
 namespace kiv::proxy::server {
 
-asio::awaitable<engine::phases::CredentialCheck> GenerationServices::verify(
+engine::Task<engine::phases::CredentialCheck> GenerationServices::verify(
     std::string_view user_file, std::optional<std::string_view> authorization) {
   co_return credentials_->verify(user_file, authorization);
 }
 
-asio::awaitable<engine::phases::LimitVerdict> GenerationServices::check(std::string_view zone,
+engine::Task<engine::phases::LimitVerdict> GenerationServices::check(std::string_view zone,
                                                                         std::string_view key,
                                                                         std::uint32_t burst,
                                                                         bool nodelay) {
   co_return limits_->check(zone, key, burst, nodelay);
 }
 
-asio::awaitable<std::uint16_t> UnavailableSubrequests::auth_request(
+engine::Task<std::uint16_t> UnavailableSubrequests::auth_request(
     std::string_view uri, const engine::phases::HeaderMap&) {
-  KIV_ERROR(TARGET, "auth_request subrequests are not carried out by this build; answering 500",
-            {"uri", uri});
+  KIV_ERROR_LIMITED(TARGET,
+                    "auth_request subrequests are not carried out by this build; answering 500",
+                    {"uri", uri});
   co_return 500;
 }
 
-asio::awaitable<void> UnavailableSubrequests::mirror(std::string_view,
+engine::Task<void> UnavailableSubrequests::mirror(std::string_view,
                                                      const engine::phases::HeaderMap&) {
   co_return;
 }

@@ -533,12 +533,12 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
   const bool sub =
       !action.filters.empty() && engine::response::sub_would_apply(filters, decision_type);
 
-  // 5. Byte ranges, unless the body is rewritten or the status replaced. Each request that
-  // gets here takes a boundary number; its digits are written only when there is a range.
-  const std::uint64_t boundary_number = NEXT_BOUNDARY.fetch_add(1, std::memory_order_relaxed);
+  // 5. Byte ranges, unless the body is rewritten or the status replaced. Only a request with a
+  // range takes a boundary number: the counter's cache line is shared by every serving thread.
   const bool ranges_apply = !would_gzip && !sub && !request.replaced;
   const std::optional<std::string_view> range = ranges_apply ? request.range : std::nullopt;
-  const Boundary boundary = range ? boundary_of(boundary_number) : Boundary{};
+  const Boundary boundary =
+      range ? boundary_of(NEXT_BOUNDARY.fetch_add(1, std::memory_order_relaxed)) : Boundary{};
   const engine::range::RangeOutcome outcome = engine::range::resolve_encoded(
       range, size, action.max_ranges, decision_type, boundary.text());
 
@@ -573,7 +573,7 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
     std::array<char, 20> digits;
     out.headers.add("content-length", digits_of(length, digits));
     auto body = co_await file_body(server.file_io(), request.sendfile, first, length,
-                                   std::move(taken->file));
+                                   taken->take_owned());
     if (body) {
       out.body = std::move(*body);
     } else {
@@ -588,13 +588,13 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
     const std::uint64_t total =
         engine::range::multipart_len(several->ranges, size, decision_type, boundary.text());
     if (total <= MAX_MULTIPART_BYTES) {
-      co_await serve_file_multirange(server.file_io(), std::move(taken->file), several->ranges,
+      co_await serve_file_multirange(server.file_io(), taken->take_owned(), several->ranges,
                                      size, decision_type, boundary.text(), presentation, meta, out);
       finish_assembled(request, no_ranges, out);
       co_return;
     }
     // Too large to assemble: the whole file, as if no range had been asked for.
-    co_await serve_streamed(server, action, request, std::move(taken->file), size, meta,
+    co_await serve_streamed(server, action, request, taken->take_owned(), size, meta,
                             decision_type, vary, no_ranges, presentation, out);
     co_return;
   }
@@ -605,26 +605,27 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
   file_presentation.types = *action.types;
   file_presentation.path = action.path;
   if (would_gzip || sub) {
-    co_await serve_filtered(server, action, request, std::move(taken->file), size, meta, no_ranges,
+    co_await serve_filtered(server, action, request, taken->take_owned(), size, meta, no_ranges,
                             file_presentation, out);
     co_return;
   }
   if (size > MAX_IN_MEMORY_FILE_BYTES) {
     // 8. Streamed.
-    co_await serve_streamed(server, action, request, std::move(taken->file), size, meta,
+    co_await serve_streamed(server, action, request, taken->take_owned(), size, meta,
                             decision_type, vary, no_ranges, presentation, out);
     co_return;
   }
 
   // 7. From memory.
-  auto read_job = [file = std::move(taken->file), size]() { return read_whole(file.get(), size); };
   // In place without a coroutine frame of its own when the gate runs calls inline: the common
-  // case, and the path of every small file.
+  // case, and the path of every small file. A descriptor the thread's cache keeps is read here,
+  // before anything else of the thread can run.
   kiv::Expected<kiv::Expected<std::string, core::IoError>, FileIoError> bytes =
       std::unexpected(FileIoError::TimedOut);
   if (server.file_io().is_inline()) {
-    bytes = read_job();
+    bytes = read_whole(taken->fd(), size);
   } else {
+    auto read_job = [file = taken->take_owned(), size]() { return read_whole(file.get(), size); };
     bytes = co_await server.file_io().run_sync(std::move(read_job));
   }
   if (!bytes) {

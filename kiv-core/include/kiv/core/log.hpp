@@ -14,6 +14,16 @@
 //
 //   KIV_INFO("kivd", "kiv starting", {"listeners", n}, {"path", log::display(path)});
 //
+// An event that a client can cause (a request that fails, a handshake that fails, a connection
+// over the limit) goes through the `_LIMITED` macros instead, which let at most one event per
+// second through from each call site, so that a client cannot make the process write an event
+// per request:
+//
+//   KIV_ERROR_LIMITED("kiv_proxy::server", "cannot open file", {"path", path});
+//
+// A site that emits messages of several kinds already formatted (`KIV_ERROR_LIMITED_PER_KIND`)
+// has one budget per kind of message.
+//
 // A field's value is a number (written in decimal), a bool, a text given for display (written
 // as it is), or a bare string (written in quoted form). Field values are borrowed: they must
 // live until the event has been emitted, which the macros guarantee for temporaries.
@@ -24,6 +34,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -160,6 +171,67 @@ inline bool enabled(Level level, std::string_view target) noexcept {
   return detail::admits(level, target);
 }
 
+namespace detail {
+// Counts the subscribers installed: a new one starts every call site's budget afresh.
+extern std::atomic<std::uint16_t> SUBSCRIBER_SERIAL;
+}  // namespace detail
+
+// The budget of one call site of the `_LIMITED` macros: one event per period, whichever thread
+// emits it. The macros keep one in a static variable of the call site, for the life of the
+// process; a test may make its own and give it the times.
+class RateLimit {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds PERIOD{1000};
+
+  constexpr RateLimit() noexcept = default;
+
+  // True when no event was admitted in the period before `now` for the subscriber numbered
+  // `serial`; the event admitted then starts the next period. Of threads that ask at once,
+  // one gets it. A time before the last admitted one is refused (the steady clock never gives
+  // one).
+  bool admit(Clock::time_point now, std::uint16_t serial = 0) noexcept {
+    const auto at_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+    std::uint64_t state = state_.load(std::memory_order_relaxed);
+    // What is refused costs one load: a burst of refused events writes no shared cache line.
+    if ((state >> MS_BITS) == serial && (at_ms & MS_MASK) < (state & MS_MASK)) return false;
+    const std::uint64_t next =
+        (std::uint64_t{serial} << MS_BITS) | ((at_ms + PERIOD.count()) & MS_MASK);
+    return state_.compare_exchange_strong(state, next, std::memory_order_relaxed);
+  }
+
+ private:
+  // The steady clock's milliseconds, which count from boot, fit in 48 bits for millennia.
+  static constexpr int MS_BITS = 48;
+  static constexpr std::uint64_t MS_MASK = (std::uint64_t{1} << MS_BITS) - 1;
+  // The subscriber's serial above, and below when the next event may pass, in milliseconds;
+  // the first one passes at any time.
+  std::atomic<std::uint64_t> state_{0};
+};
+
+// The budgets of one call site whose message carries its own fields ("text key=value ..."),
+// one per kind of message: its text before the first field. Kinds are spread over a fixed
+// number of budgets, so whatever texts a client causes, the site emits at most that many events
+// per period; two kinds that share a budget share its one event.
+class KindRateLimits {
+ public:
+  static constexpr std::size_t BUDGETS = 32;
+
+  constexpr KindRateLimits() noexcept = default;
+
+  bool admit(std::string_view message, RateLimit::Clock::time_point now,
+             std::uint16_t serial = 0) noexcept {
+    return budgets_[std::hash<std::string_view>{}(kind_of(message)) % BUDGETS].admit(now, serial);
+  }
+
+  // "cannot open file path=/a err=b" is of the kind "cannot open file".
+  static std::string_view kind_of(std::string_view message) noexcept;
+
+ private:
+  RateLimit budgets_[BUDGETS];
+};
+
 // Emits one event, when the installed subscriber admits it. A line that cannot be written is
 // lost, with a short notice on standard error.
 void emit(Level level, std::string_view target, std::string_view message,
@@ -174,8 +246,46 @@ void emit(Level level, std::string_view target, std::string_view message,
     }                                                                      \
   } while (false)
 
+// The event passes when the filter admits it and its call site's budget has one left: an event
+// the filter drops spends nothing.
+#define KIV_EVENT_LIMITED(level, target, message, ...)                                        \
+  do {                                                                                        \
+    if (::kiv::core::log::enabled((level), (target))) {                                       \
+      static constinit ::kiv::core::log::RateLimit kiv_call_site_limit;                       \
+      if (kiv_call_site_limit.admit(                                                          \
+              ::kiv::core::log::RateLimit::Clock::now(),                                      \
+              ::kiv::core::log::detail::SUBSCRIBER_SERIAL.load(std::memory_order_relaxed))) { \
+        ::kiv::core::log::emit((level), (target), (message), {__VA_ARGS__});                  \
+      }                                                                                       \
+    }                                                                                         \
+  } while (false)
+
+// For a call site that emits messages of several kinds, formatted with their fields: one
+// budget per kind (see KindRateLimits).
+#define KIV_EVENT_LIMITED_PER_KIND(level, target, message)                                    \
+  do {                                                                                        \
+    if (::kiv::core::log::enabled((level), (target))) {                                       \
+      static constinit ::kiv::core::log::KindRateLimits kiv_call_site_limits;                 \
+      const ::std::string_view kiv_message = (message);                                       \
+      if (kiv_call_site_limits.admit(                                                         \
+              kiv_message, ::kiv::core::log::RateLimit::Clock::now(),                         \
+              ::kiv::core::log::detail::SUBSCRIBER_SERIAL.load(std::memory_order_relaxed))) { \
+        ::kiv::core::log::emit((level), (target), kiv_message);                               \
+      }                                                                                       \
+    }                                                                                         \
+  } while (false)
+
 #define KIV_ERROR(target, ...) KIV_EVENT(::kiv::core::log::Level::Error, target, __VA_ARGS__)
 #define KIV_WARN(target, ...) KIV_EVENT(::kiv::core::log::Level::Warn, target, __VA_ARGS__)
 #define KIV_INFO(target, ...) KIV_EVENT(::kiv::core::log::Level::Info, target, __VA_ARGS__)
 #define KIV_DEBUG(target, ...) KIV_EVENT(::kiv::core::log::Level::Debug, target, __VA_ARGS__)
 #define KIV_TRACE(target, ...) KIV_EVENT(::kiv::core::log::Level::Trace, target, __VA_ARGS__)
+
+#define KIV_ERROR_LIMITED(target, ...) \
+  KIV_EVENT_LIMITED(::kiv::core::log::Level::Error, target, __VA_ARGS__)
+#define KIV_WARN_LIMITED(target, ...) \
+  KIV_EVENT_LIMITED(::kiv::core::log::Level::Warn, target, __VA_ARGS__)
+#define KIV_DEBUG_LIMITED(target, ...) \
+  KIV_EVENT_LIMITED(::kiv::core::log::Level::Debug, target, __VA_ARGS__)
+#define KIV_ERROR_LIMITED_PER_KIND(target, message) \
+  KIV_EVENT_LIMITED_PER_KIND(::kiv::core::log::Level::Error, target, message)

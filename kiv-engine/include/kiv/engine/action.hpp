@@ -2,8 +2,10 @@
 
 // The engine's answer to one request: one value that request handling executes. The engine
 // renders into it everything the execution needs (header values, targets, parameters), so
-// executing it needs no variable context; the location's shared tables travel by reference
-// count, so an action can be handed to another task without copying them.
+// executing it needs no variable context. The location's tables (types, default type,
+// redirect rules, hidden headers) are pointed to, never null, in the generation's model or the
+// model's shared defaults: both outlive every request of the generation, so an action holds
+// them without a reference count of its own, and must not outlive its generation.
 
 #include <concepts>
 #include <cstdint>
@@ -39,8 +41,8 @@ struct Action {
     std::optional<std::string> text;      // the body of `return code text`
     std::optional<std::string> location;  // the redirect target
     // The type of `text`: "text/plain" without a location, else the location's default type.
-    std::shared_ptr<const std::string> default_type = ir::text_plain_type();
-    std::shared_ptr<const ir::TypeTable> types = ir::empty_type_table();
+    const std::string* default_type = ir::text_plain_type().get();
+    const ir::TypeTable* types = ir::empty_type_table().get();
     ir::RedirectPolicy redirect;
     // Why the engine refused to pass the request on, for the request-time error log: set only
     // on the 500 answer to a value that would have carried a control byte into a header or an
@@ -55,8 +57,8 @@ struct Action {
     HeaderList headers;
     BodyFilters filters;
     std::optional<std::uint32_t> max_ranges;  // 0 switches byte ranges off
-    std::shared_ptr<const std::string> default_type = ir::text_plain_type();
-    std::shared_ptr<const ir::TypeTable> types = ir::empty_type_table();
+    const std::string* default_type = ir::text_plain_type().get();
+    const ir::TypeTable* types = ir::empty_type_table().get();
     ir::IfModifiedSince if_modified_since = ir::IfModifiedSince::Exact;
   };
 
@@ -90,8 +92,8 @@ struct Action {
     ir::Limits limits;  // body size, time-outs and next-upstream settings
     bool pass_request_body = true;
     bool intercept_errors = false;
-    std::shared_ptr<const ir::RedirectRules> redirects = ir::empty_redirect_rules();
-    std::shared_ptr<const ir::HeaderNames> hidden_headers = ir::empty_header_names();
+    const ir::RedirectRules* redirects = ir::empty_redirect_rules().get();
+    const ir::HeaderNames* hidden_headers = ir::empty_header_names().get();
   };
 
   // Send the request to a FastCGI application.
@@ -105,7 +107,7 @@ struct Action {
     common::IpAddr client;  // after real-IP resolution
     ir::Limits limits;      // body size and time-outs
     bool pass_request_body = true;
-    std::shared_ptr<const ir::HeaderNames> hidden_headers = ir::empty_header_names();
+    const ir::HeaderNames* hidden_headers = ir::empty_header_names().get();
   };
 
   using Kind = std::variant<Respond, File, Autoindex, Delayed, WithStatus, Proxy, FastCgi>;

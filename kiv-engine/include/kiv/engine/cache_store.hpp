@@ -21,7 +21,6 @@
 // that no fill or refresh holds; when such entries cannot make enough room, a key gets no
 // placeholder and an answer is not stored.
 
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +30,7 @@
 #include <string_view>
 #include <variant>
 
+#include "kiv/engine/task.hpp"
 #include "kiv/engine/cache.hpp"
 #include "kiv/engine/headers.hpp"
 
@@ -219,7 +219,7 @@ class CacheStore : public std::enable_shared_from_this<CacheStore> {
   // Never answers Wait; answers nothing when a sleep was cancelled (no ticket is held then).
   // `key` and `policy` are borrowed from the caller's frame, which awaits this to the end
   // and holds the store.
-  asio::awaitable<std::optional<Lookup>> open_waiting(std::string_view key,
+  Task<std::optional<Lookup>> open_waiting(std::string_view key,
                                                       const cache::CachePolicy& policy,
                                                       std::function<std::uint64_t()> now_ms);
 

@@ -18,13 +18,13 @@
 // request is answered 500 with the reason in the action (`Respond::reason`), which the
 // serving side logs; nothing of it is passed on.
 
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "kiv/engine/task.hpp"
 #include "kiv/common/expected.hpp"
 #include "kiv/engine/action.hpp"
 #include "kiv/engine/ctx.hpp"
@@ -47,9 +47,9 @@ inline constexpr std::int64_t EXPIRES_EPOCH_UNIX_SECS = 1;
 // The answer of `location` for the current URI at `depth`. Borrows `ctx`, `vars` and
 // `location` until the awaitable completes; `content` only stores its arguments and the work
 // runs in `content_inner` when awaited.
-asio::awaitable<Action> content(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
+Task<Action> content(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
                                 const ir::Location& location);
-asio::awaitable<Action> content_inner(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
+Task<Action> content_inner(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
                                       const ir::Location& location);
 
 // The response headers a location adds, in order: each `add_header` with its value rendered,
@@ -118,7 +118,7 @@ Action file_answer(const ir::Location& location, vars::VarContext& vars,
 // deeper; without one, the listing of `dir` at `listing_uri` when `autoindex` is on, else 403.
 // `root` is the location's rendered root. Borrows `ctx`, `vars`, `location` and `handler`
 // until the awaitable completes.
-asio::awaitable<Action> directory_answer(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
+Task<Action> directory_answer(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
                                          const ir::Location& location,
                                          const ir::phase::content_handler::Static& handler,
                                          std::string root, std::string dir, std::string uri_base,

@@ -11,10 +11,10 @@
 // error page answers plainly instead of looping; internal redirects count against the same
 // depth limit as every other re-entry of the location pass.
 
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <span>
 
+#include "kiv/engine/task.hpp"
 #include "kiv/engine/action.hpp"
 #include "kiv/engine/ctx.hpp"
 #include "kiv/engine/vars.hpp"
@@ -28,9 +28,9 @@ namespace kiv::engine::phases {
 // awaitable completes; `error_status` only stores its arguments, so that the recursion
 // location pass, error status, location pass runs in frames of fixed size, and the work runs
 // in `error_status_inner` when awaited.
-asio::awaitable<Action> error_status(Ctx& ctx, vars::VarContext& vars, std::uint16_t status,
+Task<Action> error_status(Ctx& ctx, vars::VarContext& vars, std::uint16_t status,
                                      std::uint32_t depth, const ir::Location* location);
-asio::awaitable<Action> error_status_inner(Ctx& ctx, vars::VarContext& vars, std::uint16_t status,
+Task<Action> error_status_inner(Ctx& ctx, vars::VarContext& vars, std::uint16_t status,
                                            std::uint32_t depth, const ir::Location* location);
 
 // `action` whose response takes `status` in place of its own.

@@ -9,11 +9,10 @@
 // deeper; a pass deeper than `MAX_REDIRECT_DEPTH` answers 500.
 //
 // The engine keeps no state between requests: one `Ctx` and one variable context live for
-// one pass, in the frame of `handle`, and every phase borrows them from there. A pass is
+// one pass, in a `Pass` that the caller owns, and every phase borrows them from there. A pass is
 // suspended only while it awaits a service (a stat, a password check, a rate-limit check, a
 // subrequest) or its own nested steps.
 
-#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "kiv/engine/task.hpp"
 #include "kiv/engine/action.hpp"
 #include "kiv/engine/ctx.hpp"
 #include "kiv/engine/request.hpp"
@@ -41,16 +41,33 @@ inline constexpr std::uint32_t MAX_REDIRECT_DEPTH = 10;
 // The realm of the Basic challenge when the location names none.
 inline constexpr std::string_view DEFAULT_REALM = "Restricted";
 
+// The state of one engine pass that outlives it: the pass's context and its variables, as
+// the pass left them (its `set` variables, the URI after rewrites, the captures). The caller
+// owns it (request handling keeps it in the request's context, where proxying and the access
+// log read it after the pass) and may reuse it for the next request: each pass starts it
+// afresh, keeping the capacity of the variables' buffers. Empty until a pass has chosen its
+// server; `vars` is set whenever `ctx` is.
+struct Pass {
+  std::optional<Ctx> ctx;
+  std::optional<vars::VarContext> vars;
+};
+
 // The whole answer to `request`, which arrived on the listener at position `listener` of
-// `config`. Never fails: every outcome, internal inconsistencies included, is an action.
-// Borrows every argument until the awaitable completes.
-asio::awaitable<Action> handle(const ir::IrConfig& config, const RequestView& request,
-                               FileSystem& fs, Credentials& credentials, RateLimiter& limits,
-                               Subrequests& subrequests, std::size_t listener);
+// `config`, with the pass's state left in `pass`. Never fails: every outcome, internal
+// inconsistencies included, is an action. Borrows every argument until the awaitable
+// completes; `pass` borrows `config`, `request` and the services for as long as it is read.
+Task<Action> handle(Pass& pass, const ir::IrConfig& config, const RequestView& request,
+                    FileSystem& fs, Credentials& credentials, RateLimiter& limits,
+                    Subrequests& subrequests, std::size_t listener);
+
+// The same pass with its state dropped as it ends: for callers that read nothing after it.
+Task<Action> handle(const ir::IrConfig& config, const RequestView& request, FileSystem& fs,
+                    Credentials& credentials, RateLimiter& limits, Subrequests& subrequests,
+                    std::size_t listener);
 
 // One location pass at `depth` over the current URI (or the pending named location). Borrows
 // `ctx` and `vars` until the awaitable completes.
-asio::awaitable<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth);
+Task<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth);
 
 namespace try_files_outcome {
 
@@ -84,7 +101,7 @@ using TryFilesOutcome = std::variant<try_files_outcome::Path, try_files_outcome:
 // or FastCGI root; without one every item is skipped): an item ending in "/" is found when it
 // names a directory, any other when it names a file. Borrows its arguments until the
 // awaitable completes.
-asio::awaitable<TryFilesOutcome> try_files(Ctx& ctx, vars::VarContext& vars,
+Task<TryFilesOutcome> try_files(Ctx& ctx, vars::VarContext& vars,
                                            const ir::phase::pre_content_op::TryFiles& op,
                                            const ir::Location& location);
 

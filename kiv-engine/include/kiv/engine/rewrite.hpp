@@ -10,7 +10,6 @@
 // file system service, so a run may suspend; it holds nothing across that wait but its own
 // frame and what the caller lends it.
 
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,6 +17,7 @@
 #include <string_view>
 #include <variant>
 
+#include "kiv/engine/task.hpp"
 #include "kiv/common/expected.hpp"
 #include "kiv/engine/services.hpp"
 #include "kiv/engine/vars.hpp"
@@ -77,13 +77,13 @@ class FileTestError {
 // way, the outcome is `Last` with the current URI; otherwise the outcome of `run_inner`.
 //
 // The operations, `vars` and `fs` are borrowed until the returned awaitable completes.
-asio::awaitable<RewriteOutcome> run(std::span<const ir::phase::RewriteOp> ops,
+Task<RewriteOutcome> run(std::span<const ir::phase::RewriteOp> ops,
                                     vars::VarContext& vars, phases::FileSystem& fs);
 
 // Runs `ops` once, in order, and the operations of each `if` whose condition holds, which
 // share `uri_changed` (set by a flag-less rewrite that changed the URI). Borrows as `run`
 // does, and `uri_changed` too.
-asio::awaitable<RewriteOutcome> run_inner(std::span<const ir::phase::RewriteOp> ops,
+Task<RewriteOutcome> run_inner(std::span<const ir::phase::RewriteOp> ops,
                                           vars::VarContext& vars, phases::FileSystem& fs,
                                           bool& uri_changed);
 
@@ -92,7 +92,7 @@ asio::awaitable<RewriteOutcome> run_inner(std::span<const ir::phase::RewriteOp> 
 // a file, -d for a directory, -e for either or for a path the system refused to open, -x
 // when `fs` says the path is executable. Fails only when a stat was `Unavailable`. Borrows as
 // `run` does.
-asio::awaitable<Expected<bool, FileTestError>> eval(const ir::matcher::Condition& condition,
+Task<Expected<bool, FileTestError>> eval(const ir::matcher::Condition& condition,
                                                     vars::VarContext& vars, phases::FileSystem& fs);
 
 // The same without a file system, where no request pass is at hand (the `if=` of an access

@@ -9,11 +9,11 @@
 // across a suspension. Text arguments borrow from the calling pass, which awaits each call
 // before it goes on: an implementation copies what it needs to keep beyond its own return.
 
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "kiv/engine/task.hpp"
 #include "kiv/engine/request.hpp"
 
 namespace kiv::engine::phases {
@@ -61,11 +61,11 @@ class FileSystem {
   // What `path` is. A path that ends in "/" asks about a directory. The engine serves a file
   // only at a path whose last stat in the pass answered File, so the implementation may keep
   // the file it opened to answer and hand it to request handling.
-  virtual asio::awaitable<Stat> stat(std::string_view path) = 0;
+  virtual Task<Stat> stat(std::string_view path) = 0;
   // Whether `path` names something this process may execute: the `-x` test of `if`, which a
   // stat's answer cannot tell. This default answers false, as an implementation that cannot
   // tell must.
-  virtual asio::awaitable<bool> is_executable(std::string_view path);
+  virtual Task<bool> is_executable(std::string_view path);
 };
 
 // The outcome of a Basic-authentication check, as the access rules read it.
@@ -80,7 +80,7 @@ class Credentials {
   virtual ~Credentials() = default;
   // Checks `authorization` (the request's "authorization" header value, present only when it
   // is visible text) against the password file loaded for `user_file`.
-  virtual asio::awaitable<CredentialCheck> verify(
+  virtual Task<CredentialCheck> verify(
       std::string_view user_file, std::optional<std::string_view> authorization) = 0;
 };
 
@@ -99,7 +99,7 @@ class RateLimiter {
  public:
   virtual ~RateLimiter() = default;
   // One `limit_req` check of `key` in the zone named `zone`.
-  virtual asio::awaitable<LimitVerdict> check(std::string_view zone, std::string_view key,
+  virtual Task<LimitVerdict> check(std::string_view zone, std::string_view key,
                                               std::uint32_t burst, bool nodelay) = 0;
 };
 
@@ -108,10 +108,10 @@ class Subrequests {
   virtual ~Subrequests() = default;
   // Runs an authorization subrequest for `uri` with the parent's headers and answers its
   // final status.
-  virtual asio::awaitable<std::uint16_t> auth_request(std::string_view uri,
+  virtual Task<std::uint16_t> auth_request(std::string_view uri,
                                                       const HeaderMap& headers) = 0;
   // Runs a mirror subrequest and completes when it has been served; its answer is dropped.
-  virtual asio::awaitable<void> mirror(std::string_view uri, const HeaderMap& headers) = 0;
+  virtual Task<void> mirror(std::string_view uri, const HeaderMap& headers) = 0;
 };
 
 // The services of passes that must not count against limits or start subrequests: the pass
@@ -122,23 +122,23 @@ class Subrequests {
 class NoLimits final : public RateLimiter {
  public:
   // Always passes.
-  asio::awaitable<LimitVerdict> check(std::string_view zone, std::string_view key,
+  Task<LimitVerdict> check(std::string_view zone, std::string_view key,
                                       std::uint32_t burst, bool nodelay) override;
 };
 
 class NoSubrequests final : public Subrequests {
  public:
   // Answers 500, so a location with `auth_request` refuses a subrequest's own pass.
-  asio::awaitable<std::uint16_t> auth_request(std::string_view uri,
+  Task<std::uint16_t> auth_request(std::string_view uri,
                                               const HeaderMap& headers) override;
   // Completes at once.
-  asio::awaitable<void> mirror(std::string_view uri, const HeaderMap& headers) override;
+  Task<void> mirror(std::string_view uri, const HeaderMap& headers) override;
 };
 
 class NoAuthCreds final : public Credentials {
  public:
   // Answers NotChecked: a subrequest never passes Basic authentication.
-  asio::awaitable<CredentialCheck> verify(std::string_view user_file,
+  Task<CredentialCheck> verify(std::string_view user_file,
                                           std::optional<std::string_view> authorization) override;
 };
 

@@ -24,6 +24,9 @@ namespace kiv::engine::uri {
 // bytes that are not UTF-8 after decoding, and a ".." that would climb above the root.
 // "/a//b/./c/" gives "/a/b/c/", "/a/b/.." gives "/a/", "/a%2Fb" gives "/a/b".
 std::optional<std::string> normalize_request_path(std::string_view path);
+// The same written into `out`, whose capacity a caller can reuse from one request to the next;
+// false (and `out` empty) when the path is refused.
+bool normalize_request_path_into(std::string_view path, std::string& out);
 
 // True when `text` holds a byte below 0x20 or the byte 0x7F.
 bool has_control_byte(std::string_view text) noexcept;

@@ -68,6 +68,8 @@ using HostCheck = kiv::Expected<std::string, std::string_view>;
 // value, or the host of a target's authority, that the engine's host check refuses. The
 // target's authority, when it has one, names the host in place of the Host header.
 HostCheck validate_client_host(const http::RequestHead& head);
+// The same with the head's target already taken apart (`split_target`).
+HostCheck validate_client_host(const http::RequestHead& head, const TargetParts& parts);
 
 // The status that an error_page rule with a replacement code puts on its answer: a 206 and a
 // redirect (3xx) stay as they are, and so does everything without a replacement in 100-999.

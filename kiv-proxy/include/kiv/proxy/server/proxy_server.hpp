@@ -49,6 +49,8 @@ struct ConnectionFacts {
   bool sendfile = false;
 };
 
+class RequestCtx;
+
 class ProxyServer {
  public:
   // The server of listener `listener` (its index in the model). Sets the process's server
@@ -101,10 +103,15 @@ class ProxyServer {
                                            asio::ip::tcp::endpoint peer,
                                            core::shutdown::Watch stop);
 
-  // Answers one request into `out`: refuses it when `host`, the check of its host
-  // (validate_client_host, made once by the caller for this and the request's log facts),
-  // failed, checks its path, runs the engine pass and carries out its action. Never fails:
-  // every problem becomes a response. Borrows its arguments until the task completes.
+  // Answers one request into `out`: refuses it when the check of its host (`rc.host`, made
+  // once by the caller for this and the request's log facts) failed, checks its path, runs the
+  // engine pass and carries out its action. Reads the connection, meter and target parts the
+  // caller put in `rc`, and leaves there what the logs and later steps read (scope, pass
+  // state, action). Never fails: every problem becomes a response. Borrows its arguments
+  // until the task completes.
+  http::Task<void> handle_request(http::Request& request, RequestCtx& rc, http::Response& out);
+  // The same for a caller without a request context of its own: one is taken for the request
+  // and the matched scope and meter are copied out of it at the end.
   http::Task<void> handle_request(http::Request& request, const HostCheck& host,
                                   const ConnectionFacts& connection, MatchedScope& scope,
                                   RequestMeter& meter, http::Response& out);
@@ -116,6 +123,10 @@ class ProxyServer {
   void log_access(const LogFacts& facts, const http::Response& response,
                   std::chrono::nanoseconds elapsed, std::string_view scheme,
                   const MatchedScope& scope, const RequestMeter& meter) const;
+  // The same for the request whose context is `rc`: its log facts, scope, meter, upstream
+  // attempts and cache status.
+  void log_access(const RequestCtx& rc, const http::Response& response,
+                  std::chrono::nanoseconds elapsed) const;
 
   // Reports a problem with a request: one line, written at once, in the `error_log` of its
   // location or server; dropped when that log is off or asks only for graver levels; an ERROR

@@ -12,10 +12,24 @@
 // shortcut only: the serving core empties it when each request starts (`forget_opened`), and a
 // lookup that ran on the blocking pool fills that pool thread's slot, which the serving thread
 // never sees.
+//
+// With the inline gate, a serving thread also keeps the regular files its lookups opened open
+// for later requests when they are small (`MAX_KEPT_FILE_BYTES`), in a small cache of its
+// own (`FILE_CACHE_SLOTS` descriptors, one slot
+// per path's hash, a newer path replacing the older). A later lookup of the same path takes
+// the kept descriptor only when a `stat` of the path, made for that lookup, shows the same
+// file unchanged: same device and inode (not replaced or removed), and the same type and
+// permissions, owner, size, link count and modification and change times (nothing an `fstat`
+// would show has changed). Its bytes are then read afresh from the descriptor. So a hit costs
+// one `stat` where a miss costs an `open`, an `fstat` and a `close`, and no request that
+// starts after a file changed can tell that its descriptor was kept. The pooled gate keeps no
+// descriptors: a read on the pool could outlast the request that took it.
 
 #include <sys/stat.h>
 
-#include <asio/awaitable.hpp>
+#include <cstddef>
+
+#include "kiv/engine/task.hpp"
 #include <optional>
 #include <string_view>
 
@@ -25,10 +39,23 @@
 
 namespace kiv::proxy::server {
 
-// A regular file that a lookup opened, moved out of the slot: its owner closes it.
+// Descriptors the lookups of one serving thread keep open for later requests.
+inline constexpr std::size_t FILE_CACHE_SLOTS = 64;
+// The largest file whose descriptor is kept: the largest that is answered from memory.
+inline constexpr std::size_t MAX_KEPT_FILE_BYTES = 256 * 1024;
+
+// A regular file that a lookup opened, moved out of the slot: either owned (`file`, closed by
+// its owner) or kept by the thread's descriptor cache (`kept`, valid until the thread's next
+// lookup, so read at once and never closed).
 struct TakenFile {
   common::UniqueFd file;
+  int kept = -1;
   struct stat meta {};
+
+  int fd() const noexcept { return file ? file.get() : kept; }
+  // A descriptor the caller owns and may hold as long as it likes, with a file position of its
+  // own: the owned one, or the kept one's file opened anew (invalid when that fails).
+  common::UniqueFd take_owned() noexcept;
 };
 
 // The calling thread's record when it is for exactly `path` (byte for byte): the slot is
@@ -50,12 +77,13 @@ class RealFs final : public engine::phases::FileSystem {
   // system refuses the permission, not found for every other failure (a path with a NUL byte
   // included); unavailable with 503 when the gate admitted no call in time, with 500 when the
   // call ran out of time.
-  asio::awaitable<engine::phases::Stat> stat(std::string_view path) override;
+  engine::Task<engine::phases::Stat> stat(std::string_view path) override;
   // A file this process may execute.
-  asio::awaitable<bool> is_executable(std::string_view path) override;
+  engine::Task<bool> is_executable(std::string_view path) override;
 
-  // The lookup itself, on the calling thread (it fills that thread's slot).
-  static engine::phases::Stat lookup(std::string_view path);
+  // The lookup itself, on the calling thread (it fills that thread's slot). With
+  // `keep_open`, a regular file's descriptor is taken from or kept in the thread's cache.
+  static engine::phases::Stat lookup(std::string_view path, bool keep_open = false);
 
   const fileio::FileIo& io() const noexcept { return io_; }
 

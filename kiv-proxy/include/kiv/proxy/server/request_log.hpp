@@ -53,6 +53,9 @@ struct LogFacts {
   // handling too, so that it is made once per request.
   static LogFacts capture(const http::RequestHead& head, const common::SocketAddr& client,
                           const HostCheck& host);
+  // And with the head's target taken apart once for all of them (`split_target`).
+  static LogFacts capture(const http::RequestHead& head, const common::SocketAddr& client,
+                          const HostCheck& host, const TargetParts& parts);
 };
 
 // The length of a request head counted as HTTP/1.1 text, whatever protocol carried it: the

@@ -7,7 +7,7 @@
 // Lifecycle: each `ProxyServer` holds one of each for the engine passes of its serving
 // thread; they keep no state of their own between calls (the zones lock themselves).
 
-#include <asio/awaitable.hpp>
+#include "kiv/engine/task.hpp"
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,9 +27,9 @@ class GenerationServices final : public engine::phases::Credentials,
                      std::shared_ptr<const SharedLimits> limits)
       : credentials_(std::move(credentials)), limits_(std::move(limits)) {}
 
-  asio::awaitable<engine::phases::CredentialCheck> verify(
+  engine::Task<engine::phases::CredentialCheck> verify(
       std::string_view user_file, std::optional<std::string_view> authorization) override;
-  asio::awaitable<engine::phases::LimitVerdict> check(std::string_view zone, std::string_view key,
+  engine::Task<engine::phases::LimitVerdict> check(std::string_view zone, std::string_view key,
                                                       std::uint32_t burst, bool nodelay) override;
 
  private:
@@ -42,9 +42,9 @@ class GenerationServices final : public engine::phases::Credentials,
 // ERROR event that says why; a mirror completes at once.
 class UnavailableSubrequests final : public engine::phases::Subrequests {
  public:
-  asio::awaitable<std::uint16_t> auth_request(std::string_view uri,
+  engine::Task<std::uint16_t> auth_request(std::string_view uri,
                                               const engine::phases::HeaderMap& headers) override;
-  asio::awaitable<void> mirror(std::string_view uri,
+  engine::Task<void> mirror(std::string_view uri,
                                const engine::phases::HeaderMap& headers) override;
 };
 

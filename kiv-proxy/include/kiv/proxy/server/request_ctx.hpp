@@ -1,0 +1,97 @@
+#pragma once
+
+// The context of one request: everything the serving core knows and decides about a request
+// while it is handled and logged, in one place that handling, the engine pass, the action
+// executors and the access log read and fill.
+//
+// Lifecycle: the per-request service takes one from its serving thread's pool when the
+// protocol engine hands it a request head (`RequestCtx::acquire`), and gives it back when the
+// exchange has ended (the lease goes out of scope after the log line is written). Only that
+// thread touches it. A context given back keeps the capacity of its buffers and of the engine
+// pass's variables, so that the next request of the thread reuses them: once they have grown
+// to the thread's usual requests, a request allocates nothing for its context. The pool keeps
+// at most `POOL_MAX` idle contexts per thread (more can be out at once on HTTP/2 connections;
+// those beyond the bound are freed as they come back).
+//
+// The views it holds (the request view, the target parts, the log facts) borrow from the
+// protocol engine's request head, which outlives the exchange's handling.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kiv/engine/action.hpp"
+#include "kiv/engine/cache.hpp"
+#include "kiv/engine/phases.hpp"
+#include "kiv/engine/request.hpp"
+#include "kiv/proxy/server/handle.hpp"
+#include "kiv/proxy/server/request_log.hpp"
+#include "kiv/proxy/server/upstreams.hpp"
+
+namespace kiv::proxy::server {
+
+struct ConnectionFacts;
+
+class RequestCtx {
+ public:
+  // Idle contexts a serving thread keeps for reuse.
+  static constexpr std::size_t POOL_MAX = 256;
+
+  // Gives its context back to the thread's pool when it goes.
+  class Lease {
+   public:
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Lease(Lease&& other) noexcept : ctx_(std::move(other.ctx_)) {}
+    ~Lease();
+    RequestCtx& operator*() const noexcept { return *ctx_; }
+    RequestCtx* operator->() const noexcept { return ctx_.get(); }
+
+   private:
+    friend class RequestCtx;
+    explicit Lease(std::unique_ptr<RequestCtx> ctx) noexcept : ctx_(std::move(ctx)) {}
+    std::unique_ptr<RequestCtx> ctx_;
+  };
+
+  // A context for a new request on this thread: a pooled one when there is one, reset.
+  static Lease acquire();
+  // The idle contexts this thread's pool holds.
+  static std::size_t pooled() noexcept;
+
+  // The connection the request came on; set by the per-request service.
+  const ConnectionFacts* connection = nullptr;
+  RequestMeter meter;
+  // The server and location for the logs, chosen once by handling.
+  MatchedScope scope;
+  // The host check of the request head, made once for handling and the log.
+  HostCheck host = HostCheck(std::unexpected(std::string_view()));
+  // The request target taken apart once; views into the head.
+  TargetParts target;
+  // The normalized request path; valid when `path_ok`.
+  std::string path;
+  bool path_ok = false;
+  // The target as the engine reads it when the head's is not in origin form.
+  std::string engine_target;
+  // The facts its access-log lines read.
+  LogFacts log;
+
+  // The request as the engine pass sees it, the pass's kept state and its answer.
+  engine::phases::RequestView view;
+  engine::phases::Pass pass;
+  std::optional<engine::phases::Action> action;
+
+  // What the access log reads of the response besides its head: the upstream attempts of a
+  // proxied request and the response cache's status; empty unless those ran.
+  LoggedUpstreams upstreams;
+  std::optional<engine::cache::CacheStatus> cache_status;
+
+ private:
+  RequestCtx() = default;
+  // Back to the state of a new context, keeping what buffers have grown to.
+  void clear() noexcept;
+};
+
+}  // namespace kiv::proxy::server

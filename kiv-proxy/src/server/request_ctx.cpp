@@ -1,0 +1,51 @@
+#include "kiv/proxy/server/request_ctx.hpp"
+
+#include <vector>
+
+namespace kiv::proxy::server {
+namespace {
+
+// The idle contexts of this serving thread.
+struct Pool {
+  std::vector<std::unique_ptr<RequestCtx>> idle;
+  Pool() { idle.reserve(RequestCtx::POOL_MAX); }
+};
+thread_local Pool POOL;
+
+}  // namespace
+
+RequestCtx::Lease RequestCtx::acquire() {
+  if (POOL.idle.empty()) return Lease(std::unique_ptr<RequestCtx>(new RequestCtx()));
+  std::unique_ptr<RequestCtx> ctx = std::move(POOL.idle.back());
+  POOL.idle.pop_back();
+  return Lease(std::move(ctx));
+}
+
+std::size_t RequestCtx::pooled() noexcept { return POOL.idle.size(); }
+
+RequestCtx::Lease::~Lease() {
+  if (!ctx_) return;
+  ctx_->clear();
+  if (POOL.idle.size() < POOL_MAX) POOL.idle.push_back(std::move(ctx_));
+}
+
+void RequestCtx::clear() noexcept {
+  connection = nullptr;
+  meter = RequestMeter{};
+  scope = MatchedScope{};
+  host = HostCheck(std::unexpected(std::string_view()));
+  target = TargetParts{};
+  path.clear();
+  path_ok = false;
+  engine_target.clear();
+  log = LogFacts{};
+  view = engine::phases::RequestView{};
+  // The pass's context borrows the request; its variables keep their buffers for the next.
+  pass.ctx.reset();
+  action.reset();
+  for (auto& group : upstreams.groups) group.clear();
+  upstreams.groups.clear();
+  cache_status.reset();
+}
+
+}  // namespace kiv::proxy::server
