@@ -15,7 +15,15 @@
 namespace kiv::proxy::fileio {
 
 std::string_view name(FileIoError error) noexcept {
-  return error == FileIoError::TimedOut ? "TimedOut" : "Overloaded";
+  switch (error) {
+    case FileIoError::TimedOut:
+      return "TimedOut";
+    case FileIoError::Overloaded:
+      return "Overloaded";
+    case FileIoError::Cancelled:
+      return "Cancelled";
+  }
+  return "TimedOut";
 }
 
 namespace detail {

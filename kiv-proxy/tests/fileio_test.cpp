@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -118,6 +120,68 @@ TEST(FileIoTest, QueuedCallsAreBoundedAndDroppedOnceAbandoned) {
   // The freed threads work through the queue without running what nobody waits for.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(ran.load(), 0);
+}
+
+// A pooled call whose task is cancelled returns at once, whether it waits for its permit or
+// for the pool; the abandoned call finishes on its own and keeps its permit until then, and a
+// permit the waiter would have had goes to the next caller.
+TEST(FileIoTest, ACancelledCallReturnsAtOnce) {
+  const FileIo io(100, 1);
+  asio::io_context context;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> begin;
+  std::future<void> begun = begin.get_future();
+  std::atomic<int> ran{0};
+
+  std::optional<kiv::Expected<int, FileIoError>> running, waiting, after;
+  auto call = [](FileIo gate, std::function<int()> work,
+                 std::optional<kiv::Expected<int, FileIoError>>& out) -> http::Task<void> {
+    out = co_await gate.run_sync(std::move(work));
+  };
+  asio::cancellation_signal cancel_running, cancel_waiting;
+  auto hang = [released, &begin]() {
+    begin.set_value();
+    released.wait();
+    return 1;
+  };
+  asio::co_spawn(context, call(io, std::move(hang), running),
+                 asio::bind_cancellation_slot(cancel_running.slot(), asio::detached));
+  asio::co_spawn(context,
+                 call(
+                     io, [&ran] { return ++ran, 2; }, waiting),
+                 asio::bind_cancellation_slot(cancel_waiting.slot(), asio::detached));
+  context.poll();
+  begun.wait();  // on the pool
+  ASSERT_FALSE(running || waiting);
+
+  const auto start = Clock::now();
+  cancel_waiting.emit(asio::cancellation_type::terminal);
+  context.restart();
+  context.poll();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(*waiting, std::unexpected(FileIoError::Cancelled));
+  cancel_running.emit(asio::cancellation_type::terminal);
+  context.restart();
+  context.poll();
+  ASSERT_TRUE(running);
+  EXPECT_EQ(*running, std::unexpected(FileIoError::Cancelled));
+  EXPECT_LT(Clock::now() - start, 1s);
+
+  // The abandoned call still holds the only permit; once it ends, the next call gets it.
+  asio::co_spawn(context,
+                 call(
+                     io, [] { return 3; }, after),
+                 asio::detached);
+  context.restart();
+  context.poll();
+  EXPECT_FALSE(after);
+  release.set_value();
+  context.restart();
+  context.run_for(5s);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, 3);
+  EXPECT_EQ(ran.load(), 0) << "the cancelled waiter's call never ran";
 }
 
 TEST(FileIoTest, OverloadedAndTimedOutWithOnePermit) {

@@ -684,6 +684,52 @@ TEST(FileBodyTest, AHangingReadEndsTheBodyWithTimedOut) {
   ASSERT_EQ(::write(writer.get(), "x", 1), 1);
 }
 
+// The engine letting go of a streamed body (its client went away) stops the reader at once,
+// even while it is parked on a pooled read that hangs or on a full channel: nothing waits for
+// the gate's time-out any more.
+TEST(FileBodyTest, DroppingTheBodyStopsItsReaderAtOnce) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  for (const bool parked_on_read : {true, false}) {
+    SCOPED_TRACE(parked_on_read);
+    e2e::TempDir dir;
+    const std::string fifo = dir.path() + "/pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    common::UniqueFd reader(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+    common::UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(reader && writer);
+    if (!parked_on_read) {
+      // Enough for three chunks: the reader fills the channel of two, then waits for room.
+      const std::string bytes(3 * FILE_CHUNK_BYTES, 'x');
+      ASSERT_EQ(::fcntl(writer.get(), F_SETPIPE_SZ, 4 * FILE_CHUNK_BYTES), 4 * 65536);
+      ASSERT_EQ(::write(writer.get(), bytes.data(), bytes.size()),
+                static_cast<ssize_t>(bytes.size()));
+    }
+    asio::io_context context;
+    std::optional<http::Body> body;
+    auto task = [](common::UniqueFd file, std::optional<http::Body>& out) -> http::Task<void> {
+      auto made = co_await file_body(fileio::FileIo(100, 1), false, 0, 10 * FILE_CHUNK_BYTES,
+                                     std::move(file));
+      EXPECT_TRUE(made.has_value());
+      if (made) out = std::move(*made);
+    };
+    asio::co_spawn(context, task(std::move(reader), body),
+                   [](const std::exception_ptr& error) { EXPECT_EQ(error, nullptr); });
+    // The reader reads until it is parked: on the empty pipe, or on the full channel.
+    const auto start = Clock::now();
+    context.run_for(300ms);
+    ASSERT_TRUE(body);
+    body.reset();
+    context.run_for(5s);
+    EXPECT_TRUE(context.stopped()) << "the reader still waits";
+    EXPECT_LT(Clock::now() - start, 3s);
+    // A hung read ends once the pipe gives it something; its file closes with it.
+    if (parked_on_read) {
+      ASSERT_EQ(::write(writer.get(), "x", 1), 1);
+    }
+  }
+}
+
 TEST(MultipartBoundaryTest, SixteenUpperCaseDigitsNeverRepeated) {
   const Boundary a = next_multipart_boundary();
   const Boundary b = next_multipart_boundary();

@@ -25,9 +25,9 @@ Http1Connection<Stream>::~Http1Connection() = default;
 
 template <ByteStream Stream>
 Task<void> Http1Connection<Stream>::run() {
-  // Not a coroutine of its own: the state's run() holds a reference to the state, and one
+  // Not a coroutine of its own: the state's task holds a reference to the state, and one
   // frame fewer stays allocated for every idle connection.
-  return state_->run(state_);
+  return state_->run_task(state_);
 }
 
 template <ByteStream Stream>

@@ -6,10 +6,24 @@
 // the keep-alive decision and the deadline.
 //
 // Lifecycle: made shared by Http1Connection; run() holds a reference, and so do the
-// deadline's pending timer wait and a posted early flush, so that they find the state
-// after run() has returned.
+// deadline's pending timer wait, a posted early flush and the client watch, so that they find
+// the state after run() has returned.
+//
+// Cancellation: run() is a task of its own, bound to `cancel_`, so every operation that the
+// loop, the handler and the body's source await carries the slot of its cancellation state.
+// Nothing reads the socket while a request is handled, so a client that goes away is noticed
+// only by watching the socket, and that costs a wait and its cancellation: the watch starts
+// only once the exchange really waits. To learn that without a cost on the exchanges that do
+// not, a marker handler sits in the task's slot while the exchange runs: the first operation
+// that the exchange awaits replaces it, and its destruction starts the watch.
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <exception>
 #include <memory>
 
 #include "kiv/http/deadline.hpp"
@@ -40,14 +54,34 @@ class Http1State final : public std::enable_shared_from_this<Http1State<S>> {
                   options.clock),
         sender_(stream_),
         body_(stream_, deadline_, sender_, ws_, options.body_read_timeout) {}
+  ~Http1State() {
+    // The marker may still sit in the slot when the loop is torn down with an exchange
+    // suspended: its destruction, with `cancel_`, must not start a watch.
+    marker_set_ = false;
+  }
 
-  // `self` is this state: the frame holds it from the moment run() is called, so the
-  // caller need not keep anything alive until the task starts.
-  Task<void> run(std::shared_ptr<Http1State> self);
+  // `self` is this state: the task holds it from the moment run() is called, so the
+  // caller need not keep anything alive until the task starts. The task is bound to this
+  // state's cancellation signal.
+  Task<void> run_task(std::shared_ptr<Http1State> self) {
+    const Executor executor = stream_.get_executor();
+    asio::cancellation_slot slot = cancel_.slot();
+    return asio::co_spawn(executor, run(std::move(self)),
+                          asio::bind_cancellation_slot(slot, use_task));
+  }
   void shutdown();
   std::uint64_t requests() const noexcept { return requests_; }
 
  private:
+  // Sits in the task's cancellation slot while an exchange runs, until an operation the
+  // exchange awaits takes the slot (see above).
+  struct FirstWait {
+    Http1State* state;
+    void operator()(asio::cancellation_type_t) noexcept {}
+    ~FirstWait() { state->first_wait(); }
+  };
+
+  Task<void> run(std::shared_ptr<Http1State> self);
   enum class HeadWait : std::uint8_t {
     Complete,  // a head is parsed
     Idle,      // nothing has arrived: wait until the stream is readable, then call again
@@ -67,6 +101,10 @@ class Http1State final : public std::enable_shared_from_this<Http1State<S>> {
   void flush_soon();
   bool idle_drain() const noexcept { return draining_ && responses_ > 0; }
   static void expire(void* self) noexcept { static_cast<Http1State*>(self)->stream_.cancel(); }
+  void begin_exchange() noexcept;
+  void end_exchange() noexcept;
+  void first_wait() noexcept;
+  static Task<void> watch_client(std::shared_ptr<Http1State> self, std::uint64_t exchange);
 
   S stream_;
   Handler& handler_;
@@ -86,12 +124,24 @@ class Http1State final : public std::enable_shared_from_this<Http1State<S>> {
   bool finished_ = false;
   bool handed_over_ = false;
   bool flush_posted_ = false;
+
+  asio::cancellation_signal cancel_;   // the loop's task is bound to it
+  asio::cancellation_slot task_slot_;  // the slot of that task's cancellation state
+  bool in_exchange_ = false;
+  bool marker_set_ = false;  // FirstWait sits in task_slot_
+  bool watching_ = false;    // a watch_client task waits for the socket
+  bool cancelled_ = false;   // the client of the exchange in progress went away
 };
 
 template <class S>
 Task<void> Http1State<S>::run(std::shared_ptr<Http1State> self) {
   stream_.watch_writes(&deadline_);
   deadline_.start(&Http1State::expire, this, self);
+  // A cancelled exchange ends its awaits with operation_aborted, as values: the handler
+  // finishes its own way instead of unwinding through every frame.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  task_slot_ = state.slot();
   try {
     // The loop is here rather than in a coroutine of its own: every frame on the chain
     // stays allocated while a connection is idle.
@@ -135,6 +185,7 @@ Task<void> Http1State<S>::run(std::shared_ptr<Http1State> self) {
   } catch (...) {
     // A handler or body source that throws ends its connection, nothing more.
   }
+  end_exchange();
   finished_ = true;
   deadline_.stop();
   if (upgrade_) upgrade_->fail("connection closed before the upgrade");
@@ -153,6 +204,66 @@ void Http1State<S>::shutdown() {
   // An idle connection waiting for its next head closes at once; one that is in a yield
   // or elsewhere sees `draining_` where it resumes.
   if (waiting_for_head_ && responses_ > 0) stream_.cancel();
+}
+
+template <class S>
+void Http1State<S>::begin_exchange() noexcept {
+  in_exchange_ = true;
+  cancelled_ = false;
+  if (!task_slot_.is_connected()) return;
+  marker_set_ = true;
+  task_slot_.emplace<FirstWait>(this);
+}
+
+template <class S>
+void Http1State<S>::end_exchange() noexcept {
+  if (!in_exchange_) return;
+  in_exchange_ = false;
+  if (marker_set_) {
+    // Answered without waiting: the common case costs this and nothing more.
+    marker_set_ = false;
+    task_slot_.clear();
+  }
+  if (watching_) {
+    // Nothing else waits on the stream between an exchange and the next head.
+    watching_ = false;
+    stream_.cancel();
+  }
+}
+
+template <class S>
+void Http1State<S>::first_wait() noexcept {
+  if (!marker_set_) return;
+  marker_set_ = false;
+  if (finished_ || watching_) return;
+  watching_ = true;
+  try {
+    asio::co_spawn(stream_.get_executor(), watch_client(this->shared_from_this(), requests_),
+                   asio::detached);
+  } catch (...) {
+    watching_ = false;  // out of memory: the request goes unwatched
+  }
+}
+
+template <class S>
+Task<void> Http1State<S>::watch_client(std::shared_ptr<Http1State> self, std::uint64_t exchange) {
+  Http1State& c = *self;
+  for (;;) {
+    auto [ec] = co_await c.stream_.wait_readable();
+    // Cancelled by the end of its exchange (a later one may watch by now), or the stream
+    // failed, which the exchange finds out itself.
+    if (ec || !c.in_exchange_ || c.requests_ != exchange) co_return;
+    const PeerState peer = c.stream_.peer_state();
+    // Nothing left to see: woken for bytes that a body read has taken meanwhile.
+    if (peer == PeerState::Quiet) continue;
+    c.watching_ = false;
+    // Bytes: the request's body or a pipelined request, which the client would not send if
+    // it were gone; what follows them is learnt when they are read.
+    if (peer == PeerState::Sent || c.cancelled_) co_return;
+    c.cancelled_ = true;
+    c.cancel_.emit(asio::cancellation_type::terminal);
+    co_return;
+  }
 }
 
 template <class S>
@@ -262,9 +373,24 @@ Task<bool> Http1State<S>::exchange() {
   Response& response = ws.response;
   response.reset();
   ++requests_;
+  begin_exchange();
   {
     Request request{head, body_, peer_, upgrade_};
-    co_await handler_.serve(request, response);
+    std::exception_ptr failure;
+    try {
+      co_await handler_.serve(request, response);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // A handler that throws because its request was cancelled ends the connection as the
+    // cancellation does; any other throw ends it as before.
+    if (failure && !cancelled_) std::rethrow_exception(failure);
+  }
+  if (cancelled_) {
+    // The client is gone: no answer is written, and the body's producer stops now.
+    end_exchange();
+    response.reset();
+    co_return false;
   }
 
   // A response that cannot go out as given is replaced by a bare 500, and the connection
@@ -303,6 +429,7 @@ Task<bool> Http1State<S>::exchange() {
   }
   body_.answer_started();
   const bool sent = co_await sender_.send(response, plan, version, keeps_connection(next), gather);
+  end_exchange();
   response.reset();  // files and sources are released now
   ++responses_;
   if (!sent) co_return false;

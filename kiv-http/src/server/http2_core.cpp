@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <cerrno>
 #include <cstring>
 
@@ -255,6 +257,7 @@ void H2Core::end() {
       --open_streams_;
     }
     s->waiter.wake();
+    if (s->task_started && s->task_running) s->cancel.emit(asio::cancellation_type::terminal);
   }
   windows_.wake();
   // Streams without a task have nobody to free them later.
@@ -489,7 +492,9 @@ void H2Core::request_ready(H2Stream& s, bool end_stream) {
   // once): the handler never runs inside receive(), and a stream that the same read resets
   // is seen closed when its task begins.
   asio::post(executor_, [self = shared_from_this(), stream = &s]() mutable {
-    asio::co_spawn(self->executor_, serve_stream(self, stream), asio::detached);
+    const asio::cancellation_slot slot = stream->cancel.slot();
+    asio::co_spawn(self->executor_, serve_stream(self, stream),
+                   asio::bind_cancellation_slot(slot, asio::detached));
   });
 }
 
@@ -518,6 +523,8 @@ void H2Core::stream_closed(H2Stream& s) {
     if (++abandoned_tasks_ > H2_MAX_ABANDONED_TASKS) terminate(NGHTTP2_ENHANCE_YOUR_CALM);
   }
   s.waiter.wake();
+  // A task that has begun stops what it awaits (a task not begun yet skips the handler).
+  if (s.task_started && s.task_running) s.cancel.emit(asio::cancellation_type::terminal);
   update_idle();
   if (!s.task_running) free_stream(s);
 }
@@ -745,6 +752,9 @@ int H2Core::send_body(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t
 
 Task<void> H2Core::serve_stream(std::shared_ptr<H2Core> self, H2Stream* s) {
   H2Core& c = *self;
+  // A cancelled stream's awaits end with operation_aborted, as values: the handler finishes
+  // its own way instead of unwinding through every frame.
+  co_await asio::this_coro::throw_if_cancelled(false);
   s->task_started = true;
   if (s->counted_reset) {
     s->counted_reset = false;

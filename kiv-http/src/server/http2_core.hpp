@@ -12,6 +12,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <asio/cancellation_signal.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -129,6 +130,9 @@ struct H2Stream final : BodyReader {
   bool counted_reset = false;  // reset by the client before its task began
   bool abandoned = false;      // reset by the client while its task runs
   Waiter waiter;  // the request task waits here for body bytes and for its response to move
+  // The request task is bound to it: emitted when the stream closes under the task (a reset
+  // from either side, the connection's end), so that what the task awaits ends at once.
+  asio::cancellation_signal cancel;
 };
 
 class H2Core : public std::enable_shared_from_this<H2Core> {

@@ -2,12 +2,26 @@
 
 #include <algorithm>
 #include <asio/error.hpp>
+#include <asio/this_coro.hpp>
 #include <vector>
 
 #include "kiv/http/deadline.hpp"
 #include "kiv/http/error.hpp"
 
 namespace kiv::http {
+namespace {
+
+// The pipe's timers are also cancelled to wake a waiter, so an aborted wait alone does not
+// say whether the task's own cancellation ended it: its state, cancelled during the wait, does.
+// A state cancelled before the wait does not end it, as it would not end a socket's.
+bool newly_cancelled(const asio::cancellation_state& state,
+                     asio::cancellation_type_t before) noexcept {
+  return before == asio::cancellation_type::none &&
+         state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
 namespace detail {
 
 // What both ends share. The two timers never expire: they are cancelled to wake a waiting
@@ -76,8 +90,11 @@ Task<IoResult> MemoryStream::read_some(asio::mutable_buffer buffer) {
     IoResult r = try_read_some(buffer);
     if (!would_block(std::get<0>(r))) co_return r;
     const std::uint64_t epoch = pipe->cancels;
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    const asio::cancellation_type_t before = state.cancelled();
     co_await pipe->readable.async_wait(use_task_result);
-    if (pipe->cancels != epoch) co_return IoResult{asio::error::operation_aborted, 0};
+    if (pipe->cancels != epoch || newly_cancelled(state, before))
+      co_return IoResult{asio::error::operation_aborted, 0};
   }
 }
 
@@ -85,10 +102,20 @@ Task<WaitResult> MemoryStream::wait_readable() {
   auto pipe = pipe_;
   while (!pipe->read_ready()) {
     const std::uint64_t epoch = pipe->cancels;
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    const asio::cancellation_type_t before = state.cancelled();
     co_await pipe->readable.async_wait(use_task_result);
-    if (pipe->cancels != epoch) co_return WaitResult{asio::error::operation_aborted};
+    if (pipe->cancels != epoch || newly_cancelled(state, before))
+      co_return WaitResult{asio::error::operation_aborted};
   }
   co_return WaitResult{};
+}
+
+PeerState MemoryStream::peer_state() {
+  const auto& p = *pipe_;
+  if (!p.chunks.empty()) return PeerState::Sent;
+  if (p.eof || p.read_error || p.closed) return PeerState::Gone;
+  return PeerState::Quiet;
 }
 
 IoResult MemoryStream::try_write(std::span<const asio::const_buffer> buffers) {
@@ -141,8 +168,10 @@ Task<IoResult> MemoryStream::write(std::span<const asio::const_buffer> buffers) 
     if (n > 0) continue;
     if (pipe->deadline != nullptr) pipe->deadline->write_blocked();
     const std::uint64_t epoch = pipe->cancels;
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    const asio::cancellation_type_t before = state.cancelled();
     co_await pipe->writable.async_wait(use_task_result);
-    if (pipe->cancels != epoch) {
+    if (pipe->cancels != epoch || newly_cancelled(state, before)) {
       ++pipe->write_failures;
       if (pipe->deadline != nullptr && pipe->deadline->write_expired())
         co_return IoResult{make_error_code(Errc::SendTimedOut), done};
@@ -186,6 +215,12 @@ void MemoryPeer::send_eof() {
 
 void MemoryPeer::fail_reads(std::error_code error) {
   pipe_->read_error = error;
+  pipe_->readable.cancel();
+}
+
+void MemoryPeer::reset() {
+  pipe_->chunks.clear();
+  pipe_->read_error = asio::error::connection_reset;
   pipe_->readable.cancel();
 }
 

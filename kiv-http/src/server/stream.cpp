@@ -86,6 +86,17 @@ IoResult TcpStream::try_read_some(asio::mutable_buffer buffer) {
   return {ec, n};
 }
 
+PeerState TcpStream::peer_state() {
+  char byte;
+  ssize_t n;
+  do {
+    n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return PeerState::Sent;
+  if (n == 0) return PeerState::Gone;
+  return errno == EAGAIN || errno == EWOULDBLOCK ? PeerState::Quiet : PeerState::Gone;
+}
+
 IoResult TcpStream::try_write(std::span<const asio::const_buffer> buffers) {
   std::error_code ec;
   const std::size_t n = socket_.write_some(buffers, ec);  // sendmsg with MSG_NOSIGNAL

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -118,6 +119,39 @@ class LateEcho final : public ChunkSource {
   bool started_ = false;
 };
 
+// What the cancellable waits of TestHandler saw: each ends at once when its request is
+// cancelled, and only then.
+struct Cancellations {
+  int waits_started = 0;
+  int waits_cancelled = 0;  // a /wait handler's wait ended by its request's cancellation
+  int sources_parked = 0;
+  int sources_stopped = 0;  // a /parked body's wait ended by the cancellation
+  int sources_dropped = 0;  // a /parked body let go of by the engine
+};
+
+// Sends "p", then waits for a wake-up that never comes, as a producer stuck on a slow read
+// would: only the request's cancellation ends the wait.
+class Parked final : public ChunkSource {
+ public:
+  explicit Parked(Cancellations& seen) : seen_(seen) {}
+  ~Parked() override { ++seen_.sources_dropped; }
+  Task<Expected<std::string_view, BodyError>> next() override {
+    if (!started_) {
+      started_ = true;
+      co_return std::string_view("p");
+    }
+    ++seen_.sources_parked;
+    SteadyTimer never(co_await asio::this_coro::executor, SteadyTimer::time_point::max());
+    auto [ec] = co_await never.async_wait(use_task_result);
+    if (ec == asio::error::operation_aborted) ++seen_.sources_stopped;
+    co_return std::unexpected(BodyError(BodyError::Kind::Closed, "cancelled"));
+  }
+
+ private:
+  Cancellations& seen_;
+  bool started_ = false;
+};
+
 // Echoes what arrives on an upgraded stream, the bytes that came with the head first.
 inline asio::awaitable<void, Executor> echo_upgraded(std::shared_ptr<UpgradeHandle> handle) {
   auto upgraded = co_await handle->wait();
@@ -141,7 +175,11 @@ inline asio::awaitable<void, Executor> echo_upgraded(std::shared_ptr<UpgradeHand
 // Answers by target:
 //   /echo        the request body (400 with the error text when it fails)
 //   /ignore      leaves the body unread
-//   /gate        waits until the test calls release_all()
+//   /gate        waits until the test calls release_all(), whatever becomes of its request
+//                (as a handler stuck in a step that cannot be cancelled would)
+//   /wait        waits until its request is cancelled or the test calls release_all(),
+//                then answers "waited"
+//   /parked      "p", then a body that waits until its request is cancelled
 //   /stream      "abcdef" in three chunks; /stream-fail fails after them
 //   /upgrade     101 to an echo protocol when the request may upgrade
 //   /file        bytes 2-6 of the file at `file_path`
@@ -185,7 +223,8 @@ class TestHandler final : public Handler {
       if (!released_) {
         if (!gate_)
           gate_.emplace(co_await asio::this_coro::executor, SteadyTimer::time_point::max());
-        co_await gate_->async_wait(use_task_result);
+        co_await gate_->async_wait(
+            asio::bind_cancellation_slot(asio::cancellation_slot(), use_task_result));
       }
       res.body = borrowed("gate");
       if (target == "/gate-echo") {
@@ -197,6 +236,18 @@ class TestHandler final : public Handler {
         }
         res.body = full(std::move(body));
       }
+    } else if (target == "/wait") {
+      ++cancellations.waits_started;
+      SteadyTimer wait(co_await asio::this_coro::executor, SteadyTimer::time_point::max());
+      if (!released_) {
+        waits_.push_back(&wait);
+        auto [ec] = co_await wait.async_wait(use_task_result);
+        std::erase(waits_, &wait);
+        if (ec == asio::error::operation_aborted && !released_) ++cancellations.waits_cancelled;
+      }
+      res.body = borrowed("waited");
+    } else if (target == "/parked") {
+      res.body = streaming(std::make_unique<Parked>(cancellations), std::nullopt);
     } else if (target == "/stream" || target == "/stream-fail") {
       res.body = streaming(std::make_unique<Pieces>(std::vector<std::string>{"a", "bc", "def"},
                                                     target == "/stream-fail"),
@@ -256,15 +307,18 @@ class TestHandler final : public Handler {
   void release_all() {
     released_ = true;
     if (gate_) gate_->cancel();
+    for (SteadyTimer* wait : waits_) wait->cancel();
   }
 
   std::string file_path;
   int served = 0;
   std::function<void(Request&)> on_request;
   bool upgrade_offered = false;
+  Cancellations cancellations;
 
  private:
   std::optional<SteadyTimer> gate_;
+  std::vector<SteadyTimer*> waits_;
   bool released_ = false;
 };
 

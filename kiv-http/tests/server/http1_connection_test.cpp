@@ -483,6 +483,83 @@ TEST(Http1Connection, ClientThatNeverReadsIsDroppedAfterTheSendTimeout) {
   EXPECT_EQ(h.peer().output().size(), 100000u);
 }
 
+// A client that goes away while its request waits cancels the request at once: the wait of
+// the handler, the wait of its body's source, or the blocked write of its answer ends without
+// any timer running out, and the connection closes without an answer (beyond what was
+// already written). A client that sends more bytes is still there.
+TEST(Http1Connection, AClientThatGoesAwayCancelsItsWaitingRequest) {
+  enum class Leave { Eof, Reset, Pipeline };
+  struct Case {
+    const char* target;
+    Leave leave;
+    std::size_t window;  // what the client reads before it stops
+  };
+  const Case cases[] = {
+      {"/wait", Leave::Eof, MemoryPeer::UNLIMITED},
+      {"/wait", Leave::Reset, MemoryPeer::UNLIMITED},
+      {"/parked", Leave::Eof, MemoryPeer::UNLIMITED},
+      {"/parked", Leave::Reset, MemoryPeer::UNLIMITED},
+      {"/big/100000", Leave::Reset, 1000},
+      {"/wait", Leave::Pipeline, MemoryPeer::UNLIMITED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.target << " " << static_cast<int>(c.leave));
+    Harness h(timeouts(60s, 60s));
+    const auto& seen = h.handler().cancellations;
+    h.peer().set_window(c.window);
+    h.send("GET " + std::string(c.target) + " HTTP/1.1\r\n\r\n");
+    const std::size_t written = h.peer().output().size();
+    switch (c.leave) {
+      case Leave::Eof:
+        h.peer().send_eof();
+        break;
+      case Leave::Reset:
+        h.peer().reset();
+        break;
+      case Leave::Pipeline:
+        h.peer().send("GET / HTTP/1.1\r\n\r\n");
+        break;
+    }
+    h.settle();  // no time passes
+    if (c.leave == Leave::Pipeline) {
+      EXPECT_FALSE(h.finished());
+      h.handler().release_all();
+      h.settle();
+      EXPECT_EQ(seen.waits_cancelled, 0);
+      EXPECT_EQ(h.replies().size(), 2u);
+      continue;
+    }
+    EXPECT_TRUE(h.finished());
+    EXPECT_EQ(h.peer().output().size(), written) << "nothing more is written";
+    if (std::string_view(c.target) == "/wait") {
+      EXPECT_EQ(seen.waits_started, 1);
+      EXPECT_EQ(seen.waits_cancelled, 1);
+      EXPECT_TRUE(written == 0);
+    } else if (std::string_view(c.target) == "/parked") {
+      EXPECT_EQ(seen.sources_parked, 1);
+      EXPECT_EQ(seen.sources_stopped, 1);
+      EXPECT_EQ(seen.sources_dropped, 1);
+    } else {
+      EXPECT_EQ(written, c.window);
+    }
+  }
+}
+
+// A request answered without waiting leaves nothing behind that a later exchange or the
+// client's close could trip over: keep-alive requests go on after a cancelled-free exchange,
+// and one that waits after them is still cancelled by the close.
+TEST(Http1Connection, RequestsThatDoNotWaitAreNotWatched) {
+  Harness h(timeouts(60s, 60s));
+  for (int i = 0; i < 3; ++i) h.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(h.replies().size(), 3u);
+  h.send("GET /wait HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(h.replies().empty());
+  h.peer().send_eof();
+  h.settle();
+  EXPECT_EQ(h.handler().cancellations.waits_cancelled, 1);
+  EXPECT_TRUE(h.finished());
+}
+
 TEST(Http1Connection, SendTimeoutMeasuresOnlyTimeWithoutProgress) {
   // A slow reader whose reads let each blocked write go on within the limit keeps the
   // answer going however long it takes.

@@ -494,6 +494,52 @@ TEST(Http2Session, RapidResetEndsTheConnection) {
   EXPECT_LT(h.handler().served, 2000);
 }
 
+// A stream reset by the client, or a connection that ends, cancels the work of the streams'
+// requests at once: the handler's wait, or the wait of its body's source. Other streams go on.
+TEST(Http2Session, AResetOrTheConnectionsEndCancelsTheStreamsWork) {
+  struct Case {
+    const char* target;
+    bool whole_connection;  // the client closes instead of resetting the stream
+  };
+  const Case cases[] = {
+      {"/wait", false},
+      {"/parked", false},
+      {"/wait", true},
+      {"/parked", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.target << " " << c.whole_connection);
+    H2Harness h(timeouts());
+    const auto& seen = h.handler().cancellations;
+    h.connect();
+    h.send(h.client.get(1, c.target));
+    h.send(h.client.get(3, "/wait"));
+    if (c.whole_connection) {
+      h.peer().send_eof();
+      h.settle();  // no time passes
+      EXPECT_TRUE(h.finished());
+    } else {
+      h.send(FrameClient::rst(1, CANCEL));
+      EXPECT_FALSE(h.finished());
+    }
+    if (std::string_view(c.target) == "/wait") {
+      EXPECT_EQ(seen.waits_cancelled, c.whole_connection ? 2 : 1);
+    } else {
+      EXPECT_EQ(seen.sources_parked, 1);
+      EXPECT_EQ(seen.sources_stopped, 1);
+      EXPECT_EQ(seen.sources_dropped, 1);
+      EXPECT_EQ(seen.waits_cancelled, c.whole_connection ? 1 : 0);
+    }
+    if (!c.whole_connection) {
+      EXPECT_FALSE(h.reply(1).ended);
+      // The other stream is untouched and still answers.
+      h.handler().release_all();
+      h.settle();
+      EXPECT_EQ(h.reply(3).body, "waited");
+    }
+  }
+}
+
 TEST(Http2Session, FramesWithoutRequestsAreBounded) {
   struct Case {
     const char* name;

@@ -1,5 +1,6 @@
 #include "kiv/proxy/server/body.hpp"
 
+#include <asio/this_coro.hpp>
 #include <deque>
 
 namespace kiv::proxy::server {
@@ -21,7 +22,15 @@ struct BodyChannel {
   bool receiver_gone = false;     // the engine let go of the body
   http::SteadyTimer piece_ready;  // the receiver waits on it
   http::SteadyTimer room_ready;   // the sender waits on it
+  // The producer's task is bound to it; emitted when the receiver goes.
+  asio::cancellation_signal producer_cancel;
 };
+
+// Whether the awaiting task's state `state` is cancelled: the timers here are also cancelled to
+// wake the other end, so the wait's error alone does not tell.
+bool cancelled(const asio::cancellation_state& state) noexcept {
+  return state.cancelled() != asio::cancellation_type::none;
+}
 
 }  // namespace detail
 
@@ -32,11 +41,13 @@ class ChannelSource final : public http::ChunkSource {
  public:
   explicit ChannelSource(std::shared_ptr<detail::BodyChannel> channel)
       : channel_(std::move(channel)) {}
-  // The engine let go of the body: the producer's sends fail from now on.
+  // The engine let go of the body: the producer's sends fail from now on, and whatever else it
+  // awaits (a read on the blocking pool, an upstream) ends at once.
   ~ChannelSource() override {
     channel_->receiver_gone = true;
     channel_->pieces.clear();
     channel_->room_ready.cancel();
+    channel_->producer_cancel.emit(asio::cancellation_type::terminal);
   }
 
   http::Task<kiv::Expected<std::string_view, http::BodyError>> next() override {
@@ -46,6 +57,11 @@ class ChannelSource final : public http::ChunkSource {
         // Finished with nothing left: the end of the body.
         if (c.finished) co_return std::string_view();
         co_await c.piece_ready.async_wait(http::use_task_result);
+        // The request was cancelled (its client went away): the body ends here.
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (detail::cancelled(state))
+          co_return std::unexpected(
+              http::BodyError(http::BodyError::Kind::Closed, "the request was cancelled"));
       }
       BodyPiece piece = std::move(c.pieces.front());
       c.pieces.pop_front();
@@ -77,6 +93,8 @@ http::Task<bool> BodySender::send(std::string piece) {
   if (!channel || channel->finished) co_return false;
   while (!channel->receiver_gone && channel->pieces.size() >= channel->capacity) {
     co_await channel->room_ready.async_wait(http::use_task_result);
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (detail::cancelled(state)) co_return false;
   }
   if (channel->receiver_gone || channel->finished) co_return false;
   channel->pieces.emplace_back(std::move(piece));
@@ -91,6 +109,10 @@ http::Task<void> BodySender::fail(http::BodyError error) {
   }
   finish();
   co_return;
+}
+
+asio::cancellation_slot BodySender::cancellation_slot() const noexcept {
+  return channel_ ? channel_->producer_cancel.slot() : asio::cancellation_slot();
 }
 
 void BodySender::finish() noexcept {

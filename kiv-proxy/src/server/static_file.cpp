@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
@@ -240,6 +241,8 @@ http::Task<std::optional<std::string>> next_chunk(fileio::Chunks& chunks, std::u
 // The reader task of a streamed body: `length` bytes in chunks, until the end of the file, an
 // error, or the body is gone.
 http::Task<void> read_chunks(fileio::Chunks chunks, std::uint64_t length, BodySender sender) {
+  // Cancelled when the body is dropped: the waits end with errors, not exceptions.
+  co_await asio::this_coro::throw_if_cancelled(false);
   std::uint64_t remaining = length;
   while (remaining > 0) {
     std::optional<std::string> chunk = co_await next_chunk(chunks, remaining, sender);
@@ -254,6 +257,8 @@ http::Task<void> read_chunks(fileio::Chunks chunks, std::uint64_t length, BodySe
 http::Task<void> read_filtered(fileio::Chunks chunks, std::uint64_t size,
                                std::optional<engine::subfilter::SubFilter> sub,
                                std::optional<engine::gzip::Compressor> gzip, BodySender sender) {
+  // Cancelled when the body is dropped: the waits end with errors, not exceptions.
+  co_await asio::this_coro::throw_if_cancelled(false);
   std::uint64_t remaining = size;
   std::string filtered;
   std::string out;
@@ -352,9 +357,10 @@ http::Task<void> serve_filtered(const ProxyServer& server, const Action::File& a
   fileio::Chunks chunks(std::move(file), server.file_io());
   const http::Executor executor = co_await asio::this_coro::executor;
   auto [sender, receiver] = body_channel(executor, FILE_CHANNEL_CAPACITY);
+  const asio::cancellation_slot slot = sender.cancellation_slot();
   auto reader =
       read_filtered(std::move(chunks), size, std::move(sub), std::move(gzip), std::move(sender));
-  asio::co_spawn(executor, std::move(reader), asio::detached);
+  asio::co_spawn(executor, std::move(reader), asio::bind_cancellation_slot(slot, asio::detached));
   out.body = streaming(std::move(receiver), same_length ? std::optional(size) : std::nullopt);
   finish_assembled(request, no_ranges, out);
 }
@@ -387,8 +393,9 @@ http::Task<kiv::Expected<http::Body, core::IoError>> file_body(fileio::FileIo io
   }
   const http::Executor executor = co_await asio::this_coro::executor;
   auto [sender, receiver] = body_channel(executor, FILE_CHANNEL_CAPACITY);
+  const asio::cancellation_slot slot = sender.cancellation_slot();
   auto reader = read_chunks(std::move(chunks), length, std::move(sender));
-  asio::co_spawn(executor, std::move(reader), asio::detached);
+  asio::co_spawn(executor, std::move(reader), asio::bind_cancellation_slot(slot, asio::detached));
   co_return streaming(std::move(receiver), length);
 }
 

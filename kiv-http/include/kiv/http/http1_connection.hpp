@@ -23,7 +23,11 @@
 // - a connection that ends after an answer shuts down its sending side and reads and drops
 //   what the client still sends until it closes or the linger timeout passes, so that the
 //   kernel does not reset the connection under answers the client has not read yet;
-// - the client's half-close ends the connection once the requests before it are answered;
+// - the client's half-close ends the connection once the requests before it are answered,
+//   except that a request still waiting (its handler suspended, or its answer's write or
+//   source blocked) when the client closes or resets the connection is cancelled at once (see
+//   Handler::serve) and the connection ends unanswered; bytes from the client (a body, a
+//   pipelined request) stop the watch for that request;
 // - shutdown() drains: an idle connection that has answered a request closes at once;
 //   otherwise the request in progress (or the first one) is answered as the last, and a
 //   write that makes no progress for the drain's send limit ends the connection;

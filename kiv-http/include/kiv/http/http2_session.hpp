@@ -21,6 +21,9 @@
 //   HEAD or 304 answer keeps the handler's); a response the engine cannot send (status
 //   outside 200-999, a stream body without a source) is answered 500; a body that fails or
 //   breaks its declared length resets the stream;
+// - a stream that closes while its request task runs (reset by either side, or the
+//   connection's end) cancels the task (see Handler::serve): what its handler or its body's
+//   source awaits ends at once;
 // - malformed requests (upper-case or connection-specific field names, a pseudo-header
 //   missing, repeated or misplaced, a field with a forbidden character, a content-length the
 //   DATA frames do not match, a host that differs from :authority) are refused with

@@ -32,6 +32,7 @@ class MemoryStream {
   Task<IoResult> read_some(asio::mutable_buffer buffer);
   IoResult try_read_some(asio::mutable_buffer buffer);
   Task<WaitResult> wait_readable();
+  PeerState peer_state();
   Task<IoResult> write(std::span<const asio::const_buffer> buffers);
   IoResult try_write(std::span<const asio::const_buffer> buffers);
   Task<IoResult> send_file(std::span<const asio::const_buffer> prefix, int fd, std::uint64_t offset,
@@ -58,6 +59,8 @@ class MemoryPeer {
   void send_eof();
   // Once the chunks are read, reads fail with `error`.
   void fail_reads(std::error_code error);
+  // Reset by the peer: what was not read is lost, and reads fail with ECONNRESET.
+  void reset();
 
   // Output of the connection: every byte written so far, and what is taken off it.
   const std::string& output() const;

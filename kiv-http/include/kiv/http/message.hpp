@@ -162,6 +162,15 @@ class Handler {
   virtual ~Handler() = default;
   // Called once per request with the connection's reused Response (reset to an empty 200);
   // fills it. The request and its views stay valid until the coroutine completes.
+  //
+  // Cancellation: when the client goes away (an HTTP/1.1 client that closes or resets its
+  // connection while the request waits, an HTTP/2 stream reset by either side or a connection
+  // that ends), the engine emits a terminal cancellation to the task that runs serve(). Every
+  // operation serve() awaits carries the slot of that task's cancellation state, so a wait
+  // under way ends at once with operation_aborted; the task does not throw for it, and a loop
+  // that waits again should look at `this_coro::cancellation_state`. The engine then writes
+  // no answer and drops the response, body included. A body source's own awaits, inside the
+  // engine's send, see the same cancellation.
   virtual Task<void> serve(Request& request, Response& response) = 0;
   // Fills the answer to a head the engine refused (400, 414, 431 or 505) before any request
   // was made of it. The engine adds "Connection: close". The default leaves the body empty.

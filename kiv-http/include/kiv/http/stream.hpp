@@ -38,6 +38,13 @@ inline constexpr auto use_task_result = asio::experimental::as_tuple(use_task);
 using IoResult = std::tuple<std::error_code, std::size_t>;
 using WaitResult = std::tuple<std::error_code>;
 
+// What a look at the peer's side of a stream finds, without waiting and without taking a byte.
+enum class PeerState : std::uint8_t {
+  Quiet,  // nothing has arrived
+  Sent,   // bytes wait to be read
+  Gone,   // the peer closed its side or reset the connection, or the stream failed
+};
+
 class Deadline;
 
 using UniqueFd = common::UniqueFd;
@@ -55,6 +62,8 @@ concept ByteStream = std::movable<S> &&
   // Completes when a read would not wait: bytes, the end of the stream or an error. Lets an
   // idle connection wait without holding a buffer.
   { s.wait_readable() } -> std::same_as<Task<WaitResult>>;
+  // Looks whether the peer has sent bytes or gone, leaving what it sent to be read.
+  { s.peer_state() } -> std::same_as<PeerState>;
   // Writes every byte of the buffers (gather write) or reports an error.
   { s.write(out) } -> std::same_as<Task<IoResult>>;
   // Writes what the peer takes now, without waiting: would_block when it takes nothing.
@@ -98,6 +107,8 @@ class TcpStream {
   Task<WaitResult> wait_readable() {
     return socket_.async_wait(asio::socket_base::wait_read, use_task_result);
   }
+  // One recv with MSG_PEEK | MSG_DONTWAIT.
+  PeerState peer_state();
   Task<IoResult> write(std::span<const asio::const_buffer> buffers);
   IoResult try_write(std::span<const asio::const_buffer> buffers);
   Task<IoResult> send_file(std::span<const asio::const_buffer> prefix, int fd, std::uint64_t offset,
@@ -131,6 +142,7 @@ class AnyStream {
   Task<IoResult> read_some(asio::mutable_buffer b) { return impl_->read_some(b); }
   IoResult try_read_some(asio::mutable_buffer b) { return impl_->try_read_some(b); }
   Task<WaitResult> wait_readable() { return impl_->wait_readable(); }
+  PeerState peer_state() { return impl_->peer_state(); }
   Task<IoResult> write(std::span<const asio::const_buffer> b) { return impl_->write(b); }
   IoResult try_write(std::span<const asio::const_buffer> b) { return impl_->try_write(b); }
   Task<IoResult> send_file(std::span<const asio::const_buffer> prefix, int fd, std::uint64_t offset,
@@ -149,6 +161,7 @@ class AnyStream {
     virtual Task<IoResult> read_some(asio::mutable_buffer) = 0;
     virtual IoResult try_read_some(asio::mutable_buffer) = 0;
     virtual Task<WaitResult> wait_readable() = 0;
+    virtual PeerState peer_state() = 0;
     virtual Task<IoResult> write(std::span<const asio::const_buffer>) = 0;
     virtual IoResult try_write(std::span<const asio::const_buffer>) = 0;
     virtual Task<IoResult> send_file(std::span<const asio::const_buffer>, int, std::uint64_t,
@@ -165,6 +178,7 @@ class AnyStream {
     Task<IoResult> read_some(asio::mutable_buffer b) override { return stream.read_some(b); }
     IoResult try_read_some(asio::mutable_buffer b) override { return stream.try_read_some(b); }
     Task<WaitResult> wait_readable() override { return stream.wait_readable(); }
+    PeerState peer_state() override { return stream.peer_state(); }
     Task<IoResult> write(std::span<const asio::const_buffer> b) override { return stream.write(b); }
     IoResult try_write(std::span<const asio::const_buffer> b) override {
       return stream.try_write(b);

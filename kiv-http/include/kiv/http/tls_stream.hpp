@@ -87,6 +87,8 @@ class TlsStream {
   Task<IoResult> read_some(asio::mutable_buffer buffer);
   IoResult try_read_some(asio::mutable_buffer buffer);
   Task<WaitResult> wait_readable();
+  // The stream below's: a record that waits there (close_notify included) counts as bytes.
+  PeerState peer_state();
   Task<IoResult> write(std::span<const asio::const_buffer> buffers);
   IoResult try_write(std::span<const asio::const_buffer> buffers);
   // Files go through the encryption: read into memory and written.

@@ -255,6 +255,11 @@ Next& TlsStream<Next>::next_layer() noexcept {
 }
 
 template <ByteStream Next>
+PeerState TlsStream<Next>::peer_state() {
+  return state_->next.peer_state();
+}
+
+template <ByteStream Next>
 Executor TlsStream<Next>::get_executor() {
   return state_->next.get_executor();
 }

@@ -14,6 +14,10 @@
 //   to its end on the pool, keeps its permit until then, and its result (a file it opened
 //   included) is dropped.
 //
+// A pooled call honours the cancellation of the task that awaits it (Asio's per-operation
+// cancellation, through the task's cancellation state): the waiting caller gets `Cancelled` at
+// once, and the call is abandoned as a timed-out one is. An inline call runs to its end.
+//
 // Lifecycle: each `ProxyServer` makes one `FileIo` for its listener on its serving thread;
 // copies share the permits. It is used on that serving thread only. The blocking pool belongs
 // to the serving thread's event loop: made the first time a pooled call runs there, stopped
@@ -24,6 +28,7 @@
 // call on it that the gate gives up on keeps the file: the reader has none from then on.
 
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
@@ -54,9 +59,10 @@ namespace kiv::proxy::fileio {
 enum class FileIoError : std::uint8_t {
   TimedOut,    // the call did not finish within the timeout after it started, or gave nothing
   Overloaded,  // no permit within the timeout
+  Cancelled,   // the awaiting task was cancelled (its request's client went away)
 };
 
-// "TimedOut" or "Overloaded".
+// "TimedOut", "Overloaded" or "Cancelled".
 std::string_view name(FileIoError error) noexcept;
 
 // The most permits a gate holds: `kiv_file_io_concurrency` 0 (no limit) and any larger value
@@ -217,6 +223,12 @@ asio::awaitable<kiv::Expected<std::invoke_result_t<F&>, FileIoError>, Executor> 
     } dequeue{gate->permits, waiter};
     while (!waiter.granted && timer.expiry() > asio::steady_timer::clock_type::now()) {
       co_await timer.async_wait(token);
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        // A permit granted in the meantime goes to the next waiter.
+        if (waiter.granted) gate->permits.release();
+        co_return std::unexpected(FileIoError::Cancelled);
+      }
     }
     if (!waiter.granted) co_return std::unexpected(FileIoError::Overloaded);
   }
@@ -252,6 +264,10 @@ asio::awaitable<kiv::Expected<std::invoke_result_t<F&>, FileIoError>, Executor> 
   }
   while (!job->done && timer.expiry() > asio::steady_timer::clock_type::now()) {
     co_await timer.async_wait(token);
+    // The caller goes now; the call, abandoned, finishes on its own (see Unhook).
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      co_return std::unexpected(FileIoError::Cancelled);
   }
   if (!job->done || !job->result) co_return std::unexpected(FileIoError::TimedOut);
   co_return std::move(*job->result);

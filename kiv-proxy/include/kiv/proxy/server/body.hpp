@@ -10,8 +10,11 @@
 // the pieces in order; an error piece ends the body with that error (the engine then abandons
 // the response and the connection); the body ends normally once the sender has finished or is
 // gone. When the client goes away the engine drops the body, and with it the receiving end:
-// the producer's next send fails, so it stops. Both ends are used on the serving thread only.
+// the producer's task, bound to the sender's cancellation slot, is cancelled, so that it stops
+// at once wherever it waits, and its next send fails. Both ends are used on the serving
+// thread only.
 
+#include <asio/cancellation_signal.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,6 +55,9 @@ class BodySender {
   http::Task<void> fail(http::BodyError error);
   // Ends the body normally; later sends fail.
   void finish() noexcept;
+  // The slot to bind the producer's task to (co_spawn with bind_cancellation_slot): the
+  // receiver's end emits it. Taken before the sender moves into the task.
+  asio::cancellation_slot cancellation_slot() const noexcept;
 
  private:
   std::shared_ptr<detail::BodyChannel> channel_;
