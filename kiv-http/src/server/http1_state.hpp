@@ -428,7 +428,22 @@ Task<bool> Http1State<S>::exchange() {
     gather = ws.parser.parse(ws.buffer.view()) != Status::Incomplete;
   }
   body_.answer_started();
-  const bool sent = co_await sender_.send(response, plan, version, keeps_connection(next), gather);
+  // An answer that goes out at once (a head and a body in memory that the socket takes whole)
+  // needs no coroutine frame of the sender's: only what must wait goes through `send`.
+  bool sent = false;
+  switch (sender_.try_send(response, plan, version, keeps_connection(next), gather)) {
+    case ResponseSender<S>::Now::Sent:
+      sent = true;
+      break;
+    case ResponseSender<S>::Now::Failed:
+      break;
+    case ResponseSender<S>::Now::Pending:
+      sent = co_await sender_.flush();
+      break;
+    case ResponseSender<S>::Now::NotTried:
+      sent = co_await sender_.send(response, plan, version, keeps_connection(next), gather);
+      break;
+  }
   end_exchange();
   response.reset();  // files and sources are released now
   ++responses_;

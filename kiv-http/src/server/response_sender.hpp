@@ -41,6 +41,17 @@ class ResponseSender {
   // the body failed or did not match its declared length, leaving the answer cut short).
   Task<bool> send(Response& response, const ResponsePlan& plan, Version version, bool keep_alive,
                   bool gather);
+  // What `try_send` did.
+  enum class Now : std::uint8_t {
+    Sent,      // the answer went out whole, or waits gathered as `send` would leave it
+    Pending,   // part of it is pending: `flush` sends the rest
+    Failed,    // a write failed: the connection cannot go on
+    NotTried,  // a streamed or file body: nothing was done, `send` sends it
+  };
+  // `send` without waiting, for an answer whose body is in memory (or absent): the head and the
+  // body in one write when the socket takes them; what it does not take becomes pending.
+  Now try_send(Response& response, const ResponsePlan& plan, Version version, bool keep_alive,
+               bool gather);
   Task<bool> send_continue();
   Task<bool> flush();
   // One attempt to write the pending output without waiting; what is not taken stays.
@@ -106,6 +117,48 @@ Task<bool> ResponseSender<S>::send(Response& response, const ResponsePlan& plan,
   if (gather && pending().size() <= MAX_GATHERED_BYTES) co_return true;
   const bool ok = co_await flush();
   co_return ok;
+}
+
+template <ByteStream S>
+typename ResponseSender<S>::Now ResponseSender<S>::try_send(Response& response,
+                                                            const ResponsePlan& plan,
+                                                            Version version, bool keep_alive,
+                                                            bool gather) {
+  const std::size_t kind = response.body.index();
+  if (kind != 0 && kind != 1) return Now::NotTried;  // streamed and file bodies wait
+  if (failed_) return Now::Failed;
+  std::string& out = ws_->out;
+  write_response_head(out, response.status, response.headers, plan, version, keep_alive,
+                      http_date_now());
+  std::string_view bytes;
+  if (plan.send_body && kind == 1) bytes = std::get<BufferBody>(response.body).bytes();
+  if (gather && pending().size() + bytes.size() <= MAX_GATHERED_BYTES &&
+      bytes.size() <= MAX_GATHERED_BODY_BYTES) {
+    out.append(bytes);
+    return Now::Sent;
+  }
+  const std::string_view head = pending();
+  const std::array<asio::const_buffer, 2> buffers = {asio::const_buffer(head.data(), head.size()),
+                                                     asio::const_buffer(bytes.data(), bytes.size())};
+  auto [ec, n] = stream_.try_write(std::span<const asio::const_buffer>(buffers));
+  if (ec && !would_block(ec)) {
+    failed_ = true;
+    return Now::Failed;
+  }
+  if (n == head.size() + bytes.size()) {
+    out.clear();
+    ws_->out_sent = 0;
+    return Now::Sent;
+  }
+  // What the socket did not take waits in the pending output, in order, for `flush`.
+  if (n < head.size()) {
+    ws_->out_sent += n;
+    out.append(bytes);
+  } else {
+    out.assign(bytes.substr(n - head.size()));
+    ws_->out_sent = 0;
+  }
+  return Now::Pending;
 }
 
 template <ByteStream S>
