@@ -45,6 +45,12 @@ std::optional<TakenFile> take_opened(std::string_view path) {
   return TakenFile{std::move(OPENED.file), OPENED.meta};
 }
 
+void keep_opened(std::string_view path, TakenFile file) {
+  OPENED.path.assign(path);
+  OPENED.file = std::move(file.file);
+  OPENED.meta = file.meta;
+}
+
 void forget_opened() noexcept { OPENED.file.reset(); }
 
 bool already_opened(std::string_view path) noexcept { return OPENED.file && OPENED.path == path; }
@@ -75,12 +81,25 @@ Stat RealFs::lookup(std::string_view path) {
 
 engine::Task<Stat> RealFs::stat(std::string_view path) {
   if (io_.is_inline()) co_return lookup(path);
-  auto job = [owned = std::string(path)]() { return lookup(owned); };
+  // The lookup fills the slot of the pool thread it runs on, which no request reads: what it
+  // opened comes back with the answer, for this thread's slot. A call given up drops it, and
+  // so closes the file.
+  struct Answer {
+    Stat stat;
+    std::optional<TakenFile> opened;
+  };
+  auto job = [owned = std::string(path)]() {
+    Answer out{lookup(owned), std::nullopt};
+    if (out.stat.is_file()) out.opened = take_opened(owned);
+    return out;
+  };
   auto answer = co_await io_.run_sync<engine::Executor>(std::move(job));
   if (!answer) {
     co_return Stat::unavailable_with(answer.error() == fileio::FileIoError::Overloaded ? 503 : 500);
   }
-  co_return *answer;
+  // The caller keeps `path` until this answers.
+  if (answer->opened) keep_opened(path, std::move(*answer->opened));
+  co_return answer->stat;
 }
 
 engine::Task<bool> RealFs::is_executable(std::string_view path) {

@@ -8,10 +8,11 @@
 //
 // A lookup that had to open a regular file keeps it, with the status read from that very
 // descriptor, in the calling thread's opened-file slot, so that the static-file answer serves
-// the file the lookup examined without opening it again (`take_opened`). The slot is a
-// shortcut only: the serving core empties it when each request starts (`forget_opened`), and a
-// lookup that ran on the blocking pool fills that pool thread's slot, which the serving thread
-// never sees.
+// the file the lookup examined without opening it again (`take_opened`). A lookup that runs on
+// the blocking pool takes what it opened out of that pool thread's slot and hands it back with
+// its answer, and the serving thread puts it in its own slot (`keep_opened`). The slot is a
+// shortcut only: the serving core empties it when each request starts (`forget_opened`), and
+// an answer that finds no file for its path opens it itself.
 
 #include <sys/stat.h>
 
@@ -34,6 +35,8 @@ struct TakenFile {
 // The calling thread's record when it is for exactly `path` (byte for byte): the slot is
 // emptied and the record handed over. Otherwise nothing, and the slot stays as it is.
 std::optional<TakenFile> take_opened(std::string_view path);
+// Puts `file`, opened for `path`, in the calling thread's slot, in place of what it held.
+void keep_opened(std::string_view path, TakenFile file);
 // Empties the calling thread's slot, closing a held file.
 void forget_opened() noexcept;
 // Whether the calling thread's slot holds a record for exactly `path`.
