@@ -742,6 +742,28 @@ TEST(RealFsTest, LookupAndTheOpenedFileSlot) {
   EXPECT_FALSE(take_opened(b).has_value());
 }
 
+// What the engine pass asks first: an inline gate answers at once, on this thread, and fills
+// its slot; a pooled one says the answer must be waited for, and has then done nothing.
+TEST(RealFsTest, AnInlineGateAnswersAtOnceAndAPooledOneMustBeWaitedFor) {
+  e2e::TempDir dir;
+  const std::string a = dir.write("a.txt", "aaa");
+  using engine::phases::Stat;
+
+  forget_opened();
+  RealFs inline_fs;
+  EXPECT_EQ(inline_fs.stat_now(a), Stat::file());
+  EXPECT_TRUE(already_opened(a));
+  EXPECT_EQ(inline_fs.stat_now(dir.file("missing")), Stat::not_found());
+  forget_opened();
+
+  RealFs pooled{fileio::FileIo(5, 0)};
+  EXPECT_EQ(pooled.stat_now(a), std::nullopt);
+  EXPECT_FALSE(already_opened(a));
+  // The test of `-x` is answered at once whatever the gate.
+  EXPECT_EQ(pooled.is_executable_now(a), false);
+  EXPECT_EQ(inline_fs.is_executable_now("/bin/sh"), true);
+}
+
 // A lookup through a pooled gate runs on a pool thread, whose slot no request reads: its answer
 // brings the file it opened back to the serving thread's slot.
 TEST(RealFsTest, APooledLookupKeepsItsFileForTheServingThread) {

@@ -79,6 +79,11 @@ Stat RealFs::lookup(std::string_view path) {
   return S_ISDIR(st.st_mode) ? Stat::directory() : Stat::file();
 }
 
+std::optional<Stat> RealFs::stat_now(std::string_view path) {
+  if (!io_.is_inline()) return std::nullopt;
+  return lookup(path);
+}
+
 engine::Task<Stat> RealFs::stat(std::string_view path) {
   if (io_.is_inline()) co_return lookup(path);
   // The lookup fills the slot of the pool thread it runs on, which no request reads: what it
@@ -102,12 +107,16 @@ engine::Task<Stat> RealFs::stat(std::string_view path) {
   co_return answer->stat;
 }
 
-engine::Task<bool> RealFs::is_executable(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) co_return false;
+std::optional<bool> RealFs::is_executable_now(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return false;
   const std::string terminated(path);
   struct stat st {};
-  co_return ::stat(terminated.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      ::access(terminated.c_str(), X_OK) == 0;
+  return ::stat(terminated.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::access(terminated.c_str(), X_OK) == 0;
+}
+
+engine::Task<bool> RealFs::is_executable(std::string_view path) {
+  co_return *is_executable_now(path);
 }
 
 }  // namespace kiv::proxy::server

@@ -16,12 +16,12 @@
 
 #include <sys/stat.h>
 
-#include "kiv/engine/task.hpp"
 #include <optional>
 #include <string_view>
 
 #include "kiv/common/unique_fd.hpp"
 #include "kiv/engine/services.hpp"
+#include "kiv/engine/task.hpp"
 #include "kiv/proxy/fileio.hpp"
 
 namespace kiv::proxy::server {
@@ -52,9 +52,11 @@ class RealFs final : public engine::phases::FileSystem {
   // is kept in the slot, a directory or any other type is closed again. Forbidden when the
   // system refuses the permission, not found for every other failure (a path with a NUL byte
   // included); unavailable with 503 when the gate admitted no call in time, with 500 when the
-  // call ran out of time.
+  // call ran out of time. An inline gate answers at once; a pooled one must be waited for.
+  std::optional<engine::phases::Stat> stat_now(std::string_view path) override;
   engine::Task<engine::phases::Stat> stat(std::string_view path) override;
-  // A file this process may execute.
+  // A file this process may execute; answered at once.
+  std::optional<bool> is_executable_now(std::string_view path) override;
   engine::Task<bool> is_executable(std::string_view path) override;
 
   // The lookup itself, on the calling thread (it fills that thread's slot).
