@@ -92,8 +92,8 @@ StaticMethod static_method(std::string_view method) noexcept {
 
 // The added headers are rendered only for the answers that carry them: not for an error
 // status, nor for an index file that re-enters the location pass.
-Task<Action> static_content(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
-                                       const ir::Location& location, const ch::Static& handler) {
+Action static_content(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
+                      const ir::Location& location, const ch::Static& handler) {
   const std::uint64_t start = ctx.request.start_unix_ms;
   const std::string root = vars.render(handler.root);
   const std::string uri(vars.uri());
@@ -101,33 +101,32 @@ Task<Action> static_content(Ctx& ctx, vars::VarContext& vars, std::uint32_t dept
   if (!path) {
     const std::uint16_t status =
         path.error().kind() == static_path::ResolveError::Kind::Invalid ? 403 : 500;
-    co_return co_await error_status(ctx, vars, status, depth, &location);
+    return error_status(ctx, vars, status, depth, &location);
   }
   const StaticMethod method = static_method(ctx.request.method);
-  if (method == StaticMethod::Refuse)
-    co_return co_await error_status(ctx, vars, 405, depth, &location);
+  if (method == StaticMethod::Refuse) return error_status(ctx, vars, 405, depth, &location);
 
-  const Stat stat = co_await ctx.fs.stat(*path);
+  const Stat stat = ctx.calls.stat(*path);
   switch (stat.tag()) {
     case Stat::Tag::File:
       if (method == StaticMethod::DirectoryOnly) {
-        co_return co_await error_status(ctx, vars, 405, depth, &location);
+        return error_status(ctx, vars, 405, depth, &location);
       }
-      co_return file_answer(location, vars, start, std::move(*path));
+      return file_answer(location, vars, start, std::move(*path));
     case Stat::Tag::Directory:
       break;
     case Stat::Tag::NotFound:
-      co_return co_await error_status(ctx, vars, 404, depth, &location);
+      return error_status(ctx, vars, 404, depth, &location);
     case Stat::Tag::Forbidden:
-      co_return co_await error_status(ctx, vars, 403, depth, &location);
+      return error_status(ctx, vars, 403, depth, &location);
     case Stat::Tag::Unavailable:
-      co_return co_await error_status(ctx, vars, stat.status(), depth, &location);
+      return error_status(ctx, vars, stat.status(), depth, &location);
   }
 
   if (!uri.ends_with('/')) {
     HeaderList headers;
     if (auto refused = render_added_headers(location, vars, start, headers)) {
-      co_return std::move(*refused);
+      return std::move(*refused);
     }
     Action::Respond r =
         located_respond(location, DIRECTORY_REDIRECT_STATUS, std::move(headers), BodyFilters{});
@@ -138,11 +137,10 @@ Task<Action> static_content(Ctx& ctx, vars::VarContext& vars, std::uint32_t dept
       target += vars.args();
     }
     r.location = std::move(target);
-    co_return r;
+    return r;
   }
 
-  co_return co_await directory_answer(ctx, vars, depth, location, handler, root, std::move(*path),
-                                      uri, uri);
+  return directory_answer(ctx, vars, depth, location, handler, root, std::move(*path), uri, uri);
 }
 
 Action proxy_content(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
@@ -451,31 +449,31 @@ Action file_answer(const ir::Location& location, vars::VarContext& vars,
                       .if_modified_since = location.if_modified_since};
 }
 
-Task<Action> directory_answer(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
-                                         const ir::Location& location, const ch::Static& handler,
-                                         std::string root, std::string dir, std::string uri_base,
-                                         std::string listing_uri) {
+Action directory_answer(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
+                        const ir::Location& location, const ch::Static& handler,
+                        std::string_view root, std::string dir, std::string_view uri_base,
+                        std::string listing_uri) {
   for (const ir::Template& name : handler.index) {
-    std::string candidate = uri_base;
+    std::string candidate(uri_base);
     vars.render_into(name, candidate);
     const auto mapped = resolve_for(location, root, handler.alias, candidate);
     if (!mapped) continue;
-    const Stat found = co_await ctx.fs.stat(*mapped);
+    const Stat found = ctx.calls.stat(*mapped);
     if (found.is_file()) {
       vars.set_uri(candidate);
-      co_return co_await run_from_find_config(ctx, vars, depth + 1);
+      return run_from_find_config(ctx, vars, depth + 1);
     }
   }
-  if (!handler.autoindex) co_return co_await error_status(ctx, vars, 403, depth, &location);
+  if (!handler.autoindex) return error_status(ctx, vars, 403, depth, &location);
   Action::Autoindex listing;
   if (auto refused =
           render_added_headers(location, vars, ctx.request.start_unix_ms, listing.headers)) {
-    co_return std::move(*refused);
+    return std::move(*refused);
   }
   listing.dir = std::move(dir);
   listing.uri = std::move(listing_uri);
   listing.filters = filters_of(location.body_filters, vars);
-  co_return listing;
+  return listing;
 }
 
 std::optional<Action> render_added_headers(const ir::Location& location, vars::VarContext& vars,
@@ -494,43 +492,38 @@ Action refuse(std::string reason) {
   return r;
 }
 
-Task<Action> content(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
-                                const ir::Location& location) {
-  return content_inner(ctx, vars, depth, location);
-}
-
-Task<Action> content_inner(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
-                                      const ir::Location& location) {
+Action content(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
+               const ir::Location& location) {
   if (std::holds_alternative<ch::NotFound>(location.content)) {
-    co_return co_await error_status(ctx, vars, 404, depth, &location);
+    return error_status(ctx, vars, 404, depth, &location);
   }
 
   if (const auto* handler = std::get_if<ch::Static>(&location.content)) {
-    co_return co_await static_content(ctx, vars, depth, location, *handler);
+    return static_content(ctx, vars, depth, location, *handler);
   }
 
   HeaderList headers;
   if (auto refused = render_added_headers(location, vars, ctx.request.start_unix_ms, headers)) {
-    co_return std::move(*refused);
+    return std::move(*refused);
   }
   if (const auto* handler = std::get_if<ch::Proxy>(&location.content)) {
-    co_return proxy_content(ctx, vars, depth, location, *handler, std::move(headers));
+    return proxy_content(ctx, vars, depth, location, *handler, std::move(headers));
   }
   if (const auto* handler = std::get_if<ch::FastCgi>(&location.content)) {
-    co_return fastcgi_content(ctx, vars, location, *handler, std::move(headers));
+    return fastcgi_content(ctx, vars, location, *handler, std::move(headers));
   }
 
   const auto& handler = std::get<ch::Return>(location.content);
   const bool no_text = !handler.body || template_empty(*handler.body);
   if (handler.code >= 300 && no_text && !handler.location && depth <= MAX_REDIRECT_DEPTH &&
       error_page_lists(location.error_pages, handler.code)) {
-    co_return co_await error_status(ctx, vars, handler.code, depth + 1, &location);
+    return error_status(ctx, vars, handler.code, depth + 1, &location);
   }
   Action::Respond r = located_respond(location, handler.code, std::move(headers),
                                       filters_of(location.body_filters, vars));
   if (handler.body) r.text = vars.render(*handler.body);
   if (handler.location) r.location = vars.render(*handler.location);
-  co_return r;
+  return r;
 }
 
 }  // namespace kiv::engine::phases

@@ -41,38 +41,33 @@ Action with_status(Action action, std::uint16_t status) {
   return Action::WithStatus{std::make_unique<Action>(std::move(action)), status};
 }
 
-Task<Action> error_status(Ctx& ctx, vars::VarContext& vars, std::uint16_t status,
-                                     std::uint32_t depth, const ir::Location* location) {
-  return error_status_inner(ctx, vars, status, depth, location);
-}
-
-Task<Action> error_status_inner(Ctx& ctx, vars::VarContext& vars, std::uint16_t status,
-                                           std::uint32_t depth, const ir::Location* location) {
+Action error_status(Ctx& ctx, vars::VarContext& vars, std::uint16_t status, std::uint32_t depth,
+                    const ir::Location* location) {
   const ir::Server* server = ctx.server();
-  if (server == nullptr || ctx.error_page_used) co_return plain(status, location, vars);
+  if (server == nullptr || ctx.error_page_used) return plain(status, location, vars);
   const std::span<const ir::ErrorPage> pages =
       location != nullptr ? location->error_pages : server->error_pages;
   const ir::ErrorPage* entry = entry_for(pages, status);
-  if (entry == nullptr) co_return plain(status, location, vars);
+  if (entry == nullptr) return plain(status, location, vars);
 
   ctx.error_page_used = true;
-  if (depth > MAX_REDIRECT_DEPTH) co_return respond(500, {});
+  if (depth > MAX_REDIRECT_DEPTH) return respond(500, {});
   const std::uint16_t answer_status = entry->status.value_or(status);
 
   if (const auto* target = std::get_if<ir::error_page_target::Uri>(&entry->target)) {
     // The page's URI is taken as rendered: not normalized, a "?" stays part of it, and the
     // request's arguments are kept.
     vars.set_uri(vars.render(target->uri));
-    Action inner = co_await run_from_find_config(ctx, vars, depth + 1);
-    co_return with_status(std::move(inner), answer_status);
+    Action inner = run_from_find_config(ctx, vars, depth + 1);
+    return with_status(std::move(inner), answer_status);
   }
   if (const auto* target = std::get_if<ir::error_page_target::Named>(&entry->target)) {
     vars.set_pending_named(target->name);
-    Action inner = co_await run_from_find_config(ctx, vars, depth + 1);
-    co_return with_status(std::move(inner), answer_status);
+    Action inner = run_from_find_config(ctx, vars, depth + 1);
+    return with_status(std::move(inner), answer_status);
   }
   const auto& redirect = std::get<ir::error_page_target::Redirect>(entry->target);
-  co_return finish_respond(entry->status.value_or(302), std::nullopt, vars.render(redirect.url));
+  return finish_respond(entry->status.value_or(302), std::nullopt, vars.render(redirect.url));
 }
 
 }  // namespace kiv::engine::phases

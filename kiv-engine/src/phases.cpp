@@ -63,13 +63,13 @@ std::optional<std::string_view> visible_header(const HeaderMap& headers, std::st
 
 // What a `try_files` item found at `path` answers, asked once more: a directory is served by
 // its index files or its listing, a file as the file.
-Task<Action> serve_found(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
-                                    const ir::Location& location, std::string path,
-                                    std::string_view uri_before_rewrites) {
-  const Stat stat = co_await ctx.fs.stat(path);
+Action serve_found(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
+                   const ir::Location& location, std::string path,
+                   std::string_view uri_before_rewrites) {
+  const Stat stat = ctx.calls.stat(path);
   const auto* handler = std::get_if<ch::Static>(&location.content);
   if (stat.is_dir() && handler == nullptr) {
-    co_return co_await error_status(ctx, vars, 403, depth, &location);
+    return error_status(ctx, vars, 403, depth, &location);
   }
   // Anything but a file or a directory now (the path vanished, or the file system could not
   // answer) is answered like the static handler answers it: the serving side may only be
@@ -80,25 +80,25 @@ Task<Action> serve_found(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
     case Stat::Tag::Directory:
       break;
     case Stat::Tag::NotFound:
-      co_return co_await error_status(ctx, vars, 404, depth, &location);
+      return error_status(ctx, vars, 404, depth, &location);
     case Stat::Tag::Forbidden:
-      co_return co_await error_status(ctx, vars, 403, depth, &location);
+      return error_status(ctx, vars, 403, depth, &location);
     case Stat::Tag::Unavailable:
-      co_return co_await error_status(ctx, vars, stat.status(), depth, &location);
+      return error_status(ctx, vars, stat.status(), depth, &location);
   }
 
   if (stat.is_file()) {
-    co_return file_answer(location, vars, ctx.request.start_unix_ms, std::move(path));
+    return file_answer(location, vars, ctx.request.start_unix_ms, std::move(path));
   }
   // A directory under a static location: its index files are tried from the URI the
   // location was chosen for, and mapped as the content phase maps them (with the alias, when
   // the location has one); a listing's links are relative to its URI, which must name the
   // directory.
-  std::string root = vars.render(handler->root);
-  std::string base = ensure_trailing_slash(uri_before_rewrites);
+  const std::string root = vars.render(handler->root);
+  const std::string base = ensure_trailing_slash(uri_before_rewrites);
   std::string listing_uri = ensure_trailing_slash(vars.uri());
-  co_return co_await directory_answer(ctx, vars, depth, location, *handler, std::move(root),
-                                      std::move(path), std::move(base), std::move(listing_uri));
+  return directory_answer(ctx, vars, depth, location, *handler, root, std::move(path), base,
+                          std::move(listing_uri));
 }
 
 }  // namespace
@@ -162,9 +162,9 @@ void append_http_params(FastCgiParams& params, const HeaderMap& headers) {
   }
 }
 
-Task<TryFilesOutcome> try_files(Ctx& ctx, vars::VarContext& vars,
-                                           const ir::phase::pre_content_op::TryFiles& op,
-                                           const ir::Location& location) {
+TryFilesOutcome try_files(Ctx& ctx, vars::VarContext& vars,
+                          const ir::phase::pre_content_op::TryFiles& op,
+                          const ir::Location& location) {
   const ir::Template* root = nullptr;
   bool alias = false;
   if (const auto* handler = std::get_if<ch::Static>(&location.content)) {
@@ -181,28 +181,27 @@ Task<TryFilesOutcome> try_files(Ctx& ctx, vars::VarContext& vars,
       const std::string rendered = vars.render(item);
       auto mapped = resolve_for(location, rendered_root, alias, rendered);
       if (!mapped) continue;
-      const Stat stat = co_await ctx.fs.stat(*mapped);
-      if (stat.unavailable()) co_return try_files_outcome::Status{stat.status()};
+      const Stat stat = ctx.calls.stat(*mapped);
+      if (stat.unavailable()) return try_files_outcome::Status{stat.status()};
       const bool found = rendered.ends_with('/') ? stat.is_dir() : stat.is_file();
-      if (found) co_return try_files_outcome::Path{std::move(*mapped)};
+      if (found) return try_files_outcome::Path{std::move(*mapped)};
     }
   }
 
   namespace fb = ir::phase::try_files_fallback;
   if (const auto* code = std::get_if<fb::Code>(&op.fallback)) {
-    co_return try_files_outcome::Status{code->code};
+    return try_files_outcome::Status{code->code};
   }
   if (const auto* named = std::get_if<fb::Named>(&op.fallback)) {
-    co_return try_files_outcome::Named{named->name};
+    return try_files_outcome::Named{named->name};
   }
-  co_return try_files_outcome::Uri{vars.render(std::get<fb::Uri>(op.fallback).uri)};
+  return try_files_outcome::Uri{vars.render(std::get<fb::Uri>(op.fallback).uri)};
 }
 
-Task<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars,
-                                             std::uint32_t depth) {
-  if (depth > MAX_REDIRECT_DEPTH) co_return respond(500, {});
+Action run_from_find_config(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth) {
+  if (depth > MAX_REDIRECT_DEPTH) return respond(500, {});
   const ir::Server* server = ctx.server();
-  if (server == nullptr) co_return respond(500, {});
+  if (server == nullptr) return respond(500, {});
 
   bool internal = ctx.request.internal;
   if (depth > 0) {
@@ -214,14 +213,14 @@ Task<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars,
   std::optional<ir::LocationId> id;
   if (const auto name = vars.take_pending_named()) {
     id = router::select_named(server->named_locations, *name);
-    if (!id) co_return respond(500, {});
+    if (!id) return respond(500, {});
   } else {
     const router::HeaderFacts facts(ctx.request.method, ctx.request.headers, vars.args());
     id = router::select_location_matching(*server, vars.uri(), internal, facts);
-    if (!id) co_return co_await error_status(ctx, vars, 404, depth, nullptr);
+    if (!id) return error_status(ctx, vars, 404, depth, nullptr);
   }
   const ir::Location* location = router::find_location(*server, *id);
-  if (location == nullptr) co_return respond(500, {});
+  if (location == nullptr) return respond(500, {});
   // The groups of an expression location's match are the captures its directives read: $1
   // in `proxy_pass`, in an `alias` (which names the whole file there), in `fastcgi_param`.
   if (const auto* regex = std::get_if<ir::matcher::path_match::Regex>(&location->kind.kind)) {
@@ -239,24 +238,24 @@ Task<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars,
     // cut from it. The URI-rewritten flag cannot tell: it stays set from any earlier rewrite
     // or internal redirect of the pass.
     const std::string before(vars.uri());
-    rewrite::RewriteOutcome result = co_await rewrite::run(location->rewrite, vars, ctx.fs);
+    rewrite::RewriteOutcome result = rewrite::run(location->rewrite, vars, ctx.calls);
     if (std::holds_alternative<outcome::Break>(result)) {
       if (vars.uri() != before) {
         vars.set_location_prefix_valid(false);
         // An alias can only map URIs under the location's prefix.
         if (static_alias(*location)) {
-          co_return co_await error_status(ctx, vars, 500, depth, location);
+          return error_status(ctx, vars, 500, depth, location);
         }
       }
     } else if (std::holds_alternative<outcome::Last>(result)) {
-      co_return co_await run_from_find_config(ctx, vars, depth + 1);
+      return run_from_find_config(ctx, vars, depth + 1);
     } else if (auto* ret = std::get_if<outcome::Return>(&result)) {
       const bool no_text = !ret->text || ret->text->empty();
       // The list searched is the one error handling searches: the location's own `error_page`
       // entries when it has any, else those it inherited.
       if (ret->code >= 300 && no_text && !ret->location && depth <= MAX_REDIRECT_DEPTH &&
           error_page_lists(location->error_pages, ret->code)) {
-        co_return co_await error_status(ctx, vars, ret->code, depth + 1, location);
+        return error_status(ctx, vars, ret->code, depth + 1, location);
       }
       Action::Respond r;
       r.status = ret->code;
@@ -264,13 +263,13 @@ Task<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars,
       r.location = std::move(ret->location);
       if (auto refused =
               render_added_headers(*location, vars, ctx.request.start_unix_ms, r.headers)) {
-        co_return std::move(*refused);
+        return std::move(*refused);
       }
       r.filters = filters_of(location->body_filters, vars);
       r.default_type = location->default_type.get();
       r.types = location->types.get();
       r.redirect = location->redirect;
-      co_return r;
+      return r;
     }
   }
 
@@ -280,26 +279,25 @@ Task<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars,
     const ir::LimitReqZone* zone = find_zone(ctx.config, limit->zone);
     std::string key;
     if (zone != nullptr) key = vars.render(zone->key);
-    const LimitVerdict verdict =
-        co_await ctx.limits.check(limit->zone, key, limit->burst, limit->nodelay);
+    const LimitVerdict verdict = ctx.calls.check(limit->zone, key, limit->burst, limit->nodelay);
     if (verdict.code == LimitVerdict::Code::Delay) {
       ctx.max_delay_ms = std::max(ctx.max_delay_ms, verdict.delay_ms);
     } else if (verdict.code == LimitVerdict::Code::Reject) {
-      co_return co_await error_status(ctx, vars, 503, depth, location);
+      return error_status(ctx, vars, 503, depth, location);
     }
   }
 
   CredentialCheck credentials = CredentialCheck::NotChecked;
   if (const auto user_file = basic_auth_file(location->access)) {
     const auto authorization = visible_header(ctx.request.headers, "authorization");
-    credentials = co_await ctx.credentials.verify(*user_file, authorization);
+    credentials = ctx.calls.verify(*user_file, authorization);
   }
 
   if (const auto uri = auth_request_uri(location->access, vars)) {
-    const std::uint16_t status = co_await ctx.subrequests.auth_request(*uri, ctx.request.headers);
+    const std::uint16_t status = ctx.calls.auth_request(*uri, ctx.request.headers);
     if (status < 200 || status > 299) {
       const std::uint16_t refused = status == 401 || status == 403 ? status : 500;
-      co_return co_await error_status(ctx, vars, refused, depth, location);
+      return error_status(ctx, vars, refused, depth, location);
     }
   }
 
@@ -307,13 +305,13 @@ Task<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars,
     case access::Decision::Allow:
       break;
     case access::Decision::Deny:
-      co_return co_await error_status(ctx, vars, 403, depth, location);
+      return error_status(ctx, vars, 403, depth, location);
     case access::Decision::AuthRequired: {
       const auto realm = basic_auth_realm(location->access, vars);
       std::string challenge =
           fmt::format("Basic realm=\"{}\"", realm ? std::string_view(*realm) : DEFAULT_REALM);
       if (!is_safe_header_value(challenge)) {
-        co_return refuse("value of response header \"www-authenticate\" holds a control byte");
+        return refuse("value of response header \"www-authenticate\" holds a control byte");
       }
       Action::Respond r;
       r.status = 401;
@@ -321,7 +319,7 @@ Task<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars,
       r.default_type = location->default_type.get();
       r.types = location->types.get();
       r.redirect = location->redirect;
-      co_return r;
+      return r;
     }
   }
 
@@ -330,40 +328,40 @@ Task<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars,
     if (mirror == nullptr) continue;
     const std::string uri = vars.render(mirror->uri);
     if (uri.empty()) continue;
-    co_await ctx.subrequests.mirror(uri, ctx.request.headers);
+    ctx.calls.mirror(uri, ctx.request.headers);
   }
 
-  if (try_files_op == nullptr) co_return co_await content(ctx, vars, depth, *location);
+  if (try_files_op == nullptr) return content(ctx, vars, depth, *location);
 
-  TryFilesOutcome tried = co_await try_files(ctx, vars, *try_files_op, *location);
+  TryFilesOutcome tried = try_files(ctx, vars, *try_files_op, *location);
   if (auto* path = std::get_if<try_files_outcome::Path>(&tried)) {
-    co_return co_await serve_found(ctx, vars, depth, *location, std::move(path->path),
-                                   uri_before_rewrites);
+    return serve_found(ctx, vars, depth, *location, std::move(path->path), uri_before_rewrites);
   }
   if (const auto* uri = std::get_if<try_files_outcome::Uri>(&tried)) {
     vars.set_uri(uri->uri);
-    co_return co_await run_from_find_config(ctx, vars, depth + 1);
+    return run_from_find_config(ctx, vars, depth + 1);
   }
   if (const auto* named = std::get_if<try_files_outcome::Named>(&tried)) {
     vars.set_pending_named(named->name);
-    co_return co_await run_from_find_config(ctx, vars, depth + 1);
+    return run_from_find_config(ctx, vars, depth + 1);
   }
   const auto code = std::get<try_files_outcome::Status>(tried).code;
-  co_return co_await error_status(ctx, vars, code, depth, location);
+  return error_status(ctx, vars, code, depth, location);
 }
 
-Task<Action> handle(Pass& pass, const ir::IrConfig& config, const RequestView& request,
-                    FileSystem& fs, Credentials& credentials, RateLimiter& limits,
-                    Subrequests& subrequests, std::size_t listener) {
+Action handle(Pass& pass, const ir::IrConfig& config, const RequestView& request, FileSystem& fs,
+              Credentials& credentials, RateLimiter& limits, Subrequests& subrequests,
+              std::size_t listener) {
   pass.ctx.reset();
+  pass.calls.start(fs, credentials, limits, subrequests);
   const auto chosen = request.chosen_server
                           ? *request.chosen_server
                           : router::select_server(config, listener, request.host);
-  if (!chosen) co_return respond(404, {});
-  Ctx& ctx = pass.ctx.emplace(config, request, fs, credentials, limits, subrequests);
+  if (!chosen) return respond(404, {});
+  Ctx& ctx = pass.ctx.emplace(config, request, pass.calls);
   ctx.server_ref = *chosen;
   const ir::Server* server = ctx.server();
-  if (server == nullptr) co_return respond(500, {});
+  if (server == nullptr) return respond(500, {});
 
   if (const auto& real_ip = config.globals.real_ip) {
     const auto value = visible_header(request.headers, real_ip->header);
@@ -386,27 +384,20 @@ Task<Action> handle(Pass& pass, const ir::IrConfig& config, const RequestView& r
   vars.set_location_prefix_valid(true);
 
   if (!server->rewrite.empty()) {
-    rewrite::RewriteOutcome result = co_await rewrite::run(server->rewrite, vars, fs);
+    rewrite::RewriteOutcome result = rewrite::run(server->rewrite, vars, pass.calls);
     if (std::holds_alternative<outcome::Break>(result)) {
       // At the server level nothing rewrote the URI before this run.
       if (vars.uri_rewritten()) vars.set_location_prefix_valid(false);
     } else if (auto* ret = std::get_if<outcome::Return>(&result)) {
-      co_return finish_respond(ret->code, std::move(ret->text), std::move(ret->location));
+      return finish_respond(ret->code, std::move(ret->text), std::move(ret->location));
     }
   }
 
-  Action action = co_await run_from_find_config(ctx, vars, 0);
+  Action action = run_from_find_config(ctx, vars, 0);
   if (ctx.max_delay_ms > 0) {
-    co_return Action::Delayed{std::make_unique<Action>(std::move(action)), ctx.max_delay_ms};
+    return Action::Delayed{std::make_unique<Action>(std::move(action)), ctx.max_delay_ms};
   }
-  co_return action;
-}
-
-Task<Action> handle(const ir::IrConfig& config, const RequestView& request, FileSystem& fs,
-                    Credentials& credentials, RateLimiter& limits, Subrequests& subrequests,
-                    std::size_t listener) {
-  Pass pass;
-  co_return co_await handle(pass, config, request, fs, credentials, limits, subrequests, listener);
+  return action;
 }
 
 }  // namespace kiv::engine::phases

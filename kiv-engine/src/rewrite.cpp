@@ -13,7 +13,7 @@ namespace op = ir::phase::rewrite_op;
 using ir::matcher::Condition;
 
 // Whether evaluating `condition` may ask the file system. Most conditions test variables
-// only; they are evaluated on the spot, without a suspension.
+// only; they are evaluated by the model's own evaluation, without the file questions.
 bool asks_file_system(const Condition& condition) noexcept {
   return std::visit(
       [](const auto& c) -> bool {
@@ -79,9 +79,8 @@ std::string_view FileTestError::message() const noexcept {
   return "file test of if could not be answered";
 }
 
-Task<Expected<bool, FileTestError>> eval(const Condition& condition,
-                                                    vars::VarContext& vars,
-                                                    phases::FileSystem& fs) {
+Expected<bool, FileTestError> eval(const Condition& condition, vars::VarContext& vars,
+                                   phases::ServiceCalls& calls) {
   bool negated = false;
   const Condition* current = &condition;
   while (const auto* inner = std::get_if<cond::Not>(&current->kind)) {
@@ -91,20 +90,19 @@ Task<Expected<bool, FileTestError>> eval(const Condition& condition,
 
   bool result = false;
   if (const auto question = file_question(*current)) {
-    // The path lives in this frame while the service, which borrows it, answers.
     const std::string path = vars.render(*question->path);
     if (question->test) {
-      const phases::Stat stat = co_await fs.stat(path);
-      if (stat.unavailable()) co_return std::unexpected(FileTestError(stat.status()));
+      const phases::Stat stat = calls.stat(path);
+      if (stat.unavailable()) return std::unexpected(FileTestError(stat.status()));
       result = stat_passes(*question->test, stat);
     } else {
-      result = co_await fs.is_executable(path);
+      result = calls.is_executable(path);
     }
   } else if (const auto* all = std::get_if<cond::All>(&current->kind)) {
     result = true;
     for (const auto& member : all->conditions) {
-      const auto holds = co_await eval(member, vars, fs);
-      if (!holds) co_return holds;
+      const auto holds = eval(member, vars, calls);
+      if (!holds) return holds;
       if (!*holds) {
         result = false;
         break;
@@ -113,27 +111,26 @@ Task<Expected<bool, FileTestError>> eval(const Condition& condition,
   } else if (const auto* any = std::get_if<cond::Any>(&current->kind)) {
     result = false;
     for (const auto& member : any->conditions) {
-      const auto holds = co_await eval(member, vars, fs);
-      if (!holds) co_return holds;
+      const auto holds = eval(member, vars, calls);
+      if (!holds) return holds;
       if (*holds) {
         result = true;
         break;
       }
     }
   } else {
-    // A test of variables: nothing to wait for.
+    // A test of variables only.
     result = ir::matcher::evaluate(*current, vars);
   }
-  co_return result != negated;
+  return result != negated;
 }
 
 bool eval(const Condition& condition, vars::VarContext& vars) {
   return ir::matcher::evaluate(condition, vars);
 }
 
-Task<RewriteOutcome> run_inner(std::span<const ir::phase::RewriteOp> ops,
-                                          vars::VarContext& vars, phases::FileSystem& fs,
-                                          bool& uri_changed) {
+RewriteOutcome run_inner(std::span<const ir::phase::RewriteOp> ops, vars::VarContext& vars,
+                         phases::ServiceCalls& calls, bool& uri_changed) {
   for (const ir::phase::RewriteOp& operation : ops) {
     if (const auto* set = std::get_if<op::Set>(&operation.kind)) {
       vars.set(set->var, vars.render(set->value));
@@ -155,50 +152,50 @@ Task<RewriteOutcome> run_inner(std::span<const ir::phase::RewriteOp> ops,
           break;
         case ir::phase::RewriteFlag::Break:
           vars.set_uri(replacement);
-          co_return outcome::Break{};
+          return outcome::Break{};
         case ir::phase::RewriteFlag::Last:
           vars.set_uri(replacement);
-          co_return outcome::Last{std::move(replacement)};
+          return outcome::Last{std::move(replacement)};
         case ir::phase::RewriteFlag::Redirect:
-          co_return outcome::Return{302, std::nullopt, std::move(replacement)};
+          return outcome::Return{302, std::nullopt, std::move(replacement)};
         case ir::phase::RewriteFlag::Permanent:
-          co_return outcome::Return{301, std::nullopt, std::move(replacement)};
+          return outcome::Return{301, std::nullopt, std::move(replacement)};
       }
 
     } else if (const auto* ret = std::get_if<op::Return>(&operation.kind)) {
       outcome::Return out{ret->code, std::nullopt, std::nullopt};
       if (ret->body) out.text = vars.render(*ret->body);
       if (ret->location) out.location = vars.render(*ret->location);
-      co_return out;
+      return out;
 
     } else if (std::holds_alternative<op::Break>(operation.kind)) {
-      co_return outcome::Break{};
+      return outcome::Break{};
 
     } else if (const auto* block = std::get_if<op::If>(&operation.kind)) {
       bool holds = false;
       if (asks_file_system(block->condition)) {
-        const auto answer = co_await eval(block->condition, vars, fs);
-        if (!answer) co_return outcome::Return{answer.error().status(), std::nullopt, std::nullopt};
+        const auto answer = eval(block->condition, vars, calls);
+        if (!answer) return outcome::Return{answer.error().status(), std::nullopt, std::nullopt};
         holds = *answer;
       } else {
         holds = ir::matcher::evaluate(block->condition, vars);
       }
       if (!holds) continue;
-      RewriteOutcome inner = co_await run_inner(block->ops, vars, fs, uri_changed);
-      if (!std::holds_alternative<outcome::Continue>(inner)) co_return inner;
+      RewriteOutcome inner = run_inner(block->ops, vars, calls, uri_changed);
+      if (!std::holds_alternative<outcome::Continue>(inner)) return inner;
     }
   }
-  co_return outcome::Continue{};
+  return outcome::Continue{};
 }
 
-Task<RewriteOutcome> run(std::span<const ir::phase::RewriteOp> ops,
-                                    vars::VarContext& vars, phases::FileSystem& fs) {
+RewriteOutcome run(std::span<const ir::phase::RewriteOp> ops, vars::VarContext& vars,
+                   phases::ServiceCalls& calls) {
   bool uri_changed = false;
-  RewriteOutcome out = co_await run_inner(ops, vars, fs, uri_changed);
+  RewriteOutcome out = run_inner(ops, vars, calls, uri_changed);
   if (uri_changed && std::holds_alternative<outcome::Continue>(out)) {
     out = outcome::Last{std::string(vars.uri())};
   }
-  co_return out;
+  return out;
 }
 
 }  // namespace kiv::engine::rewrite

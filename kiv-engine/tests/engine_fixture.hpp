@@ -1,8 +1,10 @@
 #pragma once
 
 // Engine passes over small configurations read by the front end, with fake services that
-// answer from tables and record what they were asked. Each fake suspends once before it
-// answers, as the real services do, so the passes are driven through real suspensions.
+// answer from tables and record what they were asked. By default each fake must be waited for,
+// as the real services are behind a pooled gate, so that every pass is driven the slow way: it
+// stops at each question, the question is answered through a real suspension on an event loop,
+// and the pass runs again over the answers so far. A fake with `waits` false answers at once.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -71,16 +74,42 @@ class FakeFs final : public phases::FileSystem {
   FakeFs() = default;
   explicit FakeFs(std::map<std::string, Stat> answers) : answers(std::move(answers)) {}
 
+  std::optional<Stat> stat_now(std::string_view path) override {
+    if (waits) return std::nullopt;
+    return answer(std::string(path));
+  }
   Task<Stat> stat(std::string_view path) override {
     std::string key(path);  // borrowed: copied before suspending
     co_await yield_once();
-    asked.push_back(key);
-    const auto it = answers.find(key);
-    co_return it == answers.end() ? Stat::not_found() : it->second;
+    co_return answer(std::move(key));
+  }
+
+  // `-x` asks these; each question is recorded in `asked` as "x:" and the path.
+  std::optional<bool> is_executable_now(std::string_view path) override {
+    if (waits) return std::nullopt;
+    return executable_answer(std::string(path));
+  }
+  Task<bool> is_executable(std::string_view path) override {
+    std::string key(path);
+    co_await yield_once();
+    co_return executable_answer(std::move(key));
   }
 
   std::map<std::string, Stat> answers;
+  std::set<std::string> executable;
   std::vector<std::string> asked;
+  bool waits = true;
+
+ private:
+  bool executable_answer(std::string key) {
+    asked.push_back("x:" + key);
+    return executable.contains(key);
+  }
+  Stat answer(std::string key) {
+    asked.push_back(key);
+    const auto it = answers.find(key);
+    return it == answers.end() ? Stat::not_found() : it->second;
+  }
 };
 
 class FakeCreds final : public phases::Credentials {
@@ -91,19 +120,33 @@ class FakeCreds final : public phases::Credentials {
     friend bool operator==(const Call&, const Call&) = default;
   };
 
-  Task<phases::CredentialCheck> verify(
+  std::optional<phases::CredentialCheck> verify_now(
       std::string_view user_file, std::optional<std::string_view> authorization) override {
-    Call call{std::string(user_file),
-              authorization ? std::optional<std::string>(*authorization) : std::nullopt};
+    if (waits) return std::nullopt;
+    return answer(call_of(user_file, authorization));
+  }
+  Task<phases::CredentialCheck> verify(std::string_view user_file,
+                                       std::optional<std::string_view> authorization) override {
+    Call call = call_of(user_file, authorization);
     co_await yield_once();
-    calls.push_back(call);
-    co_return call.authorization == accepted ? phases::CredentialCheck::Accepted
-                                             : phases::CredentialCheck::Rejected;
+    co_return answer(std::move(call));
   }
 
   // The authorization value that is accepted; any other is rejected.
   std::optional<std::string> accepted = "Basic dTpw";
   std::vector<Call> calls;
+  bool waits = true;
+
+ private:
+  static Call call_of(std::string_view user_file, std::optional<std::string_view> authorization) {
+    return Call{std::string(user_file),
+                authorization ? std::optional<std::string>(*authorization) : std::nullopt};
+  }
+  phases::CredentialCheck answer(Call call) {
+    calls.push_back(call);
+    return call.authorization == accepted ? phases::CredentialCheck::Accepted
+                                          : phases::CredentialCheck::Rejected;
+  }
 };
 
 class FakeLimits final : public phases::RateLimiter {
@@ -116,29 +159,50 @@ class FakeLimits final : public phases::RateLimiter {
     friend bool operator==(const Call&, const Call&) = default;
   };
 
-  Task<phases::LimitVerdict> check(std::string_view zone, std::string_view key,
-                                              std::uint32_t burst, bool nodelay) override {
+  std::optional<phases::LimitVerdict> check_now(std::string_view zone, std::string_view key,
+                                                std::uint32_t burst, bool nodelay) override {
+    if (waits) return std::nullopt;
+    return answer(Call{std::string(zone), std::string(key), burst, nodelay});
+  }
+  Task<phases::LimitVerdict> check(std::string_view zone, std::string_view key, std::uint32_t burst,
+                                   bool nodelay) override {
     Call call{std::string(zone), std::string(key), burst, nodelay};
     co_await yield_once();
-    calls.push_back(call);
-    if (verdicts.empty()) co_return phases::LimitVerdict{};
-    const phases::LimitVerdict v = verdicts.front();
-    verdicts.pop_front();
-    co_return v;
+    co_return answer(std::move(call));
   }
 
   std::deque<phases::LimitVerdict> verdicts;  // answered in order; then Pass
   std::vector<Call> calls;
+  bool waits = true;
+
+ private:
+  phases::LimitVerdict answer(Call call) {
+    calls.push_back(std::move(call));
+    if (verdicts.empty()) return phases::LimitVerdict{};
+    const phases::LimitVerdict v = verdicts.front();
+    verdicts.pop_front();
+    return v;
+  }
 };
 
 class FakeSubrequests final : public phases::Subrequests {
  public:
-  Task<std::uint16_t> auth_request(std::string_view uri,
-                                              const phases::HeaderMap&) override {
+  std::optional<std::uint16_t> auth_request_now(std::string_view uri,
+                                                const phases::HeaderMap&) override {
+    if (waits) return std::nullopt;
+    auth_uris.emplace_back(uri);
+    return auth_status;
+  }
+  Task<std::uint16_t> auth_request(std::string_view uri, const phases::HeaderMap&) override {
     std::string copy(uri);
     co_await yield_once();
     auth_uris.push_back(copy);
     co_return auth_status;
+  }
+  bool mirror_now(std::string_view uri, const phases::HeaderMap&) override {
+    if (waits) return false;
+    mirrors.emplace_back(uri);
+    return true;
   }
   Task<void> mirror(std::string_view uri, const phases::HeaderMap&) override {
     std::string copy(uri);
@@ -149,6 +213,7 @@ class FakeSubrequests final : public phases::Subrequests {
   std::uint16_t auth_status = 200;
   std::vector<std::string> auth_uris;
   std::vector<std::string> mirrors;
+  bool waits = true;
 };
 
 // A request with its texts owned here; `view()` borrows them.
@@ -190,24 +255,45 @@ struct Request {
   std::vector<phases::HeaderField> fields_;
 };
 
-template <class T>
-Task<void> store_into(Task<T> op, std::optional<T>& out) {
-  T value = co_await std::move(op);
-  out.emplace(std::move(value));
-}
-
-// Runs an engine awaitable to completion on a local event loop. (An action has no empty
-// state, so the result is stored by the coroutine rather than handed to the completion.)
-template <class T>
-T run(Task<T> op) {
+// Runs an engine awaitable to completion on a local event loop.
+inline void run(Task<void> op) {
   asio::io_context io;
-  std::optional<T> out;
+  bool done = false;
   std::exception_ptr failure;
-  asio::co_spawn(io, store_into(std::move(op), out), [&](std::exception_ptr e) { failure = e; });
+  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+  });
   io.run();
   if (failure) std::rethrow_exception(failure);
-  if (!out) throw std::runtime_error("the engine pass did not complete");
-  return std::move(*out);
+  if (!done) throw std::runtime_error("the awaitable did not complete");
+}
+
+// An engine pass to its end, as request handling drives it: each run that stops at a question
+// is followed by the question's answer, awaited on an event loop, and the next run; each
+// answer must add one to the record.
+inline Action run_pass(phases::Pass& pass, const ir::IrConfig& config,
+                       const phases::RequestView& view, phases::FileSystem& fs,
+                       phases::Credentials& credentials, phases::RateLimiter& limits,
+                       phases::Subrequests& subrequests, std::size_t listener = 0) {
+  Action action =
+      phases::handle(pass, config, view, fs, credentials, limits, subrequests, listener);
+  while (pass.calls.pending()) {
+    const std::size_t before = pass.calls.recorded();
+    run(pass.calls.resolve());
+    EXPECT_EQ(pass.calls.recorded(), before + 1);
+    action = phases::handle(pass, config, view, fs, credentials, limits, subrequests, listener);
+  }
+  return action;
+}
+
+// The same with a pass of its own, for callers that read nothing after it.
+inline Action run_pass(const ir::IrConfig& config, const phases::RequestView& view,
+                       phases::FileSystem& fs, phases::Credentials& credentials,
+                       phases::RateLimiter& limits, phases::Subrequests& subrequests,
+                       std::size_t listener = 0) {
+  phases::Pass pass;
+  return run_pass(pass, config, view, fs, credentials, limits, subrequests, listener);
 }
 
 // One configuration with its services; `pass` runs one engine pass.
@@ -216,7 +302,15 @@ struct Engine {
 
   Action pass(Request& request, std::size_t listener = 0) {
     const phases::RequestView view = request.view();
-    return run(phases::handle(*config, view, fs, creds, limits, subrequests, listener));
+    return run_pass(*config, view, fs, creds, limits, subrequests, listener);
+  }
+
+  // Whether every fake must be waited for (the default) or answers at once.
+  void set_waits(bool waits) {
+    fs.waits = waits;
+    creds.waits = waits;
+    limits.waits = waits;
+    subrequests.waits = waits;
   }
 
   std::shared_ptr<ir::IrConfig> config;

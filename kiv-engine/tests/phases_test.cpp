@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine_fixture.hpp"
@@ -452,7 +456,7 @@ http {
     Request r = get(std::move(path));
     r.headers = {{"authorization", "Basic dTpw"}};
     const RequestView view = r.view();
-    return testing::run(handle(*e.config, view, e.fs, creds, limits, subrequests, 0));
+    return testing::run_pass(*e.config, view, e.fs, creds, limits, subrequests, 0);
   };
   EXPECT_EQ(as<Action::Respond>(pass("/ar/a")).status, 500);
   EXPECT_EQ(as<Action::Respond>(pass("/basic/a")).status, 401);
@@ -549,9 +553,11 @@ http {
 TEST(TryFiles, AFileThatVanishesBeforeTheSecondLookIsNotServed) {
   // The serving side may only be handed a path whose last stat answered File.
   struct VanishingFs final : FileSystem {
+    std::optional<Stat> stat_now(std::string_view) override { return std::nullopt; }
     Task<Stat> stat(std::string_view path) override {
+      const bool first_look = path == "/srv/f" && first++ == 0;
       co_await testing::yield_once();
-      co_return path == "/srv/f" && first++ == 0 ? Stat::file() : next;
+      co_return first_look ? Stat::file() : next;
     }
     int first = 0;
     Stat next = Stat::not_found();
@@ -567,12 +573,215 @@ http { server { listen 8080; root /srv; location / { try_files $uri =410; } } }
     fs.next = next;
     Request r = get("/f");
     const RequestView view = r.view();
-    const Action action = testing::run(handle(*config, view, fs, creds, limits, subrequests, 0));
+    const Action action = testing::run_pass(*config, view, fs, creds, limits, subrequests, 0);
     const std::uint16_t want = next == Stat::not_found()   ? 404
                                : next == Stat::forbidden() ? 403
                                                            : 500;
     EXPECT_EQ(as<Action::Respond>(action).status, want);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Passes that must wait for their services
+
+// What a client would be answered, in one line: the status, the delay and what the action
+// serves.
+std::string describe(Action action) {
+  const testing::Outcome o = outcome(std::move(action));
+  std::string out = std::to_string(o.status) + " +" + std::to_string(o.delay_ms) + "ms ";
+  if (const auto* file = std::get_if<Action::File>(&o.action.kind)) {
+    out += "file " + file->path;
+  } else if (const auto* r = std::get_if<Action::Respond>(&o.action.kind)) {
+    out += "respond";
+    if (r->text) out += " text " + *r->text;
+    if (r->location) out += " location " + *r->location;
+  } else if (const auto* listing = std::get_if<Action::Autoindex>(&o.action.kind)) {
+    out += "listing " + listing->dir + " at " + listing->uri;
+  } else if (const auto* proxy = std::get_if<Action::Proxy>(&o.action.kind)) {
+    out += "proxy " + proxy->destination.uri;
+  } else {
+    out += "variant " + std::to_string(o.action.kind.index());
+  }
+  return out;
+}
+
+TEST(Replay, APassWhoseStatsWaitAnswersAsOneWhoseStatsAnswerAtOnce) {
+  constexpr std::string_view CONFIG = R"(
+http {
+  upstream app { server 127.0.0.1:9000; }
+  server {
+    listen 8080;
+    root /srv;
+    index index.html index.htm;
+    error_page 404 /404.html;
+    error_page 403 @denied;
+    location / { try_files $uri $uri/ /fallback.html; }
+    location /named/ { try_files $uri @app; }
+    location /code/ { try_files $uri =404; }
+    location /dir/ { try_files $uri $uri/ =404; }
+    location /list/ { autoindex on; try_files $uri/ =404; }
+    location /static/ { }
+    location /docs/ { alias /manual/; try_files $uri $uri/ =404; }
+    location /cond/ { if (!-e /srv$uri) { rewrite ^ /fallback.html last; } }
+    location /x/ { if (-x /srv$uri) { return 200 runs; } return 200 still; }
+    location @app { proxy_pass http://app; }
+    location @denied { return 200 denied; }
+    location = /404.html { root /pages; }
+  }
+}
+)";
+  const std::map<std::string, Stat> files = {
+      {"/srv/a", Stat::file()},
+      {"/srv/fallback.html", Stat::file()},
+      {"/pages/404.html", Stat::file()},
+      {"/srv/dir/with/", Stat::directory()},
+      {"/srv/dir/with/index.html", Stat::file()},
+      {"/srv/dir/bare/", Stat::directory()},
+      {"/srv/list/d/", Stat::directory()},
+      {"/srv/static/d", Stat::directory()},
+      {"/srv/static/d/", Stat::directory()},
+      {"/srv/static/d/index.htm", Stat::file()},
+      {"/srv/static/e/", Stat::directory()},
+      {"/manual/", Stat::directory()},
+      {"/manual/index.html", Stat::file()},
+      {"/srv/cond/here", Stat::file()},
+      {"/srv/x/run", Stat::file()},
+      {"/srv/busy", Stat::unavailable_with(503)},
+  };
+  struct Case {
+    std::string_view path;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"/a", "0 +0ms file /srv/a"},
+      {"/missing", "0 +0ms file /srv/fallback.html"},
+      {"/named/x", "0 +0ms proxy /named/x"},
+      {"/code/x", "404 +0ms file /pages/404.html"},
+      {"/dir/with", "0 +0ms file /srv/dir/with/index.html"},
+      {"/dir/bare/", "403 +0ms respond text denied"},
+      {"/list/d", "0 +0ms listing /srv/list/d/ at /list/d/"},
+      {"/static/d", "301 +0ms respond location /static/d/"},
+      {"/static/d/", "0 +0ms file /srv/static/d/index.htm"},
+      {"/static/e/", "403 +0ms respond text denied"},
+      {"/docs/", "0 +0ms file /manual/index.html"},
+      {"/cond/gone", "0 +0ms file /srv/fallback.html"},
+      {"/cond/here", "0 +0ms file /srv/cond/here"},
+      {"/x/run", "200 +0ms respond text runs"},
+      {"/x/other", "200 +0ms respond text still"},
+      {"/busy", "503 +0ms respond"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Engine at_once(CONFIG);
+    at_once.set_waits(false);
+    Engine waiting(CONFIG);
+    for (Engine* e : {&at_once, &waiting}) {
+      e->fs.answers = files;
+      e->fs.executable = {"/srv/x/run"};
+    }
+    Request r1 = get(std::string(c.path));
+    Request r2 = get(std::string(c.path));
+    EXPECT_EQ(describe(at_once.pass(r1)), c.want);
+    EXPECT_EQ(describe(waiting.pass(r2)), c.want);
+    // Each question was put to the file system once, in the same order.
+    EXPECT_EQ(waiting.fs.asked, at_once.fs.asked);
+  }
+}
+
+constexpr std::string_view GUARDED = R"(
+http {
+  limit_req_zone $remote_addr zone=one:1m rate=1r/s;
+  server {
+    listen 8080;
+    root /srv;
+    location /p/ {
+      if (-f /srv$uri) { set $seen yes; }
+      limit_req zone=one burst=5;
+      auth_basic "in";
+      auth_basic_user_file /users;
+      auth_request /auth;
+      mirror /copy;
+      try_files $uri $uri/ =404;
+    }
+  }
+}
+)";
+
+TEST(Replay, ALimitCheckAndASubrequestAreCarriedOutOnceAcrossTheRuns) {
+  using Code = LimitVerdict::Code;
+  struct Case {
+    std::string_view name;
+    LimitVerdict first;  // the check's answer; a second check would be answered Pass
+    std::uint16_t auth;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"delayed", {Code::Delay, 30}, 200, "0 +30ms file /srv/p/a"},
+      {"rejected", {Code::Reject, 0}, 200, "503 +0ms respond"},
+      {"refused by the subrequest", {Code::Pass, 0}, 403, "403 +0ms respond"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine e(GUARDED);  // every service must be waited for: the pass runs once per question
+    e.fs.answers = {{"/srv/p/a", Stat::file()}};
+    e.limits.verdicts = {c.first, {Code::Pass, 0}};
+    e.subrequests.auth_status = c.auth;
+    Request r = get("/p/a");
+    r.headers = {{"authorization", "Basic dTpw"}};
+    EXPECT_EQ(describe(e.pass(r)), c.want);
+    EXPECT_EQ(e.limits.calls.size(), 1u);
+    EXPECT_EQ(e.limits.verdicts.size(), 1u);
+    if (c.first.code == Code::Reject) continue;
+    EXPECT_EQ(e.creds.calls.size(), 1u);
+    EXPECT_EQ(e.subrequests.auth_uris, (std::vector<std::string>{"/auth"}));
+    if (c.auth != 200) continue;
+    EXPECT_EQ(e.subrequests.mirrors, (std::vector<std::string>{"/copy"}));
+    EXPECT_EQ(e.fs.asked, (std::vector<std::string>{"/srv/p/a", "/srv/p/a", "/srv/p/a"}));
+  }
+}
+
+TEST(Replay, NothingAfterTheFirstWaitingCallHasAnEffect) {
+  Engine e(GUARDED);
+  e.fs.answers = {{"/srv/p/a", Stat::file()}};
+  // Only the file system must be waited for; the other services answer at once.
+  e.creds.waits = false;
+  e.limits.waits = false;
+  e.subrequests.waits = false;
+  Request r = get("/p/a");
+  r.headers = {{"authorization", "Basic dTpw"}};
+  const RequestView view = r.view();
+  Pass pass;
+  const auto run = [&] {
+    return handle(pass, *e.config, view, e.fs, e.creds, e.limits, e.subrequests, 0);
+  };
+  const auto effects = [&] {
+    return std::vector<std::size_t>{e.fs.asked.size(), e.limits.calls.size(), e.creds.calls.size(),
+                                    e.subrequests.auth_uris.size(), e.subrequests.mirrors.size()};
+  };
+  using Effects = std::vector<std::size_t>;
+
+  // The `if -f` stops the first run before anything else is asked.
+  run();
+  ASSERT_TRUE(pass.calls.pending());
+  EXPECT_NE(std::get_if<pending_call::Stat>(pass.calls.pending_call()), nullptr);
+  EXPECT_EQ(effects(), (Effects{0, 0, 0, 0, 0}));
+
+  // The second run checks, authenticates and mirrors once each, and stops at `try_files`.
+  testing::run(pass.calls.resolve());
+  run();
+  ASSERT_TRUE(pass.calls.pending());
+  EXPECT_EQ(effects(), (Effects{1, 1, 1, 1, 1}));
+
+  // The runs that follow hear those answers again and ask nothing twice.
+  std::optional<Action> action;
+  while (pass.calls.pending()) {
+    testing::run(pass.calls.resolve());
+    action.emplace(run());
+  }
+  ASSERT_TRUE(action.has_value());
+  EXPECT_EQ(describe(std::move(*action)), "0 +0ms file /srv/p/a");
+  EXPECT_EQ(effects(), (Effects{3, 1, 1, 1, 1}));
+  EXPECT_EQ(pass.calls.recorded(), 7u);
 }
 
 }  // namespace

@@ -34,28 +34,29 @@ using ir::phase::RewriteFlag;
 using ir::phase::RewriteOp;
 using phases::Stat;
 
-template <class T>
-T run_to_end(Task<T> awaitable) {
+// Awaits `awaitable` to its end on a local event loop.
+void run_to_end(Task<void> awaitable) {
   asio::io_context io;
-  std::optional<T> out;
+  bool done = false;
   std::exception_ptr failure;
-  asio::co_spawn(io, std::move(awaitable), [&](std::exception_ptr e, T value) {
+  asio::co_spawn(io, std::move(awaitable), [&](std::exception_ptr e) {
     failure = e;
-    if (!e) out = std::move(value);
+    done = true;
   });
   io.run();
   if (failure) std::rethrow_exception(failure);
-  EXPECT_TRUE(out.has_value());
-  return std::move(out).value();
+  EXPECT_TRUE(done);
 }
 
-// A file system that answers from a table after giving the event loop a turn, the way the
-// real one answers from its blocking pool. Paths it was not told about are absent.
+// A file system that answers from a table, and only after a wait, the way the real one answers
+// from its blocking pool: each question stops the run, which starts again once it has been
+// answered. Paths it was not told about are absent.
 class FakeFs final : public phases::FileSystem {
  public:
   FakeFs(std::map<std::string, Stat> answers, std::set<std::string> executable = {})
       : answers_(std::move(answers)), executable_(std::move(executable)) {}
 
+  std::optional<Stat> stat_now(std::string_view) override { return std::nullopt; }
   Task<Stat> stat(std::string_view path) override {
     const std::string key(path);  // borrowed: copied before the suspension
     co_await asio::post(co_await asio::this_coro::executor, ::kiv::engine::use_task);
@@ -64,6 +65,7 @@ class FakeFs final : public phases::FileSystem {
     co_return it == answers_.end() ? Stat::not_found() : it->second;
   }
 
+  std::optional<bool> is_executable_now(std::string_view) override { return std::nullopt; }
   Task<bool> is_executable(std::string_view path) override {
     const std::string key(path);
     co_await asio::post(co_await asio::this_coro::executor, ::kiv::engine::use_task);
@@ -81,6 +83,7 @@ class FakeFs final : public phases::FileSystem {
 // A file system that only knows stat: it cannot tell what is executable.
 class StatOnlyFs final : public phases::FileSystem {
  public:
+  std::optional<Stat> stat_now(std::string_view) override { return Stat::file(); }
   Task<Stat> stat(std::string_view) override { co_return Stat::file(); }
 };
 
@@ -134,10 +137,11 @@ struct Config {
   static Condition negate(Condition c) { return {cond::Not{std::move(c)}}; }
 };
 
-// One request's variables, as the engine pass builds them.
+// One request's variables, as the engine pass builds them, with what the test set before the
+// run, so that a run that must start again starts from the same state.
 class Pass {
  public:
-  Pass(const Config& config, std::string_view uri) {
+  Pass(const Config& config, std::string_view uri) : table_(config.table) {
     state_.uri = uri;
     state_.args = "q=1";
     state_.document_root = "/srv/www";
@@ -154,16 +158,54 @@ class Pass {
   std::string value(Config& config, std::string_view name) {
     return std::string(vars_->get(config.ref(name)));
   }
+  // Sets a variable before the run.
+  void set(VarRef slot, std::string value) {
+    vars_->set(slot, value);
+    preset_.emplace_back(slot, std::move(value));
+  }
+  // Back to the state the run starts from.
+  void restart() {
+    vars_->reset(state_, table_, std::span<const ir::MapTable>());
+    for (const auto& [slot, value] : preset_) vars_->set(slot, value);
+  }
 
  private:
+  const ir::VarTable& table_;
   std::string request_uri_;
   vars::RequestState state_;
   std::unique_ptr<vars::VarContext> vars_;
+  std::vector<std::pair<VarRef, std::string>> preset_;
 };
 
-RewriteOutcome run_ops(const std::vector<RewriteOp>& ops, vars::VarContext& vars,
-                       phases::FileSystem& fs) {
-  return run_to_end(run(ops, vars, fs));
+// Runs `step` over the variables of `pass` and service calls to `fs` as an engine pass is
+// driven: each run that stops at a question is followed by its answer and a run from the
+// start.
+template <class Step>
+auto replayed(Pass& pass, phases::FileSystem& fs, Step step) {
+  phases::NoAuthCreds creds;
+  phases::NoLimits limits;
+  phases::NoSubrequests subrequests;
+  phases::ServiceCalls calls;
+  for (;;) {
+    calls.start(fs, creds, limits, subrequests);
+    pass.restart();
+    auto out = step(pass.vars(), calls);
+    if (!calls.pending()) return out;
+    run_to_end(calls.resolve());
+  }
+}
+
+RewriteOutcome run_ops(const std::vector<RewriteOp>& ops, Pass& pass, phases::FileSystem& fs) {
+  return replayed(pass, fs, [&](vars::VarContext& vars, phases::ServiceCalls& calls) {
+    return run(ops, vars, calls);
+  });
+}
+
+Expected<bool, FileTestError> eval_to_end(const Condition& condition, Pass& pass,
+                                          phases::FileSystem& fs) {
+  return replayed(pass, fs, [&](vars::VarContext& vars, phases::ServiceCalls& calls) {
+    return eval(condition, vars, calls);
+  });
 }
 
 TEST(Run, FlagsAndOperations) {
@@ -276,7 +318,7 @@ TEST(Run, FlagsAndOperations) {
     const VarRef args = config.ref("args");
     Pass pass(config, c.uri);
     FakeFs fs({});
-    EXPECT_EQ(run_ops(ops, pass.vars(), fs), c.want);
+    EXPECT_EQ(run_ops(ops, pass, fs), c.want);
     EXPECT_EQ(pass.vars().get(uri), c.uri_after);
     EXPECT_EQ(pass.vars().get(args), "q=1");  // no rewrite changes the arguments
     EXPECT_TRUE(fs.asked.empty());
@@ -301,7 +343,7 @@ TEST(Run, SetValuesAndCaptures) {
   };
   Pass pass(config, "/a/x");
   FakeFs fs({});
-  EXPECT_EQ(run_ops(ops, pass.vars(), fs), RewriteOutcome{outcome::Last{"/b/x"}});
+  EXPECT_EQ(run_ops(ops, pass, fs), RewriteOutcome{outcome::Last{"/b/x"}});
   EXPECT_EQ(pass.value(config, "before"), "/a/x");  // rendered at the time of the set
   EXPECT_EQ(pass.value(config, "one"), "a-x");
   EXPECT_EQ(pass.value(config, "kept"), "a");
@@ -358,9 +400,9 @@ TEST(Eval, VariableTestsAndTheirLogic) {
     const Condition condition = c.condition(config);
     const VarRef v = config.user("v");
     Pass pass(config, "/a");
-    pass.vars().set(v, c.value);
+    pass.set(v, std::string(c.value));
     FakeFs fs({});
-    EXPECT_EQ(run_to_end(eval(condition, pass.vars(), fs)), c.want);
+    EXPECT_EQ(eval_to_end(condition, pass, fs), c.want);
     // Without a file system the same tests give the same answers.
     EXPECT_EQ(eval(condition, pass.vars()), c.want);
     EXPECT_TRUE(fs.asked.empty());
@@ -433,7 +475,7 @@ TEST(Eval, FileTestsAskTheFileSystem) {
     if (c.negated) condition = Config::negate(std::move(condition));
     Pass pass(config, "/a");
     FakeFs fs(files, executable);
-    EXPECT_EQ(run_to_end(eval(condition, pass.vars(), fs)), c.want);
+    EXPECT_EQ(eval_to_end(condition, pass, fs), c.want);
     const std::string asked = (c.test == X ? "x:/srv/www" : "/srv/www") + std::string(c.path);
     EXPECT_EQ(fs.asked, std::vector<std::string>{asked});
     // Where no file system is at hand, a file test does not hold.
@@ -449,16 +491,16 @@ TEST(Eval, AllAndAnyStopBeforeAskingAboutFilesTheyDoNotNeed) {
   const Condition both{cond::All{{config.var("uri"), is_file}}};
   Pass pass(config, "/a");
   FakeFs fs({{"/srv/www/file", Stat::file()}});
-  EXPECT_EQ(run_to_end(eval(all, pass.vars(), fs)), false);
-  EXPECT_EQ(run_to_end(eval(any, pass.vars(), fs)), true);
+  EXPECT_EQ(eval_to_end(all, pass, fs), false);
+  EXPECT_EQ(eval_to_end(any, pass, fs), true);
   EXPECT_TRUE(fs.asked.empty());
-  EXPECT_EQ(run_to_end(eval(both, pass.vars(), fs)), true);
+  EXPECT_EQ(eval_to_end(both, pass, fs), true);
   EXPECT_EQ(fs.asked, std::vector<std::string>{"/srv/www/file"});
 
   const Condition busy_member{
       cond::Any{{Condition{cond::IsDir{config.tmpl("/busy")}}, config.var("uri")}}};
   FakeFs busy({{"/busy", Stat::unavailable_with(503)}});
-  EXPECT_EQ(run_to_end(eval(busy_member, pass.vars(), busy)),
+  EXPECT_EQ(eval_to_end(busy_member, pass, busy),
             (Expected<bool, FileTestError>(std::unexpected(FileTestError(503)))));
 }
 
@@ -467,8 +509,8 @@ TEST(Eval, AFileSystemThatCannotTellSaysNothingIsExecutable) {
   const Condition x{cond::IsExecutable{config.tmpl("/bin/sh")}};
   Pass pass(config, "/a");
   StatOnlyFs fs;
-  EXPECT_EQ(run_to_end(eval(x, pass.vars(), fs)), false);
-  EXPECT_EQ(run_to_end(eval(Config::negate(x), pass.vars(), fs)), true);
+  EXPECT_EQ(eval_to_end(x, pass, fs), false);
+  EXPECT_EQ(eval_to_end(Config::negate(x), pass, fs), true);
 }
 
 // The common front-controller idiom: a request for a file that is not there goes to the
@@ -497,7 +539,7 @@ TEST(Run, MissingFilesGoToTheFrontController) {
     SCOPED_TRACE(c.name);
     Pass pass(config, "/page");
     FakeFs fs({{"/srv/www/missing", c.stat}});
-    EXPECT_EQ(run_ops(ops, pass.vars(), fs), c.want);
+    EXPECT_EQ(run_ops(ops, pass, fs), c.want);
     EXPECT_EQ(fs.asked, std::vector<std::string>{"/srv/www/missing"});
   }
 }
@@ -552,7 +594,7 @@ TEST(Run, LoweredConfiguration) {
     const auto ops = lowered(c.config, config.table);
     Pass pass(config, c.uri);
     FakeFs fs({{"/srv/www/present", Stat::file()}});
-    EXPECT_EQ(run_ops(ops, pass.vars(), fs), c.want);
+    EXPECT_EQ(run_ops(ops, pass, fs), c.want);
   }
 }
 

@@ -52,17 +52,25 @@ TEST(NullServices, AnswerAtOnceWithoutLimitsAuthenticationOrSubrequests) {
   const std::vector<HeaderField> fields = {{"authorization", "Basic dTpw"}};
   const HeaderMap headers(fields);
 
+  // The immediate forms answer, and the awaitable forms answer the same.
   NoLimits limits;
+  EXPECT_EQ(limits.check_now("zone", "key", 0, false), LimitVerdict{});
   EXPECT_EQ(run(limits.check("zone", "key", 0, false)), LimitVerdict{});
+  EXPECT_EQ(limits.check_now("", "", 1000, true), LimitVerdict{});
   EXPECT_EQ(run(limits.check("", "", 1000, true)).code, LimitVerdict::Code::Pass);
 
   NoSubrequests subrequests;
+  EXPECT_EQ(subrequests.auth_request_now("/auth", headers), 500);
   EXPECT_EQ(run(subrequests.auth_request("/auth", headers)), 500);
+  EXPECT_TRUE(subrequests.mirror_now("/mirror", headers));
   EXPECT_TRUE(run(subrequests.mirror("/mirror", headers)));
 
   NoAuthCreds creds;
+  EXPECT_EQ(creds.verify_now("/etc/kiv/htpasswd", std::string_view("Basic dTpw")),
+            CredentialCheck::NotChecked);
   EXPECT_EQ(run(creds.verify("/etc/kiv/htpasswd", std::string_view("Basic dTpw"))),
             CredentialCheck::NotChecked);
+  EXPECT_EQ(creds.verify_now("/etc/kiv/htpasswd", std::nullopt), CredentialCheck::NotChecked);
   EXPECT_EQ(run(creds.verify("/etc/kiv/htpasswd", std::nullopt)), CredentialCheck::NotChecked);
 }
 
@@ -71,6 +79,8 @@ TEST(NullServices, AnswerAtOnceWithoutLimitsAuthenticationOrSubrequests) {
 class FakeFs final : public FileSystem {
  public:
   explicit FakeFs(std::map<std::string, Stat> answers) : answers_(std::move(answers)) {}
+
+  std::optional<Stat> stat_now(std::string_view) override { return std::nullopt; }
 
   Task<Stat> stat(std::string_view path) override {
     const std::string key(path);  // the argument is borrowed: copy before suspending
@@ -145,11 +155,8 @@ TEST(Ctx, FindsTheChosenServerByReference) {
   for (ir::ServerRef i = 0; i < 3; ++i) config.servers[i].id = i;
   RequestView request;
   request.peer = common::SocketAddr(common::IpAddr::v4({192, 0, 2, 1}), 40000);
-  FakeFs fs({});
-  NoAuthCreds creds;
-  NoLimits limits;
-  NoSubrequests subrequests;
-  Ctx ctx(config, request, fs, creds, limits, subrequests);
+  ServiceCalls calls;
+  Ctx ctx(config, request, calls);
   EXPECT_EQ(ctx.client, request.peer);
   EXPECT_EQ(ctx.max_delay_ms, 0u);
   EXPECT_FALSE(ctx.error_page_used);

@@ -82,12 +82,14 @@ TEST_F(GenerationServicesTest, BasicCredentialsAgainstTheLoadedFile) {
     SCOPED_TRACE(c.authorization.value_or("(none)"));
     std::optional<std::string_view> value;
     if (c.authorization) value = *c.authorization;
+    // Answered at once, and the same through the awaitable form.
+    EXPECT_EQ(s.verify_now("/etc/users", value), c.want);
     EXPECT_EQ(run(s.verify("/etc/users", value)), c.want);
   }
   EXPECT_TRUE(events_->events().empty());
 
   // A file the configuration names but that was not loaded refuses everyone, and says so.
-  EXPECT_EQ(run(s.verify("/etc/other", std::nullopt)), CredentialCheck::Rejected);
+  EXPECT_EQ(s.verify_now("/etc/other", std::nullopt), CredentialCheck::Rejected);
   ASSERT_EQ(events_->events().size(), 1u);
   EXPECT_THAT(events_->events()[0],
               StartsWith(" WARN kiv_proxy::server: no loaded htpasswd for this location "
@@ -99,8 +101,9 @@ TEST_F(GenerationServicesTest, RateLimitsOfTheGenerationsZones) {
   // The first request of a key passes at once, the next ones within the burst wait a second
   // each, and the one after is refused; another key has its own bucket.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run(s.check("one", "k", 2, false)), (LimitVerdict{LimitVerdict::Code::Pass, 0}));
-  const LimitVerdict second = run(s.check("one", "k", 2, false));
+  // Answered at once; the awaitable form counts in the same zones.
+  EXPECT_EQ(s.check_now("one", "k", 2, false), (LimitVerdict{LimitVerdict::Code::Pass, 0}));
+  const LimitVerdict second = *s.check_now("one", "k", 2, false);
   // A second from the first request, less the time that has passed since (the zone counts
   // whole milliseconds: one more of slack); a busy machine may take a while between the two.
   const auto passed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -110,11 +113,11 @@ TEST_F(GenerationServicesTest, RateLimitsOfTheGenerationsZones) {
   EXPECT_GE(static_cast<std::int64_t>(second.delay_ms) + passed_ms + 1, 1000);
   EXPECT_LE(second.delay_ms, 1000u);
   EXPECT_EQ(run(s.check("one", "k", 2, false)).code, LimitVerdict::Code::Delay);
-  EXPECT_EQ(run(s.check("one", "k", 2, false)).code, LimitVerdict::Code::Reject);
-  EXPECT_EQ(run(s.check("one", "other", 0, false)).code, LimitVerdict::Code::Pass);
+  EXPECT_EQ(s.check_now("one", "k", 2, false)->code, LimitVerdict::Code::Reject);
+  EXPECT_EQ(s.check_now("one", "other", 0, false)->code, LimitVerdict::Code::Pass);
   EXPECT_TRUE(events_->events().empty());
 
-  EXPECT_EQ(run(s.check("two", "k", 5, false)).code, LimitVerdict::Code::Reject);
+  EXPECT_EQ(s.check_now("two", "k", 5, false)->code, LimitVerdict::Code::Reject);
   ASSERT_EQ(events_->events().size(), 1u);
   EXPECT_THAT(events_->events()[0],
               Eq(" WARN kiv_proxy::server: unknown limit_req zone zone=\"two\"\n"));

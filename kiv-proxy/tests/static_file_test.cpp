@@ -788,6 +788,68 @@ TEST(RealFsTest, LookupAndTheOpenedFileSlot) {
   EXPECT_FALSE(take_opened(b).has_value());
 }
 
+// What the engine pass asks first: an inline gate answers at once, on this thread, and fills
+// its slot; a pooled one says the answer must be waited for, and has then done nothing.
+TEST(RealFsTest, AnInlineGateAnswersAtOnceAndAPooledOneMustBeWaitedFor) {
+  e2e::TempDir dir;
+  const std::string a = dir.write("a.txt", "aaa");
+  using engine::phases::Stat;
+
+  forget_opened();
+  RealFs inline_fs;
+  EXPECT_EQ(inline_fs.stat_now(a), Stat::file());
+  EXPECT_TRUE(already_opened(a));
+  EXPECT_EQ(inline_fs.stat_now(dir.file("missing")), Stat::not_found());
+  forget_opened();
+
+  RealFs pooled{fileio::FileIo(5, 0)};
+  EXPECT_EQ(pooled.stat_now(a), std::nullopt);
+  EXPECT_FALSE(already_opened(a));
+  // The test of `-x` is answered at once whatever the gate.
+  EXPECT_EQ(pooled.is_executable_now(a), false);
+  EXPECT_EQ(inline_fs.is_executable_now("/bin/sh"), true);
+}
+
+// A lookup through a pooled gate runs on a pool thread, whose slot no request reads: its answer
+// brings the file it opened back to the serving thread's slot.
+TEST(RealFsTest, APooledLookupKeepsItsFileForTheServingThread) {
+  e2e::TempDir dir;
+  const std::string a = dir.write("a.txt", "aaa");
+  const std::string sub = dir.write("sub/b.txt", "b");
+  const std::string missing = dir.file("missing");
+  using engine::phases::Stat;
+
+  forget_opened();
+  RealFs pooled{fileio::FileIo(5, 0)};
+  struct Asked {
+    std::string path;
+    std::optional<Stat> answer;
+  };
+  std::vector<Asked> asked = {{a, {}}, {dir.path() + "/sub/", {}}, {missing, {}}};
+  auto ask = [](RealFs& fs, Asked& q) -> engine::Task<void> {
+    q.answer = co_await fs.stat(q.path);
+  };
+  asio::io_context context;
+  asio::co_spawn(context, ask(pooled, asked[0]), asio::detached);
+  context.run();
+  EXPECT_EQ(asked[0].answer, Stat::file());
+  auto taken = take_opened(a);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->meta.st_size, 3);
+
+  // A directory or a missing path brings nothing back, and leaves the slot as it was.
+  ASSERT_EQ(RealFs::lookup(sub), Stat::file());
+  for (std::size_t i = 1; i < asked.size(); ++i) {
+    context.restart();
+    asio::co_spawn(context, ask(pooled, asked[i]), asio::detached);
+    context.run();
+  }
+  EXPECT_EQ(asked[1].answer, Stat::directory());
+  EXPECT_EQ(asked[2].answer, Stat::not_found());
+  EXPECT_TRUE(already_opened(sub));
+  forget_opened();
+}
+
 // Through a pooled gate whose one permit a hung call holds: 503.
 TEST(RealFsTest, AGateWithoutAPermitAnswers503) {
   e2e::TempDir dir;

@@ -352,13 +352,19 @@ http::Task<void> ProxyServer::handle_request(http::Request& request, RequestCtx&
   view.connection_requests = meter.request_no;
   view.request_length = meter.head_len;
 
-  // The pass runs in this chain of frames, on this thread's executor: nothing is spawned or
-  // posted, so no other request of the thread runs between its end and the line below, and the
-  // file its lookup opened is still in the thread's slot. Its state stays in the request's
-  // context for what runs after it.
+  // The pass is a plain call. A run that had to stop at a service that must be waited for is
+  // run again once that call has been answered, over the answers recorded so far; only then
+  // does this frame suspend. No other request of the thread runs between the end of the final
+  // run and the line below, so the file its lookup opened is still in the thread's slot. Its
+  // state stays in the request's context for what runs after it.
   std::optional<Action>& result = rc.action;
-  result.emplace(co_await engine::phases::handle(rc.pass, model, view, fs_, *services_,
-                                                 *services_, subrequests_, listener_));
+  result.emplace(engine::phases::handle(rc.pass, model, view, fs_, *services_, *services_,
+                                        subrequests_, listener_));
+  while (rc.pass.calls.pending()) {
+    co_await rc.pass.calls.resolve();
+    *result = engine::phases::handle(rc.pass, model, view, fs_, *services_, *services_,
+                                     subrequests_, listener_);
+  }
   std::optional<TakenFile> opened;
   if (const Action* core = engine::phases::unwrap_in_place(*result).action) {
     if (const auto* file = std::get_if<Action::File>(&core->kind)) opened = take_opened(file->path);

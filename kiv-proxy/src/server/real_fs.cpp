@@ -101,6 +101,13 @@ std::optional<TakenFile> take_opened(std::string_view path) {
   return taken;
 }
 
+void keep_opened(std::string_view path, TakenFile file) {
+  OPENED.path.assign(path);
+  OPENED.fd = file.fd();
+  OPENED.file = std::move(file.file);
+  OPENED.meta = file.meta;
+}
+
 void forget_opened() noexcept {
   OPENED.file.reset();
   OPENED.fd = -1;
@@ -152,22 +159,44 @@ Stat RealFs::lookup(std::string_view path, bool keep_open) {
   return S_ISDIR(st.st_mode) ? Stat::directory() : Stat::file();
 }
 
+std::optional<Stat> RealFs::stat_now(std::string_view path) {
+  if (!io_.is_inline()) return std::nullopt;
+  return lookup(path, true);
+}
+
 engine::Task<Stat> RealFs::stat(std::string_view path) {
   if (io_.is_inline()) co_return lookup(path, true);
-  auto job = [owned = std::string(path)]() { return lookup(owned); };
+  // The lookup fills the slot of the pool thread it runs on, which no request reads: what it
+  // opened comes back with the answer, for this thread's slot. A call given up drops it, and
+  // so closes the file.
+  struct Answer {
+    Stat stat;
+    std::optional<TakenFile> opened;
+  };
+  auto job = [owned = std::string(path)]() {
+    Answer out{lookup(owned), std::nullopt};
+    if (out.stat.is_file()) out.opened = take_opened(owned);
+    return out;
+  };
   auto answer = co_await io_.run_sync<engine::Executor>(std::move(job));
   if (!answer) {
     co_return Stat::unavailable_with(answer.error() == fileio::FileIoError::Overloaded ? 503 : 500);
   }
-  co_return *answer;
+  // The caller keeps `path` until this answers.
+  if (answer->opened) keep_opened(path, std::move(*answer->opened));
+  co_return answer->stat;
+}
+
+std::optional<bool> RealFs::is_executable_now(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return false;
+  const std::string terminated(path);
+  struct stat st {};
+  return ::stat(terminated.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::access(terminated.c_str(), X_OK) == 0;
 }
 
 engine::Task<bool> RealFs::is_executable(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) co_return false;
-  const std::string terminated(path);
-  struct stat st {};
-  co_return ::stat(terminated.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      ::access(terminated.c_str(), X_OK) == 0;
+  co_return *is_executable_now(path);
 }
 
 }  // namespace kiv::proxy::server

@@ -40,8 +40,11 @@ void RequestCtx::clear() noexcept {
   engine_target.clear();
   log = LogFacts{};
   view = engine::phases::RequestView{};
-  // The pass's context borrows the request; its variables keep their buffers for the next.
+  // The pass's context borrows the request; its variables and the record of its service calls
+  // keep their buffers for the next. A record left by a request that ended while its pass
+  // waited must not be replayed to the next.
   pass.ctx.reset();
+  pass.calls.clear();
   action.reset();
   for (auto& group : upstreams.groups) group.clear();
   upstreams.groups.clear();

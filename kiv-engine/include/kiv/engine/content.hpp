@@ -24,7 +24,6 @@
 #include <string>
 #include <string_view>
 
-#include "kiv/engine/task.hpp"
 #include "kiv/common/expected.hpp"
 #include "kiv/engine/action.hpp"
 #include "kiv/engine/ctx.hpp"
@@ -44,13 +43,8 @@ inline constexpr std::int64_t EXPIRES_MAX_UNIX_SECS = 2145916555;
 // `expires epoch`: the expiry date is this second.
 inline constexpr std::int64_t EXPIRES_EPOCH_UNIX_SECS = 1;
 
-// The answer of `location` for the current URI at `depth`. Borrows `ctx`, `vars` and
-// `location` until the awaitable completes; `content` only stores its arguments and the work
-// runs in `content_inner` when awaited.
-Task<Action> content(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
-                                const ir::Location& location);
-Task<Action> content_inner(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
-                                      const ir::Location& location);
+// The answer of `location` for the current URI at `depth`.
+Action content(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth, const ir::Location& location);
 
 // The response headers a location adds, in order: each `add_header` with its value rendered,
 // and each `expires` as "cache-control" and "expires" (off adds nothing; epoch "no-cache" and
@@ -116,13 +110,11 @@ Action file_answer(const ir::Location& location, vars::VarContext& vars,
 // (`uri_base` followed by the rendered name, mapped as the location maps URIs, its alias
 // included) names a file becomes the current URI and re-enters the location pass one level
 // deeper; without one, the listing of `dir` at `listing_uri` when `autoindex` is on, else 403.
-// `root` is the location's rendered root. Borrows `ctx`, `vars`, `location` and `handler`
-// until the awaitable completes.
-Task<Action> directory_answer(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
-                                         const ir::Location& location,
-                                         const ir::phase::content_handler::Static& handler,
-                                         std::string root, std::string dir, std::string uri_base,
-                                         std::string listing_uri);
+// `root` is the location's rendered root.
+Action directory_answer(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
+                        const ir::Location& location,
+                        const ir::phase::content_handler::Static& handler, std::string_view root,
+                        std::string dir, std::string_view uri_base, std::string listing_uri);
 
 // The 500 answer to a request whose rendered values may not be passed on, with the reason the
 // serving side logs.

@@ -1,28 +1,21 @@
 #pragma once
 
-// The context of one engine pass: the request, the configuration that serves it, the four
-// services, and the few facts the phases share while the pass runs. Built by `handle` on the
-// request's task and dropped when it returns; the phases hold it by reference.
+// The context of one engine pass: the request, the configuration that serves it, the calls of
+// its services, and the few facts the phases share while the pass runs. Built afresh by each
+// run of `handle` in the caller's `Pass`; the phases hold it by reference.
 
 #include <cstdint>
 
 #include "kiv/common/socket_addr.hpp"
 #include "kiv/engine/request.hpp"
-#include "kiv/engine/services.hpp"
+#include "kiv/engine/service_calls.hpp"
 #include "kiv/ir/model.hpp"
 
 namespace kiv::engine::phases {
 
 struct Ctx {
-  Ctx(const ir::IrConfig& config, const RequestView& request, FileSystem& fs,
-      Credentials& credentials, RateLimiter& limits, Subrequests& subrequests) noexcept
-      : client(request.peer),
-        config(config),
-        request(request),
-        fs(fs),
-        credentials(credentials),
-        limits(limits),
-        subrequests(subrequests) {}
+  Ctx(const ir::IrConfig& config, const RequestView& request, ServiceCalls& calls) noexcept
+      : client(request.peer), config(config), request(request), calls(calls) {}
 
   // The server chosen for the request, found by `server_ref`; null when the configuration
   // has no server with that reference.
@@ -32,10 +25,8 @@ struct Ctx {
   common::SocketAddr client;
   const ir::IrConfig& config;  // of the generation that accepted the connection
   const RequestView& request;
-  FileSystem& fs;
-  Credentials& credentials;
-  RateLimiter& limits;
-  Subrequests& subrequests;
+  // Every question the pass asks of its services.
+  ServiceCalls& calls;
   // The longest delay any `limit_req` check of the pass asked for.
   std::uint64_t max_delay_ms = 0;
   ir::ServerRef server_ref = 0;

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <span>
 
-#include "kiv/engine/task.hpp"
 #include "kiv/engine/action.hpp"
 #include "kiv/engine/ctx.hpp"
 #include "kiv/engine/vars.hpp"
@@ -24,14 +23,9 @@ namespace kiv::engine::phases {
 
 // The answer for `status` at `depth`. `location` is the current location, null only for the
 // 404 of a URI that no location matches; its `error_page` list is searched (the server's
-// otherwise) and it presents the plain answer. Borrows `ctx`, `vars` and `location` until the
-// awaitable completes; `error_status` only stores its arguments, so that the recursion
-// location pass, error status, location pass runs in frames of fixed size, and the work runs
-// in `error_status_inner` when awaited.
-Task<Action> error_status(Ctx& ctx, vars::VarContext& vars, std::uint16_t status,
-                                     std::uint32_t depth, const ir::Location* location);
-Task<Action> error_status_inner(Ctx& ctx, vars::VarContext& vars, std::uint16_t status,
-                                           std::uint32_t depth, const ir::Location* location);
+// otherwise) and it presents the plain answer.
+Action error_status(Ctx& ctx, vars::VarContext& vars, std::uint16_t status, std::uint32_t depth,
+                    const ir::Location* location);
 
 // `action` whose response takes `status` in place of its own.
 Action with_status(Action action, std::uint16_t status);

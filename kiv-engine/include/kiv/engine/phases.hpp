@@ -9,9 +9,19 @@
 // deeper; a pass deeper than `MAX_REDIRECT_DEPTH` answers 500.
 //
 // The engine keeps no state between requests: one `Ctx` and one variable context live for
-// one pass, in a `Pass` that the caller owns, and every phase borrows them from there. A pass is
-// suspended only while it awaits a service (a stat, a password check, a rate-limit check, a
-// subrequest) or its own nested steps.
+// one pass, in a `Pass` that the caller owns, and every phase borrows them from there.
+//
+// A pass is a plain function call: its questions to the services (a stat, a password check, a
+// rate-limit check, a subrequest) are answered at once by the pass's `ServiceCalls`. When a
+// service must be waited for, the run ends with a pending call and an action that means
+// nothing; the caller awaits the call's resolution and runs the pass again, which replays the
+// answers recorded so far (see service_calls.hpp):
+//
+//   Action action = handle(pass, ...);
+//   while (pass.calls.pending()) {
+//     co_await pass.calls.resolve();
+//     action = handle(pass, ...);
+//   }
 
 #include <cstddef>
 #include <cstdint>
@@ -23,10 +33,10 @@
 #include <variant>
 #include <vector>
 
-#include "kiv/engine/task.hpp"
 #include "kiv/engine/action.hpp"
 #include "kiv/engine/ctx.hpp"
 #include "kiv/engine/request.hpp"
+#include "kiv/engine/service_calls.hpp"
 #include "kiv/engine/services.hpp"
 #include "kiv/engine/vars.hpp"
 #include "kiv/ir/location.hpp"
@@ -42,32 +52,30 @@ inline constexpr std::uint32_t MAX_REDIRECT_DEPTH = 10;
 inline constexpr std::string_view DEFAULT_REALM = "Restricted";
 
 // The state of one engine pass that outlives it: the pass's context and its variables, as
-// the pass left them (its `set` variables, the URI after rewrites, the captures). The caller
-// owns it (request handling keeps it in the request's context, where proxying and the access
-// log read it after the pass) and may reuse it for the next request: each pass starts it
-// afresh, keeping the capacity of the variables' buffers. Empty until a pass has chosen its
-// server; `vars` is set whenever `ctx` is.
+// the pass left them (its `set` variables, the URI after rewrites, the captures), and the calls
+// of its services with their record. The caller owns it (request handling keeps it in the
+// request's context, where proxying and the access log read it after the pass) and may reuse
+// it for the next request: each pass starts it afresh, keeping the capacity of the variables'
+// buffers and of the record. `ctx` is empty until a pass has chosen its server; `vars` is set
+// whenever `ctx` is.
 struct Pass {
   std::optional<Ctx> ctx;
   std::optional<vars::VarContext> vars;
+  ServiceCalls calls;
 };
 
-// The whole answer to `request`, which arrived on the listener at position `listener` of
-// `config`, with the pass's state left in `pass`. Never fails: every outcome, internal
-// inconsistencies included, is an action. Borrows every argument until the awaitable
-// completes; `pass` borrows `config`, `request` and the services for as long as it is read.
-Task<Action> handle(Pass& pass, const ir::IrConfig& config, const RequestView& request,
-                    FileSystem& fs, Credentials& credentials, RateLimiter& limits,
-                    Subrequests& subrequests, std::size_t listener);
+// One run of the whole answer to `request`, which arrived on the listener at position
+// `listener` of `config`, with the pass's state left in `pass`. Never fails: every outcome,
+// internal inconsistencies included, is an action; but when `pass.calls.pending()` afterwards
+// the run had to stop at a service, and its action means nothing (see above). `pass` borrows
+// `config`, `request` and the services for as long as it is read; the services must outlive a
+// `resolve` of the pass too.
+Action handle(Pass& pass, const ir::IrConfig& config, const RequestView& request, FileSystem& fs,
+              Credentials& credentials, RateLimiter& limits, Subrequests& subrequests,
+              std::size_t listener);
 
-// The same pass with its state dropped as it ends: for callers that read nothing after it.
-Task<Action> handle(const ir::IrConfig& config, const RequestView& request, FileSystem& fs,
-                    Credentials& credentials, RateLimiter& limits, Subrequests& subrequests,
-                    std::size_t listener);
-
-// One location pass at `depth` over the current URI (or the pending named location). Borrows
-// `ctx` and `vars` until the awaitable completes.
-Task<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth);
+// One location pass at `depth` over the current URI (or the pending named location).
+Action run_from_find_config(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth);
 
 namespace try_files_outcome {
 
@@ -99,11 +107,10 @@ using TryFilesOutcome = std::variant<try_files_outcome::Path, try_files_outcome:
 
 // Tries the items of `op` in order under the root of `location`'s content handler (a static
 // or FastCGI root; without one every item is skipped): an item ending in "/" is found when it
-// names a directory, any other when it names a file. Borrows its arguments until the
-// awaitable completes.
-Task<TryFilesOutcome> try_files(Ctx& ctx, vars::VarContext& vars,
-                                           const ir::phase::pre_content_op::TryFiles& op,
-                                           const ir::Location& location);
+// names a directory, any other when it names a file.
+TryFilesOutcome try_files(Ctx& ctx, vars::VarContext& vars,
+                          const ir::phase::pre_content_op::TryFiles& op,
+                          const ir::Location& location);
 
 // The password file of the first `auth_basic` entry that names one.
 std::optional<std::string_view> basic_auth_file(std::span<const ir::phase::AccessOp> ops) noexcept;

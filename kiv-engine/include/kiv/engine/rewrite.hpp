@@ -7,8 +7,7 @@
 //
 // A run changes only the variable context: the current URI (with the values that depend on
 // it), the captures and `set` variables. The file tests of `if` (-f, -d, -e, -x) ask the
-// file system service, so a run may suspend; it holds nothing across that wait but its own
-// frame and what the caller lends it.
+// file system through the pass's service calls, which answer at once.
 
 #include <cstdint>
 #include <optional>
@@ -17,9 +16,8 @@
 #include <string_view>
 #include <variant>
 
-#include "kiv/engine/task.hpp"
 #include "kiv/common/expected.hpp"
-#include "kiv/engine/services.hpp"
+#include "kiv/engine/service_calls.hpp"
 #include "kiv/engine/vars.hpp"
 #include "kiv/ir/matcher.hpp"
 #include "kiv/ir/phase.hpp"
@@ -76,24 +74,21 @@ class FileTestError {
 // Runs `ops` once, in order. When they all ran but a flag-less rewrite changed the URI on the
 // way, the outcome is `Last` with the current URI; otherwise the outcome of `run_inner`.
 //
-// The operations, `vars` and `fs` are borrowed until the returned awaitable completes.
-Task<RewriteOutcome> run(std::span<const ir::phase::RewriteOp> ops,
-                                    vars::VarContext& vars, phases::FileSystem& fs);
+// The file tests ask through `calls`.
+RewriteOutcome run(std::span<const ir::phase::RewriteOp> ops, vars::VarContext& vars,
+                   phases::ServiceCalls& calls);
 
 // Runs `ops` once, in order, and the operations of each `if` whose condition holds, which
-// share `uri_changed` (set by a flag-less rewrite that changed the URI). Borrows as `run`
-// does, and `uri_changed` too.
-Task<RewriteOutcome> run_inner(std::span<const ir::phase::RewriteOp> ops,
-                                          vars::VarContext& vars, phases::FileSystem& fs,
-                                          bool& uri_changed);
+// share `uri_changed` (set by a flag-less rewrite that changed the URI).
+RewriteOutcome run_inner(std::span<const ir::phase::RewriteOp> ops, vars::VarContext& vars,
+                         phases::ServiceCalls& calls, bool& uri_changed);
 
 // Whether `condition` holds for the request. `Not` flips the result; `All` and `Any` stop at
 // the first member that decides; a match records its captures (also under `!~`); -f holds for
 // a file, -d for a directory, -e for either or for a path the system refused to open, -x
-// when `fs` says the path is executable. Fails only when a stat was `Unavailable`. Borrows as
-// `run` does.
-Task<Expected<bool, FileTestError>> eval(const ir::matcher::Condition& condition,
-                                                    vars::VarContext& vars, phases::FileSystem& fs);
+// when the file system says the path is executable. Fails only when a stat was `Unavailable`.
+Expected<bool, FileTestError> eval(const ir::matcher::Condition& condition, vars::VarContext& vars,
+                                   phases::ServiceCalls& calls);
 
 // The same without a file system, where no request pass is at hand (the `if=` of an access
 // log, which tests a variable): file tests do not hold there.

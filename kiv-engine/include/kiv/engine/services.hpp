@@ -1,20 +1,28 @@
 #pragma once
 
 // The four services through which the engine asks the outside world: the file system,
-// password checks, rate limits and subrequests. Request handling implements them; the engine
-// suspends only while it awaits one of their answers.
+// password checks, rate limits and subrequests. Request handling implements them.
+//
+// Each question has two forms. The immediate one (`stat_now`, `check_now`, ...) answers on the
+// spot, or answers nothing when the answer must be waited for; it must then have done nothing
+// at all, since the question is asked again through the other form. The awaitable one (`stat`,
+// `check`, ...) is awaited only for such a question, and answers it in full. An engine pass asks
+// the immediate form only (through `ServiceCalls`), so a pass whose services answer at once runs
+// from start to end as plain calls; request handling awaits the other form between the runs of
+// a pass that had to wait.
 //
 // One object of each service serves every engine pass of a serving thread, and passes
-// interleave at their awaits, so an implementation keeps no per-pass state and holds no lock
-// across a suspension. Text arguments borrow from the calling pass, which awaits each call
-// before it goes on: an implementation copies what it needs to keep beyond its own return.
+// interleave while one of them awaits, so an implementation keeps no per-pass state and holds no
+// lock across a suspension. Text arguments borrow from the caller, which keeps them until the
+// call has answered (the awaitable form's until it completes): an implementation copies what it
+// needs beyond that.
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
-#include "kiv/engine/task.hpp"
 #include "kiv/engine/request.hpp"
+#include "kiv/engine/task.hpp"
 
 namespace kiv::engine::phases {
 
@@ -61,10 +69,12 @@ class FileSystem {
   // What `path` is. A path that ends in "/" asks about a directory. The engine serves a file
   // only at a path whose last stat in the pass answered File, so the implementation may keep
   // the file it opened to answer and hand it to request handling.
+  virtual std::optional<Stat> stat_now(std::string_view path) = 0;
   virtual Task<Stat> stat(std::string_view path) = 0;
   // Whether `path` names something this process may execute: the `-x` test of `if`, which a
-  // stat's answer cannot tell. This default answers false, as an implementation that cannot
-  // tell must.
+  // stat's answer cannot tell. These defaults answer false at once, as an implementation that
+  // cannot tell must.
+  virtual std::optional<bool> is_executable_now(std::string_view path);
   virtual Task<bool> is_executable(std::string_view path);
 };
 
@@ -80,8 +90,10 @@ class Credentials {
   virtual ~Credentials() = default;
   // Checks `authorization` (the request's "authorization" header value, present only when it
   // is visible text) against the password file loaded for `user_file`.
-  virtual Task<CredentialCheck> verify(
+  virtual std::optional<CredentialCheck> verify_now(
       std::string_view user_file, std::optional<std::string_view> authorization) = 0;
+  virtual Task<CredentialCheck> verify(std::string_view user_file,
+                                       std::optional<std::string_view> authorization) = 0;
 };
 
 struct LimitVerdict {
@@ -98,9 +110,12 @@ struct LimitVerdict {
 class RateLimiter {
  public:
   virtual ~RateLimiter() = default;
-  // One `limit_req` check of `key` in the zone named `zone`.
-  virtual Task<LimitVerdict> check(std::string_view zone, std::string_view key,
-                                              std::uint32_t burst, bool nodelay) = 0;
+  // One `limit_req` check of `key` in the zone named `zone`. A check counts the request
+  // against the zone, so the engine asks it once per `limit_req` of a pass.
+  virtual std::optional<LimitVerdict> check_now(std::string_view zone, std::string_view key,
+                                                std::uint32_t burst, bool nodelay) = 0;
+  virtual Task<LimitVerdict> check(std::string_view zone, std::string_view key, std::uint32_t burst,
+                                   bool nodelay) = 0;
 };
 
 class Subrequests {
@@ -108,9 +123,12 @@ class Subrequests {
   virtual ~Subrequests() = default;
   // Runs an authorization subrequest for `uri` with the parent's headers and answers its
   // final status.
-  virtual Task<std::uint16_t> auth_request(std::string_view uri,
-                                                      const HeaderMap& headers) = 0;
+  virtual std::optional<std::uint16_t> auth_request_now(std::string_view uri,
+                                                        const HeaderMap& headers) = 0;
+  virtual Task<std::uint16_t> auth_request(std::string_view uri, const HeaderMap& headers) = 0;
   // Runs a mirror subrequest and completes when it has been served; its answer is dropped.
+  // The immediate form answers whether it completed.
+  virtual bool mirror_now(std::string_view uri, const HeaderMap& headers) = 0;
   virtual Task<void> mirror(std::string_view uri, const HeaderMap& headers) = 0;
 };
 
@@ -122,24 +140,30 @@ class Subrequests {
 class NoLimits final : public RateLimiter {
  public:
   // Always passes.
-  Task<LimitVerdict> check(std::string_view zone, std::string_view key,
-                                      std::uint32_t burst, bool nodelay) override;
+  std::optional<LimitVerdict> check_now(std::string_view zone, std::string_view key,
+                                        std::uint32_t burst, bool nodelay) override;
+  Task<LimitVerdict> check(std::string_view zone, std::string_view key, std::uint32_t burst,
+                           bool nodelay) override;
 };
 
 class NoSubrequests final : public Subrequests {
  public:
   // Answers 500, so a location with `auth_request` refuses a subrequest's own pass.
-  Task<std::uint16_t> auth_request(std::string_view uri,
-                                              const HeaderMap& headers) override;
+  std::optional<std::uint16_t> auth_request_now(std::string_view uri,
+                                                const HeaderMap& headers) override;
+  Task<std::uint16_t> auth_request(std::string_view uri, const HeaderMap& headers) override;
   // Completes at once.
+  bool mirror_now(std::string_view uri, const HeaderMap& headers) override;
   Task<void> mirror(std::string_view uri, const HeaderMap& headers) override;
 };
 
 class NoAuthCreds final : public Credentials {
  public:
   // Answers NotChecked: a subrequest never passes Basic authentication.
+  std::optional<CredentialCheck> verify_now(std::string_view user_file,
+                                            std::optional<std::string_view> authorization) override;
   Task<CredentialCheck> verify(std::string_view user_file,
-                                          std::optional<std::string_view> authorization) override;
+                               std::optional<std::string_view> authorization) override;
 };
 
 }  // namespace kiv::engine::phases

@@ -1,9 +1,10 @@
 #pragma once
 
-// The coroutine type of the engine's passes and of the services it awaits: an awaitable on the
-// serving thread's own event-loop executor, the one the connections run on. A pass is awaited
-// directly by request handling, in the same chain of frames, with nothing spawned or posted
-// between the two; the type-erased executor would add an indirection to every suspension.
+// The coroutine type of the engine's waits: the awaitable forms of its services, the resolution
+// of a pass's pending service call, and the response cache's timed wait. An awaitable on the
+// serving thread's own event-loop executor, the one the connections run on, so that request
+// handling awaits them in its own chain of frames; the type-erased executor would add an
+// indirection to every suspension. The pass itself is a plain function.
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>

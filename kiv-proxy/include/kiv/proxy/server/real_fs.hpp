@@ -8,33 +8,34 @@
 //
 // A lookup that had to open a regular file keeps it, with the status read from that very
 // descriptor, in the calling thread's opened-file slot, so that the static-file answer serves
-// the file the lookup examined without opening it again (`take_opened`). The slot is a
-// shortcut only: the serving core empties it when each request starts (`forget_opened`), and a
-// lookup that ran on the blocking pool fills that pool thread's slot, which the serving thread
-// never sees.
+// the file the lookup examined without opening it again (`take_opened`). A lookup that runs on
+// the blocking pool takes what it opened out of that pool thread's slot and hands it back with
+// its answer, and the serving thread puts it in its own slot (`keep_opened`). The slot is a
+// shortcut only: the serving core empties it when each request starts (`forget_opened`), and
+// an answer that finds no file for its path opens it itself.
 //
 // With the inline gate, a serving thread also keeps the regular files its lookups opened open
-// for later requests when they are small (`MAX_KEPT_FILE_BYTES`), in a small cache of its
-// own (`FILE_CACHE_SLOTS` descriptors, one slot
-// per path's hash, a newer path replacing the older). A later lookup of the same path takes
-// the kept descriptor only when a `stat` of the path, made for that lookup, shows the same
-// file unchanged: same device and inode (not replaced or removed), and the same type and
-// permissions, owner, size, link count and modification and change times (nothing an `fstat`
-// would show has changed). Its bytes are then read afresh from the descriptor. So a hit costs
-// one `stat` where a miss costs an `open`, an `fstat` and a `close`, and no request that
-// starts after a file changed can tell that its descriptor was kept. The pooled gate keeps no
-// descriptors: a read on the pool could outlast the request that took it.
+// for later requests when they are small (`MAX_KEPT_FILE_BYTES`), in a small cache of its own
+// (`FILE_CACHE_SLOTS` descriptors, one slot per path's hash, a newer path replacing the older).
+// A later lookup of the same path takes the kept descriptor only when a `stat` of the path,
+// made for that lookup, shows the same file unchanged: same device and inode (not replaced or
+// removed), and the same type and permissions, owner, size, link count and modification and
+// change times (nothing an `fstat` would show has changed). Its bytes are then read afresh
+// from the descriptor. So a hit costs one `stat` where a miss costs an `open`, an `fstat` and
+// a `close`, and no request that starts after a file changed can tell that its descriptor was
+// kept. The pooled gate keeps no descriptors: a read on the pool could outlast the request
+// that took it.
 
 #include <sys/stat.h>
 
 #include <cstddef>
 
-#include "kiv/engine/task.hpp"
 #include <optional>
 #include <string_view>
 
 #include "kiv/common/unique_fd.hpp"
 #include "kiv/engine/services.hpp"
+#include "kiv/engine/task.hpp"
 #include "kiv/proxy/fileio.hpp"
 
 namespace kiv::proxy::server {
@@ -61,6 +62,8 @@ struct TakenFile {
 // The calling thread's record when it is for exactly `path` (byte for byte): the slot is
 // emptied and the record handed over. Otherwise nothing, and the slot stays as it is.
 std::optional<TakenFile> take_opened(std::string_view path);
+// Puts `file`, opened for `path`, in the calling thread's slot, in place of what it held.
+void keep_opened(std::string_view path, TakenFile file);
 // Empties the calling thread's slot, closing a held file.
 void forget_opened() noexcept;
 // Whether the calling thread's slot holds a record for exactly `path`.
@@ -76,9 +79,11 @@ class RealFs final : public engine::phases::FileSystem {
   // is kept in the slot, a directory or any other type is closed again. Forbidden when the
   // system refuses the permission, not found for every other failure (a path with a NUL byte
   // included); unavailable with 503 when the gate admitted no call in time, with 500 when the
-  // call ran out of time.
+  // call ran out of time. An inline gate answers at once; a pooled one must be waited for.
+  std::optional<engine::phases::Stat> stat_now(std::string_view path) override;
   engine::Task<engine::phases::Stat> stat(std::string_view path) override;
-  // A file this process may execute.
+  // A file this process may execute; answered at once.
+  std::optional<bool> is_executable_now(std::string_view path) override;
   engine::Task<bool> is_executable(std::string_view path) override;
 
   // The lookup itself, on the calling thread (it fills that thread's slot). With

@@ -5,9 +5,9 @@
 // generation's `limit_req` zones, and subrequests.
 //
 // Lifecycle: each `ProxyServer` holds one of each for the engine passes of its serving
-// thread; they keep no state of their own between calls (the zones lock themselves).
+// thread; they keep no state of their own between calls (the zones lock themselves). Every one
+// of their answers is given at once.
 
-#include "kiv/engine/task.hpp"
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +15,7 @@
 
 #include "kiv/engine/request.hpp"
 #include "kiv/engine/services.hpp"
+#include "kiv/engine/task.hpp"
 #include "kiv/proxy/server/limits.hpp"
 #include "kiv/proxy/server/prepared.hpp"
 
@@ -27,10 +28,14 @@ class GenerationServices final : public engine::phases::Credentials,
                      std::shared_ptr<const SharedLimits> limits)
       : credentials_(std::move(credentials)), limits_(std::move(limits)) {}
 
+  std::optional<engine::phases::CredentialCheck> verify_now(
+      std::string_view user_file, std::optional<std::string_view> authorization) override;
   engine::Task<engine::phases::CredentialCheck> verify(
       std::string_view user_file, std::optional<std::string_view> authorization) override;
+  std::optional<engine::phases::LimitVerdict> check_now(std::string_view zone, std::string_view key,
+                                                        std::uint32_t burst, bool nodelay) override;
   engine::Task<engine::phases::LimitVerdict> check(std::string_view zone, std::string_view key,
-                                                      std::uint32_t burst, bool nodelay) override;
+                                                   std::uint32_t burst, bool nodelay) override;
 
  private:
   std::shared_ptr<const LoadedCredentials> credentials_;
@@ -42,10 +47,13 @@ class GenerationServices final : public engine::phases::Credentials,
 // ERROR event that says why; a mirror completes at once.
 class UnavailableSubrequests final : public engine::phases::Subrequests {
  public:
+  std::optional<std::uint16_t> auth_request_now(std::string_view uri,
+                                                const engine::phases::HeaderMap& headers) override;
   engine::Task<std::uint16_t> auth_request(std::string_view uri,
-                                              const engine::phases::HeaderMap& headers) override;
+                                           const engine::phases::HeaderMap& headers) override;
+  bool mirror_now(std::string_view uri, const engine::phases::HeaderMap& headers) override;
   engine::Task<void> mirror(std::string_view uri,
-                               const engine::phases::HeaderMap& headers) override;
+                            const engine::phases::HeaderMap& headers) override;
 };
 
 }  // namespace kiv::proxy::server
