@@ -68,6 +68,22 @@ bool is_valid_utf8(std::string_view text) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
+    // Nearly every text checked (hosts, paths, header values) is ASCII: eight bytes at a time
+    // until one has its top bit set.
+    constexpr std::uint64_t TOP_BITS = 0x8080808080808080;
+    std::uint64_t w;
+    while (end - p >= 8) {
+      std::memcpy(&w, p, sizeof w);
+      if ((w & TOP_BITS) != 0) break;
+      p += 8;
+    }
+    if (p == end) break;
+    // Fewer than eight left: the last eight bytes of the text, when it has as many, settle
+    // them at once if they are all ASCII.
+    if (end - p < 8 && text.size() >= 8) {
+      std::memcpy(&w, end - 8, sizeof w);
+      if ((w & TOP_BITS) == 0) break;
+    }
     const unsigned char c = *p;
     if (c < 0x80) {
       ++p;

@@ -1,6 +1,7 @@
 #include "kiv/engine/router.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "kiv/common/overloaded.hpp"
 #include "kiv/common/text.hpp"
@@ -12,27 +13,73 @@ namespace {
 
 bool is_continuation(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// What host_part must look at in a byte. Letters, digits and most other bytes are Plain and
+// cost one table lookup; the rest of the work is for the few bytes that shape a host.
+enum class HostByte : std::uint8_t { Plain, Bad, Upper, Dot, Open, Close, Colon };
+
+consteval std::array<HostByte, 256> make_host_bytes() {
+  std::array<HostByte, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    HostByte k = HostByte::Plain;
+    if (b < 0x21 || b == 0x7F || b == '/') k = HostByte::Bad;
+    if (b >= 'A' && b <= 'Z') k = HostByte::Upper;
+    if (b == '.') k = HostByte::Dot;
+    if (b == '[') k = HostByte::Open;
+    if (b == ']') k = HostByte::Close;
+    if (b == ':') k = HostByte::Colon;
+    t[static_cast<std::size_t>(b)] = k;
+  }
+  return t;
+}
+
+constexpr std::array<HostByte, 256> HOST_BYTES = make_host_bytes();
+
+struct HostPart {
+  std::string_view text;
+  bool has_upper;  // holds an ASCII upper-case letter: lowering changes it
+};
+
 // The host part of `host` as `validate_host` finds it, before lowering; nothing when the host
 // is unusable.
-std::optional<std::string_view> host_part(std::string_view host) noexcept {
+std::optional<HostPart> host_part(std::string_view host) noexcept {
   if (host.empty()) return std::nullopt;
   enum class Bracket : std::uint8_t { None, Inside, Closed };
   Bracket bracket = Bracket::None;
   std::size_t end = host.size();
+  std::size_t first_upper = host.size();
+  const auto kind = [&](std::size_t i) { return HOST_BYTES[static_cast<unsigned char>(host[i])]; };
   for (std::size_t i = 0; i < host.size(); ++i) {
-    const char c = host[i];
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x21 || b == 0x7F || c == '/') return std::nullopt;
-    if (c == '.') {
-      if (i > 0 && host[i - 1] == '.') return std::nullopt;
-    } else if (c == '[' && i == 0) {
-      bracket = Bracket::Inside;
-    } else if (c == ']' && bracket == Bracket::Inside) {
-      bracket = Bracket::Closed;
-      end = i + 1;
-    } else if (c == ':' && bracket == Bracket::None) {
-      bracket = Bracket::Closed;
-      end = i;
+    // Runs of plain bytes, the bulk of a host, pass in a loop of their own.
+    while (kind(i) == HostByte::Plain) {
+      if (++i == host.size()) break;
+    }
+    if (i == host.size()) break;
+    switch (kind(i)) {
+      case HostByte::Plain:
+        break;
+      case HostByte::Bad:
+        return std::nullopt;
+      case HostByte::Upper:
+        if (first_upper == host.size()) first_upper = i;
+        break;
+      case HostByte::Dot:
+        if (i > 0 && host[i - 1] == '.') return std::nullopt;
+        break;
+      case HostByte::Open:
+        if (i == 0) bracket = Bracket::Inside;
+        break;
+      case HostByte::Close:
+        if (bracket == Bracket::Inside) {
+          bracket = Bracket::Closed;
+          end = i + 1;
+        }
+        break;
+      case HostByte::Colon:
+        if (bracket == Bracket::None) {
+          bracket = Bracket::Closed;
+          end = i;
+        }
+        break;
     }
   }
   if (end == 0) return std::nullopt;
@@ -41,16 +88,19 @@ std::optional<std::string_view> host_part(std::string_view host) noexcept {
   if (host[end - 1] == '.') --end;
   if (end == 0) return std::nullopt;
   if (end < host.size() && is_continuation(host[end])) return std::nullopt;
-  return host.substr(0, end);
+  return HostPart{host.substr(0, end), first_upper < end};
 }
 
-// The normalized host in a buffer of this thread, reused from request to request so that
-// server choice allocates nothing once it has grown; valid until the next call on the thread.
-std::optional<std::string_view> normalized_in_scratch(std::string_view host) {
+// The normalized host: the host part itself when it has no upper-case letter, as a host a
+// client sends mostly has not (and as the output of validate_host never has); otherwise its
+// lowered copy in a buffer of this thread, reused from request to request so that server
+// choice allocates nothing once it has grown. Valid until the next call on the thread.
+std::optional<std::string_view> normalized_view(std::string_view host) {
   const auto part = host_part(host);
   if (!part) return std::nullopt;
+  if (!part->has_upper) return part->text;
   thread_local std::string scratch;
-  scratch.assign(*part);
+  scratch.assign(part->text);
   for (char& c : scratch) c = common::ascii_lower(c);
   return std::string_view(scratch);
 }
@@ -78,7 +128,11 @@ std::strong_ordering operator<=>(const NameRank& a, const NameRank& b) noexcept 
 std::optional<std::string> validate_host(std::string_view host) {
   const auto part = host_part(host);
   if (!part) return std::nullopt;
-  return common::to_ascii_lower(*part);
+  std::optional<std::string> normalized(std::in_place, part->text);
+  if (part->has_upper) {
+    for (char& c : *normalized) c = common::ascii_lower(c);
+  }
+  return normalized;
 }
 
 std::optional<NameRank> rank_one(const ir::ServerName& name, std::string_view host,
@@ -120,7 +174,7 @@ std::optional<ir::ServerRef> default_server(const ir::IrConfig& config, std::siz
 
 std::optional<ir::ServerRef> select_server(const ir::IrConfig& config, std::size_t listener,
                                            std::string_view host) {
-  const auto normalized = normalized_in_scratch(host);
+  const auto normalized = normalized_view(host);
   if (!normalized) return default_server(config, listener);
 
   std::optional<NameRank> best;

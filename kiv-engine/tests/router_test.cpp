@@ -45,6 +45,15 @@ TEST(ValidateHost, NormalizesOrRefuses) {
       {std::string("a\0b", 3), std::nullopt},
       {"a\r\nb", std::nullopt},
       {"a\x7f", std::nullopt},
+      // Lowering is skipped when the host part has no capital, wherever else one stands.
+      {"example.com:8080", "example.com"},
+      {"a:B", "a"},
+      {"[::1]X", "[::1]"},
+      {"[::FFFF:1]:80", "[::ffff:1]"},
+      {"Z.:80", "z"},
+      {"a-very-long-host-name.example.com", "a-very-long-host-name.example.com"},
+      {"a-very-long-host-name.example.COM", "a-very-long-host-name.example.com"},
+      {"@[]^_`{|}~", "@[]^_`{|}~"},  // the bytes beside the capitals in ASCII stay as they are
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
@@ -91,6 +100,9 @@ TEST(SelectServer, RanksEveryNameForm) {
       {"api.example.com", 0, 3},    // exact beats the trailing wildcard of an earlier server
       {"api.other", 0, 2},
       {"API.Example.COM:8080", 0, 3},
+      {"api.example.com:8080", 0, 3},
+      {"api.example.com.", 0, 3},
+      {"A.EXAMPLE.COM", 0, 0},
       {"re1.a", 0, 4},
       {"re1.b", 0, 4},    // two expressions match: the one met first
       {"www.x.b", 0, 5},  // a trailing wildcard beats any expression

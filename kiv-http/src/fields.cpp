@@ -53,12 +53,6 @@ bool Fields::lists(std::string_view name, std::string_view option) const noexcep
   return false;
 }
 
-HeaderField Fields::at(std::size_t i) const noexcept {
-  const Entry& e = entries_[i];
-  return {std::string_view(arena_.data() + e.name_off, e.name_len),
-          std::string_view(arena_.data() + e.value_off, e.value_len)};
-}
-
 void Fields::clear() noexcept {
   arena_.clear();
   entries_.clear();

@@ -58,6 +58,20 @@ RequestHeadParser::Status RequestHeadParser::fail(Kind kind, const char* detail)
 RequestHeadParser::Status RequestHeadParser::parse(std::string_view data) noexcept {
   if (status_ != Status::Incomplete) return status_;
   while (pos_ < data.size()) {
+    if (have_request_line_) {
+      // The empty line that ends the head and the plain field lines, which are nearly all
+      // lines, are taken without the general line search.
+      if (data[pos_] == '\r' && pos_ + 1 < data.size() && data[pos_ + 1] == '\n') {
+        pos_ += 2;
+        head_.length = pos_;
+        return finish();
+      }
+      if (const auto scanned = syntax::scan_field_line(data, pos_)) {
+        if (add_field(scanned->field) == Status::Error) return status_;
+        pos_ = scanned->next;
+        continue;
+      }
+    }
     const syntax::NextLine found = syntax::next_crlf_line(data, pos_);
     if (found.scan == syntax::LineScan::BareLf)
       return fail(Kind::BadRequest, "bare LF in request head");
@@ -152,8 +166,12 @@ RequestHeadParser::Status RequestHeadParser::parse_field_line(std::string_view l
     case FieldLineError::BadValue:
       return fail(Kind::BadRequest, "invalid field value");
   }
-  const std::string_view name = parsed.field.name;
-  const std::string_view value = parsed.field.value;
+  return add_field(parsed.field);
+}
+
+RequestHeadParser::Status RequestHeadParser::add_field(HeaderField field) noexcept {
+  const std::string_view name = field.name;
+  const std::string_view value = field.value;
   if (field_count_ == MAX_REQUEST_FIELDS) return fail(Kind::HeadTooLarge, "too many header fields");
   fields_[field_count_++] = HeaderField{name, value};
 

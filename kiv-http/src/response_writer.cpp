@@ -1,5 +1,6 @@
 #include "kiv/http/response_writer.hpp"
 
+#include <array>
 #include <cstring>
 
 #include "kiv/common/text.hpp"
@@ -9,111 +10,117 @@ namespace kiv::http {
 
 using Framing = ResponsePlan::Framing;
 
-std::string_view reason_phrase(std::uint16_t status) noexcept {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 425:
-      return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 507:
-      return "Insufficient Storage";
-    default:
-      return "";
+namespace {
+
+struct StatusText {
+  std::uint16_t code;
+  std::string_view reason;
+};
+
+constexpr StatusText STATUS_TEXTS[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {507, "Insufficient Storage"},
+};
+
+// Each status above has its whole status line made at compile time, so that writing one is
+// a single fixed-size copy instead of three digits and a reason of unknown length.
+struct StatusLine {
+  static constexpr std::size_t MAX = 48;
+  std::array<char, MAX> text{};
+  std::size_t size = 0;
+};
+
+consteval std::array<StatusLine, std::size(STATUS_TEXTS)> make_status_lines() {
+  std::array<StatusLine, std::size(STATUS_TEXTS)> lines{};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const StatusText& s = STATUS_TEXTS[i];
+    StatusLine& line = lines[i];
+    const auto put = [&](std::string_view text) {
+      if (line.size + text.size() > StatusLine::MAX) throw "a status line is longer than MAX";
+      for (const char c : text) line.text[line.size++] = c;
+    };
+    const char code[] = {static_cast<char>('0' + s.code / 100),
+                         static_cast<char>('0' + s.code / 10 % 10),
+                         static_cast<char>('0' + s.code % 10), ' '};
+    put("HTTP/1.1 ");
+    put(std::string_view(code, sizeof code));
+    put(s.reason);
+    put("\r\n");
   }
+  return lines;
+}
+
+constexpr auto STATUS_LINES = make_status_lines();
+
+// For every status from 100 to 999, one more than its position in STATUS_TEXTS, or 0.
+consteval std::array<std::uint8_t, 900> make_status_index() {
+  static_assert(std::size(STATUS_TEXTS) < 255);
+  std::array<std::uint8_t, 900> index{};
+  for (std::size_t i = 0; i < std::size(STATUS_TEXTS); ++i)
+    index[STATUS_TEXTS[i].code - 100] = static_cast<std::uint8_t>(i + 1);
+  return index;
+}
+
+constexpr auto STATUS_INDEX = make_status_index();
+
+// The position of `status` in STATUS_TEXTS plus one, or 0 when it has no standard reason.
+std::size_t status_slot(std::uint16_t status) noexcept {
+  return status >= 100 && status <= 999 ? STATUS_INDEX[status - 100] : 0;
+}
+
+}  // namespace
+
+std::string_view reason_phrase(std::uint16_t status) noexcept {
+  const std::size_t slot = status_slot(status);
+  return slot != 0 ? STATUS_TEXTS[slot - 1].reason : std::string_view();
 }
 
 ResponsePlan plan_response(std::uint16_t status, const Fields& fields,
@@ -157,6 +164,21 @@ struct HeadWriter {
     p += s.size();
   }
   void put(char c) noexcept { *p++ = c; }
+  void put_status_line(std::uint16_t status) noexcept {
+    if (const std::size_t slot = status_slot(status); slot != 0) {
+      // A copy of the whole fixed-size array is cheaper than one of `size` bytes; the bytes
+      // past `size` land in room the head bound keeps free, and are written over next.
+      const StatusLine& line = STATUS_LINES[slot - 1];
+      std::memcpy(p, line.text.data(), StatusLine::MAX);
+      p += line.size;
+      return;
+    }
+    put("HTTP/1.1 ");
+    put(static_cast<char>('0' + (status / 100) % 10));
+    put(static_cast<char>('0' + (status / 10) % 10));
+    put(static_cast<char>('0' + status % 10));
+    put(" \r\n");
+  }
   // Writes a field name in title case; false, with nothing written, when it is not a token.
   // One pass both checks and writes each byte.
   bool put_name(std::string_view name) noexcept {
@@ -200,31 +222,55 @@ Special classify(std::string_view name) noexcept {
   }
 }
 
+// The start of the line ("Name: ") of a field whose name is spelt exactly as this daemon's
+// own answers spell it, in lower case, or nothing. Those few names make up most fields
+// written; copying their title case whole spares the check and case of each byte. The text
+// is the one put_name writes.
+std::string_view known_line_start(std::string_view name) noexcept {
+  switch (name.size()) {
+    case 4:
+      if (name == "etag") return "Etag: ";
+      if (name == "vary") return "Vary: ";
+      if (name == "date") return "Date: ";
+      return {};
+    case 6:
+      return name == "server" ? "Server: " : std::string_view();
+    case 7:
+      return name == "expires" ? "Expires: " : std::string_view();
+    case 8:
+      return name == "location" ? "Location: " : std::string_view();
+    case 12:
+      return name == "content-type" ? "Content-Type: " : std::string_view();
+    case 13:
+      if (name == "accept-ranges") return "Accept-Ranges: ";
+      if (name == "last-modified") return "Last-Modified: ";
+      if (name == "content-range") return "Content-Range: ";
+      if (name == "cache-control") return "Cache-Control: ";
+      return {};
+    case 16:
+      return name == "content-encoding" ? "Content-Encoding: " : std::string_view();
+    default:
+      return {};
+  }
+}
+
 // Room for everything but the fields: status line, Date, framing and connection fields.
 constexpr std::size_t FIXED_HEAD_BYTES = 160;
+static_assert(StatusLine::MAX <= FIXED_HEAD_BYTES);
 
 }  // namespace
 
 void write_response_head(std::string& out, std::uint16_t status, const Fields& fields,
                          const ResponsePlan& plan, Version version, bool keep_alive,
                          std::string_view date) {
-  const std::string_view reason = reason_phrase(status);
-  std::size_t bound = FIXED_HEAD_BYTES + reason.size() + date.size();
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const HeaderField f = fields.at(i);
-    bound += f.name.size() + f.value.size() + 4;
-  }
+  // Each field line adds ": " and CRLF to its name and value.
+  const std::size_t bound =
+      FIXED_HEAD_BYTES + date.size() + fields.text_bytes() + 4 * fields.size();
 
   const std::size_t start = out.size();
   out.resize_and_overwrite(start + bound, [&](char* buffer, std::size_t) noexcept {
     HeadWriter w{buffer + start};
-    w.put("HTTP/1.1 ");
-    w.put(static_cast<char>('0' + (status / 100) % 10));
-    w.put(static_cast<char>('0' + (status / 10) % 10));
-    w.put(static_cast<char>('0' + status % 10));
-    w.put(' ');
-    w.put(reason);
-    w.put("\r\n");
+    w.put_status_line(status);
 
     const bool upgrade = status == 101;
     bool has_date = false;
@@ -233,7 +279,7 @@ void write_response_head(std::string& out, std::uint16_t status, const Fields& f
       // A field that cannot be written as one well-formed line is left out: a line break in
       // it would let the rest of its value start fields, or a body, of its own. (The name is
       // checked as it is written.)
-      if (!syntax::all_of(f.value, syntax::VALUE)) continue;
+      if (!syntax::is_value_text(f.value)) continue;
       // The engine writes the framing and connection fields itself.
       switch (classify(f.name)) {
         case Special::ContentLength:
@@ -250,8 +296,12 @@ void write_response_head(std::string& out, std::uint16_t status, const Fields& f
         case Special::None:
           break;
       }
-      if (!w.put_name(f.name)) continue;
-      w.put(": ");
+      if (const std::string_view known = known_line_start(f.name); !known.empty()) {
+        w.put(known);
+      } else {
+        if (!w.put_name(f.name)) continue;
+        w.put(": ");
+      }
       w.put(f.value);
       w.put("\r\n");
     }

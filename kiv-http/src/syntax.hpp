@@ -4,6 +4,7 @@
 // response-head parser and the chunked decoder. Table lookups keep the per-byte checks cheap.
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -44,11 +45,101 @@ inline bool is(char c, std::uint8_t cls) noexcept {
   return (TABLE[static_cast<unsigned char>(c)] & cls) != 0;
 }
 
-inline bool all_of(std::string_view s, std::uint8_t cls) noexcept {
+inline bool all_of_bytes(std::string_view s, std::uint8_t cls) noexcept {
   for (char c : s) {
     if (!is(c, cls)) return false;
   }
   return true;
+}
+
+// Word-at-a-time tests. Field values and request targets are the long texts of a head, and
+// almost all their bytes are visible ASCII; eight bytes at a time, a byte that is not is
+// found with a few arithmetic steps instead of eight table lookups and branches.
+namespace word {
+
+inline constexpr std::uint64_t ONES = 0x0101010101010101;
+inline constexpr std::uint64_t HIGHS = 0x8080808080808080;
+
+inline std::uint64_t load(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The top bit of each byte of `w` that is below `n` (n at most 128) or is DEL, as far as the
+// lowest such byte: that one always shows and nothing below it does, since a borrow starts
+// only at such a byte (or at DEL in `w ^ DEL`); bytes above it may show falsely. The bytes
+// from 0x80 up, above both, are masked out by `~w` (DEL's mask leaves the top bit alone, so
+// one mask serves both tests). Zero exactly when there is no such byte.
+constexpr std::uint64_t control_bits(std::uint64_t w, std::uint8_t n) noexcept {
+  const std::uint64_t del = w ^ (ONES * 0x7F);
+  return ((w - ONES * n) | (del - ONES)) & ~w & HIGHS;
+}
+
+constexpr bool has_control(std::uint64_t w, std::uint8_t n) noexcept {
+  return control_bits(w, n) != 0;
+}
+
+// True when all eight bytes are certainly VALUE bytes; false also for a tab, which the table
+// then settles.
+constexpr bool surely_value(std::uint64_t w) noexcept { return !has_control(w, 0x20); }
+
+// True exactly when all eight bytes are TARGET bytes.
+constexpr bool surely_target(std::uint64_t w) noexcept { return !has_control(w, 0x21); }
+
+// Whether every byte of `s` belongs to `cls`: the words that `surely` clears are done, the
+// others are settled by the table. The last word overlaps the one before it rather than
+// being read past the end; a text shorter than a word goes byte by byte.
+template <bool (*surely)(std::uint64_t)>
+inline bool all_of(std::string_view s, std::uint8_t cls) noexcept {
+  const char* const p = s.data();
+  const std::size_t n = s.size();
+  if (n < 8) return all_of_bytes(s, cls);
+  const auto word_ok = [&](std::size_t at) {
+    return surely(load(p + at)) || all_of_bytes(std::string_view(p + at, 8), cls);
+  };
+  for (std::size_t at = 0; at + 8 < n; at += 8) {
+    if (!word_ok(at)) return false;
+  }
+  return word_ok(n - 8);
+}
+
+// The offset of the first byte of `data` from `at` on that is below `n` (n at most 128) or
+// is DEL, or data.size() when there is none.
+inline std::size_t find_control(std::string_view data, std::size_t at, std::uint8_t n) noexcept {
+  const char* const p = data.data();
+  // The lowest flagged byte is the first in memory only on a little-endian machine.
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; at + 8 <= data.size(); at += 8) {
+      if (const std::uint64_t bits = control_bits(load(p + at), n); bits != 0)
+        return at + static_cast<std::size_t>(std::countr_zero(bits)) / 8;
+    }
+  }
+  for (; at < data.size(); ++at) {
+    const auto b = static_cast<unsigned char>(p[at]);
+    if (b < n || b == 0x7F) return at;
+  }
+  return data.size();
+}
+
+}  // namespace word
+
+// Field-value text: HTAB, SP, VCHAR, obs-text.
+inline bool is_value_text(std::string_view s) noexcept {
+  return word::all_of<word::surely_value>(s, VALUE);
+}
+
+// Request-target text: VCHAR, obs-text.
+inline bool is_target_text(std::string_view s) noexcept {
+  return word::all_of<word::surely_target>(s, TARGET);
+}
+
+// Always inlined so that the class, a constant at every call, picks the word-at-a-time test
+// when there is one without a test at run time.
+[[gnu::always_inline]] inline bool all_of(std::string_view s, std::uint8_t cls) noexcept {
+  if (cls == VALUE) return is_value_text(s);
+  if (cls == TARGET) return is_target_text(s);
+  return all_of_bytes(s, cls);
 }
 
 inline bool is_token(std::string_view s) noexcept { return !s.empty() && all_of(s, TCHAR); }
@@ -136,6 +227,37 @@ inline FieldLine parse_field_line(std::string_view line) noexcept {
   const std::string_view value = trim_ows(line.substr(colon + 1));
   if (!all_of(value, VALUE)) return {FieldLineError::BadValue, {}};
   return {FieldLineError::None, {name, value}};
+}
+
+// The field line at `pos` of `data` when it is of the plain form nearly every line has: a
+// token, ":", a value of visible text, spaces and tabs, and CRLF. Nothing when the line is of
+// any other form, or not yet whole; next_crlf_line and parse_field_line then judge it as
+// they judge every line, and they would give this same field for every line given here.
+// Finding the line's end and checking its value is one pass over its bytes instead of two.
+struct ScannedField {
+  HeaderField field;
+  std::size_t next;  // offset just past the CRLF
+};
+
+inline std::optional<ScannedField> scan_field_line(std::string_view data,
+                                                   std::size_t pos) noexcept {
+  const char* const p = data.data();
+  const std::size_t n = data.size();
+  std::size_t colon = pos;
+  while (colon < n && is(p[colon], TCHAR)) ++colon;
+  if (colon == pos || colon == n || p[colon] != ':') return std::nullopt;
+  // The value ends at its first byte that is not a value byte, which must be the CR of CRLF.
+  // Tabs are the only value bytes below 0x20.
+  std::size_t end = colon + 1;
+  while (true) {
+    end = word::find_control(data, end, 0x20);
+    if (end == n || p[end] != '\t') break;
+    ++end;
+  }
+  if (end + 1 >= n || p[end] != '\r' || p[end + 1] != '\n') return std::nullopt;
+  const std::string_view name(p + pos, colon - pos);
+  const std::string_view value = trim_ows(std::string_view(p + colon + 1, end - colon - 1));
+  return ScannedField{{name, value}, end + 2};
 }
 
 }  // namespace kiv::http::syntax

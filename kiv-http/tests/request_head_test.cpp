@@ -221,6 +221,49 @@ TEST(RequestHead, Table) {
   }
 }
 
+// A field line is taken by a word-at-a-time scan when it is plain and by the general line
+// search otherwise; both must agree. Each value byte that matters is tried at every place of
+// values from shorter than a word to longer than two, fed whole and byte by byte.
+TEST(RequestHead, FieldValuesAtEveryPlaceOfAWord) {
+  struct Byte {
+    char c;
+    bool kept;  // the head is taken, with the byte in the value
+  };
+  const Byte bytes[] = {{'\0', false},   {'\t', true},   {'\n', false}, {'\r', false},
+                        {'\x1f', false}, {' ', true},    {'~', true},   {'\x7f', false},
+                        {'\x80', true},  {'\xff', true}, {':', true}};
+  for (std::size_t size = 1; size <= 18; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const Byte& b : bytes) {
+        std::string value(size, 'v');
+        value[at] = b.c;
+        const std::string input = "GET / HTTP/1.1\r\nX-Value: " + value + "\r\nHost: h\r\n\r\n";
+        SCOPED_TRACE(testing::Message()
+                     << "size " << size << ", byte " << int(b.c) << " at " << at);
+        const Outcome whole = parse_whole(input);
+        if (b.kept) {
+          ASSERT_EQ(whole.status, Status::Complete);
+          ASSERT_EQ(whole.fields.size(), 2u);
+          // Spaces and tabs at either end are not part of the value.
+          const std::size_t first = value.find_first_not_of(" \t");
+          const std::size_t last = value.find_last_not_of(" \t");
+          EXPECT_EQ(whole.fields[0].second,
+                    first == std::string::npos ? "" : value.substr(first, last - first + 1));
+          EXPECT_EQ(whole.fields[1].second, "h");
+        } else {
+          ASSERT_EQ(whole.status, Status::Error);
+          EXPECT_EQ(whole.kind, Kind::BadRequest);
+        }
+        RequestHeadParser p;
+        Status s = Status::Incomplete;
+        for (std::size_t k = 1; k <= input.size() && s == Status::Incomplete; ++k)
+          s = p.parse(std::string_view(input).substr(0, k));
+        EXPECT_EQ(outcome_of(p, s), whole);
+      }
+    }
+  }
+}
+
 TEST(RequestHead, StatusesOfRefusals) {
   EXPECT_EQ(RequestHeadError(Kind::BadRequest, "").status(), 400);
   EXPECT_EQ(RequestHeadError(Kind::TargetTooLong, "").status(), 414);
@@ -263,6 +306,12 @@ TEST(RequestHead, SplitAtEveryByteGivesTheSameResult) {
       "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n",
       "GET / HTTP/1.1\r\nX: a\n\r\n",
       "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+      // Names and values that leave the plain form part way: a token byte other than a
+      // letter, digit or dash, a tab, obs-text, a CR alone and a LF alone after a word.
+      "GET / HTTP/1.1\r\nX_Under.score~: a\tb \t\r\nY: 0123456789\xc3\xa9\r\n\r\n",
+      "GET / HTTP/1.1\r\nX: 0123456789\rb\r\n\r\n",
+      "GET / HTTP/1.1\r\nX: 0123456789\nb\r\n\r\n",
+      "GET / HTTP/1.1\r\nX: 01234567\r\n\r\n",
   };
   for (const auto& input : inputs) {
     SCOPED_TRACE(input);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +85,56 @@ TEST(ResponseWriter, FieldsThatWouldBreakTheHeadAreLeftOut) {
     EXPECT_EQ(head,
               "HTTP/1.1 200 OK\r\n" + expected_field + "Date: DATE\r\nContent-Length: 2\r\n\r\n");
   }
+}
+
+// The names the writer copies whole from a list are written as the byte-by-byte title-casing
+// writes any other spelling of them; names near them (another length, another letter) are
+// not mistaken for them.
+TEST(ResponseWriter, ListedNamesReadAsAnyOtherSpelling) {
+  const std::string names[] = {
+      "etag",          "vary",          "date",          "server",
+      "expires",       "location",      "content-type",  "accept-ranges",
+      "last-modified", "content-range", "cache-control", "content-encoding",
+      "etags",         "serve",         "content-typo",  "x-content-type",
+      "accept_ranges", "vary-",         "-vary",         "a",
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    std::string shouted = name;
+    for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    Response lower, upper;
+    lower.headers.add(name, "v");
+    upper.headers.add(shouted, "v");
+    const std::string head = head_of(lower, Version::Http11, false, true);
+    EXPECT_EQ(head, head_of(upper, Version::Http11, false, true));
+    // The name's line, whatever the list holds: capitals at the start and after each dash.
+    std::string title = name;
+    for (std::size_t i = 0; i < title.size(); ++i) {
+      if (i == 0 || title[i - 1] == '-')
+        title[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[i])));
+    }
+    EXPECT_NE(head.find("\r\n" + title + ": v\r\n"), std::string::npos) << head;
+  }
+}
+
+// Every status line, from the ones made ahead of time and from the others.
+TEST(ResponseWriter, StatusLines) {
+  for (std::uint16_t status = 100; status <= 999; ++status) {
+    Response r;
+    r.status = status;
+    const std::string head = head_of(r, Version::Http11, false, true);
+    const std::string line = head.substr(0, head.find("\r\n") + 2);
+    EXPECT_EQ(line, "HTTP/1.1 " + std::to_string(status) + " " +
+                        std::string(reason_phrase(status)) + "\r\n");
+  }
+  EXPECT_EQ(reason_phrase(200), "OK");
+  EXPECT_EQ(reason_phrase(431), "Request Header Fields Too Large");
+  EXPECT_EQ(reason_phrase(299), "");
+  EXPECT_EQ(reason_phrase(99), "");
+  EXPECT_EQ(reason_phrase(1000), "");
+  Response unknown;
+  unknown.status = 299;
+  EXPECT_EQ(head_of(unknown, Version::Http11, false, true).substr(0, 15), "HTTP/1.1 299 \r\n");
 }
 
 TEST(ResponseWriter, Plans) {

@@ -21,7 +21,14 @@ constexpr char ascii_lower(char c) noexcept {
 constexpr bool iequals(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    // Most bytes compared are equal as they stand; only two that differ in the case bit
+    // alone need a look at whether they are letters. This costs a header-name match a
+    // comparison per byte instead of two foldings.
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    const auto folded = static_cast<unsigned char>(x | 0x20);
+    if ((x ^ y) != 0x20 || folded < 'a' || folded > 'z') return false;
   }
   return true;
 }

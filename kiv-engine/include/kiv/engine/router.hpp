@@ -8,8 +8,9 @@
 //
 // Every function is a pure read of the configuration and the request, safe on any serving
 // thread without locks; none fails other than by answering nothing. Selection runs for every
-// request, so nothing here allocates on the common path: a host is lowered into a per-thread
-// buffer, and a server's locations are found by identifier with a binary search.
+// request, so nothing here allocates on the common path: a host already in lower case is
+// used as it stands and any other is lowered into a per-thread buffer, and a server's
+// locations are found by identifier with a binary search.
 
 #include <compare>
 #include <cstddef>

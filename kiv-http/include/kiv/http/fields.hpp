@@ -33,7 +33,15 @@ class Fields {
   // (ASCII case-insensitive), as Connection lists "close".
   bool lists(std::string_view name, std::string_view option) const noexcept;
   std::size_t size() const noexcept { return entries_.size(); }
-  HeaderField at(std::size_t i) const noexcept;
+  // Inline: a response head is written by walking every field.
+  HeaderField at(std::size_t i) const noexcept {
+    const Entry& e = entries_[i];
+    return {std::string_view(arena_.data() + e.name_off, e.name_len),
+            std::string_view(arena_.data() + e.value_off, e.value_len)};
+  }
+  // At least the bytes of all names and values together (removed fields may still count):
+  // room for a head without a pass over the fields.
+  std::size_t text_bytes() const noexcept { return arena_.size(); }
   void clear() noexcept;
   // Bytes held for names and values, whether in use or not.
   std::size_t capacity_bytes() const noexcept {

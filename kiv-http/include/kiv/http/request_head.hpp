@@ -103,6 +103,8 @@ class RequestHeadParser {
   Status fail(RequestHeadError::Kind kind, const char* detail) noexcept;
   Status parse_request_line(std::string_view line) noexcept;
   Status parse_field_line(std::string_view line) noexcept;
+  // Records a well-formed field and what the head's framing and connection depend on.
+  Status add_field(HeaderField field) noexcept;
   Status finish() noexcept;
   Status check_incomplete(std::string_view data) noexcept;
 
