@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "pipe_support.hpp"
 
 namespace kiv::proxy::fileio {
 namespace {
@@ -283,13 +284,10 @@ TEST(ChunksTest, ReadsSeeksShortReadsAndTheEnd) {
 // A pooled read that hangs (a named pipe with no writer data) times out and keeps the file:
 // every later call on the reader gives the lost-file error and touches nothing.
 TEST(ChunksTest, AReadThatTimesOutLosesTheFile) {
-  e2e::TempDir dir;
-  const std::string fifo = dir.path() + "/pipe";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // Read-write, so that neither this open nor the read's end waits for a writer.
-  common::UniqueFd reader(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
-  common::UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
-  ASSERT_TRUE(reader && writer);
+  testing::HangingPipe pipe;
+  ASSERT_TRUE(pipe.ready());
+  common::UniqueFd& reader = pipe.reader;
+  common::UniqueFd& writer = pipe.writer;
   auto task = [](common::UniqueFd fd) -> http::Task<std::vector<std::string>> {
     Chunks chunks(std::move(fd), FileIo(1, 1));
     std::vector<std::string> got;

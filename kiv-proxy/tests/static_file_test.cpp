@@ -22,6 +22,7 @@
 #include "kiv/proxy/server/signature.hpp"
 #include "model_support.hpp"
 #include "request_support.hpp"
+#include "pipe_support.hpp"
 
 namespace kiv::proxy::server {
 namespace {
@@ -662,12 +663,10 @@ TEST(FileBodyTest, RegionsAndChunks) {
 
 // A pooled read that hangs ends the body with the gate's error.
 TEST(FileBodyTest, AHangingReadEndsTheBodyWithTimedOut) {
-  e2e::TempDir dir;
-  const std::string fifo = dir.path() + "/pipe";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  common::UniqueFd reader(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
-  common::UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
-  ASSERT_TRUE(reader && writer);
+  testing::HangingPipe pipe;
+  ASSERT_TRUE(pipe.ready());
+  common::UniqueFd& reader = pipe.reader;
+  common::UniqueFd& writer = pipe.writer;
   Answer a;
   asio::io_context context;
   auto task = [](common::UniqueFd file, Answer& a) -> http::Task<void> {
@@ -692,12 +691,10 @@ TEST(FileBodyTest, DroppingTheBodyStopsItsReaderAtOnce) {
   using Clock = std::chrono::steady_clock;
   for (const bool parked_on_read : {true, false}) {
     SCOPED_TRACE(parked_on_read);
-    e2e::TempDir dir;
-    const std::string fifo = dir.path() + "/pipe";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    common::UniqueFd reader(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
-    common::UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
-    ASSERT_TRUE(reader && writer);
+    testing::HangingPipe pipe;
+    ASSERT_TRUE(pipe.ready());
+    common::UniqueFd& reader = pipe.reader;
+    common::UniqueFd& writer = pipe.writer;
     if (!parked_on_read) {
       // Enough for three chunks: the reader fills the channel of two, then waits for room.
       const std::string bytes(3 * FILE_CHUNK_BYTES, 'x');
