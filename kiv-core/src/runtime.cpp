@@ -66,7 +66,7 @@ kiv::Expected<std::shared_ptr<SharedListener>, IoError> SharedListener::adopt(Un
   return std::make_shared<SharedListener>(std::move(fd));
 }
 
-kiv::Expected<asio::ip::tcp::acceptor, IoError> SharedListener::async_listener(
+kiv::Expected<Acceptor, IoError> SharedListener::async_listener(
     asio::io_context& context) const {
   UniqueFd dup(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 3));
   if (!dup) return std::unexpected(IoError::from_errno(errno));
@@ -80,7 +80,7 @@ kiv::Expected<asio::ip::tcp::acceptor, IoError> SharedListener::async_listener(
     return std::unexpected(IoError::from_errno(ENOTSOCK));
   }
   const auto protocol = local.ss_family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6();
-  asio::ip::tcp::acceptor acceptor(context);
+  Acceptor acceptor(context.get_executor());
   std::error_code ec;
   acceptor.assign(protocol, dup.get(), ec);
   if (ec) return std::unexpected(IoError::from_errno(ec.value()));

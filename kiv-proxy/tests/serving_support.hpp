@@ -63,7 +63,7 @@ class ServedListener {
     if (!made) return;
     server_ = *made;
 
-    asio::ip::tcp::acceptor acceptor(context_);
+    core::runtime::Acceptor acceptor(context_);
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     acceptor.open(endpoint.protocol());
     acceptor.bind(endpoint);

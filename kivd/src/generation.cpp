@@ -53,7 +53,7 @@ struct AcceptLoopEnded {
 
 // Holds the server for as long as its accept loop runs.
 asio::awaitable<void> run_accept_loop(std::shared_ptr<ListenerServer> server,
-                                      asio::ip::tcp::acceptor acceptor, Watch stop) {
+                                      kiv::core::runtime::Acceptor acceptor, Watch stop) {
   co_await server->accept_loop(std::move(acceptor), std::move(stop));
 }
 
@@ -83,7 +83,7 @@ asio::awaitable<void> serve_thread(std::shared_ptr<const Shared> g, unsigned cor
       KIV_ERROR(TARGET, "no bound socket for this worker", {"addr", display(addr_text)},
                 {"core", core});
     }
-    std::vector<asio::ip::tcp::acceptor> acceptors;
+    std::vector<kiv::core::runtime::Acceptor> acceptors;
     for (const auto& [key, listener] : sockets) {
       auto acceptor = listener->async_listener(context);
       if (!acceptor) {
@@ -102,7 +102,7 @@ asio::awaitable<void> serve_thread(std::shared_ptr<const Shared> g, unsigned cor
       continue;
     }
     servers.push_back(*server);
-    for (asio::ip::tcp::acceptor& acceptor : acceptors) {
+    for (kiv::core::runtime::Acceptor& acceptor : acceptors) {
       tasks->running += 1;
       asio::co_spawn(context, run_accept_loop(*server, std::move(acceptor), stop),
                      AcceptLoopEnded{tasks});

@@ -50,7 +50,7 @@ class ListenerServer {
   // until the stop reaches `stop`, then stops accepting and completes. A thread that takes
   // several sockets of one listener runs one loop per socket on the same server. Connections
   // may outlive the loop; they count in active_connections until they end.
-  virtual asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
+  virtual asio::awaitable<void> accept_loop(kiv::core::runtime::Acceptor acceptor,
                                             kiv::core::shutdown::Watch stop) = 0;
 
   // The connections this server accepted that are still open.

@@ -16,7 +16,7 @@ class ProxyListener final : public ListenerServer {
   ProxyListener(std::shared_ptr<ProxyServer> server, asio::io_context& context)
       : server_(std::move(server)), context_(context) {}
 
-  asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
+  asio::awaitable<void> accept_loop(kiv::core::runtime::Acceptor acceptor,
                                     kiv::core::shutdown::Watch stop) override {
     // The serving core runs on the loop's own executor type, which the generation's tasks do
     // not know: the loop becomes a task of its own, awaited here.

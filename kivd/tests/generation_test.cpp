@@ -84,7 +84,7 @@ class TestServer final : public ListenerServer {
   TestServer(std::size_t listener, unsigned core, Mode mode, std::shared_ptr<Record> record)
       : listener_(listener), core_(core), mode_(mode), record_(std::move(record)) {}
 
-  asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, Watch stop) override {
+  asio::awaitable<void> accept_loop(kiv::core::runtime::Acceptor acceptor, Watch stop) override {
     {
       const std::lock_guard lock(record_->mutex);
       record_->loops.emplace_back(listener_, core_, testing::inode_of(acceptor.native_handle()));

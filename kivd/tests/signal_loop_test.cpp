@@ -59,7 +59,7 @@ class AnsweringServer final : public ListenerServer {
  public:
   AnsweringServer(std::string text, bool hold) : text_(std::move(text)), hold_(hold) {}
 
-  asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, Watch stop) override {
+  asio::awaitable<void> accept_loop(kiv::core::runtime::Acceptor acceptor, Watch stop) override {
     const kiv::core::shutdown::Callback cancel(stop, [&acceptor] { acceptor.cancel(); });
     while (!stop.stopped()) {
       auto [ec, socket] = co_await acceptor.async_accept(AS_TUPLE);

@@ -76,7 +76,7 @@ std::string peer_text(const asio::ip::tcp::endpoint& peer) {
 // Takes in what arrives right after the stop (see DRAIN_WINDOW); no `worker_connections`
 // check applies. Borrows its arguments.
 http::Task<void> drain_backlog(const std::shared_ptr<ProxyServer>& server,
-                               asio::ip::tcp::acceptor& acceptor,
+                               core::runtime::Acceptor& acceptor,
                                const core::shutdown::Watch& stop) {
   using namespace asio::experimental::awaitable_operators;
   const http::Executor executor = co_await asio::this_coro::executor;
@@ -152,7 +152,7 @@ AcceptErrors::Step AcceptErrors::failed(const std::error_code& ec, Clock::time_p
 }
 
 http::Task<void> ProxyServer::accept_loop(std::shared_ptr<ProxyServer> server,
-                                          asio::ip::tcp::acceptor acceptor,
+                                          core::runtime::Acceptor acceptor,
                                           core::shutdown::Watch stop) {
   const http::Executor executor = co_await asio::this_coro::executor;
   http::SteadyTimer pause(executor);

@@ -27,6 +27,10 @@ inline constexpr std::string_view TARGET = "kiv_core::runtime";
 // kernel caps it at net.core.somaxconn.
 inline constexpr int LISTEN_BACKLOG = 8192;
 
+// A listening socket of one serving thread, on that thread's own event-loop executor: accepting
+// goes through no type-erased executor.
+using Acceptor = asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type>;
+
 // One listening TCP socket, shared by reference count between the listener registry (which
 // keeps it for the life of the process, so that its kernel queue outlives generations) and the
 // serving threads that accept on duplicates of it. Its descriptor is only read after creation.
@@ -48,7 +52,7 @@ class SharedListener {
   // A duplicate of the socket (close-on-exec, non-blocking) registered with `context`, for
   // the calling serving thread to accept on. Letting the acceptor go closes only the
   // duplicate; the shared descriptor and its queue stay.
-  kiv::Expected<asio::ip::tcp::acceptor, IoError> async_listener(asio::io_context& context) const;
+  kiv::Expected<Acceptor, IoError> async_listener(asio::io_context& context) const;
 
   int fd() const noexcept { return fd_.get(); }
 

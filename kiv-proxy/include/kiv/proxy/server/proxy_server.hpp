@@ -25,6 +25,7 @@
 #include "kiv/common/expected.hpp"
 #include "kiv/common/socket_addr.hpp"
 #include "kiv/core/io.hpp"
+#include "kiv/core/runtime.hpp"
 #include "kiv/core/shutdown.hpp"
 #include "kiv/http/message.hpp"
 #include "kiv/http/stream.hpp"
@@ -94,7 +95,7 @@ class ProxyServer {
   // stop reaches `stop`; then takes in what still arrives for a short while and waits (at most
   // 30 s) for this server's connections to end. Runs on the thread of `acceptor`'s event loop.
   static http::Task<void> accept_loop(std::shared_ptr<ProxyServer> server,
-                                      asio::ip::tcp::acceptor acceptor, core::shutdown::Watch stop);
+                                      core::runtime::Acceptor acceptor, core::shutdown::Watch stop);
 
   // Serves one accepted connection until it ends: TCP_NODELAY, the TLS handshake on a TLS
   // listener, then HTTP. Never fails; the socket is closed when it returns.
