@@ -122,7 +122,10 @@ class Site {
   std::string file(std::string_view relative) const { return dir_.file(relative); }
 
   // The answer to `head_lines` (request line and headers, without the final empty line).
-  Answer get(const std::string& head_lines, bool sendfile = true) {
+  // `reused` stands for the response a connection keeps across its requests: reset between
+  // them as the connection does.
+  Answer get(const std::string& head_lines, bool sendfile = true,
+             http::Response* reused = nullptr) {
     // Outlives the response: a streamed body lets go of its channel on the loop.
     asio::io_context context;
     const std::string text = head_lines + "\r\n";
@@ -137,7 +140,9 @@ class Site {
     connection.sendfile = sendfile;
     MatchedScope scope;
     RequestMeter meter;
-    http::Response response;
+    http::Response own;
+    http::Response& response = reused != nullptr ? *reused : own;
+    response.reset();
     Answer out;
     const HostCheck host = validate_client_host(head);
     forget_opened();
@@ -382,6 +387,55 @@ TEST(StaticFileTest, InMemoryUpTo256KiBStreamedBeyond) {
 
 // A file keeps the type its location gives it whether it is answered from memory, streamed, or
 // in ranges: a download resumed with Range must not change type.
+// A response reused across requests fills each in-memory body into the storage the earlier
+// one left: a shorter file after a longer one must show none of the longer one's bytes, and a
+// large body's storage is not kept.
+TEST(StaticFileTest, AReusedResponseNeverShowsAnEarlierBody) {
+  Site site(site_config(""));
+  struct Case {
+    std::string name;
+    std::size_t size;
+  };
+  const std::vector<Case> cases = {
+      {"/long.txt", 5000},  {"/short.txt", 7}, {"/empty.txt", 0},   {"/mid.txt", 300},
+      {"/big.txt", 200000}, {"/tiny.txt", 1},  {"/long.txt", 5000}, {"/short.txt", 7},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = pattern(c.size);
+    // Each file's bytes differ from every other's at the same offsets.
+    for (char& b : bytes) b = static_cast<char>(b - 'a' + 'A' + (c.name.size() % 3));
+    site.put(c.name.substr(1), bytes);
+  }
+  http::Response response;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = site.get("GET " + c.name + " HTTP/1.1\r\nHost: a\r\n", true, &response);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, read_file(site.file("www" + c.name)));
+    EXPECT_EQ(answer.header("content-length"), std::to_string(c.size));
+    // A 304 in between leaves no body, and the next file is whole again.
+    const Answer not_modified = site.get("GET " + c.name +
+                                             " HTTP/1.1\r\nHost: a\r\n"
+                                             "If-None-Match: " +
+                                             answer.header("etag").value_or("") + "\r\n",
+                                         true, &response);
+    EXPECT_EQ(not_modified.status, 304);
+    EXPECT_TRUE(not_modified.body.empty());
+  }
+
+  // The storage kept for the next body: an earlier body's, but none beyond the bound.
+  http::Response kept;
+  kept.body = http::full(std::string(5000, 'x'));
+  kept.reset();
+  std::string buffer = kept.take_buffer();
+  EXPECT_TRUE(buffer.empty());
+  EXPECT_GE(buffer.capacity(), 5000u);
+  EXPECT_LT(kept.take_buffer().capacity(), 5000u);
+  kept.body = http::full(std::string(http::Response::MAX_SPARE_BODY_BYTES + 1, 'x'));
+  kept.reset();
+  EXPECT_LE(kept.take_buffer().capacity(), http::Response::MAX_SPARE_BODY_BYTES);
+}
+
 TEST(StaticFileTest, EveryAnswerOfAFileTakesTheLocationsType) {
   Site site(site_config("location / { types { text/x-log log; } }"));
   site.put("small.log", pattern(1000));

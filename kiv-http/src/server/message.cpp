@@ -41,7 +41,21 @@ std::optional<std::uint64_t> body_size(const Body& body) noexcept {
 void Response::reset() noexcept {
   status = 200;
   headers.clear();
+  if (auto* buffer = std::get_if<BufferBody>(&body); buffer != nullptr && buffer->uses_owned) {
+    std::string& owned = buffer->owned;
+    if (owned.capacity() <= MAX_SPARE_BODY_BYTES && owned.capacity() > spare_body_.capacity()) {
+      spare_body_.swap(owned);
+    }
+  }
   body.emplace<EmptyBody>();
+}
+
+std::string Response::take_buffer() noexcept {
+  std::string buffer;
+  buffer.swap(spare_body_);
+  // The bytes of the earlier answer never reach the next one.
+  buffer.clear();
+  return buffer;
 }
 
 bool Response::sendable() const noexcept {

@@ -22,8 +22,8 @@
 #include "kiv/engine/response.hpp"
 #include "kiv/engine/router.hpp"
 #include "kiv/engine/static_file.hpp"
-#include "kiv/engine/vars.hpp"
 #include "kiv/engine/uri.hpp"
+#include "kiv/engine/vars.hpp"
 #include "kiv/http/clock.hpp"
 #include "kiv/proxy/server/proxy_server.hpp"
 #include "kiv/proxy/server/request_ctx.hpp"
@@ -291,6 +291,20 @@ http::Task<void> ProxyServer::handle_request(http::Request& request, const HostC
 
 http::Task<void> ProxyServer::handle_request(http::Request& request, RequestCtx& rc,
                                              http::Response& out) {
+  if (start_handling(request, rc, out)) co_return;
+  // A run that had to stop at a service that must be waited for is run again once that call
+  // has been answered, over the answers recorded so far; only then does this frame suspend.
+  while (rc.pass.calls.pending()) {
+    co_await rc.pass.calls.resolve();
+    run_pass(rc);
+  }
+  // No other request of the thread runs between the end of the final run and the answer's
+  // start, so the file the lookup opened is still in the thread's slot.
+  if (answer_at_once(request, rc, out)) co_return;
+  co_await answer_after_wait(request, rc, out);
+}
+
+bool ProxyServer::start_handling(http::Request& request, RequestCtx& rc, http::Response& out) {
   const http::RequestHead& head = request.head;
   const ConnectionFacts& connection = *rc.connection;
   const HostCheck& host = rc.host;
@@ -306,16 +320,17 @@ http::Task<void> ProxyServer::handle_request(http::Request& request, RequestCtx&
   if (!host) {
     if (named) scope.server = engine::router::select_server(model, listener_, "");
     bad_request(host.error(), out);
-    co_return;
+    return true;
   }
   // Chosen once, for the engine pass and the logs.
-  const std::optional<ir::ServerRef> chosen = engine::router::select_server(model, listener_, *host);
+  const std::optional<ir::ServerRef> chosen =
+      engine::router::select_server(model, listener_, *host);
   if (named) scope.server = chosen;
 
   rc.path_ok = engine::uri::normalize_request_path_into(target.path, rc.path);
   if (!rc.path_ok) {
     bad_request(INVALID_PATH, out);
-    co_return;
+    return true;
   }
   const std::string_view path = rc.path;
   const std::string_view query = target.query.value_or(std::string_view());
@@ -352,60 +367,82 @@ http::Task<void> ProxyServer::handle_request(http::Request& request, RequestCtx&
   view.connection_requests = meter.request_no;
   view.request_length = meter.head_len;
 
-  // The pass is a plain call. A run that had to stop at a service that must be waited for is
-  // run again once that call has been answered, over the answers recorded so far; only then
-  // does this frame suspend. No other request of the thread runs between the end of the final
-  // run and the line below, so the file its lookup opened is still in the thread's slot. Its
-  // state stays in the request's context for what runs after it.
-  std::optional<Action>& result = rc.action;
-  result.emplace(engine::phases::handle(rc.pass, model, view, fs_, *services_, *services_,
-                                        subrequests_, listener_));
-  while (rc.pass.calls.pending()) {
-    co_await rc.pass.calls.resolve();
-    *result = engine::phases::handle(rc.pass, model, view, fs_, *services_, *services_,
-                                     subrequests_, listener_);
-  }
-  std::optional<TakenFile> opened;
-  if (const Action* core = engine::phases::unwrap_in_place(*result).action) {
-    if (const auto* file = std::get_if<Action::File>(&core->kind)) opened = take_opened(file->path);
-  }
-  const engine::phases::UnwrappedView action = engine::phases::unwrap_in_place(*result);
+  // The pass is a plain call; its state stays in the request's context for what runs after it.
+  rc.action.reset();
+  run_pass(rc);
+  return false;
+}
 
+void ProxyServer::run_pass(RequestCtx& rc) {
+  rc.action.emplace(engine::phases::handle(rc.pass, **routing_, rc.view, fs_, *services_,
+                                           *services_, subrequests_, listener_));
+}
+
+bool ProxyServer::answer_at_once(http::Request& request, RequestCtx& rc, http::Response& out) {
+  std::optional<Action>& result = rc.action;
+  if (const Action* core = engine::phases::unwrap_in_place(*result).action) {
+    if (const auto* file = std::get_if<Action::File>(&core->kind)) {
+      rc.opened = take_opened(file->path);
+    }
+  }
   const std::string_view signature_text = signature();
-  Presentation presentation;
+  Presentation& presentation = rc.presentation;
   presentation.default_type = "text/plain";
-  presentation.host = host->empty() ? std::string_view(listener_host_) : std::string_view(*host);
-  presentation.scheme = connection.scheme;
+  presentation.host =
+      rc.host->empty() ? std::string_view(listener_host_) : std::string_view(*rc.host);
+  presentation.scheme = rc.connection->scheme;
   presentation.signature = signature_text;
   presentation.port = listener_port_;
   presentation.redirect = engine::phases::redirect_policy(*result);
 
-  if (action.delay_ms > 0) {
+  if (engine::phases::unwrap_in_place(*result).delay_ms > 0) {
     // Other requests of the thread run during the wait, and their lookups may close a
     // descriptor the thread's cache keeps: this request holds its own across it.
-    if (opened && !opened->file) opened->file = opened->take_owned();
-    http::SteadyTimer delay(co_await asio::this_coro::executor, std::chrono::milliseconds(action.delay_ms));
-    co_await delay.async_wait(http::use_task_result);
+    if (rc.opened && !rc.opened->file) rc.opened->file = rc.opened->take_owned();
+    return false;
   }
+  return dispatch(request, rc, out);
+}
 
+http::Task<void> ProxyServer::answer_after_wait(http::Request& request, RequestCtx& rc,
+                                                http::Response& out) {
+  const std::uint64_t delay_ms = engine::phases::unwrap_in_place(*rc.action).delay_ms;
+  if (delay_ms > 0) {
+    http::SteadyTimer delay(co_await asio::this_coro::executor,
+                            std::chrono::milliseconds(delay_ms));
+    co_await delay.async_wait(http::use_task_result);
+    if (dispatch(request, rc, out)) co_return;
+  }
+  // A file whose answer must wait: the whole of it goes through the coroutine, which puts the
+  // replacement status on the answers that take it.
+  Action* core = engine::phases::unwrap_in_place(*rc.action).action;
+  auto& file = std::get<Action::File>(core->kind);
+  co_await serve_static_file(*this, file, std::move(rc.opened), rc.file_request, rc.presentation,
+                             rc.scope, out);
+}
+
+bool ProxyServer::dispatch(http::Request& request, RequestCtx& rc, http::Response& out) {
+  const http::RequestHead& head = request.head;
+  const engine::phases::UnwrappedView action = engine::phases::unwrap_in_place(*rc.action);
+  const Presentation& presentation = rc.presentation;
   if (action.action == nullptr) {
     build_status(500, presentation, out);
   } else if (auto* respond = std::get_if<Action::Respond>(&action.action->kind)) {
-    if (respond->reason) diag(scope, *respond->reason);
-    answer_engine_response(*respond, head, RequestFields(head), path, meter, presentation, out);
+    if (respond->reason) diag(rc.scope, *respond->reason);
+    answer_engine_response(*respond, head, RequestFields(head), rc.path, rc.meter, presentation,
+                           out);
   } else if (auto* file = std::get_if<Action::File>(&action.action->kind)) {
     const RequestFields fields(head);
-    FileRequest facts;
+    FileRequest& facts = rc.file_request;
     facts.if_none_match = fields.if_none_match;
     facts.if_modified_since = fields.if_modified_since;
     facts.range = fields.range;
-    facts.gzip = gzip_facts(head, fields, meter);
+    facts.gzip = gzip_facts(head, fields, rc.meter);
     facts.replacement = action.status;
     facts.replaced = action.status && (*action.status < 200 || *action.status > 299);
-    facts.sendfile = connection.sendfile;
+    facts.sendfile = rc.connection->sendfile;
     // Puts the replacement status on the answers that take it.
-    co_await serve_static_file(*this, *file, std::move(opened), facts, presentation, scope, out);
-    co_return;
+    return try_serve_static_file(*this, *file, rc.opened, facts, presentation, rc.scope, out);
   } else if (std::holds_alternative<Action::Autoindex>(action.action->kind)) {
     unavailable("autoindex", 500, presentation, out);
   } else if (std::holds_alternative<Action::Proxy>(action.action->kind)) {
@@ -414,6 +451,7 @@ http::Task<void> ProxyServer::handle_request(http::Request& request, RequestCtx&
     unavailable("fastcgi_pass", 502, presentation, out);
   }
   apply_replacement_status(action.status, out);
+  return true;
 }
 
 }  // namespace kiv::proxy::server

@@ -46,6 +46,9 @@ void RequestCtx::clear() noexcept {
   pass.ctx.reset();
   pass.calls.clear();
   action.reset();
+  opened.reset();
+  presentation = engine::response::Presentation{};
+  file_request = FileRequest{};
   for (auto& group : upstreams.groups) group.clear();
   upstreams.groups.clear();
   cache_status.reset();

@@ -158,8 +158,10 @@ kiv::Expected<TakenFile, core::IoError> open_file(const std::string& path) {
 }
 
 // Up to `size` bytes of `fd` from its start (fewer when it ends earlier).
-kiv::Expected<std::string, core::IoError> read_whole(int fd, std::uint64_t size) {
-  std::string bytes;
+// `bytes` is the empty buffer to read into, whose storage is reused when it has some.
+kiv::Expected<std::string, core::IoError> read_whole(int fd, std::uint64_t size,
+                                                     std::string bytes) {
+  bytes.clear();
   ssize_t failed = 0;
   bytes.resize_and_overwrite(static_cast<std::size_t>(size), [&](char* data, std::size_t room) {
     std::size_t got = 0;
@@ -365,7 +367,119 @@ http::Task<void> serve_filtered(const ProxyServer& server, const Action::File& a
   finish_assembled(request, no_ranges, out);
 }
 
+// 2, 3. The 304 of a file whose validators the request's conditions match; false when the
+// conditions ask for the file.
+bool answer_not_modified(const Action::File& action, const FileRequest& request,
+                         const std::optional<FileMeta>& meta, const Presentation& presentation,
+                         bool no_ranges, http::Response& out) {
+  if (!meta || request.replaced) return false;
+  const ValidatorTexts texts = validator_texts(*meta);
+  if (!engine::response::not_modified(request.if_none_match, request.if_modified_since, texts.etag,
+                                      meta->mtime, action.if_modified_since)) {
+    return false;
+  }
+  EngineResponse response =
+      engine::response::respond(304, action.headers, std::nullopt, std::nullopt, presentation);
+  response.headers.emplace_back("last-modified", texts.last_modified);
+  response.headers.emplace_back("etag", texts.etag);
+  finish_engine(std::move(response), no_ranges, out);
+  return true;
+}
+
+// 4. What the body filters would do with a file. Every answer of the file names it with this
+// one type, so that a file keeps its type whether it is sent from memory, streamed, or in
+// ranges.
+struct FileShape {
+  std::string_view decision_type;
+  bool would_gzip = false;
+  bool vary = false;
+  bool sub = false;
+};
+
+FileShape file_shape(const Action::File& action, const FileRequest& request, std::uint64_t size) {
+  FileShape shape;
+  shape.decision_type =
+      engine::response::content_type_for(action.path, *action.types).value_or(*action.default_type);
+  if (action.filters.empty()) return shape;
+  const engine::BodyFilterList filters = action.filters;
+  shape.would_gzip =
+      engine::response::file_would_gzip(filters, request.gzip, shape.decision_type, size);
+  shape.vary = engine::response::vary_applies(filters, shape.decision_type, size);
+  shape.sub = engine::response::sub_would_apply(filters, shape.decision_type);
+  return shape;
+}
+
+// 7. The 200 of a whole file read into memory.
+void answer_read(const Action::File& action, const FileRequest& request, std::string bytes,
+                 std::string_view decision_type, const std::optional<FileMeta>& meta,
+                 const Presentation& presentation, bool no_ranges, http::Response& out) {
+  if (action.filters.empty()) {
+    answer_from_memory(action, std::move(bytes), decision_type, meta, no_ranges, out);
+  } else {
+    Presentation file_presentation = presentation;
+    file_presentation.default_type = *action.default_type;
+    file_presentation.types = *action.types;
+    file_presentation.path = action.path;
+    const engine::BodyFilterList filters = action.filters;
+    EngineResponse response =
+        engine::response::serve_file(action.headers, std::move(bytes), file_presentation, meta);
+    // Adds the vary header that gzip_vary asks for; compresses nothing here, since the filters
+    // would not rewrite this file.
+    response = engine::response::maybe_gzip(std::move(response), filters, request.gzip);
+    finish_engine(std::move(response), no_ranges, out);
+  }
+  finish_assembled(request, no_ranges, out);
+}
+
 }  // namespace
+
+bool try_serve_static_file(const ProxyServer& server, Action::File& action,
+                           std::optional<TakenFile>& opened, const FileRequest& request,
+                           const Presentation& presentation, const MatchedScope& scope,
+                           http::Response& out) {
+  if (!server.file_io().is_inline()) return false;
+  const bool no_ranges = action.max_ranges == 0u;
+
+  // 1. The file: the one the lookup opened, else opened now.
+  if (!opened) opened = take_opened(action.path);
+  if (!opened) {
+    kiv::Expected<TakenFile, core::IoError> file = open_file(action.path);
+    if (!file) {
+      server.diag(scope, fmt::format("cannot open file the engine selected path={} err={}",
+                                     action.path, file.error().message()));
+      engine_status(403, presentation, no_ranges, out);
+      return true;
+    }
+    opened.emplace(std::move(*file));
+  }
+  const TakenFile& taken = *opened;
+  const std::uint64_t size =
+      taken.meta.st_size < 0 ? 0 : static_cast<std::uint64_t>(taken.meta.st_size);
+  const std::optional<FileMeta> meta = meta_of(taken.meta);
+  if (answer_not_modified(action, request, meta, presentation, no_ranges, out)) return true;
+
+  // Ranges, rewritten bodies and large files are answered by the coroutine.
+  const FileShape shape = file_shape(action, request, size);
+  if (shape.would_gzip || shape.sub) return false;
+  if (!request.replaced && request.range) return false;
+  if (size > MAX_IN_MEMORY_FILE_BYTES) return false;
+
+  // 7. From memory, into the storage an earlier answer of this response left. A descriptor
+  // the thread's cache keeps is read here, before anything else of the thread can run.
+  kiv::Expected<std::string, core::IoError> bytes = read_whole(taken.fd(), size, out.take_buffer());
+  if (!bytes) {
+    server.diag(scope, fmt::format("cannot read file the engine selected path={} err={}",
+                                   action.path, bytes.error().message()));
+    engine_status(403, presentation, no_ranges, out);
+    finish_assembled(request, no_ranges, out);
+    return true;
+  }
+  answer_read(action, request, std::move(*bytes), shape.decision_type, meta, presentation,
+              no_ranges, out);
+  return true;
+}
+
+namespace {}  // namespace
 
 Boundary next_multipart_boundary() noexcept {
   return boundary_of(NEXT_BOUNDARY.fetch_add(1, std::memory_order_relaxed));
@@ -506,32 +620,14 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
 
   // 2, 3. Validators, and the conditional request.
   const std::optional<FileMeta> meta = meta_of(taken->meta);
-  if (meta && !request.replaced) {
-    const ValidatorTexts texts = validator_texts(*meta);
-    if (engine::response::not_modified(request.if_none_match, request.if_modified_since, texts.etag,
-                                       meta->mtime, action.if_modified_since)) {
-      EngineResponse response =
-          engine::response::respond(304, action.headers, std::nullopt, std::nullopt, presentation);
-      response.headers.emplace_back("last-modified", texts.last_modified);
-      response.headers.emplace_back("etag", texts.etag);
-      finish_engine(std::move(response), no_ranges, out);
-      co_return;
-    }
-  }
+  if (answer_not_modified(action, request, meta, presentation, no_ranges, out)) co_return;
 
-  // 4. What the body filters would do with this file. Every answer of the file names it with
-  // this one type, so that a file keeps its type whether it is sent from memory, streamed, or
-  // in ranges.
-  const std::string_view decision_type =
-      engine::response::content_type_for(action.path, *action.types).value_or(*action.default_type);
-  const engine::BodyFilterList filters = action.filters;
-  const bool would_gzip =
-      !action.filters.empty() &&
-      engine::response::file_would_gzip(filters, request.gzip, decision_type, size);
-  const bool vary =
-      !action.filters.empty() && engine::response::vary_applies(filters, decision_type, size);
-  const bool sub =
-      !action.filters.empty() && engine::response::sub_would_apply(filters, decision_type);
+  // 4. What the body filters would do with this file.
+  const FileShape shape = file_shape(action, request, size);
+  const std::string_view decision_type = shape.decision_type;
+  const bool would_gzip = shape.would_gzip;
+  const bool vary = shape.vary;
+  const bool sub = shape.sub;
 
   // 5. Byte ranges, unless the body is rewritten or the status replaced. Only a request with a
   // range takes a boundary number: the counter's cache line is shared by every serving thread.
@@ -572,8 +668,8 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
     out.headers.add("server", signature());
     std::array<char, 20> digits;
     out.headers.add("content-length", digits_of(length, digits));
-    auto body = co_await file_body(server.file_io(), request.sendfile, first, length,
-                                   taken->take_owned());
+    auto body =
+        co_await file_body(server.file_io(), request.sendfile, first, length, taken->take_owned());
     if (body) {
       out.body = std::move(*body);
     } else {
@@ -588,14 +684,14 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
     const std::uint64_t total =
         engine::range::multipart_len(several->ranges, size, decision_type, boundary.text());
     if (total <= MAX_MULTIPART_BYTES) {
-      co_await serve_file_multirange(server.file_io(), taken->take_owned(), several->ranges,
-                                     size, decision_type, boundary.text(), presentation, meta, out);
+      co_await serve_file_multirange(server.file_io(), taken->take_owned(), several->ranges, size,
+                                     decision_type, boundary.text(), presentation, meta, out);
       finish_assembled(request, no_ranges, out);
       co_return;
     }
     // Too large to assemble: the whole file, as if no range had been asked for.
-    co_await serve_streamed(server, action, request, taken->take_owned(), size, meta,
-                            decision_type, vary, no_ranges, presentation, out);
+    co_await serve_streamed(server, action, request, taken->take_owned(), size, meta, decision_type,
+                            vary, no_ranges, presentation, out);
     co_return;
   }
 
@@ -611,8 +707,8 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
   }
   if (size > MAX_IN_MEMORY_FILE_BYTES) {
     // 8. Streamed.
-    co_await serve_streamed(server, action, request, taken->take_owned(), size, meta,
-                            decision_type, vary, no_ranges, presentation, out);
+    co_await serve_streamed(server, action, request, taken->take_owned(), size, meta, decision_type,
+                            vary, no_ranges, presentation, out);
     co_return;
   }
 
@@ -623,9 +719,11 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
   kiv::Expected<kiv::Expected<std::string, core::IoError>, FileIoError> bytes =
       std::unexpected(FileIoError::TimedOut);
   if (server.file_io().is_inline()) {
-    bytes = read_whole(taken->fd(), size);
+    bytes = read_whole(taken->fd(), size, out.take_buffer());
   } else {
-    auto read_job = [file = taken->take_owned(), size]() { return read_whole(file.get(), size); };
+    auto read_job = [file = taken->take_owned(), size]() {
+      return read_whole(file.get(), size, std::string());
+    };
     bytes = co_await server.file_io().run_sync(std::move(read_job));
   }
   if (!bytes) {
@@ -641,17 +739,8 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
     finish_assembled(request, no_ranges, out);
     co_return;
   }
-  if (action.filters.empty()) {
-    answer_from_memory(action, std::move(**bytes), decision_type, meta, no_ranges, out);
-  } else {
-    EngineResponse response =
-        engine::response::serve_file(action.headers, std::move(**bytes), file_presentation, meta);
-    // Adds the vary header that gzip_vary asks for; compresses nothing here, since the filters
-    // would not rewrite this file.
-    response = engine::response::maybe_gzip(std::move(response), filters, request.gzip);
-    finish_engine(std::move(response), no_ranges, out);
-  }
-  finish_assembled(request, no_ranges, out);
+  answer_read(action, request, std::move(**bytes), decision_type, meta, presentation, no_ranges,
+              out);
 }
 
 }  // namespace kiv::proxy::server

@@ -97,16 +97,27 @@ Body file_region(UniqueFd file, std::uint64_t offset, std::uint64_t length);
 std::optional<std::uint64_t> body_size(const Body& body) noexcept;
 
 struct Response {
+  // The largest buffer an answer's owned body leaves for the next answer to fill: a steady
+  // stream of small answers reuses one buffer, and a large one is not kept for ever.
+  static constexpr std::size_t MAX_SPARE_BODY_BYTES = 64 * 1024;
+
   // 100-999. The engine answers 500 in place of a response with any other status, with a
   // stream body without a source, or with a file body without a file.
   std::uint16_t status = 200;
   Fields headers;  // names as given (lower case by convention); written in title case
   Body body;
 
-  // Back to an empty 200, keeping the header storage.
+  // Back to an empty 200, keeping the header storage and the storage of an owned body of at
+  // most MAX_SPARE_BODY_BYTES for `take_buffer`.
   void reset() noexcept;
+  // An empty string for the next owned body (`full(std::move(buffer))`), with the storage an
+  // earlier body of this response left when there is one.
+  std::string take_buffer() noexcept;
   // Whether the engine can send this response as it is (see `status`).
   bool sendable() const noexcept;
+
+ private:
+  std::string spare_body_;
 };
 
 class UpgradeError {

@@ -135,6 +135,15 @@ class ProxyServer {
   void diag(const MatchedScope& scope, std::string_view message) const;
 
  private:
+  // The steps of handle_request that never wait, as plain calls, so that a request answered
+  // without waiting makes no coroutine frame beyond handle_request's own. Each returns true
+  // when the answer is complete.
+  bool start_handling(http::Request& request, RequestCtx& rc, http::Response& out);
+  void run_pass(RequestCtx& rc);
+  bool answer_at_once(http::Request& request, RequestCtx& rc, http::Response& out);
+  bool dispatch(http::Request& request, RequestCtx& rc, http::Response& out);
+  // The rest of an answer that waits: a delay, or a file that cannot be answered at once.
+  http::Task<void> answer_after_wait(http::Request& request, RequestCtx& rc, http::Response& out);
   ProxyServer() = default;
 
   std::size_t listener_ = 0;

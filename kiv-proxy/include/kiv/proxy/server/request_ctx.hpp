@@ -27,8 +27,10 @@
 #include "kiv/engine/cache.hpp"
 #include "kiv/engine/phases.hpp"
 #include "kiv/engine/request.hpp"
+#include "kiv/engine/response.hpp"
 #include "kiv/proxy/server/handle.hpp"
 #include "kiv/proxy/server/request_log.hpp"
+#include "kiv/proxy/server/static_file.hpp"
 #include "kiv/proxy/server/upstreams.hpp"
 
 namespace kiv::proxy::server {
@@ -82,6 +84,14 @@ class RequestCtx {
   engine::phases::RequestView view;
   engine::phases::Pass pass;
   std::optional<engine::phases::Action> action;
+
+  // What answering the action reads: kept here rather than in a coroutine frame, so that
+  // handling's frame stays small enough for the thread's frame recycling and an answer that
+  // waits (a delay, a file read off the thread) finds them after the wait. The file the pass's
+  // lookup opened, the presentation of the engine's answers, the facts of a file request.
+  std::optional<TakenFile> opened;
+  engine::response::Presentation presentation;
+  FileRequest file_request;
 
   // What the access log reads of the response besides its head: the upstream attempts of a
   // proxied request and the response cache's status; empty unless those ran.

@@ -74,6 +74,15 @@ struct FileRequest {
 // again, then the file is opened anew. Never fails: every problem becomes a response. The
 // replacement status is applied here to the answers that take it, so the caller applies none.
 // Borrows its arguments until the task completes.
+// The answer to a file request that needs no wait, as a plain call: when the file gate runs
+// calls inline and the answer is an error, a 304 or the whole file from memory (filled into
+// the storage an earlier body of `out` left). Returns false, having answered nothing, when the
+// request must go through serve_static_file; a file it opened is then in `opened`.
+bool try_serve_static_file(const ProxyServer& server, engine::phases::Action::File& action,
+                           std::optional<TakenFile>& opened, const FileRequest& request,
+                           const engine::response::Presentation& presentation,
+                           const MatchedScope& scope, http::Response& out);
+
 http::Task<void> serve_static_file(const ProxyServer& server, engine::phases::Action::File& action,
                                    std::optional<TakenFile> opened, const FileRequest& request,
                                    const engine::response::Presentation& presentation,
