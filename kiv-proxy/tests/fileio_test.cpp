@@ -93,10 +93,23 @@ TEST(FileIoTest, QueuedCallsAreBoundedAndDroppedOnceAbandoned) {
                  std::optional<kiv::Expected<int, FileIoError>>& out) -> http::Task<void> {
     out = co_await gate.run_sync(std::move(work));
   };
+  std::atomic<std::size_t> hanging{0};
   for (auto& out : hung) {
-    asio::co_spawn(context, call(io, [released] { released.wait(); return 1; }, out),
-                   asio::detached);
+    auto hang = [released, &hanging] {
+      ++hanging;
+      released.wait();
+      return 1;
+    };
+    asio::co_spawn(context, call(io, std::move(hang), out), asio::detached);
   }
+  // The calls that hang hold every thread before the others queue: on a busy machine the
+  // threads start late, and calls still queued behind them would count against the bound.
+  const auto hung_by = Clock::now() + 10s;
+  while (hanging.load() < hung.size() && Clock::now() < hung_by) {
+    context.poll();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(hanging.load(), hung.size());
   for (auto& out : queued) {
     asio::co_spawn(context, call(io, [&ran] { return ++ran; }, out), asio::detached);
   }

@@ -28,6 +28,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr Millis POLL_STEP = 5ms;
+// How long a reaped process's last output may take to reach the reader.
+constexpr Millis OUTPUT_DRAIN = 2000ms;
 
 // The test's environment with `changes` applied, as "NAME=value" texts.
 std::vector<std::string> child_environment(const EnvChanges& changes) {
@@ -291,6 +293,10 @@ std::optional<ExitStatus> Process::wait(Millis timeout) {
     if (Clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(POLL_STEP);
   }
+  // What the process wrote last may still sit in the pipes when it is reaped: the reader has
+  // it soon after, unless something the process left behind keeps the pipes open.
+  wait_for_output_end(std::min<Millis>(OUTPUT_DRAIN, std::chrono::duration_cast<Millis>(
+                                                         deadline - Clock::now())));
   return status_;
 }
 
