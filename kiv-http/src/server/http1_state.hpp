@@ -95,11 +95,14 @@ class Http1State final : public std::enable_shared_from_this<Http1State<S>> {
   Task<bool> exchange();
   Task<void> refuse();
   Task<void> linger_close();
+  Task<void> drain_close();
   void hand_over();
   void take_workspace();
   void give_back_workspace() noexcept;
   void flush_soon();
-  bool idle_drain() const noexcept { return draining_ && responses_ > 0; }
+  // Between requests, whether or not one has been answered: a client that has sent nothing
+  // (a preconnect) must not hold a stop any longer than one that is done.
+  bool idle_drain() const noexcept { return draining_; }
   static void expire(void* self) noexcept { static_cast<Http1State*>(self)->stream_.cancel(); }
   void begin_exchange() noexcept;
   void end_exchange() noexcept;
@@ -161,7 +164,7 @@ Task<void> Http1State<S>::run(std::shared_ptr<Http1State> self) {
           auto [ec] = co_await stream_.wait_readable();
           waiting_for_head_ = false;
           if (idle_drain()) {
-            co_await linger_close();
+            co_await drain_close();
             more = false;
           } else {
             more = !ec && !deadline_.read_expired();
@@ -174,7 +177,7 @@ Task<void> Http1State<S>::run(std::shared_ptr<Http1State> self) {
           more = false;
           break;
         case HeadWait::Drained:
-          co_await linger_close();
+          co_await drain_close();
           more = false;
           break;
         case HeadWait::Ended:
@@ -201,9 +204,9 @@ void Http1State<S>::shutdown() {
   if (draining_ || finished_) return;
   draining_ = true;
   deadline_.drain();
-  // An idle connection waiting for its next head closes at once; one that is in a yield
-  // or elsewhere sees `draining_` where it resumes.
-  if (waiting_for_head_ && responses_ > 0) stream_.cancel();
+  // An idle connection waiting for a head closes at once; one that is in a yield or
+  // elsewhere sees `draining_` where it resumes.
+  if (waiting_for_head_) stream_.cancel();
 }
 
 template <class S>
@@ -520,6 +523,19 @@ Task<void> Http1State<S>::linger_close() {
     if (ec || n == 0) break;
   }
   deadline_.disarm_read();
+}
+
+template <class S>
+Task<void> Http1State<S>::drain_close() {
+  if (responses_ > 0) {
+    co_await linger_close();
+    co_return;
+  }
+  // Nothing was answered, so there is nothing that a reset could destroy: lingering would only
+  // let a silent client hold the stop for the linger time. The sending side is shut (with
+  // close_notify under TLS) so that the client sees an orderly end.
+  if (ws_) give_back_workspace();
+  stream_.shutdown_send();
 }
 
 template <class S>

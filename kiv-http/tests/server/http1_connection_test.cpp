@@ -339,13 +339,17 @@ TEST(Http1Connection, UpgradeNeedsTheConnectionOptionAndNoBody) {
 
 TEST(Http1Connection, DrainClosesIdleConnectionsAndFinishesTheRequestInProgress) {
   {
-    SCOPED_TRACE("idle after a response: closed at once");
+    SCOPED_TRACE("idle after a response: closed at once, lingering for the answer's sake");
     Harness h;
     h.send("GET / HTTP/1.1\r\n\r\n");
     ASSERT_EQ(h.replies().size(), 1u);
     h.connection().shutdown();
     h.settle();
     EXPECT_TRUE(h.peer().send_shut());
+    EXPECT_FALSE(h.finished());
+    h.peer().send_eof();
+    h.settle();
+    EXPECT_TRUE(h.finished());
   }
   {
     SCOPED_TRACE("in progress: answered as the last");
@@ -360,15 +364,25 @@ TEST(Http1Connection, DrainClosesIdleConnectionsAndFinishesTheRequestInProgress)
     EXPECT_TRUE(r[0].has("Connection: close"));
   }
   {
-    SCOPED_TRACE("fresh: the first request is answered as the last");
-    Harness h;
-    h.connection().shutdown();
-    h.settle();
-    EXPECT_FALSE(h.peer().send_shut());
-    h.send("GET / HTTP/1.1\r\n\r\n");
-    auto r = h.replies();
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_TRUE(r[0].has("Connection: close"));
+    // A client that has answered nothing (a preconnect, or one stuck in its first head) must
+    // not hold the stop: it is closed at once, and without lingering, since no answer of ours
+    // could be lost to a reset.
+    struct Case {
+      const char* name;
+      std::string sent;
+    };
+    for (const Case& c : {Case{"fresh, nothing sent", ""},
+                          Case{"fresh, part of a head", "GET / HTTP/1.1\r\nHost: a"}}) {
+      SCOPED_TRACE(c.name);
+      Harness h;
+      if (!c.sent.empty()) h.send(c.sent);
+      h.connection().shutdown();
+      h.settle();
+      EXPECT_TRUE(h.peer().send_shut());
+      EXPECT_TRUE(h.finished());
+      EXPECT_EQ(h.peer().output(), "");
+      EXPECT_EQ(h.handler().served, 0);
+    }
   }
   {
     SCOPED_TRACE("a head already complete in the buffer is not idle");

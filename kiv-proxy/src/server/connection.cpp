@@ -35,6 +35,8 @@ std::chrono::milliseconds seconds_ms(std::uint64_t secs) noexcept {
 
 // Tells a connection to finish once its generation stops: at once when it has started a
 // request; otherwise after DRAIN_GRACE, during which a request it sends is served as usual.
+// Told to finish, the engine closes a connection with no request in progress, so a client that
+// sends nothing holds its generation for DRAIN_GRACE, not until the generation's final cut.
 // A connection that starts after the stop sees it at once, so it cannot hold its generation
 // until the final cut. Without a request service (a TLS handshake under way) the connection
 // only ever gets the grace. Lives in the connection's task, on its thread.

@@ -28,9 +28,12 @@
 //   source blocked) when the client closes or resets the connection is cancelled at once (see
 //   Handler::serve) and the connection ends unanswered; bytes from the client (a body, a
 //   pipelined request) stop the watch for that request;
-// - shutdown() drains: an idle connection that has answered a request closes at once;
-//   otherwise the request in progress (or the first one) is answered as the last, and a
-//   write that makes no progress for the drain's send limit ends the connection;
+// - shutdown() drains: a connection with no request in progress closes at once, together with
+//   any part of a head it has received, whether or not it has answered a request (one that
+//   has answered lingers as any closing connection does; one that has not has nothing to
+//   protect and closes without lingering); otherwise the request in progress is answered as
+//   the last, and a write that makes no progress for the drain's send limit ends the
+//   connection;
 // - an idle connection gives its buffers back to its thread's pool while it waits.
 
 #include <asio/ip/tcp.hpp>
