@@ -66,8 +66,7 @@ kiv::Expected<std::shared_ptr<SharedListener>, IoError> SharedListener::adopt(Un
   return std::make_shared<SharedListener>(std::move(fd));
 }
 
-kiv::Expected<Acceptor, IoError> SharedListener::async_listener(
-    asio::io_context& context) const {
+kiv::Expected<Acceptor, IoError> SharedListener::async_listener(asio::io_context& context) {
   UniqueFd dup(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 3));
   if (!dup) return std::unexpected(IoError::from_errno(errno));
   KIV_TRY(set_nonblocking(dup.get()));
@@ -80,12 +79,90 @@ kiv::Expected<Acceptor, IoError> SharedListener::async_listener(
     return std::unexpected(IoError::from_errno(ENOTSOCK));
   }
   const auto protocol = local.ss_family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6();
-  Acceptor acceptor(context.get_executor());
+  Acceptor::Base acceptor(context.get_executor());
   std::error_code ec;
   acceptor.assign(protocol, dup.get(), ec);
   if (ec) return std::unexpected(IoError::from_errno(ec.value()));
   dup.release();  // the acceptor owns it now
-  return acceptor;
+  {
+    const std::lock_guard lock(mutex_);
+    ++claims_;
+  }
+  return Acceptor(std::move(acceptor), AcceptClaim(shared_from_this()));
+}
+
+kiv::Expected<void, IoError> SharedListener::arm() {
+  const std::lock_guard lock(mutex_);
+  if (!listening_) {
+    // The socket kept its address when it stopped: listening again binds nothing.
+    if (::listen(fd_.get(), LISTEN_BACKLOG) != 0) {
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    listening_ = true;
+  }
+  armed_ = true;
+  return {};
+}
+
+void SharedListener::disarm() noexcept {
+  const std::lock_guard lock(mutex_);
+  armed_ = false;
+  if (claims_ == 0) stop_listening_locked();
+}
+
+bool SharedListener::armed() const noexcept {
+  const std::lock_guard lock(mutex_);
+  return armed_;
+}
+
+void SharedListener::unclaim() noexcept {
+  const std::lock_guard lock(mutex_);
+  --claims_;
+  if (claims_ == 0 && !armed_) stop_listening_locked();
+}
+
+void SharedListener::stop_listening_locked() noexcept {
+  if (!listening_) return;
+  // On a listening TCP socket this is the kernel's abort of the listen: the queued
+  // connections are reset, new ones are refused, and the bound port stays the socket's (it
+  // was bound explicitly), so that listen() can take it up again. Shutting down a socket that
+  // no longer listens would mark it shut for reading, hence the flag.
+  if (::shutdown(fd_.get(), SHUT_RD) != 0) {
+    const int error = errno;
+    try {
+      KIV_WARN(TARGET, "could not stop a listening socket that nothing accepts on",
+               {"err", log::display(IoError::from_errno(error).message())});
+    } catch (...) {
+      // Runs when an accept loop ends, where nothing can take the failure: the socket stays
+      // listening, as it was.
+    }
+    return;
+  }
+  listening_ = false;
+}
+
+AcceptClaim::AcceptClaim(std::shared_ptr<SharedListener> listener) noexcept
+    : listener_(std::move(listener)) {}
+
+AcceptClaim& AcceptClaim::operator=(AcceptClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    listener_ = std::move(other.listener_);
+  }
+  return *this;
+}
+
+void AcceptClaim::release() noexcept {
+  if (listener_) {
+    listener_->unclaim();
+    listener_.reset();
+  }
+}
+
+void Acceptor::release() noexcept {
+  std::error_code ignored;
+  close(ignored);
+  claim_.release();
 }
 
 Affinity Affinity::explicit_cpus(std::vector<std::vector<std::uint32_t>> lists) {

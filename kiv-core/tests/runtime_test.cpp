@@ -27,6 +27,7 @@ namespace {
 using common::SocketAddr;
 using common::UniqueFd;
 using ::testing::ElementsAre;
+using namespace std::chrono_literals;
 
 int int_option(int fd, int level, int name) {
   int value = -1;
@@ -109,6 +110,71 @@ TEST(SharedListener, EachThreadAcceptsOnItsOwnDuplicate) {
   asio::ip::tcp::socket accepted = again->accept(ec);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_TRUE(accepted.is_open());
+}
+
+// The errno of a connection attempt to `addr`, 0 when it connected.
+int connect_error(const SocketAddr& addr) {
+  const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage storage{};
+  const socklen_t len = addr.to_sockaddr(storage);
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&storage), len) == 0 ? 0 : errno;
+}
+
+// A socket that nothing serves stops listening once the last accept loop lets go of it, keeps
+// its port all the while, and listens again on the same descriptor without a bind.
+TEST(SharedListener, StopsListeningWhenUnservedAndListensAgainWithoutBinding) {
+  const testing::Port port;
+  auto bound = SharedListener::bind(port.addr());
+  ASSERT_TRUE(bound.has_value());
+  const auto& listener = *bound;
+  const int fd = listener->fd();
+  asio::io_context context(1);
+  auto acceptor = listener->async_listener(context);
+  ASSERT_TRUE(acceptor.has_value());
+  auto second = listener->async_listener(context);
+  ASSERT_TRUE(second.has_value());
+  const UniqueFd queued = testing::connect_to(port.addr());
+  ASSERT_TRUE(queued);
+
+  // Accept loops still hold it: it listens, and what is queued stays there.
+  listener->disarm();
+  EXPECT_FALSE(listener->armed());
+  EXPECT_EQ(connect_error(port.addr()), 0);
+  acceptor->release();
+  EXPECT_FALSE(acceptor->is_open());
+  EXPECT_EQ(connect_error(port.addr()), 0);
+
+  // The last one goes (here by its destruction): new clients are refused and the queued ones
+  // reset rather than left waiting.
+  { const Acceptor gone = std::move(*second); }
+  EXPECT_EQ(connect_error(port.addr()), ECONNREFUSED);
+  EXPECT_EQ(testing::read_to_end(queued.get(), 5s), "");
+  // The port is still the socket's: a socket that does not share it cannot take it.
+  const UniqueFd other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage storage{};
+  const socklen_t len = port.addr().to_sockaddr(storage);
+  EXPECT_NE(::bind(other.get(), reinterpret_cast<const sockaddr*>(&storage), len), 0);
+
+  // Served again: the same descriptor listens, and accepts.
+  ASSERT_TRUE(listener->arm().has_value());
+  ASSERT_TRUE(listener->arm().has_value());  // a second time changes nothing
+  EXPECT_EQ(listener->fd(), fd);
+  const UniqueFd client = testing::connect_to(port.addr());
+  ASSERT_TRUE(client);
+  auto again = listener->async_listener(context);
+  ASSERT_TRUE(again.has_value());
+  std::error_code ec;
+  asio::ip::tcp::socket accepted = again->accept(ec);
+  EXPECT_FALSE(ec) << ec.message();
+
+  // Without a claim, disarming stops it at once; an armed socket outlives its claims.
+  again->release();
+  EXPECT_EQ(connect_error(port.addr()), 0);
+  listener->disarm();
+  listener->disarm();
+  EXPECT_EQ(connect_error(port.addr()), ECONNREFUSED);
+  ASSERT_TRUE(listener->arm().has_value());
+  EXPECT_EQ(connect_error(port.addr()), 0);
 }
 
 // Runs `fn` on a new thread, which starts with this thread's CPU mask, and returns the mask

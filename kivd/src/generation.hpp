@@ -47,7 +47,9 @@ class ListenerServer {
   virtual ~ListenerServer() = default;
 
   // Accepts connections on `acceptor` (one of the listener's sockets that this thread takes)
-  // until the stop reaches `stop`, then stops accepting and completes. A thread that takes
+  // until the stop reaches `stop`, then stops accepting and completes. It releases the
+  // acceptor once it takes nothing more: until then the registry keeps the socket listening
+  // even when no configuration serves its address any more. A thread that takes
   // several sockets of one listener runs one loop per socket on the same server. Connections
   // may outlive the loop; they count in active_connections until they end.
   virtual asio::awaitable<void> accept_loop(kiv::core::runtime::Acceptor acceptor,

@@ -63,18 +63,22 @@ void SignalLoop::reload() {
   log_load_warnings(parts_.conf_path, *model);
 
   const unsigned threads = serving_thread_count(model->globals);
-  // Sockets bound before a failure stay registered; a later reload uses them.
-  if (auto bound = parts_.registry->ensure(*model, threads); !bound) {
-    KIV_ERROR(TARGET, "reload failed to bind a new address; keeping the running configuration",
-              {"err", display(bound.error().message())});
-    return;
-  }
+  // The material first: whatever can still fail once sockets are bound is undone with them,
+  // so that a failed reload leaves no new address listening with nobody to accept on it.
   auto loaded_material = kiv::proxy::server::Prepared::load(*model);
   if (!loaded_material) {
     KIV_ERROR(TARGET,
               "reload could not load certificates, logs or password files; keeping the running "
               "configuration",
               {"err", display(loaded_material.error().message())});
+    return;
+  }
+  // A failure here undoes what the call bound or re-armed; its success is the last step that
+  // can fail, and from it on the addresses the new model drops stop listening once the old
+  // generation's accept loops have taken what was queued for them.
+  if (auto bound = parts_.registry->ensure(*model, threads); !bound) {
+    KIV_ERROR(TARGET, "reload failed to bind a new address; keeping the running configuration",
+              {"err", display(bound.error().message())});
     return;
   }
   auto prepared = std::make_shared<const kiv::proxy::server::Prepared>(std::move(*loaded_material));
@@ -140,6 +144,10 @@ SignalLoop::~SignalLoop() {
 }
 
 void SignalLoop::join_all() {
+  // Each socket stops listening once the accept loops on it have taken what was queued: a
+  // client that comes after is refused at once rather than left waiting until the process
+  // ends.
+  parts_.registry->disarm_all();
   generation_->shutdown_and_join();
   for (std::future<void>& ended : retired_) ended.wait();
   retired_.clear();

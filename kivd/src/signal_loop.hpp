@@ -71,9 +71,11 @@ class SignalLoop {
   // not end under its own threads) and the error returned.
   kiv::Expected<void, kiv::core::IoError> run(SignalSource& source);
 
-  // HUP: loads and validates the configuration again, binds its new addresses, loads its
-  // material and starts its generation, and only then retires the running one. Any failure
-  // keeps the running configuration and reports why.
+  // HUP: loads and validates the configuration again, loads its material, binds its new
+  // addresses (and makes those it dropped stop listening once the old generation has taken
+  // what was queued for them) and starts its generation, and only then retires the running
+  // one. Any failure keeps the running configuration, with no new address listening, and
+  // reports why.
   void reload();
 
   // USR1: reopens the current generation's access and error logs, then the diagnostic log.
@@ -83,7 +85,8 @@ class SignalLoop {
   void upgrade();
 
   // QUIT, TERM, INT, WINCH: stops the current generation, waits for it and for the retired
-  // ones, and removes the pid file this process wrote.
+  // ones, and removes the pid file this process wrote. The listening sockets stop listening
+  // as soon as the accept loops have taken what was queued.
   void shutdown();
 
   // The material of the current generation.

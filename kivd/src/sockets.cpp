@@ -70,14 +70,65 @@ kiv::Expected<void, IoError> Sockets::ensure(const kiv::ir::IrConfig& model, uns
   // Held throughout, broker round trips included: only a starting serving thread can be
   // kept waiting by it.
   const std::lock_guard lock(mutex_);
+  // What this call changed, to be undone when a later step fails: a failed reload leaves no
+  // new address listening with nobody to accept on it.
+  std::vector<std::pair<SocketAddr, std::uint64_t>> bound;
+  std::vector<std::shared_ptr<SharedListener>> armed;
+  const auto undo = [&] {
+    for (const auto& [addr, index] : bound) {
+      Indexed& sockets = map_[addr];
+      std::erase_if(sockets, [index](const auto& entry) { return entry.first == index; });
+      if (sockets.empty()) map_.erase(addr);
+    }
+    for (const auto& listener : armed) listener->disarm();
+  };
+
   for (const kiv::ir::Listener& listener : model.listeners) {
     for (unsigned i = 0; i < n; ++i) {
       Indexed& sockets = map_[listener.addr];
       if (find(sockets, i) != nullptr) continue;
-      put(sockets, i, KIV_TRY(bind_one(listener.addr, i)));
+      auto made = bind_one(listener.addr, i);
+      if (!made) {
+        if (sockets.empty()) map_.erase(listener.addr);
+        undo();
+        return std::unexpected(std::move(made.error()));
+      }
+      put(sockets, i, std::move(*made));
+      bound.emplace_back(listener.addr, i);
     }
   }
+  // Every socket of a served address is accepted on (see for_thread), those of indices at or
+  // above n included.
+  for (const kiv::ir::Listener& listener : model.listeners) {
+    const auto at = map_.find(listener.addr);
+    if (at == map_.end()) continue;
+    for (const auto& [index, socket] : at->second) {
+      if (socket->armed()) continue;
+      if (auto listening = socket->arm(); !listening) {
+        undo();
+        return std::unexpected(
+            std::move(listening.error())
+                .with_context(fmt::format("listening on {}", listener.addr.to_string())));
+      }
+      armed.push_back(socket);
+    }
+  }
+  // Nothing can fail from here on: the addresses the model does not name stop being served.
+  for (auto& [addr, sockets] : map_) {
+    const bool served = std::any_of(
+        model.listeners.begin(), model.listeners.end(),
+        [&addr = addr](const kiv::ir::Listener& listener) { return listener.addr == addr; });
+    if (served) continue;
+    for (const auto& entry : sockets) entry.second->disarm();
+  }
   return {};
+}
+
+void Sockets::disarm_all() {
+  const std::lock_guard lock(mutex_);
+  for (auto& [addr, sockets] : map_) {
+    for (const auto& entry : sockets) entry.second->disarm();
+  }
 }
 
 std::shared_ptr<SharedListener> Sockets::get(const SocketAddr& addr, std::uint64_t index) const {

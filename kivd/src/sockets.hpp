@@ -5,10 +5,14 @@
 //
 // Lifecycle: start-up creates it, registers the sockets the broker handed over, binds what is
 // missing for the first configuration, and then shares it (main thread, and every generation's
-// serving threads) until the process ends. It only grows: a reload binds the sockets of new
+// serving threads) until the process ends. A successful `ensure` binds the sockets of new
 // addresses and new thread indices and keeps the rest, so an address that stays in the
 // configuration keeps its sockets, and the connections in their kernel queues, across
-// generations. Every call is safe from any thread; one lock guards the map.
+// generations. The sockets of an address the configuration dropped stay bound but stop
+// listening once the accept loops of the generations that served it have ended (see
+// SharedListener), and listen again when a later configuration brings the address back: a
+// serving process that gave up its privileges could not bind a low port again. Every call is
+// safe from any thread; one lock guards the map.
 
 #include <cstdint>
 #include <memory>
@@ -56,10 +60,18 @@ class Sockets {
   // with an ERROR event, so that `ensure` binds its key anew.
   void adopt(std::vector<AdoptedListener> adopted);
 
-  // Makes sure that every listen address of `model` has a socket for every index 0 to n-1,
-  // binding the missing ones in model order. The first failure ends the call with
-  // "binding {addr}: {reason}"; the sockets bound before it stay registered.
+  // Makes `model`'s addresses the ones served: every listen address of `model` gets a socket
+  // for every index 0 to n-1 (the missing ones are bound in model order), every socket of its
+  // addresses listens (those of an address an earlier configuration dropped listen again),
+  // and every other socket is disarmed, to stop listening once no accept loop holds it. The
+  // first failure ends the call with "binding {addr}: {reason}" ("listening on {addr}: ..."
+  // when a kept socket cannot listen again) and changes nothing: the sockets this call bound
+  // are closed, and those it armed are disarmed again.
   kiv::Expected<void, kiv::core::IoError> ensure(const kiv::ir::IrConfig& model, unsigned n);
+
+  // The graceful stop: disarms every socket, so that each stops listening as soon as the
+  // accept loops on it have taken what was queued, and new clients are refused.
+  void disarm_all();
 
   // The socket registered under (addr, index), or null.
   std::shared_ptr<SharedListener> get(const kiv::common::SocketAddr& addr,

@@ -254,15 +254,15 @@ TEST_F(SignalLoopTest, AFailedReloadKeepsTheRunningConfiguration) {
   struct Case {
     std::string what;
     std::function<void()> write;
-    std::string event;        // the start of the error event, up to its text
-    std::size_t new_sockets;  // bound by the failed reload, and kept
+    std::string event;    // the start of the error event, up to its text
+    const Port* dropped;  // a new address, which must not be listening afterwards
   };
   const std::string kept = "ERROR kivd: reload failed; keeping the running configuration err=";
   const Case cases[] = {
       {"a configuration that does not load", [&] { write_conf("", {text(a_)}, "frobnicate on;"); },
-       kept + conf_path_ + ":5:36: frobnicate: ", 0},
+       kept + conf_path_ + ":5:36: frobnicate: ", nullptr},
       {"a configuration that does not validate", [&] { write_conf("", {text(a_) + " http2"}); },
-       kept, 0},
+       kept, nullptr},
       {"an address that cannot be bound, after one that can",
        [&] {
          write_conf("worker_processes 2;", {text(a_), text(free_port), text(taken)});
@@ -270,7 +270,7 @@ TEST_F(SignalLoopTest, AFailedReloadKeepsTheRunningConfiguration) {
        "ERROR kivd: reload failed to bind a new address; keeping the running configuration "
        "err=binding " +
            text(taken) + ": Address already in use (os error 98)",
-       2},
+       &free_port},
       {"a log file that cannot be opened, on a new address",
        [&] {
          write_conf("worker_processes 2;", {text(a_), text(free_port_2)},
@@ -279,7 +279,7 @@ TEST_F(SignalLoopTest, AFailedReloadKeepsTheRunningConfiguration) {
        "ERROR kivd: reload could not load certificates, logs or password files; keeping the "
        "running configuration err=access_log " +
            missing + ": " + missing + ": No such file or directory (os error 2)",
-       2},
+       &free_port_2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -294,7 +294,11 @@ TEST_F(SignalLoopTest, AFailedReloadKeepsTheRunningConfiguration) {
     EXPECT_THAT(reload, ::testing::Not(::testing::Contains(HasSubstr("reload complete"))));
     EXPECT_EQ(started_.size(), 1u);
     EXPECT_EQ(loop_->prepared(), started_[0].prepared);
-    EXPECT_EQ(registry_->size(), sockets + c.new_sockets);
+    // Nothing is left listening where nobody would accept.
+    EXPECT_EQ(registry_->size(), sockets);
+    if (c.dropped != nullptr) {
+      EXPECT_FALSE(kiv::core::testing::connect_to(c.dropped->addr()));
+    }
     EXPECT_EQ(ask(a_.addr()), "1\n");
   }
 }

@@ -97,7 +97,10 @@ TEST(Sockets, LaterConfigurationsBindOnlyWhatIsMissing) {
   EXPECT_EQ(sockets.get(b.addr(), 1), b1);
 }
 
-TEST(Sockets, AFailureKeepsWhatWasBoundBeforeIt) {
+// Whether a client can connect to `addr` now: false once nothing listens there.
+bool connects(const SocketAddr& addr) { return static_cast<bool>(testing::connect_to(addr)); }
+
+TEST(Sockets, AFailureReleasesWhatTheCallBound) {
   const Port a;
   const Port taken(false);  // held by a listener that shares nothing
   Sockets sockets;
@@ -105,8 +108,9 @@ TEST(Sockets, AFailureKeepsWhatWasBoundBeforeIt) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(),
             "binding " + taken.addr().to_string() + ": Address already in use (os error 98)");
-  EXPECT_EQ(sockets.size(), 2u);
-  EXPECT_NE(sockets.get(a.addr(), 1), nullptr);
+  // Nothing is left listening for a configuration that will not run.
+  EXPECT_EQ(sockets.size(), 0u);
+  EXPECT_FALSE(connects(a.addr()));
 
   // Through the broker, its own text stands after the address.
   FakeBroker broker;
@@ -117,6 +121,49 @@ TEST(Sockets, AFailureKeepsWhatWasBoundBeforeIt) {
   EXPECT_EQ(failed.error().message(),
             "binding " + a.addr().to_string() + ": broker sent a malformed reply");
   EXPECT_EQ(brokered.size(), 0u);
+}
+
+// An address a configuration drops keeps its sockets, which stop listening (no accept loop
+// holds them here) and listen again, unbound and unchanged, when a later configuration brings
+// the address back; a failed call puts back what it changed.
+TEST(Sockets, ADroppedAddressStopsListeningUntilAConfigurationServesItAgain) {
+  const Port a;
+  const Port b;
+  const Port taken(false);
+  FakeBroker broker;
+  Sockets sockets(&broker);
+  ASSERT_TRUE(sockets.ensure(model_of({a.addr(), b.addr()}), 2).has_value());
+  const auto b0 = sockets.get(b.addr(), 0);
+  const auto b1 = sockets.get(b.addr(), 1);
+  broker.requests.clear();
+
+  ASSERT_TRUE(sockets.ensure(model_of({a.addr()}), 2).has_value());
+  EXPECT_EQ(sockets.size(), 4u);
+  EXPECT_FALSE(b0->armed());
+  EXPECT_FALSE(connects(b.addr()));
+  EXPECT_TRUE(connects(a.addr()));
+
+  // Brought back by a configuration that then fails: not served after all.
+  auto failed = sockets.ensure(model_of({a.addr(), b.addr(), taken.addr()}), 2);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_FALSE(b0->armed());
+  EXPECT_FALSE(b1->armed());
+  EXPECT_FALSE(connects(b.addr()));
+  EXPECT_EQ(sockets.size(), 4u);
+
+  // Brought back for good: the same sockets, no bind.
+  broker.requests.clear();
+  ASSERT_TRUE(sockets.ensure(model_of({a.addr(), b.addr()}), 2).has_value());
+  EXPECT_THAT(broker.requests, ElementsAre());
+  EXPECT_EQ(sockets.get(b.addr(), 0), b0);
+  EXPECT_EQ(sockets.get(b.addr(), 1), b1);
+  EXPECT_TRUE(b0->armed() && b1->armed());
+  EXPECT_TRUE(connects(b.addr()));
+
+  // The stop: every socket.
+  sockets.disarm_all();
+  EXPECT_FALSE(connects(a.addr()));
+  EXPECT_FALSE(connects(b.addr()));
 }
 
 TEST(Sockets, AdoptedSocketsAreRegisteredUnderTheirKeys) {

@@ -206,6 +206,10 @@ http::Task<void> ProxyServer::accept_loop(std::shared_ptr<ProxyServer> server,
   }
 
   co_await drain_backlog(server, acceptor, stop);
+  // What was queued has been taken: once no accept loop holds the socket and no configuration
+  // serves its address, it stops listening, so that new clients are refused at once instead of
+  // waiting in a queue nobody takes from.
+  acceptor.release();
   KIV_INFO(TARGET, "no longer accepting", {"index", server->listener()});
   flush_access_logs(*server);
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -27,14 +28,61 @@ inline constexpr std::string_view TARGET = "kiv_core::runtime";
 // kernel caps it at net.core.somaxconn.
 inline constexpr int LISTEN_BACKLOG = 8192;
 
+class SharedListener;
+
+// An accept loop's hold on a shared listening socket: while one exists, the socket keeps
+// listening even when no configuration uses its address any more, so that a generation that is
+// stopping can still take what was queued for it. Move-only; letting it go may stop the
+// socket listening (see SharedListener).
+class AcceptClaim {
+ public:
+  AcceptClaim() = default;
+  explicit AcceptClaim(std::shared_ptr<SharedListener> listener) noexcept;
+  AcceptClaim(AcceptClaim&&) noexcept = default;
+  AcceptClaim& operator=(AcceptClaim&& other) noexcept;
+  ~AcceptClaim() { release(); }
+
+  void release() noexcept;
+
+ private:
+  std::shared_ptr<SharedListener> listener_;
+};
+
 // A listening socket of one serving thread, on that thread's own event-loop executor: accepting
-// goes through no type-erased executor.
-using Acceptor = asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type>;
+// goes through no type-erased executor. One taken from a SharedListener claims the shared
+// socket until it is released or destroyed.
+class Acceptor
+    : public asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type> {
+ public:
+  using Base = asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type>;
+  using Base::Base;
+  Acceptor(Base base, AcceptClaim claim) noexcept
+      : Base(std::move(base)), claim_(std::move(claim)) {}
+  Acceptor(Acceptor&&) noexcept = default;
+  Acceptor& operator=(Acceptor&&) noexcept = default;
+  ~Acceptor() { release(); }
+
+  // Done accepting: closes this thread's duplicate, then lets go of the claim on the shared
+  // socket. An accept loop calls it once it has taken what it still takes after the stop.
+  void release() noexcept;
+
+ private:
+  AcceptClaim claim_;
+};
 
 // One listening TCP socket, shared by reference count between the listener registry (which
 // keeps it for the life of the process, so that its kernel queue outlives generations) and the
-// serving threads that accept on duplicates of it. Its descriptor is only read after creation.
-class SharedListener {
+// serving threads that accept on duplicates of it.
+//
+// Listening is switched without giving up the address: a socket that no configuration uses
+// and no accept loop claims stops listening (shutdown(SHUT_RD) on a listening TCP socket takes
+// it back to the closed state: the kernel resets what was queued and refuses new connections,
+// while the socket keeps its bound port), and arm() makes it listen again with listen() alone,
+// which needs no privilege, unlike binding a low port. Every duplicate shares that state, since
+// they are one socket. The state below changes under mutex_ only, system calls included; it is
+// touched when a configuration starts or ends and when an accept loop ends, never per
+// connection.
+class SharedListener : public std::enable_shared_from_this<SharedListener> {
  public:
   explicit SharedListener(common::UniqueFd fd) noexcept : fd_(std::move(fd)) {}
 
@@ -50,14 +98,36 @@ class SharedListener {
   static kiv::Expected<std::shared_ptr<SharedListener>, IoError> adopt(common::UniqueFd fd);
 
   // A duplicate of the socket (close-on-exec, non-blocking) registered with `context`, for
-  // the calling serving thread to accept on. Letting the acceptor go closes only the
-  // duplicate; the shared descriptor and its queue stay.
-  kiv::Expected<Acceptor, IoError> async_listener(asio::io_context& context) const;
+  // the calling serving thread to accept on, which claims the socket until it is released.
+  // Letting the acceptor go closes only the duplicate; the shared descriptor and its queue
+  // stay. The listener must be owned by a shared_ptr.
+  kiv::Expected<Acceptor, IoError> async_listener(asio::io_context& context);
+
+  // A configuration serves this socket: it listens from now on (listen() again when it had
+  // stopped; the error is the system's, and the socket then stays as it was).
+  kiv::Expected<void, IoError> arm();
+
+  // No configuration serves this socket any more: it stops listening now when no accept loop
+  // claims it, or else when the last claim goes.
+  void disarm() noexcept;
+
+  // Whether a configuration serves this socket (it was not disarmed since it was bound or
+  // last armed).
+  bool armed() const noexcept;
 
   int fd() const noexcept { return fd_.get(); }
 
  private:
+  friend class AcceptClaim;
+  void unclaim() noexcept;
+  // Called with mutex_ held.
+  void stop_listening_locked() noexcept;
+
   common::UniqueFd fd_;
+  mutable std::mutex mutex_;  // guards armed_, claims_ and listening_
+  bool armed_ = true;
+  std::size_t claims_ = 0;
+  bool listening_ = true;
 };
 
 // Which CPUs each serving thread of a generation binds itself to, from `worker_cpu_affinity`.
