@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -136,6 +137,20 @@ TEST_F(AcceptLoopTest, AStopClosesIdleConnectionsAndEndsTheLoop) {
   ASSERT_TRUE(eventually([&] { return served.loop_ended(); }, 10s));
   served.join();
   EXPECT_EQ(matching("INFO kiv_proxy::server: no longer accepting index=0").size(), 1u);
+}
+
+// A socket that stops listening under the loop (its address was disarmed, possibly before the
+// loop took its duplicate) ends the loop quietly: no failure reports, no spinning until the
+// stop arrives.
+TEST_F(AcceptLoopTest, ASocketThatStopsListeningEndsTheLoopWithoutReports) {
+  ServedListener served(conf(""));
+  ASSERT_TRUE(served.ok());
+  Client first(served.port());
+  ASSERT_TRUE(first.send(GET));
+  ASSERT_TRUE(first.response().has_value());
+  ASSERT_EQ(::shutdown(served.listen_fd(), SHUT_RD), 0);
+  ASSERT_TRUE(eventually([&] { return !matching("no longer accepting").empty(); }, 10s));
+  EXPECT_TRUE(matching("accept failed").empty());
 }
 
 TEST_F(AcceptLoopTest, AConnectionMadeAfterTheStopIsServedAndToldToFinish) {

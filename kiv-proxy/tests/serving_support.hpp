@@ -69,6 +69,7 @@ class ServedListener {
     acceptor.bind(endpoint);
     acceptor.listen(64);
     port_ = acceptor.local_endpoint().port();
+    listen_fd_ = acceptor.native_handle();
     thread_ = std::thread([this, acceptor = std::move(acceptor)]() mutable {
       const core::shutdown::Link link(receiver_, context_);
       asio::co_spawn(context_,
@@ -89,6 +90,8 @@ class ServedListener {
 
   bool ok() const { return server_ != nullptr; }
   std::uint16_t port() const { return port_; }
+  // The listening socket the loop accepts on, for a test that changes its state under it.
+  int listen_fd() const { return listen_fd_; }
   const std::shared_ptr<server::ProxyServer>& server() const { return server_; }
 
   void stop() { stop_.send(); }
@@ -107,6 +110,7 @@ class ServedListener {
   core::shutdown::Sender stop_;
   core::shutdown::Receiver receiver_ = stop_.receiver();
   std::uint16_t port_ = 0;
+  int listen_fd_ = -1;
   std::thread thread_;
   std::atomic<bool> ended_{false};
   std::atomic<bool> failed_{false};

@@ -175,6 +175,10 @@ http::Task<void> ProxyServer::accept_loop(std::shared_ptr<ProxyServer> server,
       auto [ec] = co_await acceptor.async_accept(socket, peer, http::use_task_result);
       if (ec) {
         if (ec == asio::error::operation_aborted) continue;
+        // The socket no longer listens: nothing serves its address any more (a stop or a reload
+        // that dropped it disarmed it, possibly before this loop took its duplicate). Retrying
+        // would spin until the stop reaches this loop.
+        if (ec == asio::error::invalid_argument) break;
         const AcceptErrors::Step step = errors.failed(ec, Clock::now());
         if (step.report) {
           const std::string text = ec.message();
