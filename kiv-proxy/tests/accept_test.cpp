@@ -2,13 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kiv/core/log.hpp"
@@ -188,8 +189,13 @@ TEST_F(AcceptLoopTest, OutOfDescriptorsThePausedLoopRecoversOnceSomeAreFree) {
   ASSERT_TRUE(client.response().has_value());
 
   // The sanitizer's check of a virtual call opens a pipe unless it has seen the type before:
-  // without descriptors it would report the event's formatting as a fault of its own.
+  // without descriptors it would report the event's formatting as a fault of its own, and so
+  // the cancellation handler of the connection's wait for its next request. A second request
+  // sent once the connection waits idle makes both seen before the descriptors run out.
   KIV_ERROR("test", "formatting is checked once before the descriptors run out");
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(client.send(GET));
+  ASSERT_TRUE(client.response().has_value());
 
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
