@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,22 @@ TEST(SharedListener, AdoptedSocketsBecomeNonBlocking) {
   EXPECT_EQ(bad.error().message(), "Bad file descriptor (os error 9)");
 }
 
+// A client connects to `addr` and a new duplicate of `listener` accepts it; the duplicate, or
+// nothing when either step failed (with the failure reported).
+std::optional<Acceptor> accepts_a_client(SharedListener& listener, asio::io_context& context,
+                                         const SocketAddr& addr) {
+  const UniqueFd client = testing::connect_to(addr);
+  EXPECT_TRUE(client);
+  auto acceptor = listener.async_listener(context);
+  EXPECT_TRUE(acceptor.has_value());
+  if (!client || !acceptor) return std::nullopt;
+  std::error_code ec;
+  asio::ip::tcp::socket accepted = acceptor->accept(ec);
+  EXPECT_FALSE(ec) << ec.message();
+  if (ec || !accepted.is_open()) return std::nullopt;
+  return std::move(*acceptor);
+}
+
 TEST(SharedListener, EachThreadAcceptsOnItsOwnDuplicate) {
   const testing::Port port;
   auto bound = SharedListener::bind(port.addr());
@@ -102,14 +119,7 @@ TEST(SharedListener, EachThreadAcceptsOnItsOwnDuplicate) {
     EXPECT_NE(::fcntl(dup, F_GETFL) & O_NONBLOCK, 0);
   }
   // The first duplicate is closed; the socket and its queue are not.
-  const UniqueFd client = testing::connect_to(port.addr());
-  ASSERT_TRUE(client);
-  auto again = listener->async_listener(context);
-  ASSERT_TRUE(again.has_value());
-  std::error_code ec;
-  asio::ip::tcp::socket accepted = again->accept(ec);
-  EXPECT_FALSE(ec) << ec.message();
-  EXPECT_TRUE(accepted.is_open());
+  EXPECT_TRUE(accepts_a_client(*listener, context, port.addr()).has_value());
 }
 
 // The errno of a connection attempt to `addr`, 0 when it connected.
@@ -159,13 +169,8 @@ TEST(SharedListener, StopsListeningWhenUnservedAndListensAgainWithoutBinding) {
   ASSERT_TRUE(listener->arm().has_value());
   ASSERT_TRUE(listener->arm().has_value());  // a second time changes nothing
   EXPECT_EQ(listener->fd(), fd);
-  const UniqueFd client = testing::connect_to(port.addr());
-  ASSERT_TRUE(client);
-  auto again = listener->async_listener(context);
+  std::optional<Acceptor> again = accepts_a_client(*listener, context, port.addr());
   ASSERT_TRUE(again.has_value());
-  std::error_code ec;
-  asio::ip::tcp::socket accepted = again->accept(ec);
-  EXPECT_FALSE(ec) << ec.message();
 
   // Without a claim, disarming stops it at once; an armed socket outlives its claims.
   again->release();

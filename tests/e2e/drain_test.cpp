@@ -5,7 +5,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -147,15 +146,7 @@ TEST_F(DrainTest, AQuitStillServesTheRequestInProgressAndOneSentWithinTheGrace) 
   ASSERT_TRUE(silent.connected() && late.connected() && download.connected());
   ASSERT_TRUE(download.send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n"));
   std::string received;
-  const auto read_some = [&] {
-    pollfd p{.fd = download.fd(), .events = POLLIN, .revents = 0};
-    if (::poll(&p, 1, 20000) != 1) return false;
-    char chunk[16 * 1024];
-    const ssize_t n = ::recv(download.fd(), chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    received.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  };
+  const auto read_some = [&] { return download.receive(received); };
   ASSERT_TRUE(read_some());
 
   ASSERT_NO_FATAL_FAILURE(quit());

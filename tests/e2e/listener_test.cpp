@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -188,15 +187,7 @@ TEST_F(ListenerTest, AStopRefusesNewClientsAndFinishesTheAnswerUnderWay) {
   ASSERT_TRUE(download.connected());
   ASSERT_TRUE(download.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
   std::string received;
-  const auto read_some = [&] {
-    pollfd p{.fd = download.fd(), .events = POLLIN, .revents = 0};
-    if (::poll(&p, 1, 20000) != 1) return false;
-    char chunk[16 * 1024];
-    const ssize_t n = ::recv(download.fd(), chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    received.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  };
+  const auto read_some = [&] { return download.receive(received); };
   ASSERT_TRUE(read_some());
 
   kivd->send(SIGQUIT);

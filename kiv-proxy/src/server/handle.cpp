@@ -327,8 +327,7 @@ bool ProxyServer::start_handling(http::Request& request, RequestCtx& rc, http::R
       engine::router::select_server(model, listener_, *host);
   if (named) scope.server = chosen;
 
-  rc.path_ok = engine::uri::normalize_request_path_into(target.path, rc.path);
-  if (!rc.path_ok) {
+  if (!engine::uri::normalize_request_path_into(target.path, rc.path)) {
     bad_request(INVALID_PATH, out);
     return true;
   }
@@ -380,8 +379,9 @@ void ProxyServer::run_pass(RequestCtx& rc) {
 
 bool ProxyServer::answer_at_once(http::Request& request, RequestCtx& rc, http::Response& out) {
   std::optional<Action>& result = rc.action;
-  if (const Action* core = engine::phases::unwrap_in_place(*result).action) {
-    if (const auto* file = std::get_if<Action::File>(&core->kind)) {
+  const engine::phases::UnwrappedView unwrapped = engine::phases::unwrap_in_place(*result);
+  if (unwrapped.action != nullptr) {
+    if (const auto* file = std::get_if<Action::File>(&unwrapped.action->kind)) {
       rc.opened = take_opened(file->path);
     }
   }
@@ -395,7 +395,7 @@ bool ProxyServer::answer_at_once(http::Request& request, RequestCtx& rc, http::R
   presentation.port = listener_port_;
   presentation.redirect = engine::phases::redirect_policy(*result);
 
-  if (engine::phases::unwrap_in_place(*result).delay_ms > 0) {
+  if (unwrapped.delay_ms > 0) {
     // Other requests of the thread run during the wait, and their lookups may close a
     // descriptor the thread's cache keeps: this request holds its own across it.
     if (rc.opened && !rc.opened->file) rc.opened->file = rc.opened->take_owned();

@@ -36,7 +36,6 @@ void RequestCtx::clear() noexcept {
   host = HostCheck(std::unexpected(std::string_view()));
   target = TargetParts{};
   path.clear();
-  path_ok = false;
   engine_target.clear();
   log = LogFacts{};
   view = engine::phases::RequestView{};

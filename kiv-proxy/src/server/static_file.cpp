@@ -431,6 +431,25 @@ void answer_read(const Action::File& action, const FileRequest& request, std::st
   finish_assembled(request, no_ranges, out);
 }
 
+// The 403 of a file the engine selected that cannot be opened, with its error-log line.
+void refuse_unopened(const ProxyServer& server, const MatchedScope& scope,
+                     const Action::File& action, const core::IoError& error,
+                     const Presentation& presentation, bool no_ranges, http::Response& out) {
+  server.diag(scope, fmt::format("cannot open file the engine selected path={} err={}", action.path,
+                                 error.message()));
+  engine_status(403, presentation, no_ranges, out);
+}
+
+// The 403 of a file the engine selected that was opened but cannot be read.
+void refuse_unread(const ProxyServer& server, const MatchedScope& scope, const Action::File& action,
+                   const FileRequest& request, const core::IoError& error,
+                   const Presentation& presentation, bool no_ranges, http::Response& out) {
+  server.diag(scope, fmt::format("cannot read file the engine selected path={} err={}", action.path,
+                                 error.message()));
+  engine_status(403, presentation, no_ranges, out);
+  finish_assembled(request, no_ranges, out);
+}
+
 }  // namespace
 
 bool try_serve_static_file(const ProxyServer& server, Action::File& action,
@@ -445,9 +464,7 @@ bool try_serve_static_file(const ProxyServer& server, Action::File& action,
   if (!opened) {
     kiv::Expected<TakenFile, core::IoError> file = open_file(action.path);
     if (!file) {
-      server.diag(scope, fmt::format("cannot open file the engine selected path={} err={}",
-                                     action.path, file.error().message()));
-      engine_status(403, presentation, no_ranges, out);
+      refuse_unopened(server, scope, action, file.error(), presentation, no_ranges, out);
       return true;
     }
     opened.emplace(std::move(*file));
@@ -468,18 +485,13 @@ bool try_serve_static_file(const ProxyServer& server, Action::File& action,
   // the thread's cache keeps is read here, before anything else of the thread can run.
   kiv::Expected<std::string, core::IoError> bytes = read_whole(taken.fd(), size, out.take_buffer());
   if (!bytes) {
-    server.diag(scope, fmt::format("cannot read file the engine selected path={} err={}",
-                                   action.path, bytes.error().message()));
-    engine_status(403, presentation, no_ranges, out);
-    finish_assembled(request, no_ranges, out);
+    refuse_unread(server, scope, action, request, bytes.error(), presentation, no_ranges, out);
     return true;
   }
   answer_read(action, request, std::move(*bytes), shape.decision_type, meta, presentation,
               no_ranges, out);
   return true;
 }
-
-namespace {}  // namespace
 
 Boundary next_multipart_boundary() noexcept {
   return boundary_of(NEXT_BOUNDARY.fetch_add(1, std::memory_order_relaxed));
@@ -608,9 +620,7 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
       co_return;
     }
     if (!*opened) {
-      server.diag(scope, fmt::format("cannot open file the engine selected path={} err={}",
-                                     action.path, opened->error().message()));
-      engine_status(403, presentation, no_ranges, out);
+      refuse_unopened(server, scope, action, opened->error(), presentation, no_ranges, out);
       co_return;
     }
     taken.emplace(std::move(**opened));
@@ -733,10 +743,7 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
     co_return;
   }
   if (!*bytes) {
-    server.diag(scope, fmt::format("cannot read file the engine selected path={} err={}",
-                                   action.path, bytes->error().message()));
-    engine_status(403, presentation, no_ranges, out);
-    finish_assembled(request, no_ranges, out);
+    refuse_unread(server, scope, action, request, bytes->error(), presentation, no_ranges, out);
     co_return;
   }
   answer_read(action, request, std::move(**bytes), decision_type, meta, presentation, no_ranges,

@@ -212,6 +212,13 @@ bool RawConnection::closed(std::chrono::milliseconds limit) {
   return eof_ && buffer_.empty();
 }
 
+bool RawConnection::receive(std::string& into, std::chrono::milliseconds limit) {
+  if (buffer_.empty() && !fill(std::chrono::steady_clock::now() + limit)) return false;
+  into += buffer_;
+  buffer_.clear();
+  return true;
+}
+
 bool RawConnection::fill(std::chrono::steady_clock::time_point deadline) {
   if (eof_) return false;
   for (;;) {

@@ -76,6 +76,10 @@ class RawConnection {
   std::optional<Response> response(bool head_request = false,
                                    std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+  // Appends to `into` what has arrived, waiting up to `limit` for something: false when the
+  // peer closed the connection or nothing came in time.
+  bool receive(std::string& into, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
   // Whether the peer closed the connection, with nothing more sent, before the deadline.
   bool closed(std::chrono::milliseconds limit = std::chrono::seconds(20));
 

@@ -72,9 +72,8 @@ class RequestCtx {
   HostCheck host = HostCheck(std::unexpected(std::string_view()));
   // The request target taken apart once; views into the head.
   TargetParts target;
-  // The normalized request path; valid when `path_ok`.
+  // The normalized request path; empty until handling has checked it, and when it is refused.
   std::string path;
-  bool path_ok = false;
   // The target as the engine reads it when the head's is not in origin form.
   std::string engine_target;
   // The facts its access-log lines read.
