@@ -209,6 +209,23 @@ kiv::Expected<std::string, core::IoError> read_once(int fd, std::size_t length) 
   return chunk;
 }
 
+// One positioned read of at most `length` bytes into `buffer`, cut to the bytes read.
+kiv::Expected<std::string, core::IoError> read_once_at(int fd, std::uint64_t offset,
+                                                       std::size_t length, std::string buffer) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::unexpected(core::IoError::from_errno(EINVAL));
+  }
+  ssize_t got = 0;
+  buffer.resize_and_overwrite(length, [&](char* data, std::size_t size) {
+    do {
+      got = ::pread(fd, data, size, static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    return got < 0 ? std::size_t{0} : static_cast<std::size_t>(got);
+  });
+  if (got < 0) return std::unexpected(core::IoError::from_errno(errno));
+  return buffer;
+}
+
 }  // namespace
 
 template <class T, class Op>
@@ -239,6 +256,19 @@ http::Task<Chunks::SeekResult> Chunks::seek(std::uint64_t offset) {
 http::Task<Chunks::ReadResult> Chunks::next(std::size_t length) {
   if (length == 0) co_return std::string();
   auto op = [length](int fd) { return read_once(fd, length); };
+  auto result = co_await with_file<std::string>(std::move(op));
+  co_return result;
+}
+
+http::Task<Chunks::ReadResult> Chunks::read_at(std::uint64_t offset, std::size_t length,
+                                              std::string buffer) {
+  if (length == 0) {
+    buffer.clear();
+    co_return buffer;
+  }
+  auto op = [offset, length, buffer = std::move(buffer)](int fd) mutable {
+    return read_once_at(fd, offset, length, std::move(buffer));
+  };
   auto result = co_await with_file<std::string>(std::move(op));
   co_return result;
 }

@@ -95,8 +95,8 @@ TEST(RealFsTest, KeptDescriptorsNeverOutliveAChangeOfTheirFile) {
 }
 
 // Large files are opened for each request and owned by it; a kept descriptor handed on for
-// longer than the moment is opened anew, with a file position of its own.
-TEST(RealFsTest, OnlySmallFilesAreKeptAndKeptOnesAreOpenedAnewToBeHeld) {
+// longer than the moment is duplicated, so that the holder owns what it holds.
+TEST(RealFsTest, OnlySmallFilesAreKeptAndKeptOnesAreDuplicatedToBeHeld) {
   e2e::TempDir dir;
   const std::string big = dir.write("big.bin", std::string(MAX_KEPT_FILE_BYTES + 1, 'x'));
   const std::string small = dir.write("small.txt", "small");
@@ -110,15 +110,14 @@ TEST(RealFsTest, OnlySmallFilesAreKeptAndKeptOnesAreOpenedAnewToBeHeld) {
   ASSERT_TRUE(taken.has_value());
   const int kept = taken->kept;
   ASSERT_GE(kept, 0);
-  // Each holder reads from a position of its own: one that read to the end leaves the next
-  // one at the start.
+  // Each holder owns a descriptor of its own.
   for (int holder = 0; holder < 2; ++holder) {
     SCOPED_TRACE(holder);
     common::UniqueFd own = taken->take_owned();
     ASSERT_TRUE(own);
     EXPECT_NE(own.get(), kept);
     char bytes[16];
-    EXPECT_EQ(::read(own.get(), bytes, sizeof bytes), 5);
+    EXPECT_EQ(::pread(own.get(), bytes, sizeof bytes, 0), 5);
     EXPECT_EQ(std::string(bytes, 5), "small");
   }
   // Without the cache (a pooled gate) nothing is kept.

@@ -18,6 +18,7 @@
 
 #include "kiv/http/request_head.hpp"
 #include "kiv/proxy/server/proxy_server.hpp"
+#include "kiv/proxy/server/file_source.hpp"
 #include "kiv/proxy/server/real_fs.hpp"
 #include "kiv/proxy/server/signature.hpp"
 #include "model_support.hpp"
@@ -137,7 +138,7 @@ class Site {
     http::Request request{head, body, peer, nullptr};
     ConnectionFacts connection;
     connection.scheme = "http";
-    connection.sendfile = sendfile;
+    connection.file_regions = sendfile;
     MatchedScope scope;
     RequestMeter meter;
     http::Response own;
@@ -322,8 +323,9 @@ TEST(StaticFileTest, AMultipartDocumentTooLargeGivesTheWholeFile) {
   }
 }
 
-// Up to 256 KiB a file is answered from memory; beyond, it is streamed with its headers in their
-// fixed order. Both take the type from the location's types.
+// Up to 256 KiB a file is answered from memory, unless the connection sends file regions
+// itself; beyond, it is sent from the file. All carry the same fields in the same order and
+// take the type from the location's types.
 TEST(StaticFileTest, InMemoryUpTo256KiBStreamedBeyond) {
   Site site(site_config(R"(
         location / { types { text/own html; } add_header X-A 1; }
@@ -347,12 +349,13 @@ TEST(StaticFileTest, InMemoryUpTo256KiBStreamedBeyond) {
   const std::vector<std::string> streamed = {
       "x-a", "content-type", "accept-ranges", "last-modified", "etag", "server", "content-length"};
   const Case cases[] = {
-      {"/small.html", true, BodyKind::Buffer, "text/own", memory},
+      {"/small.html", false, BodyKind::Buffer, "text/own", memory},
+      {"/small.html", true, BodyKind::Region, "text/own", memory},
       {"/large.html", true, BodyKind::Region, "text/own", streamed},
       {"/large.html", false, BodyKind::Stream, "text/own", streamed},
       // Ranges off: no accept-ranges, and a Range header changes nothing.
       {"/norange/small.html",
-       true,
+       false,
        BodyKind::Buffer,
        "text/html",
        {"content-type", "last-modified", "etag", "server", "content-length"}},
@@ -379,10 +382,17 @@ TEST(StaticFileTest, InMemoryUpTo256KiBStreamedBeyond) {
       EXPECT_EQ(a.pieces, (std::vector<std::size_t>{65536, 65536, 65536, 65536, 1}));
     }
   }
-  // HEAD gets the very head of GET.
-  const Answer head = site.get("HEAD /large.html HTTP/1.1\r\nHost: h\r\n");
-  EXPECT_EQ(head.names(), streamed);
-  EXPECT_EQ(head.header("content-length"), "262145");
+  // HEAD gets the very head of GET, and no body to read.
+  for (const bool regions : {false, true}) {
+    for (const char* path : {"/small.html", "/large.html"}) {
+      SCOPED_TRACE(::testing::Message() << path << " " << regions);
+      const Answer head = site.get(std::string("HEAD ") + path + " HTTP/1.1\r\nHost: h\r\n", regions);
+      EXPECT_EQ(head.names(), streamed);
+      EXPECT_EQ(head.header("content-length"),
+                std::string_view(path) == "/small.html" ? "262144" : "262145");
+      EXPECT_EQ(head.kind, BodyKind::None);
+    }
+  }
 }
 
 // A file keeps the type its location gives it whether it is answered from memory, streamed, or
@@ -543,7 +553,7 @@ TEST(StaticFileTest, AnUnsendableLocationHeaderGivesABare500) {
     action.headers = {{"x-bad", "a\nb"}};
     FileRequest request;
     request.range = c.range;
-    request.sendfile = true;
+    request.file_regions = true;
     engine::response::Presentation presentation;
     presentation.signature = "kiv";
     asio::io_context context;
@@ -670,114 +680,131 @@ TEST(StaticFileTest, AGateWithoutAPermitGives503) {
   EXPECT_EQ(read_file(site.file("error.log")), "");
 }
 
-// file_body: a region for sendfile, else chunks of at most 64 KiB read from the offset; a
-// file that shrank ends the body early.
-TEST(FileBodyTest, RegionsAndChunks) {
+// Drains a body made of `source`.
+Answer drain_source(std::unique_ptr<http::ChunkSource> source) {
+  Answer a;
+  asio::io_context context;
+  auto task = [](std::unique_ptr<http::ChunkSource> source, Answer& a) -> http::Task<void> {
+    http::Response response;
+    response.body = http::streaming(std::move(source), std::nullopt);
+    co_await drain(response, a);
+  };
+  asio::co_spawn(context, task(std::move(source), a),
+                 [](const std::exception_ptr& error) { EXPECT_EQ(error, nullptr); });
+  context.run();
+  return a;
+}
+
+// A file body read as it is sent: pieces of at most 64 KiB from each span, inline and through
+// a pooled gate; multipart framing around the spans; a file that ends before its span does
+// ends the body with an error rather than a short body that looks whole.
+TEST(FileSourceTest, SpansAndPartsReadPieceByPiece) {
   e2e::TempDir dir;
   const std::string bytes = pattern(3 * 65536 + 100);
   const std::string path = dir.write("f", bytes);
+  using engine::range::Range;
   struct Case {
-    bool sendfile;
-    std::uint64_t timeout;
-    std::uint64_t offset, length;
-    BodyKind kind;
+    std::vector<Range> ranges;
+    bool multipart;
     std::vector<std::size_t> pieces;
+    bool ends_early;
   };
   const Case cases[] = {
-      {true, 0, 5, 100, BodyKind::Region, {}},
-      {false, 0, 0, 3 * 65536 + 100, BodyKind::Stream, {65536, 65536, 65536, 100}},
-      {false, 5, 0, 3 * 65536 + 100, BodyKind::Stream, {65536, 65536, 65536, 100}},
-      {false, 0, 65536 + 1, 10, BodyKind::Stream, {10}},
-      {false, 5, 65536 + 1, 10, BodyKind::Stream, {10}},
-      // Announced longer than the file: the body ends where the file does.
-      {false, 0, 3 * 65536, 500, BodyKind::Stream, {100}},
+      {{{0, 3 * 65536 + 99}}, false, {65536, 65536, 65536, 100}, false},
+      {{{65537, 65546}}, false, {10}, false},
+      {{{0, 0}, {65536, 65536 + 65536}}, true, {1, 65536, 1}, false},
+      // Announced longer than the file: the body fails where the file ends.
+      {{{3 * 65536, 3 * 65536 + 499}}, false, {100}, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.sendfile << " " << c.timeout << " " << c.offset);
-    Answer a;
-    asio::io_context context;
-    auto task = [](Case c, std::string path, Answer& a) -> http::Task<void> {
+  for (const std::uint64_t timeout : {0, 5}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << timeout << " " << c.ranges.front().first);
       common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      auto body = co_await file_body(fileio::FileIo(c.timeout, 4), c.sendfile, c.offset, c.length,
-                                     std::move(file));
-      EXPECT_TRUE(body.has_value());
-      http::Response response;
-      response.body = std::move(*body);
-      co_await drain(response, a);
-    };
-    asio::co_spawn(context, task(c, path, a),
-                   [](const std::exception_ptr& error) { EXPECT_EQ(error, nullptr); });
-    context.run();
-    EXPECT_EQ(a.kind, c.kind);
-    EXPECT_EQ(a.pieces, c.pieces);
-    EXPECT_EQ(a.body_error, std::nullopt);
-    EXPECT_TRUE(a.body == bytes.substr(c.offset, c.length));
+      std::optional<MultipartFrame> frame;
+      if (c.multipart) frame = MultipartFrame{"B", "text/plain", bytes.size()};
+      const Answer a = drain_source(std::make_unique<FileSource>(
+          std::move(file), fileio::FileIo(timeout, 4), c.ranges, frame));
+      // The bytes and pieces expected: each part header and the terminator are pieces of
+      // their own; the file's pieces of each span follow its header.
+      std::string want;
+      std::vector<std::size_t> pieces;
+      std::size_t next_piece = 0;
+      for (const Range& r : c.ranges) {
+        if (c.multipart) {
+          want += engine::range::multipart_part_header("B", "text/plain", r, bytes.size());
+          pieces.push_back(
+              engine::range::multipart_part_header("B", "text/plain", r, bytes.size()).size());
+        }
+        const std::uint64_t end = std::min<std::uint64_t>(r.last + 1, bytes.size());
+        want += bytes.substr(r.first, end - r.first);
+        for (std::uint64_t got = 0; got < end - r.first && next_piece < c.pieces.size();) {
+          got += c.pieces[next_piece];
+          pieces.push_back(c.pieces[next_piece++]);
+        }
+      }
+      if (c.multipart) {
+        want += engine::range::multipart_terminator("B");
+        pieces.push_back(engine::range::multipart_terminator("B").size());
+      }
+      EXPECT_TRUE(a.body == want);
+      EXPECT_EQ(a.pieces, pieces);
+      EXPECT_EQ(a.body_error.has_value(), c.ends_early);
+    }
   }
 }
 
-// A pooled read that hangs ends the body with the gate's error.
-TEST(FileBodyTest, AHangingReadEndsTheBodyWithTimedOut) {
-  testing::HangingPipe pipe;
-  ASSERT_TRUE(pipe.ready());
-  common::UniqueFd& reader = pipe.reader;
-  common::UniqueFd& writer = pipe.writer;
-  Answer a;
+// A gate that admits no read in time ends the body with the gate's error.
+TEST(FileSourceTest, AReadTheGateRefusesEndsTheBodyWithItsError) {
+  e2e::TempDir dir;
+  const std::string path = dir.write("f", "abc");
   asio::io_context context;
-  auto task = [](common::UniqueFd file, Answer& a) -> http::Task<void> {
-    auto body = co_await file_body(fileio::FileIo(1, 1), false, 0, 100, std::move(file));
-    EXPECT_TRUE(body.has_value());
+  const fileio::FileIo io(1, 1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // The only permit, held by a call that hangs until the end of the test.
+  auto hold = [](fileio::FileIo io, std::shared_future<void> released) -> http::Task<void> {
+    auto job = [released]() {
+      released.wait();
+      return 0;
+    };
+    co_await io.run_sync(std::move(job));
+  };
+  asio::co_spawn(context, hold(io, released), asio::detached);
+  Answer a;
+  auto task = [](fileio::FileIo io, std::string path, Answer& a) -> http::Task<void> {
     http::Response response;
-    response.body = std::move(*body);
+    common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    response.body = http::streaming(
+        std::make_unique<FileSource>(std::move(file), io,
+                                     std::vector<engine::range::Range>{{0, 2}}),
+        3);
     co_await drain(response, a);
   };
-  asio::co_spawn(context, task(std::move(reader), a),
+  asio::co_spawn(context, task(io, path, a),
                  [](const std::exception_ptr& error) { EXPECT_EQ(error, nullptr); });
   context.run();
-  EXPECT_EQ(a.body_error, "TimedOut");
-  ASSERT_EQ(::write(writer.get(), "x", 1), 1);
+  release.set_value();
+  EXPECT_EQ(a.body_error, "Overloaded");
+  EXPECT_EQ(a.body, "");
 }
 
-// The engine letting go of a streamed body (its client went away) stops the reader at once,
-// even while it is parked on a pooled read that hangs or on a full channel: nothing waits for
-// the gate's time-out any more.
-TEST(FileBodyTest, DroppingTheBodyStopsItsReaderAtOnce) {
-  using namespace std::chrono_literals;
-  using Clock = std::chrono::steady_clock;
-  for (const bool parked_on_read : {true, false}) {
-    SCOPED_TRACE(parked_on_read);
-    testing::HangingPipe pipe;
-    ASSERT_TRUE(pipe.ready());
-    common::UniqueFd& reader = pipe.reader;
-    common::UniqueFd& writer = pipe.writer;
-    if (!parked_on_read) {
-      // Enough for three chunks: the reader fills the channel of two, then waits for room.
-      const std::string bytes(3 * FILE_CHUNK_BYTES, 'x');
-      ASSERT_EQ(::fcntl(writer.get(), F_SETPIPE_SZ, 4 * FILE_CHUNK_BYTES), 4 * 65536);
-      ASSERT_EQ(::write(writer.get(), bytes.data(), bytes.size()),
-                static_cast<ssize_t>(bytes.size()));
-    }
-    asio::io_context context;
-    std::optional<http::Body> body;
-    auto task = [](common::UniqueFd file, std::optional<http::Body>& out) -> http::Task<void> {
-      auto made = co_await file_body(fileio::FileIo(100, 1), false, 0, 10 * FILE_CHUNK_BYTES,
-                                     std::move(file));
-      EXPECT_TRUE(made.has_value());
-      if (made) out = std::move(*made);
-    };
-    asio::co_spawn(context, task(std::move(reader), body),
-                   [](const std::exception_ptr& error) { EXPECT_EQ(error, nullptr); });
-    // The reader reads until it is parked: on the empty pipe, or on the full channel.
-    const auto start = Clock::now();
-    context.run_for(300ms);
-    ASSERT_TRUE(body);
-    body.reset();
-    context.run_for(5s);
-    EXPECT_TRUE(context.stopped()) << "the reader still waits";
-    EXPECT_LT(Clock::now() - start, 3s);
-    // A hung read ends once the pipe gives it something; its file closes with it.
-    if (parked_on_read) {
-      ASSERT_EQ(::write(writer.get(), "x", 1), 1);
-    }
+// A file that shrinks under a filtered body fails the body: no gzip trailer closes the cut
+// content as if it were whole.
+TEST(FileSourceTest, AFilteredFileThatShrinksFailsItsBody) {
+  e2e::TempDir dir;
+  const std::string bytes = pattern(4 * 65536);
+  const std::string path = dir.write("f", bytes);
+  for (const std::uint64_t timeout : {0, 5}) {
+    SCOPED_TRACE(timeout);
+    common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::truncate(path.c_str(), 65536), 0);
+    auto gzip = engine::gzip::Compressor::create(1);
+    ASSERT_TRUE(gzip.has_value());
+    const Answer a = drain_source(std::make_unique<FilteredSource>(
+        std::move(file), fileio::FileIo(timeout, 4), bytes.size(), std::nullopt,
+        std::move(*gzip)));
+    EXPECT_TRUE(a.body_error.has_value());
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(bytes.size())), 0);
   }
 }
 

@@ -153,7 +153,7 @@ http::Task<void> serve_tls(std::shared_ptr<ProxyServer> server, http::TcpStream:
     co_return;
   }
   options.connection.scheme = "https";
-  options.connection.sendfile = false;
+  options.connection.file_regions = server->file_io().is_inline();
   if (const auto& trust = server->client_trust()) {
     options.client_cert_error = tls::client_cert_error(*trust, stream.native_handle());
   }
@@ -190,7 +190,7 @@ http::Task<void> ProxyServer::serve_connection(std::shared_ptr<ProxyServer> serv
   }
   // Plain HTTP/1.1, in this frame: one frame fewer stays allocated per idle connection.
   options.connection.scheme = "http";
-  options.connection.sendfile = server->file_io().is_inline();
+  options.connection.file_regions = server->file_io().is_inline();
   const http::Http1Options settings = http1_settings(globals);
   const http::Executor executor = socket.get_executor();
   RequestService service(std::move(server), options);

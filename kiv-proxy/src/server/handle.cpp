@@ -440,7 +440,8 @@ bool ProxyServer::dispatch(http::Request& request, RequestCtx& rc, http::Respons
     facts.gzip = gzip_facts(head, fields, rc.meter);
     facts.replacement = action.status;
     facts.replaced = action.status && (*action.status < 200 || *action.status > 299);
-    facts.sendfile = rc.connection->sendfile;
+    facts.file_regions = rc.connection->file_regions;
+    facts.head = head.is_head;
     // Puts the replacement status on the answers that take it.
     return try_serve_static_file(*this, *file, rc.opened, facts, presentation, rc.scope, out);
   } else if (std::holds_alternative<Action::Autoindex>(action.action->kind)) {

@@ -80,12 +80,9 @@ Stat refusal(int err) noexcept {
 common::UniqueFd TakenFile::take_owned() noexcept {
   if (file) return std::move(file);
   if (kept < 0) return common::UniqueFd();
-  // Opened anew through the descriptor, not duplicated: a duplicate would share the kept
-  // descriptor's file position with every other holder, and readers that read on from where
-  // they are would see each other's reads. The new descriptor names the very same file.
-  char name[32];
-  std::snprintf(name, sizeof name, "/proc/self/fd/%d", kept);
-  return common::UniqueFd(::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // A duplicate shares the kept descriptor's file position, which no reader of a body uses:
+  // they all read at explicit offsets.
+  return common::UniqueFd(::fcntl(kept, F_DUPFD_CLOEXEC, 0));
 }
 
 std::optional<TakenFile> take_opened(std::string_view path) {

@@ -10,10 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/this_coro.hpp>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -26,7 +22,7 @@
 #include "kiv/common/http_date.hpp"
 #include "kiv/common/text.hpp"
 #include "kiv/engine/subfilter.hpp"
-#include "kiv/proxy/server/body.hpp"
+#include "kiv/proxy/server/file_source.hpp"
 #include "kiv/proxy/server/proxy_server.hpp"
 #include "kiv/proxy/server/real_fs.hpp"
 #include "kiv/proxy/server/responses.hpp"
@@ -45,9 +41,6 @@ namespace {
 
 std::atomic<std::uint64_t> NEXT_BOUNDARY{1};
 
-core::IoError gate_error(FileIoError error) {
-  return core::IoError(core::IoErrorKind::Other, std::string(fileio::name(error)));
-}
 
 // The validators of a file: present only when its modification time is a valid time not
 // earlier than 1970.
@@ -117,12 +110,6 @@ void bare_500(http::Response& out) {
   out.status = 500;
 }
 
-bool has_header(const HeaderList& headers, std::string_view name) noexcept {
-  for (const auto& header : headers) {
-    if (common::iequals(header.first, name)) return true;
-  }
-  return false;
-}
 
 // F: an answer the engine built, converted; without "accept-ranges" when ranges are off.
 void finish_engine(EngineResponse response, bool no_ranges, http::Response& out) {
@@ -181,192 +168,6 @@ kiv::Expected<std::string, core::IoError> read_whole(int fd, std::uint64_t size,
   return bytes;
 }
 
-// 7. The 200 of a whole file read into memory, for a location without body filters: the
-// headers the engine's file answer has, in its order (the location's headers, then the type,
-// "accept-ranges", the validators, each unless the location gives it, then "server" and
-// "content-length"), written straight into the response. The path of every small file.
-void answer_from_memory(const Action::File& action, std::string bytes, std::string_view type,
-                        const std::optional<FileMeta>& meta, bool no_ranges, http::Response& out) {
-  out.reset();
-  out.status = 200;
-  bool has_type = false;
-  bool has_ranges = false;
-  bool has_modified = false;
-  bool has_etag = false;
-  for (const auto& [name, value] : action.headers) {
-    if (!add_checked(out.headers, name, value)) return bare_500(out);
-    has_type = has_type || common::iequals(name, "content-type");
-    has_ranges = has_ranges || common::iequals(name, "accept-ranges");
-    has_modified = has_modified || common::iequals(name, "last-modified");
-    has_etag = has_etag || common::iequals(name, "etag");
-  }
-  if (!has_type) {
-    // The type comes from the configuration; only its value needs the check.
-    if (!http::is_field_value(type)) return bare_500(out);
-    out.headers.add("content-type", type);
-  }
-  if (no_ranges) {
-    if (has_ranges) out.headers.remove("accept-ranges");
-  } else if (!has_ranges) {
-    out.headers.add("accept-ranges", "bytes");
-  }
-  if (meta) {
-    const ValidatorTexts texts = validator_texts(*meta);
-    if (!has_modified) out.headers.add("last-modified", texts.last_modified);
-    if (!has_etag) out.headers.add("etag", texts.etag);
-  }
-  out.headers.add("server", signature());
-  std::array<char, 20> digits;
-  out.headers.add("content-length", digits_of(bytes.size(), digits));
-  if (!bytes.empty()) out.body = http::full(std::move(bytes));
-}
-
-// The next chunk of at most FILE_CHUNK_BYTES of the `remaining` bytes a body still wants
-// (empty at the end of the file); or nothing once a failed read (the gate's error or the
-// file's own) has been passed to the body.
-http::Task<std::optional<std::string>> next_chunk(fileio::Chunks& chunks, std::uint64_t remaining,
-                                                  BodySender& sender) {
-  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, FILE_CHUNK_BYTES));
-  auto read = co_await chunks.next(want);
-  if (!read) {
-    co_await sender.fail(
-        http::BodyError(http::BodyError::Kind::Io, std::string(fileio::name(read.error()))));
-    co_return std::nullopt;
-  }
-  if (!*read) {
-    co_await sender.fail(http::BodyError(http::BodyError::Kind::Io, read->error().message()));
-    co_return std::nullopt;
-  }
-  co_return std::move(**read);
-}
-
-// The reader task of a streamed body: `length` bytes in chunks, until the end of the file, an
-// error, or the body is gone.
-http::Task<void> read_chunks(fileio::Chunks chunks, std::uint64_t length, BodySender sender) {
-  // Cancelled when the body is dropped: the waits end with errors, not exceptions.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  std::uint64_t remaining = length;
-  while (remaining > 0) {
-    std::optional<std::string> chunk = co_await next_chunk(chunks, remaining, sender);
-    if (!chunk || chunk->empty()) co_return;  // failed, or the file ended early
-    remaining -= chunk->size();
-    const bool taken = co_await sender.send(std::move(*chunk));
-    if (!taken) co_return;
-  }
-}
-
-// The reader task of a filtered body: the whole file through sub_filter, then gzip.
-http::Task<void> read_filtered(fileio::Chunks chunks, std::uint64_t size,
-                               std::optional<engine::subfilter::SubFilter> sub,
-                               std::optional<engine::gzip::Compressor> gzip, BodySender sender) {
-  // Cancelled when the body is dropped: the waits end with errors, not exceptions.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  std::uint64_t remaining = size;
-  std::string filtered;
-  std::string out;
-  bool ended = false;
-  while (!ended) {
-    std::string chunk;
-    if (remaining > 0) {
-      std::optional<std::string> read = co_await next_chunk(chunks, remaining, sender);
-      if (!read) co_return;
-      chunk = std::move(*read);
-      remaining -= chunk.size();
-    }
-    ended = chunk.empty() || remaining == 0;
-    std::string_view piece = chunk;
-    if (sub) {
-      filtered.clear();
-      sub->push(chunk, filtered);
-      if (ended) sub->finish(filtered);
-      piece = filtered;
-    }
-    if (gzip) {
-      out.clear();
-      auto pushed = gzip->push(piece, out);
-      if (pushed && ended) pushed = gzip->finish(out);
-      if (!pushed) {
-        co_await sender.fail(
-            http::BodyError(http::BodyError::Kind::Io, std::string(pushed.error().message())));
-        co_return;
-      }
-      piece = out;
-    }
-    if (piece.empty()) continue;
-    const bool taken = co_await sender.send(std::string(piece));
-    if (!taken) co_return;
-  }
-}
-
-// The streamed 200 of the whole file (its headers in their fixed order), or the bare 500 when
-// a location header cannot be sent.
-http::Task<void> serve_streamed(const ProxyServer& server, const Action::File& action,
-                                const FileRequest& request, common::UniqueFd file,
-                                std::uint64_t size, const std::optional<FileMeta>& meta,
-                                std::string_view content_type, bool vary, bool no_ranges,
-                                const Presentation& presentation, http::Response& out) {
-  out.reset();
-  out.status = 200;
-  for (const auto& [name, value] : action.headers) {
-    if (!add_checked(out.headers, name, value)) {
-      bare_500(out);
-      co_return;
-    }
-  }
-  if (!has_header(action.headers, "content-type")) out.headers.add("content-type", content_type);
-  out.headers.add("accept-ranges", "bytes");
-  if (vary) out.headers.add("vary", "Accept-Encoding");
-  add_validators(out.headers, meta);
-  out.headers.add("server", signature());
-  std::array<char, 20> digits;
-  out.headers.add("content-length", digits_of(size, digits));
-  auto body = co_await file_body(server.file_io(), request.sendfile, 0, size, std::move(file));
-  if (body) {
-    out.body = std::move(*body);
-  } else {
-    build_status(500, presentation, out);
-  }
-  finish_assembled(request, no_ranges, out);
-}
-
-// The 200 of the whole file through the location's sub_filter and gzip, streamed: the headers
-// the in-memory answer would have, with no content-length when the filters change the length.
-http::Task<void> serve_filtered(const ProxyServer& server, const Action::File& action,
-                                const FileRequest& request, common::UniqueFd file,
-                                std::uint64_t size, const std::optional<FileMeta>& meta,
-                                bool no_ranges, const Presentation& file_presentation,
-                                http::Response& out) {
-  HeaderList headers = action.headers;
-  engine::response::add_file_headers(headers, file_presentation, meta);
-  const engine::BodyFilterList filters = action.filters;
-  auto sub = engine::response::begin_sub(headers, filters);
-  const std::optional<std::uint64_t> length = sub ? std::nullopt : std::optional(size);
-  auto gzip = engine::response::begin_gzip(headers, 200, length, filters, request.gzip);
-  out.reset();
-  out.status = 200;
-  for (const auto& [name, value] : headers) {
-    if (!add_checked(out.headers, name, value)) {
-      bare_500(out);
-      co_return;
-    }
-  }
-  out.headers.add("server", signature());
-  const bool same_length = !sub && !gzip;
-  if (same_length) {
-    std::array<char, 20> digits;
-    out.headers.add("content-length", digits_of(size, digits));
-  }
-  fileio::Chunks chunks(std::move(file), server.file_io());
-  const http::Executor executor = co_await asio::this_coro::executor;
-  auto [sender, receiver] = body_channel(executor, FILE_CHANNEL_CAPACITY);
-  const asio::cancellation_slot slot = sender.cancellation_slot();
-  auto reader =
-      read_filtered(std::move(chunks), size, std::move(sub), std::move(gzip), std::move(sender));
-  asio::co_spawn(executor, std::move(reader), asio::bind_cancellation_slot(slot, asio::detached));
-  out.body = streaming(std::move(receiver), same_length ? std::optional(size) : std::nullopt);
-  finish_assembled(request, no_ranges, out);
-}
-
 // 2, 3. The 304 of a file whose validators the request's conditions match; false when the
 // conditions ask for the file.
 bool answer_not_modified(const Action::File& action, const FileRequest& request,
@@ -409,28 +210,6 @@ FileShape file_shape(const Action::File& action, const FileRequest& request, std
   return shape;
 }
 
-// 7. The 200 of a whole file read into memory.
-void answer_read(const Action::File& action, const FileRequest& request, std::string bytes,
-                 std::string_view decision_type, const std::optional<FileMeta>& meta,
-                 const Presentation& presentation, bool no_ranges, http::Response& out) {
-  if (action.filters.empty()) {
-    answer_from_memory(action, std::move(bytes), decision_type, meta, no_ranges, out);
-  } else {
-    Presentation file_presentation = presentation;
-    file_presentation.default_type = *action.default_type;
-    file_presentation.types = *action.types;
-    file_presentation.path = action.path;
-    const engine::BodyFilterList filters = action.filters;
-    EngineResponse response =
-        engine::response::serve_file(action.headers, std::move(bytes), file_presentation, meta);
-    // Adds the vary header that gzip_vary asks for; compresses nothing here, since the filters
-    // would not rewrite this file.
-    response = engine::response::maybe_gzip(std::move(response), filters, request.gzip);
-    finish_engine(std::move(response), no_ranges, out);
-  }
-  finish_assembled(request, no_ranges, out);
-}
-
 // The 403 of a file the engine selected that cannot be opened, with its error-log line.
 void refuse_unopened(const ProxyServer& server, const MatchedScope& scope,
                      const Action::File& action, const core::IoError& error,
@@ -448,6 +227,287 @@ void refuse_unread(const ProxyServer& server, const MatchedScope& scope, const A
                                  error.message()));
   engine_status(403, presentation, no_ranges, out);
   finish_assembled(request, no_ranges, out);
+}
+
+// Everything one file's answers are made from.
+struct FileFacts {
+  const Action::File& action;
+  const FileRequest& request;
+  std::uint64_t size = 0;
+  std::optional<FileMeta> meta;
+  FileShape shape;
+  bool no_ranges = false;
+};
+
+// What an answer sends of the file.
+struct HeadShape {
+  std::uint16_t status = 200;
+  // The one range of a 206; nothing for the whole file.
+  const engine::range::Range* range = nullptr;
+  // The boundary of a multipart 206, whose head carries none of the location's headers.
+  std::string_view boundary;
+  // The body's length; nothing when the body filters change it.
+  std::optional<std::uint64_t> length;
+
+  static HeadShape whole(std::uint64_t length) noexcept {
+    HeadShape shape;
+    shape.length = length;
+    return shape;
+  }
+  static HeadShape one_range(const engine::range::Range& range) noexcept {
+    HeadShape shape;
+    shape.status = 206;
+    shape.range = &range;
+    shape.length = engine::range::part_len(range);
+    return shape;
+  }
+  static HeadShape multipart(std::string_view boundary, std::uint64_t length) noexcept {
+    HeadShape shape;
+    shape.status = 206;
+    shape.boundary = boundary;
+    shape.length = length;
+    return shape;
+  }
+};
+
+// The head of every answer with the file's content (whole, one range, several; from memory,
+// from the file, or through the body filters), in one place, so that the answers of one file
+// carry the same fields whatever their size or transport. The location's headers come first
+// and once; the file's own fields follow, each unless the location gives it; "server" and
+// "content-length" close the head (the multipart head has its own order). The filters' head
+// step, when they rewrite the body, is given the head to edit before "server" is added, and
+// gives the filters the body goes through. False, with the bare 500 in `out`, when a location
+// header cannot be sent.
+struct Filters {
+  std::optional<engine::subfilter::SubFilter> sub;
+  std::optional<engine::gzip::Compressor> gzip;
+};
+bool file_head(const FileFacts& f, const HeadShape& shape, http::Response& out,
+               Filters* filters = nullptr) {
+  out.reset();
+  out.status = shape.status;
+  std::array<char, 20> digits;
+  if (!shape.boundary.empty()) {
+    std::string content_type = "multipart/byteranges; boundary=";
+    content_type += shape.boundary;
+    out.headers.add("content-type", content_type);
+    out.headers.add("server", signature());
+    out.headers.add("content-length", digits_of(shape.length.value_or(0), digits));
+    add_validators(out.headers, f.meta);
+    return true;
+  }
+  bool has_type = false;
+  bool has_ranges = false;
+  bool has_modified = false;
+  bool has_etag = false;
+  for (const auto& [name, value] : f.action.headers) {
+    if (!add_checked(out.headers, name, value)) {
+      bare_500(out);
+      return false;
+    }
+    has_type = has_type || common::iequals(name, "content-type");
+    has_ranges = has_ranges || common::iequals(name, "accept-ranges");
+    has_modified = has_modified || common::iequals(name, "last-modified");
+    has_etag = has_etag || common::iequals(name, "etag");
+  }
+  if (!has_type) {
+    // The type comes from the configuration; only its value needs the check.
+    if (!http::is_field_value(f.shape.decision_type)) {
+      bare_500(out);
+      return false;
+    }
+    out.headers.add("content-type", f.shape.decision_type);
+  }
+  if (shape.range == nullptr && !has_ranges && !f.no_ranges) {
+    out.headers.add("accept-ranges", "bytes");
+  }
+  if (f.shape.vary) out.headers.add("vary", "Accept-Encoding");
+  if (f.meta) {
+    const ValidatorTexts texts = validator_texts(*f.meta);
+    if (!has_modified) out.headers.add("last-modified", texts.last_modified);
+    if (!has_etag) out.headers.add("etag", texts.etag);
+  }
+  if (shape.range != nullptr) {
+    out.headers.add("content-range", engine::range::content_range(*shape.range, f.size));
+  }
+  std::optional<std::uint64_t> length = shape.length;
+  if (filters != nullptr) {
+    // The filters' head step works on the engine's header list.
+    HeaderList headers;
+    headers.reserve(out.headers.size());
+    for (std::size_t i = 0; i < out.headers.size(); ++i) {
+      const http::HeaderField field = out.headers.at(i);
+      headers.emplace_back(std::string(field.name), std::string(field.value));
+    }
+    const engine::BodyFilterList list = f.action.filters;
+    filters->sub = engine::response::begin_sub(headers, list);
+    if (filters->sub) length.reset();
+    filters->gzip = engine::response::begin_gzip(headers, shape.status, length, list, f.request.gzip);
+    if (filters->gzip) length.reset();
+    out.headers.clear();
+    for (const auto& [name, value] : headers) out.headers.add(name, value);
+  }
+  out.headers.add("server", signature());
+  if (length) out.headers.add("content-length", digits_of(*length, digits));
+  return true;
+}
+
+// 7. The 200 of a whole file read into memory: what was read, fewer bytes when the file
+// shrank after it was opened.
+void answer_read(const FileFacts& f, std::string bytes, http::Response& out) {
+  const std::uint64_t length = bytes.size();
+  if (file_head(f, HeadShape::whole(length), out) && length > 0) {
+    out.body = http::full(std::move(bytes));
+  }
+  finish_assembled(f.request, f.no_ranges, out);
+}
+
+// The descriptor an answer's body owns: the opened one, or a duplicate of one the thread's
+// cache keeps (every reader of a body reads at explicit offsets, so a shared file position
+// does no harm).
+common::UniqueFd owned_file(TakenFile& taken) { return taken.take_owned(); }
+
+// The whole file as the body: from memory when it is read now, else straight from the file.
+// A HEAD is answered from the file's facts alone: its body is never sent, so nothing is read.
+enum class Answered : std::uint8_t { Yes, NeedsRead };
+
+// The body of `length` bytes of the file from `first`, without reading now: a file region the
+// connection sends itself, or a body read piece by piece through the gate.
+http::Body span_body(const ProxyServer& server, const FileFacts& f, TakenFile& taken,
+                     std::uint64_t first, std::uint64_t length) {
+  if (f.request.file_regions) return http::file_region(owned_file(taken), first, length);
+  std::vector<engine::range::Range> ranges{{first, first + length - 1}};
+  return http::streaming(
+      std::make_unique<FileSource>(owned_file(taken), server.file_io(), std::move(ranges)),
+      length);
+}
+
+// Whether a whole plain file is read into memory rather than sent from the file: small files,
+// unless the connection sends file regions itself and the file is large enough for that to
+// save a copy.
+bool from_memory(const FileFacts& f) noexcept {
+  if (f.size > MAX_IN_MEMORY_FILE_BYTES) return false;
+  return !f.request.file_regions || f.size < MIN_FILE_REGION_BYTES;
+}
+
+// 5, 6, 8, 9. Every answer of an opened file that needs no wait: all of them when the gate
+// runs calls inline; all but the in-memory read of a whole file otherwise (NeedsRead).
+Answered answer_opened(const ProxyServer& server, const FileFacts& f, TakenFile& taken,
+                       const Presentation& presentation, const MatchedScope& scope,
+                       http::Response& out) {
+  const FileRequest& request = f.request;
+  const Action::File& action = f.action;
+  const bool head = request.head;
+
+  // 5. Byte ranges, unless the body is rewritten or the status replaced. Only a request with a
+  // range takes a boundary number: the counter's cache line is shared by every serving thread.
+  const bool ranges_apply = !f.shape.would_gzip && !f.shape.sub && !request.replaced;
+  const std::optional<std::string_view> range = ranges_apply ? request.range : std::nullopt;
+  const Boundary boundary =
+      range ? boundary_of(NEXT_BOUNDARY.fetch_add(1, std::memory_order_relaxed)) : Boundary{};
+  const engine::range::RangeOutcome outcome = engine::range::resolve_encoded(
+      range, f.size, action.max_ranges, f.shape.decision_type, boundary.text());
+
+  // 6. Dispatch.
+  if (std::holds_alternative<engine::range::range_outcome::Unsatisfiable>(outcome)) {
+    HeaderList headers = action.headers;
+    if (f.shape.vary) headers.emplace_back("vary", "Accept-Encoding");
+    EngineResponse response = engine::response::respond(416, std::move(headers), std::nullopt,
+                                                        std::nullopt, presentation);
+    response.headers.emplace_back("content-range", engine::range::unsatisfied_range(f.size));
+    finish_engine(std::move(response), f.no_ranges, out);
+    return Answered::Yes;
+  }
+
+  if (const auto* single = std::get_if<engine::range::range_outcome::Single>(&outcome)) {
+    // 9. One range.
+    const std::uint64_t length = engine::range::part_len(single->range);
+    if (file_head(f, HeadShape::one_range(single->range), out) && !head) {
+      out.body = span_body(server, f, taken, single->range.first, length);
+    }
+    finish_assembled(request, f.no_ranges, out);
+    return Answered::Yes;
+  }
+
+  if (const auto* several = std::get_if<engine::range::range_outcome::Multi>(&outcome)) {
+    const std::uint64_t total = engine::range::multipart_len(several->ranges, f.size,
+                                                             f.shape.decision_type, boundary.text());
+    // A document this long is not made; the whole file goes instead, as if no range had been
+    // asked for.
+    if (total <= MAX_MULTIPART_BYTES) {
+      file_head(f, HeadShape::multipart(boundary.text(), total), out);
+      if (!head) {
+        MultipartFrame frame{std::string(boundary.text()), std::string(f.shape.decision_type),
+                             f.size};
+        out.body = http::streaming(
+            std::make_unique<FileSource>(owned_file(taken), server.file_io(), several->ranges,
+                                         std::move(frame)),
+            total);
+      }
+      finish_assembled(request, f.no_ranges, out);
+      return Answered::Yes;
+    }
+  } else if (f.shape.would_gzip || f.shape.sub) {
+    // The whole file through the location's sub_filter and gzip, read as it is sent.
+    Filters filters;
+    if (file_head(f, HeadShape::whole(f.size), out, &filters) && !head) {
+      if (!filters.sub && !filters.gzip) {
+        out.body = f.size == 0 ? http::Body() : span_body(server, f, taken, 0, f.size);
+      } else {
+        out.body = http::streaming(
+            std::make_unique<FilteredSource>(owned_file(taken), server.file_io(), f.size,
+                                             std::move(filters.sub), std::move(filters.gzip)),
+            std::nullopt);
+      }
+    }
+    finish_assembled(request, f.no_ranges, out);
+    return Answered::Yes;
+  } else if (from_memory(f)) {
+    // 7. From memory: read now, in place, into the storage an earlier answer of this response
+    // left. A descriptor the thread's cache keeps is read before anything else of the thread
+    // can run.
+    if (head) {
+      file_head(f, HeadShape::whole(f.size), out);
+      finish_assembled(request, f.no_ranges, out);
+      return Answered::Yes;
+    }
+    if (!server.file_io().is_inline()) return Answered::NeedsRead;
+    kiv::Expected<std::string, core::IoError> bytes =
+        read_whole(taken.fd(), f.size, out.take_buffer());
+    if (!bytes) {
+      refuse_unread(server, scope, action, request, bytes.error(), presentation, f.no_ranges, out);
+      return Answered::Yes;
+    }
+    answer_read(f, std::move(*bytes), out);
+    return Answered::Yes;
+  }
+
+  // 8. The whole file, sent from the file.
+  if (file_head(f, HeadShape::whole(f.size), out) && !head) {
+    out.body = span_body(server, f, taken, 0, f.size);
+  }
+  finish_assembled(request, f.no_ranges, out);
+  return Answered::Yes;
+}
+
+FileFacts facts_of(const Action::File& action, const FileRequest& request,
+                   const TakenFile& taken) {
+  const std::uint64_t size =
+      taken.meta.st_size < 0 ? 0 : static_cast<std::uint64_t>(taken.meta.st_size);
+  return FileFacts{action, request, size, meta_of(taken.meta), file_shape(action, request, size),
+                   action.max_ranges == 0u};
+}
+
+// 2-9. The answer of an opened file, unless it needs a read through a pooled gate.
+Answered answer_file(const ProxyServer& server, const Action::File& action, TakenFile& taken,
+                     const FileRequest& request, const Presentation& presentation,
+                     const MatchedScope& scope, http::Response& out) {
+  const FileFacts f = facts_of(action, request, taken);
+  // 2, 3. Validators, and the conditional request.
+  if (answer_not_modified(action, request, f.meta, presentation, f.no_ranges, out)) {
+    return Answered::Yes;
+  }
+  return answer_opened(server, f, taken, presentation, scope, out);
 }
 
 }  // namespace
@@ -469,28 +529,8 @@ bool try_serve_static_file(const ProxyServer& server, Action::File& action,
     }
     opened.emplace(std::move(*file));
   }
-  const TakenFile& taken = *opened;
-  const std::uint64_t size =
-      taken.meta.st_size < 0 ? 0 : static_cast<std::uint64_t>(taken.meta.st_size);
-  const std::optional<FileMeta> meta = meta_of(taken.meta);
-  if (answer_not_modified(action, request, meta, presentation, no_ranges, out)) return true;
-
-  // Ranges, rewritten bodies and large files are answered by the coroutine.
-  const FileShape shape = file_shape(action, request, size);
-  if (shape.would_gzip || shape.sub) return false;
-  if (!request.replaced && request.range) return false;
-  if (size > MAX_IN_MEMORY_FILE_BYTES) return false;
-
-  // 7. From memory, into the storage an earlier answer of this response left. A descriptor
-  // the thread's cache keeps is read here, before anything else of the thread can run.
-  kiv::Expected<std::string, core::IoError> bytes = read_whole(taken.fd(), size, out.take_buffer());
-  if (!bytes) {
-    refuse_unread(server, scope, action, request, bytes.error(), presentation, no_ranges, out);
-    return true;
-  }
-  answer_read(action, request, std::move(*bytes), shape.decision_type, meta, presentation,
-              no_ranges, out);
-  return true;
+  TakenFile& taken = *opened;
+  return answer_file(server, action, taken, request, presentation, scope, out) == Answered::Yes;
 }
 
 Boundary next_multipart_boundary() noexcept {
@@ -506,96 +546,6 @@ Boundary boundary_of(std::uint64_t n) noexcept {
   return boundary;
 }
 
-http::Task<kiv::Expected<http::Body, core::IoError>> file_body(fileio::FileIo io, bool sendfile,
-                                                               std::uint64_t offset,
-                                                               std::uint64_t length,
-                                                               common::UniqueFd file) {
-  if (sendfile) co_return http::file_region(std::move(file), offset, length);
-  fileio::Chunks chunks(std::move(file), std::move(io));
-  if (offset != 0) {
-    auto positioned = co_await chunks.seek(offset);
-    if (!positioned) co_return std::unexpected(gate_error(positioned.error()));
-    if (!*positioned) co_return std::unexpected(std::move(positioned->error()));
-  }
-  const http::Executor executor = co_await asio::this_coro::executor;
-  auto [sender, receiver] = body_channel(executor, FILE_CHANNEL_CAPACITY);
-  const asio::cancellation_slot slot = sender.cancellation_slot();
-  auto reader = read_chunks(std::move(chunks), length, std::move(sender));
-  asio::co_spawn(executor, std::move(reader), asio::bind_cancellation_slot(slot, asio::detached));
-  co_return streaming(std::move(receiver), length);
-}
-
-http::Task<void> serve_file_multirange(fileio::FileIo io, common::UniqueFd file,
-                                       std::span<const engine::range::Range> ranges,
-                                       std::uint64_t size, std::string_view part_type,
-                                       std::string_view boundary, const Presentation& presentation,
-                                       const std::optional<FileMeta>& meta, http::Response& out) {
-  // The parts' headers are made here, on the serving thread; the call only reads. The length
-  // is counted from the very pieces written, so the buffer always fits them.
-  std::vector<std::string> headers;
-  headers.reserve(ranges.size());
-  std::string terminator = engine::range::multipart_terminator(boundary);
-  std::uint64_t total = terminator.size();
-  for (const auto& range : ranges) {
-    headers.push_back(engine::range::multipart_part_header(boundary, part_type, range, size));
-    total += headers.back().size() + engine::range::part_len(range);
-  }
-  std::vector<engine::range::Range> wanted(ranges.begin(), ranges.end());
-  auto assemble = [file = std::move(file), wanted = std::move(wanted), headers = std::move(headers),
-                   total,
-                   terminator = std::move(terminator)]() mutable -> std::optional<std::string> {
-    // Written in place: `total` is the document's exact length.
-    std::string document;
-    bool complete = true;
-    document.resize_and_overwrite(static_cast<std::size_t>(total), [&](char* data, std::size_t) {
-      std::size_t at = 0;
-      for (std::size_t i = 0; i < wanted.size() && complete; ++i) {
-        std::memcpy(data + at, headers[i].data(), headers[i].size());
-        at += headers[i].size();
-        std::uint64_t offset = wanted[i].first;
-        std::uint64_t left = engine::range::part_len(wanted[i]);
-        while (left > 0) {
-          const ssize_t n = ::pread(file.get(), data + at, static_cast<std::size_t>(left),
-                                    static_cast<off_t>(offset));
-          if (n < 0 && errno == EINTR) continue;
-          // A part that cannot be read in full (the file shrank, or the read failed).
-          if (n <= 0) {
-            complete = false;
-            break;
-          }
-          at += static_cast<std::size_t>(n);
-          offset += static_cast<std::uint64_t>(n);
-          left -= static_cast<std::uint64_t>(n);
-        }
-      }
-      if (!complete) return std::size_t{0};
-      std::memcpy(data + at, terminator.data(), terminator.size());
-      return at + terminator.size();
-    });
-    if (!complete) return std::optional<std::string>();
-    return std::optional<std::string>(std::move(document));
-  };
-  auto document = co_await io.run_sync(std::move(assemble));
-  if (!document) {
-    build_status(document.error() == FileIoError::Overloaded ? 503 : 500, presentation, out);
-    co_return;
-  }
-  if (!*document) {
-    build_status(416, presentation, out);
-    co_return;
-  }
-  out.reset();
-  out.status = 206;
-  std::string content_type = "multipart/byteranges; boundary=";
-  content_type += boundary;
-  out.headers.add("content-type", content_type);
-  out.headers.add("server", signature());
-  std::array<char, 20> digits;
-  out.headers.add("content-length", digits_of((*document)->size(), digits));
-  add_validators(out.headers, meta);
-  out.body = http::full(std::move(**document));
-}
-
 http::Task<void> serve_static_file(const ProxyServer& server, Action::File& action,
                                    std::optional<TakenFile> opened, const FileRequest& request,
                                    const Presentation& presentation, const MatchedScope& scope,
@@ -607,135 +557,28 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
   if (!taken) taken = take_opened(action.path);
   if (!taken) {
     auto open_job = [path = std::string(action.path)]() { return open_file(path); };
-    kiv::Expected<kiv::Expected<TakenFile, core::IoError>, FileIoError> opened =
-        std::unexpected(FileIoError::TimedOut);
-    if (server.file_io().is_inline()) {
-      opened = open_job();
-    } else {
-      opened = co_await server.file_io().run_sync(std::move(open_job));
-    }
-    if (!opened) {
-      engine_status(opened.error() == FileIoError::Overloaded ? 503 : 500, presentation, no_ranges,
+    auto file = co_await server.file_io().run_sync(std::move(open_job));
+    if (!file) {
+      engine_status(file.error() == FileIoError::Overloaded ? 503 : 500, presentation, no_ranges,
                     out);
       co_return;
     }
-    if (!*opened) {
-      refuse_unopened(server, scope, action, opened->error(), presentation, no_ranges, out);
+    if (!*file) {
+      refuse_unopened(server, scope, action, file->error(), presentation, no_ranges, out);
       co_return;
     }
-    taken.emplace(std::move(**opened));
+    taken.emplace(std::move(**file));
   }
-  const std::uint64_t size =
-      taken->meta.st_size < 0 ? 0 : static_cast<std::uint64_t>(taken->meta.st_size);
-
-  // 2, 3. Validators, and the conditional request.
-  const std::optional<FileMeta> meta = meta_of(taken->meta);
-  if (answer_not_modified(action, request, meta, presentation, no_ranges, out)) co_return;
-
-  // 4. What the body filters would do with this file.
-  const FileShape shape = file_shape(action, request, size);
-  const std::string_view decision_type = shape.decision_type;
-  const bool would_gzip = shape.would_gzip;
-  const bool vary = shape.vary;
-  const bool sub = shape.sub;
-
-  // 5. Byte ranges, unless the body is rewritten or the status replaced. Only a request with a
-  // range takes a boundary number: the counter's cache line is shared by every serving thread.
-  const bool ranges_apply = !would_gzip && !sub && !request.replaced;
-  const std::optional<std::string_view> range = ranges_apply ? request.range : std::nullopt;
-  const Boundary boundary =
-      range ? boundary_of(NEXT_BOUNDARY.fetch_add(1, std::memory_order_relaxed)) : Boundary{};
-  const engine::range::RangeOutcome outcome = engine::range::resolve_encoded(
-      range, size, action.max_ranges, decision_type, boundary.text());
-
-  // 6. Dispatch.
-  if (std::holds_alternative<engine::range::range_outcome::Unsatisfiable>(outcome)) {
-    HeaderList headers = action.headers;
-    if (vary) headers.emplace_back("vary", "Accept-Encoding");
-    EngineResponse response = engine::response::respond(416, std::move(headers), std::nullopt,
-                                                        std::nullopt, presentation);
-    response.headers.emplace_back("content-range", engine::range::unsatisfied_range(size));
-    finish_engine(std::move(response), no_ranges, out);
+  if (answer_file(server, action, *taken, request, presentation, scope, out) == Answered::Yes) {
     co_return;
   }
 
-  if (const auto* single = std::get_if<engine::range::range_outcome::Single>(&outcome)) {
-    // 9. One range.
-    const std::uint64_t first = single->range.first;
-    const std::uint64_t length = engine::range::part_len(single->range);
-    out.reset();
-    out.status = 206;
-    for (const auto& [name, value] : action.headers) {
-      if (!add_checked(out.headers, name, value)) {
-        bare_500(out);
-        co_return;
-      }
-    }
-    if (!has_header(action.headers, "content-type")) out.headers.add("content-type", decision_type);
-    if (vary) out.headers.add("vary", "Accept-Encoding");
-    add_validators(out.headers, meta);
-    out.headers.add("content-range", engine::range::content_range(single->range, size));
-    out.headers.add("server", signature());
-    std::array<char, 20> digits;
-    out.headers.add("content-length", digits_of(length, digits));
-    auto body =
-        co_await file_body(server.file_io(), request.sendfile, first, length, taken->take_owned());
-    if (body) {
-      out.body = std::move(*body);
-    } else {
-      // The file cannot be positioned at the range.
-      build_status(416, presentation, out);
-    }
-    finish_assembled(request, no_ranges, out);
-    co_return;
-  }
-
-  if (const auto* several = std::get_if<engine::range::range_outcome::Multi>(&outcome)) {
-    const std::uint64_t total =
-        engine::range::multipart_len(several->ranges, size, decision_type, boundary.text());
-    if (total <= MAX_MULTIPART_BYTES) {
-      co_await serve_file_multirange(server.file_io(), taken->take_owned(), several->ranges, size,
-                                     decision_type, boundary.text(), presentation, meta, out);
-      finish_assembled(request, no_ranges, out);
-      co_return;
-    }
-    // Too large to assemble: the whole file, as if no range had been asked for.
-    co_await serve_streamed(server, action, request, taken->take_owned(), size, meta, decision_type,
-                            vary, no_ranges, presentation, out);
-    co_return;
-  }
-
-  // The whole file.
-  Presentation file_presentation = presentation;
-  file_presentation.default_type = *action.default_type;
-  file_presentation.types = *action.types;
-  file_presentation.path = action.path;
-  if (would_gzip || sub) {
-    co_await serve_filtered(server, action, request, taken->take_owned(), size, meta, no_ranges,
-                            file_presentation, out);
-    co_return;
-  }
-  if (size > MAX_IN_MEMORY_FILE_BYTES) {
-    // 8. Streamed.
-    co_await serve_streamed(server, action, request, taken->take_owned(), size, meta, decision_type,
-                            vary, no_ranges, presentation, out);
-    co_return;
-  }
-
-  // 7. From memory.
-  // In place without a coroutine frame of its own when the gate runs calls inline: the common
-  // case, and the path of every small file. A descriptor the thread's cache keeps is read here,
-  // before anything else of the thread can run.
-  kiv::Expected<kiv::Expected<std::string, core::IoError>, FileIoError> bytes =
-      std::unexpected(FileIoError::TimedOut);
-  if (server.file_io().is_inline()) {
-    bytes = read_whole(taken->fd(), size, out.take_buffer());
-  } else {
-    auto read_job = [file = taken->take_owned(), size]() {
-      return read_whole(file.get(), size, std::string());
-    };
-    bytes = co_await server.file_io().run_sync(std::move(read_job));
-  }
+  // 7. From memory, read through the gate.
+  const FileFacts f = facts_of(action, request, *taken);
+  auto read_job = [file = taken->take_owned(), size = f.size]() {
+    return read_whole(file.get(), size, std::string());
+  };
+  auto bytes = co_await server.file_io().run_sync(std::move(read_job));
   if (!bytes) {
     engine_status(bytes.error() == FileIoError::Overloaded ? 503 : 500, presentation, no_ranges,
                   out);
@@ -746,8 +589,7 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
     refuse_unread(server, scope, action, request, bytes->error(), presentation, no_ranges, out);
     co_return;
   }
-  answer_read(action, request, std::move(**bytes), decision_type, meta, presentation, no_ranges,
-              out);
+  answer_read(f, std::move(**bytes), out);
 }
 
 }  // namespace kiv::proxy::server

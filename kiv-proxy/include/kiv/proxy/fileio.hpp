@@ -181,6 +181,10 @@ class Chunks {
   // At most `length` bytes from the current position: empty at the end of the file (and at
   // once for a length of 0); a shorter piece is not the end.
   http::Task<ReadResult> next(std::size_t length);
+  // At most `length` bytes from byte `offset`, read into `buffer` (whose storage is reused) and
+  // given back in it: empty at the end of the file. The file position stays where it is, so
+  // that other holders of the same open file are not disturbed.
+  http::Task<ReadResult> read_at(std::uint64_t offset, std::size_t length, std::string buffer);
 
   bool has_file() const noexcept { return static_cast<bool>(file_); }
 

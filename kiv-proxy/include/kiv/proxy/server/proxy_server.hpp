@@ -45,9 +45,10 @@ namespace kiv::proxy::server {
 struct ConnectionFacts {
   common::SocketAddr peer;
   std::string_view scheme;  // "http" or "https"
-  // File bodies may go from the file to the socket with sendfile: a plain connection whose
-  // file-system calls run inline (`kiv_file_io_timeout` 0, the gate's inline mode).
-  bool sendfile = false;
+  // File bodies may be handed to the connection as file regions, which it sends itself (with
+  // sendfile on a plain connection, read on the serving thread otherwise): its file-system
+  // calls run inline (`kiv_file_io_timeout` 0, the gate's inline mode).
+  bool file_regions = false;
 };
 
 class RequestCtx;

@@ -54,8 +54,9 @@ struct TakenFile {
   struct stat meta {};
 
   int fd() const noexcept { return file ? file.get() : kept; }
-  // A descriptor the caller owns and may hold as long as it likes, with a file position of its
-  // own: the owned one, or the kept one's file opened anew (invalid when that fails).
+  // A descriptor the caller owns and may hold as long as it likes: the owned one, or a
+  // duplicate of the kept one (invalid when that fails), whose file position it shares, so
+  // read it at explicit offsets only.
   common::UniqueFd take_owned() noexcept;
 };
 

@@ -1,0 +1,120 @@
+#include "kiv/proxy/server/file_source.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace kiv::proxy::server {
+
+namespace {
+
+using Piece = kiv::Expected<std::string_view, http::BodyError>;
+
+http::BodyError failure(std::string_view text) {
+  return http::BodyError(http::BodyError::Kind::Io, std::string(text));
+}
+
+// The error of a read that gave nothing: the gate's, or the file's own.
+http::BodyError read_failure(const fileio::Chunks::ReadResult& read) {
+  if (!read) return failure(fileio::name(read.error()));
+  return failure(read->error().message());
+}
+
+constexpr std::string_view ENDED_EARLY = "the file ended before its answer did";
+
+}  // namespace
+
+FileSource::FileSource(common::UniqueFd file, fileio::FileIo io,
+                       std::vector<engine::range::Range> ranges,
+                       std::optional<MultipartFrame> frame)
+    : chunks_(std::move(file), std::move(io)), ranges_(std::move(ranges)), frame_(std::move(frame)) {}
+
+http::Task<Piece> FileSource::next() {
+  if (ended_) co_return std::string_view();
+  if (part_ == ranges_.size()) {
+    ended_ = true;
+    if (!frame_) co_return std::string_view();
+    buffer_ = engine::range::multipart_terminator(frame_->boundary);
+    co_return std::string_view(buffer_);
+  }
+  const engine::range::Range& range = ranges_[part_];
+  if (frame_ && !header_given_) {
+    header_given_ = true;
+    buffer_ = engine::range::multipart_part_header(frame_->boundary, frame_->part_type, range,
+                                                   frame_->size);
+    co_return std::string_view(buffer_);
+  }
+  const std::uint64_t left = engine::range::part_len(range) - given_;
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, FILE_CHUNK_BYTES));
+  auto read = co_await chunks_.read_at(range.first + given_, want, std::move(buffer_));
+  if (!read || !*read) {
+    ended_ = true;
+    co_return std::unexpected(read_failure(read));
+  }
+  buffer_ = std::move(**read);
+  if (buffer_.empty()) {
+    ended_ = true;
+    co_return std::unexpected(failure(ENDED_EARLY));
+  }
+  given_ += buffer_.size();
+  if (given_ == engine::range::part_len(range)) {
+    ++part_;
+    given_ = 0;
+    header_given_ = false;
+  }
+  co_return std::string_view(buffer_);
+}
+
+FilteredSource::FilteredSource(common::UniqueFd file, fileio::FileIo io, std::uint64_t size,
+                               std::optional<engine::subfilter::SubFilter> sub,
+                               std::optional<engine::gzip::Compressor> gzip)
+    : chunks_(std::move(file), std::move(io)),
+      size_(size),
+      sub_(std::move(sub)),
+      gzip_(std::move(gzip)) {}
+
+http::Task<Piece> FilteredSource::next() {
+  // A filter may keep back all it is given (a possible match, a compressor's window): read on
+  // until it gives something or the file is done.
+  while (!ended_) {
+    buffer_.clear();
+    if (read_ < size_) {
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(size_ - read_, FILE_CHUNK_BYTES));
+      auto read = co_await chunks_.read_at(read_, want, std::move(buffer_));
+      if (!read || !*read) {
+        ended_ = true;
+        co_return std::unexpected(read_failure(read));
+      }
+      buffer_ = std::move(**read);
+      // A file that shrank while it was sent: the trailer must not make the cut answer look
+      // whole.
+      if (buffer_.empty()) {
+        ended_ = true;
+        co_return std::unexpected(failure(ENDED_EARLY));
+      }
+      read_ += buffer_.size();
+    }
+    ended_ = read_ == size_;
+    std::string_view piece = buffer_;
+    if (sub_) {
+      filtered_.clear();
+      sub_->push(piece, filtered_);
+      if (ended_) sub_->finish(filtered_);
+      piece = filtered_;
+    }
+    if (gzip_) {
+      out_.clear();
+      auto pushed = gzip_->push(piece, out_);
+      if (pushed && ended_) pushed = gzip_->finish(out_);
+      if (!pushed) {
+        ended_ = true;
+        co_return std::unexpected(failure(pushed.error().message()));
+      }
+      piece = out_;
+    }
+    if (!piece.empty()) co_return piece;
+  }
+  co_return std::string_view();
+}
+
+}  // namespace kiv::proxy::server
