@@ -274,6 +274,9 @@ void write_response_head(std::string& out, std::uint16_t status, const Fields& f
 
     const bool upgrade = status == 101;
     bool has_date = false;
+    // The framing length goes where the answer puts its own Content-Length, so that a head
+    // keeps the order its maker gave it; at the end when it has none.
+    bool length_written = false;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       const HeaderField f = fields.at(i);
       // A field that cannot be written as one well-formed line is left out: a line break in
@@ -283,6 +286,13 @@ void write_response_head(std::string& out, std::uint16_t status, const Fields& f
       // The engine writes the framing and connection fields itself.
       switch (classify(f.name)) {
         case Special::ContentLength:
+          if (plan.framing == Framing::Length && !length_written) {
+            w.put("Content-Length: ");
+            w.put_number(plan.length);
+            w.put("\r\n");
+            length_written = true;
+            continue;
+          }
           if (plan.framing != Framing::PassThrough) continue;
           break;
         case Special::TransferEncoding:
@@ -312,6 +322,7 @@ void write_response_head(std::string& out, std::uint16_t status, const Fields& f
     }
     switch (plan.framing) {
       case Framing::Length:
+        if (length_written) break;
         w.put("Content-Length: ");
         w.put_number(plan.length);
         w.put("\r\n");

@@ -32,7 +32,6 @@ TEST(ResponseWriter, TitleCaseDateAndLength) {
   Response r;
   r.headers.add("content-type", "text/plain");
   r.headers.add("x-custom-NAME", "v");
-  r.headers.add("content-length", "999");  // the engine frames the body itself
   r.headers.add("connection", "keep-alive");
   r.body_size = 5;
   EXPECT_EQ(head_of(r, Version::Http11, false, true),
@@ -44,6 +43,29 @@ TEST(ResponseWriter, TitleCaseDateAndLength) {
   EXPECT_EQ(head_of(r, Version::Http10, false, true),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Custom-Name: v\r\n"
             "Date: DATE\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\n");
+}
+
+// The engine frames the body itself, but a Content-Length the answer gives keeps its place in
+// the head (once, with the body's true length), so that the head keeps its maker's order.
+TEST(ResponseWriter, TheLengthTakesThePlaceOfTheAnswersOwn) {
+  Response r;
+  r.headers.add("content-type", "multipart/byteranges; boundary=B");
+  r.headers.add("server", "kiv");
+  r.headers.add("content-length", "999");
+  r.headers.add("last-modified", "then");
+  r.headers.add("content-length", "998");
+  r.headers.add("etag", "\"t\"");
+  r.body_size = 5;
+  EXPECT_EQ(head_of(r, Version::Http11, false, true),
+            "HTTP/1.1 200 OK\r\nContent-Type: multipart/byteranges; boundary=B\r\n"
+            "Server: kiv\r\nContent-Length: 5\r\nLast-Modified: then\r\nEtag: \"t\"\r\n"
+            "Date: DATE\r\n\r\n");
+  // A chunked body has no length: the given one goes.
+  r.body_size = std::nullopt;
+  EXPECT_EQ(head_of(r, Version::Http11, false, true),
+            "HTTP/1.1 200 OK\r\nContent-Type: multipart/byteranges; boundary=B\r\n"
+            "Server: kiv\r\nLast-Modified: then\r\nEtag: \"t\"\r\n"
+            "Date: DATE\r\nTransfer-Encoding: chunked\r\n\r\n");
 }
 
 TEST(ResponseWriter, KeepsAGivenDateAndUpgradeConnection) {

@@ -517,14 +517,13 @@ TEST_F(StaticFilesTest, SeveralRangesMakeAMultipartBodyToTheByte) {
     }
     want += "\r\n--" + boundary + "--\r\n";
     EXPECT_EQ(r->body, want);
-    // The writer puts the length last; the rest in the order made, without the location's
-    // headers or accept-ranges.
+    // The head in its own order, without the location's headers or accept-ranges.
     EXPECT_THAT(without(without(fields, "Date"), "Connection"),
                 ElementsAreArray(Fields{{"Content-Type", prefix + boundary},
                                         {"Server", "kiv/0.1.0"},
+                                        {"Content-Length", std::to_string(want.size())},
                                         {"Last-Modified", date},
-                                        {"Etag", tag},
-                                        {"Content-Length", std::to_string(want.size())}}));
+                                        {"Etag", tag}}));
   }
   ASSERT_EQ(boundaries.size(), 2u);
   EXPECT_NE(boundaries[0], boundaries[1]);
