@@ -329,6 +329,10 @@ TEST_F(StaticFileBoundsTest, TheFilePoolAnswersForTheFileAsItIsNow) {
     ASSERT_EQ(r.status, 200) << target << ": " << r.error;
     EXPECT_EQ(r.body, body);
   }
+  // A request refused after its lookup opened the file may leave it open until the next one.
+  const auto refused = raw("POST", "/gone.txt", "Content-Length: 0\r\n");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 405);
   ASSERT_EQ(::unlink(gone.c_str()), 0);
   ASSERT_EQ(::unlink(became_dir.c_str()), 0);
   ASSERT_EQ(::mkdir(became_dir.c_str(), 0755), 0);
