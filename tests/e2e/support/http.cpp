@@ -48,6 +48,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
+// Sets the receive buffer before the socket connects, where it bounds the window it offers.
+int on_socket(void* user, curl_socket_t fd, curlsocktype purpose) {
+  const int bytes = *static_cast<const int*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
 struct CurlFree {
   void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
 };
@@ -103,6 +112,11 @@ std::vector<HttpReply> fetch_all(const std::vector<std::string>& urls,
   if (options.max_receive_speed > 0) {
     curl_easy_setopt(c, CURLOPT_MAX_RECV_SPEED_LARGE,
                      static_cast<curl_off_t>(options.max_receive_speed));
+  }
+
+  if (options.receive_buffer_bytes > 0) {
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, on_socket);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, const_cast<int*>(&options.receive_buffer_bytes));
   }
 
   for (std::size_t i = 0; i < urls.size(); ++i) {

@@ -46,6 +46,9 @@ struct FetchOptions {
   // Reads no faster than this many bytes a second (0: as fast as they come), as a slow
   // client, so that a large answer is still under way a while after it started.
   long max_receive_speed = 0;
+  // The receive buffer of the connection's socket (0: the system's own, which grows), so that
+  // a slow client holds only this much of an answer the server has already sent.
+  int receive_buffer_bytes = 0;
 };
 
 // One request with libcurl, without proxies or configuration files.

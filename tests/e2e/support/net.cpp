@@ -12,6 +12,7 @@
 #include <charconv>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace kiv::e2e {
 
@@ -131,6 +132,36 @@ std::vector<std::string> open_files(pid_t pid) {
   }
   ::closedir(dir);
   return targets;
+}
+
+namespace {
+
+// The number after `key` in the "key: value" lines of `path`, scaled by `unit`.
+std::optional<std::uint64_t> proc_value(const std::string& path, std::string_view key,
+                                        std::uint64_t unit) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') continue;
+    const auto first = line.find_first_not_of(" \t", key.size() + 1);
+    if (first == std::string::npos) return std::nullopt;
+    std::uint64_t value = 0;
+    const char* begin = line.data() + first;
+    const char* end = line.data() + line.size();
+    if (std::from_chars(begin, end, value).ec != std::errc{}) return std::nullopt;
+    return value * unit;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> resident_bytes(pid_t pid) {
+  return proc_value(fmt::format("/proc/{}/status", pid), "VmRSS", 1024);  // given in kB
+}
+
+std::optional<std::uint64_t> read_bytes(pid_t pid) {
+  return proc_value(fmt::format("/proc/{}/io", pid), "rchar", 1);
 }
 
 std::vector<unsigned> own_cpus() {

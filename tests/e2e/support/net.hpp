@@ -45,6 +45,14 @@ std::vector<pid_t> thread_ids(pid_t pid, const std::string& name);
 // "socket:[...]", "pipe:[...]" and so on).
 std::vector<std::string> open_files(pid_t pid);
 
+// The resident memory of process `pid` (VmRSS in its status), in bytes; nothing when it cannot
+// be read (the process ended).
+std::optional<std::uint64_t> resident_bytes(pid_t pid);
+
+// The bytes process `pid` has read so far by its read, pread and sendfile calls (rchar in its
+// io), whatever they read from; nothing when it cannot be read.
+std::optional<std::uint64_t> read_bytes(pid_t pid);
+
 // The CPUs this process may run on, in increasing order.
 std::vector<unsigned> own_cpus();
 
