@@ -1,9 +1,8 @@
 // What a static file costs the daemon and what its answers claim, at the edges: memory that
 // stays bounded whatever clients ask for and however slowly they read, HEAD answers that read
-// nothing, files that go away or change under the file-I/O pool, answers that end early
+// nothing, files that go away or change between requests, answers that end early
 // looking incomplete, and the head fields of multipart and location-headed answers.
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,12 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <memory>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +23,7 @@
 #include "support/http.hpp"
 #include "support/kivd_test.hpp"
 #include "support/net.hpp"
+#include "support/static_site.hpp"
 
 namespace kiv::e2e {
 namespace {
@@ -39,7 +34,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr std::int64_t MTIME = 1700000000;  // "6553f100" in hexadecimal
 constexpr std::size_t NINE_MB = 9 * 1024 * 1024;
 // Two ranges that make a multipart body of nearly 8 MB, short enough of the 9 MB file to be
 // served as ranges.
@@ -47,20 +41,6 @@ constexpr std::string_view TWO_RANGES = "bytes=0-4000000,4000001-8000000";
 // How far the daemon's resident memory may grow while it serves clients that never read: the
 // chunks in flight, not the answers.
 constexpr std::uint64_t MEMORY_BOUND = 6 * 1024 * 1024;
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-std::string noise(std::size_t size, std::uint32_t seed = 2463534242u) {
-  std::string out(size, '\0');
-  std::uint32_t x = seed;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x & 0xff);
-  }
-  return out;
-}
 
 // Text of `size` bytes in lines of words of random letters: it compresses, but not even
 // twofold, so that far more of a compressed answer is still to come than the sockets between
@@ -72,41 +52,6 @@ std::string words(std::size_t size) {
     out[i] = i % 64 == 63 ? '\n' : byte % 7 == 0 ? ' ' : static_cast<char>('a' + byte % 26);
   }
   return out;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string replace_all(std::string text, std::string_view what, const std::string& with) {
-  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += with.size()) {
-    text.replace(at, what.size(), with);
-  }
-  return text;
-}
-
-// The fields of a raw response head in the order sent, without the status line.
-Fields fields_of(const std::string& head) {
-  Fields fields;
-  std::size_t start = head.find("\r\n");
-  while (start != std::string::npos && start + 2 < head.size()) {
-    const std::size_t end = head.find("\r\n", start + 2);
-    const std::string line = head.substr(start + 2, end - start - 2);
-    const std::size_t colon = line.find(':');
-    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
-    if (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    fields.emplace_back(line.substr(0, colon), value);
-    start = end;
-  }
-  return fields;
-}
-
-Fields without(Fields fields, const std::string& name) {
-  std::erase_if(fields, [&](const auto& f) { return f.first == name; });
-  return fields;
 }
 
 std::vector<std::string> names_of(const Fields& fields) {
@@ -129,90 +74,21 @@ std::vector<std::string> values_of(const Fields& fields, std::string_view name) 
   return values;
 }
 
-// Waits for `done`, polling; a failure guard, never a measure.
-bool eventually(const std::function<bool()>& done, Millis limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+// The environment of a daemon whose memory a test measures: the sanitizer then reuses freed
+// memory at once rather than keeping it aside for a while, where it would count as resident,
+// so that the measure is what the daemon holds and not how often it allocates.
+EnvChanges measuring_memory() {
+  EnvChanges env = SINGLE;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.emplace_back("ASAN_OPTIONS",
+                   std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0");
+  return env;
 }
 
-class StaticFileBoundsTest : public KivdTest {
+// Every test here runs once under each gate: what a file costs and what its answers claim
+// must not depend on which thread opens and reads it.
+class StaticFileBoundsTest : public StaticSiteGatesTest {
  protected:
-  void SetUp() override {
-    dir_ = temp_dir().file("");
-    root_ = dir_ + "www";
-    std::filesystem::create_directories(root_);
-  }
-
-  // Starts kivd with `http` in the http context. In it "LISTEN" is the listen directive of the
-  // test's plain port, "LISTEN_TLS" that of a port with TLS and HTTP/2, "ROOT" the document
-  // root and "DIR" the test's directory. `measures_memory` for a test that measures what the
-  // daemon holds: the sanitizer then reuses freed memory at once rather than keeping it aside
-  // for a while, where it would count as resident, so that the measure is what the daemon
-  // holds and not how often it allocates.
-  bool serve(std::string http, bool measures_memory = false) {
-    if (http.find("LISTEN_TLS") != std::string::npos && !make_certificate()) return false;
-    http = replace_all(http, "LISTEN_TLS",
-                       "listen " + tls_port_.address() + " ssl http2; ssl_certificate " + dir_ +
-                           "server.pem; ssl_certificate_key " + dir_ + "server.key");
-    http = replace_all(http, "LISTEN", "listen " + port_.address());
-    http = replace_all(http, "ROOT", root_);
-    http = replace_all(http, "DIR", dir_);
-    const std::string conf = "worker_processes 1;\nevents {}\nhttp {\n" + http + "\n}\n";
-    EnvChanges env = SINGLE;
-    if (measures_memory) {
-      const char* asan = std::getenv("ASAN_OPTIONS");
-      env.emplace_back("ASAN_OPTIONS",
-                       std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0");
-    }
-    kivd_ = start_kivd({"-c", temp_dir().write("kiv.conf", conf)}, env);
-    return kivd_ != nullptr && wait_until_serving(*kivd_);
-  }
-
-  bool make_certificate() {
-    const auto r =
-        run("/usr/bin/openssl",
-            SpawnOptions{.args = {"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                  "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
-                                  "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
-                                  "-keyout", dir_ + "server.key", "-out", dir_ + "server.pem"}});
-    return r.has_value() && r->status.exited_with(0);
-  }
-
-  // Writes a document under the root with its time of change set to MTIME; returns its path.
-  std::string document(const std::string& relative, const std::string& content) {
-    const std::string path = temp_dir().write("www/" + relative, content);
-    const timespec times[2] = {{MTIME, 0}, {MTIME, 0}};
-    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-    return path;
-  }
-
-  std::string url(const std::string& path) const { return "http://" + port_.address() + path; }
-  std::string tls_url(const std::string& path) const {
-    return "https://localhost:" + std::to_string(tls_port_.port()) + path;
-  }
-  FetchOptions tls(bool http2) const {
-    FetchOptions options;
-    options.http2 = http2;
-    options.ca_file = dir_ + "server.pem";
-    options.resolve = {"localhost:" + std::to_string(tls_port_.port()) + ":127.0.0.1"};
-    return options;
-  }
-
-  // One raw HTTP/1.1 request for `target` with `extra` header lines on a connection of its
-  // own; nothing when no answer came.
-  std::optional<RawConnection::Response> raw(const std::string& method, const std::string& target,
-                                             const std::string& extra = "") {
-    RawConnection connection(port_.port());
-    if (!connection.connected()) return std::nullopt;
-    connection.send(method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra +
-                    "Connection: close\r\n\r\n");
-    return connection.response(method == "HEAD");
-  }
-
   std::uint64_t resident() const { return resident_bytes(kivd_->pid()).value_or(0); }
 
   // The largest growth of the daemon's resident memory over `before` seen within `limit`,
@@ -227,19 +103,16 @@ class StaticFileBoundsTest : public KivdTest {
     }
     return most;
   }
-
-  std::string dir_;
-  std::string root_;
-  ReservedPort port_;
-  ReservedPort tls_port_;
-  Process* kivd_ = nullptr;
 };
+
+INSTANTIATE_TEST_SUITE_P(FileGates, StaticFileBoundsTest,
+                         ::testing::Values(FileGate::Inline, FileGate::Pooled), gate_name);
 
 // ---------------------------------------------------------------------------------------------
 // Memory under clients that never read
 
-TEST_F(StaticFileBoundsTest, MultipartAnswersToClientsThatNeverReadHoldNoWholeBody) {
-  ASSERT_TRUE(serve("server { LISTEN; root ROOT; location / {} }", true));
+TEST_P(StaticFileBoundsTest, MultipartAnswersToClientsThatNeverReadHoldNoWholeBody) {
+  ASSERT_TRUE(serve("server { LISTEN; root ROOT; location / {} }", "", measuring_memory()));
   document("big", noise(NINE_MB));
   document("small.txt", "small");
   // The same kind of answer once, read in full, so that what a first answer sets up for good
@@ -269,8 +142,8 @@ TEST_F(StaticFileBoundsTest, MultipartAnswersToClientsThatNeverReadHoldNoWholeBo
   EXPECT_EQ(fetch(url("/small.txt")).body, "small");
 }
 
-TEST_F(StaticFileBoundsTest, StreamsOfAnHttp2ClientThatNeverReadsHoldNoWholeBody) {
-  ASSERT_TRUE(serve("server { LISTEN_TLS; root ROOT; location / {} }", true));
+TEST_P(StaticFileBoundsTest, StreamsOfAnHttp2ClientThatNeverReadsHoldNoWholeBody) {
+  ASSERT_TRUE(serve("server { LISTEN_TLS; root ROOT; location / {} }", "", measuring_memory()));
   document("big", noise(NINE_MB));
   document("small.txt", "small");
   FetchOptions warm_options = tls(true);
@@ -303,11 +176,10 @@ TEST_F(StaticFileBoundsTest, StreamsOfAnHttp2ClientThatNeverReadsHoldNoWholeBody
 }
 
 // ---------------------------------------------------------------------------------------------
-// Files that change under the file-I/O pool
+// Files that change between requests
 
-TEST_F(StaticFileBoundsTest, TheFilePoolAnswersForTheFileAsItIsNow) {
+TEST_P(StaticFileBoundsTest, AFileThatChangedIsAnsweredForAsItIsNow) {
   ASSERT_TRUE(serve(R"(
-    kiv_file_io_timeout 1;
     server {
       LISTEN;
       root ROOT;
@@ -344,12 +216,7 @@ TEST_F(StaticFileBoundsTest, TheFilePoolAnswersForTheFileAsItIsNow) {
   EXPECT_EQ(missing.status, 404) << missing.error;
   EXPECT_THAT(missing.body, Not(HasSubstr("soon gone")));
   // Nor is the deleted file kept open past the request that found it gone.
-  EXPECT_TRUE(eventually(
-      [&] {
-        const auto files = open_files(kivd_->pid());
-        return std::ranges::find(files, gone + " (deleted)") == files.end();
-      },
-      2s))
+  EXPECT_TRUE(eventually([&] { return !holds_open(kivd_->pid(), gone, true); }, 2s))
       << "the deleted file is still open";
 
   const HttpReply directory = fetch(url("/shape"));
@@ -360,14 +227,8 @@ TEST_F(StaticFileBoundsTest, TheFilePoolAnswersForTheFileAsItIsNow) {
   EXPECT_EQ(fallback.status, 200) << fallback.error;
   EXPECT_EQ(fallback.body, "the fallback");
 
-  // A request that logs shows the log is written; the missing file left no line in it.
-  FetchOptions as_is;
-  as_is.path_as_is = true;
-  EXPECT_EQ(fetch(url("/marker%01"), as_is).status, 500);
-  EXPECT_TRUE(eventually([&] {
-    return read_file(dir_ + "error.log").find("control byte") != std::string::npos;
-  })) << read_file(dir_ + "error.log");
-  EXPECT_THAT(read_file(dir_ + "error.log"), Not(HasSubstr("gone.txt")));
+  // The missing file left no line in the error log.
+  expect_not_logged("gone.txt");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -376,7 +237,7 @@ TEST_F(StaticFileBoundsTest, TheFilePoolAnswersForTheFileAsItIsNow) {
 // How a chunked HTTP/1.1 body ends: the last, empty chunk after the previous chunk's end.
 constexpr std::string_view LAST_CHUNK = "\r\n0\r\n\r\n";
 
-TEST_F(StaticFileBoundsTest, AFilteredFileCutWhileSentEndsWithoutTheLastChunk) {
+TEST_P(StaticFileBoundsTest, AFilteredFileCutWhileSentEndsWithoutTheLastChunk) {
   ASSERT_TRUE(serve(R"(
     server {
       LISTEN;
@@ -424,16 +285,8 @@ TEST_F(StaticFileBoundsTest, AFilteredFileCutWhileSentEndsWithoutTheLastChunk) {
   }
 
   // A client library takes such an answer for what it is, over HTTP/1.1 and HTTP/2.
-  struct Transport {
-    std::string name;
-    std::function<std::string(const std::string&)> url;
-    FetchOptions options;
-  };
-  const std::vector<Transport> transports = {
-      {"plain HTTP/1.1", [this](const std::string& p) { return url(p); }, {}},
-      {"HTTP/2 over TLS", [this](const std::string& p) { return tls_url(p); }, tls(true)},
-  };
-  for (const Transport& t : transports) {
+  for (const Transport& t : transports()) {
+    if (t.name == "HTTP/1.1 over TLS") continue;  // the same reads as HTTP/2 over TLS
     for (const Case& c : cases) {
       SCOPED_TRACE(t.name + " " + c.path);
       const std::string path = document(c.path, text);
@@ -445,10 +298,7 @@ TEST_F(StaticFileBoundsTest, AFilteredFileCutWhileSentEndsWithoutTheLastChunk) {
       HttpReply reply;
       std::thread client([&] { reply = fetch(t.url("/" + c.path), slow); });
       // Cut once the daemon has the file open for this answer and has begun sending it.
-      EXPECT_TRUE(eventually([&] {
-        const auto files = open_files(kivd_->pid());
-        return std::ranges::find(files, path) != files.end();
-      }));
+      EXPECT_TRUE(eventually([&] { return holds_open(kivd_->pid(), path); }));
       std::this_thread::sleep_for(300ms);
       // Cut shorter than over the raw connection, so that less is left to read slowly.
       ASSERT_EQ(::truncate(path.c_str(), SIZE / 8), 0);
@@ -462,7 +312,7 @@ TEST_F(StaticFileBoundsTest, AFilteredFileCutWhileSentEndsWithoutTheLastChunk) {
 // ---------------------------------------------------------------------------------------------
 // HEAD
 
-TEST_F(StaticFileBoundsTest, HeadAnswersReadNothingOfTheFileAndMatchTheirGets) {
+TEST_P(StaticFileBoundsTest, HeadAnswersReadNothingOfTheFileAndMatchTheirGets) {
   ASSERT_TRUE(serve("server { LISTEN; root ROOT; location / {} }"));
   document("mid.bin", noise(200 * 1024, 3));
   document("big", noise(NINE_MB));
@@ -508,7 +358,7 @@ TEST_F(StaticFileBoundsTest, HeadAnswersReadNothingOfTheFileAndMatchTheirGets) {
 // ---------------------------------------------------------------------------------------------
 // Head fields
 
-TEST_F(StaticFileBoundsTest, AMultipartAnswerSendsItsLengthBeforeTheValidators) {
+TEST_P(StaticFileBoundsTest, AMultipartAnswerSendsItsLengthBeforeTheValidators) {
   ASSERT_TRUE(serve("server { LISTEN; root ROOT; location / {} }"));
   document("k.txt", std::string(1000, 'k'));
   const auto r = raw("GET", "/k.txt", "Range: bytes=0-0,2-3\r\n");
@@ -522,7 +372,7 @@ TEST_F(StaticFileBoundsTest, AMultipartAnswerSendsItsLengthBeforeTheValidators) 
   EXPECT_THAT(fields[0].second, StartsWith("multipart/byteranges; boundary="));
 }
 
-TEST_F(StaticFileBoundsTest, ValidatorsAndRangesTheLocationGivesAreSentOnce) {
+TEST_P(StaticFileBoundsTest, ValidatorsAndRangesTheLocationGivesAreSentOnce) {
   ASSERT_TRUE(serve(R"(
     server {
       LISTEN;

@@ -2,9 +2,9 @@
 // requests, single and multipart byte ranges, gzip and sub_filter, the slash redirect of a
 // directory, large files over plain HTTP/1.1, TLS and HTTP/2, clients that leave in the middle
 // of a file, the answers of the file-I/O gate when the file system hangs, and files the daemon
-// may not read.
+// may not read. What a client gets must not depend on the gate, so every test that is not
+// about one gate runs under both: file-system calls on the serving thread, and on the pool.
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
@@ -17,11 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,6 +26,7 @@
 #include "support/http.hpp"
 #include "support/kivd_test.hpp"
 #include "support/net.hpp"
+#include "support/static_site.hpp"
 
 namespace kiv::e2e {
 namespace {
@@ -39,25 +36,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// 2023-11-14 22:13:20 UTC: "6553f100" in hexadecimal.
-constexpr std::int64_t MTIME = 1700000000;
 constexpr std::size_t BIG = 5 * 1024 * 1024;
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-// Bytes that differ from their neighbours, so that a part sent from the wrong offset or twice
-// shows.
-std::string noise(std::size_t size, std::uint32_t seed = 2463534242u) {
-  std::string out(size, '\0');
-  std::uint32_t x = seed;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x & 0xff);
-  }
-  return out;
-}
 
 // Text of `size` bytes whose lines are numbered, for the compression and substitution tests.
 std::string text_of(std::size_t size) {
@@ -84,40 +63,6 @@ std::string http_date(std::int64_t secs) {
   char text[64];
   const std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return std::string(text, n);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void set_mtime(const std::string& path, std::int64_t secs) {
-  const timespec times[2] = {{static_cast<time_t>(secs), 0}, {static_cast<time_t>(secs), 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
-// The fields of a raw response head in the order sent, without the status line.
-Fields fields_of(const std::string& head) {
-  Fields fields;
-  std::size_t start = head.find("\r\n");
-  while (start != std::string::npos && start + 2 < head.size()) {
-    const std::size_t end = head.find("\r\n", start + 2);
-    const std::string line = head.substr(start + 2, end - start - 2);
-    const std::size_t colon = line.find(':');
-    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
-    if (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    fields.emplace_back(line.substr(0, colon), value);
-    start = end;
-  }
-  return fields;
-}
-
-// `fields` without the ones named `name`.
-Fields without(Fields fields, const std::string& name) {
-  std::erase_if(fields, [&](const auto& f) { return f.first == name; });
-  return fields;
 }
 
 bool has_field(const Fields& fields, const std::string& name) {
@@ -154,23 +99,6 @@ std::optional<std::string> gunzip(const std::string& compressed) {
                                        << "; first difference at " << (g - got.begin());
 }
 
-std::string replace_all(std::string text, std::string_view what, const std::string& with) {
-  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += with.size()) {
-    text.replace(at, what.size(), with);
-  }
-  return text;
-}
-
-// Waits for `done`, polling; a failure guard, never a measure.
-bool eventually(const std::function<bool()>& done, Millis limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // The time `fetch_it` took.
 template <typename F>
 std::pair<HttpReply, Millis> timed(F&& fetch_it) {
@@ -180,98 +108,20 @@ std::pair<HttpReply, Millis> timed(F&& fetch_it) {
           std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start)};
 }
 
-class StaticFilesTest : public KivdTest {
- protected:
-  void SetUp() override {
-    dir_ = temp_dir().file("");
-    root_ = dir_ + "www";
-    std::filesystem::create_directories(root_);
-  }
+// The tests whose answers must be the same whichever way the daemon calls the file system:
+// each runs once under each gate.
+class StaticFilesTest : public StaticSiteGatesTest {};
 
-  // Starts kivd with `http` in the http context and `main` in the main one. In `http`,
-  // "LISTEN" is the listen directive of the test's plain port, "LISTEN_TLS" that of a port
-  // with TLS and HTTP/2, "ROOT" the document root and "DIR" the test's directory.
-  bool serve(std::string http, const std::string& main = "") {
-    if (http.find("LISTEN_TLS") != std::string::npos && !make_certificate()) return false;
-    http = replace_all(http, "LISTEN_TLS",
-                       "listen " + tls_port_.address() + " ssl http2; ssl_certificate " + dir_ +
-                           "server.pem; ssl_certificate_key " + dir_ + "server.key");
-    http = replace_all(http, "LISTEN", "listen " + port_.address());
-    http = replace_all(http, "ROOT", root_);
-    http = replace_all(http, "DIR", dir_);
-    const std::string conf =
-        "worker_processes 1;\n" + main + "\nevents {}\nhttp {\n" + http + "\n}\n";
-    kivd_ = start_kivd({"-c", temp_dir().write("kiv.conf", conf)}, SINGLE);
-    return kivd_ != nullptr && wait_until_serving(*kivd_);
-  }
+INSTANTIATE_TEST_SUITE_P(FileGates, StaticFilesTest,
+                         ::testing::Values(FileGate::Inline, FileGate::Pooled), gate_name);
 
-  bool make_certificate() {
-    const auto r =
-        run("/usr/bin/openssl",
-            SpawnOptions{.args = {"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                  "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
-                                  "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
-                                  "-keyout", dir_ + "server.key", "-out", dir_ + "server.pem"}});
-    return r.has_value() && r->status.exited_with(0);
-  }
-
-  // Writes a document under the root with its time of change set to `mtime`; returns its path.
-  std::string document(const std::string& relative, const std::string& content,
-                       std::int64_t mtime = MTIME) {
-    const std::string path = temp_dir().write("www/" + relative, content);
-    set_mtime(path, mtime);
-    return path;
-  }
-
-  std::string url(const std::string& path) const { return "http://" + port_.address() + path; }
-  std::string tls_url(const std::string& path) const {
-    return "https://localhost:" + std::to_string(tls_port_.port()) + path;
-  }
-  FetchOptions tls(bool http2) const {
-    FetchOptions options;
-    options.http2 = http2;
-    options.ca_file = dir_ + "server.pem";
-    options.resolve = {"localhost:" + std::to_string(tls_port_.port()) + ":127.0.0.1"};
-    return options;
-  }
-
-  // The three ways a client reaches the daemon.
-  struct Transport {
-    std::string name;
-    std::function<std::string(const std::string&)> url;
-    FetchOptions options;
-  };
-  std::vector<Transport> transports() const {
-    return {
-        {"plain HTTP/1.1", [this](const std::string& p) { return url(p); }, {}},
-        {"HTTP/1.1 over TLS", [this](const std::string& p) { return tls_url(p); }, tls(false)},
-        {"HTTP/2 over TLS", [this](const std::string& p) { return tls_url(p); }, tls(true)},
-    };
-  }
-
-  // One raw HTTP/1.1 request for `target` with `extra` header lines; nothing when no answer
-  // came.
-  std::optional<RawConnection::Response> raw_get(const std::string& target,
-                                                 const std::string& extra = "",
-                                                 const std::string& method = "GET") {
-    RawConnection connection(port_.port());
-    if (!connection.connected()) return std::nullopt;
-    connection.send(method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra +
-                    "Connection: close\r\n\r\n");
-    return connection.response(method == "HEAD");
-  }
-
-  std::string dir_;
-  std::string root_;
-  ReservedPort port_;
-  ReservedPort tls_port_;
-  Process* kivd_ = nullptr;
-};
+// The tests of one gate, which their configuration chooses.
+class StaticFileGateTest : public StaticSiteTest {};
 
 // ---------------------------------------------------------------------------------------------
 // Validators and conditional requests
 
-TEST_F(StaticFilesTest, FilesCarryValidatorsAndConditionalRequestsGet304) {
+TEST_P(StaticFilesTest, FilesCarryValidatorsAndConditionalRequestsGet304) {
   ASSERT_TRUE(serve(R"(
     server {
       LISTEN;
@@ -347,7 +197,7 @@ TEST_F(StaticFilesTest, FilesCarryValidatorsAndConditionalRequestsGet304) {
   EXPECT_EQ(full->body, "abcdefghij");
 }
 
-TEST_F(StaticFilesTest, AFileChangedBefore1970HasNoValidatorsAndIsAlwaysSent) {
+TEST_P(StaticFilesTest, AFileChangedBefore1970HasNoValidatorsAndIsAlwaysSent) {
   ASSERT_TRUE(serve("server { LISTEN; root ROOT; location / {} }"));
   document("old.txt", "from long ago", -86400 * 365);
   for (const std::vector<std::string>& headers :
@@ -367,7 +217,7 @@ TEST_F(StaticFilesTest, AFileChangedBefore1970HasNoValidatorsAndIsAlwaysSent) {
 // ---------------------------------------------------------------------------------------------
 // Byte ranges
 
-TEST_F(StaticFilesTest, ASingleRangeIsAnswered206WithItsHeadersInOrder) {
+TEST_P(StaticFilesTest, ASingleRangeIsAnswered206WithItsHeadersInOrder) {
   ASSERT_TRUE(serve(R"(
     server {
       LISTEN;
@@ -421,7 +271,7 @@ TEST_F(StaticFilesTest, ASingleRangeIsAnswered206WithItsHeadersInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target + " " + c.range);
-    const auto r = raw_get(c.target, "Range: " + c.range + "\r\n");
+    const auto r = raw("GET", c.target, "Range: " + c.range + "\r\n");
     ASSERT_TRUE(r.has_value());
     EXPECT_THAT(r->head, ::testing::StartsWith("HTTP/1.1 206 Partial Content\r\n"));
     EXPECT_THAT(without(without(fields_of(r->head), "Date"), "Connection"),
@@ -430,7 +280,7 @@ TEST_F(StaticFilesTest, ASingleRangeIsAnswered206WithItsHeadersInOrder) {
   }
 
   // Beyond the end of the file: 416 with the size, and the location's headers.
-  const auto beyond = raw_get("/ten.txt", "Range: bytes=20-30\r\n");
+  const auto beyond = raw("GET", "/ten.txt", "Range: bytes=20-30\r\n");
   ASSERT_TRUE(beyond.has_value());
   EXPECT_EQ(beyond->status, 416);
   const Fields fields = fields_of(beyond->head);
@@ -463,7 +313,7 @@ TEST_F(StaticFilesTest, ASingleRangeIsAnswered206WithItsHeadersInOrder) {
   }
 }
 
-TEST_F(StaticFilesTest, SeveralRangesMakeAMultipartBodyToTheByte) {
+TEST_P(StaticFilesTest, SeveralRangesMakeAMultipartBodyToTheByte) {
   ASSERT_TRUE(serve(R"(
     server {
       LISTEN;
@@ -492,7 +342,7 @@ TEST_F(StaticFilesTest, SeveralRangesMakeAMultipartBodyToTheByte) {
   std::vector<std::string> boundaries;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
-    const auto r = raw_get("/k.txt", "Range: " + c.range + "\r\n");
+    const auto r = raw("GET", "/k.txt", "Range: " + c.range + "\r\n");
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(r->status, 206) << r->head;
     const Fields fields = fields_of(r->head);
@@ -536,7 +386,7 @@ TEST_F(StaticFilesTest, SeveralRangesMakeAMultipartBodyToTheByte) {
   EXPECT_EQ(again.header("x-loc"), std::nullopt);
 }
 
-TEST_F(StaticFilesTest, AMultipartBodyTooLargeToBuildSendsTheWholeFile) {
+TEST_P(StaticFilesTest, AMultipartBodyTooLargeToBuildSendsTheWholeFile) {
   ASSERT_TRUE(serve("server { LISTEN; root ROOT; location / {} }"));
   const std::string content = noise(10 * 1024 * 1024);
   document("large.bin", content);
@@ -552,7 +402,7 @@ TEST_F(StaticFilesTest, AMultipartBodyTooLargeToBuildSendsTheWholeFile) {
 // ---------------------------------------------------------------------------------------------
 // gzip and sub_filter
 
-TEST_F(StaticFilesTest, GzipAndSubFilterRewriteFilesOverEveryTransport) {
+TEST_P(StaticFilesTest, GzipAndSubFilterRewriteFilesOverEveryTransport) {
   ASSERT_TRUE(serve(R"(
     server {
       LISTEN;
@@ -632,7 +482,7 @@ TEST_F(StaticFilesTest, GzipAndSubFilterRewriteFilesOverEveryTransport) {
   }
 }
 
-TEST_F(StaticFilesTest, TheConfiguredTypeNamesAFileWhateverItsSizeOrRange) {
+TEST_P(StaticFilesTest, TheConfiguredTypeNamesAFileWhateverItsSizeOrRange) {
   // A client sees one type for one file: whether it is read whole or streamed, or asked for
   // in parts, is the server's business.
   ASSERT_TRUE(serve(R"(
@@ -668,7 +518,7 @@ TEST_F(StaticFilesTest, TheConfiguredTypeNamesAFileWhateverItsSizeOrRange) {
 // ---------------------------------------------------------------------------------------------
 // Directories
 
-TEST_F(StaticFilesTest, ADirectoryWithoutItsSlashIsRedirectedAndItsIndexServed) {
+TEST_P(StaticFilesTest, ADirectoryWithoutItsSlashIsRedirectedAndItsIndexServed) {
   ASSERT_TRUE(serve("server { LISTEN; root ROOT; location / {} }"));
   document("docs/index.html", "<h1>docs</h1>\n");
   struct Case {
@@ -691,7 +541,7 @@ TEST_F(StaticFilesTest, ADirectoryWithoutItsSlashIsRedirectedAndItsIndexServed) 
 // ---------------------------------------------------------------------------------------------
 // Large files
 
-TEST_F(StaticFilesTest, LargeFilesAreSentExactlyOverEveryTransport) {
+TEST_P(StaticFilesTest, LargeFilesAreSentExactlyOverEveryTransport) {
   ASSERT_TRUE(serve("server { LISTEN; LISTEN_TLS; root ROOT; location / {} }"));
   const std::string big = noise(BIG);
   // At most this many bytes are read whole; one more and the file is streamed.
@@ -748,7 +598,7 @@ TEST_F(StaticFilesTest, LargeFilesAreSentExactlyOverEveryTransport) {
   EXPECT_TRUE(same_bytes(next->body, past_limit));
 }
 
-TEST_F(StaticFilesTest, AClientLeavingInTheMiddleOfAFileReleasesIt) {
+TEST_P(StaticFilesTest, AClientLeavingInTheMiddleOfAFileReleasesIt) {
   ASSERT_TRUE(serve("server { LISTEN; LISTEN_TLS; root ROOT; location / {} }"));
   const std::string big = noise(BIG);
   const std::string path = document("big.bin", big);
@@ -759,17 +609,15 @@ TEST_F(StaticFilesTest, AClientLeavingInTheMiddleOfAFileReleasesIt) {
     const HttpReply gone = fetch(t.url("/big.bin"), leaving);
     EXPECT_LT(gone.body.size(), BIG);
     // The daemon closes the file once it notices, and serves the next client in full.
-    EXPECT_TRUE(eventually([&] {
-      const auto files = open_files(kivd_->pid());
-      return std::ranges::find(files, path) == files.end();
-    })) << "the file is still open";
+    EXPECT_TRUE(eventually([&] { return !holds_open(kivd_->pid(), path); }))
+        << "the file is still open";
     const HttpReply whole = fetch(t.url("/big.bin"), t.options);
     EXPECT_EQ(whole.status, 200) << whole.error;
     EXPECT_TRUE(same_bytes(whole.body, big));
   }
 }
 
-TEST_F(StaticFilesTest, AFileThatShrinksWhileSentEndsItsAnswerEarly) {
+TEST_P(StaticFilesTest, AFileThatShrinksWhileSentEndsItsAnswerEarly) {
   ASSERT_TRUE(serve("server { LISTEN; LISTEN_TLS; root ROOT; location / {} }"));
   constexpr std::size_t SIZE = 64 * 1024 * 1024;
   const std::string content = noise(SIZE, 3);
@@ -783,10 +631,7 @@ TEST_F(StaticFilesTest, AFileThatShrinksWhileSentEndsItsAnswerEarly) {
     std::optional<std::pair<HttpReply, Millis>> got;
     std::thread client([&] { got = timed([&] { return fetch(t.url("/shrinking.bin"), slow); }); });
     // Cut once the daemon has the file open for this answer.
-    EXPECT_TRUE(eventually([&] {
-      const auto files = open_files(kivd_->pid());
-      return std::ranges::find(files, path) != files.end();
-    }));
+    EXPECT_TRUE(eventually([&] { return holds_open(kivd_->pid(), path); }));
     ::truncate(path.c_str(), 1024 * 1024);
     client.join();
     ASSERT_TRUE(got.has_value());
@@ -807,7 +652,7 @@ TEST_F(StaticFilesTest, AFileThatShrinksWhileSentEndsItsAnswerEarly) {
   }
 }
 
-TEST_F(StaticFilesTest, AFileOpenedForOneRequestIsNeverServedToAnother) {
+TEST_P(StaticFilesTest, AFileOpenedForOneRequestIsNeverServedToAnother) {
   ASSERT_TRUE(serve("server { LISTEN; root ROOT; location / {} }"));
   const std::string path = document("a.txt", "first version");
   const std::string next = document("next.txt", "second, longer version", MTIME + 60);
@@ -843,7 +688,7 @@ TEST_F(StaticFilesTest, AFileOpenedForOneRequestIsNeverServedToAnother) {
   EXPECT_EQ(other->body, "");
 }
 
-TEST_F(StaticFilesTest, ConcurrentClientsEachGetTheirOwnFile) {
+TEST_P(StaticFilesTest, ConcurrentClientsEachGetTheirOwnFile) {
   // One serving thread interleaves the requests of every connection; each must get the file
   // it asked for, small ones read whole and large ones streamed alike.
   ASSERT_TRUE(serve("server { LISTEN; LISTEN_TLS; root ROOT; location / {} }"));
@@ -920,7 +765,7 @@ class FrozenThreads {
   std::vector<pid_t> seized_;
 };
 
-TEST_F(StaticFilesTest, TheGateAnswers500ForAHungCallAnd503WithoutAPermit) {
+TEST_F(StaticFileGateTest, TheGateAnswers500ForAHungCallAnd503WithoutAPermit) {
   ASSERT_TRUE(serve(R"(
     kiv_file_io_timeout 1;
     kiv_file_io_concurrency 1;
@@ -952,7 +797,7 @@ TEST_F(StaticFilesTest, TheGateAnswers500ForAHungCallAnd503WithoutAPermit) {
   EXPECT_TRUE(eventually([&] { return fetch(url("/small.txt")).status == 200; }));
 }
 
-TEST_F(StaticFilesTest, WithoutALimitOnCallsFilesAreReadOnThePool) {
+TEST_F(StaticFileGateTest, WithoutALimitOnCallsFilesAreReadOnThePool) {
   ASSERT_TRUE(serve(R"(
     kiv_file_io_timeout 1;
     kiv_file_io_concurrency 0;
@@ -977,7 +822,7 @@ TEST_F(StaticFilesTest, WithoutALimitOnCallsFilesAreReadOnThePool) {
   }
 }
 
-TEST_F(StaticFilesTest, ANamedPipeHoldsNoServingThread) {
+TEST_F(StaticFileGateTest, ANamedPipeHoldsNoServingThread) {
   // Without a timeout every call runs on the serving thread itself: a pipe that nobody writes
   // to must not stop it.
   ASSERT_TRUE(serve("server { LISTEN; root ROOT; location / {} }"));
@@ -994,28 +839,22 @@ TEST_F(StaticFilesTest, ANamedPipeHoldsNoServingThread) {
 // ---------------------------------------------------------------------------------------------
 // Files the daemon may not read
 
-TEST_F(StaticFilesTest, AFileTheDaemonMayNotReadIsForbidden) {
+TEST_P(StaticFilesTest, AFileTheDaemonMayNotReadIsForbidden) {
   // Root reads every file by its capabilities: as root the daemon starts without them.
   const bool root = ::geteuid() == 0;
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   document("open.txt", "anyone may read this");
   const std::string secret = document("secret.txt", "nobody may read this");
   ASSERT_EQ(::chmod(secret.c_str(), 0), 0);
-  std::string text = R"(
-    worker_processes 1;
-    events {}
-    http {
-      server {
-        listen PORT;
-        root ROOT;
-        error_log DIR/error.log;
-        location / {}
-        location /marker { add_header X-Echo $uri; return 200; }
-      }
-    })";
-  text = replace_all(replace_all(replace_all(text, "PORT", port_.address()), "ROOT", root_), "DIR",
-                     dir_);
-  const std::string conf = temp_dir().write("kiv.conf", text);
+  const std::string conf = write_config(R"(
+    server {
+      LISTEN;
+      root ROOT;
+      error_log DIR/error.log;
+      location / {}
+      location /marker { add_header X-Echo $uri; return 200; }
+    })");
+  ASSERT_FALSE(conf.empty());
   kivd_ = root ? start_program("/usr/bin/setpriv",
                                {"--bounding-set=-dac_override,-dac_read_search", "--", kivd_path(),
                                 "-c", conf},
@@ -1029,15 +868,8 @@ TEST_F(StaticFilesTest, AFileTheDaemonMayNotReadIsForbidden) {
   EXPECT_THAT(r.body, HasSubstr("<title>403 Forbidden</title>"));
   EXPECT_THAT(r.body, Not(HasSubstr("nobody may read this")));
 
-  // The lookup already finds the file forbidden and logs nothing; a request that does log
-  // shows that the log is written.
-  FetchOptions as_is;
-  as_is.path_as_is = true;
-  EXPECT_EQ(fetch(url("/marker%01"), as_is).status, 500);
-  EXPECT_TRUE(eventually([&] {
-    return read_file(dir_ + "error.log").find("control byte") != std::string::npos;
-  })) << read_file(dir_ + "error.log");
-  EXPECT_THAT(read_file(dir_ + "error.log"), Not(HasSubstr("secret.txt")));
+  // The lookup already finds the file forbidden and logs nothing.
+  expect_not_logged("secret.txt");
 }
 
 }  // namespace

@@ -1,0 +1,184 @@
+#include "support/static_site.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace kiv::e2e {
+
+std::string gate_name(const ::testing::TestParamInfo<FileGate>& info) {
+  return info.param == FileGate::Inline ? "Inline" : "Pooled";
+}
+
+void PrintTo(FileGate gate, std::ostream* out) {
+  *out << (gate == FileGate::Inline ? "Inline" : "Pooled");
+}
+
+std::string noise(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x & 0xff);
+  }
+  return out;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string replace_all(std::string text, std::string_view what, const std::string& with) {
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += with.size()) {
+    text.replace(at, what.size(), with);
+  }
+  return text;
+}
+
+Fields fields_of(const std::string& head) {
+  Fields fields;
+  std::size_t start = head.find("\r\n");
+  while (start != std::string::npos && start + 2 < head.size()) {
+    const std::size_t end = head.find("\r\n", start + 2);
+    const std::string line = head.substr(start + 2, end - start - 2);
+    const std::size_t colon = line.find(':');
+    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    fields.emplace_back(line.substr(0, colon), value);
+    start = end;
+  }
+  return fields;
+}
+
+Fields without(Fields fields, const std::string& name) {
+  std::erase_if(fields, [&](const auto& f) { return f.first == name; });
+  return fields;
+}
+
+bool eventually(const std::function<bool()>& done, Millis limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool holds_open(pid_t pid, const std::string& path, bool deleted) {
+  const auto files = open_files(pid);
+  return std::ranges::find(files, deleted ? path + " (deleted)" : path) != files.end();
+}
+
+void StaticSiteTest::SetUp() {
+  dir_ = temp_dir().file("");
+  root_ = dir_ + "www";
+  std::filesystem::create_directories(root_);
+}
+
+void StaticSiteTest::TearDown() {
+  // A test of the pooled gate whose calls all ran on the serving thread would have tested the
+  // inline gate twice. The pool starts its first thread for the first call and keeps it.
+  if (gate_ == FileGate::Pooled && kivd_ != nullptr && !HasFailure() && !IsSkipped()) {
+    EXPECT_FALSE(thread_ids(kivd_->pid(), "kiv-blocking").empty())
+        << "no file-system call of the test ran on the blocking pool";
+  }
+  KivdTest::TearDown();
+}
+
+std::string StaticSiteTest::write_config(std::string http, const std::string& main) {
+  if (http.find("LISTEN_TLS") != std::string::npos && !make_certificate()) {
+    ADD_FAILURE() << "no certificate for the TLS port";
+    return "";
+  }
+  http = replace_all(http, "LISTEN_TLS",
+                     "listen " + tls_port_.address() + " ssl http2; ssl_certificate " + dir_ +
+                         "server.pem; ssl_certificate_key " + dir_ + "server.key");
+  http = replace_all(http, "LISTEN", "listen " + port_.address());
+  http = replace_all(http, "ROOT", root_);
+  http = replace_all(http, "DIR", dir_);
+  const std::string gate = gate_ == FileGate::Pooled ? "kiv_file_io_timeout 5;\n" : "";
+  return temp_dir().write(
+      "kiv.conf", "worker_processes 1;\n" + main + "\nevents {}\nhttp {\n" + gate + http + "\n}\n");
+}
+
+bool StaticSiteTest::serve(std::string http, const std::string& main, const EnvChanges& env) {
+  const std::string conf = write_config(std::move(http), main);
+  if (conf.empty()) return false;
+  kivd_ = start_kivd({"-c", conf}, env);
+  return kivd_ != nullptr && wait_until_serving(*kivd_);
+}
+
+void StaticSiteTest::expect_not_logged(const std::string& what) {
+  FetchOptions as_is;
+  as_is.path_as_is = true;
+  EXPECT_EQ(fetch(url("/marker%01"), as_is).status, 500);
+  const std::string log = dir_ + "error.log";
+  EXPECT_TRUE(eventually([&] { return read_file(log).find("control byte") != std::string::npos; }))
+      << read_file(log);
+  EXPECT_EQ(read_file(log).find(what), std::string::npos) << read_file(log);
+}
+
+bool StaticSiteTest::make_certificate() {
+  const auto r =
+      run("/usr/bin/openssl",
+          SpawnOptions{.args = {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
+                                "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+                                "-keyout", dir_ + "server.key", "-out", dir_ + "server.pem"}});
+  return r.has_value() && r->status.exited_with(0);
+}
+
+std::string StaticSiteTest::document(const std::string& relative, const std::string& content,
+                                     std::int64_t mtime) {
+  const std::string path = temp_dir().write("www/" + relative, content);
+  const timespec times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
+  EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  return path;
+}
+
+std::string StaticSiteTest::url(const std::string& path) const {
+  return "http://" + port_.address() + path;
+}
+
+std::string StaticSiteTest::tls_url(const std::string& path) const {
+  return "https://localhost:" + std::to_string(tls_port_.port()) + path;
+}
+
+FetchOptions StaticSiteTest::tls(bool http2) const {
+  FetchOptions options;
+  options.http2 = http2;
+  options.ca_file = dir_ + "server.pem";
+  options.resolve = {"localhost:" + std::to_string(tls_port_.port()) + ":127.0.0.1"};
+  return options;
+}
+
+std::vector<StaticSiteTest::Transport> StaticSiteTest::transports() const {
+  return {
+      {"plain HTTP/1.1", [this](const std::string& p) { return url(p); }, {}},
+      {"HTTP/1.1 over TLS", [this](const std::string& p) { return tls_url(p); }, tls(false)},
+      {"HTTP/2 over TLS", [this](const std::string& p) { return tls_url(p); }, tls(true)},
+  };
+}
+
+std::optional<RawConnection::Response> StaticSiteTest::raw(const std::string& method,
+                                                           const std::string& target,
+                                                           const std::string& extra) {
+  RawConnection connection(port_.port());
+  if (!connection.connected()) return std::nullopt;
+  connection.send(method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra +
+                  "Connection: close\r\n\r\n");
+  return connection.response(method == "HEAD");
+}
+
+}  // namespace kiv::e2e
