@@ -96,6 +96,7 @@ void H2Stream::recycle(std::int32_t stream_id) noexcept {
   last_piece = false;
   fetched = 0;
   declared.reset();
+  file = -1;
   file_offset = file_left = 0;
   responded = false;
   open = true;
@@ -371,7 +372,6 @@ void H2Core::free_stream(H2Stream& s) noexcept {
   *it = std::move(streams_.back());
   streams_.pop_back();
   owned->response.reset();  // files and sources are released now
-  owned->file_chunk.reset();  // a spare stream keeps no 64 KiB file buffer
   if (spare_.size() < MAX_SPARE_STREAMS && !ended_) {
     try {
       spare_.push_back(std::move(owned));
@@ -714,6 +714,13 @@ int H2Core::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* us
 ssize_t H2Core::read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
   auto* s = static_cast<H2Stream*>(source->ptr);
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (s->file >= 0) {
+    // The frame's bytes are read when it is written (send_body): only its length is told.
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, s->file_left));
+    if (n == s->file_left) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
   const std::size_t available = s->piece.size() - s->piece_taken;
   if (available == 0) {
     if (s->last_piece) {
@@ -724,27 +731,68 @@ ssize_t H2Core::read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::si
     return NGHTTP2_ERR_DEFERRED;
   }
   const std::size_t n = std::min(length, available);
-  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
   if (n == available && s->last_piece) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }
 
-int H2Core::send_body(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* frame_head,
+namespace {
+
+// Reads exactly `size` bytes at `offset`; false on an error or a file that ends sooner.
+bool read_exactly(int fd, char* to, std::size_t size, std::uint64_t offset) noexcept {
+  while (size > 0) {
+    const ssize_t got = ::pread(fd, to, size, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    to += got;
+    size -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+int H2Core::send_body(nghttp2_session*, nghttp2_frame*, const std::uint8_t* frame_head,
                       std::size_t length, nghttp2_data_source* source, void* user) {
   auto* c = static_cast<H2Core*>(user);
   auto* s = static_cast<H2Stream*>(source->ptr);
   std::string& out = *c->out_;
-  try {
-    out.append(reinterpret_cast<const char*>(frame_head), 9);
-    // No padding is asked for, so there is none to write.
-    out.append(s->piece.data() + s->piece_taken, length);
-  } catch (...) {
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  // No padding is asked for, so there is none to write: the header, then the bytes.
+  if (s->file >= 0) {
+    // Read straight into the batch, a copy fewer than through a buffer of the stream's. The
+    // batch has room for it: it is paused once it reaches H2_WRITE_BATCH_BYTES.
+    const std::size_t start = out.size();
+    const std::size_t end = start + 9 + length;
+    bool whole = false;
+    try {
+      // The size is its own, not the one handed to the operation: when the string grows,
+      // this library passes its new capacity there.
+      out.resize_and_overwrite(end, [&](char* p, std::size_t) {
+        std::memcpy(p + start, frame_head, 9);
+        whole = read_exactly(s->file, p + start + 9, length, s->file_offset);
+        return whole ? end : start;
+      });
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    if (!whole) {
+      // An error, or the file shrank under the answer: the frame is cut, and the stream is
+      // reset (INTERNAL_ERROR) so that the client cannot take a short body for whole.
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    s->file_offset += length;
+    s->file_left -= length;
+  } else {
+    try {
+      out.append(reinterpret_cast<const char*>(frame_head), 9);
+      out.append(s->piece.data() + s->piece_taken, length);
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    s->piece_taken += length;
+    if (s->piece_taken == s->piece.size() && !s->last_piece) s->waiter.wake();
   }
-  (void)frame;
-  s->piece_taken += length;
   s->progress_at = c->tick_;
-  if (s->piece_taken == s->piece.size() && !s->last_piece) s->waiter.wake();
   return out.size() >= H2_WRITE_BATCH_BYTES ? NGHTTP2_ERR_PAUSE : 0;
 }
 
@@ -920,8 +968,10 @@ Task<void> H2Core::respond(H2Stream& s) {
       break;
     case 3: {  // FileBody
       const FileBody& f = std::get<FileBody>(r.body);
+      s.file = f.file.get();
       s.file_offset = f.offset;
       s.file_left = f.length;
+      s.last_piece = true;  // nothing for the task to fetch: frames read the file themselves
       body = body && f.length > 0;
       break;
     }
@@ -931,6 +981,7 @@ Task<void> H2Core::respond(H2Stream& s) {
   if (!body) {
     r.body.emplace<EmptyBody>();  // a file closes, a source goes, now
     s.piece = {};
+    s.file = -1;
     nghttp2_submit_response(session_, s.id, s.nva.data(), s.nva.size(), nullptr);
     s.responded = true;
     wake_writer();
@@ -972,7 +1023,8 @@ Task<void> H2Core::respond(H2Stream& s) {
 }
 
 bool H2Core::sending(const H2Stream& s) noexcept {
-  return s.open && s.responded && s.piece_taken < s.piece.size();
+  if (!s.open || !s.responded) return false;
+  return s.file >= 0 ? s.file_left > 0 : s.piece_taken < s.piece.size();
 }
 
 void H2Core::watch_windows() {
@@ -1022,21 +1074,6 @@ Task<bool> H2Core::next_piece(H2Stream& s) {
     if (s.declared && s.fetched > *s.declared) co_return false;
     s.piece = *next;
     s.last_piece = s.declared && s.fetched == *s.declared;
-    co_return true;
-  }
-  if (auto* file = std::get_if<FileBody>(&s.response.body); file != nullptr) {
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(s.file_left, FILE_COPY_CHUNK_BYTES));
-    if (!s.file_chunk) s.file_chunk = std::make_unique_for_overwrite<char[]>(FILE_COPY_CHUNK_BYTES);
-    ssize_t got;
-    do {
-      got = ::pread(file->file.get(), s.file_chunk.get(), want, static_cast<off_t>(s.file_offset));
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) co_return false;  // an error, or the file shrank
-    s.file_offset += static_cast<std::uint64_t>(got);
-    s.file_left -= static_cast<std::uint64_t>(got);
-    s.piece = std::string_view(s.file_chunk.get(), static_cast<std::size_t>(got));
-    s.last_piece = s.file_left == 0;
     co_return true;
   }
   co_return false;

@@ -106,7 +106,8 @@ struct H2Stream final : BodyReader {
   std::optional<BodyError::Kind> body_failure;
 
   // The response: lower-cased names and numbers for the HEADERS frame, and the body piece
-  // that nghttp2 takes from without copying.
+  // that nghttp2 takes from without copying. A file is read straight into the frames as
+  // they are written: it has no piece.
   Response response;
   std::string header_text;
   std::vector<nghttp2_nv> nva;
@@ -115,14 +116,14 @@ struct H2Stream final : BodyReader {
   bool last_piece = false;
   std::uint64_t fetched = 0;
   std::optional<std::uint64_t> declared;
-  std::unique_ptr<char[]> file_chunk;
+  int file = -1;  // the FileBody's descriptor, owned by `response`
   std::uint64_t file_offset = 0;
   std::uint64_t file_left = 0;
   bool responded = false;
   Waiter::Clock::time_point progress_at{};
 
   // Lifecycle.
-  bool open = true;  // nghttp2 still has the stream
+  bool open = true;      // nghttp2 still has the stream
   bool counted = false;  // its head is complete: it counts among the open streams
   bool task_running = false;
   bool task_started = false;  // the task has begun: a reset now finds work under way
