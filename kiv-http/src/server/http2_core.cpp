@@ -93,7 +93,9 @@ void H2Stream::recycle(std::int32_t stream_id) noexcept {
   nva.clear();
   piece = {};
   piece_taken = 0;
+  held = 0;
   last_piece = false;
+  awaiting_budget = false;
   fetched = 0;
   declared.reset();
   file = -1;
@@ -102,6 +104,7 @@ void H2Stream::recycle(std::int32_t stream_id) noexcept {
   open = true;
   counted = false;
   task_running = false;
+  queued = false;
   task_started = false;
   peer_reset = false;
   counted_reset = false;
@@ -251,8 +254,17 @@ bool H2Core::finished(bool reading_over) const noexcept {
 void H2Core::end() {
   if (ended_) return;
   ended_ = true;
+  // Queued requests are dropped unheard: nobody is left to answer them.
+  for (H2Stream* s : queued_) {
+    s->queued = false;
+    s->task_running = false;
+    --tasks_;
+  }
+  queued_.clear();
+  held_bytes_ = 0;
   for (auto& s : streams_) {
     s->open = false;
+    s->held = 0;
     if (s->counted) {
       s->counted = false;
       --open_streams_;
@@ -492,13 +504,86 @@ void H2Core::request_ready(H2Stream& s, bool end_stream) {
   // once): the handler never runs inside receive(), and a stream that the same read resets
   // is seen closed when its task begins.
   asio::post(executor_, [self = shared_from_this(), stream = &s]() mutable {
-    const asio::cancellation_slot slot = stream->cancel.slot();
-    asio::co_spawn(self->executor_, serve_stream(self, stream),
-                   asio::bind_cancellation_slot(slot, asio::detached));
+    H2Core& c = *self;
+    c.start_task(*stream, std::move(self));
   });
 }
 
+void H2Core::start_task(H2Stream& s, std::shared_ptr<H2Core> self) {
+  // Decided when the task would begin rather than when the head arrived: a burst of requests
+  // whose handlers answer at once is held back as soon as their answers fill the bound.
+  if (s.open && !ended_ && (over_budget() || !queued_.empty())) {
+    try {
+      queued_.push_back(&s);
+      s.queued = true;
+      return;
+    } catch (...) {
+      // Out of memory for the queue: the request is served rather than forgotten.
+    }
+  }
+  spawn_task(s, std::move(self));
+}
+
+void H2Core::spawn_task(H2Stream& s, std::shared_ptr<H2Core> self) {
+  const asio::cancellation_slot slot = s.cancel.slot();
+  asio::co_spawn(executor_, serve_stream(std::move(self), &s),
+                 asio::bind_cancellation_slot(slot, asio::detached));
+}
+
+void H2Core::start_queued() {
+  start_posted_ = false;
+  while (!queued_.empty() && !over_budget() && !ended_) {
+    H2Stream& s = *queued_.front();
+    queued_.erase(queued_.begin());
+    s.queued = false;
+    // Runs until its first wait: a handler that answers at once has its bytes counted
+    // before the next one is looked at.
+    spawn_task(s, shared_from_this());
+  }
+}
+
+void H2Core::unqueue(H2Stream& s) noexcept {
+  std::erase(queued_, &s);
+  s.queued = false;
+}
+
+void H2Core::set_piece(H2Stream& s, std::string_view piece) noexcept {
+  release(s, s.held);
+  s.piece = piece;
+  s.piece_taken = 0;
+  if (!s.open || ended_) return;
+  s.held = piece.size();
+  held_bytes_ += piece.size();
+}
+
+void H2Core::release(H2Stream& s, std::size_t bytes) noexcept {
+  bytes = std::min(bytes, s.held);
+  if (bytes == 0) return;
+  const bool was_over = over_budget();
+  s.held -= bytes;
+  held_bytes_ -= bytes;
+  if (!was_over || over_budget() || ended_) return;
+  // Below the bound again: the bodies that wait to fetch go on, and so do queued requests,
+  // started from the event loop (this may be inside nghttp2's callbacks).
+  for (const auto& t : streams_)
+    if (t->awaiting_budget) t->waiter.wake();
+  if (queued_.empty() || start_posted_) return;
+  try {
+    asio::post(executor_, [self = shared_from_this()] { self->start_queued(); });
+    start_posted_ = true;
+  } catch (...) {
+    terminate(NGHTTP2_INTERNAL_ERROR);  // out of memory: queued requests would wait forever
+  }
+}
+
 void H2Core::stream_closed(H2Stream& s) {
+  if (s.queued) {
+    // Its handler has not started and will not: there is nobody to answer.
+    unqueue(s);
+    s.task_running = false;
+    if (--tasks_ == 0) tasks_done_.wake();
+  }
+  release(s, s.held);
   s.open = false;
   if (s.counted) {
     s.counted = false;
@@ -790,6 +875,7 @@ int H2Core::send_body(nghttp2_session*, nghttp2_frame*, const std::uint8_t* fram
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
     s->piece_taken += length;
+    c->release(*s, length);
     if (s->piece_taken == s->piece.size() && !s->last_piece) s->waiter.wake();
   }
   s->progress_at = c->tick_;
@@ -952,14 +1038,15 @@ Task<void> H2Core::respond(H2Stream& s) {
       plan_response(r.status, r.headers, body_size(r.body), Version::Http2, s.head.is_head);
   make_response_headers(s, plan);
   bool body = plan.send_body;
+  std::string_view bytes;
   switch (r.body.index()) {
     case 0:  // EmptyBody
       body = false;
       break;
     case 1: {  // BufferBody
-      s.piece = std::get<BufferBody>(r.body).bytes();
+      bytes = std::get<BufferBody>(r.body).bytes();
       s.last_piece = true;
-      body = body && !s.piece.empty();
+      body = body && !bytes.empty();
       break;
     }
     case 2:  // StreamBody
@@ -980,7 +1067,6 @@ Task<void> H2Core::respond(H2Stream& s) {
   }
   if (!body) {
     r.body.emplace<EmptyBody>();  // a file closes, a source goes, now
-    s.piece = {};
     s.file = -1;
     nghttp2_submit_response(session_, s.id, s.nva.data(), s.nva.size(), nullptr);
     s.responded = true;
@@ -994,6 +1080,7 @@ Task<void> H2Core::respond(H2Stream& s) {
     reset_stream(s, NGHTTP2_INTERNAL_ERROR);
     co_return;
   }
+  if (!bytes.empty()) set_piece(s, bytes);
   s.responded = true;
   tick_ = writer_.now();  // the handler may have taken its time
   s.progress_at = tick_;
@@ -1005,6 +1092,14 @@ Task<void> H2Core::respond(H2Stream& s) {
   for (;;) {
     if (!s.open || session_ == nullptr || s.last_piece) co_return;
     if (s.piece_taken == s.piece.size()) {
+      if (over_budget()) {
+        // Other streams hold enough answers the client has not taken yet: the next piece
+        // waits until their bytes leave.
+        s.awaiting_budget = true;
+        co_await s.waiter.wait(Waiter::Clock::time_point::max());
+        s.awaiting_budget = false;
+        continue;
+      }
       const bool ok = co_await next_piece(s);
       if (!s.open || session_ == nullptr) co_return;
       if (!ok) {
@@ -1060,23 +1155,21 @@ Task<void> H2Core::watch_windows(std::shared_ptr<H2Core> self) {
 }
 
 Task<bool> H2Core::next_piece(H2Stream& s) {
-  s.piece = {};
-  s.piece_taken = 0;
-  if (auto* stream = std::get_if<StreamBody>(&s.response.body); stream != nullptr) {
-    auto next = co_await stream->source->next();
-    if (!next) co_return false;
-    if (next->empty()) {
-      if (s.declared && s.fetched != *s.declared) co_return false;
-      s.last_piece = true;
-      co_return true;
-    }
-    s.fetched += next->size();
-    if (s.declared && s.fetched > *s.declared) co_return false;
-    s.piece = *next;
-    s.last_piece = s.declared && s.fetched == *s.declared;
+  set_piece(s, {});
+  auto* stream = std::get_if<StreamBody>(&s.response.body);
+  if (stream == nullptr) co_return false;
+  auto next = co_await stream->source->next();
+  if (!next) co_return false;
+  if (next->empty()) {
+    if (s.declared && s.fetched != *s.declared) co_return false;
+    s.last_piece = true;
     co_return true;
   }
-  co_return false;
+  s.fetched += next->size();
+  if (s.declared && s.fetched > *s.declared) co_return false;
+  set_piece(s, *next);
+  s.last_piece = s.declared && s.fetched == *s.declared;
+  co_return true;
 }
 
 }  // namespace kiv::http::detail

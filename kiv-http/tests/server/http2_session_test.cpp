@@ -851,9 +851,28 @@ std::string pattern(std::size_t n) {
   return out;
 }
 
+// A streamed body of `count` pieces of pattern(size); counts the pieces the engine fetched.
+class CountedPieces final : public ChunkSource {
+ public:
+  CountedPieces(std::size_t size, int count, int& fetched)
+      : piece_(pattern(size)), left_(count), fetched_(fetched) {}
+  Task<Expected<std::string_view, BodyError>> next() override {
+    if (left_ == 0) co_return std::string_view{};
+    --left_;
+    ++fetched_;
+    co_return std::string_view(piece_);
+  }
+
+ private:
+  std::string piece_;
+  int left_;
+  int& fetched_;
+};
+
 // Answers by target, at once, and records which handlers began, in order:
 //   /file/O/N    N bytes of `file` from offset O
 //   /big/N       pattern(N) in memory
+//   /pieces/S/K  K pieces of pattern(S), streamed with their length declared
 //   anything else "hello"
 class BodyHandler final : public Handler {
  public:
@@ -865,6 +884,11 @@ class BodyHandler final : public Handler {
       res.body = file_region(UniqueFd(::dup(file)), number(6), number(target.find('/', 6) + 1));
     } else if (target.starts_with("/big/")) {
       res.body = full(pattern(number(5)));
+    } else if (target.starts_with("/pieces/")) {
+      const std::size_t size = number(8);
+      const auto count = static_cast<int>(number(target.find('/', 8) + 1));
+      res.body = streaming(std::make_unique<CountedPieces>(size, count, pieces_fetched),
+                           size * static_cast<std::size_t>(count));
     } else {
       res.body = borrowed("hello");
     }
@@ -874,6 +898,7 @@ class BodyHandler final : public Handler {
 
   int file = -1;
   std::vector<std::string> started;
+  int pieces_fetched = 0;
 };
 
 using BodyHarness = BasicH2Harness<BodyHandler>;
@@ -966,6 +991,128 @@ TEST(Http2Session, AFileThatShrinksUnderItsAnswerResetsTheStream) {
     EXPECT_EQ(h.reply(3).body, "hello");
     EXPECT_FALSE(h.goaway());
     ::close(fd);
+  }
+}
+
+// The answers a connection holds for a client that does not take them are bounded (2 MiB):
+// past the bound, complete requests wait for their handlers in arrival order and start as
+// the held bytes leave; all complete once the client opens its windows.
+TEST(Http2Session, HeldAnswersHoldBackTheNextHandlers) {
+  const int fd = file_with("0123456789");
+  BodyHarness h;
+  h.handler().file = fd;
+  const auto& started = h.handler().started;
+  using Started = std::vector<std::string>;
+  h.connect({{4, 0}});  // every stream's window shut
+  std::string burst = h.client.get(1, "/big/1500000");
+  burst += h.client.get(3, "/big/1000000");  // 2.5 MB held: past the bound
+  burst += h.client.get(5, "/big/1200000");
+  burst += h.client.get(7, "/file/2/5");
+  burst += h.client.get(9, "/a");
+  h.send(burst);
+  EXPECT_EQ(started, (Started{"/big/1500000", "/big/1000000"}));
+  EXPECT_EQ(h.reply(3).header(":status"), "200");
+  EXPECT_TRUE(h.reply(5).headers.empty());
+  // Stream 1's answer leaves: 1 MB held. The next handler starts, and its answer takes the
+  // count past the bound again: the others still wait.
+  h.send(open_windows({1}, 1500000));
+  EXPECT_TRUE(h.reply(1).ended);
+  EXPECT_EQ(started, (Started{"/big/1500000", "/big/1000000", "/big/1200000"}));
+  h.send(open_windows({3}, 1000000));
+  EXPECT_TRUE(h.reply(3).ended);
+  EXPECT_EQ(started, (Started{"/big/1500000", "/big/1000000", "/big/1200000", "/file/2/5", "/a"}));
+  h.send(open_windows({5, 7, 9}, 2000000));
+  EXPECT_TRUE(h.reply(1).body == pattern(1500000));
+  EXPECT_TRUE(h.reply(3).body == pattern(1000000));
+  EXPECT_TRUE(h.reply(5).body == pattern(1200000));
+  EXPECT_EQ(h.reply(7).body, "23456");
+  EXPECT_EQ(h.reply(9).body, "hello");
+  for (const std::int32_t id : {1, 3, 5, 7, 9}) EXPECT_TRUE(h.reply(id).ended) << id;
+  EXPECT_FALSE(h.goaway());
+  ::close(fd);
+}
+
+// Past the bound, a streamed body fetches no further piece; it goes on once the held bytes
+// fall below it.
+TEST(Http2Session, HeldAnswersHoldBackTheNextPiece) {
+  BodyHarness h;
+  h.connect({{4, 0}});
+  std::string both = h.client.get(1, "/pieces/262144/4");
+  both += h.client.get(3, "/big/2100000");  // held with the first piece: past the bound
+  h.send(both);
+  EXPECT_EQ(h.handler().started.size(), 2u);
+  EXPECT_EQ(h.handler().pieces_fetched, 1);
+  h.send(open_windows({1}, 262144));  // the first piece leaves; 2.1 MB are still held
+  EXPECT_EQ(h.reply(1).body.size(), 262144u);
+  EXPECT_EQ(h.handler().pieces_fetched, 1);
+  h.send(open_windows({3}, 100000));  // 2.0 MB: below the bound
+  EXPECT_EQ(h.handler().pieces_fetched, 2);
+  h.send(open_windows({1, 3}, 3000000));
+  const std::string piece = pattern(262144);
+  EXPECT_TRUE(h.reply(1).body == piece + piece + piece + piece);
+  EXPECT_TRUE(h.reply(1).ended);
+  EXPECT_TRUE(h.reply(3).body == pattern(2100000));
+  EXPECT_TRUE(h.reply(3).ended);
+}
+
+// A request queued behind the bound starts once something frees it: the client taking the
+// held answer or resetting its stream, the send time-out resetting a stream the client's
+// window keeps shut, or the connection's graceful stop, which still finishes what it
+// accepted. One that the client resets while it waits never starts.
+TEST(Http2Session, QueuedRequestsStartWhenTheHeldBytesLeave) {
+  enum class Freed { WindowOpened, ClientReset, SendTimeout, GracefulStop };
+  for (const Freed how :
+       {Freed::WindowOpened, Freed::ClientReset, Freed::SendTimeout, Freed::GracefulStop}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    BodyHarness h(timeouts());
+    const auto& started = h.handler().started;
+    using Started = std::vector<std::string>;
+    h.connect({{4, 0}});
+    std::string requests = h.client.get(1, "/big/2200000");
+    requests += h.client.get(3, "/dropped");
+    requests += h.client.get(5, "/a");
+    h.send(requests);
+    h.send(FrameClient::rst(3, CANCEL));
+    EXPECT_EQ(started, Started{"/big/2200000"});
+    switch (how) {
+      case Freed::WindowOpened:
+        h.send(open_windows({1}, 2200000));
+        EXPECT_TRUE(h.reply(1).ended);
+        break;
+      case Freed::ClientReset:
+        h.send(FrameClient::rst(1, CANCEL));
+        break;
+      case Freed::SendTimeout:
+        h.advance(4s);
+        EXPECT_EQ(started.size(), 1u);
+        h.advance(1s);
+        EXPECT_EQ(h.reply(1).reset, CANCEL);
+        break;
+      case Freed::GracefulStop: {
+        h.session().shutdown();
+        h.settle();
+        std::optional<Frame> ping;
+        for (const Frame& f : h.frames())
+          if (f.type == h2::PING) ping = f;
+        ASSERT_TRUE(ping);
+        h.send(FrameClient::ping(ping->payload, true));
+        ASSERT_TRUE(h.goaway());
+        EXPECT_EQ(h.goaway()->last_stream(), 5);
+        EXPECT_EQ(started.size(), 1u);
+        h.send(open_windows({1}, 2200000));
+        break;
+      }
+    }
+    EXPECT_EQ(started, (Started{"/big/2200000", "/a"}));
+    h.send(FrameClient::window_update(5, 100));
+    EXPECT_EQ(h.reply(5).body, "hello");
+    EXPECT_TRUE(h.reply(5).ended);
+    EXPECT_TRUE(h.reply(3).headers.empty());
+    if (how == Freed::GracefulStop) {
+      EXPECT_TRUE(h.peer().send_shut());  // every accepted stream is done: the connection ends
+    } else {
+      EXPECT_FALSE(h.goaway());
+    }
   }
 }
 
