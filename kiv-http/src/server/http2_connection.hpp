@@ -112,7 +112,8 @@ Task<void> H2Connection<S>::write_loop(std::shared_ptr<H2Connection> self) {
   std::string out;
   for (;;) {
     if (c.failed_ || c.ended_) break;
-    if (out.capacity() == 0) out = take_write_buffer();
+    // An empty string still has room for a few bytes: only a pooled buffer has the batch's.
+    if (out.capacity() < H2_WRITE_BATCH_BYTES) out = take_write_buffer();
     out.clear();
     bool ok = false;
     try {
@@ -138,7 +139,7 @@ Task<void> H2Connection<S>::write_loop(std::shared_ptr<H2Connection> self) {
       break;
     }
   }
-  if (out.capacity() > 0) give_back_write_buffer(std::move(out));
+  if (out.capacity() >= H2_WRITE_BATCH_BYTES) give_back_write_buffer(std::move(out));
   c.writer_done_ = true;
   if (!c.reading_over_) c.cancel_io();  // the read loop is waiting: the connection is over
   c.writer_finished_.wake();

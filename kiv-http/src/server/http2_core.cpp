@@ -93,14 +93,18 @@ void H2Stream::recycle(std::int32_t stream_id) noexcept {
   nva.clear();
   piece = {};
   piece_taken = 0;
+  held = 0;
   last_piece = false;
+  awaiting_budget = false;
   fetched = 0;
   declared.reset();
+  file = -1;
   file_offset = file_left = 0;
   responded = false;
   open = true;
   counted = false;
   task_running = false;
+  queued = false;
   task_started = false;
   peer_reset = false;
   counted_reset = false;
@@ -250,8 +254,17 @@ bool H2Core::finished(bool reading_over) const noexcept {
 void H2Core::end() {
   if (ended_) return;
   ended_ = true;
+  // Queued requests are dropped unheard: nobody is left to answer them.
+  for (H2Stream* s : queued_) {
+    s->queued = false;
+    s->task_running = false;
+    --tasks_;
+  }
+  queued_.clear();
+  held_bytes_ = 0;
   for (auto& s : streams_) {
     s->open = false;
+    s->held = 0;
     if (s->counted) {
       s->counted = false;
       --open_streams_;
@@ -371,7 +384,6 @@ void H2Core::free_stream(H2Stream& s) noexcept {
   *it = std::move(streams_.back());
   streams_.pop_back();
   owned->response.reset();  // files and sources are released now
-  owned->file_chunk.reset();  // a spare stream keeps no 64 KiB file buffer
   if (spare_.size() < MAX_SPARE_STREAMS && !ended_) {
     try {
       spare_.push_back(std::move(owned));
@@ -492,13 +504,86 @@ void H2Core::request_ready(H2Stream& s, bool end_stream) {
   // once): the handler never runs inside receive(), and a stream that the same read resets
   // is seen closed when its task begins.
   asio::post(executor_, [self = shared_from_this(), stream = &s]() mutable {
-    const asio::cancellation_slot slot = stream->cancel.slot();
-    asio::co_spawn(self->executor_, serve_stream(self, stream),
-                   asio::bind_cancellation_slot(slot, asio::detached));
+    H2Core& c = *self;
+    c.start_task(*stream, std::move(self));
   });
 }
 
+void H2Core::start_task(H2Stream& s, std::shared_ptr<H2Core> self) {
+  // Decided when the task would begin rather than when the head arrived: a burst of requests
+  // whose handlers answer at once is held back as soon as their answers fill the bound.
+  if (s.open && !ended_ && (over_budget() || !queued_.empty())) {
+    try {
+      queued_.push_back(&s);
+      s.queued = true;
+      return;
+    } catch (...) {
+      // Out of memory for the queue: the request is served rather than forgotten.
+    }
+  }
+  spawn_task(s, std::move(self));
+}
+
+void H2Core::spawn_task(H2Stream& s, std::shared_ptr<H2Core> self) {
+  const asio::cancellation_slot slot = s.cancel.slot();
+  asio::co_spawn(executor_, serve_stream(std::move(self), &s),
+                 asio::bind_cancellation_slot(slot, asio::detached));
+}
+
+void H2Core::start_queued() {
+  start_posted_ = false;
+  while (!queued_.empty() && !over_budget() && !ended_) {
+    H2Stream& s = *queued_.front();
+    queued_.erase(queued_.begin());
+    s.queued = false;
+    // Runs until its first wait: a handler that answers at once has its bytes counted
+    // before the next one is looked at.
+    spawn_task(s, shared_from_this());
+  }
+}
+
+void H2Core::unqueue(H2Stream& s) noexcept {
+  std::erase(queued_, &s);
+  s.queued = false;
+}
+
+void H2Core::set_piece(H2Stream& s, std::string_view piece) noexcept {
+  release(s, s.held);
+  s.piece = piece;
+  s.piece_taken = 0;
+  if (!s.open || ended_) return;
+  s.held = piece.size();
+  held_bytes_ += piece.size();
+}
+
+void H2Core::release(H2Stream& s, std::size_t bytes) noexcept {
+  bytes = std::min(bytes, s.held);
+  if (bytes == 0) return;
+  const bool was_over = over_budget();
+  s.held -= bytes;
+  held_bytes_ -= bytes;
+  if (!was_over || over_budget() || ended_) return;
+  // Below the bound again: the bodies that wait to fetch go on, and so do queued requests,
+  // started from the event loop (this may be inside nghttp2's callbacks).
+  for (const auto& t : streams_)
+    if (t->awaiting_budget) t->waiter.wake();
+  if (queued_.empty() || start_posted_) return;
+  try {
+    asio::post(executor_, [self = shared_from_this()] { self->start_queued(); });
+    start_posted_ = true;
+  } catch (...) {
+    terminate(NGHTTP2_INTERNAL_ERROR);  // out of memory: queued requests would wait forever
+  }
+}
+
 void H2Core::stream_closed(H2Stream& s) {
+  if (s.queued) {
+    // Its handler has not started and will not: there is nobody to answer.
+    unqueue(s);
+    s.task_running = false;
+    if (--tasks_ == 0) tasks_done_.wake();
+  }
+  release(s, s.held);
   s.open = false;
   if (s.counted) {
     s.counted = false;
@@ -714,6 +799,13 @@ int H2Core::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* us
 ssize_t H2Core::read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
   auto* s = static_cast<H2Stream*>(source->ptr);
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (s->file >= 0) {
+    // The frame's bytes are read when it is written (send_body): only its length is told.
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, s->file_left));
+    if (n == s->file_left) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
   const std::size_t available = s->piece.size() - s->piece_taken;
   if (available == 0) {
     if (s->last_piece) {
@@ -724,27 +816,69 @@ ssize_t H2Core::read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::si
     return NGHTTP2_ERR_DEFERRED;
   }
   const std::size_t n = std::min(length, available);
-  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
   if (n == available && s->last_piece) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }
 
-int H2Core::send_body(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* frame_head,
+namespace {
+
+// Reads exactly `size` bytes at `offset`; false on an error or a file that ends sooner.
+bool read_exactly(int fd, char* to, std::size_t size, std::uint64_t offset) noexcept {
+  while (size > 0) {
+    const ssize_t got = ::pread(fd, to, size, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    to += got;
+    size -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+int H2Core::send_body(nghttp2_session*, nghttp2_frame*, const std::uint8_t* frame_head,
                       std::size_t length, nghttp2_data_source* source, void* user) {
   auto* c = static_cast<H2Core*>(user);
   auto* s = static_cast<H2Stream*>(source->ptr);
   std::string& out = *c->out_;
-  try {
-    out.append(reinterpret_cast<const char*>(frame_head), 9);
-    // No padding is asked for, so there is none to write.
-    out.append(s->piece.data() + s->piece_taken, length);
-  } catch (...) {
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  // No padding is asked for, so there is none to write: the header, then the bytes.
+  if (s->file >= 0) {
+    // Read straight into the batch, a copy fewer than through a buffer of the stream's. The
+    // batch has room for it: it is paused once it reaches H2_WRITE_BATCH_BYTES.
+    const std::size_t start = out.size();
+    const std::size_t end = start + 9 + length;
+    bool whole = false;
+    try {
+      // The size is its own, not the one handed to the operation: when the string grows,
+      // this library passes its new capacity there.
+      out.resize_and_overwrite(end, [&](char* p, std::size_t) {
+        std::memcpy(p + start, frame_head, 9);
+        whole = read_exactly(s->file, p + start + 9, length, s->file_offset);
+        return whole ? end : start;
+      });
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    if (!whole) {
+      // An error, or the file shrank under the answer: the frame is cut, and the stream is
+      // reset (INTERNAL_ERROR) so that the client cannot take a short body for whole.
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    s->file_offset += length;
+    s->file_left -= length;
+  } else {
+    try {
+      out.append(reinterpret_cast<const char*>(frame_head), 9);
+      out.append(s->piece.data() + s->piece_taken, length);
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    s->piece_taken += length;
+    c->release(*s, length);
+    if (s->piece_taken == s->piece.size() && !s->last_piece) s->waiter.wake();
   }
-  (void)frame;
-  s->piece_taken += length;
   s->progress_at = c->tick_;
-  if (s->piece_taken == s->piece.size() && !s->last_piece) s->waiter.wake();
   return out.size() >= H2_WRITE_BATCH_BYTES ? NGHTTP2_ERR_PAUSE : 0;
 }
 
@@ -904,14 +1038,15 @@ Task<void> H2Core::respond(H2Stream& s) {
       plan_response(r.status, r.headers, body_size(r.body), Version::Http2, s.head.is_head);
   make_response_headers(s, plan);
   bool body = plan.send_body;
+  std::string_view bytes;
   switch (r.body.index()) {
     case 0:  // EmptyBody
       body = false;
       break;
     case 1: {  // BufferBody
-      s.piece = std::get<BufferBody>(r.body).bytes();
+      bytes = std::get<BufferBody>(r.body).bytes();
       s.last_piece = true;
-      body = body && !s.piece.empty();
+      body = body && !bytes.empty();
       break;
     }
     case 2:  // StreamBody
@@ -920,8 +1055,10 @@ Task<void> H2Core::respond(H2Stream& s) {
       break;
     case 3: {  // FileBody
       const FileBody& f = std::get<FileBody>(r.body);
+      s.file = f.file.get();
       s.file_offset = f.offset;
       s.file_left = f.length;
+      s.last_piece = true;  // nothing for the task to fetch: frames read the file themselves
       body = body && f.length > 0;
       break;
     }
@@ -930,7 +1067,7 @@ Task<void> H2Core::respond(H2Stream& s) {
   }
   if (!body) {
     r.body.emplace<EmptyBody>();  // a file closes, a source goes, now
-    s.piece = {};
+    s.file = -1;
     nghttp2_submit_response(session_, s.id, s.nva.data(), s.nva.size(), nullptr);
     s.responded = true;
     wake_writer();
@@ -943,6 +1080,7 @@ Task<void> H2Core::respond(H2Stream& s) {
     reset_stream(s, NGHTTP2_INTERNAL_ERROR);
     co_return;
   }
+  if (!bytes.empty()) set_piece(s, bytes);
   s.responded = true;
   tick_ = writer_.now();  // the handler may have taken its time
   s.progress_at = tick_;
@@ -954,6 +1092,14 @@ Task<void> H2Core::respond(H2Stream& s) {
   for (;;) {
     if (!s.open || session_ == nullptr || s.last_piece) co_return;
     if (s.piece_taken == s.piece.size()) {
+      if (over_budget()) {
+        // Other streams hold enough answers the client has not taken yet: the next piece
+        // waits until their bytes leave.
+        s.awaiting_budget = true;
+        co_await s.waiter.wait(Waiter::Clock::time_point::max());
+        s.awaiting_budget = false;
+        continue;
+      }
       const bool ok = co_await next_piece(s);
       if (!s.open || session_ == nullptr) co_return;
       if (!ok) {
@@ -972,7 +1118,8 @@ Task<void> H2Core::respond(H2Stream& s) {
 }
 
 bool H2Core::sending(const H2Stream& s) noexcept {
-  return s.open && s.responded && s.piece_taken < s.piece.size();
+  if (!s.open || !s.responded) return false;
+  return s.file >= 0 ? s.file_left > 0 : s.piece_taken < s.piece.size();
 }
 
 void H2Core::watch_windows() {
@@ -1008,38 +1155,21 @@ Task<void> H2Core::watch_windows(std::shared_ptr<H2Core> self) {
 }
 
 Task<bool> H2Core::next_piece(H2Stream& s) {
-  s.piece = {};
-  s.piece_taken = 0;
-  if (auto* stream = std::get_if<StreamBody>(&s.response.body); stream != nullptr) {
-    auto next = co_await stream->source->next();
-    if (!next) co_return false;
-    if (next->empty()) {
-      if (s.declared && s.fetched != *s.declared) co_return false;
-      s.last_piece = true;
-      co_return true;
-    }
-    s.fetched += next->size();
-    if (s.declared && s.fetched > *s.declared) co_return false;
-    s.piece = *next;
-    s.last_piece = s.declared && s.fetched == *s.declared;
+  set_piece(s, {});
+  auto* stream = std::get_if<StreamBody>(&s.response.body);
+  if (stream == nullptr) co_return false;
+  auto next = co_await stream->source->next();
+  if (!next) co_return false;
+  if (next->empty()) {
+    if (s.declared && s.fetched != *s.declared) co_return false;
+    s.last_piece = true;
     co_return true;
   }
-  if (auto* file = std::get_if<FileBody>(&s.response.body); file != nullptr) {
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(s.file_left, FILE_COPY_CHUNK_BYTES));
-    if (!s.file_chunk) s.file_chunk = std::make_unique_for_overwrite<char[]>(FILE_COPY_CHUNK_BYTES);
-    ssize_t got;
-    do {
-      got = ::pread(file->file.get(), s.file_chunk.get(), want, static_cast<off_t>(s.file_offset));
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) co_return false;  // an error, or the file shrank
-    s.file_offset += static_cast<std::uint64_t>(got);
-    s.file_left -= static_cast<std::uint64_t>(got);
-    s.piece = std::string_view(s.file_chunk.get(), static_cast<std::size_t>(got));
-    s.last_piece = s.file_left == 0;
-    co_return true;
-  }
-  co_return false;
+  s.fetched += next->size();
+  if (s.declared && s.fetched > *s.declared) co_return false;
+  set_piece(s, *next);
+  s.last_piece = s.declared && s.fetched == *s.declared;
+  co_return true;
 }
 
 }  // namespace kiv::http::detail

@@ -28,6 +28,13 @@
 
 namespace kiv::http::detail {
 
+// Response bytes that one connection may hold in memory for its streams beside the batch
+// being written: what in-memory bodies and streamed bodies' current pieces still have to
+// give nghttp2. At or above it, no further request's handler starts and no streamed body
+// fetches its next piece until the client's windows let the held bytes go. A client that
+// opens many streams with tiny windows would otherwise make the server keep every answer.
+inline constexpr std::size_t H2_MAX_HELD_RESPONSE_BYTES = 2 * 1024 * 1024;
+
 // Wakes one waiting coroutine, at once or at a time; a wake that comes before the wait is
 // not lost. Follows the manual clock when there is one.
 class Waiter {
@@ -106,25 +113,29 @@ struct H2Stream final : BodyReader {
   std::optional<BodyError::Kind> body_failure;
 
   // The response: lower-cased names and numbers for the HEADERS frame, and the body piece
-  // that nghttp2 takes from without copying.
+  // that nghttp2 takes from without copying. A file is read straight into the frames as
+  // they are written: it has no piece.
   Response response;
   std::string header_text;
   std::vector<nghttp2_nv> nva;
   std::string_view piece;
   std::size_t piece_taken = 0;
+  std::size_t held = 0;  // of the piece, what counts against the connection's held bytes
   bool last_piece = false;
+  bool awaiting_budget = false;  // the task waits for the held bytes to fall below the bound
   std::uint64_t fetched = 0;
   std::optional<std::uint64_t> declared;
-  std::unique_ptr<char[]> file_chunk;
+  int file = -1;  // the FileBody's descriptor, owned by `response`
   std::uint64_t file_offset = 0;
   std::uint64_t file_left = 0;
   bool responded = false;
   Waiter::Clock::time_point progress_at{};
 
   // Lifecycle.
-  bool open = true;  // nghttp2 still has the stream
+  bool open = true;      // nghttp2 still has the stream
   bool counted = false;  // its head is complete: it counts among the open streams
   bool task_running = false;
+  bool queued = false;        // complete, its handler held back while the connection holds too much
   bool task_started = false;  // the task has begun: a reset now finds work under way
   bool peer_reset = false;
   bool counted_reset = false;  // reset by the client before its task began
@@ -206,6 +217,18 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   void add_field(H2Stream& s, std::string_view name, std::string_view value);
   // The head is complete: checked, made into a RequestHead, and handed to a request task.
   void request_ready(H2Stream& s, bool end_stream);
+  // Starts the request task of a complete head, or queues it while the connection holds
+  // too many response bytes (or others wait before it).
+  // `self` is this core, handed on to the task.
+  void start_task(H2Stream& s, std::shared_ptr<H2Core> self);
+  void spawn_task(H2Stream& s, std::shared_ptr<H2Core> self);
+  // Starts queued tasks in arrival order while the held bytes are below the bound.
+  void start_queued();
+  void unqueue(H2Stream& s) noexcept;
+  // The piece a stream's body gives nghttp2 next; its bytes count as held.
+  void set_piece(H2Stream& s, std::string_view piece) noexcept;
+  void release(H2Stream& s, std::size_t bytes) noexcept;
+  bool over_budget() const noexcept { return held_bytes_ >= H2_MAX_HELD_RESPONSE_BYTES; }
   bool make_head(H2Stream& s);
   void stream_closed(H2Stream& s);
   void free_stream(H2Stream& s) noexcept;
@@ -239,6 +262,9 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   Waiter::Clock::time_point tick_{};
   std::vector<std::unique_ptr<H2Stream>> streams_;
   std::vector<std::unique_ptr<H2Stream>> spare_;
+  std::vector<H2Stream*> queued_;  // in arrival order; at most the open streams
+  std::size_t held_bytes_ = 0;     // the sum of the streams' `held`
+  bool start_posted_ = false;
   Waiter tasks_done_;
   Waiter windows_;
   bool watching_windows_ = false;

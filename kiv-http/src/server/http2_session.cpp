@@ -34,7 +34,8 @@ std::string take_write_buffer() {
 
 void give_back_write_buffer(std::string buffer) noexcept {
   auto& pool = write_buffers();
-  if (pool.size() >= MAX_POOLED_WRITE_BUFFERS) return;
+  // A buffer without room for a batch would grow again, frame by frame, wherever it went.
+  if (pool.size() >= MAX_POOLED_WRITE_BUFFERS || buffer.capacity() < H2_WRITE_BATCH_BYTES) return;
   buffer.clear();
   try {
     pool.push_back(std::move(buffer));

@@ -48,9 +48,10 @@ struct Reply {
   }
 };
 
-class H2Harness {
+template <class H>
+class BasicH2Harness {
  public:
-  explicit H2Harness(Http2Options options = {}) {
+  explicit BasicH2Harness(Http2Options options = {}) {
     options.clock = &clock_;
     auto [stream, peer] = make_memory_stream(context_.get_executor());
     peer_ = peer;
@@ -58,7 +59,7 @@ class H2Harness {
     asio::co_spawn(context_, run(this), asio::detached);
     settle();
   }
-  ~H2Harness() {
+  ~BasicH2Harness() {
     // The session must end once the client goes away, whatever state it was left in.
     peer_.set_window(MemoryPeer::UNLIMITED);
     peer_.send_eof();
@@ -109,7 +110,7 @@ class H2Harness {
   }
 
   FrameClient client;
-  TestHandler& handler() { return handler_; }
+  H& handler() { return handler_; }
   MemoryPeer& peer() { return peer_; }
   Http2Session<MemoryStream>& session() { return *session_; }
   bool finished() const { return finished_; }
@@ -140,14 +141,14 @@ class H2Harness {
     if ((f.type == h2::HEADERS || f.type == h2::DATA) && (f.flags & h2::END_STREAM) != 0)
       r.ended = true;
   }
-  static asio::awaitable<void, Executor> run(H2Harness* self) {
+  static asio::awaitable<void, Executor> run(BasicH2Harness* self) {
     co_await self->session_->run();
     self->finished_ = true;
   }
 
   asio::io_context context_{1};
   ManualClock clock_;
-  TestHandler handler_;
+  H handler_;
   MemoryPeer peer_;
   std::optional<Http2Session<MemoryStream>> session_;
   bool finished_ = false;
@@ -155,6 +156,8 @@ class H2Harness {
   std::map<std::int32_t, Reply> replies_;
   std::optional<Frame> goaway_;
 };
+
+using H2Harness = BasicH2Harness<TestHandler>;
 
 Http2Options timeouts() {
   Http2Options o;
@@ -834,6 +837,283 @@ TEST(Http2Session, GracefulStopDoesNotWaitForeverForThePing) {
   h.peer().send_eof();
   h.settle();
   EXPECT_TRUE(h.finished());
+}
+
+// Bytes that do not repeat with the frame size, so that a frame sent twice, out of order or
+// left out shows.
+std::string pattern(std::size_t n) {
+  std::string out(n, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : out) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>('a' + (x >> 16) % 26);
+  }
+  return out;
+}
+
+// A streamed body of `count` pieces of pattern(size); counts the pieces the engine fetched.
+class CountedPieces final : public ChunkSource {
+ public:
+  CountedPieces(std::size_t size, int count, int& fetched)
+      : piece_(pattern(size)), left_(count), fetched_(fetched) {}
+  Task<Expected<std::string_view, BodyError>> next() override {
+    if (left_ == 0) co_return std::string_view{};
+    --left_;
+    ++fetched_;
+    co_return std::string_view(piece_);
+  }
+
+ private:
+  std::string piece_;
+  int left_;
+  int& fetched_;
+};
+
+// Answers by target, at once, and records which handlers began, in order:
+//   /file/O/N    N bytes of `file` from offset O
+//   /big/N       pattern(N) in memory
+//   /pieces/S/K  K pieces of pattern(S), streamed with their length declared
+//   anything else "hello"
+class BodyHandler final : public Handler {
+ public:
+  Task<void> serve(Request& req, Response& res) override {
+    const std::string target(req.head.target);
+    started.push_back(target);
+    const auto number = [&](std::size_t from) { return std::stoull(target.substr(from)); };
+    if (target.starts_with("/file/")) {
+      res.body = file_region(UniqueFd(::dup(file)), number(6), number(target.find('/', 6) + 1));
+    } else if (target.starts_with("/big/")) {
+      res.body = full(pattern(number(5)));
+    } else if (target.starts_with("/pieces/")) {
+      const std::size_t size = number(8);
+      const auto count = static_cast<int>(number(target.find('/', 8) + 1));
+      res.body = streaming(std::make_unique<CountedPieces>(size, count, pieces_fetched),
+                           size * static_cast<std::size_t>(count));
+    } else {
+      res.body = borrowed("hello");
+    }
+    co_return;
+  }
+  void release_all() {}
+
+  int file = -1;
+  std::vector<std::string> started;
+  int pieces_fetched = 0;
+};
+
+using BodyHarness = BasicH2Harness<BodyHandler>;
+
+int file_with(const std::string& content) {
+  const int fd = ::memfd_create("h2-file", MFD_CLOEXEC);
+  EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  return fd;
+}
+
+std::string open_windows(std::initializer_list<std::int32_t> streams, std::uint32_t bytes) {
+  std::string frames = FrameClient::window_update(0, bytes);
+  for (const std::int32_t id : streams) frames += FrameClient::window_update(id, bytes);
+  return frames;
+}
+
+// A file is read straight into the frames as they are written: its answer arrives whole and
+// in order across many frames, however the client's windows let it out, with END_STREAM on
+// the frame that carries its last byte.
+TEST(Http2Session, AFileArrivesWholeAcrossFramesAndWindows) {
+  const std::string content = pattern(300000);
+  const int fd = file_with(content);
+  struct Case {
+    std::uint64_t offset, length;
+    std::uint32_t window;  // the stream's window at the start, and each update
+  };
+  const Case cases[] = {{0, 300000, 65535}, {7, 200000, 5000}, {123, 40000, 16384}, {299999, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.offset << "+" << c.length << " by " << c.window);
+    BodyHarness h;
+    h.handler().file = fd;
+    h.connect({{4, c.window}});
+    h.send(h.client.get(1, "/file/" + std::to_string(c.offset) + "/" + std::to_string(c.length)));
+    std::string body;
+    int data_frames = 0;
+    bool ended = false;
+    for (int round = 0; round < 1000 && !ended; ++round) {
+      for (const Frame& f : h.frames()) {
+        if (f.stream != 1 || f.type != h2::DATA) continue;
+        ASSERT_FALSE(ended) << "a frame after END_STREAM";
+        ASSERT_FALSE(f.payload.empty());
+        ASSERT_LE(f.payload.size(), 16384u);
+        body += f.payload;
+        ++data_frames;
+        ended = (f.flags & h2::END_STREAM) != 0;
+      }
+      if (!ended) h.send(open_windows({1}, c.window));
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(h.reply(1).reset);
+    EXPECT_EQ(h.reply(1).header("content-length"), std::to_string(c.length));
+    EXPECT_EQ(body.size(), c.length);
+    EXPECT_TRUE(body == content.substr(c.offset, c.length));
+    EXPECT_GE(data_frames, static_cast<int>((c.length + 16383) / 16384));
+  }
+  ::close(fd);
+}
+
+// A file that shrinks while its answer is sent: no frame goes out short, the stream is reset
+// rather than ended, and the connection goes on with its frames whole.
+TEST(Http2Session, AFileThatShrinksUnderItsAnswerResetsTheStream) {
+  struct Case {
+    const char* name;
+    off_t size_after;
+    std::size_t received;  // what the client has when the stream is reset
+  };
+  const Case cases[] = {
+      {"ends inside the next frame", 20000, 16384},
+      {"ends where a frame begins", 32768, 32768},
+      {"emptied", 0, 16384},
+  };
+  const std::string content = pattern(100000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = file_with(content);
+    BodyHarness h;
+    h.handler().file = fd;
+    h.connect({{4, 16384}});  // one frame, then the window is shut
+    h.send(h.client.get(1, "/file/0/100000"));
+    ASSERT_EQ(h.reply(1).body.size(), 16384u);
+    ASSERT_EQ(::ftruncate(fd, c.size_after), 0);
+    h.send(open_windows({1}, 200000));
+    const Reply& r = h.reply(1);
+    EXPECT_EQ(r.reset, INTERNAL_ERROR);
+    EXPECT_FALSE(r.ended);
+    EXPECT_EQ(r.header("content-length"), "100000");
+    EXPECT_EQ(r.body.size(), c.received);
+    EXPECT_TRUE(r.body == content.substr(0, r.body.size()));
+    h.send(h.client.get(3, "/a"));
+    EXPECT_EQ(h.reply(3).body, "hello");
+    EXPECT_FALSE(h.goaway());
+    ::close(fd);
+  }
+}
+
+// The answers a connection holds for a client that does not take them are bounded (2 MiB):
+// past the bound, complete requests wait for their handlers in arrival order and start as
+// the held bytes leave; all complete once the client opens its windows.
+TEST(Http2Session, HeldAnswersHoldBackTheNextHandlers) {
+  const int fd = file_with("0123456789");
+  BodyHarness h;
+  h.handler().file = fd;
+  const auto& started = h.handler().started;
+  using Started = std::vector<std::string>;
+  h.connect({{4, 0}});  // every stream's window shut
+  std::string burst = h.client.get(1, "/big/1500000");
+  burst += h.client.get(3, "/big/1000000");  // 2.5 MB held: past the bound
+  burst += h.client.get(5, "/big/1200000");
+  burst += h.client.get(7, "/file/2/5");
+  burst += h.client.get(9, "/a");
+  h.send(burst);
+  EXPECT_EQ(started, (Started{"/big/1500000", "/big/1000000"}));
+  EXPECT_EQ(h.reply(3).header(":status"), "200");
+  EXPECT_TRUE(h.reply(5).headers.empty());
+  // Stream 1's answer leaves: 1 MB held. The next handler starts, and its answer takes the
+  // count past the bound again: the others still wait.
+  h.send(open_windows({1}, 1500000));
+  EXPECT_TRUE(h.reply(1).ended);
+  EXPECT_EQ(started, (Started{"/big/1500000", "/big/1000000", "/big/1200000"}));
+  h.send(open_windows({3}, 1000000));
+  EXPECT_TRUE(h.reply(3).ended);
+  EXPECT_EQ(started, (Started{"/big/1500000", "/big/1000000", "/big/1200000", "/file/2/5", "/a"}));
+  h.send(open_windows({5, 7, 9}, 2000000));
+  EXPECT_TRUE(h.reply(1).body == pattern(1500000));
+  EXPECT_TRUE(h.reply(3).body == pattern(1000000));
+  EXPECT_TRUE(h.reply(5).body == pattern(1200000));
+  EXPECT_EQ(h.reply(7).body, "23456");
+  EXPECT_EQ(h.reply(9).body, "hello");
+  for (const std::int32_t id : {1, 3, 5, 7, 9}) EXPECT_TRUE(h.reply(id).ended) << id;
+  EXPECT_FALSE(h.goaway());
+  ::close(fd);
+}
+
+// Past the bound, a streamed body fetches no further piece; it goes on once the held bytes
+// fall below it.
+TEST(Http2Session, HeldAnswersHoldBackTheNextPiece) {
+  BodyHarness h;
+  h.connect({{4, 0}});
+  std::string both = h.client.get(1, "/pieces/262144/4");
+  both += h.client.get(3, "/big/2100000");  // held with the first piece: past the bound
+  h.send(both);
+  EXPECT_EQ(h.handler().started.size(), 2u);
+  EXPECT_EQ(h.handler().pieces_fetched, 1);
+  h.send(open_windows({1}, 262144));  // the first piece leaves; 2.1 MB are still held
+  EXPECT_EQ(h.reply(1).body.size(), 262144u);
+  EXPECT_EQ(h.handler().pieces_fetched, 1);
+  h.send(open_windows({3}, 100000));  // 2.0 MB: below the bound
+  EXPECT_EQ(h.handler().pieces_fetched, 2);
+  h.send(open_windows({1, 3}, 3000000));
+  const std::string piece = pattern(262144);
+  EXPECT_TRUE(h.reply(1).body == piece + piece + piece + piece);
+  EXPECT_TRUE(h.reply(1).ended);
+  EXPECT_TRUE(h.reply(3).body == pattern(2100000));
+  EXPECT_TRUE(h.reply(3).ended);
+}
+
+// A request queued behind the bound starts once something frees it: the client taking the
+// held answer or resetting its stream, the send time-out resetting a stream the client's
+// window keeps shut, or the connection's graceful stop, which still finishes what it
+// accepted. One that the client resets while it waits never starts.
+TEST(Http2Session, QueuedRequestsStartWhenTheHeldBytesLeave) {
+  enum class Freed { WindowOpened, ClientReset, SendTimeout, GracefulStop };
+  for (const Freed how :
+       {Freed::WindowOpened, Freed::ClientReset, Freed::SendTimeout, Freed::GracefulStop}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    BodyHarness h(timeouts());
+    const auto& started = h.handler().started;
+    using Started = std::vector<std::string>;
+    h.connect({{4, 0}});
+    std::string requests = h.client.get(1, "/big/2200000");
+    requests += h.client.get(3, "/dropped");
+    requests += h.client.get(5, "/a");
+    h.send(requests);
+    h.send(FrameClient::rst(3, CANCEL));
+    EXPECT_EQ(started, Started{"/big/2200000"});
+    switch (how) {
+      case Freed::WindowOpened:
+        h.send(open_windows({1}, 2200000));
+        EXPECT_TRUE(h.reply(1).ended);
+        break;
+      case Freed::ClientReset:
+        h.send(FrameClient::rst(1, CANCEL));
+        break;
+      case Freed::SendTimeout:
+        h.advance(4s);
+        EXPECT_EQ(started.size(), 1u);
+        h.advance(1s);
+        EXPECT_EQ(h.reply(1).reset, CANCEL);
+        break;
+      case Freed::GracefulStop: {
+        h.session().shutdown();
+        h.settle();
+        std::optional<Frame> ping;
+        for (const Frame& f : h.frames())
+          if (f.type == h2::PING) ping = f;
+        ASSERT_TRUE(ping);
+        h.send(FrameClient::ping(ping->payload, true));
+        ASSERT_TRUE(h.goaway());
+        EXPECT_EQ(h.goaway()->last_stream(), 5);
+        EXPECT_EQ(started.size(), 1u);
+        h.send(open_windows({1}, 2200000));
+        break;
+      }
+    }
+    EXPECT_EQ(started, (Started{"/big/2200000", "/a"}));
+    h.send(FrameClient::window_update(5, 100));
+    EXPECT_EQ(h.reply(5).body, "hello");
+    EXPECT_TRUE(h.reply(5).ended);
+    EXPECT_TRUE(h.reply(3).headers.empty());
+    if (how == Freed::GracefulStop) {
+      EXPECT_TRUE(h.peer().send_shut());  // every accepted stream is done: the connection ends
+    } else {
+      EXPECT_FALSE(h.goaway());
+    }
+  }
 }
 
 }  // namespace

@@ -20,7 +20,14 @@
 //   added when the response has none; content-length is set from a body of known size (a
 //   HEAD or 304 answer keeps the handler's); a response the engine cannot send (status
 //   outside 200-999, a stream body without a source) is answered 500; a body that fails or
-//   breaks its declared length resets the stream;
+//   breaks its declared length resets the stream; a file is read straight into the frames as
+//   they are written, and one that fails or shrinks meanwhile resets the stream (INTERNAL_ERROR);
+// - the response bytes a connection holds in memory that nghttp2 has not taken yet (the rest
+//   of an in-memory body, the current piece of a streamed one; a file holds none) are bounded
+//   at 2 MiB: at or past it, complete requests wait in arrival order before their handler
+//   starts, and streamed bodies before they fetch their next piece, until the client's windows
+//   let held bytes go (or streams holding them are reset); an answer larger than the bound is
+//   still sent whole;
 // - a stream that closes while its request task runs (reset by either side, or the
 //   connection's end) cancels the task (see Handler::serve): what its handler or its body's
 //   source awaits ends at once;
