@@ -964,6 +964,24 @@ void H2Core::make_response_headers(H2Stream& s, const ResponsePlan& plan) {
                           static_cast<char>('0' + status % 10)};
   add(":status", text(std::string_view(digits, 3)));
 
+  // The framing length goes where the answer puts its own content-length, so that the head
+  // keeps its maker's order; after the other fields when it has none. A body already at its
+  // end needs no length: END_STREAM says it.
+  bool length_due =
+      plan.framing == ResponsePlan::Framing::Length && !(plan.send_body && plan.length == 0);
+  const auto add_length = [&] {
+    char number[20];
+    int n = 0;
+    std::uint64_t v = plan.length;
+    do {
+      number[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    std::reverse(number, number + n);
+    add("content-length", text(std::string_view(number, static_cast<std::size_t>(n))));
+    length_due = false;
+  };
+
   bool has_date = false;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const HeaderField f = fields.at(i);
@@ -987,8 +1005,9 @@ void H2Core::make_response_headers(H2Stream& s, const ResponsePlan& plan) {
         keep = !common::iequals(f.name, "connection") && !common::iequals(f.name, "keep-alive");
         break;
       case 14:
-        keep = !common::iequals(f.name, "content-length") ||
-               plan.framing == ResponsePlan::Framing::PassThrough;
+        if (!common::iequals(f.name, "content-length")) break;
+        if (length_due) add_length();
+        keep = plan.framing == ResponsePlan::Framing::PassThrough;
         break;
       case 16:
         keep = !common::iequals(f.name, "proxy-connection");
@@ -1012,18 +1031,7 @@ void H2Core::make_response_headers(H2Stream& s, const ResponsePlan& plan) {
     // The thread's date text changes every second and the frame may leave later: a copy.
     add("date", text(http_date_now()));
   }
-  // A body already at its end needs no length: END_STREAM says it.
-  if (plan.framing == ResponsePlan::Framing::Length && !(plan.send_body && plan.length == 0)) {
-    char number[20];
-    int n = 0;
-    std::uint64_t v = plan.length;
-    do {
-      number[n++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
-    std::reverse(number, number + n);
-    add("content-length", text(std::string_view(number, static_cast<std::size_t>(n))));
-  }
+  if (length_due) add_length();
 }
 
 Task<void> H2Core::respond(H2Stream& s) {

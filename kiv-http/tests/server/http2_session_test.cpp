@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -280,6 +281,12 @@ TEST(Http2Session, ResponseFieldsFitHttp2) {
   }
   EXPECT_EQ(r.header("x-mixed-case"), "kept");
   EXPECT_EQ(r.header("content-length"), "3");  // the body's, not the handler's
+  // ... in the handler's place for it, before the date the session adds at the end.
+  const auto at = [&](std::string_view name) {
+    return std::ranges::find_if(r.headers, [&](const auto& h) { return h.first == name; }) -
+           r.headers.begin();
+  };
+  EXPECT_LT(at("content-length"), at("date"));
   EXPECT_EQ(r.body, "hop");
   for (const auto& [name, value] : r.headers) {
     for (const char c : name) EXPECT_FALSE(c >= 'A' && c <= 'Z') << name;
