@@ -66,14 +66,8 @@ class AccessLogTest : public KivdTest {
   }
 
   void make_certificate() {
-    const auto r =
-        run("/usr/bin/openssl",
-            SpawnOptions{.args = {"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                  "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
-                                  "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
-                                  "-keyout", dir_ + "server.key", "-out", dir_ + "server.pem"}});
-    ASSERT_TRUE(r.has_value()) << r.error();
-    ASSERT_TRUE(r->status.exited_with(0)) << r->err;
+    const auto made = e2e::make_certificate(dir_ + "server.key", dir_ + "server.pem");
+    ASSERT_TRUE(made.has_value()) << made.error();
   }
 
   // Waits (as a failure guard only) until the log `name` holds `count` lines, and returns them.

@@ -21,6 +21,21 @@ http::BodyError read_failure(const fileio::Chunks::ReadResult& read) {
 
 constexpr std::string_view ENDED_EARLY = "the file ended before its answer did";
 
+// Reads the next piece of a span into `buffer`: the bytes from `offset`, at most `left` of
+// them and FILE_CHUNK_BYTES. An error when the read fails or the file ends first (it shrank
+// while it was sent): a body cut short must not end as if whole.
+http::Task<kiv::Expected<void, http::BodyError>> read_piece(fileio::Chunks& chunks,
+                                                            std::uint64_t offset,
+                                                            std::uint64_t left,
+                                                            std::string& buffer) {
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, FILE_CHUNK_BYTES));
+  auto read = co_await chunks.read_at(offset, want, std::move(buffer));
+  if (!read || !*read) co_return std::unexpected(read_failure(read));
+  buffer = std::move(**read);
+  if (buffer.empty()) co_return std::unexpected(failure(ENDED_EARLY));
+  co_return kiv::Expected<void, http::BodyError>();
+}
+
 }  // namespace
 
 FileSource::FileSource(common::UniqueFd file, fileio::FileIo io,
@@ -43,17 +58,11 @@ http::Task<Piece> FileSource::next() {
                                                    frame_->size);
     co_return std::string_view(buffer_);
   }
-  const std::uint64_t left = engine::range::part_len(range) - given_;
-  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, FILE_CHUNK_BYTES));
-  auto read = co_await chunks_.read_at(range.first + given_, want, std::move(buffer_));
-  if (!read || !*read) {
+  auto read = co_await read_piece(chunks_, range.first + given_,
+                                  engine::range::part_len(range) - given_, buffer_);
+  if (!read) {
     ended_ = true;
-    co_return std::unexpected(read_failure(read));
-  }
-  buffer_ = std::move(**read);
-  if (buffer_.empty()) {
-    ended_ = true;
-    co_return std::unexpected(failure(ENDED_EARLY));
+    co_return std::unexpected(std::move(read.error()));
   }
   given_ += buffer_.size();
   if (given_ == engine::range::part_len(range)) {
@@ -78,19 +87,11 @@ http::Task<Piece> FilteredSource::next() {
   while (!ended_) {
     buffer_.clear();
     if (read_ < size_) {
-      const auto want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(size_ - read_, FILE_CHUNK_BYTES));
-      auto read = co_await chunks_.read_at(read_, want, std::move(buffer_));
-      if (!read || !*read) {
+      // A file that shrank while it was sent fails here: no trailer closes the cut answer.
+      auto read = co_await read_piece(chunks_, read_, size_ - read_, buffer_);
+      if (!read) {
         ended_ = true;
-        co_return std::unexpected(read_failure(read));
-      }
-      buffer_ = std::move(**read);
-      // A file that shrank while it was sent: the trailer must not make the cut answer look
-      // whole.
-      if (buffer_.empty()) {
-        ended_ = true;
-        co_return std::unexpected(failure(ENDED_EARLY));
+        co_return std::unexpected(std::move(read.error()));
       }
       read_ += buffer_.size();
     }

@@ -366,4 +366,17 @@ kiv::Expected<RunResult, std::string> run(const std::string& path, const SpawnOp
   return result;
 }
 
+kiv::Expected<void, std::string> make_certificate(const std::string& key_path,
+                                                  const std::string& cert_path) {
+  const auto r =
+      run("/usr/bin/openssl",
+          SpawnOptions{.args = {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
+                                "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+                                "-keyout", key_path, "-out", cert_path}});
+  if (!r) return std::unexpected(r.error());
+  if (!r->status.exited_with(0)) return std::unexpected(r->err);
+  return {};
+}
+
 }  // namespace kiv::e2e

@@ -150,4 +150,9 @@ struct RunResult {
 kiv::Expected<RunResult, std::string> run(const std::string& path, const SpawnOptions& options,
                                           Millis timeout = 20s);
 
+// Writes a self-signed P-256 certificate for "localhost", valid for two days, and its key;
+// the error is what openssl said.
+kiv::Expected<void, std::string> make_certificate(const std::string& key_path,
+                                                  const std::string& cert_path);
+
 }  // namespace kiv::e2e

@@ -130,13 +130,7 @@ void StaticSiteTest::expect_not_logged(const std::string& what) {
 }
 
 bool StaticSiteTest::make_certificate() {
-  const auto r =
-      run("/usr/bin/openssl",
-          SpawnOptions{.args = {"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
-                                "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
-                                "-keyout", dir_ + "server.key", "-out", dir_ + "server.pem"}});
-  return r.has_value() && r->status.exited_with(0);
+  return e2e::make_certificate(dir_ + "server.key", dir_ + "server.pem").has_value();
 }
 
 std::string StaticSiteTest::document(const std::string& relative, const std::string& content,
