@@ -1,5 +1,7 @@
 #include "kiv/http/stream.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <asio/post.hpp>
 
 #include "kiv/http/deadline.hpp"
 
@@ -141,6 +144,13 @@ Task<IoResult> TcpStream::send_file(std::span<const asio::const_buffer> prefix, 
                                     std::uint64_t offset, std::uint64_t length) {
   if (length == 0) co_return co_await write(prefix);
   block_sigpipe_in_this_thread();
+  if (!unsent_limited_) {
+    // Once per connection, and only on connections that send files (see
+    // SENDFILE_UNSENT_LOWAT_BYTES); a socket that refuses it just goes without.
+    unsent_limited_ = true;
+    const int lowat = SENDFILE_UNSENT_LOWAT_BYTES;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+  }
   std::uint64_t written = 0;
   if (asio::buffer_size(prefix) > 0) {
     // The head is held back (MSG_MORE) to leave in one segment with the file's first bytes
@@ -153,11 +163,18 @@ Task<IoResult> TcpStream::send_file(std::span<const asio::const_buffer> prefix, 
   while (sent < length) {
     off_t position = static_cast<off_t>(offset + sent);
     const auto count =
-        static_cast<std::size_t>(std::min<std::uint64_t>(length - sent, SENDFILE_MAX_CALL_BYTES));
+        static_cast<std::size_t>(std::min<std::uint64_t>(length - sent, SENDFILE_CALL_BYTES));
     const ssize_t n = ::sendfile(socket_.native_handle(), fd, &position, count);
     if (n > 0) {
       if (deadline_ != nullptr) deadline_->write_progressed();
       sent += static_cast<std::uint64_t>(n);
+      if (sent == length) break;
+      // The thread's other connections go first (see SENDFILE_CALL_BYTES). This is a wait
+      // like any other: a cancel() that comes meanwhile ends the transfer.
+      const std::uint32_t cancels = cancels_;
+      co_await asio::post(socket_.get_executor(), use_task);
+      if (cancels != cancels_)
+        co_return IoResult{make_error_code(asio::error::operation_aborted), written + sent};
       continue;
     }
     if (n == 0) co_return IoResult{make_error_code(Errc::FileShrank), written + sent};
@@ -185,6 +202,7 @@ Task<IoResult> TcpStream::send_file(std::span<const asio::const_buffer> prefix, 
 }
 
 void TcpStream::cancel() {
+  ++cancels_;
   std::error_code ignored;
   socket_.cancel(ignored);
 }

@@ -13,7 +13,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "kiv/http/deadline.hpp"
 #include "kiv/http/error.hpp"
 #include "kiv/http/http1_connection.hpp"
+#include "kiv/http/limits.hpp"
 #include "kiv/http/stream.hpp"
 
 namespace kiv::http {
@@ -140,6 +143,119 @@ TEST(TcpStream, BlockedWritesEndAtTheSendTimeout) {
     context.poll();
     ::close(fd);
   }
+}
+
+// A file whose every 8 bytes hold their own offset, so that a lost, repeated or reordered
+// piece shows in what the client receives.
+int patterned_memfd(std::size_t bytes) {
+  const int fd = memfd_with(bytes);
+  std::string data(bytes, '\0');
+  for (std::uint64_t i = 0; i + 8 <= bytes; i += 8) std::memcpy(data.data() + i, &i, 8);
+  EXPECT_EQ(::pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(bytes));
+  return fd;
+}
+
+// Reads from `fd` until `want` bytes have come or nothing came for `quiet`.
+std::string receive(int fd, std::size_t want, std::chrono::milliseconds quiet,
+                    std::chrono::microseconds pause = {}) {
+  std::string in;
+  char buf[16384];
+  while (in.size() < want) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want - in.size()), MSG_DONTWAIT);
+    if (n <= 0) break;
+    in.append(buf, static_cast<std::size_t>(n));
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  }
+  return in;
+}
+
+TEST(TcpStream, FileRegionsArriveWholeWithTheirLastBytesAtOnce) {
+  // A region goes out in several calls with turns in between; whatever its size and offset,
+  // the client gets the head and every byte of the region, in order, and the last bytes are
+  // not held back for more to come: they are there as soon as send_file is done (a held
+  // tail would wait for a timer or the next answer). The large regions exceed what the
+  // socket buffers hold, read by a client that takes its time.
+  struct Case {
+    const char* name;
+    std::string head;
+    std::uint64_t offset;
+    std::uint64_t length;
+    std::chrono::microseconds pause;  // the client's pause between reads
+  };
+  constexpr std::size_t FILE_BYTES = (6 << 20) + 12345;
+  const Case cases[] = {
+      {"one byte after a head", "HTTP/1.1 200 OK\r\n\r\n", 0, 1, {}},
+      {"one call, uneven length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100003\r\n\r\n",
+       7,
+       100003,
+       {}},
+      {"just over one call, no head", "", 1, SENDFILE_CALL_BYTES + 1, {}},
+      {"many calls, slow reader", "HTTP/1.1 200 OK\r\n\r\n", 3, FILE_BYTES - 3,
+       std::chrono::microseconds(200)},
+  };
+  const int fd = patterned_memfd(FILE_BYTES);
+  std::string file(FILE_BYTES, '\0');
+  ASSERT_EQ(::pread(fd, file.data(), file.size(), 0), static_cast<ssize_t>(FILE_BYTES));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context context(1);
+    SocketPair pair(context);
+    const std::size_t total = c.head.size() + c.length;
+    // The serving side runs on a thread of its own so that the client reads meanwhile.
+    std::optional<IoResult> result;
+    std::atomic<bool> done{false};
+    std::thread server([&] {
+      const asio::const_buffer head(c.head.data(), c.head.size());
+      result =
+          run_task(context, pair.server->send_file(std::span(&head, 1), fd, c.offset, c.length));
+      done = true;
+    });
+    std::string in;
+    while (!done && in.size() < total) in += receive(pair.client, total - in.size(), 50ms, c.pause);
+    server.join();
+    // Now that send_file is done, nothing may be missing a moment later.
+    in += receive(pair.client, total - in.size(), 100ms);
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(std::get<0>(*result)) << std::get<0>(*result).message();
+    EXPECT_EQ(std::get<1>(*result), total);
+    ASSERT_EQ(in.size(), total);
+    EXPECT_EQ(in.substr(0, c.head.size()), c.head);
+    EXPECT_TRUE(in.compare(c.head.size(), c.length, file, c.offset, c.length) == 0);
+  }
+  ::close(fd);
+}
+
+TEST(TcpStream, CancelEndsAFileTransferBetweenItsCalls) {
+  // The socket takes every call at once (a send buffer larger than the file), so the
+  // transfer never waits for the socket, only for its turns between calls: a cancel() that
+  // comes during one ends it there, as it would end a wait for room.
+  asio::io_context context(1);
+  SocketPair pair(context);
+  const int sndbuf = 2 << 20;
+  ASSERT_EQ(::setsockopt(pair.server->socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &sndbuf,
+                         sizeof sndbuf),
+            0);
+  constexpr std::uint64_t LENGTH = 4 * SENDFILE_CALL_BYTES;
+  const int fd = memfd_with(LENGTH);
+  std::optional<IoResult> result;
+  auto transfer = [&]() -> Task<void> {
+    result = co_await pair.server->send_file({}, fd, 0, LENGTH);
+  };
+  // Queued behind the transfer's start, this runs during its first turn.
+  auto cancel = [&]() -> Task<void> {
+    pair.server->cancel();
+    co_return;
+  };
+  asio::co_spawn(context, transfer(), asio::detached);
+  asio::co_spawn(context, cancel(), asio::detached);
+  context.run_for(10s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(std::get<0>(*result), asio::error::operation_aborted);
+  EXPECT_EQ(std::get<1>(*result), SENDFILE_CALL_BYTES);
+  ::close(fd);
 }
 
 // Serves one connection on a thread of its own.

@@ -38,7 +38,16 @@ inline constexpr std::size_t MAX_UPSTREAM_FIELDS = 64;
 // write only up to the second size, a longer one goes out from where it is.
 inline constexpr std::size_t MAX_GATHERED_BYTES = 65536;
 inline constexpr std::size_t MAX_GATHERED_BODY_BYTES = 16384;
-inline constexpr std::uint64_t SENDFILE_MAX_CALL_BYTES = 0x7ffff000;  // Linux's per-call cap
+// A file region goes to the socket this many bytes per sendfile call, and the thread turns to
+// its other ready work between calls, rather than pushing one connection's whole file into
+// its socket in one call until the send buffer is full. On loopback under 64 connections this
+// sent 4 MiB files about twice as fast; calls of 128 KiB, 512 KiB or 1 MiB did less well.
+inline constexpr std::uint64_t SENDFILE_CALL_BYTES = 262144;
+// A connection that sends a file region keeps at most about this many bytes queued and not
+// yet sent (TCP_NOTSENT_LOWAT), and is woken for more when half of them have gone, rather
+// than the socket taking up to its whole send buffer (megabytes, once autotuned). With the
+// limit 4 MiB files went out about a quarter faster, and at a steadier rate.
+inline constexpr int SENDFILE_UNSENT_LOWAT_BYTES = 262144;
 inline constexpr std::size_t FILE_COPY_CHUNK_BYTES = 65536;
 
 // Connections.

@@ -126,6 +126,9 @@ class TcpStream {
 
   Socket socket_;
   Deadline* deadline_ = nullptr;
+  // Counts cancel() calls, for the waits that are not socket operations (send_file's turns).
+  std::uint32_t cancels_ = 0;
+  bool unsent_limited_ = false;  // TCP_NOTSENT_LOWAT is set
 };
 
 // A type-erased ByteStream: one heap object per stream, one virtual call per operation.
