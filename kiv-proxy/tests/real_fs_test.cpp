@@ -30,7 +30,7 @@ Served serve(const std::string& path) {
   out.stat = RealFs::lookup(path, true);
   auto taken = take_opened(path);
   if (!taken) return out;
-  out.kept = !taken->file;
+  out.kept = taken->kept();
   out.size = taken->meta.st_size;
   char buffer[256];
   const ssize_t n = ::pread(taken->fd(), buffer, sizeof buffer, 0);
@@ -94,32 +94,54 @@ TEST(RealFsTest, KeptDescriptorsNeverOutliveAChangeOfTheirFile) {
   }
 }
 
-// Large files are opened for each request and owned by it; a kept descriptor handed on for
-// longer than the moment is duplicated, so that the holder owns what it holds.
-TEST(RealFsTest, OnlySmallFilesAreKeptAndKeptOnesAreDuplicatedToBeHeld) {
+// Large files are opened for each request and owned by it. A kept descriptor is lent: an
+// answer that sends it holds it open after the cache has let go of it, and it closes when the
+// last holder lets go; one that wants a descriptor of its own gets a duplicate.
+TEST(RealFsTest, OnlySmallFilesAreKeptAndKeptOnesStayOpenWhileLent) {
   e2e::TempDir dir;
   const std::string big = dir.write("big.bin", std::string(MAX_KEPT_FILE_BYTES + 1, 'x'));
   const std::string small = dir.write("small.txt", "small");
   EXPECT_FALSE(serve(big).kept);
   EXPECT_FALSE(serve(big).kept);
 
+  // A path the cache keeps in the same slot as `small`, so that keeping it lets go of `small`.
+  const auto slot = [](std::string_view path) {
+    return std::hash<std::string_view>{}(path) % FILE_CACHE_SLOTS;
+  };
+  std::string rival;
+  for (int i = 0; rival.empty(); ++i) {
+    const std::string name = dir.path() + "/rival" + std::to_string(i) + ".txt";
+    if (slot(name) == slot(small)) rival = dir.write(name.substr(dir.path().size() + 1), "rival");
+  }
+
   serve(small);
   forget_opened();
   ASSERT_EQ(RealFs::lookup(small, true), Stat::file());
   auto taken = take_opened(small);
   ASSERT_TRUE(taken.has_value());
-  const int kept = taken->kept;
-  ASSERT_GE(kept, 0);
-  // Each holder owns a descriptor of its own.
-  for (int holder = 0; holder < 2; ++holder) {
-    SCOPED_TRACE(holder);
-    common::UniqueFd own = taken->take_owned();
-    ASSERT_TRUE(own);
-    EXPECT_NE(own.get(), kept);
-    char bytes[16];
-    EXPECT_EQ(::pread(own.get(), bytes, sizeof bytes, 0), 5);
-    EXPECT_EQ(std::string(bytes, 5), "small");
-  }
+  ASSERT_TRUE(taken->kept());
+  const int kept = taken->fd();
+  common::UniqueFd own = taken->take_owned();
+  ASSERT_TRUE(own);
+  EXPECT_NE(own.get(), kept);
+
+  ASSERT_EQ(RealFs::lookup(small, true), Stat::file());
+  taken = take_opened(small);
+  ASSERT_TRUE(taken.has_value() && taken->kept());
+  http::Body body = taken->region(0, 5);
+  taken.reset();
+  forget_opened();
+  EXPECT_TRUE(serve(rival).kept);
+  // The cache has let go of `small`; the answer still holds it.
+  char bytes[16];
+  EXPECT_EQ(::pread(std::get<http::FileBody>(body).fd(), bytes, sizeof bytes, 0), 5);
+  EXPECT_EQ(std::string(bytes, 5), "small");
+  EXPECT_EQ(::fcntl(kept, F_GETFD), FD_CLOEXEC);
+  body = http::Body();
+  EXPECT_EQ(::fcntl(kept, F_GETFD), -1) << "the lent descriptor outlived its last holder";
+  // The duplicate is the holder's own.
+  EXPECT_EQ(::pread(own.get(), bytes, sizeof bytes, 0), 5);
+
   // Without the cache (a pooled gate) nothing is kept.
   forget_opened();
   ASSERT_EQ(RealFs::lookup(small, false), Stat::file());

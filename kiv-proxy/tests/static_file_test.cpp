@@ -80,7 +80,7 @@ http::Task<void> drain(http::Response& response, Answer& out) {
   } else if (auto* region = std::get_if<http::FileBody>(&response.body)) {
     out.kind = BodyKind::Region;
     out.body.resize(region->length);
-    const ssize_t n = ::pread(region->file.get(), out.body.data(), region->length,
+    const ssize_t n = ::pread(region->fd(), out.body.data(), region->length,
                               static_cast<off_t>(region->offset));
     out.body.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
   } else if (auto* stream = std::get_if<http::StreamBody>(&response.body)) {

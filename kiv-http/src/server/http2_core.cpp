@@ -1063,7 +1063,7 @@ Task<void> H2Core::respond(H2Stream& s) {
       break;
     case 3: {  // FileBody
       const FileBody& f = std::get<FileBody>(r.body);
-      s.file = f.file.get();
+      s.file = f.fd();
       s.file_offset = f.offset;
       s.file_left = f.length;
       s.last_piece = true;  // nothing for the task to fetch: frames read the file themselves

@@ -21,7 +21,11 @@ Body streaming(std::unique_ptr<ChunkSource> source, std::optional<std::uint64_t>
 }
 
 Body file_region(UniqueFd file, std::uint64_t offset, std::uint64_t length) {
-  return FileBody{std::move(file), offset, length};
+  return FileBody{std::move(file), offset, length, FileLease()};
+}
+
+Body file_region(FileLease file, std::uint64_t offset, std::uint64_t length) {
+  return FileBody{UniqueFd(), offset, length, std::move(file)};
 }
 
 std::optional<std::uint64_t> body_size(const Body& body) noexcept {
@@ -61,7 +65,7 @@ std::string Response::take_buffer() noexcept {
 bool Response::sendable() const noexcept {
   if (status < 100 || status > 999) return false;
   if (const auto* s = std::get_if<StreamBody>(&body); s != nullptr && !s->source) return false;
-  if (const auto* f = std::get_if<FileBody>(&body); f != nullptr && f->length > 0 && !f->file)
+  if (const auto* f = std::get_if<FileBody>(&body); f != nullptr && f->length > 0 && f->fd() < 0)
     return false;
   return true;
 }

@@ -102,7 +102,7 @@ Task<bool> ResponseSender<S>::send(Response& response, const ResponsePlan& plan,
         const std::string_view head = pending();
         const asio::const_buffer prefix(head.data(), head.size());
         writing_ = true;
-        auto [ec, n] = co_await stream_.send_file(std::span(&prefix, 1), file.file.get(),
+        auto [ec, n] = co_await stream_.send_file(std::span(&prefix, 1), file.fd(),
                                                   file.offset, file.length);
         writing_ = false;
         ws_->out.clear();

@@ -395,12 +395,8 @@ bool ProxyServer::answer_at_once(http::Request& request, RequestCtx& rc, http::R
   presentation.port = listener_port_;
   presentation.redirect = engine::phases::redirect_policy(*result);
 
-  if (unwrapped.delay_ms > 0) {
-    // Other requests of the thread run during the wait, and their lookups may close a
-    // descriptor the thread's cache keeps: this request holds its own across it.
-    if (rc.opened && !rc.opened->file) rc.opened->file = rc.opened->take_owned();
-    return false;
-  }
+  // A file the thread's cache keeps stays open across a wait: the request holds a lease on it.
+  if (unwrapped.delay_ms > 0) return false;
   return dispatch(request, rc, out);
 }
 

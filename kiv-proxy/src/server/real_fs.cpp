@@ -18,12 +18,13 @@ using engine::phases::Stat;
 namespace {
 
 // The opened-file slot of this thread: the regular file the last lookup opened, when `fd`
-// holds one; `file` owns it unless it belongs to the descriptor cache. The path buffers stay
-// with the thread, so that a lookup allocates nothing once they have grown to the length of
-// the paths it sees.
+// holds one; `file` owns it, or `lease` holds it open when it belongs to the descriptor cache.
+// The path buffers stay with the thread, so that a lookup allocates nothing once they have
+// grown to the length of the paths it sees.
 struct Opened {
   std::string path;
   common::UniqueFd file;
+  http::FileLease lease;
   int fd = -1;
   struct stat meta {};
   // The path being looked up, NUL-terminated for the system; swapped with `path` when the
@@ -32,11 +33,46 @@ struct Opened {
 };
 thread_local Opened OPENED;
 
-// One kept descriptor of the thread's cache.
+// A descriptor the thread's cache keeps, and the leases on it (the opened-file slot, answers
+// sending it). It is freed, closing the file, once the cache has let go of it and its last
+// lease has ended, which may be after the thread's end (a connection its loop outlived).
+struct KeptFile {
+  common::UniqueFd file;
+  std::uint32_t leases = 0;
+  bool dropped = false;
+
+  static void end_lease(void* keeper) noexcept {
+    auto* kept = static_cast<KeptFile*>(keeper);
+    if (--kept->leases == 0 && kept->dropped) delete kept;
+  }
+  http::FileLease lend() noexcept {
+    ++leases;
+    return http::FileLease(file.get(), this, &end_lease);
+  }
+  // The cache lets go of `kept`.
+  static void drop(KeptFile* kept) noexcept {
+    if (kept == nullptr) return;
+    if (kept->leases == 0) {
+      delete kept;
+    } else {
+      kept->dropped = true;
+    }
+  }
+};
+
+// One slot of the thread's cache.
 struct Kept {
   std::string path;
-  common::UniqueFd file;
+  KeptFile* file = nullptr;
   struct stat meta {};
+  Kept() = default;
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+  ~Kept() { KeptFile::drop(file); }
+  void reset() noexcept {
+    KeptFile::drop(file);
+    file = nullptr;
+  }
 };
 struct FileCache {
   std::array<Kept, FILE_CACHE_SLOTS> slots;
@@ -57,11 +93,13 @@ bool unchanged(const struct stat& kept, const struct stat& now) noexcept {
          kept.st_ctim.tv_sec == now.st_ctim.tv_sec && kept.st_ctim.tv_nsec == now.st_ctim.tv_nsec;
 }
 
-void fill_slot(common::UniqueFd owned, int fd, const struct stat& meta) {
-  // The previous record goes, closing its file unless the cache keeps it.
+// Fills the slot with a file of its own (`owned`) or one the cache keeps (`lease`).
+void fill_slot(common::UniqueFd owned, http::FileLease lease, const struct stat& meta) {
+  // The previous record goes, closing its file or ending its lease.
   OPENED.path.swap(OPENED.scratch);
+  OPENED.fd = owned ? owned.get() : lease.fd();
   OPENED.file = std::move(owned);
-  OPENED.fd = fd;
+  OPENED.lease = std::move(lease);
   OPENED.meta = meta;
 }
 
@@ -79,21 +117,25 @@ Stat refusal(int err) noexcept {
 
 common::UniqueFd TakenFile::take_owned() noexcept {
   if (file) return std::move(file);
-  if (kept < 0) return common::UniqueFd();
+  if (!lease) return common::UniqueFd();
   // A duplicate shares the kept descriptor's file position, which no reader of a body uses:
   // they all read at explicit offsets.
-  return common::UniqueFd(::fcntl(kept, F_DUPFD_CLOEXEC, 0));
+  common::UniqueFd copy(::fcntl(lease.fd(), F_DUPFD_CLOEXEC, 0));
+  lease = http::FileLease();
+  return copy;
+}
+
+http::Body TakenFile::region(std::uint64_t offset, std::uint64_t length) noexcept {
+  if (file) return http::file_region(std::move(file), offset, length);
+  return http::file_region(std::move(lease), offset, length);
 }
 
 std::optional<TakenFile> take_opened(std::string_view path) {
   if (!already_opened(path)) return std::nullopt;
   TakenFile taken;
   taken.meta = OPENED.meta;
-  if (OPENED.file) {
-    taken.file = std::move(OPENED.file);
-  } else {
-    taken.kept = OPENED.fd;
-  }
+  taken.file = std::move(OPENED.file);
+  taken.lease = std::move(OPENED.lease);
   OPENED.fd = -1;
   return taken;
 }
@@ -102,11 +144,13 @@ void keep_opened(std::string_view path, TakenFile file) {
   OPENED.path.assign(path);
   OPENED.fd = file.fd();
   OPENED.file = std::move(file.file);
+  OPENED.lease = std::move(file.lease);
   OPENED.meta = file.meta;
 }
 
 void forget_opened() noexcept {
   OPENED.file.reset();
+  OPENED.lease = http::FileLease();
   OPENED.fd = -1;
 }
 
@@ -121,14 +165,14 @@ Stat RealFs::lookup(std::string_view path, bool keep_open) {
   }
   if (already_opened(path)) return Stat::file();
   Kept* kept = keep_open ? &FILE_CACHE.slots[FileCache::slot_of(path)] : nullptr;
-  if (kept != nullptr && kept->file && kept->path == path) {
+  if (kept != nullptr && kept->file != nullptr && kept->path == path) {
     struct stat st {};
     if (::stat(terminated(path), &st) == 0 && unchanged(kept->meta, st)) {
-      fill_slot(common::UniqueFd(), kept->file.get(), kept->meta);
+      fill_slot(common::UniqueFd(), kept->file->lend(), kept->meta);
       return Stat::file();
     }
     // Replaced, removed or changed: it is opened anew below, as if never kept.
-    kept->file.reset();
+    kept->reset();
   }
   // Non-blocking, so that a named pipe without a writer answers at once instead of holding
   // the thread; reads of regular files do not heed the flag.
@@ -140,16 +184,15 @@ Stat RealFs::lookup(std::string_view path, bool keep_open) {
     // Only small files are kept: a large one costs little to open beside what it takes to send,
     // and a removed file that a descriptor keeps holds its disk space.
     if (kept != nullptr && st.st_size <= static_cast<off_t>(MAX_KEPT_FILE_BYTES)) {
-      // The slot's earlier descriptor goes, unless the opened-file slot still points at it
-      // (then it stays open until that slot is filled anew).
-      if (kept->file && OPENED.fd == kept->file.get()) OPENED.file = std::move(kept->file);
+      // The slot's earlier descriptor goes, once the leases on it (the opened-file slot's, an
+      // answer still sending it) have ended.
+      kept->reset();
       kept->path.assign(path);
-      kept->file = std::move(file);
+      kept->file = new KeptFile{std::move(file)};
       kept->meta = st;
-      fill_slot(common::UniqueFd(), kept->file.get(), st);
+      fill_slot(common::UniqueFd(), kept->file->lend(), st);
     } else {
-      const int fd = file.get();
-      fill_slot(std::move(file), fd, st);
+      fill_slot(std::move(file), http::FileLease(), st);
     }
     return Stat::file();
   }

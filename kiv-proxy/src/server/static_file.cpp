@@ -375,7 +375,7 @@ enum class Answered : std::uint8_t { Yes, NeedsRead };
 // connection sends itself, or a body read piece by piece through the gate.
 http::Body span_body(const ProxyServer& server, const FileFacts& f, TakenFile& taken,
                      std::uint64_t first, std::uint64_t length) {
-  if (f.request.file_regions) return http::file_region(owned_file(taken), first, length);
+  if (f.request.file_regions) return taken.region(first, length);
   std::vector<engine::range::Range> ranges{{first, first + length - 1}};
   return http::streaming(
       std::make_unique<FileSource>(owned_file(taken), server.file_io(), std::move(ranges)),

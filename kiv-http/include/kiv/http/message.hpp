@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "kiv/common/expected.hpp"
@@ -79,11 +80,55 @@ struct StreamBody {
   std::optional<std::uint64_t> length;  // exact length when known; else chunked framing
 };
 
-// A file region, sent with sendfile where the stream allows it.
+// A descriptor lent by whoever keeps it open (a cache of open files) for as long as the lease
+// lives: the keeper closes it only once its leases have ended. Taken and ended on one thread,
+// so the count behind it needs no atomics.
+class FileLease {
+ public:
+  using End = void (*)(void* keeper) noexcept;
+  FileLease() = default;
+  FileLease(int fd, void* keeper, End end) noexcept : fd_(fd), keeper_(keeper), end_(end) {}
+  FileLease(FileLease&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)),
+        keeper_(std::exchange(other.keeper_, nullptr)),
+        end_(std::exchange(other.end_, nullptr)) {}
+  FileLease& operator=(FileLease&& other) noexcept {
+    if (this != &other) {
+      end();
+      fd_ = std::exchange(other.fd_, -1);
+      keeper_ = std::exchange(other.keeper_, nullptr);
+      end_ = std::exchange(other.end_, nullptr);
+    }
+    return *this;
+  }
+  FileLease(const FileLease&) = delete;
+  FileLease& operator=(const FileLease&) = delete;
+  ~FileLease() { end(); }
+
+  int fd() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+
+ private:
+  void end() noexcept {
+    if (end_ != nullptr) end_(keeper_);
+    fd_ = -1;
+    keeper_ = nullptr;
+    end_ = nullptr;
+  }
+
+  int fd_ = -1;
+  void* keeper_ = nullptr;
+  End end_ = nullptr;
+};
+
+// A file region, sent with sendfile where the stream allows it. The descriptor is the body's
+// own (`file`), or lent (`lent`) when `file` is empty.
 struct FileBody {
   UniqueFd file;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  FileLease lent;
+  int fd() const noexcept { return file ? file.get() : lent.fd(); }
 };
 
 using Body = std::variant<EmptyBody, BufferBody, StreamBody, FileBody>;
@@ -92,6 +137,7 @@ Body full(std::string bytes);
 Body borrowed(std::string_view bytes, std::shared_ptr<const void> keep = {});
 Body streaming(std::unique_ptr<ChunkSource> source, std::optional<std::uint64_t> length);
 Body file_region(UniqueFd file, std::uint64_t offset, std::uint64_t length);
+Body file_region(FileLease file, std::uint64_t offset, std::uint64_t length);
 
 // The length of a body when it is known before it is sent.
 std::optional<std::uint64_t> body_size(const Body& body) noexcept;

@@ -23,8 +23,10 @@
 // change times (nothing an `fstat` would show has changed). Its bytes are then read afresh
 // from the descriptor. So a hit costs one `stat` where a miss costs an `open`, an `fstat` and
 // a `close`, and no request that starts after a file changed can tell that its descriptor was
-// kept. The pooled gate keeps no descriptors: a read on the pool could outlast the request
-// that took it.
+// kept. A kept descriptor is lent, not handed over: the opened-file slot and every answer
+// that sends it hold a lease, and a descriptor the cache lets go of closes when its last lease
+// ends, so an answer sends it as a file region without a descriptor of its own. The pooled
+// gate keeps no descriptors: a read on the pool could outlast the request that took it.
 
 #include <sys/stat.h>
 
@@ -36,6 +38,7 @@
 #include "kiv/common/unique_fd.hpp"
 #include "kiv/engine/services.hpp"
 #include "kiv/engine/task.hpp"
+#include "kiv/http/message.hpp"
 #include "kiv/proxy/fileio.hpp"
 
 namespace kiv::proxy::server {
@@ -46,14 +49,18 @@ inline constexpr std::size_t FILE_CACHE_SLOTS = 64;
 inline constexpr std::size_t MAX_KEPT_FILE_BYTES = 256 * 1024;
 
 // A regular file that a lookup opened, moved out of the slot: either owned (`file`, closed by
-// its owner) or kept by the thread's descriptor cache (`kept`, valid until the thread's next
-// lookup, so read at once and never closed).
+// its owner) or kept by the thread's descriptor cache (`lease`, open for as long as the lease
+// is held; never closed by its holder). Used on the thread that took it.
 struct TakenFile {
   common::UniqueFd file;
-  int kept = -1;
+  http::FileLease lease;
   struct stat meta {};
 
-  int fd() const noexcept { return file ? file.get() : kept; }
+  int fd() const noexcept { return file ? file.get() : lease.fd(); }
+  bool kept() const noexcept { return !file && static_cast<bool>(lease); }
+  // The body of `length` bytes from `offset`, sent by the connection itself, holding the file
+  // (its own, or the lease on the kept one): no descriptor is opened or duplicated.
+  http::Body region(std::uint64_t offset, std::uint64_t length) noexcept;
   // A descriptor the caller owns and may hold as long as it likes: the owned one, or a
   // duplicate of the kept one (invalid when that fails), whose file position it shares, so
   // read it at explicit offsets only.
