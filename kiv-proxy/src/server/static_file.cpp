@@ -362,13 +362,7 @@ void answer_read(const FileFacts& f, std::string bytes, http::Response& out) {
   finish_assembled(f.request, f.no_ranges, out);
 }
 
-// The descriptor an answer's body owns: the opened one, or a duplicate of one the thread's
-// cache keeps (every reader of a body reads at explicit offsets, so a shared file position
-// does no harm).
-common::UniqueFd owned_file(TakenFile& taken) { return taken.take_owned(); }
-
-// The whole file as the body: from memory when it is read now, else straight from the file.
-// A HEAD is answered from the file's facts alone: its body is never sent, so nothing is read.
+// Whether an answer is made, or needs the in-memory read of its file through a pooled gate.
 enum class Answered : std::uint8_t { Yes, NeedsRead };
 
 // The body of `length` bytes of the file from `first`, without reading now: a file region the
@@ -378,7 +372,7 @@ http::Body span_body(const ProxyServer& server, const FileFacts& f, TakenFile& t
   if (f.request.file_regions) return taken.region(first, length);
   std::vector<engine::range::Range> ranges{{first, first + length - 1}};
   return http::streaming(
-      std::make_unique<FileSource>(owned_file(taken), server.file_io(), std::move(ranges)),
+      std::make_unique<FileSource>(taken.take_owned(), server.file_io(), std::move(ranges)),
       length);
 }
 
@@ -440,7 +434,7 @@ Answered answer_opened(const ProxyServer& server, const FileFacts& f, TakenFile&
         MultipartFrame frame{std::string(boundary.text()), std::string(f.shape.decision_type),
                              f.size};
         out.body = http::streaming(
-            std::make_unique<FileSource>(owned_file(taken), server.file_io(), several->ranges,
+            std::make_unique<FileSource>(taken.take_owned(), server.file_io(), several->ranges,
                                          std::move(frame)),
             total);
       }
@@ -455,7 +449,7 @@ Answered answer_opened(const ProxyServer& server, const FileFacts& f, TakenFile&
         out.body = f.size == 0 ? http::Body() : span_body(server, f, taken, 0, f.size);
       } else {
         out.body = http::streaming(
-            std::make_unique<FilteredSource>(owned_file(taken), server.file_io(), f.size,
+            std::make_unique<FilteredSource>(taken.take_owned(), server.file_io(), f.size,
                                              std::move(filters.sub), std::move(filters.gzip)),
             std::nullopt);
       }
