@@ -261,6 +261,12 @@ void H2Core::end() {
     --tasks_;
   }
   queued_.clear();
+  for (std::size_t i = fresh_head_; i < fresh_.size(); ++i) {
+    fresh_[i]->task_running = false;
+    --tasks_;
+  }
+  fresh_.clear();
+  fresh_head_ = 0;
   held_bytes_ = 0;
   for (auto& s : streams_) {
     s->open = false;
@@ -270,7 +276,7 @@ void H2Core::end() {
       --open_streams_;
     }
     s->waiter.wake();
-    if (s->task_started && s->task_running) s->cancel.emit(asio::cancellation_type::terminal);
+    cancel_task(*s);
   }
   windows_.wake();
   // Streams without a task have nobody to free them later.
@@ -500,46 +506,81 @@ void H2Core::request_ready(H2Stream& s, bool end_stream) {
   ++requests_;
   s.task_running = true;
   ++tasks_;
-  // Started from the event loop, not from inside nghttp2's callback (co_spawn would run it at
-  // once): the handler never runs inside receive(), and a stream that the same read resets
-  // is seen closed when its task begins.
-  asio::post(executor_, [self = shared_from_this(), stream = &s]() mutable {
-    H2Core& c = *self;
-    c.start_task(*stream, std::move(self));
-  });
+  fresh_.push_back(&s);
 }
 
-void H2Core::start_task(H2Stream& s, std::shared_ptr<H2Core> self) {
-  // Decided when the task would begin rather than when the head arrived: a burst of requests
-  // whose handlers answer at once is held back as soon as their answers fill the bound.
-  if (s.open && !ended_ && (over_budget() || !queued_.empty())) {
-    try {
-      queued_.push_back(&s);
-      s.queued = true;
-      return;
-    } catch (...) {
-      // Out of memory for the queue: the request is served rather than forgotten.
-    }
-  }
-  spawn_task(s, std::move(self));
+bool H2Core::has_ready() const noexcept {
+  if (ended_) return false;
+  return fresh_head_ < fresh_.size() || (!queued_.empty() && !over_budget());
 }
 
-void H2Core::spawn_task(H2Stream& s, std::shared_ptr<H2Core> self) {
-  const asio::cancellation_slot slot = s.cancel.slot();
-  asio::co_spawn(executor_, serve_stream(std::move(self), &s),
-                 asio::bind_cancellation_slot(slot, asio::detached));
-}
-
-void H2Core::start_queued() {
-  start_posted_ = false;
-  while (!queued_.empty() && !over_budget() && !ended_) {
-    H2Stream& s = *queued_.front();
+H2Stream* H2Core::next_ready() noexcept {
+  if (ended_) return nullptr;
+  if (!queued_.empty() && !over_budget()) {
+    H2Stream* s = queued_.front();
     queued_.erase(queued_.begin());
-    s.queued = false;
-    // Runs until its first wait: a handler that answers at once has its bytes counted
-    // before the next one is looked at.
-    spawn_task(s, shared_from_this());
+    s->queued = false;
+    return s;
   }
+  while (fresh_head_ < fresh_.size()) {
+    H2Stream* s = fresh_[fresh_head_++];
+    if (fresh_head_ == fresh_.size()) {
+      fresh_.clear();
+      fresh_head_ = 0;
+    }
+    if (s->open && (over_budget() || !queued_.empty())) {
+      try {
+        queued_.push_back(s);
+        s->queued = true;
+        continue;
+      } catch (...) {
+        // Out of memory for the queue: the request is served rather than forgotten.
+      }
+    }
+    return s;
+  }
+  return nullptr;
+}
+
+void H2Core::launch() {
+  while (has_ready()) {
+    H2Runner* runner = nullptr;
+    for (const auto& r : runners_) {
+      if (!r->busy) {
+        runner = r.get();
+        break;
+      }
+    }
+    if (runner == nullptr) runner = runners_.emplace_back(std::make_unique<H2Runner>()).get();
+    runner->busy = true;
+    runner->cancelled = false;
+    // Runs at once, until its first wait or until no stream is left to begin; the runner is
+    // free again only when its task has ended for good.
+    auto self = shared_from_this();
+    auto done = [self, runner](std::exception_ptr) noexcept { runner->busy = false; };
+    asio::co_spawn(executor_, run_streams(std::move(self), runner),
+                   asio::bind_cancellation_slot(runner->cancel.slot(), std::move(done)));
+  }
+}
+
+Task<void> H2Core::run_streams(std::shared_ptr<H2Core> self, H2Runner* runner) {
+  H2Core& c = *self;
+  // A cancelled stream's awaits end with operation_aborted, as values: the handler finishes
+  // its own way instead of unwinding through every frame.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (H2Stream* s = c.next_ready()) {
+    s->runner = runner;
+    co_await c.serve_stream(*s);
+    if (runner->cancelled) break;
+  }
+  // The streams this runner leaves, being cancelled, begin in another.
+  if (runner->cancelled) c.launch();
+}
+
+void H2Core::cancel_task(H2Stream& s) noexcept {
+  if (!s.task_started || !s.task_running || s.runner == nullptr) return;
+  s.runner->cancelled = true;
+  s.runner->cancel.emit(asio::cancellation_type::terminal);
 }
 
 void H2Core::unqueue(H2Stream& s) noexcept {
@@ -569,7 +610,10 @@ void H2Core::release(H2Stream& s, std::size_t bytes) noexcept {
     if (t->awaiting_budget) t->waiter.wake();
   if (queued_.empty() || start_posted_) return;
   try {
-    asio::post(executor_, [self = shared_from_this()] { self->start_queued(); });
+    asio::post(executor_, [self = shared_from_this()] {
+      self->start_posted_ = false;
+      self->launch();
+    });
     start_posted_ = true;
   } catch (...) {
     terminate(NGHTTP2_INTERNAL_ERROR);  // out of memory: queued requests would wait forever
@@ -609,7 +653,7 @@ void H2Core::stream_closed(H2Stream& s) {
   }
   s.waiter.wake();
   // A task that has begun stops what it awaits (a task not begun yet skips the handler).
-  if (s.task_started && s.task_running) s.cancel.emit(asio::cancellation_type::terminal);
+  cancel_task(s);
   update_idle();
   if (!s.task_running) free_stream(s);
 }
@@ -884,53 +928,50 @@ int H2Core::send_body(nghttp2_session*, nghttp2_frame*, const std::uint8_t* fram
 
 // Request tasks.
 
-Task<void> H2Core::serve_stream(std::shared_ptr<H2Core> self, H2Stream* s) {
-  H2Core& c = *self;
-  // A cancelled stream's awaits end with operation_aborted, as values: the handler finishes
-  // its own way instead of unwinding through every frame.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  s->task_started = true;
-  if (s->counted_reset) {
-    s->counted_reset = false;
-    --c.pending_resets_;
+Task<void> H2Core::serve_stream(H2Stream& s) {
+  s.task_started = true;
+  if (s.counted_reset) {
+    s.counted_reset = false;
+    --pending_resets_;
   }
   bool failed = false;
-  if (!s->open) {
+  if (!s.open) {
     // Closed before the task began (reset by the client, or the connection ended): there is
     // nobody to answer, so no work is done for it.
-  } else if (s->too_large) {
-    c.drop_body(*s);
-    s->response.status = 431;
-    c.handler_.refused(431, s->response);
-    if (!s->response.sendable() || s->response.status != 431) {
-      s->response.reset();
-      s->response.status = 431;
+  } else if (s.too_large) {
+    drop_body(s);
+    s.response.status = 431;
+    handler_.refused(431, s.response);
+    if (!s.response.sendable() || s.response.status != 431) {
+      s.response.reset();
+      s.response.status = 431;
     }
   } else {
     try {
-      Request request{s->head, *s, c.peer_, nullptr};
-      co_await c.handler_.serve(request, s->response);
+      Request request{s.head, s, peer_, nullptr};
+      co_await handler_.serve(request, s.response);
     } catch (...) {
       failed = true;  // a handler that throws loses its stream, nothing more
     }
   }
   if (failed) {
-    c.reset_stream(*s, NGHTTP2_INTERNAL_ERROR);
+    reset_stream(s, NGHTTP2_INTERNAL_ERROR);
   } else {
     try {
       // A streamed answer may still read the request body (a relay in both directions):
       // what is left of the body is dropped only once the answer is all handed over.
-      co_await c.respond(*s);
+      if (respond(s)) co_await stream_body(s);
     } catch (...) {
-      c.reset_stream(*s, NGHTTP2_INTERNAL_ERROR);
+      reset_stream(s, NGHTTP2_INTERNAL_ERROR);
     }
   }
-  c.drop_body(*s);
-  s->task_running = false;
-  --c.tasks_;
-  if (s->abandoned) --c.abandoned_tasks_;
-  if (!s->open) c.free_stream(*s);
-  if (c.tasks_ == 0) c.tasks_done_.wake();
+  drop_body(s);
+  s.task_running = false;
+  s.runner = nullptr;
+  --tasks_;
+  if (s.abandoned) --abandoned_tasks_;
+  if (!s.open) free_stream(s);
+  if (tasks_ == 0) tasks_done_.wake();
 }
 
 void H2Core::make_response_headers(H2Stream& s, const ResponsePlan& plan) {
@@ -1034,8 +1075,8 @@ void H2Core::make_response_headers(H2Stream& s, const ResponsePlan& plan) {
   if (length_due) add_length();
 }
 
-Task<void> H2Core::respond(H2Stream& s) {
-  if (!s.open || session_ == nullptr) co_return;
+bool H2Core::respond(H2Stream& s) {
+  if (!s.open || session_ == nullptr) return false;
   Response& r = s.response;
   // HTTP/2 has no interim final answers and no upgrades.
   if (!r.sendable() || r.status < 200) {
@@ -1079,14 +1120,14 @@ Task<void> H2Core::respond(H2Stream& s) {
     nghttp2_submit_response(session_, s.id, s.nva.data(), s.nva.size(), nullptr);
     s.responded = true;
     wake_writer();
-    co_return;
+    return false;
   }
   nghttp2_data_provider provider;
   provider.source.ptr = &s;
   provider.read_callback = &read_body;
   if (nghttp2_submit_response(session_, s.id, s.nva.data(), s.nva.size(), &provider) != 0) {
     reset_stream(s, NGHTTP2_INTERNAL_ERROR);
-    co_return;
+    return false;
   }
   if (!bytes.empty()) set_piece(s, bytes);
   s.responded = true;
@@ -1094,7 +1135,10 @@ Task<void> H2Core::respond(H2Stream& s) {
   s.progress_at = tick_;
   wake_writer();
   watch_windows();
+  return !s.last_piece;
+}
 
+Task<void> H2Core::stream_body(H2Stream& s) {
   // Pieces go out as nghttp2 takes them; the next is fetched when one is used up. The last
   // piece stays with the stream, which outlives the task until nghttp2 closes it.
   for (;;) {

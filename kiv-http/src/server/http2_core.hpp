@@ -6,8 +6,8 @@
 // the byte stream: H2Connection feeds it what arrives (receive) and writes what it produces
 // (produce); the rest of the template is the waiting.
 //
-// Lifecycle: made shared by H2Connection (this is its base); every request task holds a
-// reference, and so does the deadline's pending timer wait. Everything runs on the
+// Lifecycle: made shared by H2Connection (this is its base); every runner task (and its
+// completion) holds a reference, and so does the deadline's pending timer wait. Everything runs on the
 // connection's thread; nghttp2's callbacks are called from receive() and produce() only.
 
 #include <nghttp2/nghttp2.h>
@@ -62,6 +62,21 @@ class Waiter {
 };
 
 class H2Core;
+
+// Runs the request tasks of complete streams one after another inside one spawned task: a
+// handler that answers without waiting costs no task of its own, and the streams that one
+// read brings in share one spawn. A handler that waits keeps its runner, and the streams
+// behind it go on in another.
+//
+// Lifecycle: owned by the core for the connection's life; taken when a runner task is
+// spawned, and free again only once that task's completion has run, since the task's
+// cancellation state lives in `cancel`.
+struct H2Runner {
+  // Bound to the runner's task: emitted when the stream it serves closes under it.
+  asio::cancellation_signal cancel;
+  bool cancelled = false;  // its task's cancellation state stays set: it takes no more streams
+  bool busy = false;
+};
 
 // One request and its response. The BodyReader of its request.
 struct H2Stream final : BodyReader {
@@ -141,9 +156,10 @@ struct H2Stream final : BodyReader {
   bool counted_reset = false;  // reset by the client before its task began
   bool abandoned = false;      // reset by the client while its task runs
   Waiter waiter;  // the request task waits here for body bytes and for its response to move
-  // The request task is bound to it: emitted when the stream closes under the task (a reset
-  // from either side, the connection's end), so that what the task awaits ends at once.
-  asio::cancellation_signal cancel;
+  // The runner whose task serves this stream, while it does: cancelled when the stream closes
+  // under the task (a reset from either side, the connection's end), so that what the task
+  // awaits ends at once.
+  H2Runner* runner = nullptr;
 };
 
 class H2Core : public std::enable_shared_from_this<H2Core> {
@@ -173,6 +189,10 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   // Nothing more to write: nghttp2 wants neither to read nor to write, or reading is over
   // and nothing is left to write.
   bool finished(bool reading_over) const noexcept;
+  // Starts the request tasks of the streams that are ready to begin: called once the bytes
+  // of a read have been handed to nghttp2, so that no handler runs inside its callbacks and a
+  // stream that the same read resets is seen closed when its task begins.
+  void launch();
   // Marks every stream closed and wakes its task; frees the nghttp2 session.
   void end();
   Task<void> wait_for_tasks();
@@ -215,16 +235,18 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   H2Stream* stream_of(std::int32_t id) const noexcept;
   void open_stream(std::int32_t id);
   void add_field(H2Stream& s, std::string_view name, std::string_view value);
-  // The head is complete: checked, made into a RequestHead, and handed to a request task.
+  // The head is complete: checked, made into a RequestHead, and its task made ready to begin.
   void request_ready(H2Stream& s, bool end_stream);
-  // Starts the request task of a complete head, or queues it while the connection holds
-  // too many response bytes (or others wait before it).
-  // `self` is this core, handed on to the task.
-  void start_task(H2Stream& s, std::shared_ptr<H2Core> self);
-  void spawn_task(H2Stream& s, std::shared_ptr<H2Core> self);
-  // Starts queued tasks in arrival order while the held bytes are below the bound.
-  void start_queued();
+  // Whether a runner would find a stream to begin.
+  bool has_ready() const noexcept;
+  // The next stream whose task begins: held-back ones first, in arrival order, while the
+  // held bytes are below the bound; then fresh ones, each held back when the connection
+  // holds too many response bytes (or others wait before it). The decision is made when the
+  // task would begin rather than when the head arrived: a burst of requests whose handlers
+  // answer at once is held back as soon as their answers fill the bound.
+  H2Stream* next_ready() noexcept;
   void unqueue(H2Stream& s) noexcept;
+  static Task<void> run_streams(std::shared_ptr<H2Core> self, H2Runner* runner);
   // The piece a stream's body gives nghttp2 next; its bytes count as held.
   void set_piece(H2Stream& s, std::string_view piece) noexcept;
   void release(H2Stream& s, std::size_t bytes) noexcept;
@@ -244,8 +266,12 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   void on_deadline() noexcept;
   bool window_starved(const H2Stream& s) const noexcept;
 
-  static Task<void> serve_stream(std::shared_ptr<H2Core> self, H2Stream* s);
-  Task<void> respond(H2Stream& s);
+  // The request task of one stream; runs inside a runner, which keeps this core alive.
+  Task<void> serve_stream(H2Stream& s);
+  // Hands the response to nghttp2; true when a streamed body still has pieces to fetch.
+  bool respond(H2Stream& s);
+  Task<void> stream_body(H2Stream& s);
+  void cancel_task(H2Stream& s) noexcept;
   void make_response_headers(H2Stream& s, const ResponsePlan& plan);
   Task<bool> next_piece(H2Stream& s);
   // A response with body bytes nghttp2 has not taken yet.
@@ -262,7 +288,12 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   Waiter::Clock::time_point tick_{};
   std::vector<std::unique_ptr<H2Stream>> streams_;
   std::vector<std::unique_ptr<H2Stream>> spare_;
+  // Streams whose head is complete and whose task has not begun, in arrival order, from
+  // fresh_head_ on.
+  std::vector<H2Stream*> fresh_;
+  std::size_t fresh_head_ = 0;
   std::vector<H2Stream*> queued_;  // in arrival order; at most the open streams
+  std::vector<std::unique_ptr<H2Runner>> runners_;
   std::size_t held_bytes_ = 0;     // the sum of the streams' `held`
   bool start_posted_ = false;
   Waiter tasks_done_;

@@ -1,8 +1,10 @@
 #pragma once
 
 // The HTTP/2 server side of one connection: nghttp2 frames the protocol, driven through
-// memory (it never touches the socket); every request runs the same Handler as HTTP/1.1, as
-// a task of its own on the connection's thread.
+// memory (it never touches the socket); every request runs the same Handler as HTTP/1.1, on
+// the connection's thread, interleaved with the others: requests whose handlers answer at
+// once run one after another in one task, and one whose handler waits leaves the rest to
+// another.
 //
 // Lifecycle: built by the serving core for a connection whose TLS handshake chose "h2", on
 // the serving thread that owns it; run() serves until the connection is finished and never
