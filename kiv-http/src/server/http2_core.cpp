@@ -73,11 +73,14 @@ void H2Stream::recycle(std::int32_t stream_id) noexcept {
   field_texts.clear();
   fields.clear();
   method = path = authority = host = Text{};
-  has_path = has_authority = has_host = false;
+  has_method = has_scheme = has_path = has_authority = has_host = false;
+  fields_begun = method_connect = method_options = scheme_http = false;
+  path_regular = path_asterisk = malformed = trailers_bad = resetting = false;
   cookies = 0;
   list_bytes = 0;
   too_large = false;
   content_length.reset();
+  body_received = 0;
   expect_continue = false;
   head = RequestHead{};
   incoming.clear();
@@ -173,7 +176,6 @@ bool H2Core::start() {
     nghttp2_session_callbacks_set_on_begin_frame_callback(cb, &on_begin_frame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(cb, &on_header);
-    nghttp2_session_callbacks_set_on_invalid_header_callback(cb, &on_invalid_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &on_stream_close);
@@ -183,6 +185,13 @@ bool H2Core::start() {
     auto* o = c.option;
     // Request bodies count against the window until the handler has read them.
     nghttp2_option_set_no_auto_window_update(o, 1);
+    // The request's rules are checked here (field_allowed, head_complete, the body's
+    // length): nghttp2's own checks would refuse a request without :authority and Host,
+    // which HTTP/2 allows.
+    nghttp2_option_set_no_http_messaging(o, 1);
+    // Closed streams are not kept for the priority tree: keeping them costs every stream's
+    // close some tree work and the connection their memory, for priorities that go unused.
+    nghttp2_option_set_no_closed_streams(o, 1);
     nghttp2_option_set_max_continuations(o, H2_MAX_CONTINUATIONS);
     nghttp2_option_set_stream_reset_rate_limit(o, H2_RESET_BURST, H2_RESET_RATE_PER_S);
     nghttp2_option_set_max_outbound_ack(o, H2_MAX_QUEUED_ACKS);
@@ -399,7 +408,105 @@ void H2Core::free_stream(H2Stream& s) noexcept {
   }
 }
 
+namespace {
+
+const std::uint8_t* bytes_of(std::string_view text) noexcept {
+  return reinterpret_cast<const std::uint8_t*>(text.data());
+}
+
+// Empty, or white space only.
+bool blank(std::string_view value) noexcept {
+  return std::all_of(value.begin(), value.end(), [](char c) { return syntax::is_ows(c); });
+}
+
+}  // namespace
+
+bool H2Core::field_allowed(H2Stream& s, std::string_view name, std::string_view value) noexcept {
+  if (name.empty()) return false;
+  if (name.front() == ':') {
+    // Known pseudo-headers only, each once, all before the first regular field, none empty.
+    if (s.fields_begun || blank(value)) return false;
+    const std::uint8_t* v = bytes_of(value);
+    if (name == ":method") {
+      if (s.has_method || nghttp2_check_method(v, value.size()) == 0) return false;
+      s.has_method = true;
+      s.method_connect = value == "CONNECT";
+      s.method_options = value == "OPTIONS";
+    } else if (name == ":path") {
+      if (s.has_path || nghttp2_check_path(v, value.size()) == 0) return false;
+      s.has_path = true;
+      s.path_regular = value.front() == '/';
+      s.path_asterisk = value == "*";
+    } else if (name == ":scheme") {
+      if (s.has_scheme || nghttp2_check_header_value_rfc9113(v, value.size()) == 0) return false;
+      s.has_scheme = true;
+      s.scheme_http = common::iequals(value, "http") || common::iequals(value, "https");
+    } else if (name == ":authority") {
+      if (s.has_authority || nghttp2_check_authority(v, value.size()) == 0) return false;
+      s.has_authority = true;
+    } else {
+      return false;
+    }
+    return true;
+  }
+  s.fields_begun = true;
+  // Lower-case tokens; values without control characters or white space at either end.
+  if (nghttp2_check_header_name(bytes_of(name), name.size()) == 0) return false;
+  if (name == "host") {
+    if (s.has_host || blank(value) || nghttp2_check_authority(bytes_of(value), value.size()) == 0)
+      return false;
+    s.has_host = true;
+    return true;
+  }
+  if (nghttp2_check_header_value_rfc9113(bytes_of(value), value.size()) == 0) return false;
+  switch (name.size()) {
+    case 2:
+      // Only the one value that says the client takes trailers.
+      return name != "te" || common::iequals(value, "trailers");
+    case 7:
+      return name != "upgrade";
+    case 10:
+      return name != "connection" && name != "keep-alive";
+    case 14:
+      if (name != "content-length") return true;
+      if (s.content_length) return false;  // even a repeat of the same number
+      s.content_length = syntax::parse_decimal(value);
+      return s.content_length.has_value();
+    case 16:
+      return name != "proxy-connection";
+    case 17:
+      return name != "transfer-encoding";
+    default:
+      return true;
+  }
+}
+
+bool H2Core::trailer_allowed(std::string_view name, std::string_view value) noexcept {
+  return !name.empty() && name.front() != ':' &&
+         nghttp2_check_header_name(bytes_of(name), name.size()) != 0 &&
+         nghttp2_check_header_value_rfc9113(bytes_of(value), value.size()) != 0;
+}
+
+bool H2Core::head_complete(H2Stream& s) noexcept {
+  if (s.method_connect) {
+    // The authority is the target; there is no path to go to.
+    if (s.has_scheme || s.has_path || !s.has_authority) return false;
+    s.content_length.reset();
+    return true;
+  }
+  // Neither :authority nor Host is needed: a request may have no authority to tell.
+  if (!s.has_method || !s.has_path || !s.has_scheme) return false;
+  if (s.scheme_http && !s.path_regular && !(s.method_options && s.path_asterisk)) return false;
+  // A head that ends the stream has no body, whatever length it claims.
+  return !(s.body_end && s.content_length && *s.content_length != 0);
+}
+
 void H2Core::add_field(H2Stream& s, std::string_view name, std::string_view value) {
+  if (s.malformed) return;
+  if (!field_allowed(s, name, value)) {
+    s.malformed = true;
+    return;
+  }
   s.list_bytes += name.size() + value.size() + 32;
   if (s.list_bytes > H2_MAX_HEADER_LIST_BYTES) s.too_large = true;
   if (s.too_large) return;
@@ -409,29 +516,23 @@ void H2Core::add_field(H2Stream& s, std::string_view name, std::string_view valu
     s.arena.append(text);
     return t;
   };
-  if (!name.empty() && name.front() == ':') {
-    // nghttp2 has checked the pseudo-headers: known, each at most once, before the rest.
+  if (name.front() == ':') {
     if (name == ":method") {
       s.method = store(value);
     } else if (name == ":path") {
       s.path = store(value);
-      s.has_path = true;
     } else if (name == ":authority") {
       s.authority = store(value);
-      s.has_authority = true;
     }
     return;
   }
   const H2Stream::Text n = store(name);
   const H2Stream::Text v = store(value);
   s.field_texts.emplace_back(n, v);
-  if (name == "content-length") {
-    s.content_length = syntax::parse_decimal(value);  // nghttp2 has checked the number
-  } else if (name == "expect") {
+  if (name == "expect") {
     s.expect_continue = common::iequals(value, "100-continue");
   } else if (name == "host") {
-    if (!s.has_host) s.host = v;
-    s.has_host = true;
+    s.host = v;
   } else if (name == "cookie") {
     ++s.cookies;
   }
@@ -499,7 +600,7 @@ void H2Core::request_ready(H2Stream& s, bool end_stream) {
   ++open_streams_;
   update_idle();
   s.body_end = end_stream;
-  if (!s.too_large && !make_head(s)) {
+  if (s.malformed || !head_complete(s) || (!s.too_large && !make_head(s))) {
     reset_stream(s, NGHTTP2_PROTOCOL_ERROR);
     return;
   }
@@ -680,8 +781,37 @@ void H2Core::drop_body(H2Stream& s) noexcept {
 
 void H2Core::reset_stream(H2Stream& s, std::uint32_t code) noexcept {
   if (session_ == nullptr || !s.open) return;
+  s.resetting = true;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
   wake_writer();
+}
+
+void H2Core::malformed_body(H2Stream& s) noexcept {
+  if (s.body_failure == BodyError::Kind::Malformed) return;
+  s.body_failure = BodyError::Kind::Malformed;
+  reset_stream(s, NGHTTP2_PROTOCOL_ERROR);
+  s.waiter.wake();
+}
+
+void H2Core::body_ended(H2Stream& s) noexcept {
+  if (s.content_length && s.body_received != *s.content_length) {
+    malformed_body(s);
+    return;
+  }
+  s.body_end = true;
+  s.waiter.wake();
+}
+
+bool H2Core::stale_headers(std::int32_t stream_id) const noexcept {
+  if (session_ == nullptr || stream_id <= 0 || stream_id > last_opened_ || stream_id % 2 == 0)
+    return false;
+  // One nghttp2 still holds takes the frame itself: trailers, or an error of its own.
+  if (nghttp2_stream* st = nghttp2_session_find_stream(session_, stream_id);
+      st != nullptr && nghttp2_stream_get_state(st) != NGHTTP2_STREAM_STATE_CLOSED)
+    return false;
+  for (const ResetStream& r : resets_)
+    if (r.id == stream_id && tick_ < r.at + H2_RESET_MEMORY_MS) return false;
+  return true;
 }
 
 bool H2Core::window_starved(const H2Stream& s) const noexcept {
@@ -695,16 +825,24 @@ int H2Core::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* u
   auto* c = static_cast<H2Core*>(user);
   if (hd->type == NGHTTP2_HEADERS) {
     c->header_block_bytes_ = hd->length + 9;
+    // A stream id goes only up: a HEADERS frame on a stream that was used and is gone is no
+    // request nor trailer of an open one. nghttp2 drops such a frame without a word.
+    if (c->stale_headers(hd->stream_id)) c->terminate(NGHTTP2_PROTOCOL_ERROR);
   } else if (hd->type == NGHTTP2_CONTINUATION) {
     c->header_block_bytes_ += hd->length + 9;
+  } else if (hd->type == NGHTTP2_PRIORITY) {
+    // Counted as it arrives: nghttp2 passes on no PRIORITY frame for a stream it has forgotten.
+    c->idle_frame();
   }
   return 0;
 }
 
 int H2Core::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto* c = static_cast<H2Core*>(user);
+  c->last_opened_ = std::max(c->last_opened_, frame->hd.stream_id);
   try {
-    static_cast<H2Core*>(user)->open_stream(frame->hd.stream_id);
+    c->open_stream(frame->hd.stream_id);
   } catch (...) {
     return NGHTTP2_ERR_CALLBACK_FAILURE;  // out of memory: the connection ends
   }
@@ -715,23 +853,22 @@ int H2Core::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::u
                       std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
                       std::uint8_t, void* user) {
   auto* c = static_cast<H2Core*>(user);
-  // Trailers are dropped; their size is bounded by the frames that may carry them.
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   H2Stream* s = c->stream_of(frame->hd.stream_id);
   if (s == nullptr) return 0;
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+    // Trailers are checked and dropped; their size is bounded by the frames that may carry
+    // them.
+    if (!trailer_allowed(as_text(name, name_length), as_text(value, value_length)))
+      s->trailers_bad = true;
+    return 0;
+  }
   try {
     c->add_field(*s, as_text(name, name_length), as_text(value, value_length));
   } catch (...) {
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   return 0;
-}
-
-int H2Core::on_invalid_header(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*,
-                              std::size_t, const std::uint8_t*, std::size_t, std::uint8_t, void*) {
-  // nghttp2 would drop such a field and go on; a request with a field that cannot be read
-  // is malformed, and is refused as a whole.
-  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
 }
 
 int H2Core::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -747,18 +884,16 @@ int H2Core::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* us
         } catch (...) {
           return NGHTTP2_ERR_CALLBACK_FAILURE;
         }
-      } else if ((flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-        s->body_end = true;
-        s->waiter.wake();
+      } else if (s->trailers_bad || (flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+        c->malformed_body(*s);  // trailers end the stream, and carry no pseudo-header
+      } else {
+        c->body_ended(*s);
       }
       break;
     }
     case NGHTTP2_DATA: {
       if ((flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-        if (H2Stream* s = c->stream_of(frame->hd.stream_id); s != nullptr) {
-          s->body_end = true;
-          s->waiter.wake();
-        }
+        if (H2Stream* s = c->stream_of(frame->hd.stream_id); s != nullptr) c->body_ended(*s);
       } else if (frame->hd.length <= frame->data.padlen) {
         c->idle_frame();  // neither data nor the end of the stream
       }
@@ -774,9 +909,6 @@ int H2Core::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* us
     case NGHTTP2_SETTINGS:
       if ((flags & NGHTTP2_FLAG_ACK) == 0) c->idle_frame();
       break;
-    case NGHTTP2_PRIORITY:
-      c->idle_frame();
-      break;
     case NGHTTP2_RST_STREAM:
       if (H2Stream* s = c->stream_of(frame->hd.stream_id); s != nullptr) s->peer_reset = true;
       break;
@@ -790,6 +922,11 @@ int H2Core::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t s
                           const std::uint8_t* data, std::size_t length, void* user) {
   auto* c = static_cast<H2Core*>(user);
   H2Stream* s = c->stream_of(stream_id);
+  if (s != nullptr) {
+    s->body_received += length;
+    if (s->content_length && s->body_received > *s->content_length && !s->body_failure)
+      c->malformed_body(*s);
+  }
   if (s == nullptr || !s->body_wanted || s->body_failure) {
     // Nobody will read it: it goes back to the window at once.
     nghttp2_session_consume(session, stream_id, length);
@@ -815,6 +952,8 @@ int H2Core::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* us
   auto* c = static_cast<H2Core*>(user);
   switch (frame->hd.type) {
     case NGHTTP2_RST_STREAM: {
+      c->resets_[c->next_reset_] = {frame->hd.stream_id, c->tick_};
+      c->next_reset_ = (c->next_reset_ + 1) % c->resets_.size();
       // Resets for the client's own faults; CANCEL and INTERNAL_ERROR are this side's.
       const std::uint32_t code = frame->rst_stream.error_code;
       if (code != NGHTTP2_NO_ERROR && code != NGHTTP2_CANCEL && code != NGHTTP2_INTERNAL_ERROR &&
@@ -1076,7 +1215,7 @@ void H2Core::make_response_headers(H2Stream& s, const ResponsePlan& plan) {
 }
 
 bool H2Core::respond(H2Stream& s) {
-  if (!s.open || session_ == nullptr) return false;
+  if (!s.open || s.resetting || session_ == nullptr) return false;
   Response& r = s.response;
   // HTTP/2 has no interim final answers and no upgrades.
   if (!r.sendable() || r.status < 200) {
@@ -1142,7 +1281,7 @@ Task<void> H2Core::stream_body(H2Stream& s) {
   // Pieces go out as nghttp2 takes them; the next is fetched when one is used up. The last
   // piece stays with the stream, which outlives the task until nghttp2 closes it.
   for (;;) {
-    if (!s.open || session_ == nullptr || s.last_piece) co_return;
+    if (!s.open || s.resetting || session_ == nullptr || s.last_piece) co_return;
     if (s.piece_taken == s.piece.size()) {
       if (over_budget()) {
         // Other streams hold enough answers the client has not taken yet: the next piece

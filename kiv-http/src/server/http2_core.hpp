@@ -7,11 +7,12 @@
 // (produce); the rest of the template is the waiting.
 //
 // Lifecycle: made shared by H2Connection (this is its base); every runner task (and its
-// completion) holds a reference, and so does the deadline's pending timer wait. Everything runs on the
-// connection's thread; nghttp2's callbacks are called from receive() and produce() only.
+// completion) holds a reference, and so does the deadline's pending timer wait. Everything runs on
+// the connection's thread; nghttp2's callbacks are called from receive() and produce() only.
 
 #include <nghttp2/nghttp2.h>
 
+#include <array>
 #include <asio/cancellation_signal.hpp>
 #include <chrono>
 #include <cstdint>
@@ -34,6 +35,10 @@ namespace kiv::http::detail {
 // fetches its next piece until the client's windows let the held bytes go. A client that
 // opens many streams with tiny windows would otherwise make the server keep every answer.
 inline constexpr std::size_t H2_MAX_HELD_RESPONSE_BYTES = 2 * 1024 * 1024;
+
+// Streams this side reset whose late frames are forgiven, and for how long.
+inline constexpr std::size_t H2_REMEMBERED_RESETS = 50;
+inline constexpr std::chrono::milliseconds H2_RESET_MEMORY_MS{1'000};
 
 // Wakes one waiting coroutine, at once or at a time; a wake that comes before the wait is
 // not lost. Follows the manual clock when there is one.
@@ -109,11 +114,21 @@ struct H2Stream final : BodyReader {
   std::vector<std::pair<Text, Text>> field_texts;
   std::vector<HeaderField> fields;
   Text method, path, authority, host;
-  bool has_path = false, has_authority = false, has_host = false;
+  bool has_method = false, has_scheme = false, has_path = false, has_authority = false,
+       has_host = false;
+  // What the checks of the head need to know beside the fields themselves.
+  bool fields_begun = false;  // a regular field came: no pseudo-header may follow
+  bool method_connect = false, method_options = false;
+  bool scheme_http = false;  // "http" or "https": :path must then be a path (or "*")
+  bool path_regular = false, path_asterisk = false;
+  bool malformed = false;     // a field broke the rules: the stream is refused
+  bool trailers_bad = false;  // a trailer field broke them
+  bool resetting = false;     // a reset is on its way: nothing more is submitted for it
   std::size_t cookies = 0;
   std::size_t list_bytes = 0;
   bool too_large = false;
   std::optional<std::uint64_t> content_length;
+  std::uint64_t body_received = 0;  // DATA bytes, counted against content_length
   bool expect_continue = false;
   RequestHead head;
 
@@ -218,8 +233,6 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                        std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
                        std::uint8_t flags, void* user);
-  static int on_invalid_header(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*,
-                               std::size_t, const std::uint8_t*, std::size_t, std::uint8_t, void*);
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int on_data_chunk(nghttp2_session*, std::uint8_t flags, std::int32_t stream_id,
                            const std::uint8_t* data, std::size_t length, void* user);
@@ -235,6 +248,18 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   H2Stream* stream_of(std::int32_t id) const noexcept;
   void open_stream(std::int32_t id);
   void add_field(H2Stream& s, std::string_view name, std::string_view value);
+  // Whether one field of a request's header block may stand where it does; notes what the
+  // head's own checks need.
+  static bool field_allowed(H2Stream& s, std::string_view name, std::string_view value) noexcept;
+  static bool trailer_allowed(std::string_view name, std::string_view value) noexcept;
+  // The pseudo-headers the request needs are there and agree with each other.
+  static bool head_complete(H2Stream& s) noexcept;
+  // The body broke the request's framing (its length, or its trailers): the stream is reset
+  // and the handler's reads fail.
+  void malformed_body(H2Stream& s) noexcept;
+  void body_ended(H2Stream& s) noexcept;
+  // A HEADERS frame on a stream the client has already used and that is gone.
+  bool stale_headers(std::int32_t stream_id) const noexcept;
   // The head is complete: checked, made into a RequestHead, and its task made ready to begin.
   void request_ready(H2Stream& s, bool end_stream);
   // Whether a runner would find a stream to begin.
@@ -294,7 +319,7 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   std::size_t fresh_head_ = 0;
   std::vector<H2Stream*> queued_;  // in arrival order; at most the open streams
   std::vector<std::unique_ptr<H2Runner>> runners_;
-  std::size_t held_bytes_ = 0;     // the sum of the streams' `held`
+  std::size_t held_bytes_ = 0;  // the sum of the streams' `held`
   bool start_posted_ = false;
   Waiter tasks_done_;
   Waiter windows_;
@@ -306,6 +331,15 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   std::size_t error_resets_ = 0;
   std::size_t idle_frames_ = 0;
   std::size_t header_block_bytes_ = 0;
+  std::int32_t last_opened_ = 0;  // the largest stream id the client has opened
+  // Streams this side reset, remembered a while: the client may have sent frames on them
+  // before it saw the reset, trailers included, and those are not its fault.
+  struct ResetStream {
+    std::int32_t id = 0;
+    Waiter::Clock::time_point at{};
+  };
+  std::array<ResetStream, H2_REMEMBERED_RESETS> resets_{};
+  std::size_t next_reset_ = 0;
   std::uint64_t requests_ = 0;
   bool draining_ = false;
   bool awaiting_ping_ = false;
