@@ -93,7 +93,7 @@ void H2Stream::recycle(std::int32_t stream_id) noexcept {
   body_failure.reset();
   response.reset();
   header_text.clear();
-  nva.clear();
+  nva_count = 0;
   piece = {};
   piece_taken = 0;
   held = 0;
@@ -185,7 +185,7 @@ bool H2Core::start() {
     auto* o = c.option;
     // Request bodies count against the window until the handler has read them.
     nghttp2_option_set_no_auto_window_update(o, 1);
-    // The request's rules are checked here (field_allowed, head_complete, the body's
+    // The request's rules are checked here (classify_field, head_complete, the body's
     // length): nghttp2's own checks would refuse a request without :authority and Host,
     // which HTTP/2 allows.
     nghttp2_option_set_no_http_messaging(o, 1);
@@ -419,72 +419,92 @@ bool blank(std::string_view value) noexcept {
   return std::all_of(value.begin(), value.end(), [](char c) { return syntax::is_ows(c); });
 }
 
+// A regular field's value: no control character, and no white space at either end.
+bool value_allowed(std::string_view value) noexcept {
+  return syntax::is_value_text(value) &&
+         (value.empty() || (!syntax::is_ows(value.front()) && !syntax::is_ows(value.back())));
+}
+
 }  // namespace
 
-bool H2Core::field_allowed(H2Stream& s, std::string_view name, std::string_view value) noexcept {
-  if (name.empty()) return false;
+H2Core::FieldKind H2Core::classify_field(H2Stream& s, std::string_view name,
+                                         std::string_view value) noexcept {
+  using K = FieldKind;
+  if (name.empty()) return K::Refused;
   if (name.front() == ':') {
     // Known pseudo-headers only, each once, all before the first regular field, none empty.
-    if (s.fields_begun || blank(value)) return false;
+    if (s.fields_begun || blank(value)) return K::Refused;
     const std::uint8_t* v = bytes_of(value);
-    if (name == ":method") {
-      if (s.has_method || nghttp2_check_method(v, value.size()) == 0) return false;
-      s.has_method = true;
-      s.method_connect = value == "CONNECT";
-      s.method_options = value == "OPTIONS";
-    } else if (name == ":path") {
-      if (s.has_path || nghttp2_check_path(v, value.size()) == 0) return false;
+    if (name == ":path") {
+      if (s.has_path || nghttp2_check_path(v, value.size()) == 0) return K::Refused;
       s.has_path = true;
       s.path_regular = value.front() == '/';
       s.path_asterisk = value == "*";
-    } else if (name == ":scheme") {
-      if (s.has_scheme || nghttp2_check_header_value_rfc9113(v, value.size()) == 0) return false;
+      return K::Path;
+    }
+    if (name == ":method") {
+      if (s.has_method || nghttp2_check_method(v, value.size()) == 0) return K::Refused;
+      s.has_method = true;
+      s.method_connect = value == "CONNECT";
+      s.method_options = value == "OPTIONS";
+      return K::Method;
+    }
+    if (name == ":scheme") {
+      if (s.has_scheme || !value_allowed(value)) return K::Refused;
       s.has_scheme = true;
       s.scheme_http = common::iequals(value, "http") || common::iequals(value, "https");
-    } else if (name == ":authority") {
-      if (s.has_authority || nghttp2_check_authority(v, value.size()) == 0) return false;
-      s.has_authority = true;
-    } else {
-      return false;
+      return K::Other;
     }
-    return true;
+    if (name == ":authority") {
+      if (s.has_authority || nghttp2_check_authority(v, value.size()) == 0) return K::Refused;
+      s.has_authority = true;
+      return K::Authority;
+    }
+    return K::Refused;
   }
   s.fields_begun = true;
-  // Lower-case tokens; values without control characters or white space at either end.
-  if (nghttp2_check_header_name(bytes_of(name), name.size()) == 0) return false;
-  if (name == "host") {
-    if (s.has_host || blank(value) || nghttp2_check_authority(bytes_of(value), value.size()) == 0)
-      return false;
-    s.has_host = true;
-    return true;
-  }
-  if (nghttp2_check_header_value_rfc9113(bytes_of(value), value.size()) == 0) return false;
+  // Lower-case tokens only.
+  if (!syntax::all_of(name, syntax::LOWER_TCHAR)) return K::Refused;
   switch (name.size()) {
     case 2:
       // Only the one value that says the client takes trailers.
-      return name != "te" || common::iequals(value, "trailers");
+      if (name == "te" && !common::iequals(value, "trailers")) return K::Refused;
+      break;
+    case 4:
+      if (name != "host") break;
+      if (s.has_host || blank(value) || nghttp2_check_authority(bytes_of(value), value.size()) == 0)
+        return K::Refused;
+      s.has_host = true;
+      return K::Host;
+    case 6:
+      if (name == "cookie") return value_allowed(value) ? K::Cookie : K::Refused;
+      if (name == "expect") return value_allowed(value) ? K::Expect : K::Refused;
+      break;
     case 7:
-      return name != "upgrade";
+      if (name == "upgrade") return K::Refused;
+      break;
     case 10:
-      return name != "connection" && name != "keep-alive";
+      if (name == "connection" || name == "keep-alive") return K::Refused;
+      break;
     case 14:
-      if (name != "content-length") return true;
-      if (s.content_length) return false;  // even a repeat of the same number
+      if (name != "content-length") break;
+      if (s.content_length) return K::Refused;  // even a repeat of the same number
       s.content_length = syntax::parse_decimal(value);
-      return s.content_length.has_value();
+      return s.content_length ? K::Other : K::Refused;
     case 16:
-      return name != "proxy-connection";
+      if (name == "proxy-connection") return K::Refused;
+      break;
     case 17:
-      return name != "transfer-encoding";
+      if (name == "transfer-encoding") return K::Refused;
+      break;
     default:
-      return true;
+      break;
   }
+  return value_allowed(value) ? K::Other : K::Refused;
 }
 
 bool H2Core::trailer_allowed(std::string_view name, std::string_view value) noexcept {
-  return !name.empty() && name.front() != ':' &&
-         nghttp2_check_header_name(bytes_of(name), name.size()) != 0 &&
-         nghttp2_check_header_value_rfc9113(bytes_of(value), value.size()) != 0;
+  return !name.empty() && syntax::all_of(name, syntax::LOWER_TCHAR) && value_allowed(value);
 }
 
 bool H2Core::head_complete(H2Stream& s) noexcept {
@@ -503,7 +523,8 @@ bool H2Core::head_complete(H2Stream& s) noexcept {
 
 void H2Core::add_field(H2Stream& s, std::string_view name, std::string_view value) {
   if (s.malformed) return;
-  if (!field_allowed(s, name, value)) {
+  const FieldKind kind = classify_field(s, name, value);
+  if (kind == FieldKind::Refused) {
     s.malformed = true;
     return;
   }
@@ -516,24 +537,28 @@ void H2Core::add_field(H2Stream& s, std::string_view name, std::string_view valu
     s.arena.append(text);
     return t;
   };
-  if (name.front() == ':') {
-    if (name == ":method") {
+  switch (kind) {
+    case FieldKind::Method:
       s.method = store(value);
-    } else if (name == ":path") {
+      return;
+    case FieldKind::Path:
       s.path = store(value);
-    } else if (name == ":authority") {
+      return;
+    case FieldKind::Authority:
       s.authority = store(value);
-    }
-    return;
+      return;
+    default:
+      if (name.front() == ':') return;  // :scheme: checked, not kept
+      break;
   }
   const H2Stream::Text n = store(name);
   const H2Stream::Text v = store(value);
   s.field_texts.emplace_back(n, v);
-  if (name == "expect") {
+  if (kind == FieldKind::Expect) {
     s.expect_continue = common::iequals(value, "100-continue");
-  } else if (name == "host") {
+  } else if (kind == FieldKind::Host) {
     s.host = v;
-  } else if (name == "cookie") {
+  } else if (kind == FieldKind::Cookie) {
     ++s.cookies;
   }
 }
@@ -1115,34 +1140,25 @@ Task<void> H2Core::serve_stream(H2Stream& s) {
 
 void H2Core::make_response_headers(H2Stream& s, const ResponsePlan& plan) {
   const Fields& fields = s.response.headers;
-  // Lower-cased copies of names that need one, the status and the engine's own values go
-  // to header_text, which must not move once nva points into it: room for all is made first.
-  std::size_t room = 3 + 29 + 20;  // status, date, content-length's digits
-  std::optional<std::string_view> connection;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const HeaderField f = fields.at(i);
-    room += f.name.size();
-    if (f.name.size() == 10 && common::iequals(f.name, "connection")) connection = f.value;
-  }
+  // nghttp2 reads the names and values when the frame is written, not when it is submitted:
+  // what is not the response's own storage lives in the stream until then. Lower-cased copies
+  // of names go to header_text, which must not move once nva points into it: the response's
+  // text is the most they can take.
   s.header_text.clear();
-  s.header_text.reserve(room);
-  s.nva.clear();
-  s.nva.reserve(fields.size() + 3);
-  const auto text = [&](std::string_view t) {
-    const std::size_t at = s.header_text.size();
-    s.header_text.append(t);
-    return std::string_view(s.header_text.data() + at, t.size());
-  };
+  s.header_text.reserve(fields.text_bytes());
+  if (s.nva.size() < fields.size() + 3) s.nva.resize(fields.size() + 3);
+  nghttp2_nv* nv = s.nva.data();
+  std::size_t count = 0;
   const auto add = [&](std::string_view name, std::string_view value) {
-    s.nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                     value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE});
+    nv[count++] = {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                   value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
   };
   const std::uint16_t status = s.response.status;
-  const char digits[3] = {static_cast<char>('0' + status / 100 % 10),
-                          static_cast<char>('0' + status / 10 % 10),
-                          static_cast<char>('0' + status % 10)};
-  add(":status", text(std::string_view(digits, 3)));
+  s.status_text[0] = static_cast<char>('0' + status / 100 % 10);
+  s.status_text[1] = static_cast<char>('0' + status / 10 % 10);
+  s.status_text[2] = static_cast<char>('0' + status % 10);
+  add(":status", std::string_view(s.status_text, 3));
 
   // The framing length goes where the answer puts its own content-length, so that the head
   // keeps its maker's order; after the other fields when it has none. A body already at its
@@ -1150,18 +1166,23 @@ void H2Core::make_response_headers(H2Stream& s, const ResponsePlan& plan) {
   bool length_due =
       plan.framing == ResponsePlan::Framing::Length && !(plan.send_body && plan.length == 0);
   const auto add_length = [&] {
-    char number[20];
-    int n = 0;
+    char* const end = s.length_text + sizeof s.length_text;
+    char* p = end;
     std::uint64_t v = plan.length;
     do {
-      number[n++] = static_cast<char>('0' + v % 10);
+      *--p = static_cast<char>('0' + v % 10);
       v /= 10;
     } while (v != 0);
-    std::reverse(number, number + n);
-    add("content-length", text(std::string_view(number, static_cast<std::size_t>(n))));
+    add("content-length", std::string_view(p, static_cast<std::size_t>(end - p)));
     length_due = false;
   };
 
+  // Fields that Connection names are this hop's, wherever they stand.
+  std::optional<std::string_view> connection;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const HeaderField f = fields.at(i);
+    if (f.name.size() == 10 && common::iequals(f.name, "connection")) connection = f.value;
+  }
   bool has_date = false;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const HeaderField f = fields.at(i);
@@ -1209,9 +1230,13 @@ void H2Core::make_response_headers(H2Stream& s, const ResponsePlan& plan) {
   }
   if (!has_date) {
     // The thread's date text changes every second and the frame may leave later: a copy.
-    add("date", text(http_date_now()));
+    const std::string_view date = http_date_now();
+    const std::size_t n = std::min(date.size(), sizeof s.date_text);
+    std::memcpy(s.date_text, date.data(), n);
+    add("date", std::string_view(s.date_text, n));
   }
   if (length_due) add_length();
+  s.nva_count = count;
 }
 
 bool H2Core::respond(H2Stream& s) {
@@ -1256,7 +1281,7 @@ bool H2Core::respond(H2Stream& s) {
   if (!body) {
     r.body.emplace<EmptyBody>();  // a file closes, a source goes, now
     s.file = -1;
-    nghttp2_submit_response(session_, s.id, s.nva.data(), s.nva.size(), nullptr);
+    nghttp2_submit_response(session_, s.id, s.nva.data(), s.nva_count, nullptr);
     s.responded = true;
     wake_writer();
     return false;
@@ -1264,7 +1289,7 @@ bool H2Core::respond(H2Stream& s) {
   nghttp2_data_provider provider;
   provider.source.ptr = &s;
   provider.read_callback = &read_body;
-  if (nghttp2_submit_response(session_, s.id, s.nva.data(), s.nva.size(), &provider) != 0) {
+  if (nghttp2_submit_response(session_, s.id, s.nva.data(), s.nva_count, &provider) != 0) {
     reset_stream(s, NGHTTP2_INTERNAL_ERROR);
     return false;
   }

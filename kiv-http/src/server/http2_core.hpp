@@ -147,7 +147,11 @@ struct H2Stream final : BodyReader {
   // they are written: it has no piece.
   Response response;
   std::string header_text;
-  std::vector<nghttp2_nv> nva;
+  std::vector<nghttp2_nv> nva;  // its first nva_count entries
+  std::size_t nva_count = 0;
+  char status_text[3] = {};
+  char length_text[20] = {};
+  char date_text[29] = {};
   std::string_view piece;
   std::size_t piece_taken = 0;
   std::size_t held = 0;  // of the piece, what counts against the connection's held bytes
@@ -248,9 +252,20 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   H2Stream* stream_of(std::int32_t id) const noexcept;
   void open_stream(std::int32_t id);
   void add_field(H2Stream& s, std::string_view name, std::string_view value);
-  // Whether one field of a request's header block may stand where it does; notes what the
-  // head's own checks need.
-  static bool field_allowed(H2Stream& s, std::string_view name, std::string_view value) noexcept;
+  // What one field of a request's header block is to the head, or Refused when it may not
+  // stand where it does; notes what the head's own checks need.
+  enum class FieldKind : std::uint8_t {
+    Refused,
+    Method,
+    Path,
+    Authority,
+    Host,
+    Expect,
+    Cookie,
+    Other,
+  };
+  static FieldKind classify_field(H2Stream& s, std::string_view name,
+                                  std::string_view value) noexcept;
   static bool trailer_allowed(std::string_view name, std::string_view value) noexcept;
   // The pseudo-headers the request needs are there and agree with each other.
   static bool head_complete(H2Stream& s) noexcept;
