@@ -289,6 +289,7 @@ void H2Core::end() {
   }
   windows_.wake();
   // Streams without a task have nobody to free them later.
+  forget_opened_stream();
   std::erase_if(streams_, [](const auto& s) { return !s->task_running; });
   if (session_ != nullptr) {
     nghttp2_session_del(session_);
@@ -368,6 +369,7 @@ void H2Core::idle_frame() noexcept {
 
 H2Stream* H2Core::stream_of(std::int32_t id) const noexcept {
   if (session_ == nullptr) return nullptr;
+  if (id == opened_id_) return opened_;
   return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session_, id));
 }
 
@@ -389,6 +391,8 @@ void H2Core::open_stream(std::int32_t id) {
   H2Stream* raw = s.get();
   streams_.push_back(std::move(s));
   nghttp2_session_set_stream_user_data(session_, id, raw);
+  opened_ = raw;
+  opened_id_ = id;
 }
 
 void H2Core::free_stream(H2Stream& s) noexcept {
@@ -753,6 +757,7 @@ void H2Core::stream_closed(H2Stream& s) {
     s.task_running = false;
     if (--tasks_ == 0) tasks_done_.wake();
   }
+  if (&s == opened_) forget_opened_stream();
   release(s, s.held);
   s.open = false;
   if (s.counted) {

@@ -250,6 +250,10 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
                        std::size_t length, nghttp2_data_source* source, void* user);
 
   H2Stream* stream_of(std::int32_t id) const noexcept;
+  void forget_opened_stream() noexcept {
+    opened_ = nullptr;
+    opened_id_ = 0;
+  }
   void open_stream(std::int32_t id);
   void add_field(H2Stream& s, std::string_view name, std::string_view value);
   // What one field of a request's header block is to the head, or Refused when it may not
@@ -347,6 +351,10 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   std::size_t idle_frames_ = 0;
   std::size_t header_block_bytes_ = 0;
   std::int32_t last_opened_ = 0;  // the largest stream id the client has opened
+  // The stream opened last, while nghttp2 has it: the header fields that follow its opening
+  // find it without a lookup in nghttp2's map.
+  H2Stream* opened_ = nullptr;
+  std::int32_t opened_id_ = 0;
   // Streams this side reset, remembered a while: the client may have sent frames on them
   // before it saw the reset, trailers included, and those are not its fault.
   struct ResetStream {
