@@ -96,6 +96,9 @@ Task<void> H2Connection<S>::read_loop() {
     bool ok = false;
     try {
       ok = receive(scratch, n);
+      // The requests this read completed begin now, their handlers one after another as far
+      // as they answer at once; the writer then finds all their answers in one batch.
+      if (ok) launch();
     } catch (...) {
     }
     if (!ok) {

@@ -73,11 +73,14 @@ void H2Stream::recycle(std::int32_t stream_id) noexcept {
   field_texts.clear();
   fields.clear();
   method = path = authority = host = Text{};
-  has_path = has_authority = has_host = false;
+  has_method = has_scheme = has_path = has_authority = has_host = false;
+  fields_begun = method_connect = method_options = scheme_http = false;
+  path_regular = path_asterisk = malformed = trailers_bad = resetting = false;
   cookies = 0;
   list_bytes = 0;
   too_large = false;
   content_length.reset();
+  body_received = 0;
   expect_continue = false;
   head = RequestHead{};
   incoming.clear();
@@ -90,7 +93,7 @@ void H2Stream::recycle(std::int32_t stream_id) noexcept {
   body_failure.reset();
   response.reset();
   header_text.clear();
-  nva.clear();
+  nva_count = 0;
   piece = {};
   piece_taken = 0;
   held = 0;
@@ -173,7 +176,6 @@ bool H2Core::start() {
     nghttp2_session_callbacks_set_on_begin_frame_callback(cb, &on_begin_frame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(cb, &on_header);
-    nghttp2_session_callbacks_set_on_invalid_header_callback(cb, &on_invalid_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &on_stream_close);
@@ -183,6 +185,13 @@ bool H2Core::start() {
     auto* o = c.option;
     // Request bodies count against the window until the handler has read them.
     nghttp2_option_set_no_auto_window_update(o, 1);
+    // The request's rules are checked here (classify_field, head_complete, the body's
+    // length): nghttp2's own checks would refuse a request without :authority and Host,
+    // which HTTP/2 allows.
+    nghttp2_option_set_no_http_messaging(o, 1);
+    // Closed streams are not kept for the priority tree: keeping them costs every stream's
+    // close some tree work and the connection their memory, for priorities that go unused.
+    nghttp2_option_set_no_closed_streams(o, 1);
     nghttp2_option_set_max_continuations(o, H2_MAX_CONTINUATIONS);
     nghttp2_option_set_stream_reset_rate_limit(o, H2_RESET_BURST, H2_RESET_RATE_PER_S);
     nghttp2_option_set_max_outbound_ack(o, H2_MAX_QUEUED_ACKS);
@@ -261,6 +270,12 @@ void H2Core::end() {
     --tasks_;
   }
   queued_.clear();
+  for (std::size_t i = fresh_head_; i < fresh_.size(); ++i) {
+    fresh_[i]->task_running = false;
+    --tasks_;
+  }
+  fresh_.clear();
+  fresh_head_ = 0;
   held_bytes_ = 0;
   for (auto& s : streams_) {
     s->open = false;
@@ -270,10 +285,11 @@ void H2Core::end() {
       --open_streams_;
     }
     s->waiter.wake();
-    if (s->task_started && s->task_running) s->cancel.emit(asio::cancellation_type::terminal);
+    cancel_task(*s);
   }
   windows_.wake();
   // Streams without a task have nobody to free them later.
+  forget_opened_stream();
   std::erase_if(streams_, [](const auto& s) { return !s->task_running; });
   if (session_ != nullptr) {
     nghttp2_session_del(session_);
@@ -353,6 +369,7 @@ void H2Core::idle_frame() noexcept {
 
 H2Stream* H2Core::stream_of(std::int32_t id) const noexcept {
   if (session_ == nullptr) return nullptr;
+  if (id == opened_id_) return opened_;
   return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session_, id));
 }
 
@@ -374,6 +391,8 @@ void H2Core::open_stream(std::int32_t id) {
   H2Stream* raw = s.get();
   streams_.push_back(std::move(s));
   nghttp2_session_set_stream_user_data(session_, id, raw);
+  opened_ = raw;
+  opened_id_ = id;
 }
 
 void H2Core::free_stream(H2Stream& s) noexcept {
@@ -393,7 +412,126 @@ void H2Core::free_stream(H2Stream& s) noexcept {
   }
 }
 
+namespace {
+
+const std::uint8_t* bytes_of(std::string_view text) noexcept {
+  return reinterpret_cast<const std::uint8_t*>(text.data());
+}
+
+// Empty, or white space only.
+bool blank(std::string_view value) noexcept {
+  return std::all_of(value.begin(), value.end(), [](char c) { return syntax::is_ows(c); });
+}
+
+// A regular field's value: no control character, and no white space at either end.
+bool value_allowed(std::string_view value) noexcept {
+  return syntax::is_value_text(value) &&
+         (value.empty() || (!syntax::is_ows(value.front()) && !syntax::is_ows(value.back())));
+}
+
+}  // namespace
+
+H2Core::FieldKind H2Core::classify_field(H2Stream& s, std::string_view name,
+                                         std::string_view value) noexcept {
+  using K = FieldKind;
+  if (name.empty()) return K::Refused;
+  if (name.front() == ':') {
+    // Known pseudo-headers only, each once, all before the first regular field, none empty.
+    if (s.fields_begun || blank(value)) return K::Refused;
+    const std::uint8_t* v = bytes_of(value);
+    if (name == ":path") {
+      if (s.has_path || nghttp2_check_path(v, value.size()) == 0) return K::Refused;
+      s.has_path = true;
+      s.path_regular = value.front() == '/';
+      s.path_asterisk = value == "*";
+      return K::Path;
+    }
+    if (name == ":method") {
+      if (s.has_method || nghttp2_check_method(v, value.size()) == 0) return K::Refused;
+      s.has_method = true;
+      s.method_connect = value == "CONNECT";
+      s.method_options = value == "OPTIONS";
+      return K::Method;
+    }
+    if (name == ":scheme") {
+      if (s.has_scheme || !value_allowed(value)) return K::Refused;
+      s.has_scheme = true;
+      s.scheme_http = common::iequals(value, "http") || common::iequals(value, "https");
+      return K::Other;
+    }
+    if (name == ":authority") {
+      if (s.has_authority || nghttp2_check_authority(v, value.size()) == 0) return K::Refused;
+      s.has_authority = true;
+      return K::Authority;
+    }
+    return K::Refused;
+  }
+  s.fields_begun = true;
+  // Lower-case tokens only.
+  if (!syntax::all_of(name, syntax::LOWER_TCHAR)) return K::Refused;
+  switch (name.size()) {
+    case 2:
+      // Only the one value that says the client takes trailers.
+      if (name == "te" && !common::iequals(value, "trailers")) return K::Refused;
+      break;
+    case 4:
+      if (name != "host") break;
+      if (s.has_host || blank(value) || nghttp2_check_authority(bytes_of(value), value.size()) == 0)
+        return K::Refused;
+      s.has_host = true;
+      return K::Host;
+    case 6:
+      if (name == "cookie") return value_allowed(value) ? K::Cookie : K::Refused;
+      if (name == "expect") return value_allowed(value) ? K::Expect : K::Refused;
+      break;
+    case 7:
+      if (name == "upgrade") return K::Refused;
+      break;
+    case 10:
+      if (name == "connection" || name == "keep-alive") return K::Refused;
+      break;
+    case 14:
+      if (name != "content-length") break;
+      if (s.content_length) return K::Refused;  // even a repeat of the same number
+      s.content_length = syntax::parse_decimal(value);
+      return s.content_length ? K::Other : K::Refused;
+    case 16:
+      if (name == "proxy-connection") return K::Refused;
+      break;
+    case 17:
+      if (name == "transfer-encoding") return K::Refused;
+      break;
+    default:
+      break;
+  }
+  return value_allowed(value) ? K::Other : K::Refused;
+}
+
+bool H2Core::trailer_allowed(std::string_view name, std::string_view value) noexcept {
+  return !name.empty() && syntax::all_of(name, syntax::LOWER_TCHAR) && value_allowed(value);
+}
+
+bool H2Core::head_complete(H2Stream& s) noexcept {
+  if (s.method_connect) {
+    // The authority is the target; there is no path to go to.
+    if (s.has_scheme || s.has_path || !s.has_authority) return false;
+    s.content_length.reset();
+    return true;
+  }
+  // Neither :authority nor Host is needed: a request may have no authority to tell.
+  if (!s.has_method || !s.has_path || !s.has_scheme) return false;
+  if (s.scheme_http && !s.path_regular && !(s.method_options && s.path_asterisk)) return false;
+  // A head that ends the stream has no body, whatever length it claims.
+  return !(s.body_end && s.content_length && *s.content_length != 0);
+}
+
 void H2Core::add_field(H2Stream& s, std::string_view name, std::string_view value) {
+  if (s.malformed) return;
+  const FieldKind kind = classify_field(s, name, value);
+  if (kind == FieldKind::Refused) {
+    s.malformed = true;
+    return;
+  }
   s.list_bytes += name.size() + value.size() + 32;
   if (s.list_bytes > H2_MAX_HEADER_LIST_BYTES) s.too_large = true;
   if (s.too_large) return;
@@ -403,30 +541,28 @@ void H2Core::add_field(H2Stream& s, std::string_view name, std::string_view valu
     s.arena.append(text);
     return t;
   };
-  if (!name.empty() && name.front() == ':') {
-    // nghttp2 has checked the pseudo-headers: known, each at most once, before the rest.
-    if (name == ":method") {
+  switch (kind) {
+    case FieldKind::Method:
       s.method = store(value);
-    } else if (name == ":path") {
+      return;
+    case FieldKind::Path:
       s.path = store(value);
-      s.has_path = true;
-    } else if (name == ":authority") {
+      return;
+    case FieldKind::Authority:
       s.authority = store(value);
-      s.has_authority = true;
-    }
-    return;
+      return;
+    default:
+      if (name.front() == ':') return;  // :scheme: checked, not kept
+      break;
   }
   const H2Stream::Text n = store(name);
   const H2Stream::Text v = store(value);
   s.field_texts.emplace_back(n, v);
-  if (name == "content-length") {
-    s.content_length = syntax::parse_decimal(value);  // nghttp2 has checked the number
-  } else if (name == "expect") {
+  if (kind == FieldKind::Expect) {
     s.expect_continue = common::iequals(value, "100-continue");
-  } else if (name == "host") {
-    if (!s.has_host) s.host = v;
-    s.has_host = true;
-  } else if (name == "cookie") {
+  } else if (kind == FieldKind::Host) {
+    s.host = v;
+  } else if (kind == FieldKind::Cookie) {
     ++s.cookies;
   }
 }
@@ -493,53 +629,88 @@ void H2Core::request_ready(H2Stream& s, bool end_stream) {
   ++open_streams_;
   update_idle();
   s.body_end = end_stream;
-  if (!s.too_large && !make_head(s)) {
+  if (s.malformed || !head_complete(s) || (!s.too_large && !make_head(s))) {
     reset_stream(s, NGHTTP2_PROTOCOL_ERROR);
     return;
   }
   ++requests_;
   s.task_running = true;
   ++tasks_;
-  // Started from the event loop, not from inside nghttp2's callback (co_spawn would run it at
-  // once): the handler never runs inside receive(), and a stream that the same read resets
-  // is seen closed when its task begins.
-  asio::post(executor_, [self = shared_from_this(), stream = &s]() mutable {
-    H2Core& c = *self;
-    c.start_task(*stream, std::move(self));
-  });
+  fresh_.push_back(&s);
 }
 
-void H2Core::start_task(H2Stream& s, std::shared_ptr<H2Core> self) {
-  // Decided when the task would begin rather than when the head arrived: a burst of requests
-  // whose handlers answer at once is held back as soon as their answers fill the bound.
-  if (s.open && !ended_ && (over_budget() || !queued_.empty())) {
-    try {
-      queued_.push_back(&s);
-      s.queued = true;
-      return;
-    } catch (...) {
-      // Out of memory for the queue: the request is served rather than forgotten.
-    }
-  }
-  spawn_task(s, std::move(self));
+bool H2Core::has_ready() const noexcept {
+  if (ended_) return false;
+  return fresh_head_ < fresh_.size() || (!queued_.empty() && !over_budget());
 }
 
-void H2Core::spawn_task(H2Stream& s, std::shared_ptr<H2Core> self) {
-  const asio::cancellation_slot slot = s.cancel.slot();
-  asio::co_spawn(executor_, serve_stream(std::move(self), &s),
-                 asio::bind_cancellation_slot(slot, asio::detached));
-}
-
-void H2Core::start_queued() {
-  start_posted_ = false;
-  while (!queued_.empty() && !over_budget() && !ended_) {
-    H2Stream& s = *queued_.front();
+H2Stream* H2Core::next_ready() noexcept {
+  if (ended_) return nullptr;
+  if (!queued_.empty() && !over_budget()) {
+    H2Stream* s = queued_.front();
     queued_.erase(queued_.begin());
-    s.queued = false;
-    // Runs until its first wait: a handler that answers at once has its bytes counted
-    // before the next one is looked at.
-    spawn_task(s, shared_from_this());
+    s->queued = false;
+    return s;
   }
+  while (fresh_head_ < fresh_.size()) {
+    H2Stream* s = fresh_[fresh_head_++];
+    if (fresh_head_ == fresh_.size()) {
+      fresh_.clear();
+      fresh_head_ = 0;
+    }
+    if (s->open && (over_budget() || !queued_.empty())) {
+      try {
+        queued_.push_back(s);
+        s->queued = true;
+        continue;
+      } catch (...) {
+        // Out of memory for the queue: the request is served rather than forgotten.
+      }
+    }
+    return s;
+  }
+  return nullptr;
+}
+
+void H2Core::launch() {
+  while (has_ready()) {
+    H2Runner* runner = nullptr;
+    for (const auto& r : runners_) {
+      if (!r->busy) {
+        runner = r.get();
+        break;
+      }
+    }
+    if (runner == nullptr) runner = runners_.emplace_back(std::make_unique<H2Runner>()).get();
+    runner->busy = true;
+    runner->cancelled = false;
+    // Runs at once, until its first wait or until no stream is left to begin; the runner is
+    // free again only when its task has ended for good.
+    auto self = shared_from_this();
+    auto done = [self, runner](std::exception_ptr) noexcept { runner->busy = false; };
+    asio::co_spawn(executor_, run_streams(std::move(self), runner),
+                   asio::bind_cancellation_slot(runner->cancel.slot(), std::move(done)));
+  }
+}
+
+Task<void> H2Core::run_streams(std::shared_ptr<H2Core> self, H2Runner* runner) {
+  H2Core& c = *self;
+  // A cancelled stream's awaits end with operation_aborted, as values: the handler finishes
+  // its own way instead of unwinding through every frame.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (H2Stream* s = c.next_ready()) {
+    s->runner = runner;
+    co_await c.serve_stream(*s);
+    if (runner->cancelled) break;
+  }
+  // The streams this runner leaves, being cancelled, begin in another.
+  if (runner->cancelled) c.launch();
+}
+
+void H2Core::cancel_task(H2Stream& s) noexcept {
+  if (!s.task_started || !s.task_running || s.runner == nullptr) return;
+  s.runner->cancelled = true;
+  s.runner->cancel.emit(asio::cancellation_type::terminal);
 }
 
 void H2Core::unqueue(H2Stream& s) noexcept {
@@ -569,7 +740,10 @@ void H2Core::release(H2Stream& s, std::size_t bytes) noexcept {
     if (t->awaiting_budget) t->waiter.wake();
   if (queued_.empty() || start_posted_) return;
   try {
-    asio::post(executor_, [self = shared_from_this()] { self->start_queued(); });
+    asio::post(executor_, [self = shared_from_this()] {
+      self->start_posted_ = false;
+      self->launch();
+    });
     start_posted_ = true;
   } catch (...) {
     terminate(NGHTTP2_INTERNAL_ERROR);  // out of memory: queued requests would wait forever
@@ -583,6 +757,7 @@ void H2Core::stream_closed(H2Stream& s) {
     s.task_running = false;
     if (--tasks_ == 0) tasks_done_.wake();
   }
+  if (&s == opened_) forget_opened_stream();
   release(s, s.held);
   s.open = false;
   if (s.counted) {
@@ -609,7 +784,7 @@ void H2Core::stream_closed(H2Stream& s) {
   }
   s.waiter.wake();
   // A task that has begun stops what it awaits (a task not begun yet skips the handler).
-  if (s.task_started && s.task_running) s.cancel.emit(asio::cancellation_type::terminal);
+  cancel_task(s);
   update_idle();
   if (!s.task_running) free_stream(s);
 }
@@ -636,8 +811,37 @@ void H2Core::drop_body(H2Stream& s) noexcept {
 
 void H2Core::reset_stream(H2Stream& s, std::uint32_t code) noexcept {
   if (session_ == nullptr || !s.open) return;
+  s.resetting = true;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
   wake_writer();
+}
+
+void H2Core::malformed_body(H2Stream& s) noexcept {
+  if (s.body_failure == BodyError::Kind::Malformed) return;
+  s.body_failure = BodyError::Kind::Malformed;
+  reset_stream(s, NGHTTP2_PROTOCOL_ERROR);
+  s.waiter.wake();
+}
+
+void H2Core::body_ended(H2Stream& s) noexcept {
+  if (s.content_length && s.body_received != *s.content_length) {
+    malformed_body(s);
+    return;
+  }
+  s.body_end = true;
+  s.waiter.wake();
+}
+
+bool H2Core::stale_headers(std::int32_t stream_id) const noexcept {
+  if (session_ == nullptr || stream_id <= 0 || stream_id > last_opened_ || stream_id % 2 == 0)
+    return false;
+  // One nghttp2 still holds takes the frame itself: trailers, or an error of its own.
+  if (nghttp2_stream* st = nghttp2_session_find_stream(session_, stream_id);
+      st != nullptr && nghttp2_stream_get_state(st) != NGHTTP2_STREAM_STATE_CLOSED)
+    return false;
+  for (const ResetStream& r : resets_)
+    if (r.id == stream_id && tick_ < r.at + H2_RESET_MEMORY_MS) return false;
+  return true;
 }
 
 bool H2Core::window_starved(const H2Stream& s) const noexcept {
@@ -651,16 +855,24 @@ int H2Core::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* u
   auto* c = static_cast<H2Core*>(user);
   if (hd->type == NGHTTP2_HEADERS) {
     c->header_block_bytes_ = hd->length + 9;
+    // A stream id goes only up: a HEADERS frame on a stream that was used and is gone is no
+    // request nor trailer of an open one. nghttp2 drops such a frame without a word.
+    if (c->stale_headers(hd->stream_id)) c->terminate(NGHTTP2_PROTOCOL_ERROR);
   } else if (hd->type == NGHTTP2_CONTINUATION) {
     c->header_block_bytes_ += hd->length + 9;
+  } else if (hd->type == NGHTTP2_PRIORITY) {
+    // Counted as it arrives: nghttp2 passes on no PRIORITY frame for a stream it has forgotten.
+    c->idle_frame();
   }
   return 0;
 }
 
 int H2Core::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto* c = static_cast<H2Core*>(user);
+  c->last_opened_ = std::max(c->last_opened_, frame->hd.stream_id);
   try {
-    static_cast<H2Core*>(user)->open_stream(frame->hd.stream_id);
+    c->open_stream(frame->hd.stream_id);
   } catch (...) {
     return NGHTTP2_ERR_CALLBACK_FAILURE;  // out of memory: the connection ends
   }
@@ -671,23 +883,22 @@ int H2Core::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::u
                       std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
                       std::uint8_t, void* user) {
   auto* c = static_cast<H2Core*>(user);
-  // Trailers are dropped; their size is bounded by the frames that may carry them.
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   H2Stream* s = c->stream_of(frame->hd.stream_id);
   if (s == nullptr) return 0;
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+    // Trailers are checked and dropped; their size is bounded by the frames that may carry
+    // them.
+    if (!trailer_allowed(as_text(name, name_length), as_text(value, value_length)))
+      s->trailers_bad = true;
+    return 0;
+  }
   try {
     c->add_field(*s, as_text(name, name_length), as_text(value, value_length));
   } catch (...) {
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   return 0;
-}
-
-int H2Core::on_invalid_header(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*,
-                              std::size_t, const std::uint8_t*, std::size_t, std::uint8_t, void*) {
-  // nghttp2 would drop such a field and go on; a request with a field that cannot be read
-  // is malformed, and is refused as a whole.
-  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
 }
 
 int H2Core::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -703,18 +914,16 @@ int H2Core::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* us
         } catch (...) {
           return NGHTTP2_ERR_CALLBACK_FAILURE;
         }
-      } else if ((flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-        s->body_end = true;
-        s->waiter.wake();
+      } else if (s->trailers_bad || (flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+        c->malformed_body(*s);  // trailers end the stream, and carry no pseudo-header
+      } else {
+        c->body_ended(*s);
       }
       break;
     }
     case NGHTTP2_DATA: {
       if ((flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-        if (H2Stream* s = c->stream_of(frame->hd.stream_id); s != nullptr) {
-          s->body_end = true;
-          s->waiter.wake();
-        }
+        if (H2Stream* s = c->stream_of(frame->hd.stream_id); s != nullptr) c->body_ended(*s);
       } else if (frame->hd.length <= frame->data.padlen) {
         c->idle_frame();  // neither data nor the end of the stream
       }
@@ -730,9 +939,6 @@ int H2Core::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* us
     case NGHTTP2_SETTINGS:
       if ((flags & NGHTTP2_FLAG_ACK) == 0) c->idle_frame();
       break;
-    case NGHTTP2_PRIORITY:
-      c->idle_frame();
-      break;
     case NGHTTP2_RST_STREAM:
       if (H2Stream* s = c->stream_of(frame->hd.stream_id); s != nullptr) s->peer_reset = true;
       break;
@@ -746,6 +952,11 @@ int H2Core::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t s
                           const std::uint8_t* data, std::size_t length, void* user) {
   auto* c = static_cast<H2Core*>(user);
   H2Stream* s = c->stream_of(stream_id);
+  if (s != nullptr) {
+    s->body_received += length;
+    if (s->content_length && s->body_received > *s->content_length && !s->body_failure)
+      c->malformed_body(*s);
+  }
   if (s == nullptr || !s->body_wanted || s->body_failure) {
     // Nobody will read it: it goes back to the window at once.
     nghttp2_session_consume(session, stream_id, length);
@@ -771,6 +982,8 @@ int H2Core::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* us
   auto* c = static_cast<H2Core*>(user);
   switch (frame->hd.type) {
     case NGHTTP2_RST_STREAM: {
+      c->resets_[c->next_reset_] = {frame->hd.stream_id, c->tick_};
+      c->next_reset_ = (c->next_reset_ + 1) % c->resets_.size();
       // Resets for the client's own faults; CANCEL and INTERNAL_ERROR are this side's.
       const std::uint32_t code = frame->rst_stream.error_code;
       if (code != NGHTTP2_NO_ERROR && code != NGHTTP2_CANCEL && code != NGHTTP2_INTERNAL_ERROR &&
@@ -884,85 +1097,73 @@ int H2Core::send_body(nghttp2_session*, nghttp2_frame*, const std::uint8_t* fram
 
 // Request tasks.
 
-Task<void> H2Core::serve_stream(std::shared_ptr<H2Core> self, H2Stream* s) {
-  H2Core& c = *self;
-  // A cancelled stream's awaits end with operation_aborted, as values: the handler finishes
-  // its own way instead of unwinding through every frame.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  s->task_started = true;
-  if (s->counted_reset) {
-    s->counted_reset = false;
-    --c.pending_resets_;
+Task<void> H2Core::serve_stream(H2Stream& s) {
+  s.task_started = true;
+  if (s.counted_reset) {
+    s.counted_reset = false;
+    --pending_resets_;
   }
   bool failed = false;
-  if (!s->open) {
+  if (!s.open) {
     // Closed before the task began (reset by the client, or the connection ended): there is
     // nobody to answer, so no work is done for it.
-  } else if (s->too_large) {
-    c.drop_body(*s);
-    s->response.status = 431;
-    c.handler_.refused(431, s->response);
-    if (!s->response.sendable() || s->response.status != 431) {
-      s->response.reset();
-      s->response.status = 431;
+  } else if (s.too_large) {
+    drop_body(s);
+    s.response.status = 431;
+    handler_.refused(431, s.response);
+    if (!s.response.sendable() || s.response.status != 431) {
+      s.response.reset();
+      s.response.status = 431;
     }
   } else {
     try {
-      Request request{s->head, *s, c.peer_, nullptr};
-      co_await c.handler_.serve(request, s->response);
+      Request request{s.head, s, peer_, nullptr};
+      co_await handler_.serve(request, s.response);
     } catch (...) {
       failed = true;  // a handler that throws loses its stream, nothing more
     }
   }
   if (failed) {
-    c.reset_stream(*s, NGHTTP2_INTERNAL_ERROR);
+    reset_stream(s, NGHTTP2_INTERNAL_ERROR);
   } else {
     try {
       // A streamed answer may still read the request body (a relay in both directions):
       // what is left of the body is dropped only once the answer is all handed over.
-      co_await c.respond(*s);
+      if (respond(s)) co_await stream_body(s);
     } catch (...) {
-      c.reset_stream(*s, NGHTTP2_INTERNAL_ERROR);
+      reset_stream(s, NGHTTP2_INTERNAL_ERROR);
     }
   }
-  c.drop_body(*s);
-  s->task_running = false;
-  --c.tasks_;
-  if (s->abandoned) --c.abandoned_tasks_;
-  if (!s->open) c.free_stream(*s);
-  if (c.tasks_ == 0) c.tasks_done_.wake();
+  drop_body(s);
+  s.task_running = false;
+  s.runner = nullptr;
+  --tasks_;
+  if (s.abandoned) --abandoned_tasks_;
+  if (!s.open) free_stream(s);
+  if (tasks_ == 0) tasks_done_.wake();
 }
 
 void H2Core::make_response_headers(H2Stream& s, const ResponsePlan& plan) {
   const Fields& fields = s.response.headers;
-  // Lower-cased copies of names that need one, the status and the engine's own values go
-  // to header_text, which must not move once nva points into it: room for all is made first.
-  std::size_t room = 3 + 29 + 20;  // status, date, content-length's digits
-  std::optional<std::string_view> connection;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const HeaderField f = fields.at(i);
-    room += f.name.size();
-    if (f.name.size() == 10 && common::iequals(f.name, "connection")) connection = f.value;
-  }
+  // nghttp2 reads the names and values when the frame is written, not when it is submitted:
+  // what is not the response's own storage lives in the stream until then. Lower-cased copies
+  // of names go to header_text, which must not move once nva points into it: the response's
+  // text is the most they can take.
   s.header_text.clear();
-  s.header_text.reserve(room);
-  s.nva.clear();
-  s.nva.reserve(fields.size() + 3);
-  const auto text = [&](std::string_view t) {
-    const std::size_t at = s.header_text.size();
-    s.header_text.append(t);
-    return std::string_view(s.header_text.data() + at, t.size());
-  };
+  s.header_text.reserve(fields.text_bytes());
+  if (s.nva.size() < fields.size() + 3) s.nva.resize(fields.size() + 3);
+  nghttp2_nv* nv = s.nva.data();
+  std::size_t count = 0;
   const auto add = [&](std::string_view name, std::string_view value) {
-    s.nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                     value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE});
+    nv[count++] = {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                   value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
   };
   const std::uint16_t status = s.response.status;
-  const char digits[3] = {static_cast<char>('0' + status / 100 % 10),
-                          static_cast<char>('0' + status / 10 % 10),
-                          static_cast<char>('0' + status % 10)};
-  add(":status", text(std::string_view(digits, 3)));
+  s.status_text[0] = static_cast<char>('0' + status / 100 % 10);
+  s.status_text[1] = static_cast<char>('0' + status / 10 % 10);
+  s.status_text[2] = static_cast<char>('0' + status % 10);
+  add(":status", std::string_view(s.status_text, 3));
 
   // The framing length goes where the answer puts its own content-length, so that the head
   // keeps its maker's order; after the other fields when it has none. A body already at its
@@ -970,18 +1171,23 @@ void H2Core::make_response_headers(H2Stream& s, const ResponsePlan& plan) {
   bool length_due =
       plan.framing == ResponsePlan::Framing::Length && !(plan.send_body && plan.length == 0);
   const auto add_length = [&] {
-    char number[20];
-    int n = 0;
+    char* const end = s.length_text + sizeof s.length_text;
+    char* p = end;
     std::uint64_t v = plan.length;
     do {
-      number[n++] = static_cast<char>('0' + v % 10);
+      *--p = static_cast<char>('0' + v % 10);
       v /= 10;
     } while (v != 0);
-    std::reverse(number, number + n);
-    add("content-length", text(std::string_view(number, static_cast<std::size_t>(n))));
+    add("content-length", std::string_view(p, static_cast<std::size_t>(end - p)));
     length_due = false;
   };
 
+  // Fields that Connection names are this hop's, wherever they stand.
+  std::optional<std::string_view> connection;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const HeaderField f = fields.at(i);
+    if (f.name.size() == 10 && common::iequals(f.name, "connection")) connection = f.value;
+  }
   bool has_date = false;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const HeaderField f = fields.at(i);
@@ -1029,13 +1235,17 @@ void H2Core::make_response_headers(H2Stream& s, const ResponsePlan& plan) {
   }
   if (!has_date) {
     // The thread's date text changes every second and the frame may leave later: a copy.
-    add("date", text(http_date_now()));
+    const std::string_view date = http_date_now();
+    const std::size_t n = std::min(date.size(), sizeof s.date_text);
+    std::memcpy(s.date_text, date.data(), n);
+    add("date", std::string_view(s.date_text, n));
   }
   if (length_due) add_length();
+  s.nva_count = count;
 }
 
-Task<void> H2Core::respond(H2Stream& s) {
-  if (!s.open || session_ == nullptr) co_return;
+bool H2Core::respond(H2Stream& s) {
+  if (!s.open || s.resetting || session_ == nullptr) return false;
   Response& r = s.response;
   // HTTP/2 has no interim final answers and no upgrades.
   if (!r.sendable() || r.status < 200) {
@@ -1076,17 +1286,17 @@ Task<void> H2Core::respond(H2Stream& s) {
   if (!body) {
     r.body.emplace<EmptyBody>();  // a file closes, a source goes, now
     s.file = -1;
-    nghttp2_submit_response(session_, s.id, s.nva.data(), s.nva.size(), nullptr);
+    nghttp2_submit_response(session_, s.id, s.nva.data(), s.nva_count, nullptr);
     s.responded = true;
     wake_writer();
-    co_return;
+    return false;
   }
   nghttp2_data_provider provider;
   provider.source.ptr = &s;
   provider.read_callback = &read_body;
-  if (nghttp2_submit_response(session_, s.id, s.nva.data(), s.nva.size(), &provider) != 0) {
+  if (nghttp2_submit_response(session_, s.id, s.nva.data(), s.nva_count, &provider) != 0) {
     reset_stream(s, NGHTTP2_INTERNAL_ERROR);
-    co_return;
+    return false;
   }
   if (!bytes.empty()) set_piece(s, bytes);
   s.responded = true;
@@ -1094,11 +1304,14 @@ Task<void> H2Core::respond(H2Stream& s) {
   s.progress_at = tick_;
   wake_writer();
   watch_windows();
+  return !s.last_piece;
+}
 
+Task<void> H2Core::stream_body(H2Stream& s) {
   // Pieces go out as nghttp2 takes them; the next is fetched when one is used up. The last
   // piece stays with the stream, which outlives the task until nghttp2 closes it.
   for (;;) {
-    if (!s.open || session_ == nullptr || s.last_piece) co_return;
+    if (!s.open || s.resetting || session_ == nullptr || s.last_piece) co_return;
     if (s.piece_taken == s.piece.size()) {
       if (over_budget()) {
         // Other streams hold enough answers the client has not taken yet: the next piece

@@ -6,12 +6,13 @@
 // the byte stream: H2Connection feeds it what arrives (receive) and writes what it produces
 // (produce); the rest of the template is the waiting.
 //
-// Lifecycle: made shared by H2Connection (this is its base); every request task holds a
-// reference, and so does the deadline's pending timer wait. Everything runs on the
-// connection's thread; nghttp2's callbacks are called from receive() and produce() only.
+// Lifecycle: made shared by H2Connection (this is its base); every runner task (and its
+// completion) holds a reference, and so does the deadline's pending timer wait. Everything runs on
+// the connection's thread; nghttp2's callbacks are called from receive() and produce() only.
 
 #include <nghttp2/nghttp2.h>
 
+#include <array>
 #include <asio/cancellation_signal.hpp>
 #include <chrono>
 #include <cstdint>
@@ -34,6 +35,10 @@ namespace kiv::http::detail {
 // fetches its next piece until the client's windows let the held bytes go. A client that
 // opens many streams with tiny windows would otherwise make the server keep every answer.
 inline constexpr std::size_t H2_MAX_HELD_RESPONSE_BYTES = 2 * 1024 * 1024;
+
+// Streams this side reset whose late frames are forgiven, and for how long.
+inline constexpr std::size_t H2_REMEMBERED_RESETS = 50;
+inline constexpr std::chrono::milliseconds H2_RESET_MEMORY_MS{1'000};
 
 // Wakes one waiting coroutine, at once or at a time; a wake that comes before the wait is
 // not lost. Follows the manual clock when there is one.
@@ -62,6 +67,21 @@ class Waiter {
 };
 
 class H2Core;
+
+// Runs the request tasks of complete streams one after another inside one spawned task: a
+// handler that answers without waiting costs no task of its own, and the streams that one
+// read brings in share one spawn. A handler that waits keeps its runner, and the streams
+// behind it go on in another.
+//
+// Lifecycle: owned by the core for the connection's life; taken when a runner task is
+// spawned, and free again only once that task's completion has run, since the task's
+// cancellation state lives in `cancel`.
+struct H2Runner {
+  // Bound to the runner's task: emitted when the stream it serves closes under it.
+  asio::cancellation_signal cancel;
+  bool cancelled = false;  // its task's cancellation state stays set: it takes no more streams
+  bool busy = false;
+};
 
 // One request and its response. The BodyReader of its request.
 struct H2Stream final : BodyReader {
@@ -94,11 +114,21 @@ struct H2Stream final : BodyReader {
   std::vector<std::pair<Text, Text>> field_texts;
   std::vector<HeaderField> fields;
   Text method, path, authority, host;
-  bool has_path = false, has_authority = false, has_host = false;
+  bool has_method = false, has_scheme = false, has_path = false, has_authority = false,
+       has_host = false;
+  // What the checks of the head need to know beside the fields themselves.
+  bool fields_begun = false;  // a regular field came: no pseudo-header may follow
+  bool method_connect = false, method_options = false;
+  bool scheme_http = false;  // "http" or "https": :path must then be a path (or "*")
+  bool path_regular = false, path_asterisk = false;
+  bool malformed = false;     // a field broke the rules: the stream is refused
+  bool trailers_bad = false;  // a trailer field broke them
+  bool resetting = false;     // a reset is on its way: nothing more is submitted for it
   std::size_t cookies = 0;
   std::size_t list_bytes = 0;
   bool too_large = false;
   std::optional<std::uint64_t> content_length;
+  std::uint64_t body_received = 0;  // DATA bytes, counted against content_length
   bool expect_continue = false;
   RequestHead head;
 
@@ -117,7 +147,11 @@ struct H2Stream final : BodyReader {
   // they are written: it has no piece.
   Response response;
   std::string header_text;
-  std::vector<nghttp2_nv> nva;
+  std::vector<nghttp2_nv> nva;  // its first nva_count entries
+  std::size_t nva_count = 0;
+  char status_text[3] = {};
+  char length_text[20] = {};
+  char date_text[29] = {};
   std::string_view piece;
   std::size_t piece_taken = 0;
   std::size_t held = 0;  // of the piece, what counts against the connection's held bytes
@@ -141,9 +175,10 @@ struct H2Stream final : BodyReader {
   bool counted_reset = false;  // reset by the client before its task began
   bool abandoned = false;      // reset by the client while its task runs
   Waiter waiter;  // the request task waits here for body bytes and for its response to move
-  // The request task is bound to it: emitted when the stream closes under the task (a reset
-  // from either side, the connection's end), so that what the task awaits ends at once.
-  asio::cancellation_signal cancel;
+  // The runner whose task serves this stream, while it does: cancelled when the stream closes
+  // under the task (a reset from either side, the connection's end), so that what the task
+  // awaits ends at once.
+  H2Runner* runner = nullptr;
 };
 
 class H2Core : public std::enable_shared_from_this<H2Core> {
@@ -173,6 +208,10 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   // Nothing more to write: nghttp2 wants neither to read nor to write, or reading is over
   // and nothing is left to write.
   bool finished(bool reading_over) const noexcept;
+  // Starts the request tasks of the streams that are ready to begin: called once the bytes
+  // of a read have been handed to nghttp2, so that no handler runs inside its callbacks and a
+  // stream that the same read resets is seen closed when its task begins.
+  void launch();
   // Marks every stream closed and wakes its task; frees the nghttp2 session.
   void end();
   Task<void> wait_for_tasks();
@@ -198,8 +237,6 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                        std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
                        std::uint8_t flags, void* user);
-  static int on_invalid_header(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*,
-                               std::size_t, const std::uint8_t*, std::size_t, std::uint8_t, void*);
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int on_data_chunk(nghttp2_session*, std::uint8_t flags, std::int32_t stream_id,
                            const std::uint8_t* data, std::size_t length, void* user);
@@ -213,18 +250,47 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
                        std::size_t length, nghttp2_data_source* source, void* user);
 
   H2Stream* stream_of(std::int32_t id) const noexcept;
+  void forget_opened_stream() noexcept {
+    opened_ = nullptr;
+    opened_id_ = 0;
+  }
   void open_stream(std::int32_t id);
   void add_field(H2Stream& s, std::string_view name, std::string_view value);
-  // The head is complete: checked, made into a RequestHead, and handed to a request task.
+  // What one field of a request's header block is to the head, or Refused when it may not
+  // stand where it does; notes what the head's own checks need.
+  enum class FieldKind : std::uint8_t {
+    Refused,
+    Method,
+    Path,
+    Authority,
+    Host,
+    Expect,
+    Cookie,
+    Other,
+  };
+  static FieldKind classify_field(H2Stream& s, std::string_view name,
+                                  std::string_view value) noexcept;
+  static bool trailer_allowed(std::string_view name, std::string_view value) noexcept;
+  // The pseudo-headers the request needs are there and agree with each other.
+  static bool head_complete(H2Stream& s) noexcept;
+  // The body broke the request's framing (its length, or its trailers): the stream is reset
+  // and the handler's reads fail.
+  void malformed_body(H2Stream& s) noexcept;
+  void body_ended(H2Stream& s) noexcept;
+  // A HEADERS frame on a stream the client has already used and that is gone.
+  bool stale_headers(std::int32_t stream_id) const noexcept;
+  // The head is complete: checked, made into a RequestHead, and its task made ready to begin.
   void request_ready(H2Stream& s, bool end_stream);
-  // Starts the request task of a complete head, or queues it while the connection holds
-  // too many response bytes (or others wait before it).
-  // `self` is this core, handed on to the task.
-  void start_task(H2Stream& s, std::shared_ptr<H2Core> self);
-  void spawn_task(H2Stream& s, std::shared_ptr<H2Core> self);
-  // Starts queued tasks in arrival order while the held bytes are below the bound.
-  void start_queued();
+  // Whether a runner would find a stream to begin.
+  bool has_ready() const noexcept;
+  // The next stream whose task begins: held-back ones first, in arrival order, while the
+  // held bytes are below the bound; then fresh ones, each held back when the connection
+  // holds too many response bytes (or others wait before it). The decision is made when the
+  // task would begin rather than when the head arrived: a burst of requests whose handlers
+  // answer at once is held back as soon as their answers fill the bound.
+  H2Stream* next_ready() noexcept;
   void unqueue(H2Stream& s) noexcept;
+  static Task<void> run_streams(std::shared_ptr<H2Core> self, H2Runner* runner);
   // The piece a stream's body gives nghttp2 next; its bytes count as held.
   void set_piece(H2Stream& s, std::string_view piece) noexcept;
   void release(H2Stream& s, std::size_t bytes) noexcept;
@@ -244,8 +310,12 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   void on_deadline() noexcept;
   bool window_starved(const H2Stream& s) const noexcept;
 
-  static Task<void> serve_stream(std::shared_ptr<H2Core> self, H2Stream* s);
-  Task<void> respond(H2Stream& s);
+  // The request task of one stream; runs inside a runner, which keeps this core alive.
+  Task<void> serve_stream(H2Stream& s);
+  // Hands the response to nghttp2; true when a streamed body still has pieces to fetch.
+  bool respond(H2Stream& s);
+  Task<void> stream_body(H2Stream& s);
+  void cancel_task(H2Stream& s) noexcept;
   void make_response_headers(H2Stream& s, const ResponsePlan& plan);
   Task<bool> next_piece(H2Stream& s);
   // A response with body bytes nghttp2 has not taken yet.
@@ -262,8 +332,13 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   Waiter::Clock::time_point tick_{};
   std::vector<std::unique_ptr<H2Stream>> streams_;
   std::vector<std::unique_ptr<H2Stream>> spare_;
+  // Streams whose head is complete and whose task has not begun, in arrival order, from
+  // fresh_head_ on.
+  std::vector<H2Stream*> fresh_;
+  std::size_t fresh_head_ = 0;
   std::vector<H2Stream*> queued_;  // in arrival order; at most the open streams
-  std::size_t held_bytes_ = 0;     // the sum of the streams' `held`
+  std::vector<std::unique_ptr<H2Runner>> runners_;
+  std::size_t held_bytes_ = 0;  // the sum of the streams' `held`
   bool start_posted_ = false;
   Waiter tasks_done_;
   Waiter windows_;
@@ -275,6 +350,19 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   std::size_t error_resets_ = 0;
   std::size_t idle_frames_ = 0;
   std::size_t header_block_bytes_ = 0;
+  std::int32_t last_opened_ = 0;  // the largest stream id the client has opened
+  // The stream opened last, while nghttp2 has it: the header fields that follow its opening
+  // find it without a lookup in nghttp2's map.
+  H2Stream* opened_ = nullptr;
+  std::int32_t opened_id_ = 0;
+  // Streams this side reset, remembered a while: the client may have sent frames on them
+  // before it saw the reset, trailers included, and those are not its fault.
+  struct ResetStream {
+    std::int32_t id = 0;
+    Waiter::Clock::time_point at{};
+  };
+  std::array<ResetStream, H2_REMEMBERED_RESETS> resets_{};
+  std::size_t next_reset_ = 0;
   std::uint64_t requests_ = 0;
   bool draining_ = false;
   bool awaiting_ping_ = false;

@@ -18,6 +18,10 @@ std::vector<std::unique_ptr<char[]>>& input_pool() {
   return pool;
 }
 
+// A record's header (type, version, length), and the most ciphertext one may carry.
+constexpr std::size_t TLS_RECORD_HEADER_BYTES = 5;
+constexpr std::size_t TLS_MAX_CIPHERTEXT_BYTES = 16384 + 2048;
+
 // Small buffers of one write are gathered here into one record.
 char* record_staging() {
   thread_local std::unique_ptr<char[]> staging;
@@ -185,6 +189,19 @@ IoResult TlsRecords::read(asio::mutable_buffer buffer) {
 
 bool TlsRecords::readable() {
   if (!ssl_) return true;  // a read reports it
+  if (in_ended_ || (SSL_get_shutdown(ssl_.get()) & SSL_RECEIVED_SHUTDOWN) != 0) return true;
+  if (SSL_has_pending(ssl_.get()) == 0) {
+    // OpenSSL holds nothing of its own (no plaintext, no record begun), so it takes records
+    // from the input exactly as they stand there: a whole one at the front is what a read
+    // decrypts next. Its header says so without decrypting it twice.
+    const std::size_t available = in_end_ - in_begin_;
+    if (available < TLS_RECORD_HEADER_BYTES) return false;
+    const auto* header = reinterpret_cast<const unsigned char*>(in_.get() + in_begin_);
+    const std::size_t length = (std::size_t{header[3]} << 8) | header[4];
+    // A length no record may have: the read fails at once.
+    if (length > TLS_MAX_CIPHERTEXT_BYTES) return true;
+    return available >= TLS_RECORD_HEADER_BYTES + length;
+  }
   ERR_clear_error();
   char byte;
   std::size_t got = 0;

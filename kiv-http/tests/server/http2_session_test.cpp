@@ -374,6 +374,17 @@ TEST(Http2Session, MalformedRequestsAreRefusedWithAStreamError) {
       {"line break in a value", with({{"x-a", "1\r\nx-b: 2"}})},
       {"space in a name", with({{"x a", "1"}})},
       {"host beside another :authority", with({{"host", "b.test"}})},
+      {"host twice", with({{"host", "a.test"}, {"host", "a.test"}})},
+      {"empty :authority",
+       {{":method", "GET"}, {":scheme", "https"}, {":authority", ""}, {":path", "/"}}},
+      {"content-length twice", with({{"content-length", "0"}, {"content-length", "0"}})},
+      {"content-length not a number", with({{"content-length", "1x"}})},
+      {"a length on a head that ends the stream", with({{"content-length", "3"}})},
+      {"value with white space around it", with({{"x-a", " 1"}})},
+      {"path that is not one", {{":method", "GET"}, {":scheme", "https"}, {":path", "a"}}},
+      {"CONNECT without :authority", {{":method", "CONNECT"}}},
+      {"CONNECT with a :path",
+       {{":method", "CONNECT"}, {":authority", "a.test:443"}, {":path", "/"}}},
   };
   std::int32_t id = 1;
   for (const auto& c : cases) {
@@ -395,9 +406,98 @@ TEST(Http2Session, MalformedRequestsAreRefusedWithAStreamError) {
     EXPECT_TRUE(h.reply(id).headers.empty());
     id += 2;
   }
+  // Trailers that carry a pseudo-header, or that do not end the stream.
+  struct TrailerCase {
+    const char* name;
+    HeaderList fields;
+    bool end_stream;
+  };
+  const TrailerCase trailers[] = {
+      {"pseudo-header in trailers", {{":path", "/"}}, true},
+      {"trailers that leave the stream open", {{"x-sum", "1"}}, false},
+      {"upper-case trailer", {{"X-Sum", "1"}}, true},
+  };
+  for (const auto& t : trailers) {
+    SCOPED_TRACE(t.name);
+    h.send(h.client.request(id, "POST", "/echo", false) + FrameClient::data(id, "abc", false) +
+           h.client.headers(id, t.fields, t.end_stream));
+    EXPECT_EQ(h.reply(id).reset, PROTOCOL_ERROR);
+    EXPECT_TRUE(h.reply(id).headers.empty());
+    id += 2;
+  }
   EXPECT_FALSE(h.goaway());
   h.send(h.client.get(id, "/a"));
   EXPECT_EQ(h.reply(id).body, "hello");
+  id += 2;
+  // Well-formed trailers end the body like END_STREAM on DATA.
+  h.send(h.client.request(id, "POST", "/echo", false, {{"content-length", "3"}}) +
+         FrameClient::data(id, "abc", false) + h.client.headers(id, {{"x-sum", "1"}}, true));
+  EXPECT_EQ(h.reply(id).body, "abc");
+}
+
+// A request may have no authority to tell: without :authority and Host it is served, with no
+// Host for the handler to read.
+TEST(Http2Session, ARequestWithoutAnAuthorityIsServed) {
+  H2Harness h;
+  h.connect();
+  bool has_host = true;
+  h.handler().on_request = [&](Request& r) {
+    has_host = std::any_of(r.head.fields.begin(), r.head.fields.end(),
+                           [](const HeaderField& f) { return f.name == "host"; });
+  };
+  h.send(h.client.headers(1, {{":method", "GET"}, {":scheme", "https"}, {":path", "/a"}}, true));
+  EXPECT_EQ(h.reply(1).header(":status"), "200");
+  EXPECT_EQ(h.reply(1).body, "hello");
+  EXPECT_FALSE(has_host);
+  EXPECT_FALSE(h.goaway());
+}
+
+// Stream ids only go up: a HEADERS frame on a stream that was used and is gone (or on one
+// skipped over, which the higher id closed) ends the connection with PROTOCOL_ERROR. A stream
+// this side reset is forgiven a late HEADERS for a second: the client may have sent its
+// trailers before the reset reached it.
+TEST(Http2Session, HeadersOnAClosedStreamEndTheConnection) {
+  struct Case {
+    const char* name;
+    std::int32_t late;  // the stream of the late HEADERS, after 1 and 5 were answered
+    bool trailers;      // a trailer block (END_STREAM, no pseudo-headers) rather than a request
+  };
+  const Case cases[] = {
+      {"a request on an answered stream", 1, false},
+      {"trailers on an answered stream", 5, true},
+      {"a request on a stream skipped over", 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Harness h;
+    h.connect();
+    h.send(h.client.get(1, "/a"));
+    h.send(h.client.get(5, "/a"));
+    ASSERT_EQ(h.reply(5).body, "hello");
+    const int served = h.handler().served;
+    h.send(c.trailers ? h.client.headers(c.late, {{"x-sum", "1"}}, true)
+                      : h.client.get(c.late, "/a"));
+    ASSERT_TRUE(h.goaway());
+    EXPECT_EQ(h.goaway()->error_code(), PROTOCOL_ERROR);
+    EXPECT_EQ(h.goaway()->last_stream(), 5);
+    EXPECT_EQ(h.handler().served, served);
+  }
+  H2Harness h;
+  h.connect();
+  // Refused (upper-case name) while its body was still to come: the reset crosses the
+  // client's trailers.
+  h.send(h.client.request(1, "POST", "/echo", false, {{"X-Upper", "v"}}));
+  ASSERT_EQ(h.reply(1).reset, PROTOCOL_ERROR);
+  h.send(FrameClient::data(1, "abc", false) + h.client.headers(1, {{"x-sum", "1"}}, true));
+  EXPECT_FALSE(h.goaway());
+  h.send(h.client.get(3, "/a"));
+  EXPECT_EQ(h.reply(3).body, "hello");
+  h.send(h.client.request(5, "POST", "/echo", false, {{"X-Upper", "v"}}));
+  ASSERT_EQ(h.reply(5).reset, PROTOCOL_ERROR);
+  h.advance(2s);
+  h.send(h.client.headers(5, {{"x-sum", "1"}}, true));
+  ASSERT_TRUE(h.goaway());
+  EXPECT_EQ(h.goaway()->error_code(), PROTOCOL_ERROR);
 }
 
 TEST(Http2Session, OversizedHeaderListsAreAnswered431) {

@@ -1,8 +1,10 @@
 #pragma once
 
 // The HTTP/2 server side of one connection: nghttp2 frames the protocol, driven through
-// memory (it never touches the socket); every request runs the same Handler as HTTP/1.1, as
-// a task of its own on the connection's thread.
+// memory (it never touches the socket); every request runs the same Handler as HTTP/1.1, on
+// the connection's thread, interleaved with the others: requests whose handlers answer at
+// once run one after another in one task, and one whose handler waits leaves the rest to
+// another.
 //
 // Lifecycle: built by the serving core for a connection whose TLS handshake chose "h2", on
 // the serving thread that owns it; run() serves until the connection is finished and never
@@ -33,9 +35,13 @@
 //   source awaits ends at once;
 // - malformed requests (upper-case or connection-specific field names, a pseudo-header
 //   missing, repeated or misplaced, a field with a forbidden character, a content-length the
-//   DATA frames do not match, a host that differs from :authority) are refused with
-//   RST_STREAM PROTOCOL_ERROR before the handler sees them; a header list over 16 KiB is
-//   answered 431 (body from Handler::refused);
+//   DATA frames do not match, a host that differs from :authority, trailers that carry a
+//   pseudo-header or do not end the stream) are refused with RST_STREAM PROTOCOL_ERROR before
+//   the handler sees them; a header list over 16 KiB is answered 431 (body from
+//   Handler::refused); a request with neither :authority nor Host is served, without Host;
+// - a HEADERS frame on a stream the client has already used and that is gone ends the
+//   connection with GOAWAY PROTOCOL_ERROR, unless this side reset that stream within the last
+//   second (one of the last 50 it reset): the client may have sent it before it saw the reset;
 // - floods end the connection with GOAWAY ENHANCE_YOUR_CALM or at once: more than 20 streams
 //   reset by the client before their task began (their handler never runs), more than 128
 //   reset while their handler runs on, more than 1000 resets in a burst

@@ -45,7 +45,9 @@ class TlsRecords {
   // Plaintext into `buffer`: bytes; would_block when more ciphertext is needed; eof; or the
   // error that ended the connection.
   IoResult read(asio::mutable_buffer buffer);
-  // True when a read would return without more ciphertext (plaintext, the end, an error).
+  // True when a read would return without more ciphertext (plaintext, the end, an error),
+  // or, now and then, when a whole record waits that yields no plaintext (a key update): the
+  // read then finds nothing, and the caller waits again.
   bool readable();
   // Encrypts into `out` the bytes of `buffers` from byte `skip` on, at most `max` of them;
   // `taken` says how many. Small buffers are gathered into whole records first.
