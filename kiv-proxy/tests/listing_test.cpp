@@ -171,6 +171,36 @@ TEST(ListingServeTest, TheReadTakesAPermitOfTheGate) {
   EXPECT_EQ(read_file(dir.file("error.log")), "");
 }
 
+// A directory that can no longer be opened (gone since the engine's lookup) is forbidden: the
+// standard page without the location's headers, and nothing logged; a replacement status
+// still applies.
+TEST(ListingServeTest, ADirectoryThatCannotBeOpenedIsForbidden) {
+  e2e::TempDir dir;
+  dir.write("www/kept.txt", "x");
+  const std::shared_ptr<ProxyServer> server = make_server(dir, "");
+  engine::phases::Action::Autoindex action;
+  action.dir = dir.file("www/gone");
+  action.uri = "/gone/";
+  action.headers = {{"X-Loc", "one"}};
+  MatchedScope scope;
+  scope.server = 0;
+  struct Case {
+    std::optional<std::uint16_t> replacement;
+    std::uint16_t status;
+  };
+  for (const Case c : {Case{std::nullopt, 403}, Case{std::uint16_t{404}, 404}}) {
+    SCOPED_TRACE(c.status);
+    ListingRequest request;
+    request.replacement = c.replacement;
+    http::Response response;
+    ASSERT_TRUE(try_serve_listing(*server, action, request, presentation_of(), scope, response));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.headers.get("content-type"), "text/html");
+    EXPECT_FALSE(response.headers.get("x-loc").has_value());
+  }
+  EXPECT_EQ(read_file(dir.file("error.log")), "");
+}
+
 // A directory larger than the bound is listed by the entries read up to it, and the error log
 // says the listing was cut; one at the bound is listed whole without a word.
 TEST(ListingServeTest, ADirectoryBeyondTheBoundIsListedCutAndLogged) {
