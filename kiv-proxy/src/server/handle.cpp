@@ -25,6 +25,7 @@
 #include "kiv/engine/uri.hpp"
 #include "kiv/engine/vars.hpp"
 #include "kiv/http/clock.hpp"
+#include "kiv/proxy/server/listing.hpp"
 #include "kiv/proxy/server/proxy_server.hpp"
 #include "kiv/proxy/server/request_ctx.hpp"
 #include "kiv/proxy/server/responses.hpp"
@@ -115,6 +116,18 @@ engine::gzip::GzipRequest gzip_facts(const http::RequestHead& head, const Reques
   gzip.authorization = fields.authorization;
   gzip.now_unix_secs = static_cast<std::int64_t>(meter.start_ms / 1000);
   return gzip;
+}
+
+// What a listing reads of its request.
+ListingRequest listing_facts(const http::RequestHead& head, const RequestMeter& meter,
+                             std::optional<std::uint16_t> replacement) noexcept {
+  const RequestFields fields(head);
+  ListingRequest facts;
+  facts.if_none_match = fields.if_none_match;
+  facts.if_modified_since = fields.if_modified_since.has_value();
+  facts.gzip = gzip_facts(head, fields, meter);
+  facts.replacement = replacement;
+  return facts;
 }
 
 // What this build cannot carry out yet answers `status`, with an event that says so: at most
@@ -409,9 +422,17 @@ http::Task<void> ProxyServer::answer_after_wait(http::Request& request, RequestC
     co_await delay.async_wait(http::use_task_result);
     if (dispatch(request, rc, out)) co_return;
   }
+  const engine::phases::UnwrappedView unwrapped = engine::phases::unwrap_in_place(*rc.action);
+  Action* core = unwrapped.action;
+  // A listing whose directory is read on the blocking pool; the coroutine puts the replacement
+  // status on every answer.
+  if (const auto* listing = std::get_if<Action::Autoindex>(&core->kind)) {
+    const ListingRequest facts = listing_facts(request.head, rc.meter, unwrapped.status);
+    co_await serve_listing(*this, *listing, facts, rc.presentation, rc.scope, out);
+    co_return;
+  }
   // A file whose answer must wait: the whole of it goes through the coroutine, which puts the
   // replacement status on the answers that take it.
-  Action* core = engine::phases::unwrap_in_place(*rc.action).action;
   auto& file = std::get<Action::File>(core->kind);
   co_await serve_static_file(*this, file, std::move(rc.opened), rc.file_request, rc.presentation,
                              rc.scope, out);
@@ -440,8 +461,10 @@ bool ProxyServer::dispatch(http::Request& request, RequestCtx& rc, http::Respons
     facts.head = head.is_head;
     // Puts the replacement status on the answers that take it.
     return try_serve_static_file(*this, *file, rc.opened, facts, presentation, rc.scope, out);
-  } else if (std::holds_alternative<Action::Autoindex>(action.action->kind)) {
-    unavailable("autoindex", 500, presentation, out);
+  } else if (const auto* listing = std::get_if<Action::Autoindex>(&action.action->kind)) {
+    // Puts the replacement status on every answer.
+    return try_serve_listing(*this, *listing, listing_facts(head, rc.meter, action.status),
+                             presentation, rc.scope, out);
   } else if (std::holds_alternative<Action::Proxy>(action.action->kind)) {
     unavailable("proxy_pass", 502, presentation, out);
   } else {
