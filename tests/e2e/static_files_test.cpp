@@ -7,9 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/ptrace.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -727,43 +725,6 @@ TEST_P(StaticFilesTest, ConcurrentClientsEachGetTheirOwnFile) {
 
 // ---------------------------------------------------------------------------------------------
 // The file-I/O gate
-
-// Stops the threads of `pid` named `name` where they are, as a file system that stopped
-// answering holds the threads that call into it, and lets them go on when released or at the
-// end of its scope. Only a thread of a child of this process can be stopped this way.
-class FrozenThreads {
- public:
-  FrozenThreads(pid_t pid, const std::string& name) {
-    for (const pid_t tid : thread_ids(pid, name)) {
-      ++found_;
-      if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) continue;
-      seized_.push_back(tid);
-      ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
-      // Until it has stopped (or ended), with a deadline.
-      eventually(
-          [&] {
-            int status = 0;
-            return ::waitpid(tid, &status, __WALL | WNOHANG) != 0;
-          },
-          5s);
-    }
-  }
-  FrozenThreads(const FrozenThreads&) = delete;
-  FrozenThreads& operator=(const FrozenThreads&) = delete;
-  ~FrozenThreads() { release(); }
-
-  std::size_t found() const { return found_; }
-  std::size_t count() const { return seized_.size(); }
-
-  void release() {
-    for (const pid_t tid : seized_) ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
-    seized_.clear();
-  }
-
- private:
-  std::size_t found_ = 0;
-  std::vector<pid_t> seized_;
-};
 
 TEST_F(StaticFileGateTest, TheGateAnswers500ForAHungCallAnd503WithoutAPermit) {
   ASSERT_TRUE(serve(R"(

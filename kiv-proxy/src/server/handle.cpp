@@ -136,9 +136,7 @@ void unavailable(std::string_view action, std::uint16_t status, const Presentati
                  http::Response& out) {
   static constexpr std::string_view MESSAGE =
       "this build cannot carry out the action; answering with an error status";
-  if (action == "autoindex") {
-    KIV_ERROR_LIMITED(TARGET, MESSAGE, {"action", action}, {"status", status});
-  } else if (action == "proxy_pass") {
+  if (action == "proxy_pass") {
     KIV_ERROR_LIMITED(TARGET, MESSAGE, {"action", action}, {"status", status});
   } else {
     KIV_ERROR_LIMITED(TARGET, MESSAGE, {"action", action}, {"status", status});

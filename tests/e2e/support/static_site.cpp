@@ -1,7 +1,9 @@
 #include "support/static_site.hpp"
 
 #include <fcntl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -173,6 +175,27 @@ std::optional<RawConnection::Response> StaticSiteTest::raw(const std::string& me
   connection.send(method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra +
                   "Connection: close\r\n\r\n");
   return connection.response(method == "HEAD");
+}
+
+FrozenThreads::FrozenThreads(pid_t pid, const std::string& name) {
+  for (const pid_t tid : thread_ids(pid, name)) {
+    ++found_;
+    if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) continue;
+    seized_.push_back(tid);
+    ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+    // Until it has stopped (or ended), with a deadline.
+    eventually(
+        [&] {
+          int status = 0;
+          return ::waitpid(tid, &status, __WALL | WNOHANG) != 0;
+        },
+        5s);
+  }
+}
+
+void FrozenThreads::release() {
+  for (const pid_t tid : seized_) ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+  seized_.clear();
 }
 
 }  // namespace kiv::e2e

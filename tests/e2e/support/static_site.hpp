@@ -57,6 +57,25 @@ bool eventually(const std::function<bool()>& done, Millis limit = 20s);
 // Whether process `pid` has `path` open (as a deleted file when `deleted`).
 bool holds_open(pid_t pid, const std::string& path, bool deleted = false);
 
+// Stops the threads of `pid` named `name` where they are, as a file system that stopped
+// answering holds the threads that call into it, and lets them go on when released or at the
+// end of its scope. Only a thread of a child of this process can be stopped this way.
+class FrozenThreads {
+ public:
+  FrozenThreads(pid_t pid, const std::string& name);
+  FrozenThreads(const FrozenThreads&) = delete;
+  FrozenThreads& operator=(const FrozenThreads&) = delete;
+  ~FrozenThreads() { release(); }
+
+  std::size_t found() const { return found_; }
+  std::size_t count() const { return seized_.size(); }
+  void release();
+
+ private:
+  std::size_t found_ = 0;
+  std::vector<pid_t> seized_;
+};
+
 class StaticSiteTest : public KivdTest {
  protected:
   explicit StaticSiteTest(FileGate gate = FileGate::Inline) : gate_(gate) {}
