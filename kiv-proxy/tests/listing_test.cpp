@@ -18,6 +18,7 @@
 
 #include "kiv/proxy/server/proxy_server.hpp"
 #include "model_support.hpp"
+#include "pipe_support.hpp"
 
 namespace kiv::proxy::server {
 namespace {
@@ -147,13 +148,6 @@ TEST(ListingServeTest, TheReadTakesAPermitOfTheGate) {
   std::shared_future<void> released = release.get_future().share();
   http::Response listed;
   asio::io_context context;
-  auto hang = [](fileio::FileIo io, std::shared_future<void> released) -> http::Task<void> {
-    auto job = [released]() {
-      released.wait();
-      return 0;
-    };
-    co_await io.run_sync(std::move(job));
-  };
   // Refused while the hung call holds the permit; served once that call has ended and given
   // the permit back on this loop.
   auto twice = [&]() -> http::Task<void> {
@@ -161,7 +155,7 @@ TEST(ListingServeTest, TheReadTakesAPermitOfTheGate) {
     release.set_value();
     co_await serve_listing(*server, action, request, presentation, MatchedScope(), listed);
   };
-  asio::co_spawn(context, hang(server->file_io(), released), asio::detached);
+  asio::co_spawn(context, testing::hold_gate(server->file_io(), released), asio::detached);
   asio::co_spawn(context, twice(), asio::detached);
   context.run();
   EXPECT_EQ(response.status, 503);

@@ -1,14 +1,18 @@
 #pragma once
 
-// A named pipe whose reads hang until a test writes to it: what a file system that stopped
-// answering looks like to a pooled read.
+// What a file system that stopped answering looks like to the file-I/O gate: a named pipe
+// whose reads hang until a test writes to it, and a gate call that hangs until the test lets
+// it go.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <string>
 
 #include "kiv/common/unique_fd.hpp"
+#include "kiv/http/stream.hpp"
+#include "kiv/proxy/fileio.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kiv::proxy::testing {
@@ -28,5 +32,14 @@ struct HangingPipe {
   }
   bool ready() const noexcept { return reader && writer; }
 };
+
+// A call through `io` that holds its permit (and its pool thread) until `released` is ready.
+inline http::Task<void> hold_gate(fileio::FileIo io, std::shared_future<void> released) {
+  auto job = [released]() {
+    released.wait();
+    return 0;
+  };
+  co_await io.run_sync(std::move(job));
+}
 
 }  // namespace kiv::proxy::testing

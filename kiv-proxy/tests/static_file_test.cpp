@@ -661,14 +661,7 @@ TEST(StaticFileTest, AGateWithoutAPermitGives503) {
   std::shared_future<void> released = release.get_future().share();
   asio::io_context context;
   http::Response response;
-  auto hang = [](fileio::FileIo io, std::shared_future<void> released) -> http::Task<void> {
-    auto job = [released]() {
-      released.wait();
-      return 0;
-    };
-    co_await io.run_sync(std::move(job));
-  };
-  asio::co_spawn(context, hang(site.server().file_io(), released), asio::detached);
+  asio::co_spawn(context, testing::hold_gate(site.server().file_io(), released), asio::detached);
   asio::co_spawn(context,
                  serve_static_file(site.server(), action, std::nullopt, request, presentation,
                                    MatchedScope(), response),
@@ -762,14 +755,7 @@ TEST(FileSourceTest, AReadTheGateRefusesEndsTheBodyWithItsError) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   // The only permit, held by a call that hangs until the end of the test.
-  auto hold = [](fileio::FileIo io, std::shared_future<void> released) -> http::Task<void> {
-    auto job = [released]() {
-      released.wait();
-      return 0;
-    };
-    co_await io.run_sync(std::move(job));
-  };
-  asio::co_spawn(context, hold(io, released), asio::detached);
+  asio::co_spawn(context, testing::hold_gate(io, released), asio::detached);
   Answer a;
   auto task = [](fileio::FileIo io, std::string path, Answer& a) -> http::Task<void> {
     http::Response response;
@@ -938,18 +924,11 @@ TEST(RealFsTest, AGateWithoutAPermitAnswers503) {
   std::shared_future<void> released = release.get_future().share();
   asio::io_context context;
   std::optional<engine::phases::Stat> answer;
-  auto hang = [](fileio::FileIo io, std::shared_future<void> released) -> http::Task<void> {
-    auto job = [released]() {
-      released.wait();
-      return 0;
-    };
-    co_await io.run_sync(std::move(job));
-  };
   auto ask = [](RealFs& fs, std::string path,
                 std::optional<engine::phases::Stat>& out) -> engine::Task<void> {
     out = co_await fs.stat(path);
   };
-  asio::co_spawn(context, hang(io, released), asio::detached);
+  asio::co_spawn(context, testing::hold_gate(io, released), asio::detached);
   asio::co_spawn(context, ask(fs, a, answer), asio::detached);
   context.run();
   EXPECT_EQ(answer, engine::phases::Stat::unavailable_with(503));

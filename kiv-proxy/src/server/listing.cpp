@@ -19,6 +19,7 @@
 #include "kiv/engine/static_file.hpp"
 #include "kiv/proxy/fileio.hpp"
 #include "kiv/proxy/server/proxy_server.hpp"
+#include "kiv/proxy/server/real_fs.hpp"
 #include "kiv/proxy/server/responses.hpp"
 
 namespace kiv::proxy::server {
@@ -35,12 +36,6 @@ namespace {
 struct DirCloser {
   void operator()(DIR* dir) const noexcept { ::closedir(dir); }
 };
-
-// The modification time a listing shows: 0 for a time before 1970 or one that is not valid.
-std::int64_t listed_mtime(const struct stat& st) noexcept {
-  if (st.st_mtim.tv_sec < 0 || st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec > 999999999) return 0;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec);
-}
 
 // The answer of a directory that was read: 304 for If-None-Match "*", else the page, compressed
 // when the location's gzip takes it. The replacement status goes on either.
@@ -120,7 +115,8 @@ kiv::Expected<DirectoryEntries, core::IoError> read_directory(const std::string&
     ListingEntry& listed = out.entries.emplace_back();
     listed.name = common::is_valid_utf8(name) ? std::string(name) : common::to_text_lossy(name);
     listed.size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
-    listed.mtime = listed_mtime(st);
+    // A time before 1970, or one that is not valid, shows as 0.
+    listed.mtime = valid_mtime(st).value_or(0);
     listed.is_dir = S_ISDIR(st.st_mode);
   }
   return out;

@@ -130,6 +130,13 @@ http::Body TakenFile::region(std::uint64_t offset, std::uint64_t length) noexcep
   return http::file_region(std::move(lease), offset, length);
 }
 
+std::optional<std::int64_t> valid_mtime(const struct stat& st) noexcept {
+  if (st.st_mtim.tv_sec < 0 || st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec > 999999999) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+}
+
 std::optional<TakenFile> take_opened(std::string_view path) {
   if (!already_opened(path)) return std::nullopt;
   TakenFile taken;

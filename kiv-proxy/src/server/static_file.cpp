@@ -45,11 +45,9 @@ std::atomic<std::uint64_t> NEXT_BOUNDARY{1};
 // The validators of a file: present only when its modification time is a valid time not
 // earlier than 1970.
 std::optional<FileMeta> meta_of(const struct stat& st) noexcept {
-  if (st.st_mtim.tv_sec < 0 || st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec > 999999999) {
-    return std::nullopt;
-  }
-  return FileMeta{static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                  static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size)};
+  const std::optional<std::int64_t> mtime = valid_mtime(st);
+  if (!mtime) return std::nullopt;
+  return FileMeta{*mtime, static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size)};
 }
 
 // The validator texts of the file this thread answered last. A file asked for again and again

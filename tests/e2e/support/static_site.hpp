@@ -45,6 +45,9 @@ std::string read_file(const std::string& path);
 
 std::string replace_all(std::string text, std::string_view what, const std::string& with);
 
+// The gzip stream `compressed` unpacked; nothing when it is not one whole gzip stream.
+std::optional<std::string> gunzip(const std::string& compressed);
+
 // The fields of a raw response head in the order sent, without the status line.
 Fields fields_of(const std::string& head);
 

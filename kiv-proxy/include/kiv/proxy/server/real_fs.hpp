@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include <optional>
 #include <string_view>
@@ -66,6 +67,10 @@ struct TakenFile {
   // read it at explicit offsets only.
   common::UniqueFd take_owned() noexcept;
 };
+
+// The modification time of `st` in whole seconds since 1970, when it is a valid time not
+// earlier than 1970 (what answers show of a file); nothing otherwise.
+std::optional<std::int64_t> valid_mtime(const struct stat& st) noexcept;
 
 // The calling thread's record when it is for exactly `path` (byte for byte): the slot is
 // emptied and the record handed over. Otherwise nothing, and the slot stays as it is.
