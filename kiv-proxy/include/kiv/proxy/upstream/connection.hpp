@@ -1,0 +1,97 @@
+#pragma once
+
+// A connection to an upstream server, and the failures of its I/O.
+//
+// Every wait toward an upstream has its own deadline, counted from the moment it starts: a
+// connect, a read, a write of the whole buffers handed over. One timer per connection serves
+// them all; it is moved only when a deadline earlier than its wake-up is set, so that a run of
+// reads and writes with the same time-out costs no timer call each. A deadline that passes
+// cancels the operation in progress, which then fails with "upstream timed out".
+//
+// Cancellation of the awaiting task (the client went away) ends a wait at once too; that
+// failure is of kind Cancelled and is never reported: the request is gone.
+//
+// Lifecycle: made by `UpStream::connect` on the serving thread of the request, used by one
+// exchange at a time (an idle one waits in the thread's pool), closed when dropped. Never
+// crosses threads.
+
+#include <asio/buffer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kiv/common/expected.hpp"
+#include "kiv/common/socket_addr.hpp"
+#include "kiv/http/stream.hpp"
+
+namespace kiv::proxy::server {
+
+class UpstreamError {
+ public:
+  enum class Kind : std::uint8_t {
+    TimedOut,       // a wait passed its deadline
+    UnexpectedEof,  // the upstream closed before a head or body was complete
+    InvalidData,    // what the upstream sent cannot be used
+    BrokenPipe,     // the client's body failed while it was being sent on
+    Cancelled,      // the request was given up (its client went away)
+    Io,             // the system's error
+  };
+  UpstreamError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind() const noexcept { return kind_; }
+  std::string_view message() const noexcept { return text_; }
+
+ private:
+  Kind kind_;
+  std::string text_;
+};
+
+// "upstream timed out"
+UpstreamError timed_out();
+// "upstream closed mid-response"
+UpstreamError unexpected_eof();
+UpstreamError invalid_data(std::string text);
+
+// A time-out of whole seconds as the upstream settings give it; one too large to be added to the
+// clock means no deadline.
+using UpstreamTimeout = std::chrono::seconds;
+
+class UpStream {
+ public:
+  UpStream() = default;
+  UpStream(UpStream&&) noexcept = default;
+  UpStream& operator=(UpStream&&) noexcept = default;
+  UpStream(const UpStream&) = delete;
+  UpStream& operator=(const UpStream&) = delete;
+  ~UpStream();
+
+  // A TCP connection to `addr` within `timeout`, with TCP_NODELAY. Errors: TimedOut, Cancelled,
+  // or Io with the system's text (such as "Connection refused").
+  static http::Task<kiv::Expected<UpStream, UpstreamError>> connect(common::SocketAddr addr,
+                                                                    UpstreamTimeout timeout);
+
+  // Reads what has arrived into `buffer`, waiting at most `timeout` for the first byte; 0 at the
+  // end of the stream.
+  http::Task<kiv::Expected<std::size_t, UpstreamError>> read_some(asio::mutable_buffer buffer,
+                                                                  UpstreamTimeout timeout);
+  // Writes every byte of `buffers` within `timeout` (one deadline for them all).
+  http::Task<kiv::Expected<void, UpstreamError>> write(std::span<const asio::const_buffer> buffers,
+                                                       UpstreamTimeout timeout);
+  http::Task<kiv::Expected<void, UpstreamError>> write(std::string_view bytes,
+                                                       UpstreamTimeout timeout);
+
+  bool is_open() const noexcept;
+  // Closes the connection at once; pending waits end.
+  void close() noexcept;
+
+  struct State;
+
+ private:
+  explicit UpStream(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kiv::proxy::server

@@ -1,0 +1,75 @@
+#pragma once
+
+// One HTTP/1 request and response on one upstream connection: the head and body written, the
+// response head read and checked, the client's response head made from it, and how the rest of
+// the body reaches the client and whether the connection may carry another exchange.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kiv/common/expected.hpp"
+#include "kiv/http/message.hpp"
+#include "kiv/http/response_head.hpp"
+#include "kiv/proxy/server/body.hpp"
+#include "kiv/proxy/upstream/connection.hpp"
+#include "kiv/proxy/upstream/request_body.hpp"
+
+namespace kiv::proxy::server {
+
+// A body of at most this many declared bytes is read whole by the exchange; longer ones and
+// bodies without a length are relayed as they arrive.
+inline constexpr std::uint64_t MAX_WHOLE_BODY_BYTES = 65536;
+// Pieces of a relayed body the client side may hold before the relay waits for it.
+inline constexpr std::size_t RELAY_CHANNEL_PIECES = 2;
+
+// How an exchange that read a response head ends.
+struct BodyOutcome {
+  enum class Kind : std::uint8_t {
+    Reusable,  // the response is complete; the connection may go back to the pool
+    Complete,  // the response is complete; the connection was closed
+    Upgrade,   // the upstream switched protocols (101)
+    Relay,     // the body is still to be read, into `sender`
+  };
+  Kind kind = Kind::Complete;
+  UpStream connection;  // Reusable, Upgrade, Relay
+  std::string leftover;  // Upgrade, Relay: bytes read past the head
+  // Relay only: the framing of the rest, the declared length for Length, whether the
+  // connection may be pooled once the body has been read whole, and the channel's sending end
+  // (the response's body is its receiving end).
+  http::ResponseFraming framing = http::ResponseFraming::UntilClose;
+  std::uint64_t length = 0;
+  bool reusable = false;
+  std::optional<BodySender> sender;
+};
+
+// What an exchange is asked to do besides its connection.
+struct ExchangeRequest {
+  std::string_view head;   // the upstream request head
+  bool head_method = false;  // the client's method is HEAD
+  bool upgrade = false;      // the client asked to switch protocols
+};
+
+// Runs the exchange on `conn` (moved in) and fills `out` with the client's response: the
+// status, the upstream's headers in order (names in lower case; date, x-pad, server,
+// transfer-encoding, connection and, but for HEAD, content-length dropped), then
+// content-length and server. Interim (1xx) responses other than 101 are read past. Fails with
+// the upstream error; the connection is then closed.
+http::Task<kiv::Expected<BodyOutcome, UpstreamError>> exchange(UpStream conn, RequestBody body,
+                                                                const ExchangeRequest& request,
+                                                                const ProxyTimeouts& timeouts,
+                                                                http::Response& out);
+
+// Reads once into the room of 8192 bytes it adds to `buffer`; the count read (0 at the end).
+http::Task<kiv::Expected<std::size_t, UpstreamError>> read_more(UpStream& conn,
+                                                                std::string& buffer,
+                                                                UpstreamTimeout timeout);
+// Reads until `buffer` holds at least `target` bytes; the end of the stream first fails with
+// "upstream closed mid-response".
+http::Task<kiv::Expected<void, UpstreamError>> fill_to(UpStream& conn, std::string& buffer,
+                                                       std::size_t target,
+                                                       UpstreamTimeout timeout);
+
+}  // namespace kiv::proxy::server

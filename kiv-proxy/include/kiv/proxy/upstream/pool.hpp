@@ -1,0 +1,53 @@
+#pragma once
+
+// The idle upstream connections of one serving thread, kept per upstream group (by the slot
+// number of its state, unique in the process), endpoint and TLS identity, oldest first, within
+// the group's `keepalive` count per thread.
+//
+// Lifecycle: one pool per serving thread, made on its first use and dropped with every idle
+// connection when the thread ends. `take` and `put` are synchronous; nothing waits while the
+// pool is in use. A connection that the upstream closed while idle is found out by the
+// exchange that takes it, which then sends again on a new connection.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "kiv/common/socket_addr.hpp"
+#include "kiv/proxy/upstream/connection.hpp"
+
+namespace kiv::proxy::server {
+
+struct PoolKey {
+  std::uint64_t upstream = 0;  // the slot number of the group's state
+  common::SocketAddr addr;
+  friend bool operator==(const PoolKey&, const PoolKey&) = default;
+};
+
+class ConnPool;
+
+// This thread's pool.
+ConnPool& pool();
+
+class ConnPool {
+ public:
+  ConnPool();
+  ~ConnPool();
+  ConnPool(const ConnPool&) = delete;
+  ConnPool& operator=(const ConnPool&) = delete;
+
+  // The connection of `key` idle longest, or nothing.
+  std::optional<UpStream> take(const PoolKey& key);
+  // Keeps `conn` for `key` unless its group already has `limit` idle connections here (0:
+  // never); a connection not kept is closed.
+  void put(const PoolKey& key, UpStream conn, std::uint64_t limit);
+
+  // Idle connections of the group with slot `upstream`.
+  std::uint64_t idle(std::uint64_t upstream) const noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kiv::proxy::server

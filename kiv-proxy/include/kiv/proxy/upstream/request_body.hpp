@@ -1,0 +1,81 @@
+#pragma once
+
+// The client's request body on its way to an upstream: the declared length, the collection of
+// a body into memory under a size limit, and the body a proxied request sends, either complete
+// bytes that every try can send again or the client's stream itself, which one try consumes.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kiv/common/expected.hpp"
+#include "kiv/http/fields.hpp"
+#include "kiv/http/message.hpp"
+#include "kiv/proxy/upstream/connection.hpp"
+
+namespace kiv::proxy::server {
+
+// Bodies declared longer than this are passed through as the client sends them, never held.
+inline constexpr std::uint64_t MAX_BUFFERED_BODY_BYTES = 65536;
+
+// The first "content-length" value of `fields` when it is visible text: white space around it
+// removed, one optional "+", then decimal digits that fit 64 bits; nothing otherwise.
+std::optional<std::uint64_t> declared_length(std::span<const http::HeaderField> fields) noexcept;
+
+// Why a collection ended without the body.
+enum class CollectFailure : std::uint8_t {
+  TooLarge,   // over the size limit: 413
+  TimedOut,   // no piece within the client body time-out: 408
+  BodyError,  // the client's stream failed: 502
+};
+
+// The status each failure is answered with.
+std::uint16_t collect_status(CollectFailure failure) noexcept;
+
+// Reads the whole body of `reader` into one buffer, failing once the bytes would pass `limit`
+// (0: no limit). Each wait is bounded by the reader's own body time-out.
+http::Task<kiv::Expected<std::string, CollectFailure>> collect_limited(http::BodyReader& reader,
+                                                                       std::uint64_t limit);
+
+struct ProxyTimeouts {
+  UpstreamTimeout connect{60};
+  UpstreamTimeout send{60};
+  UpstreamTimeout read{60};
+  UpstreamTimeout client_body{60};
+};
+
+// The body a proxied request sends.
+class RequestBody {
+ public:
+  // No bytes.
+  RequestBody() = default;
+  // Complete bytes, shared by every copy.
+  static RequestBody buffered(std::shared_ptr<const std::string> bytes) noexcept;
+  // The client's stream with its declared length; `reader` must outlive the body.
+  static RequestBody streamed(http::BodyReader& reader, std::uint64_t declared) noexcept;
+
+  // The byte count of buffered bytes, the declared length of a stream.
+  std::uint64_t len() const noexcept;
+  bool is_streaming() const noexcept { return reader_ != nullptr; }
+  // A buffered body that shares these bytes (an empty one for a stream, which cannot be sent
+  // twice).
+  RequestBody share() const noexcept;
+
+  // Writes the body to `conn`: buffered bytes under one send deadline; a stream piece by
+  // piece, each write under its own. A stream that delivers more than it declared fails before
+  // the piece that passes the length is written; one that fails fails with BrokenPipe "client
+  // body failed"; one that stops for longer than its time-out with "upstream timed out".
+  http::Task<kiv::Expected<void, UpstreamError>> write_to(UpStream& conn,
+                                                          const ProxyTimeouts& timeouts);
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+  http::BodyReader* reader_ = nullptr;
+  std::uint64_t declared_ = 0;
+};
+
+}  // namespace kiv::proxy::server
