@@ -7,6 +7,12 @@
 // and which line wins for a name are a wire format the upstreams see, so they are fixed here:
 // the request line, the header edits of the location, the host line, the client's headers, the
 // body length and the connection line.
+//
+// Client fields go by name in the order the names first appeared, every value of a name one
+// after another, the name in lower case. Hop-by-hop fields never reach the upstream (RFC 9110
+// section 7.6.1): te, host, upgrade, connection, keep-alive, content-length, transfer-encoding,
+// proxy-connection, and every name that the client's own connection fields list. Edits are
+// configuration and are written whatever the client's connection fields list.
 
 #include <cstdint>
 #include <optional>
@@ -38,8 +44,11 @@ std::string build_proxy_request(const ProxyRequestParts& parts);
 // Why the head of `parts` must not be sent, or nothing when it may: a request target or a
 // header value that holds a byte that would end its line or the head early (CR, LF, NUL or
 // another control byte other than tab), or a target with a space, would let the rendered
-// values of one client's request write a second request toward the upstream. The text is the
-// error-log line.
+// values of one client's request write a second request toward the upstream. Only the edits
+// whose lines build_proxy_request writes are checked, their names too (a field name, else
+// "invalid header name"); the client's values come validated from the serving core. The first
+// fault wins: the target, then the edits in list order, an edit's name before its value. The
+// text is the error-log line, on one line whatever the edit's name holds.
 std::optional<std::string> unsafe_proxy_request(const ProxyRequestParts& parts);
 
 struct Authority {
