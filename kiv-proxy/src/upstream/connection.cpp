@@ -188,6 +188,8 @@ http::Task<kiv::Expected<void, UpstreamError>> UpStream::write(std::string_view 
 
 bool UpStream::is_open() const noexcept { return state_ && state_->socket.is_open(); }
 
+http::Executor UpStream::get_executor() const noexcept { return state_->socket.get_executor(); }
+
 void UpStream::close() noexcept {
   if (!state_) return;
   std::error_code ignored;
