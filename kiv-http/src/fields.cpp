@@ -12,13 +12,16 @@ using common::iequals;
 
 void Fields::add(std::string_view name, std::string_view value) {
   const std::size_t at = arena_.size();
-  // One capacity check for both texts: every response adds several fields.
-  arena_.resize_and_overwrite(at + name.size() + value.size(),
-                              [&](char* data, std::size_t size) noexcept {
-                                std::memcpy(data + at, name.data(), name.size());
-                                std::memcpy(data + at + name.size(), value.data(), value.size());
-                                return size;
-                              });
+  const std::size_t end = at + name.size() + value.size();
+  // One capacity check for both texts: every response adds several fields. The size is our
+  // own, not the one handed to the operation: when the string grows, this library passes its
+  // new capacity there, and returning that would leave unwritten bytes in the arena and
+  // double it with every growth.
+  arena_.resize_and_overwrite(end, [&](char* data, std::size_t) noexcept {
+    std::memcpy(data + at, name.data(), name.size());
+    std::memcpy(data + at + name.size(), value.data(), value.size());
+    return end;
+  });
   entries_.push_back(Entry{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(name.size()),
                            static_cast<std::uint32_t>(at + name.size()),
                            static_cast<std::uint32_t>(value.size())});

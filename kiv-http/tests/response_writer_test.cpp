@@ -223,6 +223,22 @@ TEST(Fields, AddSetRemove) {
   EXPECT_EQ(f.size(), 1u);
 }
 
+// Many fields, as an upstream's answer may bring: the arena holds their bytes and nothing
+// else, however often it grows.
+TEST(Fields, GrowthKeepsOnlyTheFieldsBytes) {
+  Fields fields;
+  std::size_t bytes = 0;
+  for (int i = 0; i < 64; ++i) {
+    const std::string name = "x-field-" + std::to_string(i);
+    fields.add(name, "v");
+    bytes += name.size() + 1;
+  }
+  EXPECT_EQ(fields.text_bytes(), bytes);
+  EXPECT_EQ(fields.size(), 64u);
+  EXPECT_EQ(fields.at(63).name, "x-field-63");
+  EXPECT_EQ(fields.get("x-field-40"), "v");
+}
+
 TEST(Fields, ListsMatchWholeElements) {
   Fields f;
   f.add("Connection", "keep-alive, Upgrade");

@@ -199,9 +199,11 @@ kiv::Expected<void, core::IoError> seek_to(int fd, std::uint64_t offset) {
 kiv::Expected<std::string, core::IoError> read_once(int fd, std::size_t length) {
   std::string chunk;
   ssize_t got = 0;
-  chunk.resize_and_overwrite(length, [&](char* data, std::size_t size) {
+  // Reads `length`, not the size handed to the operation, which is the new capacity when the
+  // string grows.
+  chunk.resize_and_overwrite(length, [&](char* data, std::size_t) {
     do {
-      got = ::read(fd, data, size);
+      got = ::read(fd, data, length);
     } while (got < 0 && errno == EINTR);
     return got < 0 ? std::size_t{0} : static_cast<std::size_t>(got);
   });
@@ -216,9 +218,11 @@ kiv::Expected<std::string, core::IoError> read_once_at(int fd, std::uint64_t off
     return std::unexpected(core::IoError::from_errno(EINVAL));
   }
   ssize_t got = 0;
-  buffer.resize_and_overwrite(length, [&](char* data, std::size_t size) {
+  // Reads `length`, not the size handed to the operation: a reused buffer that grows is
+  // handed its new capacity, and reading that much would take bytes past the span asked for.
+  buffer.resize_and_overwrite(length, [&](char* data, std::size_t) {
     do {
-      got = ::pread(fd, data, size, static_cast<off_t>(offset));
+      got = ::pread(fd, data, length, static_cast<off_t>(offset));
     } while (got < 0 && errno == EINTR);
     return got < 0 ? std::size_t{0} : static_cast<std::size_t>(got);
   });

@@ -148,7 +148,10 @@ kiv::Expected<std::string, core::IoError> read_whole(int fd, std::uint64_t size,
                                                      std::string bytes) {
   bytes.clear();
   ssize_t failed = 0;
-  bytes.resize_and_overwrite(static_cast<std::size_t>(size), [&](char* data, std::size_t room) {
+  // At most `size`, not the room handed to the operation (the new capacity when the buffer
+  // grows): a file that grew since it was looked at must not give more than its length said.
+  const auto room = static_cast<std::size_t>(size);
+  bytes.resize_and_overwrite(room, [&](char* data, std::size_t) {
     std::size_t got = 0;
     while (got < room) {
       const ssize_t n = ::pread(fd, data + got, room - got, static_cast<off_t>(got));
