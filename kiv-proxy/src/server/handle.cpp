@@ -31,6 +31,7 @@
 #include "kiv/proxy/server/responses.hpp"
 #include "kiv/proxy/server/signature.hpp"
 #include "kiv/proxy/server/static_file.hpp"
+#include "kiv/proxy/upstream/proxy.hpp"
 
 namespace kiv::proxy::server {
 namespace {
@@ -136,11 +137,7 @@ void unavailable(std::string_view action, std::uint16_t status, const Presentati
                  http::Response& out) {
   static constexpr std::string_view MESSAGE =
       "this build cannot carry out the action; answering with an error status";
-  if (action == "proxy_pass") {
-    KIV_ERROR_LIMITED(TARGET, MESSAGE, {"action", action}, {"status", status});
-  } else {
-    KIV_ERROR_LIMITED(TARGET, MESSAGE, {"action", action}, {"status", status});
-  }
+  KIV_ERROR_LIMITED(TARGET, MESSAGE, {"action", action}, {"status", status});
   build_status(status, presentation, out);
 }
 
@@ -422,6 +419,10 @@ http::Task<void> ProxyServer::answer_after_wait(http::Request& request, RequestC
   }
   const engine::phases::UnwrappedView unwrapped = engine::phases::unwrap_in_place(*rc.action);
   Action* core = unwrapped.action;
+  if (const auto* proxy = std::get_if<Action::Proxy>(&core->kind)) {
+    co_await serve_proxy(*this, request, rc, *proxy, unwrapped.status, out);
+    co_return;
+  }
   // A listing whose directory is read on the blocking pool; the coroutine puts the replacement
   // status on every answer.
   if (const auto* listing = std::get_if<Action::Autoindex>(&core->kind)) {
@@ -464,7 +465,8 @@ bool ProxyServer::dispatch(http::Request& request, RequestCtx& rc, http::Respons
     return try_serve_listing(*this, *listing, listing_facts(head, rc.meter, action.status),
                              presentation, rc.scope, out);
   } else if (std::holds_alternative<Action::Proxy>(action.action->kind)) {
-    unavailable("proxy_pass", 502, presentation, out);
+    // Always waits: for the body, the upstream, the answer.
+    return false;
   } else {
     unavailable("fastcgi_pass", 502, presentation, out);
   }

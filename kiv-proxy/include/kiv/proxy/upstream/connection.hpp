@@ -84,6 +84,8 @@ class UpStream {
                                                        UpstreamTimeout timeout);
 
   bool is_open() const noexcept;
+  // The executor of the connection's serving thread, for tasks that go on with it (a relay).
+  http::Executor get_executor() const noexcept;
   // Closes the connection at once; pending waits end.
   void close() noexcept;
 

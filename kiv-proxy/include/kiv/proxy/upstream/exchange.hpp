@@ -34,7 +34,7 @@ struct BodyOutcome {
     Relay,     // the body is still to be read, into `sender`
   };
   Kind kind = Kind::Complete;
-  UpStream connection;  // Reusable, Upgrade, Relay
+  UpStream connection;   // Reusable, Upgrade, Relay
   std::string leftover;  // Upgrade, Relay: bytes read past the head
   // Relay only: the framing of the rest, the declared length for Length, whether the
   // connection may be pooled once the body has been read whole, and the channel's sending end
@@ -47,7 +47,7 @@ struct BodyOutcome {
 
 // What an exchange is asked to do besides its connection.
 struct ExchangeRequest {
-  std::string_view head;   // the upstream request head
+  std::string_view head;     // the upstream request head
   bool head_method = false;  // the client's method is HEAD
   bool upgrade = false;      // the client asked to switch protocols
 };
@@ -58,18 +58,16 @@ struct ExchangeRequest {
 // content-length and server. Interim (1xx) responses other than 101 are read past. Fails with
 // the upstream error; the connection is then closed.
 http::Task<kiv::Expected<BodyOutcome, UpstreamError>> exchange(UpStream conn, RequestBody body,
-                                                                const ExchangeRequest& request,
-                                                                const ProxyTimeouts& timeouts,
-                                                                http::Response& out);
+                                                               const ExchangeRequest& request,
+                                                               const ProxyTimeouts& timeouts,
+                                                               http::Response& out);
 
 // Reads once into the room of 8192 bytes it adds to `buffer`; the count read (0 at the end).
-http::Task<kiv::Expected<std::size_t, UpstreamError>> read_more(UpStream& conn,
-                                                                std::string& buffer,
+http::Task<kiv::Expected<std::size_t, UpstreamError>> read_more(UpStream& conn, std::string& buffer,
                                                                 UpstreamTimeout timeout);
 // Reads until `buffer` holds at least `target` bytes; the end of the stream first fails with
 // "upstream closed mid-response".
 http::Task<kiv::Expected<void, UpstreamError>> fill_to(UpStream& conn, std::string& buffer,
-                                                       std::size_t target,
-                                                       UpstreamTimeout timeout);
+                                                       std::size_t target, UpstreamTimeout timeout);
 
 }  // namespace kiv::proxy::server

@@ -71,6 +71,11 @@ class RequestBody {
   // body failed"; one that stops for longer than its time-out with "upstream timed out".
   http::Task<kiv::Expected<void, UpstreamError>> write_to(UpStream& conn,
                                                           const ProxyTimeouts& timeouts);
+  // Writes `head`, then the body: buffered bytes go with the head in one write, under one send
+  // deadline.
+  http::Task<kiv::Expected<void, UpstreamError>> write_with_head(UpStream& conn,
+                                                                 std::string_view head,
+                                                                 const ProxyTimeouts& timeouts);
 
  private:
   std::shared_ptr<const std::string> bytes_;

@@ -27,13 +27,13 @@ namespace kiv::proxy::server {
 
 // What a proxied request sends ahead of its body.
 struct ProxyRequestParts {
-  std::string_view method;                         // as received
-  std::span<const http::HeaderField> client;       // the client's header fields, in order
-  std::string_view target;                         // rendered and escaped, with its arguments
+  std::string_view method;                            // as received
+  std::span<const http::HeaderField> client;          // the client's header fields, in order
+  std::string_view target;                            // rendered and escaped, with its arguments
   std::span<const engine::phases::HeaderEdit> edits;  // in the location's order
-  std::uint64_t body_length = 0;  // the bytes that follow the head
-  bool http11 = false;            // "HTTP/1.1" on the request line, else "HTTP/1.0"
-  std::string_view host;          // the upstream group's name
+  std::uint64_t body_length = 0;                      // the bytes that follow the head
+  bool http11 = false;    // "HTTP/1.1" on the request line, else "HTTP/1.0"
+  std::string_view host;  // the upstream group's name
 };
 
 // Writes the head into `out` (which it clears first, keeping its storage).

@@ -1,0 +1,76 @@
+#pragma once
+
+// The tries of a proxied request: one try on one endpoint (`forward`: a pooled or new
+// connection, the exchange, and the 502 or 504 with its error-log line when it fails), and the
+// loop over the group's endpoints that the next-upstream settings allow
+// (`proxy_with_failover`), with the attempts logged for the access log.
+//
+// Everything runs in the request's task on its serving thread. When the request is cancelled
+// (its client went away), the try in progress ends at once, its connection is closed, and no
+// further try is made; nothing is logged for it.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "kiv/engine/lb.hpp"
+#include "kiv/engine/response.hpp"
+#include "kiv/engine/retry.hpp"
+#include "kiv/http/message.hpp"
+#include "kiv/ir/upstream.hpp"
+#include "kiv/proxy/server/handle.hpp"
+#include "kiv/proxy/server/upstreams.hpp"
+#include "kiv/proxy/upstream/request_body.hpp"
+
+namespace kiv::proxy::server {
+
+class ProxyServer;
+
+// Whole milliseconds on the monotonic clock since the first call in the process.
+std::uint64_t now_ms() noexcept;
+
+// How one try ended; the response itself is in the caller's response.
+struct Forwarded {
+  std::optional<std::uint64_t> connect_time_ms;  // 0 for a pooled connection
+  std::optional<std::uint64_t> header_time_ms;
+  engine::retry::TryKind outcome = engine::retry::TryKind::Error;
+  std::uint16_t status = 0;
+  bool request_sent = false;
+  bool cancelled = false;  // the request was given up during the try
+};
+
+// What every try of one request shares. Borrowed for the request's duration.
+struct ProxyTry {
+  const ProxyServer& server;
+  const MatchedScope& scope;
+  const ir::Upstream& group;
+  std::uint64_t slot = 0;  // the group's state's slot number
+  std::string_view head;   // the upstream request head
+  ProxyTimeouts timeouts;
+  const engine::response::Presentation& presentation;
+  bool head_method = false;
+  bool upgrade = false;
+};
+
+// One try on `addr`, answering into `out`.
+http::Task<Forwarded> forward(const ProxyTry& t, common::SocketAddr addr, RequestBody body,
+                              http::Response& out);
+
+// What decides whether and where a request goes on after a failed try.
+struct FailoverSettings {
+  const UpstreamState& state;
+  const ir::NextUpstream& conditions;
+  std::uint64_t timeout_ms = 0;  // 0: no limit
+  std::uint32_t tries = 0;       // 0: no limit
+  std::string_view method;
+  engine::lb::Inputs inputs;
+};
+
+// The tries of the request over the group, answering into `out`: the last try's response when
+// every try failed. The tries made are appended to `log` as one group.
+http::Task<Forwarded> proxy_with_failover(const ProxyTry& t, const FailoverSettings& settings,
+                                          RequestBody body, http::Response& out,
+                                          LoggedUpstreams& log);
+
+}  // namespace kiv::proxy::server

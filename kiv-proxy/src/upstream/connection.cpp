@@ -1,0 +1,202 @@
+#include "kiv/proxy/upstream/connection.hpp"
+
+// GCC 12 inlines Asio's recycling allocator into the destruction of coroutine frames that
+// await other coroutines and then takes the recycled block for one that plain operator new
+// returned: a false warning, since Asio allocates and frees every frame through the same pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <asio/connect.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/write.hpp>
+#include <cstring>
+#include <utility>
+
+#include "kiv/http/clock.hpp"
+
+namespace kiv::proxy::server {
+
+using Clock = std::chrono::steady_clock;
+
+// The socket and the one timer that bounds its waits. The timer's handler holds the state
+// only weakly: a state dropped while the handler is queued is simply gone when it runs.
+struct UpStream::State : std::enable_shared_from_this<UpStream::State> {
+  explicit State(http::Executor executor)
+      : socket(executor), timer(executor, Clock::time_point::max()) {}
+
+  // The wait about to start must end by now + `timeout`.
+  void arm(UpstreamTimeout timeout) noexcept {
+    expired = false;
+    const Clock::time_point now = Clock::now();
+    const auto room =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+    if (timeout.count() < 0 || timeout >= room - std::chrono::hours(1)) {
+      armed = false;  // too far to count: no deadline
+      return;
+    }
+    deadline = now + timeout;
+    armed = true;
+    // A timer that wakes no later than the deadline looks again then; only an earlier
+    // deadline moves it.
+    if (waiting && timer_at <= deadline) return;
+    timer_at = deadline;
+    timer.expires_at(deadline);
+    ++generation;
+    waiting = true;
+    std::weak_ptr<State> weak = weak_from_this();
+    timer.async_wait([weak = std::move(weak), gen = generation](const std::error_code&) {
+      const std::shared_ptr<State> self = weak.lock();
+      if (self) self->on_timer(gen);
+    });
+  }
+  void disarm() noexcept { armed = false; }
+
+  void on_timer(std::uint64_t gen) noexcept {
+    // A wait replaced by a later arm() completes as well; only the latest counts.
+    if (gen != generation) return;
+    waiting = false;
+    if (!armed) return;
+    if (Clock::now() >= deadline) {
+      expired = true;
+      armed = false;
+      std::error_code ignored;
+      socket.cancel(ignored);
+      return;
+    }
+    arm_at(deadline);
+  }
+
+  void arm_at(Clock::time_point at) noexcept {
+    timer_at = at;
+    timer.expires_at(at);
+    ++generation;
+    waiting = true;
+    std::weak_ptr<State> weak = weak_from_this();
+    timer.async_wait([weak = std::move(weak), gen = generation](const std::error_code&) {
+      const std::shared_ptr<State> self = weak.lock();
+      if (self) self->on_timer(gen);
+    });
+  }
+
+  // The failure a wait that ended with `ec` reports.
+  UpstreamError failure(const std::error_code& ec, bool cancelled) const {
+    if (expired) return timed_out();
+    if (cancelled || ec == asio::error::operation_aborted) {
+      return UpstreamError(UpstreamError::Kind::Cancelled, "the request was cancelled");
+    }
+    return UpstreamError(UpstreamError::Kind::Io, ec.message());
+  }
+
+  http::TcpStream::Socket socket;
+  http::SteadyTimer timer;
+  Clock::time_point deadline{};
+  Clock::time_point timer_at = Clock::time_point::max();
+  std::uint64_t generation = 0;
+  bool armed = false;
+  bool expired = false;
+  bool waiting = false;
+};
+
+namespace {
+
+bool is_cancelled(const asio::cancellation_state& state) noexcept {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
+UpstreamError timed_out() {
+  return UpstreamError(UpstreamError::Kind::TimedOut, "upstream timed out");
+}
+
+UpstreamError unexpected_eof() {
+  return UpstreamError(UpstreamError::Kind::UnexpectedEof, "upstream closed mid-response");
+}
+
+UpstreamError invalid_data(std::string text) {
+  return UpstreamError(UpstreamError::Kind::InvalidData, std::move(text));
+}
+
+UpStream::~UpStream() { close(); }
+
+http::Task<kiv::Expected<UpStream, UpstreamError>> UpStream::connect(common::SocketAddr addr,
+                                                                     UpstreamTimeout timeout) {
+  const http::Executor executor = co_await asio::this_coro::executor;
+  auto state = std::make_shared<State>(executor);
+  sockaddr_storage storage{};
+  const socklen_t len = addr.to_sockaddr(storage);
+  asio::ip::tcp::endpoint endpoint;
+  std::memcpy(endpoint.data(), &storage, len);
+  endpoint.resize(len);
+  state->arm(timeout);
+  auto [ec] = co_await state->socket.async_connect(endpoint, http::use_task_result);
+  state->disarm();
+  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  if (ec || state->expired || is_cancelled(cancel)) {
+    co_return std::unexpected(state->failure(ec, is_cancelled(cancel)));
+  }
+  std::error_code ignored;
+  state->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  // Writes try at once before they wait.
+  state->socket.non_blocking(true, ignored);
+  co_return UpStream(std::move(state));
+}
+
+http::Task<kiv::Expected<std::size_t, UpstreamError>> UpStream::read_some(
+    asio::mutable_buffer buffer, UpstreamTimeout timeout) {
+  if (!state_ || !state_->socket.is_open()) {
+    co_return std::unexpected(UpstreamError(UpstreamError::Kind::Io, "connection closed"));
+  }
+  // Held by this frame: the connection may be dropped while the read waits.
+  const std::shared_ptr<State> state = state_;
+  state->arm(timeout);
+  auto [ec, n] = co_await state->socket.async_read_some(buffer, http::use_task_result);
+  state->disarm();
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec || state->expired) {
+    const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+    co_return std::unexpected(state->failure(ec, is_cancelled(cancel)));
+  }
+  co_return n;
+}
+
+http::Task<kiv::Expected<void, UpstreamError>> UpStream::write(
+    std::span<const asio::const_buffer> buffers, UpstreamTimeout timeout) {
+  if (!state_ || !state_->socket.is_open()) {
+    co_return std::unexpected(UpstreamError(UpstreamError::Kind::Io, "connection closed"));
+  }
+  const std::shared_ptr<State> state = state_;
+  state->arm(timeout);
+  auto [ec, n] = co_await asio::async_write(state->socket, buffers, http::use_task_result);
+  state->disarm();
+  if (ec || state->expired) {
+    const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+    co_return std::unexpected(state->failure(ec, is_cancelled(cancel)));
+  }
+  co_return kiv::Expected<void, UpstreamError>();
+}
+
+http::Task<kiv::Expected<void, UpstreamError>> UpStream::write(std::string_view bytes,
+                                                               UpstreamTimeout timeout) {
+  // In this frame, which lives until the write has ended.
+  const asio::const_buffer buffer(bytes.data(), bytes.size());
+  co_return co_await write(std::span<const asio::const_buffer>(&buffer, 1), timeout);
+}
+
+bool UpStream::is_open() const noexcept { return state_ && state_->socket.is_open(); }
+
+http::Executor UpStream::get_executor() const noexcept { return state_->socket.get_executor(); }
+
+void UpStream::close() noexcept {
+  if (!state_) return;
+  std::error_code ignored;
+  state_->armed = false;
+  state_->timer.cancel();
+  state_->socket.close(ignored);
+  state_.reset();
+}
+
+}  // namespace kiv::proxy::server

@@ -1,0 +1,268 @@
+#include "kiv/proxy/upstream/exchange.hpp"
+
+// GCC 12 inlines Asio's recycling allocator into the destruction of coroutine frames that
+// await other coroutines and then takes the recycled block for one that plain operator new
+// returned: a false warning, since Asio allocates and frees every frame through the same pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <array>
+#include <asio/this_coro.hpp>
+#include <cstring>
+#include <utility>
+
+#include "kiv/common/text.hpp"
+#include "kiv/http/fields.hpp"
+#include "kiv/proxy/server/signature.hpp"
+
+namespace kiv::proxy::server {
+namespace {
+
+constexpr std::size_t READ_ROOM_BYTES = 8192;
+constexpr std::size_t FIRST_BUFFER_BYTES = 4096;
+// Interim responses read past before the final one: each costs a read and nothing grows, but
+// an upstream that never stops sending them must not hold the request for ever.
+constexpr int MAX_INTERIM_RESPONSES = 16;
+
+// Upstream response fields the client never sees: the serving side writes its own date,
+// server and framing, and the connection fields are between the upstream and us.
+bool dropped_field(std::string_view name, bool head_method) noexcept {
+  switch (name.size()) {
+    case 4:
+      return common::iequals(name, "date");
+    case 5:
+      return common::iequals(name, "x-pad");
+    case 6:
+      return common::iequals(name, "server");
+    case 10:
+      return common::iequals(name, "connection");
+    case 14:
+      return !head_method && common::iequals(name, "content-length");
+    case 17:
+      return common::iequals(name, "transfer-encoding");
+    default:
+      return false;
+  }
+}
+
+// Reads until `buffer` holds a whole head (up to its empty line); its length.
+http::Task<kiv::Expected<std::size_t, UpstreamError>> read_headers(UpStream& conn,
+                                                                   std::string& buffer,
+                                                                   UpstreamTimeout timeout) {
+  std::size_t scan = 0;
+  for (;;) {
+    if (buffer.size() > 3) {
+      const std::size_t end = buffer.find("\r\n\r\n", scan);
+      if (end != std::string::npos) co_return end + 4;
+      scan = buffer.size() - 3;
+    }
+    if (buffer.size() > http::MAX_UPSTREAM_HEAD_BYTES) {
+      co_return std::unexpected(invalid_data("upstream headers too large"));
+    }
+    auto n = co_await read_more(conn, buffer, timeout);
+    if (!n) co_return std::unexpected(std::move(n).error());
+    if (*n == 0) co_return std::unexpected(unexpected_eof());
+  }
+}
+
+// Whether the transfer codings of a response with a body can be read only one way: chunked
+// as the last coding, applied once, and no length beside it. Anything else could make this
+// daemon and a client downstream disagree on where the body ends.
+bool unambiguous_codings(const http::ResponseHead& head) noexcept {
+  bool coding_seen = false;
+  bool length_seen = false;
+  int chunked = 0;
+  std::string_view last;
+  for (const http::HeaderField& f : head.fields) {
+    if (common::iequals(f.name, "content-length")) {
+      length_seen = true;
+    } else if (common::iequals(f.name, "transfer-encoding")) {
+      coding_seen = true;
+      std::string_view rest = f.value;
+      while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        std::string_view element = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) {
+          element.remove_prefix(1);
+        }
+        while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) {
+          element.remove_suffix(1);
+        }
+        if (element.empty()) continue;
+        last = element;
+        if (common::iequals(element, "chunked")) ++chunked;
+      }
+    }
+  }
+  if (!coding_seen) return true;
+  return !length_seen && chunked == 1 && common::iequals(last, "chunked");
+}
+
+void add_number(http::Response& out, std::string_view name, std::uint64_t value) {
+  std::array<char, 24> digits{};
+  char* end = digits.data() + digits.size();
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  out.headers.add(name, std::string_view(p, static_cast<std::size_t>(end - p)));
+}
+
+}  // namespace
+
+http::Task<kiv::Expected<std::size_t, UpstreamError>> read_more(UpStream& conn, std::string& buffer,
+                                                                UpstreamTimeout timeout) {
+  const std::size_t old = buffer.size();
+  buffer.resize(old + READ_ROOM_BYTES);
+  auto n =
+      co_await conn.read_some(asio::mutable_buffer(buffer.data() + old, READ_ROOM_BYTES), timeout);
+  buffer.resize(old + (n ? *n : 0));
+  co_return n;
+}
+
+http::Task<kiv::Expected<void, UpstreamError>> fill_to(UpStream& conn, std::string& buffer,
+                                                       std::size_t target,
+                                                       UpstreamTimeout timeout) {
+  if (target > buffer.capacity()) buffer.reserve(target + READ_ROOM_BYTES);
+  while (buffer.size() < target) {
+    auto n = co_await read_more(conn, buffer, timeout);
+    if (!n) co_return std::unexpected(std::move(n).error());
+    if (*n == 0) co_return std::unexpected(unexpected_eof());
+  }
+  co_return kiv::Expected<void, UpstreamError>();
+}
+
+http::Task<kiv::Expected<BodyOutcome, UpstreamError>> exchange(UpStream conn, RequestBody body,
+                                                               const ExchangeRequest& request,
+                                                               const ProxyTimeouts& timeouts,
+                                                               http::Response& out) {
+  {
+    auto written = co_await body.write_with_head(conn, request.head, timeouts);
+    if (!written) co_return std::unexpected(std::move(written).error());
+  }
+
+  std::string buffer;
+  buffer.reserve(FIRST_BUFFER_BYTES);
+  http::ResponseHeadParser parser;
+  int interim = 0;
+  std::size_t head_len = 0;
+  for (;;) {
+    auto read = co_await read_headers(conn, buffer, timeouts.read);
+    if (!read) co_return std::unexpected(std::move(read).error());
+    head_len = *read;
+    parser.reset();
+    if (parser.parse(std::string_view(buffer.data(), head_len)) !=
+        http::ResponseHeadParser::Status::Complete) {
+      co_return std::unexpected(invalid_data("malformed upstream response"));
+    }
+    const std::uint16_t status = parser.head().status;
+    if (status < 100 || status > 999) {
+      co_return std::unexpected(invalid_data("upstream response status out of range"));
+    }
+    // An interim answer (to an "expect" the client sent on, say): the final one follows on
+    // this connection, and the client needs only that.
+    if (status >= 100 && status < 200 && status != 101) {
+      if (++interim > MAX_INTERIM_RESPONSES) {
+        co_return std::unexpected(invalid_data("malformed upstream response"));
+      }
+      buffer.erase(0, head_len);
+      continue;
+    }
+    break;
+  }
+  const http::ResponseHead& head = parser.head();
+  const std::uint16_t status = head.status;
+  if (status == 101 && !request.upgrade) {
+    co_return std::unexpected(
+        invalid_data("upstream answered 101 to a request that did not ask to upgrade"));
+  }
+
+  out.status = status;
+  for (const http::HeaderField& f : head.fields) {
+    if (dropped_field(f.name, request.head_method)) continue;
+    if (!http::is_field_value(f.value)) {
+      co_return std::unexpected(
+          invalid_data("upstream sent a header value that cannot be passed on"));
+    }
+    bool lower = true;
+    for (const char c : f.name) {
+      if (c >= 'A' && c <= 'Z') {
+        lower = false;
+        break;
+      }
+    }
+    if (lower) {
+      out.headers.add(f.name, f.value);
+    } else {
+      std::string name(f.name);
+      for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      out.headers.add(name, f.value);
+    }
+  }
+
+  auto framing = http::upstream_framing(head, request.head_method);
+  if (!framing) co_return std::unexpected(invalid_data(std::string(framing.error().message())));
+
+  BodyOutcome outcome;
+  if (status == 101) {
+    out.headers.add("connection", "upgrade");
+    out.headers.add("server", signature());
+    out.body = http::EmptyBody{};
+    outcome.kind = BodyOutcome::Kind::Upgrade;
+    outcome.leftover.assign(buffer, head_len);
+    outcome.connection = std::move(conn);
+    co_return outcome;
+  }
+  if (framing->framing == http::ResponseFraming::None) {
+    out.headers.add("server", signature());
+    out.body = http::EmptyBody{};
+    if (framing->reusable && buffer.size() == head_len) {
+      outcome.kind = BodyOutcome::Kind::Reusable;
+      outcome.connection = std::move(conn);
+    }
+    co_return outcome;
+  }
+  if (!unambiguous_codings(head)) {
+    co_return std::unexpected(invalid_data("upstream response framing is ambiguous"));
+  }
+  if (framing->framing == http::ResponseFraming::Length &&
+      framing->length <= MAX_WHOLE_BODY_BYTES) {
+    const auto n = static_cast<std::size_t>(framing->length);
+    add_number(out, "content-length", n);
+    out.headers.add("server", signature());
+    auto filled = co_await fill_to(conn, buffer, head_len + n, timeouts.read);
+    if (!filled) co_return std::unexpected(std::move(filled).error());
+    std::string bytes = out.take_buffer();
+    bytes.assign(buffer, head_len, n);
+    out.body = http::full(std::move(bytes));
+    // Bytes past the body would be the start of an answer nobody asked for.
+    if (framing->reusable && buffer.size() == head_len + n) {
+      outcome.kind = BodyOutcome::Kind::Reusable;
+      outcome.connection = std::move(conn);
+    }
+    co_return outcome;
+  }
+
+  std::optional<std::uint64_t> length;
+  if (framing->framing == http::ResponseFraming::Length) {
+    length = framing->length;
+    add_number(out, "content-length", framing->length);
+  }
+  out.headers.add("server", signature());
+  const http::Executor executor = co_await asio::this_coro::executor;
+  auto [sender, receiver] = body_channel(executor, RELAY_CHANNEL_PIECES);
+  out.body = streaming(std::move(receiver), length);
+  outcome.kind = BodyOutcome::Kind::Relay;
+  outcome.framing = framing->framing;
+  outcome.length = framing->length;
+  outcome.reusable = framing->reusable;
+  outcome.leftover.assign(buffer, head_len);
+  outcome.sender.emplace(std::move(sender));
+  outcome.connection = std::move(conn);
+  co_return outcome;
+}
+
+}  // namespace kiv::proxy::server

@@ -1,0 +1,208 @@
+#include "kiv/proxy/upstream/forward.hpp"
+
+// GCC 12 inlines Asio's recycling allocator into the destruction of coroutine frames that
+// await other coroutines and then takes the recycled block for one that plain operator new
+// returned: a false warning, since Asio allocates and frees every frame through the same pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include <asio/this_coro.hpp>
+#include <chrono>
+#include <unordered_map>
+#include <utility>
+
+#include "kiv/engine/upstream.hpp"
+#include "kiv/proxy/server/proxy_server.hpp"
+#include "kiv/proxy/server/responses.hpp"
+#include "kiv/proxy/upstream/exchange.hpp"
+#include "kiv/proxy/upstream/pool.hpp"
+#include "kiv/proxy/upstream/relay.hpp"
+
+namespace kiv::proxy::server {
+namespace {
+
+using engine::retry::TryKind;
+
+// Balancing state per group kept on a serving thread. Groups are known by slot numbers, which
+// a reload renews: past this many, the map starts afresh rather than keep the groups of old
+// generations for ever (balancing then merely starts its rotation again).
+constexpr std::size_t MAX_SELECTORS = 4096;
+
+engine::lb::Selector& selector(std::uint64_t slot) {
+  thread_local std::unordered_map<std::uint64_t, engine::lb::Selector> selectors;
+  if (selectors.size() >= MAX_SELECTORS && !selectors.contains(slot)) selectors.clear();
+  return selectors[slot];
+}
+
+std::uint64_t since(std::uint64_t start) noexcept {
+  const std::uint64_t now = now_ms();
+  return now > start ? now - start : 0;
+}
+
+http::Task<bool> request_cancelled() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// A failed try's answer: the bare status, and the line that says why.
+void fail(const ProxyTry& t, std::uint16_t status, const std::string& line, http::Response& out) {
+  t.server.diag(t.scope, line);
+  out.reset();
+  build_status(status, t.presentation, out);
+}
+
+}  // namespace
+
+std::uint64_t now_ms() noexcept {
+  static const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+http::Task<Forwarded> forward(const ProxyTry& t, common::SocketAddr addr, RequestBody body,
+                              http::Response& out) {
+  Forwarded f;
+  const PoolKey key{t.slot, addr};
+  const ExchangeRequest request{t.head, t.head_method, t.upgrade};
+  const std::uint64_t start = now_ms();
+  out.reset();
+
+  // A pooled connection is tried only with a body that can be sent again: an upstream that
+  // closed it while idle is found out by the exchange, and the same bytes then go out on a new
+  // connection.
+  if (!body.is_streaming()) {
+    if (std::optional<UpStream> pooled = pool().take(key)) {
+      auto result = co_await exchange(std::move(*pooled), body.share(), request, t.timeouts, out);
+      if (result) {
+        f.header_time_ms = since(start);
+        f.connect_time_ms = 0;
+        finish(std::move(*result), key, t.group.keepalive, t.timeouts.read);
+        f.outcome = TryKind::Response;
+        f.status = out.status;
+        f.request_sent = true;
+        co_return f;
+      }
+      bool cancelled = result.error().kind() == UpstreamError::Kind::Cancelled;
+      if (!cancelled) cancelled = co_await request_cancelled();
+      if (cancelled) {
+        f.cancelled = true;
+        co_return f;
+      }
+      if (result.error().kind() == UpstreamError::Kind::TimedOut) {
+        fail(t, 504,
+             fmt::format("upstream timed out on pooled connection addr={}", addr.to_string()), out);
+        f.outcome = TryKind::Timeout;
+        f.status = 504;
+        f.request_sent = true;
+        f.connect_time_ms = 0;
+        co_return f;
+      }
+      out.reset();
+    }
+  }
+
+  auto conn = co_await UpStream::connect(addr, t.timeouts.connect);
+  if (!conn) {
+    bool cancelled = conn.error().kind() == UpstreamError::Kind::Cancelled;
+    if (!cancelled) cancelled = co_await request_cancelled();
+    if (cancelled) {
+      f.cancelled = true;
+      co_return f;
+    }
+    if (conn.error().kind() == UpstreamError::Kind::TimedOut) {
+      fail(t, 504, fmt::format("upstream connect timed out addr={}", addr.to_string()), out);
+      f.outcome = TryKind::Timeout;
+      f.status = 504;
+    } else {
+      fail(t, 502,
+           fmt::format("upstream connect failed addr={} err={}", addr.to_string(),
+                       conn.error().message()),
+           out);
+      f.outcome = TryKind::Error;
+      f.status = 502;
+    }
+    co_return f;
+  }
+  f.connect_time_ms = since(start);
+  auto result = co_await exchange(std::move(*conn), std::move(body), request, t.timeouts, out);
+  f.request_sent = true;
+  if (!result) {
+    bool cancelled = result.error().kind() == UpstreamError::Kind::Cancelled;
+    if (!cancelled) cancelled = co_await request_cancelled();
+    if (cancelled) {
+      f.cancelled = true;
+      co_return f;
+    }
+    if (result.error().kind() == UpstreamError::Kind::TimedOut) {
+      fail(t, 504, fmt::format("upstream timed out addr={}", addr.to_string()), out);
+      f.outcome = TryKind::Timeout;
+      f.status = 504;
+    } else {
+      fail(t, 502,
+           fmt::format("upstream exchange failed addr={} err={}", addr.to_string(),
+                       result.error().message()),
+           out);
+      f.outcome = TryKind::Error;
+      f.status = 502;
+    }
+    co_return f;
+  }
+  f.header_time_ms = since(start);
+  finish(std::move(*result), key, t.group.keepalive, t.timeouts.read);
+  f.outcome = TryKind::Response;
+  f.status = out.status;
+  co_return f;
+}
+
+http::Task<Forwarded> proxy_with_failover(const ProxyTry& t, const FailoverSettings& settings,
+                                          RequestBody body, http::Response& out,
+                                          LoggedUpstreams& log) {
+  // Later tries send the same bytes; a streamed body goes once.
+  const bool replayable = !body.is_streaming();
+  const RequestBody replay = body.share();
+  engine::upstream::Attempts attempts(t.group.policy, settings.state.health, settings.conditions,
+                                      settings.timeout_ms, settings.tries, settings.method,
+                                      now_ms());
+  std::vector<UpstreamAttempt> tried;
+  std::optional<Forwarded> held;
+  bool first = true;
+  for (;;) {
+    const std::uint64_t start = now_ms();
+    // The thread's balancing state is used only for this synchronous pick.
+    const std::optional<engine::upstream::Chosen> chosen =
+        attempts.next(selector(t.slot), start, settings.inputs);
+    if (!chosen) {
+      if (held) {
+        log.groups.push_back(std::move(tried));
+        co_return *held;
+      }
+      fail(t, 502, fmt::format("no endpoint available upstream={}", t.group.name), out);
+      Forwarded none;
+      none.status = 502;
+      co_return none;
+    }
+    RequestBody this_body = first ? std::move(body) : replay.share();
+    first = false;
+    const bool streamed = this_body.is_streaming();
+    Forwarded f = co_await forward(t, chosen->addr, std::move(this_body), out);
+    if (f.cancelled) co_return f;
+    tried.push_back(UpstreamAttempt{chosen->addr, out.status, since(start), f.connect_time_ms,
+                                    f.header_time_ms});
+    engine::retry::TryOutcome outcome;
+    outcome.kind = f.outcome;
+    outcome.status = f.status;
+    outcome.request_sent = f.request_sent || streamed;
+    outcome.body_streamed = streamed;
+    const bool again = attempts.record(chosen->index, outcome, now_ms());
+    if (again && replayable) {
+      held = f;
+      continue;
+    }
+    log.groups.push_back(std::move(tried));
+    co_return f;
+  }
+}
+
+}  // namespace kiv::proxy::server

@@ -1,0 +1,176 @@
+#include "kiv/proxy/upstream/proxy.hpp"
+
+// GCC 12 inlines Asio's recycling allocator into the destruction of coroutine frames that
+// await other coroutines and then takes the recycled block for one that plain operator new
+// returned: a false warning, since Asio allocates and frees every frame through the same pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kiv/common/text.hpp"
+#include "kiv/core/log.hpp"
+#include "kiv/engine/response.hpp"
+#include "kiv/engine/vars.hpp"
+#include "kiv/http/fields.hpp"
+#include "kiv/proxy/server/proxy_server.hpp"
+#include "kiv/proxy/server/request_ctx.hpp"
+#include "kiv/proxy/server/responses.hpp"
+#include "kiv/proxy/server/runtime.hpp"
+#include "kiv/proxy/upstream/forward.hpp"
+#include "kiv/proxy/upstream/request_body.hpp"
+#include "kiv/proxy/upstream/request_head.hpp"
+
+namespace kiv::proxy::server {
+namespace {
+
+using engine::phases::Action;
+
+// A header a response may carry: a field name, and a value without a control byte but tab.
+bool settable(std::string_view name, std::string_view value) noexcept {
+  return http::is_field_name(name) && http::is_field_value(value);
+}
+
+// The location's edits of a proxied response: hidden headers out, redirects rewritten, added
+// headers set on the statuses that keep them.
+void edit_response(const Action::Proxy& action, const engine::response::Presentation& presentation,
+                   http::Response& out) {
+  for (const std::string& name : *action.hidden_headers) out.headers.remove(name);
+
+  if (!action.redirects->empty()) {
+    engine::HeaderList pairs;
+    for (std::size_t i = 0; i < out.headers.size(); ++i) {
+      const http::HeaderField f = out.headers.at(i);
+      if ((common::iequals(f.name, "location") || common::iequals(f.name, "refresh")) &&
+          engine::vars::is_visible_text(f.value)) {
+        pairs.emplace_back(std::string(f.name), std::string(f.value));
+      }
+    }
+    if (!pairs.empty()) {
+      engine::response::rewrite_proxy_redirects(pairs, *action.redirects, presentation);
+      for (const auto& [name, value] : pairs) {
+        if (settable(name, value)) out.headers.set(name, value);
+      }
+    }
+  }
+
+  if (engine::response::keep_added_headers(out.status)) {
+    for (const auto& [name, value] : action.headers) {
+      if (settable(name, value)) out.headers.set(name, value);
+    }
+  }
+}
+
+}  // namespace
+
+http::Task<void> serve_proxy(const ProxyServer& server, http::Request& request, RequestCtx& rc,
+                             const Action::Proxy& action, std::optional<std::uint16_t> replacement,
+                             http::Response& out) {
+  const Routing& routing = *server.routing();
+  const ir::IrConfig& model = *routing;
+  const engine::response::Presentation& presentation = rc.presentation;
+
+  // The group: a configured one by reference, or one named by the rendered host.
+  const ir::Upstream* group = nullptr;
+  std::shared_ptr<const UpstreamState> state;
+  if (const auto* configured =
+          std::get_if<engine::phases::proxy_target::Upstream>(&action.destination.target)) {
+    for (const ir::Upstream& candidate : model.upstreams) {
+      if (candidate.id == configured->upstream) {
+        group = &candidate;
+        break;
+      }
+    }
+    state = routing.upstreams().by_ref(configured->upstream);
+  } else {
+    const auto& dynamic =
+        std::get<engine::phases::proxy_target::Dynamic>(action.destination.target);
+    for (const ir::Upstream& candidate : model.upstreams) {
+      if (candidate.name == dynamic.host) {
+        group = &candidate;
+        state = routing.upstreams().by_ref(candidate.id);
+        break;
+      }
+    }
+    if (group == nullptr) {
+      // A host resolved per request needs the run-time resolver, which this build does not
+      // carry out yet.
+      KIV_ERROR_LIMITED(TARGET,
+                        "this build cannot carry out the action; answering with an error status",
+                        {"action", "proxy_pass"}, {"status", 502});
+      build_status(502, presentation, out);
+      co_return;
+    }
+  }
+  if (group == nullptr || !state) {
+    build_status(500, presentation, out);
+    co_return;
+  }
+
+  // The body: refused when declared too large, left unread when not passed on, streamed when
+  // long, else collected so that later tries can send it again.
+  const std::uint64_t limit = action.limits.client_max_body_size;
+  const std::optional<std::uint64_t> declared = request.body.declared_length();
+  if (declared && limit != 0 && *declared > limit) {
+    build_status(413, presentation, out);
+    co_return;
+  }
+  RequestBody body;
+  if (!action.pass_request_body) {
+    body = RequestBody();
+  } else if (declared && *declared > MAX_BUFFERED_BODY_BYTES) {
+    body = RequestBody::streamed(request.body, *declared);
+  } else if (!request.body.at_end()) {
+    auto collected = co_await collect_limited(request.body, limit);
+    if (!collected) {
+      build_status(collect_status(collected.error()), presentation, out);
+      co_return;
+    }
+    body = RequestBody::buffered(std::make_shared<const std::string>(std::move(*collected)));
+  }
+  rc.meter.body_len = body.len();
+
+  // The head every try sends.
+  const ProxyRequestParts parts{request.head.method, request.head.fields, action.destination.uri,
+                                action.header_edits, body.len(),          action.destination.http11,
+                                group->name};
+  if (std::optional<std::string> refused = unsafe_proxy_request(parts)) {
+    server.diag(rc.scope, *refused);
+    build_status(500, presentation, out);
+    co_return;
+  }
+  const std::string head = build_proxy_request(parts);
+
+  const ProxyTry t{server,
+                   rc.scope,
+                   *group,
+                   state->slot,
+                   head,
+                   ProxyTimeouts{UpstreamTimeout(action.limits.connect_timeout_secs),
+                                 UpstreamTimeout(action.limits.send_timeout_secs),
+                                 UpstreamTimeout(action.limits.read_timeout_secs),
+                                 UpstreamTimeout(model.globals.client_body_timeout_secs)},
+                   presentation,
+                   request.head.is_head,
+                   false};
+  engine::lb::Inputs inputs;
+  if (action.destination.hash_key) inputs.hash_key = *action.destination.hash_key;
+  inputs.client = action.destination.client;
+  const FailoverSettings settings{*state,
+                                  action.limits.next_upstream,
+                                  action.limits.next_upstream_timeout_ms,
+                                  action.limits.next_upstream_tries,
+                                  request.head.method,
+                                  inputs};
+  const Forwarded forwarded =
+      co_await proxy_with_failover(t, settings, std::move(body), out, rc.upstreams);
+  if (forwarded.cancelled) co_return;
+
+  edit_response(action, presentation, out);
+  apply_replacement_status(replacement, out);
+}
+
+}  // namespace kiv::proxy::server

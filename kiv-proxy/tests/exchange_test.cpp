@@ -1,0 +1,353 @@
+#include "kiv/proxy/upstream/exchange.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kiv/http/clock.hpp"
+
+namespace kiv::proxy::server {
+namespace {
+
+using namespace std::chrono_literals;
+using Acceptor = asio::basic_socket_acceptor<asio::ip::tcp, http::Executor>;
+using Socket = asio::basic_stream_socket<asio::ip::tcp, http::Executor>;
+
+// What the fake upstream sends once it has read a request head: each piece after its pause,
+// then it closes or keeps the connection open until the test ends.
+struct Reply {
+  std::vector<std::pair<std::chrono::milliseconds, std::string>> pieces;
+  bool close = false;
+};
+
+struct Seen {
+  std::string request;       // head and the body bytes that came with it
+  bool peer_closed = false;  // the exchange's side closed while the upstream waited
+};
+
+http::Task<void> upstream(Acceptor& acceptor, Reply reply, Seen& seen) {
+  auto [ec, socket] = co_await acceptor.async_accept(http::use_task_result);
+  if (ec) co_return;
+  std::string buffer;
+  co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n",
+                                  http::use_task_result);
+  seen.request = buffer;
+  http::SteadyTimer pause(socket.get_executor());
+  for (auto& [delay, bytes] : reply.pieces) {
+    if (delay.count() > 0) {
+      pause.expires_after(delay);
+      co_await pause.async_wait(http::use_task_result);
+    }
+    co_await asio::async_write(socket, asio::buffer(bytes), http::use_task_result);
+  }
+  if (reply.close) co_return;
+  char byte;
+  auto [eof, got] = co_await socket.async_read_some(asio::buffer(&byte, 1), http::use_task_result);
+  seen.peer_closed = eof == asio::error::eof;
+}
+
+struct Result {
+  std::optional<kiv::Expected<BodyOutcome, UpstreamError>> outcome;
+  http::Response response;
+};
+
+http::Task<void> run_exchange(common::SocketAddr addr, RequestBody body, std::string head,
+                              bool head_method, ProxyTimeouts timeouts, Result& result) {
+  auto conn = co_await UpStream::connect(addr, 5s);
+  if (!conn) {
+    result.outcome.emplace(std::unexpected(std::move(conn).error()));
+    co_return;
+  }
+  const ExchangeRequest request{head, head_method, false};
+  auto outcome =
+      co_await exchange(std::move(*conn), std::move(body), request, timeouts, result.response);
+  result.outcome.emplace(std::move(outcome));
+}
+
+std::vector<std::pair<std::string, std::string>> fields(const http::Response& response) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::size_t i = 0; i < response.headers.size(); ++i) {
+    const http::HeaderField f = response.headers.at(i);
+    out.emplace_back(f.name, f.value);
+  }
+  return out;
+}
+
+std::string body_bytes(const http::Response& response) {
+  if (const auto* buffer = std::get_if<http::BufferBody>(&response.body)) {
+    return std::string(buffer->bytes());
+  }
+  return {};
+}
+
+class ExchangeTest : public ::testing::Test {
+ protected:
+  ExchangeTest() : acceptor_(context_.get_executor()) {
+    asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    addr_ =
+        common::SocketAddr(common::IpAddr::v4({127, 0, 0, 1}), acceptor_.local_endpoint().port());
+  }
+
+  // Runs one exchange of `head` against an upstream that answers `reply`.
+  Result run(Reply reply, RequestBody body = {}, bool head_method = false,
+             ProxyTimeouts timeouts = {}, std::string head = "GET / HTTP/1.0\r\n\r\n") {
+    Result result;
+    // A context that ran out of work stops; each exchange starts it again.
+    context_.restart();
+    asio::co_spawn(context_, upstream(acceptor_, std::move(reply), seen_), asio::detached);
+    asio::co_spawn(
+        context_,
+        run_exchange(addr_, std::move(body), std::move(head), head_method, timeouts, result),
+        asio::detached);
+    for (int i = 0; i < 2000 && !result.outcome; ++i) context_.run_for(10ms);
+    return result;
+  }
+
+  asio::io_context context_{1};
+  Acceptor acceptor_;
+  common::SocketAddr addr_;
+  Seen seen_;
+};
+
+std::string repeat_fields(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += "x-f" + std::to_string(i) + ": v\r\n";
+  return text;
+}
+
+// Whole answers: how the head is read, which fields pass, and whether the connection may be
+// pooled afterwards.
+TEST_F(ExchangeTest, WholeAnswers) {
+  using Kind = BodyOutcome::Kind;
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool head_method;
+    std::uint16_t status;
+    Fields fields;
+    std::string body;
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"head split across reads, even inside its empty line",
+       {"HTTP/1.1 200 OK\r\nX-B: 2\r\nContent-Length: 5\r\n\r", "\nhel", "lo"},
+       false,
+       200,
+       {{"x-b", "2"}, {"content-length", "5"}, {"server", "kiv/0.1.0"}},
+       "hello",
+       Kind::Reusable},
+      {"the serving side's own fields are dropped, names lower case",
+       {"HTTP/1.1 201 Created\r\nDate: x\r\nServer: up\r\nX-Pad: p\r\nConnection: keep-alive\r\n"
+        "Set-Cookie: a=1\r\nset-cookie: b=2\r\nContent-Length: 0\r\n\r\n"},
+       false,
+       201,
+       {{"set-cookie", "a=1"},
+        {"set-cookie", "b=2"},
+        {"content-length", "0"},
+        {"server", "kiv/0.1.0"}},
+       "",
+       Kind::Reusable},
+      {"close asked by the upstream",
+       {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nConnection: close\r\nContent-Length: "
+        "2\r\n\r\nok"},
+       false,
+       200,
+       {{"content-length", "2"}, {"server", "kiv/0.1.0"}},
+       "ok",
+       Kind::Complete},
+      {"HEAD keeps the upstream's length and has no body",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"},
+       true,
+       200,
+       {{"content-length", "1000"}, {"server", "kiv/0.1.0"}},
+       "",
+       Kind::Reusable},
+      {"204 drops its length and what follows its head",
+       {"HTTP/1.1 204 No Content\r\nContent-Length: 3\r\n\r\nabc"},
+       false,
+       204,
+       {{"server", "kiv/0.1.0"}},
+       "",
+       Kind::Complete},
+      {"interim answers are read past",
+       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz"},
+       false,
+       200,
+       {{"content-length", "1"}, {"server", "kiv/0.1.0"}},
+       "z",
+       Kind::Reusable},
+      {"an HTTP/1.0 answer without keep-alive is not pooled",
+       {"HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\ny"},
+       false,
+       200,
+       {{"content-length", "1"}, {"server", "kiv/0.1.0"}},
+       "y",
+       Kind::Complete},
+      {"64 fields fit",
+       {"HTTP/1.1 200 OK\r\n" + repeat_fields(63) + "Content-Length: 0\r\n\r\n"},
+       false,
+       200,
+       {},
+       "",
+       Kind::Reusable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply;
+    for (const std::string& piece : c.pieces) reply.pieces.emplace_back(20ms, piece);
+    Result result = run(reply, {}, c.head_method);
+    ASSERT_TRUE(result.outcome);
+    ASSERT_TRUE(result.outcome->has_value()) << result.outcome->error().message();
+    EXPECT_EQ(result.response.status, c.status);
+    if (!c.fields.empty()) {
+      EXPECT_EQ(fields(result.response), c.fields);
+    }
+    EXPECT_EQ(body_bytes(result.response), c.body);
+    EXPECT_EQ((*result.outcome)->kind, c.kind);
+    EXPECT_EQ((*result.outcome)->connection.is_open(), c.kind == Kind::Reusable);
+  }
+}
+
+// Answers the exchange refuses: each fails the try (502 or 504 for the client).
+TEST_F(ExchangeTest, RefusedAnswers) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool close;
+    std::string error;
+    UpstreamError::Kind kind;
+  };
+  const std::string big_field = "x-big: " + std::string(70000, 'a') + "\r\n";
+  const std::vector<Case> cases = {
+      {"65 header lines", "HTTP/1.1 200 OK\r\n" + repeat_fields(65) + "\r\n", false,
+       "malformed upstream response", UpstreamError::Kind::InvalidData},
+      {"a head over 64 KiB", "HTTP/1.1 200 OK\r\n" + big_field, false, "upstream headers too large",
+       UpstreamError::Kind::InvalidData},
+      {"not a status line", "HTTP/1.1 2000 OK\r\n\r\n", false, "malformed upstream response",
+       UpstreamError::Kind::InvalidData},
+      {"status 099", "HTTP/1.1 099 Odd\r\n\r\n", false, "", UpstreamError::Kind::InvalidData},
+      {"101 that nobody asked for",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n", false,
+       "upstream answered 101 to a request that did not ask to upgrade",
+       UpstreamError::Kind::InvalidData},
+      {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       false, "", UpstreamError::Kind::InvalidData},
+      {"a coding other than a final chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nabc", true, "",
+       UpstreamError::Kind::InvalidData},
+      {"a length beside chunked",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       false, "", UpstreamError::Kind::InvalidData},
+      {"closed before the head's end", "HTTP/1.1 200 OK\r\nX: y\r\n", true,
+       "upstream closed mid-response", UpstreamError::Kind::UnexpectedEof},
+      {"closed inside a body read whole",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(100, 'b'), true,
+       "upstream closed mid-response", UpstreamError::Kind::UnexpectedEof},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply;
+    reply.pieces.emplace_back(0ms, c.reply);
+    reply.close = c.close;
+    Result result = run(reply);
+    ASSERT_TRUE(result.outcome);
+    ASSERT_FALSE(result.outcome->has_value());
+    EXPECT_EQ(result.outcome->error().kind(), c.kind);
+    if (!c.error.empty()) {
+      EXPECT_EQ(result.outcome->error().message(), c.error);
+    }
+  }
+}
+
+// A body of 64 KiB is read whole; one byte more is relayed, framed by its length.
+TEST_F(ExchangeTest, LongBodiesAreRelayed) {
+  for (const std::size_t size : {std::size_t{65536}, std::size_t{65537}}) {
+    SCOPED_TRACE(size);
+    const std::string body(size, 'q');
+    Reply reply;
+    reply.pieces.emplace_back(
+        0ms, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body);
+    Result result = run(reply);
+    ASSERT_TRUE(result.outcome && result.outcome->has_value());
+    BodyOutcome& outcome = **result.outcome;
+    if (size == 65536) {
+      EXPECT_EQ(outcome.kind, BodyOutcome::Kind::Reusable);
+      EXPECT_EQ(body_bytes(result.response), body);
+    } else {
+      EXPECT_EQ(outcome.kind, BodyOutcome::Kind::Relay);
+      EXPECT_EQ(outcome.framing, http::ResponseFraming::Length);
+      EXPECT_EQ(outcome.length, size);
+      EXPECT_TRUE(outcome.reusable);
+      EXPECT_EQ(http::body_size(result.response.body), size);
+      EXPECT_EQ(result.response.headers.get("content-length"), std::to_string(size));
+    }
+  }
+}
+
+// Each read has its own deadline: an upstream that sends a byte well within every deadline is
+// never timed out, however long the head takes; one that stops is.
+TEST_F(ExchangeTest, EachReadHasItsOwnDeadline) {
+  ProxyTimeouts timeouts;
+  timeouts.read = UpstreamTimeout(1);
+  {
+    Reply slow;
+    for (const char c : std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) {
+      slow.pieces.emplace_back(c == '\r' ? 400ms : 0ms, std::string(1, c));
+    }
+    Result result = run(slow, {}, false, timeouts);
+    ASSERT_TRUE(result.outcome);
+    EXPECT_TRUE(result.outcome->has_value());
+  }
+  {
+    Reply silent;
+    silent.pieces.emplace_back(0ms, "HTTP/1.1 200 OK\r\n");
+    Result result = run(silent, {}, false, timeouts);
+    ASSERT_TRUE(result.outcome && !result.outcome->has_value());
+    EXPECT_EQ(result.outcome->error().kind(), UpstreamError::Kind::TimedOut);
+    EXPECT_EQ(result.outcome->error().message(), "upstream timed out");
+  }
+}
+
+// The head and a buffered body reach the upstream as they are; the body with the head.
+TEST_F(ExchangeTest, SendsTheHeadAndABufferedBody) {
+  Reply reply;
+  reply.pieces.emplace_back(0ms, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  const std::string head = "POST /x HTTP/1.0\r\ncontent-length: 4\r\n\r\n";
+  Result result = run(reply, RequestBody::buffered(std::make_shared<const std::string>("abcd")),
+                      false, {}, head);
+  ASSERT_TRUE(result.outcome && result.outcome->has_value());
+  EXPECT_EQ(seen_.request.substr(0, head.size()), head);
+}
+
+TEST_F(ExchangeTest, ARefusedConnectNamesTheSystemError) {
+  const std::uint16_t port = addr_.port();
+  acceptor_.close();
+  Result result;
+  asio::co_spawn(context_,
+                 run_exchange(common::SocketAddr(common::IpAddr::v4({127, 0, 0, 1}), port), {},
+                              "GET / HTTP/1.0\r\n\r\n", false, {}, result),
+                 asio::detached);
+  for (int i = 0; i < 500 && !result.outcome; ++i) context_.run_for(10ms);
+  ASSERT_TRUE(result.outcome && !result.outcome->has_value());
+  EXPECT_EQ(result.outcome->error().kind(), UpstreamError::Kind::Io);
+  EXPECT_EQ(result.outcome->error().message(), "Connection refused");
+}
+
+}  // namespace
+}  // namespace kiv::proxy::server
