@@ -4,8 +4,8 @@
 // number of its state, unique in the process), endpoint and TLS identity, oldest first, within
 // the group's `keepalive` count per thread.
 //
-// Lifecycle: one pool per serving thread, made on its first use and dropped with every idle
-// connection when the thread ends. `take` and `put` are synchronous; nothing waits while the
+// Lifecycle: one pool per serving thread, made on its first use; every idle connection is
+// closed when the thread's event loop shuts down (before the loop goes, as its sockets must). `take` and `put` are synchronous; nothing waits while the
 // pool is in use. A connection that the upstream closed while idle is found out by the
 // exchange that takes it, which then sends again on a new connection.
 
@@ -41,6 +41,9 @@ class ConnPool {
   // Keeps `conn` for `key` unless its group already has `limit` idle connections here (0:
   // never); a connection not kept is closed.
   void put(const PoolKey& key, UpStream conn, std::uint64_t limit);
+
+  // Closes every idle connection.
+  void clear() noexcept;
 
   // Idle connections of the group with slot `upstream`.
   std::uint64_t idle(std::uint64_t upstream) const noexcept;
