@@ -12,6 +12,11 @@
 #   bench/serving/run.sh files    static files from 2 serving threads, 64 keep-alive
 #                                 connections: vs-ceiling.sh for a 100-byte file, then wrk
 #                                 for a 64 KiB and a 4 MiB file (requests and GB per second)
+#   bench/serving/run.sh proxy    kivd (2 serving threads, cores 0-1) proxying to the fixed
+#                                 100-byte answer of bench_http1_fixed (2 threads, cores 2-3),
+#                                 wrk with 64 keep-alive connections on the other cores:
+#                                 requests per second, then the upstream connections open and
+#                                 in TIME_WAIT (the pool should hold them at its size)
 #   bench/serving/run.sh files-syscalls
 #                                 the system calls (strace -c -f) of the 64 KiB and the 4 MiB
 #                                 file: how many sendfile calls, reads and writes a response
@@ -36,7 +41,8 @@ export KIV_NO_BROKER=1
 
 # conf TEMPLATE [THREADS]: the configuration with this run's port, directory and threads.
 conf() {
-  sed -e "s|@PORT@|$port|g" -e "s|@DIR@|$work|g" "$here/$1" >"$work/$1"
+  sed -e "s|@PORT@|$port|g" -e "s|@UPSTREAM@|$((port + 1))|g" -e "s|@DIR@|$work|g" \
+    "$here/$1" >"$work/$1"
   [ -z "${2:-}" ] || sed -i "s|worker_processes 2;|worker_processes $2;|" "$work/$1"
   echo "$work/$1"
 }
@@ -147,6 +153,26 @@ case "$mode" in
     echo "kivd resident memory after the runs: $(rss $pid)"
     kill $pid; wait $pid || true
     ;;
+  proxy)
+    [ "$cores" -ge 6 ] || { echo "proxy needs 6 cores or more" >&2; exit 2; }
+    fixed=${FIXED:-$root/build/release/bench/http1-fixed/bench_http1_fixed}
+    [ -x "$fixed" ] || { echo "no $fixed: run make build first" >&2; exit 2; }
+    upstream=$((port + 1))
+    taskset -c 2,3 "$fixed" "$upstream" 2 >"$work/upstream.log" 2>&1 & upid=$!
+    c=$(conf proxy.conf)
+    taskset -c 0,1 "$kivd" -c "$c" >"$work/kivd.log" 2>&1 & pid=$!
+    wait_port
+    url="http://127.0.0.1:$port/"
+    got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "$url")
+    [ "$got" = "200 100" ] || { echo "/ answered $got, not 200 100" >&2; exit 1; }
+    taskset -c "4-$((cores - 1))" wrk -t"$((cores - 4))" -c64 -d2s "$url" >/dev/null 2>&1 || true
+    taskset -c "4-$((cores - 1))" wrk -t"$((cores - 4))" -c64 -d"${SECONDS_PER_RUN:-8}s" "$url" \
+      | grep -E "Requests/sec|Non-2xx|Socket errors"
+    echo "upstream connections established: $(ss -Htn state established "( dport = :$upstream )" | wc -l)"
+    echo "upstream connections in TIME_WAIT: $(ss -Htn state time-wait "( dport = :$upstream or sport = :$upstream )" | wc -l)"
+    echo "kivd resident memory after the run: $(rss $pid)"
+    kill $pid $upid; wait $pid $upid || true
+    ;;
   files-syscalls)
     make_files
     c=$(conf files.conf)
@@ -164,5 +190,5 @@ case "$mode" in
     done
     kill $pid; wait $pid || true
     ;;
-  *) sed -n '2,22p' "$0"; exit 2;;
+  *) sed -n '2,27p' "$0"; exit 2;;
 esac
