@@ -1,0 +1,173 @@
+#include "kiv/proxy/upstream/relay.hpp"
+
+#include <algorithm>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kiv/core/log.hpp"
+#include "kiv/http/response_head.hpp"
+#include "kiv/proxy/server/runtime.hpp"
+
+namespace kiv::proxy::server {
+
+namespace {
+
+// How a relay that met no upstream error ended.
+enum class Ended : std::uint8_t {
+  Clean,       // the whole body, and nothing after it
+  Surplus,     // the whole body, but the upstream sent bytes after it
+  ClientGone,  // the client side stopped taking the body
+};
+
+// The body of `framing` from `leftover`, then from `conn`, into `sender`. Borrows `conn` and
+// `sender` from the relay task's frame.
+//
+// The decoder yields data as it arrives, so a piece holds at most RELAY_PIECE_BYTES whatever a
+// chunk's declared size: a chunk is passed on while it is still arriving, never gathered. Data
+// that sits in the bytes already read (small chunks, say) is joined into one piece.
+http::Task<kiv::Expected<Ended, UpstreamError>> pump(UpStream& conn, BodySender& sender,
+                                                     std::string leftover,
+                                                     http::UpstreamFraming framing,
+                                                     UpstreamTimeout read_timeout) {
+  http::UpstreamBodyDecoder decoder(framing);
+  const bool fixed = framing.framing == http::ResponseFraming::Length;
+  std::uint64_t relayed = 0;  // body bytes decoded, for what a fixed body still owes
+  std::string buffer;         // made on the first read: a body in the leftover needs none
+  std::string piece;
+  std::string_view input = leftover;
+  std::optional<UpstreamError> broken;  // framing that cannot be decoded
+  for (;;) {
+    while (!input.empty() && !decoder.done()) {
+      const auto step = decoder.decode(input);
+      if (!step) {
+        broken.emplace(invalid_data(std::string(step.error().message())));
+        break;
+      }
+      std::string_view data = step->data;
+      input.remove_prefix(step->consumed);
+      relayed += data.size();
+      while (!data.empty()) {
+        const std::size_t take = std::min(data.size(), RELAY_PIECE_BYTES - piece.size());
+        piece.append(data.substr(0, take));
+        data.remove_prefix(take);
+        if (piece.size() == RELAY_PIECE_BYTES) {
+          const bool taken = co_await sender.send(std::exchange(piece, std::string()));
+          if (!taken) co_return Ended::ClientGone;
+        }
+      }
+      if (step->consumed == 0) break;  // only a finished decoder takes nothing
+    }
+    // What has arrived goes on before the next read, which may wait up to the time-out, and
+    // the data before broken framing goes too, wherever the reads happened to split it.
+    if (!piece.empty()) {
+      const bool taken = co_await sender.send(std::exchange(piece, std::string()));
+      if (!taken) co_return Ended::ClientGone;
+    }
+    if (broken) co_return std::unexpected(std::move(*broken));
+    if (decoder.done()) co_return input.empty() ? Ended::Clean : Ended::Surplus;
+
+    if (buffer.empty()) buffer.resize(RELAY_PIECE_BYTES);
+    // A fixed body is read no further than its end: what follows is none of this response's.
+    std::size_t want = buffer.size();
+    if (fixed)
+      want = static_cast<std::size_t>(std::min<std::uint64_t>(want, framing.length - relayed));
+    const auto read = co_await conn.read_some(asio::buffer(buffer.data(), want), read_timeout);
+    if (!read) {
+      // Cancelled: the client went away while the relay waited on the upstream.
+      if (read.error().kind() == UpstreamError::Kind::Cancelled) co_return Ended::ClientGone;
+      co_return std::unexpected(read.error());
+    }
+    if (*read == 0) {
+      if (!decoder.finish_at_eof()) co_return std::unexpected(unexpected_eof());
+      co_return Ended::Clean;
+    }
+    input = std::string_view(buffer.data(), *read);
+  }
+}
+
+// What the relay task owns besides the sender.
+struct Relay {
+  UpStream conn;
+  std::string leftover;
+  http::UpstreamFraming framing;
+  PoolKey key;
+  std::uint64_t limit = 0;
+  UpstreamTimeout read_timeout{0};
+};
+
+http::Task<void> relay_body(Relay relay, BodySender sender) {
+  // A client that goes away shows as a failed send or a cancelled read, values that end the
+  // relay by the path below; without this the next co_await would throw instead.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto ended = co_await pump(relay.conn, sender, std::move(relay.leftover), relay.framing,
+                                   relay.read_timeout);
+  if (!ended) {
+    const UpstreamError& error = ended.error();
+    KIV_WARN(TARGET, "upstream body failed mid-stream",
+             {"addr", core::log::display(relay.key.addr.to_string())},
+             {"err", core::log::display(error.message())});
+    // Nothing tells where the next response on this connection would begin.
+    relay.conn.close();
+    http::BodyError failure(http::BodyError::Kind::Io, std::string(error.message()));
+    co_await sender.fail(std::move(failure));
+    co_return;
+  }
+  // A connection is only worth keeping after a body that ended where its framing said and
+  // with nothing after it; a client that left mid-body leaves the rest unread on it.
+  if (*ended == Ended::Clean && relay.framing.reusable &&
+      relay.framing.framing != http::ResponseFraming::UntilClose) {
+    pool().put(relay.key, std::move(relay.conn), relay.limit);
+  } else {
+    relay.conn.close();
+  }
+}
+
+}  // namespace
+
+void finish(BodyOutcome outcome, const PoolKey& key, std::uint64_t limit,
+            UpstreamTimeout read_timeout) {
+  switch (outcome.kind) {
+    case BodyOutcome::Kind::Reusable:
+      pool().put(key, std::move(outcome.connection), limit);
+      return;
+    case BodyOutcome::Kind::Complete:
+      return;
+    case BodyOutcome::Kind::Upgrade:
+      // No tunnel is built yet; the caller answers the client without switching protocols.
+      outcome.connection.close();
+      return;
+    case BodyOutcome::Kind::Relay:
+      break;
+  }
+  if (!outcome.sender) {
+    // No channel to feed: nobody would read the body.
+    outcome.connection.close();
+    return;
+  }
+  const http::Executor executor = outcome.connection.get_executor();
+  BodySender sender = std::move(*outcome.sender);
+  // Taken before the sender moves into the task.
+  const asio::cancellation_slot slot = sender.cancellation_slot();
+  Relay relay{
+      .conn = std::move(outcome.connection),
+      .leftover = std::move(outcome.leftover),
+      .framing = {},
+      .key = key,
+      .limit = limit,
+      .read_timeout = read_timeout,
+  };
+  relay.framing.framing = outcome.framing;
+  relay.framing.length = outcome.length;
+  relay.framing.reusable = outcome.reusable;
+  asio::co_spawn(executor, relay_body(std::move(relay), std::move(sender)),
+                 asio::bind_cancellation_slot(slot, asio::detached));
+}
+
+}  // namespace kiv::proxy::server
