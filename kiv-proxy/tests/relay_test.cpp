@@ -1,0 +1,500 @@
+#include "kiv/proxy/upstream/relay.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kiv/core/testing/events.hpp"
+#include "kiv/proxy/server/body.hpp"
+#include "kiv/proxy/upstream/pool.hpp"
+
+namespace kiv::proxy::server {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using Framing = http::ResponseFraming;
+
+// What the client side reads of a relayed body.
+struct Read {
+  std::vector<std::string> pieces;
+  std::optional<std::string> error;
+  bool ended = false;
+
+  bool over() const { return ended || error.has_value(); }
+  std::string joined() const {
+    std::string all;
+    for (const std::string& piece : pieces) all += piece;
+    return all;
+  }
+  std::size_t largest() const {
+    std::size_t most = 0;
+    for (const std::string& piece : pieces) most = std::max(most, piece.size());
+    return most;
+  }
+};
+
+// The client's side of the response body: reads until the end, an error, or `keep` pieces, after
+// which it lets go of the body as an engine does when its client has gone.
+http::Task<void> read_body(http::Body body, Read& out, std::size_t keep) {
+  http::ChunkSource& source = *std::get<http::StreamBody>(body).source;
+  while (out.pieces.size() < keep) {
+    auto piece = co_await source.next();
+    if (!piece) {
+      out.error = std::string(piece.error().message());
+      co_return;
+    }
+    if (piece->empty()) {
+      out.ended = true;
+      co_return;
+    }
+    out.pieces.emplace_back(*piece);
+  }
+}
+
+http::Task<void> connect_into(common::SocketAddr addr,
+                              std::optional<kiv::Expected<UpStream, UpstreamError>>& out) {
+  out.emplace(co_await UpStream::connect(addr, UpstreamTimeout{5}));
+}
+
+http::Task<void> read_into(UpStream& conn, std::optional<std::string>& out) {
+  std::string buffer(64, '\0');
+  auto n = co_await conn.read_some(asio::buffer(buffer), UpstreamTimeout{5});
+  out = n ? buffer.substr(0, *n) : "error: " + std::string(n.error().message());
+}
+
+// A connection as the relay holds it, and the fake upstream's end of it.
+// The fake upstream's end is shared with the completions of its writes.
+using Peer = std::shared_ptr<tcp::socket>;
+struct Link {
+  UpStream conn;
+  Peer peer;
+};
+
+std::uint64_t next_slot() {
+  static std::atomic<std::uint64_t> slot{1000};
+  return slot++;
+}
+
+// A fake upstream on 127.0.0.1 in the test's own io_context, and this thread's pool emptied of
+// the group's connections before the io_context goes.
+class UpstreamLoopback : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const PoolKey& key : {key_, other_key()}) {
+      while (pool().take(key)) {
+      }
+    }
+  }
+
+  common::SocketAddr addr() const {
+    return common::SocketAddr(*common::IpAddr::parse("127.0.0.1"),
+                              acceptor_.local_endpoint().port());
+  }
+  // Another endpoint of the same group.
+  PoolKey other_key() const {
+    return PoolKey{.upstream = key_.upstream,
+                   .addr = common::SocketAddr(*common::IpAddr::parse("127.0.0.2"), 80)};
+  }
+
+  // Runs the io_context until `done`, or until it has nothing left to do or 5 s have passed.
+  bool run_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      context_.restart();
+      if (context_.run_for(10ms) == 0 && context_.stopped()) return done();
+    }
+    return true;
+  }
+
+  Link link() {
+    std::optional<kiv::Expected<UpStream, UpstreamError>> connected;
+    asio::co_spawn(context_, connect_into(addr(), connected), asio::detached);
+    EXPECT_TRUE(run_until([&] { return connected.has_value(); }));
+    auto peer = std::make_shared<tcp::socket>(context_);
+    acceptor_.accept(*peer);  // the kernel has completed it already
+    // A test cannot go on without it; gtest reports the exception as the test's failure.
+    if (!connected || !*connected) {
+      throw std::runtime_error(connected ? std::string((*connected).error().message())
+                                         : "no connection within 5 s");
+    }
+    return Link{std::move(**connected), std::move(peer)};
+  }
+
+  // The upstream sends `bytes`, then closes its side when `close` is set.
+  void upstream_sends(const Peer& peer, std::string bytes, bool close = false) {
+    const std::string& kept = sent_.emplace_back(std::move(bytes));
+    asio::async_write(*peer, asio::buffer(kept), [peer, close](std::error_code, std::size_t) {
+      std::error_code ignored;
+      if (close) peer->shutdown(tcp::socket::shutdown_send, ignored);
+    });
+  }
+
+  // Whether the upstream's end finds the connection closed (by an end of stream or a reset),
+  // skipping what was sent before.
+  static bool upstream_sees_close(const Peer& peer) {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(peer->native_handle(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n == 0) return true;
+      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+  }
+  bool closes(const Peer& peer) {
+    return run_until([&] { return upstream_sees_close(peer); });
+  }
+
+  asio::io_context context_{1};
+  tcp::acceptor acceptor_{context_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)};
+  PoolKey key_{.upstream = next_slot(), .addr = addr()};
+  std::list<std::string> sent_;
+};
+
+class ConnPoolTest : public UpstreamLoopback {};
+
+TEST_F(ConnPoolTest, OldestFirstWithinTheGroupLimit) {
+  Link a = link();
+  Link b = link();
+  Link c = link();
+  Link d = link();
+  pool().put(key_, std::move(a.conn), 2);
+  pool().put(key_, std::move(b.conn), 2);
+  // The group is full: the third is closed, on this endpoint or another of the group.
+  pool().put(key_, std::move(c.conn), 2);
+  pool().put(other_key(), std::move(d.conn), 2);
+  EXPECT_TRUE(closes(c.peer));
+  EXPECT_TRUE(closes(d.peer));
+  EXPECT_EQ(pool().idle(key_.upstream), 2u);
+  EXPECT_FALSE(pool().take(other_key()));
+  EXPECT_FALSE(pool().take(PoolKey{.upstream = next_slot(), .addr = addr()}));
+
+  // Which connection came out shows at the upstream when it is closed.
+  std::optional<UpStream> first = pool().take(key_);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(pool().idle(key_.upstream), 1u);
+  first->close();
+  EXPECT_TRUE(closes(a.peer));
+  EXPECT_FALSE(upstream_sees_close(b.peer));
+
+  std::optional<UpStream> second = pool().take(key_);
+  ASSERT_TRUE(second);
+  second->close();
+  EXPECT_TRUE(closes(b.peer));
+  EXPECT_EQ(pool().idle(key_.upstream), 0u);
+  EXPECT_FALSE(pool().take(key_));
+
+  // Emptied, the group takes connections again up to its limit.
+  Link e = link();
+  pool().put(key_, std::move(e.conn), 2);
+  EXPECT_EQ(pool().idle(key_.upstream), 1u);
+  EXPECT_FALSE(upstream_sees_close(e.peer));
+}
+
+TEST_F(ConnPoolTest, KeepsNothingWithLimitZeroOrAClosedConnection) {
+  Link open = link();
+  pool().put(key_, std::move(open.conn), 0);
+  EXPECT_TRUE(closes(open.peer));
+
+  Link closed = link();
+  closed.conn.close();
+  pool().put(key_, std::move(closed.conn), 4);
+
+  EXPECT_EQ(pool().idle(key_.upstream), 0u);
+  EXPECT_FALSE(pool().take(key_));
+}
+
+class RelayTest : public UpstreamLoopback {
+ protected:
+  static constexpr std::uint64_t LIMIT = 4;
+
+  // Hands `conn` to `finish` as a Relay outcome and starts a client that reads the body, or
+  // `keep` pieces of it.
+  void relay(UpStream conn, Framing framing, std::uint64_t length, std::string leftover,
+             UpstreamTimeout read_timeout = UpstreamTimeout{1}, bool reusable = true,
+             std::size_t keep = SIZE_MAX) {
+    auto [sender, receiver] = body_channel(context_.get_executor(), RELAY_CHANNEL_PIECES);
+    BodyOutcome outcome;
+    outcome.kind = BodyOutcome::Kind::Relay;
+    outcome.connection = std::move(conn);
+    outcome.leftover = std::move(leftover);
+    outcome.framing = framing;
+    outcome.length = length;
+    outcome.reusable = reusable;
+    outcome.sender.emplace(std::move(sender));
+    finish(std::move(outcome), key_, LIMIT, read_timeout);
+    asio::co_spawn(context_, read_body(streaming(std::move(receiver), std::nullopt), read_, keep),
+                   asio::detached);
+  }
+
+  bool body_over() {
+    return run_until([&] { return read_.over(); });
+  }
+
+  // The connection is back in the pool with nothing of the last response left on it: what
+  // the upstream sends next is the first thing read.
+  void expect_pooled_clean(const Peer& peer) {
+    ASSERT_EQ(pool().idle(key_.upstream), 1u);
+    std::optional<UpStream> conn = pool().take(key_);
+    ASSERT_TRUE(conn);
+    upstream_sends(peer, "NEXT");
+    std::optional<std::string> got;
+    asio::co_spawn(context_, read_into(*conn, got), asio::detached);
+    ASSERT_TRUE(run_until([&] { return got.has_value(); }));
+    EXPECT_EQ(*got, "NEXT");
+  }
+
+  // The relay failed with `err`: one event, the body ended with it, the connection closed.
+  void expect_failed(const Peer& peer, std::string_view err) {
+    EXPECT_EQ(read_.error, err);
+    EXPECT_FALSE(read_.ended);
+    EXPECT_EQ(pool().idle(key_.upstream), 0u);
+    EXPECT_TRUE(closes(peer));
+    const std::vector<std::string> events = events_->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_NE(events[0].find("upstream body failed mid-stream"), std::string::npos) << events[0];
+    EXPECT_NE(events[0].find(fmt::format("addr={}", key_.addr.to_string())), std::string::npos)
+        << events[0];
+    EXPECT_NE(events[0].find(fmt::format("err={}", err)), std::string::npos) << events[0];
+  }
+
+  std::shared_ptr<core::testing::CapturingWriter> events_ = core::testing::capture_events();
+  Read read_;
+};
+
+// Bytes that differ from one position to the next, so that a piece out of place shows.
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
+  return bytes;
+}
+
+TEST_F(RelayTest, FinishSettlesTheConnectionOfACompleteExchange) {
+  struct Case {
+    const char* name;
+    BodyOutcome::Kind kind;
+    std::uint64_t limit;
+    bool pooled;
+  };
+  const Case cases[] = {
+      {"reusable", BodyOutcome::Kind::Reusable, 4, true},
+      {"reusable with keepalive 0", BodyOutcome::Kind::Reusable, 0, false},
+      // No tunnel is built: the connection must not stay open, nor be reused for HTTP.
+      {"upgrade", BodyOutcome::Kind::Upgrade, 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link link = this->link();
+    BodyOutcome outcome;
+    outcome.kind = c.kind;
+    outcome.connection = std::move(link.conn);
+    outcome.leftover = "tunnel bytes";
+    finish(std::move(outcome), key_, c.limit, UpstreamTimeout{1});
+    EXPECT_EQ(pool().idle(key_.upstream), c.pooled ? 1u : 0u);
+    if (c.pooled) {
+      EXPECT_FALSE(upstream_sees_close(link.peer));
+      EXPECT_TRUE(pool().take(key_));
+    } else {
+      EXPECT_TRUE(closes(link.peer));
+    }
+  }
+  EXPECT_TRUE(events_->events().empty());
+}
+
+TEST_F(RelayTest, FixedBodyInTheLeftoverIsRelayedWithoutARead) {
+  // Nothing comes from the upstream: a read would wait out the time-out and fail the body.
+  struct Case {
+    const char* name;
+    std::string leftover;
+    bool pooled;
+  };
+  const Case cases[] = {
+      {"exactly the body", "hello", true},
+      // Bytes past the declared end: the upstream's framing cannot be trusted for another
+      // exchange.
+      {"more than the body", "helloEXTRA", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    read_ = Read();
+    Link link = this->link();
+    relay(std::move(link.conn), Framing::Length, 5, c.leftover);
+    ASSERT_TRUE(body_over());
+    EXPECT_EQ(read_.pieces, std::vector<std::string>{"hello"});
+    EXPECT_TRUE(read_.ended);
+    if (c.pooled) {
+      expect_pooled_clean(link.peer);
+    } else {
+      EXPECT_TRUE(closes(link.peer));
+      EXPECT_EQ(pool().idle(key_.upstream), 0u);
+    }
+  }
+  EXPECT_TRUE(events_->events().empty());
+}
+
+TEST_F(RelayTest, LongFixedBodyGoesInBoundedPiecesThenThePool) {
+  const std::string body = pattern(300000);
+  Link link = this->link();
+  upstream_sends(link.peer, body.substr(1000));
+  relay(std::move(link.conn), Framing::Length, body.size(), body.substr(0, 1000));
+  ASSERT_TRUE(body_over());
+  EXPECT_TRUE(read_.ended);
+  EXPECT_EQ(read_.joined(), body);
+  EXPECT_LE(read_.largest(), RELAY_PIECE_BYTES);
+  expect_pooled_clean(link.peer);
+  EXPECT_TRUE(events_->events().empty());
+}
+
+TEST_F(RelayTest, ChunkedBodies) {
+  struct Case {
+    const char* name;
+    std::string wire;      // what follows the head
+    std::size_t leftover;  // how much of it the exchange had read already
+    std::string body;      // what the client receives
+    std::string error;     // how the body ends, when it fails
+    bool close = false;    // the upstream closes after `wire`
+  };
+  const Case cases[] = {
+      {"extension ignored", "5;name=value\r\nhello\r\n0\r\n\r\n", 0, "hello", ""},
+      {"all in the leftover", "5\r\nhello\r\n0\r\n\r\n", 15, "hello", ""},
+      {"sizes with spaces, capitals, a plus",
+       " a \r\n0123456789\r\n+3\r\nabc\r\nA\r\n0123456789\r\n0\r\n\r\n", 3,
+       "0123456789abc0123456789", ""},
+      // The relay must read the trailers to their end, or they would start the next response.
+      {"trailers", "3\r\nabc\r\n0\r\nx-a: 1\r\nx-b: 2\r\n\r\n", 14, "abc", ""},
+      {"bare LF after data", "3\r\nabc\n0\r\n\r\n", 0, "abc", ""},
+      {"data split across reads", "8\r\nabcdefgh\r\n0\r\n\r\n", 6, "abcdefgh", ""},
+      {"other bytes after data", "3\r\nabcXY0\r\n\r\n", 0, "abc", "missing CRLF after chunk data"},
+      {"negative size", "-1\r\n", 0, "", "bad chunk size"},
+      {"size with 0x", "0x10\r\n", 0, "", "bad chunk size"},
+      {"empty size line", "\r\n", 0, "", "bad chunk size"},
+      {"size over 64 bits", "10000000000000000\r\n", 0, "", "bad chunk size"},
+      {"size line too long", "5;" + std::string(9000, 'e') + "\r\n", 100, "",
+       "chunk header too long"},
+      {"closed mid-chunk", "5\r\nhel", 0, "hel", "upstream closed mid-response", true},
+      {"closed before the last chunk", "3\r\nabc\r\n", 0, "abc", "upstream closed mid-response",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    read_ = Read();
+    events_ = core::testing::capture_events();
+    Link link = this->link();
+    if (c.leftover < c.wire.size() || c.close) {
+      upstream_sends(link.peer, c.wire.substr(c.leftover), c.close);
+    }
+    relay(std::move(link.conn), Framing::Chunked, 0, c.wire.substr(0, c.leftover));
+    ASSERT_TRUE(body_over());
+    EXPECT_EQ(read_.joined(), c.body);
+    if (c.error.empty()) {
+      EXPECT_TRUE(read_.ended);
+      EXPECT_EQ(read_.error, std::nullopt);
+      expect_pooled_clean(link.peer);
+      EXPECT_TRUE(events_->events().empty());
+    } else {
+      expect_failed(link.peer, c.error);
+    }
+  }
+}
+
+TEST_F(RelayTest, SmallChunksAlreadyReadAreJoined) {
+  Link link = this->link();
+  relay(std::move(link.conn), Framing::Chunked, 0, "1\r\na\r\n1\r\nb\r\n1\r\nc\r\n0\r\n\r\n");
+  ASSERT_TRUE(body_over());
+  EXPECT_EQ(read_.pieces, std::vector<std::string>{"abc"});
+  expect_pooled_clean(link.peer);
+}
+
+TEST_F(RelayTest, HugeChunkIsPassedOnAsItArrives) {
+  // 2^40 bytes declared: nothing may be held for it up front, and its data reaches the client
+  // while the chunk is still incomplete and the upstream still open.
+  const std::string data = pattern(300000);
+  Link link = this->link();
+  upstream_sends(link.peer, data);
+  relay(std::move(link.conn), Framing::Chunked, 0, "10000000000\r\n");
+  ASSERT_TRUE(run_until([&] { return read_.joined().size() == data.size(); }));
+  EXPECT_FALSE(read_.over());
+  EXPECT_EQ(read_.joined(), data);
+  EXPECT_LE(read_.largest(), RELAY_PIECE_BYTES);
+
+  link.peer->shutdown(tcp::socket::shutdown_send);
+  ASSERT_TRUE(body_over());
+  expect_failed(link.peer, "upstream closed mid-response");
+}
+
+TEST_F(RelayTest, BodyUntilCloseIsNeverPooled) {
+  const std::string body = pattern(100000);
+  Link link = this->link();
+  // A leftover longer than a piece is passed on in pieces too.
+  upstream_sends(link.peer, body.substr(70000), /*close=*/true);
+  // Even when told it could be reused: nothing delimits the next response.
+  relay(std::move(link.conn), Framing::UntilClose, 0, body.substr(0, 70000), UpstreamTimeout{1},
+        /*reusable=*/true);
+  ASSERT_TRUE(body_over());
+  EXPECT_TRUE(read_.ended);
+  EXPECT_EQ(read_.joined(), body);
+  EXPECT_LE(read_.largest(), RELAY_PIECE_BYTES);
+  EXPECT_EQ(pool().idle(key_.upstream), 0u);
+  EXPECT_TRUE(closes(link.peer));
+  EXPECT_TRUE(events_->events().empty());
+}
+
+TEST_F(RelayTest, UpstreamThatStallsTimesOut) {
+  Link link = this->link();
+  upstream_sends(link.peer, "0123456789");
+  const auto started = std::chrono::steady_clock::now();
+  relay(std::move(link.conn), Framing::Length, 100, "", UpstreamTimeout{1});
+  ASSERT_TRUE(body_over());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
+  EXPECT_EQ(read_.joined(), "0123456789");
+  expect_failed(link.peer, "upstream timed out");
+}
+
+TEST_F(RelayTest, ClientThatGoesAwayClosesTheUpstreamConnection) {
+  struct Case {
+    const char* name;
+    std::size_t sent;  // what the upstream sends of a body of 1 MB, keeping its side open
+  };
+  const Case cases[] = {
+      // The relay waits for room in the channel.
+      {"while the relay sends", 1000000},
+      // The relay waits on the upstream, far short of its read time-out.
+      {"while the relay reads", 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    read_ = Read();
+    Link link = this->link();
+    upstream_sends(link.peer, pattern(c.sent));
+    relay(std::move(link.conn), Framing::Length, 1000000, "", UpstreamTimeout{60},
+          /*reusable=*/true, /*keep=*/1);
+    ASSERT_TRUE(run_until([&] { return read_.pieces.size() == 1; }));
+    const auto gone = std::chrono::steady_clock::now();
+    EXPECT_TRUE(closes(link.peer));
+    EXPECT_LT(std::chrono::steady_clock::now() - gone, 2s);
+    EXPECT_EQ(pool().idle(key_.upstream), 0u);
+  }
+  EXPECT_TRUE(events_->events().empty());
+}
+
+}  // namespace
+}  // namespace kiv::proxy::server
