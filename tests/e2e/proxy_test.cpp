@@ -572,6 +572,7 @@ TEST_F(ProxyTest, ControlBytesNeverReachTheUpstream) {
   const std::vector<Case> cases = {
       {"a line break decoded into the proxied host", "/host/a%0D%0AX-Injected:%201", 500, ""},
       {"a line break decoded into the proxied target", "/path/a%0D%0AX-Injected:%201", 500, ""},
+      {"a space decoded into the proxied target", "/path/a%20b", 500, ""},
       {"the target location with a plain path", "/path/a", 200, "GET /t/path/a HTTP/1.0"},
       {"a control byte decoded into an edited field", "/field/a%01b", 500, ""},
       {"the field location with a plain path", "/field/a", 200, "X-A: /field/a"},
