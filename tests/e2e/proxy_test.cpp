@@ -32,22 +32,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using Query = std::vector<std::pair<std::string, std::string>>;
 
-// The page a status without a body of its own gets from a daemon with the default signature.
-std::string default_page(int status, const std::string& reason) {
-  const std::string line = std::to_string(status) + " " + reason;
-  return "<html>\r\n<head><title>" + line + "</title></head>\r\n<body>\r\n<center><h1>" + line +
-         "</h1></center>\r\n<hr><center>kiv/0.1.0</center>\r\n</body>\r\n</html>\r\n";
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(text.substr(start, end - start));
-  }
-  return lines;
-}
-
 std::string lower(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -69,109 +53,7 @@ Fields answer_fields(Fields fields) {
   return out;
 }
 
-class ProxyTest : public StaticSiteTest {
- protected:
-  void SetUp() override {
-    StaticSiteTest::SetUp();
-    auto started = Upstream::start(dir_ + "upstream.log");
-    ASSERT_TRUE(started.has_value()) << started.error();
-    upstream_ = *std::move(started);
-  }
-
-  void TearDown() override {
-    StaticSiteTest::TearDown();
-    upstream_.reset();
-  }
-
-  // Starts kivd with `http` in the http context as StaticSiteTest::serve does, where
-  // "UPSTREAM" is the fixture's address and "CLOSED" an address where nothing listens.
-  bool start(std::string http) {
-    http = replace_all(std::move(http), "UPSTREAM", upstream_->address());
-    http = replace_all(std::move(http), "CLOSED", closed_.address());
-    return serve(std::move(http));
-  }
-
-  // One raw request on a connection of its own; nothing when no answer came.
-  std::optional<RawConnection::Response> send(const std::string& request, bool head = false) {
-    RawConnection connection(port_.port());
-    if (!connection.connected() || !connection.send(request)) return std::nullopt;
-    return connection.response(head);
-  }
-
-  // A GET of `target` from a client that names the host "localhost" and wants the connection
-  // closed after the answer.
-  std::optional<RawConnection::Response> get(const std::string& target,
-                                             const std::string& method = "GET") {
-    return send(method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
-                method == "HEAD");
-  }
-
-  // The messages of the error log's lines, the framing (time, level, process ids) cut off.
-  std::vector<std::string> error_messages() const {
-    std::vector<std::string> messages;
-    for (const std::string& line : lines_of(read_file(dir_ + "error.log"))) {
-      const std::size_t at = line.find("]");
-      const std::size_t colon = line.find(": ", at == std::string::npos ? 0 : at);
-      messages.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
-    }
-    return messages;
-  }
-
-  // Waits (a failure guard only) until an error-log message starts with `prefix`, and returns
-  // it; empty when none came.
-  std::string wait_for_error(const std::string& prefix) const {
-    std::string found;
-    eventually(
-        [&] {
-          for (const std::string& m : error_messages()) {
-            if (m.starts_with(prefix)) found = m;
-          }
-          return !found.empty();
-        },
-        5s);
-    return found;
-  }
-
-  // The number of error-log messages that start with `prefix`, once there are `expected` of
-  // them or a few seconds have passed.
-  std::size_t count_messages(const std::string& prefix, std::size_t expected) const {
-    std::size_t count = 0;
-    eventually(
-        [&] {
-          count = std::ranges::count_if(
-              error_messages(), [&](const std::string& m) { return m.starts_with(prefix); });
-          return count >= expected;
-        },
-        5s);
-    return count;
-  }
-
-  // Waits until the access log DIR/access.log has `count` lines, and returns them.
-  std::vector<std::string> access_lines(std::size_t count) const {
-    std::vector<std::string> lines;
-    eventually([&] { return (lines = lines_of(read_file(dir_ + "access.log"))).size() >= count; });
-    return lines;
-  }
-
-  // The peer port of the fixture's latest connection that asked for `target`, from its log.
-  std::optional<std::string> peer_port_of(const std::string& target) const {
-    std::optional<std::string> port;
-    eventually(
-        [&] {
-          for (const std::string& line : upstream_->log()) {
-            if (!line.starts_with("request ")) continue;
-            const std::size_t space = line.find(' ', 8);
-            if (line.substr(space + 1) == "GET " + target) port = line.substr(8, space - 8);
-          }
-          return port.has_value();
-        },
-        5s);
-    return port;
-  }
-
-  std::unique_ptr<Upstream> upstream_;
-  ReservedPort closed_;  // bound but never listening: a connection to it is refused
-};
+using ProxyTest = ProxySiteTest;
 
 // ---------------------------------------------------------------------------------------------
 // The request head
@@ -478,7 +360,7 @@ TEST_F(ProxyTest, RefusedConnectionIsBadGatewayLoggedWithItsAddress) {
   const auto down = get("/down/x");
   ASSERT_TRUE(down.has_value());
   EXPECT_EQ(down->status, 502);
-  EXPECT_EQ(down->body, default_page(502, "Bad Gateway"));
+  EXPECT_EQ(down->body, status_page(502, "Bad Gateway"));
   const std::string line = wait_for_error("upstream connect failed");
   EXPECT_THAT(line, StartsWith("upstream connect failed addr=" + closed_.address() + " err="));
   EXPECT_GT(line.size(), ("upstream connect failed addr=" + closed_.address() + " err=").size());
@@ -503,7 +385,7 @@ TEST_F(ProxyTest, SilentUpstreamIsGatewayTimeoutAfterTheReadTimeout) {
   const auto r = get("/s?hold=1");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 504);
-  EXPECT_EQ(r->body, default_page(504, "Gateway Time-out"));
+  EXPECT_EQ(r->body, status_page(504, "Gateway Time-out"));
   // Not before the timeout: the answer is about the upstream's silence.
   EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
   EXPECT_EQ(wait_for_error("upstream timed out"),
@@ -577,20 +459,16 @@ TEST_F(ProxyTest, ControlBytesNeverReachTheUpstream) {
       {"a control byte decoded into an edited field", "/field/a%01b", 500, ""},
       {"the field location with a plain path", "/field/a", 200, "X-A: /field/a"},
   };
-  const auto count_requests = [&] {
-    return std::ranges::count_if(upstream_->log(),
-                                 [](const std::string& l) { return l.starts_with("request "); });
-  };
   std::size_t refused = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto requests_before = count_requests();
+    const auto requests_before = upstream_events("request ");
     const auto r = get(c.target);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, c.status) << r->head;
     if (c.status == 500) {
       ++refused;
-      EXPECT_EQ(count_requests(), requests_before);
+      EXPECT_EQ(upstream_events("request "), requests_before);
     } else {
       EXPECT_THAT(r->body, HasSubstr(c.upstream_line + "\r\n"));
     }
@@ -675,7 +553,7 @@ TEST_F(ProxyTest, AnswersThatCannotBeRelayedSafelyAreBadGateway) {
     EXPECT_EQ(r->status, c.status) << r->head;
     if (c.status == 502) {
       ++failed;
-      EXPECT_EQ(r->body, default_page(502, "Bad Gateway"));
+      EXPECT_EQ(r->body, status_page(502, "Bad Gateway"));
     } else {
       EXPECT_EQ(r->body, c.body);
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -130,6 +131,116 @@ std::string generated_body(std::size_t size) {
   std::string body(size, '\0');
   for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>(i % 251);
   return body;
+}
+
+std::vector<std::string> text_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+std::string status_page(int status, const std::string& reason) {
+  const std::string line = std::to_string(status) + " " + reason;
+  return "<html>\r\n<head><title>" + line + "</title></head>\r\n<body>\r\n<center><h1>" + line +
+         "</h1></center>\r\n<hr><center>kiv/0.1.0</center>\r\n</body>\r\n</html>\r\n";
+}
+
+void ProxySiteTest::SetUp() {
+  StaticSiteTest::SetUp();
+  auto started = Upstream::start(dir_ + "upstream.log");
+  ASSERT_TRUE(started.has_value()) << started.error();
+  upstream_ = *std::move(started);
+}
+
+void ProxySiteTest::TearDown() {
+  // The daemon first, so that the upstream's end is no event of the test.
+  StaticSiteTest::TearDown();
+  upstream_.reset();
+}
+
+bool ProxySiteTest::start(std::string http) {
+  http = replace_all(std::move(http), "UPSTREAM", upstream_->address());
+  http = replace_all(std::move(http), "CLOSED", closed_.address());
+  return serve(std::move(http));
+}
+
+std::optional<RawConnection::Response> ProxySiteTest::send(const std::string& request, bool head) {
+  RawConnection connection(port_.port());
+  if (!connection.connected() || !connection.send(request)) return std::nullopt;
+  return connection.response(head);
+}
+
+std::optional<RawConnection::Response> ProxySiteTest::get(const std::string& target,
+                                                          const std::string& method) {
+  return send(method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+              method == "HEAD");
+}
+
+std::vector<std::string> ProxySiteTest::error_messages() const {
+  std::vector<std::string> messages;
+  for (const std::string& line : text_lines(read_file(dir_ + "error.log"))) {
+    // "2026/01/02 03:04:05 [error] 12#12: message"
+    const std::size_t level = line.find("] ");
+    const std::size_t colon = line.find(": ", level == std::string::npos ? 0 : level);
+    messages.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
+  }
+  return messages;
+}
+
+std::string ProxySiteTest::wait_for_error(const std::string& prefix) const {
+  std::string found;
+  eventually(
+      [&] {
+        for (const std::string& m : error_messages()) {
+          if (m.starts_with(prefix)) found = m;
+        }
+        return !found.empty();
+      },
+      5s);
+  return found;
+}
+
+std::size_t ProxySiteTest::count_messages(const std::string& prefix, std::size_t expected) const {
+  std::size_t count = 0;
+  eventually(
+      [&] {
+        count = std::ranges::count_if(error_messages(),
+                                      [&](const std::string& m) { return m.starts_with(prefix); });
+        return count >= expected;
+      },
+      5s);
+  return count;
+}
+
+std::vector<std::string> ProxySiteTest::access_lines(std::size_t count) const {
+  std::vector<std::string> lines;
+  eventually([&] { return (lines = text_lines(read_file(dir_ + "access.log"))).size() >= count; });
+  return lines;
+}
+
+std::optional<std::string> ProxySiteTest::peer_port_of(const std::string& target,
+                                                       const std::string& method) const {
+  std::optional<std::string> port;
+  eventually(
+      [&] {
+        for (const std::string& line : upstream_->log()) {
+          // "request PORT METHOD TARGET"
+          if (!line.starts_with("request ")) continue;
+          const std::size_t space = line.find(' ', 8);
+          if (line.substr(space + 1) == method + " " + target) port = line.substr(8, space - 8);
+        }
+        return port.has_value();
+      },
+      5s);
+  return port;
+}
+
+std::size_t ProxySiteTest::upstream_events(const std::string& prefix) const {
+  return std::ranges::count_if(upstream_->log(),
+                               [&](const std::string& l) { return l.starts_with(prefix); });
 }
 
 }  // namespace kiv::e2e
