@@ -25,7 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using Query = std::vector<std::pair<std::string, std::string>>;
 
 using ProxyBodyTest = ProxySiteTest;
 

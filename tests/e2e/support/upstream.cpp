@@ -113,8 +113,7 @@ std::string percent_encode(std::string_view value) {
   return out;
 }
 
-std::string fixture_target(std::string_view path,
-                           const std::vector<std::pair<std::string, std::string>>& query) {
+std::string fixture_target(std::string_view path, const Query& query) {
   std::string target(path);
   char separator = '?';
   for (const auto& [name, value] : query) {

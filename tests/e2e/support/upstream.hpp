@@ -63,9 +63,11 @@ const std::string& upstream_fixture_path();
 // `value` percent-encoded for a query, every byte but letters, digits and "-._~/:" escaped.
 std::string percent_encode(std::string_view value);
 
+// The parameters of a request to the fixture, (name, value) in order.
+using Query = std::vector<std::pair<std::string, std::string>>;
+
 // A target "{path}?{name}={value}&..." for the fixture, the values percent-encoded.
-std::string fixture_target(std::string_view path,
-                           const std::vector<std::pair<std::string, std::string>>& query);
+std::string fixture_target(std::string_view path, const Query& query);
 
 // The body of the fixture's `body=N`: byte i is i % 251.
 std::string generated_body(std::size_t size);
