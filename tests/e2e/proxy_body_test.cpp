@@ -216,8 +216,12 @@ TEST_F(ProxyBodyTest, ResponseBodiesOfEveryFramingArriveWhole) {
       ASSERT_EQ(r.status, 200) << r.error;
       EXPECT_EQ(r.error, "");
       expect_same_body(r.body, generated_body(c.size));
-      EXPECT_EQ(r.header("content-length"),
-                c.length_known ? std::optional(std::to_string(c.size)) : std::nullopt);
+      // HTTP/2 may end an empty answer with its head and no length at all.
+      if (c.length_known && !(t.options.http2 && c.size == 0)) {
+        EXPECT_EQ(r.header("content-length"), std::to_string(c.size));
+      } else if (!c.length_known) {
+        EXPECT_EQ(r.header("content-length"), std::nullopt);
+      }
     }
   }
 }
@@ -260,22 +264,23 @@ TEST_F(ProxyBodyTest, UpstreamThatStopsInTheMiddleOfABodyGivesNoWholeAnswer) {
 }
 
 TEST_F(ProxyBodyTest, KeptConnectionsCarrySequentialRequests) {
+  // A group for each case, so that no case finds a connection that another left in a pool.
   ASSERT_TRUE(start(R"(
     upstream kept { server UPSTREAM; keepalive 4; }
+    upstream ending { server UPSTREAM; keepalive 4; }
+    upstream closing { server UPSTREAM; keepalive 4; }
     upstream unkept { server UPSTREAM; }
     server {
       LISTEN;
-      location /kept/ {
-        proxy_pass http://kept;
-        proxy_http_version 1.1;
-        proxy_set_header Connection "";
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      location /kept/ { proxy_pass http://kept; }
+      location /ending/ { proxy_pass http://ending; }
+      location /closing/ {
+        proxy_pass http://closing;
+        proxy_set_header Connection close;
       }
-      location /closing/ { proxy_pass http://kept; }
-      location /unkept/ {
-        proxy_pass http://unkept;
-        proxy_http_version 1.1;
-        proxy_set_header Connection "";
-      }
+      location /unkept/ { proxy_pass http://unkept; }
     })"));
   struct Case {
     std::string what;
@@ -290,8 +295,8 @@ TEST_F(ProxyBodyTest, KeptConnectionsCarrySequentialRequests) {
         fixture_target("/kept/5", {{"text", "b"}})},
        1},
       {"an answer that ends with its connection",
-       {fixture_target("/kept/6", {{"text", "a"}, {"frame", "close"}}),
-        fixture_target("/kept/7", {{"text", "b"}})},
+       {fixture_target("/ending/1", {{"text", "a"}, {"frame", "close"}}),
+        fixture_target("/ending/2", {{"text", "b"}})},
        2},
       {"requests that ask the upstream to close",
        {fixture_target("/closing/1", {{"text", "a"}}),

@@ -538,9 +538,9 @@ TEST_F(ProxyTest, AnswersThatCannotBeRelayedSafelyAreBadGateway) {
        ""},
       {"a head cut off by the close", {{"raw", ok + "X-A: 1\r\n"}}, 502, ""},
       {"no answer at all before the close", {{"raw", ""}}, 502, ""},
-      // The generated head has the peer-port and length lines besides.
-      {"65 header lines", {{"lines", "63"}, {"text", "x"}}, 502, ""},
-      {"64 header lines", {{"lines", "62"}, {"text", "x"}}, 200, "x"},
+      // The generated head has the peer-port, length and connection lines besides.
+      {"65 header lines", {{"lines", "62"}, {"text", "x"}}, 502, ""},
+      {"64 header lines", {{"lines", "61"}, {"text", "x"}}, 200, "x"},
       // The limit is checked before each read, so a head may end in the read that passes
       // 64 KiB; this one is longer than any such read reaches.
       {"a head well over 64 KiB", {{"fill", "100000"}, {"text", "x"}}, 502, ""},

@@ -35,8 +35,9 @@ be given more than once where that is said.
     raw=BYTES    send BYTES exactly as they are instead of an answer, then close
 
 The generated head is: the status line, "x-peer-port" with the port of the connection's peer,
-the h lines, the x-line lines, the x-fill line, then the framing header. Nothing else: no
-date, no server, no connection header unless an h line says so. A HEAD request gets the head
+the h lines, the x-line lines, the x-fill line, the framing header, then "connection: close"
+when the fixture closes the connection after this answer (the request asked for it, or the body
+ends with the connection). Nothing else: no date, no server. A HEAD request gets the head
 alone, with the content-length that the body would have.
 
 The echo body is the request head exactly as received, up to and including its empty line,
@@ -188,13 +189,18 @@ class Answer:
             return parts
         return [b"%x\r\n" % len(p) + p + b"\r\n" for p in parts] + [b"0\r\n\r\n"]
 
-    def head(self, peer_port):
+    def closes(self, request):
+        return self.frame == b"close" or request.wants_close()
+
+    def head(self, request, peer_port):
         lines = [b"HTTP/1.1 %d Fixture" % self.status, b"x-peer-port: %d" % peer_port]
         lines += self.lines
         if self.frame == b"length":
             lines.append(b"content-length: %d" % len(self.body))
         elif self.frame == b"chunked":
             lines.append(b"transfer-encoding: chunked")
+        if self.closes(request):
+            lines.append(b"connection: close")
         return b"\r\n".join(lines) + b"\r\n\r\n"
 
 
@@ -209,10 +215,10 @@ async def answer(writer, request, peer_port):
         return False
     if a.delay_ms:
         await asyncio.sleep(a.delay_ms / 1000)
-    writer.write(a.head(peer_port))
+    writer.write(a.head(request, peer_port))
     await writer.drain()
     if request.method == b"HEAD":
-        return not request.wants_close()
+        return not a.closes(request)
     sent = 0
     for i, piece in enumerate(a.pieces()):
         if i and a.gap_ms:
@@ -224,7 +230,7 @@ async def answer(writer, request, peer_port):
         writer.write(piece)
         await writer.drain()
         sent += len(piece)
-    return a.frame != b"close" and not request.wants_close()
+    return not a.closes(request)
 
 
 async def serve_connection(reader, writer, log):
