@@ -449,16 +449,23 @@ TEST_F(ProxyTest, ControlBytesNeverReachTheUpstream) {
     std::string target;  // as the client sends it
     int status;
     std::string upstream_line;  // the line the upstream gets, or empty when it gets nothing
+    std::string logged;         // the start of the error-log line of a refusal
   };
+  // Most such values are refused already as the request is matched to its location; what
+  // passes that (a space in a target that goes out unescaped) is refused before the head is
+  // written. Either way the error log says why.
   const std::vector<Case> cases = {
-      {"a line break decoded into the proxied host", "/host/a%0D%0AX-Injected:%201", 500, ""},
-      {"a line break decoded into the proxied target", "/path/a%0D%0AX-Injected:%201", 500, ""},
-      {"a space decoded into the proxied target", "/path/a%20b", 500, ""},
-      {"the target location with a plain path", "/path/a", 200, "GET /t/path/a HTTP/1.0"},
-      {"a control byte decoded into an edited field", "/field/a%01b", 500, ""},
-      {"the field location with a plain path", "/field/a", 200, "X-A: /field/a"},
+      {"a line break decoded into the proxied host", "/host/a%0D%0AX-Injected:%201", 500, "",
+       "upstream host holds a control byte"},
+      {"a line break decoded into the proxied target", "/path/a%0D%0AX-Injected:%201", 500, "",
+       "upstream request target holds a control byte"},
+      {"a space decoded into the proxied target", "/path/a%20b", 500, "",
+       "upstream request refused: invalid character in request target"},
+      {"the target location with a plain path", "/path/a", 200, "GET /t/path/a HTTP/1.0", ""},
+      {"a control byte decoded into an edited field", "/field/a%01b", 500, "",
+       "value of request header \"X-A\" holds a control byte"},
+      {"the field location with a plain path", "/field/a", 200, "X-A: /field/a", ""},
   };
-  std::size_t refused = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto requests_before = upstream_events("request ");
@@ -466,15 +473,12 @@ TEST_F(ProxyTest, ControlBytesNeverReachTheUpstream) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, c.status) << r->head;
     if (c.status == 500) {
-      ++refused;
       EXPECT_EQ(upstream_events("request "), requests_before);
+      EXPECT_EQ(count_messages(c.logged, 1), 1u) << read_file(dir_ + "error.log");
     } else {
       EXPECT_THAT(r->body, HasSubstr(c.upstream_line + "\r\n"));
     }
   }
-  // Each refusal says why in the error log.
-  EXPECT_EQ(count_messages("upstream request refused", refused), refused)
-      << read_file(dir_ + "error.log");
 }
 
 TEST_F(ProxyTest, AnswersThatCannotBeRelayedSafelyAreBadGateway) {
