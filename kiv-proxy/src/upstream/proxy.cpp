@@ -5,6 +5,8 @@
 // returned: a false warning, since Asio allocates and frees every frame through the same pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -123,13 +125,30 @@ http::Task<void> serve_proxy(const ProxyServer& server, http::Request& request, 
     body = RequestBody();
   } else if (declared && *declared > MAX_BUFFERED_BODY_BYTES) {
     body = RequestBody::streamed(request.body, *declared);
+  } else if (declared) {
+    if (!request.body.at_end()) {
+      auto collected = co_await collect_limited(request.body, limit);
+      if (!collected) {
+        build_status(collect_status(collected.error()), presentation, out);
+        co_return;
+      }
+      body = RequestBody::buffered(std::make_shared<const std::string>(std::move(*collected)));
+    }
   } else if (!request.body.at_end()) {
-    auto collected = co_await collect_limited(request.body, limit);
+    // No declared length (chunked, or an HTTP/2 stream without one): the body's size is known
+    // only at its end, and an upstream needs it first. Past the in-memory bound it waits in a
+    // temporary file, so that no body of any size holds more memory than that.
+    std::string spool_error;
+    auto collected = co_await collect_or_spool(request.body, limit, spool_dir(), spool_error);
     if (!collected) {
+      if (collected.error() == CollectFailure::Spool) {
+        server.diag(rc.scope, fmt::format("request body could not be buffered in {}: {}",
+                                          spool_dir(), spool_error));
+      }
       build_status(collect_status(collected.error()), presentation, out);
       co_return;
     }
-    body = RequestBody::buffered(std::make_shared<const std::string>(std::move(*collected)));
+    body = std::move(*collected);
   }
   rc.meter.body_len = body.len();
 

@@ -5,7 +5,15 @@
 // returned: a false warning, since Asio allocates and frees every frame through the same pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "kiv/common/text.hpp"
 #include "kiv/engine/vars.hpp"
@@ -36,6 +44,8 @@ std::optional<std::uint64_t> declared_length(std::span<const http::HeaderField> 
 
 std::uint16_t collect_status(CollectFailure failure) noexcept {
   switch (failure) {
+    case CollectFailure::Spool:
+      return 500;
     case CollectFailure::TooLarge:
       return 413;
     case CollectFailure::TimedOut:
@@ -64,6 +74,97 @@ http::Task<kiv::Expected<std::string, CollectFailure>> collect_limited(http::Bod
   }
 }
 
+namespace {
+
+// An unlinked file of our own in `dir`, readable and writable; gone with its last descriptor.
+kiv::Expected<common::UniqueFd, std::string> temp_file(std::string_view dir) {
+  const std::string path(dir);
+  int fd = ::open(path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return common::UniqueFd(fd);
+  // File systems without unnamed files: a named one, unlinked at once.
+  std::string name = path + "/kivd-body-XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  ::unlink(name.c_str());
+  return common::UniqueFd(fd);
+}
+
+bool write_all(int fd, std::string_view bytes, std::string& error) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? std::strerror(errno) : "no space written";
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view spool_dir() noexcept {
+  static const std::string dir = [] {
+    const char* env = std::getenv("TMPDIR");
+    return std::string(env != nullptr && env[0] == '/' ? env : "/tmp");
+  }();
+  return dir;
+}
+
+http::Task<kiv::Expected<RequestBody, CollectFailure>> collect_or_spool(http::BodyReader& reader,
+                                                                        std::uint64_t limit,
+                                                                        std::string_view temp_dir,
+                                                                        std::string& spool_error) {
+  std::string memory;
+  common::UniqueFd file;
+  std::uint64_t total = 0;
+  for (;;) {
+    auto piece = co_await reader.read();
+    if (!piece) {
+      co_return std::unexpected(piece.error().kind() == http::BodyError::Kind::TimedOut
+                                    ? CollectFailure::TimedOut
+                                    : CollectFailure::BodyError);
+    }
+    if (piece->empty()) break;
+    if (limit != 0 && total + piece->size() > limit) {
+      co_return std::unexpected(CollectFailure::TooLarge);
+    }
+    total += piece->size();
+    if (!file && memory.size() + piece->size() <= MAX_BUFFERED_BODY_BYTES) {
+      memory.append(*piece);
+      continue;
+    }
+    if (!file) {
+      auto made = temp_file(temp_dir);
+      if (!made) {
+        spool_error = std::move(made).error();
+        co_return std::unexpected(CollectFailure::Spool);
+      }
+      file = std::move(*made);
+      if (!write_all(file.get(), memory, spool_error)) {
+        co_return std::unexpected(CollectFailure::Spool);
+      }
+      std::string().swap(memory);
+    }
+    if (!write_all(file.get(), *piece, spool_error)) {
+      co_return std::unexpected(CollectFailure::Spool);
+    }
+  }
+  if (!file) {
+    co_return RequestBody::buffered(std::make_shared<const std::string>(std::move(memory)));
+  }
+  co_return RequestBody::spooled(std::make_shared<const common::UniqueFd>(std::move(file)), total);
+}
+
+RequestBody RequestBody::spooled(std::shared_ptr<const common::UniqueFd> file,
+                                 std::uint64_t length) noexcept {
+  RequestBody body;
+  body.file_ = std::move(file);
+  body.declared_ = length;
+  return body;
+}
+
 RequestBody RequestBody::buffered(std::shared_ptr<const std::string> bytes) noexcept {
   RequestBody body;
   body.bytes_ = std::move(bytes);
@@ -78,18 +179,25 @@ RequestBody RequestBody::streamed(http::BodyReader& reader, std::uint64_t declar
 }
 
 std::uint64_t RequestBody::len() const noexcept {
-  if (reader_ != nullptr) return declared_;
+  if (reader_ != nullptr || file_) return declared_;
   return bytes_ ? bytes_->size() : 0;
 }
 
 RequestBody RequestBody::share() const noexcept {
   RequestBody body;
   body.bytes_ = bytes_;
+  body.file_ = file_;
+  if (file_) body.declared_ = declared_;
   return body;
 }
 
 http::Task<kiv::Expected<void, UpstreamError>> RequestBody::write_with_head(
     UpStream& conn, std::string_view head, const ProxyTimeouts& timeouts) {
+  if (file_) {
+    auto written = co_await conn.write(head, timeouts.send);
+    if (!written) co_return written;
+    co_return co_await write_to(conn, timeouts);
+  }
   if (reader_ != nullptr || !bytes_ || bytes_->empty()) {
     auto written = co_await conn.write(head, timeouts.send);
     if (!written || reader_ == nullptr) co_return written;
@@ -103,6 +211,27 @@ http::Task<kiv::Expected<void, UpstreamError>> RequestBody::write_with_head(
 
 http::Task<kiv::Expected<void, UpstreamError>> RequestBody::write_to(
     UpStream& conn, const ProxyTimeouts& timeouts) {
+  if (file_) {
+    // The file is read a piece at a time; every try reads it from its start.
+    std::string buffer(std::min<std::uint64_t>(declared_, MAX_BUFFERED_BODY_BYTES), '\0');
+    std::uint64_t offset = 0;
+    while (offset < declared_) {
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(declared_ - offset, buffer.size()));
+      const ssize_t n = ::pread(file_->get(), buffer.data(), want, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        co_return std::unexpected(
+            UpstreamError(UpstreamError::Kind::Io, n < 0 ? std::string(std::strerror(errno))
+                                                         : "request body file ended early"));
+      }
+      offset += static_cast<std::uint64_t>(n);
+      auto written = co_await conn.write(
+          std::string_view(buffer.data(), static_cast<std::size_t>(n)), timeouts.send);
+      if (!written) co_return written;
+    }
+    co_return kiv::Expected<void, UpstreamError>();
+  }
   if (reader_ == nullptr) {
     if (!bytes_ || bytes_->empty()) co_return kiv::Expected<void, UpstreamError>();
     co_return co_await conn.write(*bytes_, timeouts.send);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "kiv/common/expected.hpp"
+#include "kiv/common/unique_fd.hpp"
 #include "kiv/http/fields.hpp"
 #include "kiv/http/message.hpp"
 #include "kiv/proxy/upstream/connection.hpp"
@@ -31,6 +32,7 @@ enum class CollectFailure : std::uint8_t {
   TooLarge,   // over the size limit: 413
   TimedOut,   // no piece within the client body time-out: 408
   BodyError,  // the client's stream failed: 502
+  Spool,      // the body could not be written to its temporary file: 500
 };
 
 // The status each failure is answered with.
@@ -40,6 +42,21 @@ std::uint16_t collect_status(CollectFailure failure) noexcept;
 // (0: no limit). Each wait is bounded by the reader's own body time-out.
 http::Task<kiv::Expected<std::string, CollectFailure>> collect_limited(http::BodyReader& reader,
                                                                        std::uint64_t limit);
+
+class RequestBody;
+
+// The whole body of `reader`, which declares no length, within `limit` (0: no limit): in memory
+// up to MAX_BUFFERED_BODY_BYTES, beyond that in an unlinked temporary file under `temp_dir`, so
+// that a body of any size holds no more memory than that, goes to an upstream with its length
+// (whatever HTTP version the upstream speaks), and can be sent again. `spool_error` receives
+// the system's text when the file fails.
+http::Task<kiv::Expected<RequestBody, CollectFailure>> collect_or_spool(http::BodyReader& reader,
+                                                                        std::uint64_t limit,
+                                                                        std::string_view temp_dir,
+                                                                        std::string& spool_error);
+
+// Where bodies spill to disk: $TMPDIR, else /tmp.
+std::string_view spool_dir() noexcept;
 
 struct ProxyTimeouts {
   UpstreamTimeout connect{60};
@@ -57,12 +74,15 @@ class RequestBody {
   static RequestBody buffered(std::shared_ptr<const std::string> bytes) noexcept;
   // The client's stream with its declared length; `reader` must outlive the body.
   static RequestBody streamed(http::BodyReader& reader, std::uint64_t declared) noexcept;
+  // `length` bytes of the file `file` from its start, shared by every copy.
+  static RequestBody spooled(std::shared_ptr<const common::UniqueFd> file,
+                             std::uint64_t length) noexcept;
 
   // The byte count of buffered bytes, the declared length of a stream.
   std::uint64_t len() const noexcept;
   bool is_streaming() const noexcept { return reader_ != nullptr; }
-  // A buffered body that shares these bytes (an empty one for a stream, which cannot be sent
-  // twice).
+  // A body that shares these bytes or this file (an empty one for a stream, which cannot be
+  // sent twice).
   RequestBody share() const noexcept;
 
   // Writes the body to `conn`: buffered bytes under one send deadline; a stream piece by
@@ -79,8 +99,9 @@ class RequestBody {
 
  private:
   std::shared_ptr<const std::string> bytes_;
+  std::shared_ptr<const common::UniqueFd> file_;
   http::BodyReader* reader_ = nullptr;
-  std::uint64_t declared_ = 0;
+  std::uint64_t declared_ = 0;  // of a stream or a file
 };
 
 }  // namespace kiv::proxy::server
