@@ -89,6 +89,15 @@ IoResult TcpStream::try_read_some(asio::mutable_buffer buffer) {
   return {ec, n};
 }
 
+Task<WaitResult> TcpStream::wait_readable() {
+  auto [ec, n] = co_await socket_.async_receive(asio::mutable_buffer(&peeked_, 1),
+                                                asio::socket_base::message_peek, use_task_result);
+  // The end of the stream, or a reset, is something to read too, as for a readiness wait: the
+  // caller learns which from its next read or look at the peer. Only a cancelled wait fails.
+  if (ec && ec != asio::error::operation_aborted) ec = {};
+  co_return WaitResult{ec};
+}
+
 PeerState TcpStream::peer_state() {
   char byte;
   ssize_t n;
