@@ -1,14 +1,19 @@
 // Bodies through the proxy, against an upstream of our own that echoes what it received:
-// request bodies collected or streamed to the upstream byte for byte, the 413 and 408 answers
-// that come before any upstream connection, response bodies of every framing relayed whole,
-// upstreams that stop in the middle of a body, and kept upstream connections reused by
-// sequential requests.
+// request bodies collected, streamed or spooled to the upstream byte for byte, the 413 and 408
+// answers that come before any upstream connection, response bodies of every framing relayed
+// whole, bodies of 64 MiB both ways in bounded memory, upstreams that stop in the middle of a
+// body, clients that stop in the middle of one, kept upstream connections and their limit, and
+// bodies sent again to the next endpoint of a group.
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +21,7 @@
 #include <vector>
 
 #include "support/http.hpp"
+#include "support/net.hpp"
 #include "support/static_site.hpp"
 #include "support/upstream.hpp"
 
@@ -46,6 +52,74 @@ void expect_same_body(const std::string& got, const std::string& want) {
   while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
   ADD_FAILURE() << "the bodies differ from byte " << at;
 }
+
+// Large enough that a daemon which gathered a body whole would show it plainly in its memory,
+// and far beyond any buffer of its own.
+constexpr std::size_t LARGE = std::size_t{64} << 20;
+
+// The fixture writes large bodies in pieces of 1 MiB: its interpreter, not the daemon, would
+// otherwise be the slowest part of these tests.
+const std::string FIXTURE_PIECE = "1048576";
+
+// How much the daemon's resident memory may grow while a large body passes through it. What it
+// holds by design is small: two relayed pieces of 64 KiB, a spool buffer of as much, and the
+// buffers of its connections. The rest of the allowance is for this sanitizer build's
+// bookkeeping and allocator caches, which come to a few megabytes. A daemon that gathered a
+// body of 64 MiB would exceed it nearly threefold.
+constexpr std::uint64_t RESIDENT_GROWTH_LIMIT = std::uint64_t{24} << 20;
+
+// The echo of a request: the head that the upstream got and the body it read.
+struct Echo {
+  std::string head;
+  std::string body;
+};
+
+std::optional<Echo> split_echo(const std::string& echo) {
+  const std::size_t end = echo.find("\r\n\r\n");
+  if (end == std::string::npos) return std::nullopt;
+  return Echo{echo.substr(0, end + 4), echo.substr(end + 4)};
+}
+
+// A POST of `body` to `target` on a connection of its own, with its length declared or in the
+// chunked coding in pieces of 64 KiB; nothing when no answer came within `limit`.
+std::optional<RawConnection::Response> post(std::uint16_t port, const std::string& target,
+                                            const std::string& body, bool chunked_coding,
+                                            std::chrono::milliseconds limit = 60s) {
+  RawConnection connection(port);
+  const std::string framing = chunked_coding ? "Transfer-Encoding: chunked\r\n"
+                                             : fmt::format("Content-Length: {}\r\n", body.size());
+  if (!connection.connected() ||
+      !connection.send("POST " + target + " HTTP/1.1\r\nHost: localhost\r\n" + framing +
+                       "Connection: close\r\n\r\n") ||
+      !connection.send(chunked_coding ? chunked(body, 65536) : body)) {
+    return std::nullopt;
+  }
+  return connection.response(false, limit);
+}
+
+// The highest resident memory of a process over a stretch of a test, sampled every few
+// milliseconds by a thread of its own: a body gathered whole would stay resident far longer.
+class PeakResident {
+ public:
+  explicit PeakResident(pid_t pid)
+      : sampler_([this, pid](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            if (const auto now = resident_bytes(pid)) peak_ = std::max(peak_.load(), *now);
+            std::this_thread::sleep_for(2ms);
+          }
+        }) {}
+
+  // Stops sampling; the highest value seen.
+  std::uint64_t finish() {
+    sampler_.request_stop();
+    sampler_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<std::uint64_t> peak_{0};
+  std::jthread sampler_;
+};
 
 TEST_F(ProxyBodyTest, RequestBodiesReachTheUpstreamByteForByte) {
   ASSERT_TRUE(start(R"(
@@ -318,6 +392,292 @@ TEST_F(ProxyBodyTest, KeptConnectionsCarrySequentialRequests) {
     }
     EXPECT_EQ(ports.size(), c.connections);
     EXPECT_EQ(upstream_events("accept ") - accepted_before, c.connections);
+  }
+}
+
+TEST_F(ProxyBodyTest, LargeRequestBodiesReachTheUpstreamByteForByte) {
+  ASSERT_TRUE(start(R"(
+    server {
+      LISTEN;
+      client_max_body_size 0;
+      location / { proxy_pass http://UPSTREAM; }
+    })"));
+  struct Case {
+    std::string what;
+    std::size_t size;
+    bool chunked = false;
+  };
+  const std::vector<Case> cases = {
+      {"a body of 64 MiB with its length, streamed", LARGE},
+      {"a chunked body of 64 MiB, spooled to a file", LARGE, true},
+      {"a chunked body past what is kept in memory", 300000, true},
+  };
+  std::uint32_t seed = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string body = noise(c.size, ++seed);
+    // The echo comes back relayed, so this also carries a large answer of known length.
+    const auto r =
+        post(port_.port(), fixture_target("/large", {{"chunk", FIXTURE_PIECE}}), body, c.chunked);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200) << r->head;
+    const auto echo = split_echo(r->body);
+    ASSERT_TRUE(echo.has_value());
+    EXPECT_THAT(echo->head, HasSubstr(fmt::format("\r\ncontent-length: {}\r\n", c.size)));
+    EXPECT_THAT(echo->head, Not(HasSubstr("transfer-encoding")));
+    expect_same_body(echo->body, body);
+  }
+}
+
+TEST_F(ProxyBodyTest, LargeResponseBodiesArriveWhole) {
+  ASSERT_TRUE(start(R"(
+    server {
+      LISTEN;
+      location / { proxy_pass http://UPSTREAM; }
+    })"));
+  const std::string want = generated_body(LARGE);
+  for (const std::string frame : {"length", "chunked"}) {
+    SCOPED_TRACE(frame);
+    FetchOptions options;
+    options.timeout = 60s;
+    const HttpReply r = fetch(url(fixture_target("/large", {{"body", std::to_string(LARGE)},
+                                                            {"frame", frame},
+                                                            {"chunk", FIXTURE_PIECE}})),
+                              options);
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.error, "");
+    expect_same_body(r.body, want);
+  }
+}
+
+TEST_F(ProxyBodyTest, LargeUploadPassesThroughInBoundedMemory) {
+  ASSERT_TRUE(start(R"(
+    server {
+      LISTEN;
+      client_max_body_size 0;
+      location / { proxy_pass http://UPSTREAM; }
+    })"));
+  // A spooled upload first, so that the buffers and the allocator's caches of the path are in
+  // place before the measure starts.
+  const auto warm = post(port_.port(), "/warm?text=ok", noise(300000, 20), true);
+  ASSERT_TRUE(warm.has_value());
+  ASSERT_EQ(warm->status, 200) << warm->head;
+
+  const auto before = resident_bytes(kivd_->pid());
+  ASSERT_TRUE(before.has_value());
+  PeakResident peak(kivd_->pid());
+  // A short answer: only the upload goes through the daemon.
+  const auto r = post(port_.port(), "/upload?text=ok", noise(LARGE, 21), true);
+  const std::uint64_t highest = peak.finish();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200) << r->head;
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_LE(highest, *before + RESIDENT_GROWTH_LIMIT)
+      << "resident before " << *before << ", highest " << highest;
+}
+
+TEST_F(ProxyBodyTest, SlowClientOfALargeAnswerHoldsBoundedMemory) {
+  ASSERT_TRUE(start(R"(
+    server {
+      LISTEN;
+      location / { proxy_pass http://UPSTREAM; proxy_read_timeout 60s; }
+    })"));
+  // A relayed answer first, for the same reason as with the upload.
+  const HttpReply warm = fetch(url(fixture_target("/warm", {{"body", "300000"}})));
+  ASSERT_EQ(warm.status, 200) << warm.error;
+
+  const auto before = resident_bytes(kivd_->pid());
+  ASSERT_TRUE(before.has_value());
+  // A small receive window, so that the kernel holds little of the answer for the client and
+  // the daemon has to wait for it.
+  RawConnection client(port_.port(), 16384);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send(
+      "GET " +
+      fixture_target("/slow", {{"body", std::to_string(LARGE)}, {"chunk", FIXTURE_PIECE}}) +
+      " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  PeakResident peak(kivd_->pid());
+  std::string got;
+  // Two seconds of reading a little and pausing: long enough for the upstream to have sent its
+  // whole body many times over, had the daemon read it all.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(client.receive(got));
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::uint64_t highest = peak.finish();
+  EXPECT_LE(highest, *before + RESIDENT_GROWTH_LIMIT)
+      << "resident before " << *before << ", highest " << highest;
+  EXPECT_LT(got.size(), LARGE);
+
+  // The rest, as fast as it comes: the pauses lost nothing.
+  while (client.receive(got, 20s)) {
+  }
+  // The answer as the client got it: the daemon's head, then the body.
+  const auto answer = split_echo(got);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_THAT(answer->head, HasSubstr(fmt::format("\r\nContent-Length: {}\r\n", LARGE)));
+  expect_same_body(answer->body, generated_body(LARGE));
+}
+
+TEST_F(ProxyBodyTest, StreamedBodyThatEndsShortClosesItsUpstreamConnection) {
+  ASSERT_TRUE(start(R"(
+    upstream kept { server UPSTREAM; keepalive 4; }
+    server {
+      LISTEN;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      location / { proxy_pass http://kept; }
+    })"));
+  struct Case {
+    std::string what;
+    int how;  // shutdown()'s argument
+  };
+  for (const Case& c : {Case{"the client closes its write side", SHUT_WR},
+                        Case{"the client closes the connection", SHUT_RDWR}}) {
+    SCOPED_TRACE(c.what);
+    const std::string id = std::to_string(c.how);
+    // A kept connection, which the streamed body must not take and which stays good after.
+    const HttpReply warm = fetch(url("/warm" + id + "?text=a"));
+    ASSERT_EQ(warm.status, 200) << warm.error;
+    const auto kept = warm.header("x-peer-port");
+    ASSERT_TRUE(kept.has_value());
+
+    RawConnection client(port_.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("POST /short" + id +
+                            " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n" +
+                            noise(50000, 30)));
+    const auto carried = peer_port_of("/short" + id, "POST");
+    ASSERT_TRUE(carried.has_value());
+    EXPECT_NE(*carried, *kept);
+    ::shutdown(client.fd(), c.how);
+    EXPECT_TRUE(upstream_->wait_for_log("peer-closed " + *carried, 10s));
+    if (c.how == SHUT_WR) {
+      // Whatever the client is told, it is not an answer to a body it never finished.
+      const auto r = client.response();
+      if (r.has_value()) {
+        EXPECT_NE(r->status, 200) << r->head;
+      }
+    }
+
+    const HttpReply after = fetch(url("/after" + id + "?text=b"));
+    ASSERT_EQ(after.status, 200) << after.error;
+    EXPECT_EQ(after.header("x-peer-port"), kept);
+  }
+}
+
+TEST_F(ProxyBodyTest, ClientThatLeavesALargeAnswerClosesItsUpstreamConnection) {
+  ASSERT_TRUE(start(R"(
+    upstream kept { server UPSTREAM; keepalive 4; }
+    server {
+      LISTEN;
+      LISTEN_TLS;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      location / { proxy_pass http://kept; proxy_read_timeout 60s; }
+    })"));
+  const std::vector<Transport> all = transports();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(all[i].name);
+    // 64 pieces of 1 MiB a fifth of a second apart: the whole body takes the upstream about
+    // 13 s to send, so a close within a few seconds shows that the daemon let go of the
+    // connection rather than read the body to its end.
+    const std::string target =
+        fixture_target("/leave" + std::to_string(i),
+                       {{"body", std::to_string(LARGE)}, {"chunk", FIXTURE_PIECE}, {"gap", "200"}});
+    FetchOptions options = all[i].options;
+    options.abort_after_bytes = std::size_t{1} << 20;
+    const HttpReply r = fetch(all[i].url(target), options);
+    EXPECT_NE(r.error, "");
+    const auto peer = peer_port_of(target);
+    ASSERT_TRUE(peer.has_value());
+    EXPECT_TRUE(upstream_->wait_for_log("peer-closed " + *peer, 4s));
+  }
+}
+
+TEST_F(ProxyBodyTest, KeepaliveLimitClosesTheConnectionsBeyondIt) {
+  ASSERT_TRUE(start(R"(
+    upstream one { server UPSTREAM; keepalive 1; }
+    server {
+      LISTEN;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      location / { proxy_pass http://one; }
+    })"));
+  // Two requests at once, each held by the upstream long enough for the other to need a
+  // connection of its own.
+  HttpReply first;
+  HttpReply second;
+  {
+    std::jthread a([&] { first = fetch(url("/slow1?delay=500&text=a")); });
+    std::jthread b([&] { second = fetch(url("/slow2?delay=500&text=b")); });
+  }
+  ASSERT_EQ(first.status, 200) << first.error;
+  ASSERT_EQ(second.status, 200) << second.error;
+  const std::vector<std::string> ports = {first.header("x-peer-port").value_or(""),
+                                          second.header("x-peer-port").value_or("")};
+  ASSERT_NE(ports[0], ports[1]);
+
+  // The one beyond the limit is closed, the other kept.
+  std::vector<std::string> closed;
+  eventually([&] {
+    closed.clear();
+    for (const std::string& port : ports) {
+      if (upstream_events("peer-closed " + port) != 0) closed.push_back(port);
+    }
+    return !closed.empty();
+  });
+  ASSERT_EQ(closed.size(), 1u);
+  const std::string kept = closed[0] == ports[0] ? ports[1] : ports[0];
+  EXPECT_FALSE(upstream_->wait_for_log("peer-closed " + kept, 300ms));
+
+  const HttpReply next = fetch(url("/next?text=c"));
+  ASSERT_EQ(next.status, 200) << next.error;
+  EXPECT_EQ(next.header("x-peer-port"), kept);
+  EXPECT_EQ(upstream_events("accept "), 2u);
+}
+
+TEST_F(ProxyBodyTest, BodiesNotYetSentGoToTheNextEndpointWhenOneRefuses) {
+  // A group for each case, so that each starts with the refusing endpoint rather than skip it
+  // after another case's failure.
+  ASSERT_TRUE(start(R"(
+    log_format up '$upstream_addr $upstream_status';
+    upstream spooled { server CLOSED; server UPSTREAM; }
+    upstream streamed { server CLOSED; server UPSTREAM; }
+    server {
+      LISTEN;
+      client_max_body_size 0;
+      access_log DIR/access.log up;
+      location /spooled/ { proxy_pass http://spooled; }
+      location /streamed/ { proxy_pass http://streamed; }
+    })"));
+  struct Case {
+    std::string what;
+    std::string path;
+    bool chunked;
+  };
+  const std::vector<Case> cases = {
+      {"a chunked body, spooled and so sent again", "/spooled/a", true},
+      {"a body with its length, streamed: a refused connection took none of it", "/streamed/a",
+       false},
+  };
+  std::uint32_t seed = 40;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string body = noise(200000, ++seed);
+    const auto r = post(port_.port(), c.path, body, c.chunked);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200) << r->head;
+    if (const auto echo = split_echo(r->body)) {
+      EXPECT_THAT(echo->head, HasSubstr("\r\ncontent-length: 200000\r\n"));
+      expect_same_body(echo->body, body);
+    } else {
+      ADD_FAILURE() << "no echo: " << r->head;
+    }
+    const std::vector<std::string> lines = access_lines(i + 1);
+    ASSERT_GT(lines.size(), i);
+    EXPECT_EQ(lines[i], closed_.address() + ", " + upstream_->address() + " 502, 200");
   }
 }
 
