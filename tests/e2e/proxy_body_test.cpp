@@ -637,7 +637,10 @@ TEST_F(ProxyBodyTest, KeepaliveLimitClosesTheConnectionsBeyondIt) {
   EXPECT_EQ(upstream_events("accept "), 2u);
 }
 
-TEST_F(ProxyBodyTest, BodiesNotYetSentGoToTheNextEndpointWhenOneRefuses) {
+// A body held whole (here spooled, having no declared length) can be sent again, so a refused
+// connection moves the request on to the next endpoint. A body streamed from the client goes
+// to one try only: its first try's answer is the client's, even when that try sent nothing.
+TEST_F(ProxyBodyTest, OnlyBodiesHeldWholeGoToTheNextEndpointWhenOneRefuses) {
   // A group for each case, so that each starts with the refusing endpoint rather than skip it
   // after another case's failure.
   ASSERT_TRUE(start(R"(
@@ -655,11 +658,13 @@ TEST_F(ProxyBodyTest, BodiesNotYetSentGoToTheNextEndpointWhenOneRefuses) {
     std::string what;
     std::string path;
     bool chunked;
+    int status;
+    std::string logged;  // the access-log line: {closed} and {upstream} stand for the addresses
   };
   const std::vector<Case> cases = {
-      {"a chunked body, spooled and so sent again", "/spooled/a", true},
-      {"a body with its length, streamed: a refused connection took none of it", "/streamed/a",
-       false},
+      {"a chunked body, spooled and so sent again", "/spooled/a", true, 200,
+       "{closed}, {upstream} 502, 200"},
+      {"a body with its length, streamed: one try", "/streamed/a", false, 502, "{closed} 502"},
   };
   std::uint32_t seed = 40;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -668,16 +673,20 @@ TEST_F(ProxyBodyTest, BodiesNotYetSentGoToTheNextEndpointWhenOneRefuses) {
     const std::string body = noise(200000, ++seed);
     const auto r = post(port_.port(), c.path, body, c.chunked);
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, 200) << r->head;
-    if (const auto echo = split_echo(r->body)) {
-      EXPECT_THAT(echo->head, HasSubstr("\r\ncontent-length: 200000\r\n"));
-      expect_same_body(echo->body, body);
-    } else {
-      ADD_FAILURE() << "no echo: " << r->head;
+    EXPECT_EQ(r->status, c.status) << r->head;
+    if (c.status == 200) {
+      if (const auto echo = split_echo(r->body)) {
+        EXPECT_THAT(echo->head, HasSubstr("\r\ncontent-length: 200000\r\n"));
+        expect_same_body(echo->body, body);
+      } else {
+        ADD_FAILURE() << "no echo: " << r->head;
+      }
     }
     const std::vector<std::string> lines = access_lines(i + 1);
     ASSERT_GT(lines.size(), i);
-    EXPECT_EQ(lines[i], closed_.address() + ", " + upstream_->address() + " 502, 200");
+    std::string logged = replace_all(c.logged, "{closed}", closed_.address());
+    logged = replace_all(logged, "{upstream}", upstream_->address());
+    EXPECT_EQ(lines[i], logged);
   }
 }
 
