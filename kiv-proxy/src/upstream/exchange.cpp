@@ -109,6 +109,90 @@ void add_number(http::Response& out, std::string_view name, std::uint64_t value)
   out.headers.add(name, std::string_view(p, static_cast<std::size_t>(end - p)));
 }
 
+// What the exchange needs of a response head once its fields are in the client's response.
+struct HeadFacts {
+  bool interim = false;  // a 1xx other than 101: the final head follows
+  http::UpstreamFraming framing;
+};
+
+// Parses the whole head `bytes` and, for a final one, fills `out` with its status and the
+// fields that pass. Synchronous, so one parser per thread serves every exchange: its field
+// table is too large to sit in each exchange's coroutine frame.
+kiv::Expected<HeadFacts, UpstreamError> take_head(std::string_view bytes,
+                                                  const ExchangeRequest& request,
+                                                  http::Response& out) {
+  thread_local http::ResponseHeadParser parser;
+  parser.reset();
+  if (parser.parse(bytes) != http::ResponseHeadParser::Status::Complete) {
+    return std::unexpected(invalid_data("malformed upstream response"));
+  }
+  const http::ResponseHead& head = parser.head();
+  const std::uint16_t status = head.status;
+  if (status < 100 || status > 999) {
+    return std::unexpected(invalid_data("upstream response status out of range"));
+  }
+  HeadFacts facts;
+  if (status < 200 && status != 101) {
+    facts.interim = true;
+    return facts;
+  }
+  if (status == 101 && !request.upgrade) {
+    return std::unexpected(
+        invalid_data("upstream answered 101 to a request that did not ask to upgrade"));
+  }
+  auto framing = http::upstream_framing(head, request.head_method);
+  if (!framing) return std::unexpected(invalid_data(std::string(framing.error().message())));
+  if (framing->framing != http::ResponseFraming::None && !unambiguous_codings(head)) {
+    return std::unexpected(invalid_data("upstream response framing is ambiguous"));
+  }
+  facts.framing = *framing;
+
+  out.status = status;
+  for (const http::HeaderField& f : head.fields) {
+    if (dropped_field(f.name, request.head_method)) continue;
+    if (!http::is_field_value(f.value)) {
+      return std::unexpected(invalid_data("upstream sent a header value that cannot be passed on"));
+    }
+    if (std::none_of(f.name.begin(), f.name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      out.headers.add(f.name, f.value);
+      continue;
+    }
+    // Names go to the client in lower case; no name is longer than the head.
+    std::array<char, 256> small{};
+    std::string large;
+    char* lower = small.data();
+    if (f.name.size() > small.size()) {
+      large.resize(f.name.size());
+      lower = large.data();
+    }
+    for (std::size_t i = 0; i < f.name.size(); ++i) {
+      const char c = f.name[i];
+      lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    out.headers.add(std::string_view(lower, f.name.size()), f.value);
+  }
+  return facts;
+}
+
+// The thread's spare read buffer: an exchange takes it and gives it back, so that a steady
+// stream of exchanges reads into one buffer. One that grew past what usual heads need is let
+// go rather than kept.
+thread_local std::string SPARE_READ_BUFFER;
+
+std::string take_read_buffer() {
+  std::string buffer = std::move(SPARE_READ_BUFFER);
+  buffer.clear();
+  if (buffer.capacity() < FIRST_BUFFER_BYTES) buffer.reserve(FIRST_BUFFER_BYTES);
+  return buffer;
+}
+
+void give_back_read_buffer(std::string buffer) noexcept {
+  if (buffer.capacity() <= 4 * READ_ROOM_BYTES + FIRST_BUFFER_BYTES &&
+      buffer.capacity() > SPARE_READ_BUFFER.capacity()) {
+    SPARE_READ_BUFFER = std::move(buffer);
+  }
+}
+
 }  // namespace
 
 http::Task<kiv::Expected<std::size_t, UpstreamError>> read_more(UpStream& conn, std::string& buffer,
@@ -142,27 +226,25 @@ http::Task<kiv::Expected<BodyOutcome, UpstreamError>> exchange(UpStream conn, Re
     if (!written) co_return std::unexpected(std::move(written).error());
   }
 
-  std::string buffer;
-  buffer.reserve(FIRST_BUFFER_BYTES);
-  http::ResponseHeadParser parser;
+  std::string buffer = take_read_buffer();
+  // Given back for the thread's next exchange unless its bytes leave with the outcome.
+  struct GiveBack {
+    std::string& buffer;
+    ~GiveBack() { give_back_read_buffer(std::move(buffer)); }
+  } give_back{buffer};
   int interim = 0;
   std::size_t head_len = 0;
+  HeadFacts facts;
   for (;;) {
     auto read = co_await read_headers(conn, buffer, timeouts.read);
     if (!read) co_return std::unexpected(std::move(read).error());
     head_len = *read;
-    parser.reset();
-    if (parser.parse(std::string_view(buffer.data(), head_len)) !=
-        http::ResponseHeadParser::Status::Complete) {
-      co_return std::unexpected(invalid_data("malformed upstream response"));
-    }
-    const std::uint16_t status = parser.head().status;
-    if (status < 100 || status > 999) {
-      co_return std::unexpected(invalid_data("upstream response status out of range"));
-    }
+    auto parsed = take_head(std::string_view(buffer.data(), head_len), request, out);
+    if (!parsed) co_return std::unexpected(std::move(parsed).error());
+    facts = *parsed;
     // An interim answer (to an "expect" the client sent on, say): the final one follows on
     // this connection, and the client needs only that.
-    if (status >= 100 && status < 200 && status != 101) {
+    if (facts.interim) {
       if (++interim > MAX_INTERIM_RESPONSES) {
         co_return std::unexpected(invalid_data("malformed upstream response"));
       }
@@ -171,40 +253,8 @@ http::Task<kiv::Expected<BodyOutcome, UpstreamError>> exchange(UpStream conn, Re
     }
     break;
   }
-  const http::ResponseHead& head = parser.head();
-  const std::uint16_t status = head.status;
-  if (status == 101 && !request.upgrade) {
-    co_return std::unexpected(
-        invalid_data("upstream answered 101 to a request that did not ask to upgrade"));
-  }
-
-  out.status = status;
-  for (const http::HeaderField& f : head.fields) {
-    if (dropped_field(f.name, request.head_method)) continue;
-    if (!http::is_field_value(f.value)) {
-      co_return std::unexpected(
-          invalid_data("upstream sent a header value that cannot be passed on"));
-    }
-    bool lower = true;
-    for (const char c : f.name) {
-      if (c >= 'A' && c <= 'Z') {
-        lower = false;
-        break;
-      }
-    }
-    if (lower) {
-      out.headers.add(f.name, f.value);
-    } else {
-      std::string name(f.name);
-      for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-      out.headers.add(name, f.value);
-    }
-  }
-
-  auto framing = http::upstream_framing(head, request.head_method);
-  if (!framing) co_return std::unexpected(invalid_data(std::string(framing.error().message())));
+  const std::uint16_t status = out.status;
+  const http::UpstreamFraming* framing = &facts.framing;
 
   BodyOutcome outcome;
   if (status == 101) {
@@ -224,9 +274,6 @@ http::Task<kiv::Expected<BodyOutcome, UpstreamError>> exchange(UpStream conn, Re
       outcome.connection = std::move(conn);
     }
     co_return outcome;
-  }
-  if (!unambiguous_codings(head)) {
-    co_return std::unexpected(invalid_data("upstream response framing is ambiguous"));
   }
   if (framing->framing == http::ResponseFraming::Length &&
       framing->length <= MAX_WHOLE_BODY_BYTES) {

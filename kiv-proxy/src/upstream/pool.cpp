@@ -48,12 +48,13 @@ void PoolReleaser::shutdown() {
 
 }  // namespace
 
-// Queues and counts are erased as soon as they empty: every reload brings new slot numbers,
-// and a thread that kept the keys of old generations would grow with each reload.
+// Queues and counts stay once made, so that the usual take and put allocate nothing. They are
+// as many as the generation's groups and endpoints that keep connections (groups resolved per
+// request keep none), and they go with the thread, which ends with its generation.
 struct ConnPool::Impl {
   // Oldest at the front: the connection idle longest is reused first.
   std::unordered_map<PoolKey, std::deque<UpStream>, PoolKeyHash> idle;
-  // Per group slot, all its endpoints together; never holds a 0.
+  // Per group slot, all its endpoints together.
   std::unordered_map<std::uint64_t, std::uint64_t> idle_count;
 };
 
@@ -63,11 +64,11 @@ ConnPool::~ConnPool() = default;
 std::optional<UpStream> ConnPool::take(const PoolKey& key) {
   const auto queue = impl_->idle.find(key);
   if (queue == impl_->idle.end()) return std::nullopt;
+  if (queue->second.empty()) return std::nullopt;
   UpStream conn = std::move(queue->second.front());
   queue->second.pop_front();
-  if (queue->second.empty()) impl_->idle.erase(queue);
   if (const auto count = impl_->idle_count.find(key.upstream); count != impl_->idle_count.end()) {
-    if (--count->second == 0) impl_->idle_count.erase(count);
+    if (count->second > 0) --count->second;
   }
   return conn;
 }

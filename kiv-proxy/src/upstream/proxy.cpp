@@ -161,7 +161,8 @@ http::Task<void> serve_proxy(const ProxyServer& server, http::Request& request, 
     build_status(500, presentation, out);
     co_return;
   }
-  const std::string head = build_proxy_request(parts);
+  build_proxy_request(parts, rc.proxy_head);
+  const std::string_view head = rc.proxy_head;
 
   const ProxyTry t{server,
                    rc.scope,

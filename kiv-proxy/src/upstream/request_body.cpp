@@ -199,7 +199,9 @@ http::Task<kiv::Expected<void, UpstreamError>> RequestBody::write_with_head(
     co_return co_await write_to(conn, timeouts);
   }
   if (reader_ != nullptr || !bytes_ || bytes_->empty()) {
-    auto written = co_await conn.write(head, timeouts.send);
+    const asio::const_buffer only(head.data(), head.size());
+    auto written =
+        co_await conn.write(std::span<const asio::const_buffer>(&only, 1), timeouts.send);
     if (!written || reader_ == nullptr) co_return written;
     co_return co_await write_to(conn, timeouts);
   }

@@ -95,6 +95,8 @@ class RequestCtx {
   // What the access log reads of the response besides its head: the upstream attempts of a
   // proxied request and the response cache's status; empty unless those ran.
   LoggedUpstreams upstreams;
+  // The head a proxied request sends upstream, kept here so that its storage is reused.
+  std::string proxy_head;
   std::optional<engine::cache::CacheStatus> cache_status;
 
  private:
