@@ -8,33 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "body_support.hpp"
+
 namespace kiv::proxy::server {
 namespace {
 
 using http::BodyError;
 
-// What the engine reads of a streamed body: its pieces until the end, or until an error.
-struct Read {
-  std::vector<std::string> pieces;
-  std::optional<std::string> error;
-  bool ended = false;
-};
-
-http::Task<void> read_all(http::Body body, Read& out) {
-  http::ChunkSource& source = *std::get<http::StreamBody>(body).source;
-  for (;;) {
-    auto piece = co_await source.next();
-    if (!piece) {
-      out.error = std::string(piece.error().message());
-      co_return;
-    }
-    if (piece->empty()) {
-      out.ended = true;
-      co_return;
-    }
-    out.pieces.emplace_back(*piece);
-  }
-}
+using testing::BodyRead;
+using Read = BodyRead;
 
 http::Task<void> produce(BodySender sender, std::vector<std::string> pieces,
                          std::optional<std::string> failure, int& sent) {
@@ -59,7 +41,7 @@ TEST_F(BodyTest, PiecesArriveInOrderThenTheEnd) {
   Read read;
   asio::co_spawn(context_, produce(std::move(sender), {"abc", "", "def", "ghi"}, {}, sent),
                  asio::detached);
-  asio::co_spawn(context_, read_all(std::move(body), read), asio::detached);
+  asio::co_spawn(context_, testing::read_body(std::move(body), read), asio::detached);
   context_.run();
   EXPECT_EQ(read.pieces, (std::vector<std::string>{"abc", "def", "ghi"}));
   EXPECT_TRUE(read.ended);
@@ -73,7 +55,7 @@ TEST_F(BodyTest, PiecesSentBeforeTheEndAreAllRead) {
   context_.poll();  // the producer has finished before the engine reads anything
   ASSERT_EQ(sent, 2);
   Read read;
-  asio::co_spawn(context_, read_all(streaming(std::move(receiver), std::nullopt), read),
+  asio::co_spawn(context_, testing::read_body(streaming(std::move(receiver), std::nullopt), read),
                  asio::detached);
   context_.restart();  // it ran out of work
   context_.run();
@@ -87,7 +69,7 @@ TEST_F(BodyTest, AnErrorEndsTheBodyAfterThePiecesBeforeIt) {
   Read read;
   asio::co_spawn(context_, produce(std::move(sender), {"abc"}, "read failed", sent),
                  asio::detached);
-  asio::co_spawn(context_, read_all(streaming(std::move(receiver), std::nullopt), read),
+  asio::co_spawn(context_, testing::read_body(streaming(std::move(receiver), std::nullopt), read),
                  asio::detached);
   context_.run();
   EXPECT_EQ(read.pieces, (std::vector<std::string>{"abc"}));

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "body_support.hpp"
 #include "kiv/core/testing/events.hpp"
 #include "kiv/proxy/server/body.hpp"
 #include "kiv/proxy/upstream/pool.hpp"
@@ -34,42 +35,8 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 using Framing = http::ResponseFraming;
 
-// What the client side reads of a relayed body.
-struct Read {
-  std::vector<std::string> pieces;
-  std::optional<std::string> error;
-  bool ended = false;
-
-  bool over() const { return ended || error.has_value(); }
-  std::string joined() const {
-    std::string all;
-    for (const std::string& piece : pieces) all += piece;
-    return all;
-  }
-  std::size_t largest() const {
-    std::size_t most = 0;
-    for (const std::string& piece : pieces) most = std::max(most, piece.size());
-    return most;
-  }
-};
-
-// The client's side of the response body: reads until the end, an error, or `keep` pieces, after
-// which it lets go of the body as an engine does when its client has gone.
-http::Task<void> read_body(http::Body body, Read& out, std::size_t keep) {
-  http::ChunkSource& source = *std::get<http::StreamBody>(body).source;
-  while (out.pieces.size() < keep) {
-    auto piece = co_await source.next();
-    if (!piece) {
-      out.error = std::string(piece.error().message());
-      co_return;
-    }
-    if (piece->empty()) {
-      out.ended = true;
-      co_return;
-    }
-    out.pieces.emplace_back(*piece);
-  }
-}
+using Read = testing::BodyRead;
+using testing::read_body;
 
 http::Task<void> connect_into(common::SocketAddr addr,
                               std::optional<kiv::Expected<UpStream, UpstreamError>>& out) {

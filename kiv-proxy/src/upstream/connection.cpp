@@ -42,15 +42,7 @@ struct UpStream::State : std::enable_shared_from_this<UpStream::State> {
     // A timer that wakes no later than the deadline looks again then; only an earlier
     // deadline moves it.
     if (waiting && timer_at <= deadline) return;
-    timer_at = deadline;
-    timer.expires_at(deadline);
-    ++generation;
-    waiting = true;
-    std::weak_ptr<State> weak = weak_from_this();
-    timer.async_wait([weak = std::move(weak), gen = generation](const std::error_code&) {
-      const std::shared_ptr<State> self = weak.lock();
-      if (self) self->on_timer(gen);
-    });
+    arm_at(deadline);
   }
   void disarm() noexcept { armed = false; }
 

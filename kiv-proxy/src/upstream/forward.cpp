@@ -40,7 +40,10 @@ std::uint64_t since(std::uint64_t start) noexcept {
   return now > start ? now - start : 0;
 }
 
-http::Task<bool> request_cancelled() {
+// Whether a try that failed with `error` ended because the request was given up (its client
+// went away): nothing is answered or logged for it then.
+http::Task<bool> given_up(const UpstreamError& error) {
+  if (error.kind() == UpstreamError::Kind::Cancelled) co_return true;
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
 }
@@ -50,6 +53,31 @@ void fail(const ProxyTry& t, std::uint16_t status, const std::string& line, http
   t.server.diag(t.scope, line);
   out.reset();
   build_status(status, t.presentation, out);
+}
+
+enum class Step : std::uint8_t { Connect, Exchange };
+
+// The 504 of a try that timed out in `step`, or the 502 of one that failed otherwise, with the
+// line that says which.
+void settle_failure(const ProxyTry& t, Step step, const common::SocketAddr& addr,
+                    const UpstreamError& error, Forwarded& f, http::Response& out) {
+  const std::string where = addr.to_string();
+  if (error.kind() == UpstreamError::Kind::TimedOut) {
+    fail(t, 504,
+         step == Step::Connect ? fmt::format("upstream connect timed out addr={}", where)
+                               : fmt::format("upstream timed out addr={}", where),
+         out);
+    f.outcome = TryKind::Timeout;
+    f.status = 504;
+    return;
+  }
+  fail(t, 502,
+       step == Step::Connect
+           ? fmt::format("upstream connect failed addr={} err={}", where, error.message())
+           : fmt::format("upstream exchange failed addr={} err={}", where, error.message()),
+       out);
+  f.outcome = TryKind::Error;
+  f.status = 502;
 }
 
 }  // namespace
@@ -84,9 +112,7 @@ http::Task<Forwarded> forward(const ProxyTry& t, common::SocketAddr addr, Reques
         f.request_sent = true;
         co_return f;
       }
-      bool cancelled = result.error().kind() == UpstreamError::Kind::Cancelled;
-      if (!cancelled) cancelled = co_await request_cancelled();
-      if (cancelled) {
+      if (co_await given_up(result.error())) {
         f.cancelled = true;
         co_return f;
       }
@@ -105,48 +131,22 @@ http::Task<Forwarded> forward(const ProxyTry& t, common::SocketAddr addr, Reques
 
   auto conn = co_await UpStream::connect(addr, t.timeouts.connect);
   if (!conn) {
-    bool cancelled = conn.error().kind() == UpstreamError::Kind::Cancelled;
-    if (!cancelled) cancelled = co_await request_cancelled();
-    if (cancelled) {
+    if (co_await given_up(conn.error())) {
       f.cancelled = true;
       co_return f;
     }
-    if (conn.error().kind() == UpstreamError::Kind::TimedOut) {
-      fail(t, 504, fmt::format("upstream connect timed out addr={}", addr.to_string()), out);
-      f.outcome = TryKind::Timeout;
-      f.status = 504;
-    } else {
-      fail(t, 502,
-           fmt::format("upstream connect failed addr={} err={}", addr.to_string(),
-                       conn.error().message()),
-           out);
-      f.outcome = TryKind::Error;
-      f.status = 502;
-    }
+    settle_failure(t, Step::Connect, addr, conn.error(), f, out);
     co_return f;
   }
   f.connect_time_ms = since(start);
   auto result = co_await exchange(std::move(*conn), std::move(body), request, t.timeouts, out);
   f.request_sent = true;
   if (!result) {
-    bool cancelled = result.error().kind() == UpstreamError::Kind::Cancelled;
-    if (!cancelled) cancelled = co_await request_cancelled();
-    if (cancelled) {
+    if (co_await given_up(result.error())) {
       f.cancelled = true;
       co_return f;
     }
-    if (result.error().kind() == UpstreamError::Kind::TimedOut) {
-      fail(t, 504, fmt::format("upstream timed out addr={}", addr.to_string()), out);
-      f.outcome = TryKind::Timeout;
-      f.status = 504;
-    } else {
-      fail(t, 502,
-           fmt::format("upstream exchange failed addr={} err={}", addr.to_string(),
-                       result.error().message()),
-           out);
-      f.outcome = TryKind::Error;
-      f.status = 502;
-    }
+    settle_failure(t, Step::Exchange, addr, result.error(), f, out);
     co_return f;
   }
   f.header_time_ms = since(start);

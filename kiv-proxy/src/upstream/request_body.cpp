@@ -42,6 +42,17 @@ std::optional<std::uint64_t> declared_length(std::span<const http::HeaderField> 
   return std::nullopt;
 }
 
+namespace {
+
+// How a collection ends when the client's stream fails: a body that stopped arriving is the
+// client's time-out, any other failure the stream's.
+CollectFailure failure_of(const http::BodyError& error) noexcept {
+  return error.kind() == http::BodyError::Kind::TimedOut ? CollectFailure::TimedOut
+                                                         : CollectFailure::BodyError;
+}
+
+}  // namespace
+
 std::uint16_t collect_status(CollectFailure failure) noexcept {
   switch (failure) {
     case CollectFailure::Spool:
@@ -61,11 +72,7 @@ http::Task<kiv::Expected<std::string, CollectFailure>> collect_limited(http::Bod
   std::string body;
   for (;;) {
     auto piece = co_await reader.read();
-    if (!piece) {
-      co_return std::unexpected(piece.error().kind() == http::BodyError::Kind::TimedOut
-                                    ? CollectFailure::TimedOut
-                                    : CollectFailure::BodyError);
-    }
+    if (!piece) co_return std::unexpected(failure_of(piece.error()));
     if (piece->empty()) co_return body;
     if (limit != 0 && body.size() + piece->size() > limit) {
       co_return std::unexpected(CollectFailure::TooLarge);
@@ -121,11 +128,7 @@ http::Task<kiv::Expected<RequestBody, CollectFailure>> collect_or_spool(http::Bo
   std::uint64_t total = 0;
   for (;;) {
     auto piece = co_await reader.read();
-    if (!piece) {
-      co_return std::unexpected(piece.error().kind() == http::BodyError::Kind::TimedOut
-                                    ? CollectFailure::TimedOut
-                                    : CollectFailure::BodyError);
-    }
+    if (!piece) co_return std::unexpected(failure_of(piece.error()));
     if (piece->empty()) break;
     if (limit != 0 && total + piece->size() > limit) {
       co_return std::unexpected(CollectFailure::TooLarge);
