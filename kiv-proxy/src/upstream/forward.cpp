@@ -167,12 +167,13 @@ http::Task<Forwarded> proxy_with_failover(const ProxyTry& t, const FailoverSetti
                                       now_ms());
   std::vector<UpstreamAttempt> tried;
   std::optional<Forwarded> held;
+  engine::lb::Selector own_selector;
   bool first = true;
   for (;;) {
     const std::uint64_t start = now_ms();
     // The thread's balancing state is used only for this synchronous pick.
     const std::optional<engine::upstream::Chosen> chosen =
-        attempts.next(selector(t.slot), start, settings.inputs);
+        attempts.next(settings.one_off ? own_selector : selector(t.slot), start, settings.inputs);
     if (!chosen) {
       if (held) {
         log.groups.push_back(std::move(tried));

@@ -22,6 +22,7 @@
 #include "kiv/proxy/server/request_ctx.hpp"
 #include "kiv/proxy/server/responses.hpp"
 #include "kiv/proxy/server/runtime.hpp"
+#include "kiv/proxy/upstream/dynamic.hpp"
 #include "kiv/proxy/upstream/forward.hpp"
 #include "kiv/proxy/upstream/request_body.hpp"
 #include "kiv/proxy/upstream/request_head.hpp"
@@ -78,6 +79,8 @@ http::Task<void> serve_proxy(const ProxyServer& server, http::Request& request, 
   // The group: a configured one by reference, or one named by the rendered host.
   const ir::Upstream* group = nullptr;
   std::shared_ptr<const UpstreamState> state;
+  // The group made for this request alone when the target names a host at request time.
+  std::optional<OneOffGroup> one_off;
   if (const auto* configured =
           std::get_if<engine::phases::proxy_target::Upstream>(&action.destination.target)) {
     for (const ir::Upstream& candidate : model.upstreams) {
@@ -98,13 +101,16 @@ http::Task<void> serve_proxy(const ProxyServer& server, http::Request& request, 
       }
     }
     if (group == nullptr) {
-      // A host resolved per request needs the run-time resolver, which this build does not
-      // carry out yet.
-      KIV_ERROR_LIMITED(TARGET,
-                        "this build cannot carry out the action; answering with an error status",
-                        {"action", "proxy_pass"}, {"status", 502});
-      build_status(502, presentation, out);
-      co_return;
+      auto resolved = co_await resolve_dynamic(*server.state(), dynamic.host, dynamic.resolver,
+                                               dynamic.default_port);
+      if (!resolved) {
+        server.diag(rc.scope, resolved.error().message);
+        build_status(resolved.error().status, presentation, out);
+        co_return;
+      }
+      one_off.emplace(std::move(*resolved));
+      group = &one_off->group;
+      state = one_off->state;
     }
   }
   if (group == nullptr || !state) {
@@ -184,7 +190,8 @@ http::Task<void> serve_proxy(const ProxyServer& server, http::Request& request, 
                                   action.limits.next_upstream_timeout_ms,
                                   action.limits.next_upstream_tries,
                                   request.head.method,
-                                  inputs};
+                                  inputs,
+                                  one_off.has_value()};
   const Forwarded forwarded =
       co_await proxy_with_failover(t, settings, std::move(body), out, rc.upstreams);
   if (forwarded.cancelled) co_return;

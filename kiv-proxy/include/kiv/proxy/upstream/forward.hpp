@@ -65,6 +65,9 @@ struct FailoverSettings {
   std::uint32_t tries = 0;       // 0: no limit
   std::string_view method;
   engine::lb::Inputs inputs;
+  // A group made for this request alone: its balancing state is the request's, so that
+  // nothing is kept on the thread for it.
+  bool one_off = false;
 };
 
 // The tries of the request over the group, answering into `out`: the last try's response when

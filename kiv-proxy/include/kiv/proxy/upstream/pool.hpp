@@ -5,9 +5,10 @@
 // the group's `keepalive` count per thread.
 //
 // Lifecycle: one pool per serving thread, made on its first use; every idle connection is
-// closed when the thread's event loop shuts down (before the loop goes, as its sockets must). `take` and `put` are synchronous; nothing waits while the
-// pool is in use. A connection that the upstream closed while idle is found out by the
-// exchange that takes it, which then sends again on a new connection.
+// closed when the thread's event loop shuts down (before the loop goes, as its sockets must).
+// `take` and `put` are synchronous; nothing waits while the pool is in use. A connection that the
+// upstream closed while idle is found out by the exchange that takes it, which then sends again on
+// a new connection.
 
 #include <cstdint>
 #include <memory>
