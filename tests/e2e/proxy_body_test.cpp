@@ -690,5 +690,41 @@ TEST_F(ProxyBodyTest, OnlyBodiesHeldWholeGoToTheNextEndpointWhenOneRefuses) {
   }
 }
 
+// A kept connection that the upstream closed while it sat idle: a GET may go out on it and,
+// when that fails, again on a new connection; a POST, which must not reach an upstream twice,
+// takes only a kept connection that is still open, and so goes out once, on a new one.
+TEST_F(ProxyBodyTest, KeptConnectionClosedWhileIdleCostsNoRequest) {
+  ASSERT_TRUE(start(R"(
+    upstream kept { server UPSTREAM; keepalive 2; }
+    server {
+      LISTEN;
+      error_log DIR/error.log;
+      location / { proxy_pass http://kept; proxy_http_version 1.1;
+                   proxy_set_header Connection ""; }
+    })"));
+  for (const std::string method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    // An answer that lets the connection be kept, after which the fixture closes it.
+    const std::string first = fixture_target(
+        "/first-" + method, {{"raw", "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok"}});
+    const auto kept = get(first);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->status, 200);
+    const auto port = peer_port_of(first);
+    ASSERT_TRUE(port.has_value());
+    ASSERT_TRUE(upstream_->wait_for_log("closed " + *port, 10s));
+
+    const std::size_t requests = upstream_events("request ");
+    const auto next = method == "GET" ? get("/next-get?text=fine")
+                                      : post(port_.port(), "/next-post?text=fine", "body", false);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->status, 200) << next->head;
+    EXPECT_EQ(next->body, "fine");
+    // The request reached the upstream once.
+    EXPECT_EQ(upstream_events("request "), requests + 1);
+  }
+  EXPECT_TRUE(error_messages().empty()) << read_file(dir_ + "error.log");
+}
+
 }  // namespace
 }  // namespace kiv::e2e

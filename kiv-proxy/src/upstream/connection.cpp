@@ -12,6 +12,7 @@
 #include <asio/connect.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -166,7 +167,9 @@ http::Task<kiv::Expected<void, UpstreamError>> UpStream::write(
   state->disarm();
   if (ec || state->expired) {
     const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
-    co_return std::unexpected(state->failure(ec, is_cancelled(cancel)));
+    UpstreamError error = state->failure(ec, is_cancelled(cancel));
+    error.set_nothing_sent(n == 0);
+    co_return std::unexpected(std::move(error));
   }
   co_return kiv::Expected<void, UpstreamError>();
 }
@@ -179,6 +182,17 @@ http::Task<kiv::Expected<void, UpstreamError>> UpStream::write(std::string_view 
 }
 
 bool UpStream::is_open() const noexcept { return state_ && state_->socket.is_open(); }
+
+bool UpStream::unusable() const noexcept {
+  if (!is_open()) return true;
+  char byte;
+  ssize_t n;
+  do {
+    n = ::recv(state_->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+  return true;  // the end of the stream, or bytes before any request
+}
 
 http::Executor UpStream::get_executor() const noexcept { return state_->socket.get_executor(); }
 

@@ -101,7 +101,11 @@ http::Task<Forwarded> forward(const ProxyTry& t, common::SocketAddr addr, Reques
   // closed it while idle is found out by the exchange, and the same bytes then go out on a new
   // connection.
   if (!body.is_streaming()) {
-    if (std::optional<UpStream> pooled = pool().take(key)) {
+    std::optional<UpStream> pooled = pool().take(key);
+    // A request that must not go out twice takes only a connection that is still open: one
+    // the upstream closed while idle would fail after the request may have reached it.
+    while (!t.resendable && pooled && pooled->unusable()) pooled = pool().take(key);
+    if (pooled) {
       auto result = co_await exchange(std::move(*pooled), body.share(), request, t.timeouts, out);
       if (result) {
         f.header_time_ms = since(start);
@@ -121,6 +125,15 @@ http::Task<Forwarded> forward(const ProxyTry& t, common::SocketAddr addr, Reques
              fmt::format("upstream timed out on pooled connection addr={}", addr.to_string()), out);
         f.outcome = TryKind::Timeout;
         f.status = 504;
+        f.request_sent = true;
+        f.connect_time_ms = 0;
+        co_return f;
+      }
+      // An upstream that closed the connection while it was idle has read none of this
+      // request, and it goes out again on a new one. A request whose bytes may have reached it
+      // goes out again only when that is harmless.
+      if (!t.resendable && !result.error().nothing_sent()) {
+        settle_failure(t, Step::Exchange, addr, result.error(), f, out);
         f.request_sent = true;
         f.connect_time_ms = 0;
         co_return f;

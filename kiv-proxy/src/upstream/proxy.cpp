@@ -67,6 +67,11 @@ void edit_response(const Action::Proxy& action, const engine::response::Presenta
   }
 }
 
+// Whether a request may be sent again once it may have reached an upstream.
+bool resendable(std::string_view method, const ir::NextUpstream& conditions) noexcept {
+  return conditions.non_idempotent || (method != "POST" && method != "LOCK" && method != "PATCH");
+}
+
 }  // namespace
 
 http::Task<void> serve_proxy(const ProxyServer& server, http::Request& request, RequestCtx& rc,
@@ -181,7 +186,8 @@ http::Task<void> serve_proxy(const ProxyServer& server, http::Request& request, 
                                  UpstreamTimeout(model.globals.client_body_timeout_secs)},
                    presentation,
                    request.head.is_head,
-                   false};
+                   false,
+                   resendable(request.head.method, action.limits.next_upstream)};
   engine::lb::Inputs inputs;
   if (action.destination.hash_key) inputs.hash_key = *action.destination.hash_key;
   inputs.client = action.destination.client;

@@ -109,6 +109,12 @@ bool write_all(int fd, std::string_view bytes, std::string& error) {
   return true;
 }
 
+// The result of a write that followed the head: whatever it took, the head went first.
+kiv::Expected<void, UpstreamError> after_head(kiv::Expected<void, UpstreamError> written) {
+  if (!written) written.error().set_nothing_sent(false);
+  return written;
+}
+
 }  // namespace
 
 std::string_view spool_dir() noexcept {
@@ -199,14 +205,14 @@ http::Task<kiv::Expected<void, UpstreamError>> RequestBody::write_with_head(
   if (file_) {
     auto written = co_await conn.write(head, timeouts.send);
     if (!written) co_return written;
-    co_return co_await write_to(conn, timeouts);
+    co_return after_head(co_await write_to(conn, timeouts));
   }
   if (reader_ != nullptr || !bytes_ || bytes_->empty()) {
     const asio::const_buffer only(head.data(), head.size());
     auto written =
         co_await conn.write(std::span<const asio::const_buffer>(&only, 1), timeouts.send);
     if (!written || reader_ == nullptr) co_return written;
-    co_return co_await write_to(conn, timeouts);
+    co_return after_head(co_await write_to(conn, timeouts));
   }
   const std::array<asio::const_buffer, 2> buffers{
       asio::const_buffer(head.data(), head.size()),

@@ -43,10 +43,15 @@ class UpstreamError {
   UpstreamError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   Kind kind() const noexcept { return kind_; }
   std::string_view message() const noexcept { return text_; }
+  // The failure came before any byte of the request could reach the upstream: the first write
+  // took nothing.
+  bool nothing_sent() const noexcept { return nothing_sent_; }
+  void set_nothing_sent(bool value) noexcept { nothing_sent_ = value; }
 
  private:
   Kind kind_;
   std::string text_;
+  bool nothing_sent_ = false;
 };
 
 // "upstream timed out"
@@ -77,13 +82,17 @@ class UpStream {
   // end of the stream.
   http::Task<kiv::Expected<std::size_t, UpstreamError>> read_some(asio::mutable_buffer buffer,
                                                                   UpstreamTimeout timeout);
-  // Writes every byte of `buffers` within `timeout` (one deadline for them all).
+  // Writes every byte of `buffers` within `timeout` (one deadline for them all). A failure
+  // that took none of the bytes says so (`nothing_sent`).
   http::Task<kiv::Expected<void, UpstreamError>> write(std::span<const asio::const_buffer> buffers,
                                                        UpstreamTimeout timeout);
   http::Task<kiv::Expected<void, UpstreamError>> write(std::string_view bytes,
                                                        UpstreamTimeout timeout);
 
   bool is_open() const noexcept;
+  // Whether the upstream has closed its side, reset the connection or sent bytes nobody asked
+  // for, as an idle connection shows before it is used: one look, without waiting.
+  bool unusable() const noexcept;
   // The executor of the connection's serving thread, for tasks that go on with it (a relay).
   http::Executor get_executor() const noexcept;
   // Closes the connection at once; pending waits end.

@@ -51,6 +51,9 @@ struct ProxyTry {
   const engine::response::Presentation& presentation;
   bool head_method = false;
   bool upgrade = false;
+  // The request may go out again after it may have reached an upstream: its method is
+  // idempotent, or `proxy_next_upstream non_idempotent` allows it.
+  bool resendable = true;
 };
 
 // One try on `addr`, answering into `out`.
