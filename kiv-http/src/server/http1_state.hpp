@@ -251,6 +251,11 @@ void Http1State<S>::first_wait() noexcept {
 template <class S>
 Task<void> Http1State<S>::watch_client(std::shared_ptr<Http1State> self, std::uint64_t exchange) {
   Http1State& c = *self;
+  // Most waits are short (an upstream on the same host answers within a turn of the loop):
+  // the watch starts only once the other ready work has had its turn and the exchange still
+  // waits, so that those exchanges end without the look at the socket that a watch costs.
+  co_await asio::post(c.stream_.get_executor(), use_task);
+  if (!c.in_exchange_ || c.requests_ != exchange || !c.watching_) co_return;
   for (;;) {
     auto [ec] = co_await c.stream_.wait_readable();
     // Cancelled by the end of its exchange (a later one may watch by now), or the stream
