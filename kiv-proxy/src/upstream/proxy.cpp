@@ -81,6 +81,15 @@ http::Task<void> serve_proxy(const ProxyServer& server, http::Request& request, 
   const ir::IrConfig& model = *routing;
   const engine::response::Presentation& presentation = rc.presentation;
 
+  // TLS toward upstreams is not built yet: a request for it must not go out in plain text.
+  if (action.destination.tls) {
+    KIV_ERROR_LIMITED(TARGET,
+                      "this build cannot carry out the action; answering with an error status",
+                      {"action", "proxy_pass https"}, {"status", 502});
+    build_status(502, presentation, out);
+    co_return;
+  }
+
   // The group: a configured one by reference, or one named by the rendered host.
   const ir::Upstream* group = nullptr;
   std::shared_ptr<const UpstreamState> state;
