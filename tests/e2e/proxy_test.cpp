@@ -570,5 +570,18 @@ TEST_F(ProxyTest, AnswersThatCannotBeRelayedSafelyAreBadGateway) {
       << read_file(dir_ + "error.log");
 }
 
+// TLS toward upstreams is not built yet: such a request is refused, never sent in plain text.
+TEST_F(ProxyTest, AnHttpsTargetIsNeverSentInPlainText) {
+  ASSERT_TRUE(start(R"(
+    server {
+      LISTEN;
+      location / { proxy_pass https://UPSTREAM; }
+    })"));
+  const auto r = get("/secret?text=x");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 502);
+  EXPECT_EQ(upstream_events("accept "), 0u);
+}
+
 }  // namespace
 }  // namespace kiv::e2e
