@@ -92,7 +92,8 @@ http::Task<void> serve_proxy(const ProxyServer& server, http::Request& request, 
 
   // The group: a configured one by reference, or one named by the rendered host.
   const ir::Upstream* group = nullptr;
-  std::shared_ptr<const UpstreamState> state;
+  // Borrowed from the generation's snapshot, which outlives the request, or from `one_off`.
+  const UpstreamState* state = nullptr;
   // The group made for this request alone when the target names a host at request time.
   std::optional<OneOffGroup> one_off;
   if (const auto* configured =
@@ -103,14 +104,14 @@ http::Task<void> serve_proxy(const ProxyServer& server, http::Request& request, 
         break;
       }
     }
-    state = routing.upstreams().by_ref(configured->upstream);
+    state = routing.upstreams().get(configured->upstream);
   } else {
     const auto& dynamic =
         std::get<engine::phases::proxy_target::Dynamic>(action.destination.target);
     for (const ir::Upstream& candidate : model.upstreams) {
       if (candidate.name == dynamic.host) {
         group = &candidate;
-        state = routing.upstreams().by_ref(candidate.id);
+        state = routing.upstreams().get(candidate.id);
         break;
       }
     }
@@ -124,10 +125,10 @@ http::Task<void> serve_proxy(const ProxyServer& server, http::Request& request, 
       }
       one_off.emplace(std::move(*resolved));
       group = &one_off->group;
-      state = one_off->state;
+      state = one_off->state.get();
     }
   }
-  if (group == nullptr || !state) {
+  if (group == nullptr || state == nullptr) {
     build_status(500, presentation, out);
     co_return;
   }

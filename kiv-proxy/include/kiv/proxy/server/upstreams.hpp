@@ -45,6 +45,11 @@ class UpstreamTable {
   // The state of the group at `ref`, or null when the reference lies beyond the table or its
   // place is empty.
   std::shared_ptr<const UpstreamState> by_ref(ir::UpstreamRef ref) const noexcept;
+  // The same, borrowed for as long as the table lives (a request of its generation), without
+  // a reference count to move.
+  const UpstreamState* get(ir::UpstreamRef ref) const noexcept {
+    return ref < by_index_.size() ? by_index_[ref].get() : nullptr;
+  }
   // The state of the group named `name` (exact), or null.
   std::shared_ptr<const UpstreamState> by_name(std::string_view name) const noexcept;
 
