@@ -1,7 +1,10 @@
 #include "support/upstream.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <csignal>
@@ -49,13 +52,29 @@ const std::string& upstream_fixture_path() {
   return path;
 }
 
-kiv::Expected<std::unique_ptr<Upstream>, std::string> Upstream::start(const std::string& log_path) {
+kiv::Expected<std::unique_ptr<Upstream>, std::string> Upstream::start(const std::string& log_path,
+                                                                      const std::string& host,
+                                                                      std::uint16_t port) {
   std::unique_ptr<Upstream> upstream(new Upstream());
-  if (upstream->port() == 0) return std::unexpected(std::string("no port for the upstream"));
+  upstream->host_ = host;
+  upstream->reservation_ = common::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  ::setsockopt(upstream->reservation_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(upstream->reservation_.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  socklen_t len = sizeof sa;
+  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1 ||
+      ::bind(upstream->reservation_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(upstream->reservation_.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    return std::unexpected(fmt::format("no port {} on {} for the upstream", port, host));
+  }
+  upstream->port_ = ntohs(sa.sin_port);
   upstream->log_path_ = log_path;
   auto started =
       Process::start("/usr/bin/python3",
-                     SpawnOptions{.args = {upstream_fixture_path(), "--host", "127.0.0.1", "--port",
+                     SpawnOptions{.args = {upstream_fixture_path(), "--host", host, "--port",
                                            std::to_string(upstream->port()), "--log", log_path}});
   if (!started) return std::unexpected(started.error());
   upstream->process_ = *std::move(started);
@@ -69,6 +88,26 @@ kiv::Expected<std::unique_ptr<Upstream>, std::string> Upstream::start(const std:
                                        upstream->process_->output(Stream::Err)));
   }
   return upstream;
+}
+
+kiv::Expected<std::vector<std::unique_ptr<Upstream>>, std::string> start_upstreams(
+    const std::string& dir, const std::vector<std::string>& hosts, bool one_port) {
+  std::string failures;
+  // The port the kernel gave the first may be taken on another address; then all start again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::vector<std::unique_ptr<Upstream>> started;
+    for (const std::string& host : hosts) {
+      const std::uint16_t port = one_port && !started.empty() ? started.front()->port() : 0;
+      auto upstream = Upstream::start(dir + "upstream-" + host + ".log", host, port);
+      if (!upstream) {
+        failures += upstream.error() + "\n";
+        break;
+      }
+      started.push_back(*std::move(upstream));
+    }
+    if (started.size() == hosts.size()) return started;
+  }
+  return std::unexpected(failures);
 }
 
 Upstream::~Upstream() {

@@ -7,9 +7,9 @@
 // and when it let go of a connection.
 //
 // Lifecycle: a test creates it with Upstream::start, which runs the fixture in the foreground
-// on a port the kernel picked and waits until it listens; the destructor stops it by its pid
-// and fails the test when the fixture printed anything on its error stream (a traceback of a
-// fault in its handling).
+// on a loopback address, at a port the kernel picked or one the test names, and waits until it
+// listens; the destructor stops it by its pid and fails the test when the fixture printed
+// anything on its error stream (a traceback of a fault in its handling).
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kiv/common/expected.hpp"
+#include "kiv/common/unique_fd.hpp"
 #include "support/http.hpp"
 #include "support/net.hpp"
 #include "support/process.hpp"
@@ -30,17 +31,20 @@ namespace kiv::e2e {
 
 class Upstream {
  public:
-  // Starts the fixture with its log at `log_path`. The error is a text for the test's failure
-  // message.
-  static kiv::Expected<std::unique_ptr<Upstream>, std::string> start(const std::string& log_path);
+  // Starts the fixture with its log at `log_path`, listening on `host` (a loopback address) at
+  // `port`, or at a port the kernel picks when `port` is 0. The error is a text for the test's
+  // failure message.
+  static kiv::Expected<std::unique_ptr<Upstream>, std::string> start(
+      const std::string& log_path, const std::string& host = "127.0.0.1", std::uint16_t port = 0);
 
   Upstream(const Upstream&) = delete;
   Upstream& operator=(const Upstream&) = delete;
   ~Upstream();
 
-  std::uint16_t port() const { return port_.port(); }
-  // "127.0.0.1:{port}"
-  std::string address() const { return port_.address(); }
+  std::uint16_t port() const { return port_; }
+  const std::string& host() const { return host_; }
+  // "{host}:{port}"
+  std::string address() const { return host_ + ":" + std::to_string(port_); }
   const std::string& log_path() const { return log_path_; }
   // The log's lines so far.
   std::vector<std::string> log() const;
@@ -52,10 +56,20 @@ class Upstream {
  private:
   Upstream() = default;
 
-  ReservedPort port_;
+  // Holds host:port from the start, as ReservedPort does: bound with SO_REUSEPORT, never
+  // listening, so the fixture joins it and nobody else takes it.
+  common::UniqueFd reservation_;
+  std::string host_;
+  std::uint16_t port_ = 0;
   std::string log_path_;
   std::unique_ptr<Process> process_;
 };
+
+// Fixtures on each of `hosts`, in order, with their logs at "{dir}upstream-{host}.log"; all on
+// one port when `one_port` (as the addresses of one name are reached at the port of the
+// target), each on a port of its own otherwise.
+kiv::Expected<std::vector<std::unique_ptr<Upstream>>, std::string> start_upstreams(
+    const std::string& dir, const std::vector<std::string>& hosts, bool one_port);
 
 // The path of upstream_fixture.py.
 const std::string& upstream_fixture_path();

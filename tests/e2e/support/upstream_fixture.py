@@ -3,7 +3,10 @@
 
 Run in the foreground:
 
-    upstream_fixture.py --host 127.0.0.1 --port PORT --log FILE
+    upstream_fixture.py --host HOST --port PORT --log FILE
+
+HOST is 127.0.0.1 unless given; another loopback address (127.0.0.2, 127.0.0.3) lets several
+fixtures stand for the endpoints of one group, on one port or on several.
 
 It listens with SO_REUSEPORT, so that it can join a port that the test holds reserved, and
 prints "listening HOST:PORT" on standard output once it accepts connections. It ends on
@@ -16,7 +19,9 @@ Request bodies are read by content-length or by the chunked coding before the an
 
 What an answer looks like is chosen by the request's query; the path is not read, so a test
 may put anything there. Values are percent-decoded ("+" stays a plus sign); a parameter may
-be given more than once where that is said.
+be given more than once where that is said. A name followed by "@HOST" applies only to the
+fixture listening on HOST and is ignored by the others ("status@127.0.0.2=503"), so that one
+request, sent on to each endpoint of a group in turn, is answered differently by each.
 
     status=N     status code (default 200); the reason phrase is "Fixture"
     h=LINE       one header line, written as given ("X-A: b"); repeatable, kept in order
@@ -33,6 +38,8 @@ be given more than once where that is said.
     cut=N        close the connection after N bytes of the body as framed on the wire
     hold=1       never answer: the connection stays open until the peer closes it
     raw=BYTES    send BYTES exactly as they are instead of an answer, then close
+    idle=MS      after this answer, wait at most MS for the next request on the connection,
+                 then close it: an upstream that ends a kept connection while it is idle
 
 The generated head is: the status line, "x-peer-port" with the port of the connection's peer,
 the h lines, the x-line lines, the x-fill line, the framing header, then "connection: close"
@@ -59,6 +66,9 @@ import urllib.parse
 
 HEAD_LIMIT = 1 << 20
 
+# The address this fixture listens on, which selects the "NAME@HOST" parameters meant for it.
+HOST = "127.0.0.1"
+
 
 class Log:
     def __init__(self, path):
@@ -77,8 +87,11 @@ def parse_query(target):
         if not part:
             continue
         name, _, value = part.partition(b"=")
-        pairs.append((urllib.parse.unquote_to_bytes(name).decode("latin-1"),
-                      urllib.parse.unquote_to_bytes(value)))
+        name = urllib.parse.unquote_to_bytes(name).decode("latin-1")
+        name, at, host = name.partition("@")
+        if at and host != HOST:
+            continue
+        pairs.append((name, urllib.parse.unquote_to_bytes(value)))
     return pairs
 
 
@@ -145,6 +158,7 @@ class Answer:
         self.cut = None
         self.hold = False
         self.raw = None
+        self.idle_ms = None
         extra_lines = 0
         fill = None
         for name, value in parse_query(request.target):
@@ -174,6 +188,8 @@ class Answer:
                 self.hold = value not in (b"", b"0")
             elif name == "raw":
                 self.raw = value
+            elif name == "idle":
+                self.idle_ms = int(value)
         self.lines += [b"x-line-%d: %d" % (i, i) for i in range(1, extra_lines + 1)]
         if fill is not None:
             self.lines.append(b"x-fill: " + b"f" * fill)
@@ -205,14 +221,21 @@ class Answer:
 
 
 async def answer(writer, request, peer_port):
-    """Sends the answer; false when the connection is to be closed after it."""
+    """Sends the answer; returns whether the connection is kept after it (None: held until the
+    peer goes away) and how long it may then stay idle (None: without limit)."""
     a = Answer(request)
     if a.hold:
-        return None  # the caller waits for the peer to go away
+        return None, None
     if a.raw is not None:
         writer.write(a.raw)
         await writer.drain()
-        return False
+        return False, None
+    keep = await send_answer(writer, request, peer_port, a)
+    return keep, a.idle_ms
+
+
+async def send_answer(writer, request, peer_port, a):
+    """Sends the answer `a`; false when the connection is to be closed after it."""
     if a.delay_ms:
         await asyncio.sleep(a.delay_ms / 1000)
     writer.write(a.head(request, peer_port))
@@ -237,18 +260,22 @@ async def serve_connection(reader, writer, log):
     peer_port = writer.get_extra_info("peername")[1]
     log.write("accept %d" % peer_port)
     by_peer = False
+    idle_ms = None
     try:
         while True:
             try:
-                head = await reader.readuntil(b"\r\n\r\n")
+                head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"),
+                                              None if idle_ms is None else idle_ms / 1000)
             except asyncio.IncompleteReadError:
                 by_peer = True
+                return
+            except asyncio.TimeoutError:
                 return
             request = Request(head)
             log.write("request %d %s %s" % (peer_port, request.method.decode("latin-1"),
                                             request.target.decode("latin-1")))
             request.body = await read_body(reader, request)
-            keep = await answer(writer, request, peer_port)
+            keep, idle_ms = await answer(writer, request, peer_port)
             if keep is None:
                 # Held: whatever comes now is not read as a request, only the end matters.
                 while await reader.read(65536):
@@ -274,6 +301,8 @@ async def main():
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--log", required=True)
     args = parser.parse_args()
+    global HOST
+    HOST = args.host
     log = Log(args.log)
     server = await asyncio.start_server(
         lambda r, w: serve_connection(r, w, log), args.host, args.port, reuse_port=True,
