@@ -49,73 +49,6 @@ std::uint16_t local_port(int fd) {
   return ntohs(a.sin_port);
 }
 
-// A port free for both UDP and TCP on 127.0.0.1 right now, as dnsmasq listens on both.
-std::uint16_t free_dns_port() {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    const int udp = bound_socket(SOCK_DGRAM, 0);
-    if (udp < 0) continue;
-    const std::uint16_t port = local_port(udp);
-    const int tcp = bound_socket(SOCK_STREAM, port);
-    ::close(udp);
-    if (tcp < 0) continue;
-    ::close(tcp);
-    return port;
-  }
-  return 0;
-}
-
-std::vector<std::uint8_t> query_packet(std::uint16_t id, std::string_view name,
-                                       std::uint16_t type) {
-  std::vector<std::uint8_t> p = {static_cast<std::uint8_t>(id >> 8),
-                                 static_cast<std::uint8_t>(id & 0xFF),
-                                 0x01,
-                                 0x00,  // recursion desired
-                                 0,
-                                 1,
-                                 0,
-                                 0,
-                                 0,
-                                 0,
-                                 0,
-                                 0};
-  std::size_t start = 0;
-  while (start < name.size()) {
-    std::size_t dot = name.find('.', start);
-    if (dot == std::string_view::npos) dot = name.size();
-    p.push_back(static_cast<std::uint8_t>(dot - start));
-    p.insert(p.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
-             name.begin() + static_cast<std::ptrdiff_t>(dot));
-    start = dot + 1;
-  }
-  p.push_back(0);
-  p.insert(p.end(), {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 1});
-  return p;
-}
-
-// Whether a DNS server answers on 127.0.0.1:`port` (any answer will do).
-bool answers(std::uint16_t port, std::chrono::milliseconds timeout) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const sockaddr_in to = loopback(port);
-  bool ok = false;
-  const auto deadline = Clock::now() + timeout;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
-    const auto packet = query_packet(0x4242, "probe.invalid", TYPE_A);
-    while (!ok && Clock::now() < deadline) {
-      // Each probe waits a while for its answer; a refused send (nothing bound yet) is
-      // retried at the same pace.
-      if (::send(fd, packet.data(), packet.size(), 0) < 0 && errno != ECONNREFUSED) break;
-      pollfd pfd{fd, POLLIN, 0};
-      if (::poll(&pfd, 1, 100) > 0) {
-        std::uint8_t buf[512];
-        ok = ::recv(fd, buf, sizeof buf, 0) > 0;
-      }
-    }
-  }
-  ::close(fd);
-  return ok;
-}
-
 // The name and type of the question of a DNS message, if it is well formed.
 std::optional<std::pair<std::string, std::uint16_t>> question(const std::uint8_t* p,
                                                               std::size_t n) {
@@ -132,89 +65,7 @@ std::optional<std::pair<std::string, std::uint16_t>> question(const std::uint8_t
   return std::pair{name, static_cast<std::uint16_t>(p[i + 1] << 8 | p[i + 2])};
 }
 
-std::mutex running_mutex;
-std::set<pid_t> running;  // process groups of the servers alive; guarded by running_mutex
-
 }  // namespace
-
-Dnsmasq::~Dnsmasq() {
-  if (!process_) return;
-  {
-    std::lock_guard lock(running_mutex);
-    running.erase(process_->pid());
-  }
-  process_->stop(SIGTERM, 5s);
-}
-
-void Dnsmasq::kill_all() noexcept {
-  std::lock_guard lock(running_mutex);
-  for (const pid_t group : running) ::kill(-group, SIGKILL);
-  running.clear();
-}
-
-std::optional<std::string> Dnsmasq::find_binary() {
-  std::string dirs = "/usr/sbin:/sbin";
-  if (const char* path = std::getenv("PATH"); path != nullptr && *path != '\0') {
-    dirs = std::string(path) + ":" + dirs;
-  }
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t colon = dirs.find(':', start);
-    if (colon == std::string::npos) colon = dirs.size();
-    const std::string dir = dirs.substr(start, colon - start);
-    if (!dir.empty()) {
-      const std::string candidate = dir + "/dnsmasq";
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    start = colon + 1;
-  }
-  return std::nullopt;
-}
-
-Expected<std::unique_ptr<Dnsmasq>, std::string> Dnsmasq::start(
-    const std::string& binary, const std::vector<std::string>& records) {
-  std::unique_ptr<Dnsmasq> server(new Dnsmasq());
-  const passwd* user = ::getpwuid(::geteuid());
-  const group* grp = ::getgrgid(::getegid());
-  if (user == nullptr || grp == nullptr)
-    return std::unexpected(std::string("no user or group name"));
-
-  std::string failures;
-  // Another process may take the chosen port before dnsmasq binds it; then try another.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const std::uint16_t port = free_dns_port();
-    if (port == 0) return std::unexpected(std::string("no free port on 127.0.0.1"));
-    e2e::SpawnOptions options;
-    options.args = {
-        "--keep-in-foreground",
-        "--conf-file=/dev/null",
-        "--no-resolv",
-        "--no-hosts",
-        "--bind-interfaces",
-        "--listen-address=127.0.0.1",
-        fmt::format("--port={}", port),
-        fmt::format("--user={}", user->pw_name),
-        fmt::format("--group={}", grp->gr_name),
-        fmt::format("--pid-file={}", server->dir_.file("dnsmasq.pid")),
-        "--log-facility=-",
-    };
-    options.args.insert(options.args.end(), records.begin(), records.end());
-    auto process = e2e::Process::start(binary, options);
-    if (!process) return std::unexpected(process.error());
-    if ((*process)->wait_for_output(e2e::Stream::Err, "started", 10s) && answers(port, 10s)) {
-      {
-        std::lock_guard lock(running_mutex);
-        running.insert((*process)->pid());
-      }
-      server->process_ = std::move(*process);
-      server->port_ = port;
-      return server;
-    }
-    (*process)->stop(SIGTERM, 2s);
-    failures += (*process)->output(e2e::Stream::Err);
-  }
-  return std::unexpected("dnsmasq did not start:\n" + failures);
-}
 
 DnsRelay::DnsRelay(std::uint16_t upstream_port) {
   client_fd_ = bound_socket(SOCK_DGRAM, 0);
@@ -339,15 +190,5 @@ void DnsRelay::loop() {
     }
   }
 }
-
-SilentServer::SilentServer() : fd_(bound_socket(SOCK_DGRAM, 0)) {
-  if (fd_ < 0) {
-    std::perror("silent server");
-    std::abort();
-  }
-  port_ = local_port(fd_);
-}
-
-SilentServer::~SilentServer() { ::close(fd_); }
 
 }  // namespace kiv::resolver::testing

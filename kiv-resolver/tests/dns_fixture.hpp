@@ -18,43 +18,16 @@
 #include <vector>
 
 #include "kiv/common/expected.hpp"
-#include "support/process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/dns.hpp"
 
 namespace kiv::resolver::testing {
 
 inline constexpr std::uint16_t TYPE_A = 1;
 inline constexpr std::uint16_t TYPE_AAAA = 28;
 
-// dnsmasq answering only its own records (no upstream servers, no hosts file, no
-// configuration file), unprivileged, in the foreground; stopped with the object.
-class Dnsmasq {
- public:
-  // The dnsmasq executable on PATH or in the system directories; nothing when not installed.
-  static std::optional<std::string> find_binary();
-
-  // Starts `binary` with `records` (dnsmasq options such as "--host-record=...") on a free
-  // port; the error is a text for the test's failure message.
-  static Expected<std::unique_ptr<Dnsmasq>, std::string> start(
-      const std::string& binary, const std::vector<std::string>& records);
-
-  Dnsmasq(const Dnsmasq&) = delete;
-  Dnsmasq& operator=(const Dnsmasq&) = delete;
-  ~Dnsmasq();
-
-  std::uint16_t port() const { return port_; }
-
-  // Kills every dnsmasq started here that is still running: for a test program that is
-  // about to abort, which would otherwise leave them behind.
-  static void kill_all() noexcept;
-
- private:
-  Dnsmasq() = default;
-
-  e2e::TempDir dir_;
-  std::unique_ptr<e2e::Process> process_;
-  std::uint16_t port_ = 0;
-};
+// dnsmasq and a name server that never answers, shared with the end-to-end tests.
+using Dnsmasq = e2e::Dnsmasq;
+using SilentServer = e2e::SilentServer;
 
 // A UDP relay: the resolver under test asks it, it asks dnsmasq and passes the answer back.
 // Every query is recorded by name, type and id (a retransmission is not a second query);
@@ -96,21 +69,6 @@ class DnsRelay {
   std::map<std::string, std::vector<std::vector<std::uint8_t>>> held_;
   std::set<std::tuple<std::string, std::uint16_t, std::uint16_t>> seen_;  // name, type, id
   std::map<std::uint16_t, std::vector<std::uint8_t>> clients_;  // query id to sender address
-};
-
-// A bound UDP socket that nobody reads: queries sent to it are never answered.
-class SilentServer {
- public:
-  SilentServer();
-  SilentServer(const SilentServer&) = delete;
-  SilentServer& operator=(const SilentServer&) = delete;
-  ~SilentServer();
-
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
 };
 
 }  // namespace kiv::resolver::testing

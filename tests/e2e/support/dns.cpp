@@ -13,6 +13,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string_view>
 
 namespace kiv::e2e {
@@ -93,6 +95,9 @@ bool answers(std::uint16_t port, std::chrono::milliseconds limit) {
   return false;
 }
 
+std::mutex running_mutex;
+std::set<pid_t> running;  // process groups of the servers alive; guarded by running_mutex
+
 }  // namespace
 
 std::optional<std::string> Dnsmasq::find_binary() {
@@ -115,6 +120,11 @@ kiv::Expected<std::unique_ptr<Dnsmasq>, std::string> Dnsmasq::start(
     const std::vector<std::string>& records) {
   const std::optional<std::string> binary = find_binary();
   if (!binary) return std::unexpected(std::string("dnsmasq is not installed"));
+  return start(*binary, records);
+}
+
+kiv::Expected<std::unique_ptr<Dnsmasq>, std::string> Dnsmasq::start(
+    const std::string& binary, const std::vector<std::string>& records) {
   const passwd* user = ::getpwuid(::geteuid());
   const group* grp = ::getgrgid(::getegid());
   if (user == nullptr || grp == nullptr) {
@@ -142,9 +152,13 @@ kiv::Expected<std::unique_ptr<Dnsmasq>, std::string> Dnsmasq::start(
         "--log-facility=-",
     };
     options.args.insert(options.args.end(), records.begin(), records.end());
-    auto process = Process::start(*binary, options);
+    auto process = Process::start(binary, options);
     if (!process) return std::unexpected(process.error());
     if ((*process)->wait_for_output(Stream::Err, "started", 10s) && answers(port, 10s)) {
+      {
+        const std::lock_guard lock(running_mutex);
+        running.insert((*process)->pid());
+      }
       server->process_ = *std::move(process);
       server->port_ = port;
       return server;
@@ -156,7 +170,18 @@ kiv::Expected<std::unique_ptr<Dnsmasq>, std::string> Dnsmasq::start(
 }
 
 Dnsmasq::~Dnsmasq() {
-  if (process_) process_->stop(SIGTERM, 5s);
+  if (!process_) return;
+  {
+    const std::lock_guard lock(running_mutex);
+    running.erase(process_->pid());
+  }
+  process_->stop(SIGTERM, 5s);
+}
+
+void Dnsmasq::kill_all() noexcept {
+  const std::lock_guard lock(running_mutex);
+  for (const pid_t group : running) ::kill(-group, SIGKILL);
+  running.clear();
 }
 
 std::string Dnsmasq::address() const { return fmt::format("127.0.0.1:{}", port_); }

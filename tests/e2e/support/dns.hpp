@@ -30,6 +30,13 @@ class Dnsmasq {
   // port and waits until it answers. The error is a text for the test's failure message.
   static kiv::Expected<std::unique_ptr<Dnsmasq>, std::string> start(
       const std::vector<std::string>& records);
+  // The same with the executable `binary`.
+  static kiv::Expected<std::unique_ptr<Dnsmasq>, std::string> start(
+      const std::string& binary, const std::vector<std::string>& records);
+
+  // Kills every dnsmasq started here that is still running: for a test program that is about
+  // to abort, which would otherwise leave them behind.
+  static void kill_all() noexcept;
 
   Dnsmasq(const Dnsmasq&) = delete;
   Dnsmasq& operator=(const Dnsmasq&) = delete;
