@@ -1,11 +1,8 @@
 #include "dns_fixture.hpp"
 
 #include <arpa/inet.h>
-#include <fmt/format.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
