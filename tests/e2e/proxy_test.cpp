@@ -583,5 +583,21 @@ TEST_F(ProxyTest, AnHttpsTargetIsNeverSentInPlainText) {
   EXPECT_EQ(upstream_events("accept "), 0u);
 }
 
+// An upstream answer that asks for an internal redirect never reaches the client as it is:
+// neither its body nor the internal path it names.
+TEST_F(ProxyTest, AnAnswerThatAsksForAnInternalRedirectIsNotPassedOn) {
+  ASSERT_TRUE(start(R"(
+    server {
+      LISTEN;
+      location / { proxy_pass http://UPSTREAM; }
+    })"));
+  const auto r = get(fixture_target("/a", {{"h", "X-Accel-Redirect: /internal/file"},
+                                           {"text", "upstream body"}}));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_NE(r->status, 200);
+  EXPECT_THAT(r->head, Not(HasSubstr("/internal/file")));
+  EXPECT_THAT(r->body, Not(HasSubstr("upstream body")));
+}
+
 }  // namespace
 }  // namespace kiv::e2e

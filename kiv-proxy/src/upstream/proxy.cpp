@@ -212,6 +212,18 @@ http::Task<void> serve_proxy(const ProxyServer& server, http::Request& request, 
       co_await proxy_with_failover(t, settings, std::move(body), out, rc.upstreams);
   if (forwarded.cancelled) co_return;
 
+  // An answer that asks for an internal redirect is never the client's; the internal pass is
+  // not built yet, so the request is answered as any action this build cannot carry out.
+  if (const auto target = out.headers.get("x-accel-redirect");
+      target && engine::vars::is_visible_text(*target)) {
+    KIV_ERROR_LIMITED(TARGET,
+                      "this build cannot carry out the action; answering with an error status",
+                      {"action", "x-accel-redirect"}, {"status", 502});
+    out.reset();
+    build_status(502, presentation, out);
+    co_return;
+  }
+
   edit_response(action, presentation, out);
   apply_replacement_status(replacement, out);
 }
