@@ -239,9 +239,7 @@ TEST_F(ProxyBodyTest, StalledClientBodyEndsTheRequest) {
     const auto r = client.response();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 504);
-    const auto peer = peer_port_of("/streamed", "POST");
-    ASSERT_TRUE(peer.has_value());
-    EXPECT_TRUE(upstream_->wait_for_log("peer-closed " + *peer, 10s));
+    EXPECT_TRUE(upstream_closed("/streamed", "POST", 10s));
   }
 }
 
@@ -589,9 +587,7 @@ TEST_F(ProxyBodyTest, ClientThatLeavesALargeAnswerClosesItsUpstreamConnection) {
     options.abort_after_bytes = std::size_t{1} << 20;
     const HttpReply r = fetch(all[i].url(target), options);
     EXPECT_NE(r.error, "");
-    const auto peer = peer_port_of(target);
-    ASSERT_TRUE(peer.has_value());
-    EXPECT_TRUE(upstream_->wait_for_log("peer-closed " + *peer, 4s));
+    EXPECT_TRUE(upstream_closed(target, "GET", 4s));
   }
 }
 

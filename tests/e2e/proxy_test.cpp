@@ -391,9 +391,7 @@ TEST_F(ProxyTest, SilentUpstreamIsGatewayTimeoutAfterTheReadTimeout) {
             "upstream timed out addr=" + upstream_->address());
   EXPECT_THAT(access_lines(1), ElementsAre(upstream_->address() + " 504"));
   // The connection that timed out is closed, not kept.
-  const auto peer = peer_port_of("/s?hold=1");
-  ASSERT_TRUE(peer.has_value());
-  EXPECT_TRUE(upstream_->wait_for_log("peer-closed " + *peer, 10s));
+  EXPECT_TRUE(upstream_closed("/s?hold=1", "GET", 10s));
 }
 
 TEST_F(ProxyTest, ClientThatLeavesClosesItsUpstreamConnection) {
@@ -414,9 +412,7 @@ TEST_F(ProxyTest, ClientThatLeavesClosesItsUpstreamConnection) {
     EXPECT_FALSE(upstream_->wait_for_log("peer-closed " + *peer, 200ms));
     ::shutdown(client.fd(), SHUT_RDWR);
   }
-  const auto raw_peer = peer_port_of("/raw?hold=1");
-  ASSERT_TRUE(raw_peer.has_value());
-  EXPECT_TRUE(upstream_->wait_for_log("peer-closed " + *raw_peer, 10s));
+  EXPECT_TRUE(upstream_closed("/raw?hold=1", "GET", 10s));
 
   // A client that gives up on its stream or connection the way libcurl does, on each protocol.
   const std::vector<Transport> all = transports();
@@ -427,9 +423,7 @@ TEST_F(ProxyTest, ClientThatLeavesClosesItsUpstreamConnection) {
     options.timeout = 1s;
     const HttpReply r = fetch(all[i].url(target), options);
     EXPECT_EQ(r.status, 0);
-    const auto peer = peer_port_of(target);
-    ASSERT_TRUE(peer.has_value());
-    EXPECT_TRUE(upstream_->wait_for_log("peer-closed " + *peer, 10s));
+    EXPECT_TRUE(upstream_closed(target, "GET", 10s));
   }
 }
 
@@ -591,8 +585,8 @@ TEST_F(ProxyTest, AnAnswerThatAsksForAnInternalRedirectIsNotPassedOn) {
       LISTEN;
       location / { proxy_pass http://UPSTREAM; }
     })"));
-  const auto r = get(fixture_target("/a", {{"h", "X-Accel-Redirect: /internal/file"},
-                                           {"text", "upstream body"}}));
+  const auto r = get(
+      fixture_target("/a", {{"h", "X-Accel-Redirect: /internal/file"}, {"text", "upstream body"}}));
   ASSERT_TRUE(r.has_value());
   EXPECT_NE(r->status, 200);
   EXPECT_THAT(r->head, Not(HasSubstr("/internal/file")));

@@ -276,6 +276,12 @@ std::optional<std::string> ProxySiteTest::peer_port_of(const std::string& target
   return port;
 }
 
+bool ProxySiteTest::upstream_closed(const std::string& target, const std::string& method,
+                                    Millis limit) const {
+  const std::optional<std::string> peer = peer_port_of(target, method);
+  return peer.has_value() && upstream_->wait_for_log("peer-closed " + *peer, limit);
+}
+
 std::size_t ProxySiteTest::upstream_events(const std::string& prefix) const {
   return std::ranges::count_if(upstream_->log(),
                                [&](const std::string& l) { return l.starts_with(prefix); });

@@ -130,6 +130,11 @@ class ProxySiteTest : public StaticSiteTest {
   std::optional<std::string> peer_port_of(const std::string& target,
                                           const std::string& method = "GET") const;
 
+  // Whether kivd closed the fixture's latest connection that asked for `target` with `method`
+  // within `limit` (false too when no such request came).
+  bool upstream_closed(const std::string& target, const std::string& method = "GET",
+                       Millis limit = 10s) const;
+
   // The number of lines of the fixture's log that start with `prefix` ("accept ",
   // "request "...).
   std::size_t upstream_events(const std::string& prefix) const;
