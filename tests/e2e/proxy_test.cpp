@@ -593,5 +593,66 @@ TEST_F(ProxyTest, AnAnswerThatAsksForAnInternalRedirectIsNotPassedOn) {
   EXPECT_THAT(r->body, Not(HasSubstr("upstream body")));
 }
 
+// A 101 to a client that asked to switch protocols joins the two connections: the bytes the
+// upstream sent right after its head come first, then bytes pass both ways until one side
+// closes or nothing moves for the read time-out.
+TEST_F(ProxyTest, UpgradedConnectionsAreTunnelled) {
+  ASSERT_TRUE(start(R"(
+    server {
+      LISTEN;
+      location / {
+        proxy_pass http://UPSTREAM;
+        proxy_http_version 1.1;
+        proxy_set_header Upgrade $http_upgrade;
+        proxy_set_header Connection "upgrade";
+        proxy_read_timeout 2s;
+      }
+    })"));
+  const std::string upgrade =
+      "HTTP/1.1\r\nHost: localhost\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
+
+  // The upstream's 101 with its first bytes, then an echo both ways; then silence past the
+  // time-out ends the tunnel.
+  RawConnection client(port_.port());
+  ASSERT_TRUE(client.send("GET /ws?upgrade=echo " + upgrade));
+  std::string got;
+  ASSERT_TRUE(eventually([&] {
+    client.receive(got, 1s);
+    return got.find("hello from upstream") != std::string::npos;
+  }));
+  const std::size_t end = got.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  const std::string head = got.substr(0, end + 4);
+  EXPECT_THAT(head, StartsWith("HTTP/1.1 101 "));
+  std::vector<std::string> names;
+  for (const auto& [name, value] : fields_of(got.substr(0, end))) names.push_back(name);
+  EXPECT_THAT(names, ElementsAre("Upgrade", "Connection", "Server", "Date")) << head;
+  EXPECT_TRUE(head.find("Connection: upgrade\r\n") != std::string::npos) << head;
+  EXPECT_EQ(got.substr(end + 4), "hello from upstream");
+
+  got.clear();
+  ASSERT_TRUE(client.send("ping"));
+  ASSERT_TRUE(eventually([&] {
+    client.receive(got, 1s);
+    return got == "ping";
+  }));
+  const auto quiet_from = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.closed(10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - quiet_from, 1500ms);
+  EXPECT_TRUE(upstream_closed("/ws?upgrade=echo"));
+
+  // A client that closes its side ends the tunnel at once, and the upstream's connection with it.
+  {
+    RawConnection leaving(port_.port());
+    ASSERT_TRUE(leaving.send("GET /ws2?upgrade=echo " + upgrade));
+    std::string first;
+    ASSERT_TRUE(eventually([&] {
+      leaving.receive(first, 1s);
+      return first.find("hello from upstream") != std::string::npos;
+    }));
+  }
+  EXPECT_TRUE(upstream_closed("/ws2?upgrade=echo", "GET", 1500ms));
+}
+
 }  // namespace
 }  // namespace kiv::e2e

@@ -196,6 +196,12 @@ bool UpStream::unusable() const noexcept {
 
 http::Executor UpStream::get_executor() const noexcept { return state_->socket.get_executor(); }
 
+void UpStream::shutdown_send() noexcept {
+  if (!is_open()) return;
+  std::error_code ignored;
+  state_->socket.shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
 void UpStream::close() noexcept {
   if (!state_) return;
   std::error_code ignored;

@@ -93,7 +93,8 @@ http::Task<Forwarded> forward(const ProxyTry& t, common::SocketAddr addr, Reques
                               http::Response& out) {
   Forwarded f;
   const PoolKey key{t.slot, addr};
-  const ExchangeRequest request{t.head, t.head_method, t.upgrade};
+  const ExchangeRequest request{t.head, t.head_method, t.upgrade != nullptr};
+  const UpgradeTarget upgrade{t.upgrade, t.server.live()};
   const std::uint64_t start = now_ms();
   out.reset();
 
@@ -110,7 +111,7 @@ http::Task<Forwarded> forward(const ProxyTry& t, common::SocketAddr addr, Reques
       if (result) {
         f.header_time_ms = since(start);
         f.connect_time_ms = 0;
-        finish(std::move(*result), key, t.group.keepalive, t.timeouts.read);
+        finish(std::move(*result), key, t.group.keepalive, t.timeouts.read, upgrade);
         f.outcome = TryKind::Response;
         f.status = out.status;
         f.request_sent = true;
@@ -163,7 +164,7 @@ http::Task<Forwarded> forward(const ProxyTry& t, common::SocketAddr addr, Reques
     co_return f;
   }
   f.header_time_ms = since(start);
-  finish(std::move(*result), key, t.group.keepalive, t.timeouts.read);
+  finish(std::move(*result), key, t.group.keepalive, t.timeouts.read, upgrade);
   f.outcome = TryKind::Response;
   f.status = out.status;
   co_return f;

@@ -196,7 +196,7 @@ http::Task<void> serve_proxy(const ProxyServer& server, http::Request& request, 
                                  UpstreamTimeout(model.globals.client_body_timeout_secs)},
                    presentation,
                    request.head.is_head,
-                   false,
+                   request.upgrade,
                    resendable(request.head.method, action.limits.next_upstream)};
   engine::lb::Inputs inputs;
   if (action.destination.hash_key) inputs.hash_key = *action.destination.hash_key;

@@ -14,6 +14,7 @@
 #include "kiv/core/log.hpp"
 #include "kiv/http/response_head.hpp"
 #include "kiv/proxy/server/runtime.hpp"
+#include "kiv/proxy/upstream/tunnel.hpp"
 
 namespace kiv::proxy::server {
 
@@ -132,7 +133,7 @@ http::Task<void> relay_body(Relay relay, BodySender sender) {
 }  // namespace
 
 void finish(BodyOutcome outcome, const PoolKey& key, std::uint64_t limit,
-            UpstreamTimeout read_timeout) {
+            UpstreamTimeout read_timeout, UpgradeTarget upgrade) {
   switch (outcome.kind) {
     case BodyOutcome::Kind::Reusable:
       pool().put(key, std::move(outcome.connection), limit);
@@ -140,8 +141,13 @@ void finish(BodyOutcome outcome, const PoolKey& key, std::uint64_t limit,
     case BodyOutcome::Kind::Complete:
       return;
     case BodyOutcome::Kind::Upgrade:
-      // No tunnel is built yet; the caller answers the client without switching protocols.
-      outcome.connection.close();
+      if (!upgrade.handle) {
+        // The exchange refuses a 101 that nobody asked for; this is only a guard.
+        outcome.connection.close();
+        return;
+      }
+      start_tunnel(std::move(upgrade.handle), std::move(outcome.connection),
+                   std::move(outcome.leftover), read_timeout, key.addr, std::move(upgrade.live));
       return;
     case BodyOutcome::Kind::Relay:
       break;

@@ -38,6 +38,9 @@ request, sent on to each endpoint of a group in turn, is answered differently by
     cut=N        close the connection after N bytes of the body as framed on the wire
     hold=1       never answer: the connection stays open until the peer closes it
     raw=BYTES    send BYTES exactly as they are instead of an answer, then close
+    upgrade=P    switch to protocol P: a 101 head ("upgrade: P", "connection: upgrade"), the
+                 bytes "hello from upstream" in the same write, then every byte received is
+                 echoed until the peer closes
     idle=MS      after this answer, wait at most MS for the next request on the connection,
                  then close it: an upstream that ends a kept connection while it is idle
 
@@ -158,6 +161,7 @@ class Answer:
         self.cut = None
         self.hold = False
         self.raw = None
+        self.upgrade = None
         self.idle_ms = None
         extra_lines = 0
         fill = None
@@ -188,6 +192,8 @@ class Answer:
                 self.hold = value not in (b"", b"0")
             elif name == "raw":
                 self.raw = value
+            elif name == "upgrade":
+                self.upgrade = value
             elif name == "idle":
                 self.idle_ms = int(value)
         self.lines += [b"x-line-%d: %d" % (i, i) for i in range(1, extra_lines + 1)]
@@ -230,6 +236,11 @@ async def answer(writer, request, peer_port):
         writer.write(a.raw)
         await writer.drain()
         return False, None
+    if a.upgrade is not None:
+        writer.write(b"HTTP/1.1 101 Switching Protocols\r\nupgrade: " + a.upgrade +
+                     b"\r\nconnection: upgrade\r\n\r\nhello from upstream")
+        await writer.drain()
+        return "tunnel", None
     keep = await send_answer(writer, request, peer_port, a)
     return keep, a.idle_ms
 
@@ -276,6 +287,16 @@ async def serve_connection(reader, writer, log):
                                             request.target.decode("latin-1")))
             request.body = await read_body(reader, request)
             keep, idle_ms = await answer(writer, request, peer_port)
+            if keep == "tunnel":
+                # No longer HTTP: the bytes come back as they are until the peer closes.
+                while True:
+                    data = await reader.read(65536)
+                    if not data:
+                        break
+                    writer.write(data)
+                    await writer.drain()
+                by_peer = True
+                return
             if keep is None:
                 # Held: whatever comes now is not read as a request, only the end matters.
                 while await reader.read(65536):

@@ -95,6 +95,8 @@ class UpStream {
   bool unusable() const noexcept;
   // The executor of the connection's serving thread, for tasks that go on with it (a relay).
   http::Executor get_executor() const noexcept;
+  // Ends the sending side (the upstream reads the end of the stream); errors are ignored.
+  void shutdown_send() noexcept;
   // Closes the connection at once; pending waits end.
   void close() noexcept;
 

@@ -50,7 +50,8 @@ struct ProxyTry {
   ProxyTimeouts timeouts;
   const engine::response::Presentation& presentation;
   bool head_method = false;
-  bool upgrade = false;
+  // The client asked to switch protocols: its upgrade handle, for the tunnel after a 101.
+  std::shared_ptr<http::UpgradeHandle> upgrade;
   // The request may go out again after it may have reached an upstream: its method is
   // idempotent, or `proxy_next_upstream non_idempotent` allows it.
   bool resendable = true;

@@ -9,8 +9,11 @@
 // cancellation of the channel's sending end, so that a client that goes away stops it at once;
 // it owns the connection until it ends and is never awaited.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
+#include "kiv/http/message.hpp"
 #include "kiv/proxy/upstream/connection.hpp"
 #include "kiv/proxy/upstream/exchange.hpp"
 #include "kiv/proxy/upstream/pool.hpp"
@@ -20,10 +23,18 @@ namespace kiv::proxy::server {
 // Largest piece a relay hands to the client at a time.
 inline constexpr std::size_t RELAY_PIECE_BYTES = 65536;
 
+// What the tunnel of an upgraded connection needs: the client's upgrade handle, and the count
+// of its generation's open connections, which the tunnel joins while it runs.
+struct UpgradeTarget {
+  std::shared_ptr<http::UpgradeHandle> handle;
+  std::shared_ptr<std::atomic<std::uint64_t>> live;
+};
+
 // Settles the connection of `outcome` (moved in): Reusable is pooled under `key` within
 // `limit`; Relay starts the relay task with `read_timeout` bounding each read; Complete has no
-// connection; Upgrade is the tunnel's, which is not carried out here: its connection is closed.
+// connection; Upgrade starts the tunnel to the client of `upgrade` with `read_timeout` as its
+// idle time-out, or closes the connection when there is no client to join.
 void finish(BodyOutcome outcome, const PoolKey& key, std::uint64_t limit,
-            UpstreamTimeout read_timeout);
+            UpstreamTimeout read_timeout, UpgradeTarget upgrade = {});
 
 }  // namespace kiv::proxy::server
