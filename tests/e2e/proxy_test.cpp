@@ -577,20 +577,62 @@ TEST_F(ProxyTest, AnHttpsTargetIsNeverSentInPlainText) {
   EXPECT_EQ(upstream_events("accept "), 0u);
 }
 
-// An upstream answer that asks for an internal redirect never reaches the client as it is:
-// neither its body nor the internal path it names.
-TEST_F(ProxyTest, AnAnswerThatAsksForAnInternalRedirectIsNotPassedOn) {
+// An upstream answer with "x-accel-redirect" is replaced by what the server itself answers for
+// that URI, in a pass that may reach `internal` locations: a file is served whole, streamed like
+// any static file; a target that would step out of its location is refused.
+TEST_F(ProxyTest, InternalRedirectsServeTheServersOwnAnswer) {
   ASSERT_TRUE(start(R"(
     server {
       LISTEN;
+      LISTEN_TLS;
       location / { proxy_pass http://UPSTREAM; }
+      location /protected/ { internal; root ROOT; }
+      location /again/ { internal; proxy_pass http://UPSTREAM; }
+      location /made/ { internal; return 200 "made here"; }
     })"));
-  const auto r = get(
-      fixture_target("/a", {{"h", "X-Accel-Redirect: /internal/file"}, {"text", "upstream body"}}));
-  ASSERT_TRUE(r.has_value());
-  EXPECT_NE(r->status, 200);
-  EXPECT_THAT(r->head, Not(HasSubstr("/internal/file")));
-  EXPECT_THAT(r->body, Not(HasSubstr("upstream body")));
+  const std::string small = "the protected file\n";
+  const std::string large = noise(300000, 7);
+  document("protected/small.txt", small);
+  document("protected/large.bin", large);
+  document("secret.txt", "not for clients\n");
+
+  struct Case {
+    std::string what;
+    std::string redirect;  // the x-accel-redirect value the upstream sends
+    int status;
+    std::string body;  // empty: not checked
+  };
+  const std::vector<Case> cases = {
+      {"a file of an internal location", "/protected/small.txt", 200, small},
+      {"a file of 300 kB, whole", "/protected/large.bin", 200, large},
+      {"with a query the engine sees", "/protected/small.txt?x=1", 200, small},
+      {"an answer the engine makes", "/made/x", 200, "made here"},
+      {"a location that proxies again", "/again/x", 500, ""},
+      {"a missing file", "/protected/none.txt", 404, ""},
+      {"a dot-dot segment", "/protected/../secret.txt", 500, ""},
+      {"an escaped dot-dot segment", "/protected/%2e%2E/secret.txt", 500, ""},
+      {"a dot segment", "/protected/./small.txt", 500, ""},
+  };
+  for (const Transport& t : transports()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(t.name + ": " + c.what);
+      const HttpReply r =
+          fetch(t.url(fixture_target("/up", {{"h", "X-Accel-Redirect: " + c.redirect},
+                                             {"text", "the upstream's own body"}})),
+                t.options);
+      EXPECT_EQ(r.status, c.status);
+      if (!c.body.empty()) {
+        EXPECT_TRUE(r.body == c.body) << r.body.size();
+      }
+      EXPECT_THAT(r.body, Not(HasSubstr("the upstream's own body")));
+      EXPECT_FALSE(r.header("x-accel-redirect").has_value());
+      EXPECT_FALSE(r.header("x-peer-port").has_value());
+    }
+  }
+  // A client's own request never reaches an internal location.
+  const auto direct = get("/protected/small.txt");
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(direct->status, 404);
 }
 
 // A 101 to a client that asked to switch protocols joins the two connections: the bytes the

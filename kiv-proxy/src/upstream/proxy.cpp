@@ -74,7 +74,7 @@ bool resendable(std::string_view method, const ir::NextUpstream& conditions) noe
 
 }  // namespace
 
-http::Task<void> serve_proxy(const ProxyServer& server, http::Request& request, RequestCtx& rc,
+http::Task<void> serve_proxy(ProxyServer& server, http::Request& request, RequestCtx& rc,
                              const Action::Proxy& action, std::optional<std::uint16_t> replacement,
                              http::Response& out) {
   const Routing& routing = *server.routing();
@@ -212,15 +212,14 @@ http::Task<void> serve_proxy(const ProxyServer& server, http::Request& request, 
       co_await proxy_with_failover(t, settings, std::move(body), out, rc.upstreams);
   if (forwarded.cancelled) co_return;
 
-  // An answer that asks for an internal redirect is never the client's; the internal pass is
-  // not built yet, so the request is answered as any action this build cannot carry out.
+  // An answer that asks for an internal redirect is never the client's: the internal pass
+  // answers instead, as it is. The upstream's answer goes with it, and so does its record:
+  // the access log sees the internal pass's answer alone.
   if (const auto target = out.headers.get("x-accel-redirect");
       target && engine::vars::is_visible_text(*target)) {
-    KIV_ERROR_LIMITED(TARGET,
-                      "this build cannot carry out the action; answering with an error status",
-                      {"action", "x-accel-redirect"}, {"status", 502});
-    out.reset();
-    build_status(502, presentation, out);
+    std::string internal(*target);
+    rc.upstreams.groups.clear();
+    co_await server.serve_internal(request, rc, std::move(internal), out);
     co_return;
   }
 

@@ -130,6 +130,14 @@ class ProxyServer {
   void log_access(const RequestCtx& rc, const http::Response& response,
                   std::chrono::nanoseconds elapsed) const;
 
+  // The answer an upstream asked for with "x-accel-redirect" `target`: the engine run again
+  // for that URI, marked internal so that `internal` locations match, without subrequests;
+  // its engine-made answers and files are served, anything else is 500, and a target that
+  // could leave its location (a "." or ".." segment, a control byte) is 500 too. The answer is
+  // final. Borrows its arguments until it completes.
+  http::Task<void> serve_internal(http::Request& request, RequestCtx& rc, std::string target,
+                                  http::Response& out);
+
   // Reports a problem with a request: one line, written at once, in the `error_log` of its
   // location or server; dropped when that log is off or asks only for graver levels; an ERROR
   // event when no such log applies.

@@ -21,7 +21,7 @@ class RequestCtx;
 // sent) are final; every other answer takes `replacement` as the handling of engine answers
 // does. Reads and fills the request's context (scope, meter, presentation, upstream
 // attempts). Borrows its arguments until it completes.
-http::Task<void> serve_proxy(const ProxyServer& server, http::Request& request, RequestCtx& rc,
+http::Task<void> serve_proxy(ProxyServer& server, http::Request& request, RequestCtx& rc,
                              const engine::phases::Action::Proxy& action,
                              std::optional<std::uint16_t> replacement, http::Response& out);
 
