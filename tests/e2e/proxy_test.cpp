@@ -629,6 +629,14 @@ TEST_F(ProxyTest, InternalRedirectsServeTheServersOwnAnswer) {
       EXPECT_FALSE(r.header("x-peer-port").has_value());
     }
   }
+  // The file's answer is a static file's, field for field.
+  const auto raw = get(fixture_target("/up", {{"h", "X-Accel-Redirect: /protected/small.txt"}}));
+  ASSERT_TRUE(raw.has_value());
+  std::vector<std::string> names;
+  for (const auto& [name, value] : fields_of(raw->head)) names.push_back(name);
+  EXPECT_THAT(names, ElementsAre("Content-Type", "Accept-Ranges", "Last-Modified", "Etag",
+                                 "Server", "Content-Length", "Date", "Connection"))
+      << raw->head;
   // A client's own request never reaches an internal location.
   const auto direct = get("/protected/small.txt");
   ASSERT_TRUE(direct.has_value());
