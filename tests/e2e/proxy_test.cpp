@@ -634,8 +634,8 @@ TEST_F(ProxyTest, InternalRedirectsServeTheServersOwnAnswer) {
   ASSERT_TRUE(raw.has_value());
   std::vector<std::string> names;
   for (const auto& [name, value] : fields_of(raw->head)) names.push_back(name);
-  EXPECT_THAT(names, ElementsAre("Content-Type", "Accept-Ranges", "Last-Modified", "Etag",
-                                 "Server", "Content-Length", "Date", "Connection"))
+  EXPECT_THAT(names, ElementsAre("Content-Type", "Accept-Ranges", "Last-Modified", "Etag", "Server",
+                                 "Content-Length", "Date", "Connection"))
       << raw->head;
   // A client's own request never reaches an internal location.
   const auto direct = get("/protected/small.txt");
@@ -702,6 +702,46 @@ TEST_F(ProxyTest, UpgradedConnectionsAreTunnelled) {
     }));
   }
   EXPECT_TRUE(upstream_closed("/ws2?upgrade=echo", "GET", 1500ms));
+}
+
+// A tunnel counts as an open connection of its generation: a graceful stop waits for it (the
+// bytes still pass), and ends as soon as the tunnel does.
+TEST_F(ProxyTest, AGracefulStopWaitsForItsTunnels) {
+  ASSERT_TRUE(start(R"(
+    server {
+      LISTEN;
+      location / {
+        proxy_pass http://UPSTREAM;
+        proxy_http_version 1.1;
+        proxy_set_header Upgrade $http_upgrade;
+        proxy_set_header Connection "upgrade";
+      }
+    })"));
+  RawConnection client(port_.port());
+  ASSERT_TRUE(
+      client.send("GET /ws?upgrade=echo HTTP/1.1\r\nHost: localhost\r\nUpgrade: echo\r\n"
+                  "Connection: Upgrade\r\n\r\n"));
+  std::string got;
+  ASSERT_TRUE(eventually([&] {
+    client.receive(got, 1s);
+    return got.find("hello from upstream") != std::string::npos;
+  }));
+
+  kivd_->send(SIGQUIT);
+  ASSERT_TRUE(kivd_->wait_for_output(Stream::Out, " INFO kivd: shutting down gracefully\n", 20s));
+  // Well into the stop, the daemon still runs and the tunnel still carries bytes.
+  EXPECT_FALSE(kivd_->wait(1500ms).has_value());
+  got.clear();
+  ASSERT_TRUE(client.send("still here"));
+  EXPECT_TRUE(eventually([&] {
+    client.receive(got, 1s);
+    return got == "still here";
+  }));
+  // Once the tunnel ends, the stop completes.
+  ::shutdown(client.fd(), SHUT_RDWR);
+  const auto ended = kivd_->wait(10s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->exited_with(0)) << ended->describe();
 }
 
 }  // namespace
