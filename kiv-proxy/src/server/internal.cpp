@@ -29,6 +29,24 @@ using engine::phases::Action;
 // Whether the path of an internal target could lead out of the location it names: a "." or
 // ".." segment, in plain or escaped form, or a control byte. The engine takes this path as it
 // stands, without normalizing it, so such a path would reach the file system unchanged.
+// The number of dots `segment` is made of, each "." or its escape "%2e" / "%2E"; 0 when it
+// holds anything else.
+int dots_only(std::string_view segment) noexcept {
+  int dots = 0;
+  while (!segment.empty()) {
+    if (segment.front() == '.') {
+      segment.remove_prefix(1);
+    } else if (segment.size() >= 3 && segment[0] == '%' && segment[1] == '2' &&
+               (segment[2] == 'e' || segment[2] == 'E')) {
+      segment.remove_prefix(3);
+    } else {
+      return 0;
+    }
+    ++dots;
+  }
+  return dots;
+}
+
 bool unsafe_internal_path(std::string_view path) noexcept {
   for (const char c : path) {
     const auto byte = static_cast<unsigned char>(c);
@@ -38,17 +56,8 @@ bool unsafe_internal_path(std::string_view path) noexcept {
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
-    std::string segment(path.substr(start, end - start));
-    // "%2e" and "%2E" stand for "." wherever the path is decoded later.
-    for (std::size_t at = segment.find('%'); at != std::string::npos; at = segment.find('%', at)) {
-      if (at + 2 < segment.size() && segment[at + 1] == '2' &&
-          (segment[at + 2] == 'e' || segment[at + 2] == 'E')) {
-        segment.replace(at, 3, ".");
-      } else {
-        ++at;
-      }
-    }
-    if (segment == "." || segment == "..") return true;
+    const int dots = dots_only(path.substr(start, end - start));
+    if (dots == 1 || dots == 2) return true;
     start = end + 1;
   }
   return false;
