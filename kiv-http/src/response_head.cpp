@@ -193,6 +193,7 @@ Expected<UpstreamFraming, UpstreamFramingError> upstream_framing(const ResponseH
   const bool persistent = head.version_minor >= 1 ? !out.close : keep_alive && !out.close;
   const bool unambiguous = !(coding_seen && length_seen) && !(coding_seen && !out.chunked) &&
                            chunked_count <= 1 && !(coding_seen && head.version_minor == 0);
+  out.ambiguous = !unambiguous;
 
   const std::uint16_t status = head.status;
   const bool interim = status >= 100 && status < 200;

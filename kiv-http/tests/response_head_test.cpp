@@ -178,6 +178,33 @@ TEST(UpstreamFraming, Table) {
   }
 }
 
+// Framing that could be read two ways is named, so that a relay refuses it rather than guess;
+// framing that is merely not reusable is not.
+TEST(UpstreamFraming, AmbiguousFramingIsNamed) {
+  struct Case {
+    const char* fields;
+    bool ambiguous;
+    const char* status_line = "HTTP/1.1 200 OK";
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length: 10", false},
+      {"Transfer-Encoding: gzip, chunked", false},
+      {"Content-Length: 1\r\nConnection: close", false},
+      {"X: y", false},
+      {"Content-Length: 5\r\nTransfer-Encoding: chunked", true},
+      {"Transfer-Encoding: gzip\r\nContent-Length: 10", true},
+      {"Transfer-Encoding: chunked, gzip", true},
+      {"Transfer-Encoding: chunked, chunked", true},
+      {"Transfer-Encoding: gzip", true},
+      {"Transfer-Encoding: chunked\r\nConnection: keep-alive", true, "HTTP/1.0 200 OK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.status_line) + " / " + c.fields);
+    const auto f = framing_of(std::string(c.status_line) + "\r\n" + c.fields + "\r\n\r\n", false);
+    EXPECT_EQ(f.ambiguous, c.ambiguous);
+  }
+}
+
 TEST(UpstreamFraming, InvalidLengthsAreErrors) {
   // Not "read until close": a proxy answers 502 rather than relay a body of unknown end.
   using K = UpstreamFramingError::Kind;

@@ -19,32 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-// A socket of `type` bound to 127.0.0.1:`port` (0: the kernel picks); -1 on failure.
-int bound_socket(int type, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const sockaddr_in a = loopback(port);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::uint16_t local_port(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
-  return ntohs(a.sin_port);
-}
+using e2e::bound_socket;
+using e2e::local_port;
+using e2e::loopback;
 
 // The name and type of the question of a DNS message, if it is well formed.
 std::optional<std::pair<std::string, std::uint16_t>> question(const std::uint8_t* p,
@@ -65,7 +42,7 @@ std::optional<std::pair<std::string, std::uint16_t>> question(const std::uint8_t
 }  // namespace
 
 DnsRelay::DnsRelay(std::uint16_t upstream_port) {
-  client_fd_ = bound_socket(SOCK_DGRAM, 0);
+  client_fd_ = bound_socket(SOCK_DGRAM, 0).release();
   upstream_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
   const sockaddr_in up = loopback(upstream_port);

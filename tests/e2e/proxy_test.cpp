@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "kiv/common/text.hpp"
 #include "support/http.hpp"
 #include "support/net.hpp"
 #include "support/static_site.hpp"
@@ -31,25 +32,40 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // The fields of an answer as the client got them, names in lower case, without the two that
 // the serving core writes on every answer (its own date, and the connection's fate), and with
 // the upstream's peer port, which differs on every connection, as "PORT".
 Fields answer_fields(Fields fields) {
   Fields out;
   for (auto& [name, value] : fields) {
-    name = lower(name);
+    name = common::to_ascii_lower(name);
     if (name == "date" || name == "connection") continue;
     if (name == "x-peer-port") value = "PORT";
     out.emplace_back(name, value);
   }
   return out;
+}
+
+// The directives of a location that passes a client's upgrade on to the upstream.
+constexpr std::string_view UPGRADING = R"(
+        proxy_pass http://UPSTREAM;
+        proxy_http_version 1.1;
+        proxy_set_header Upgrade $http_upgrade;
+        proxy_set_header Connection "upgrade";)";
+
+// Asks, on `client`, the fixture at `path` to switch to its echo protocol.
+bool ask_upgrade(RawConnection& client, const std::string& path) {
+  return client.send("GET " + path +
+                     "?upgrade=echo HTTP/1.1\r\nHost: localhost\r\nUpgrade: echo\r\n"
+                     "Connection: Upgrade\r\n\r\n");
+}
+
+// Receives on `client` into `got` until it holds `wanted`; false when it never does.
+bool receive_until(RawConnection& client, std::string& got, std::string_view wanted) {
+  return eventually([&] {
+    client.receive(got, 1s);
+    return got.find(wanted) != std::string::npos;
+  });
 }
 
 using ProxyTest = ProxySiteTest;
@@ -650,26 +666,17 @@ TEST_F(ProxyTest, UpgradedConnectionsAreTunnelled) {
   ASSERT_TRUE(start(R"(
     server {
       LISTEN;
-      location / {
-        proxy_pass http://UPSTREAM;
-        proxy_http_version 1.1;
-        proxy_set_header Upgrade $http_upgrade;
-        proxy_set_header Connection "upgrade";
+      location / {)" +
+                    std::string(UPGRADING) + R"(
         proxy_read_timeout 2s;
       }
     })"));
-  const std::string upgrade =
-      "HTTP/1.1\r\nHost: localhost\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
-
   // The upstream's 101 with its first bytes, then an echo both ways; then silence past the
   // time-out ends the tunnel.
   RawConnection client(port_.port());
-  ASSERT_TRUE(client.send("GET /ws?upgrade=echo " + upgrade));
+  ASSERT_TRUE(ask_upgrade(client, "/ws"));
   std::string got;
-  ASSERT_TRUE(eventually([&] {
-    client.receive(got, 1s);
-    return got.find("hello from upstream") != std::string::npos;
-  }));
+  ASSERT_TRUE(receive_until(client, got, "hello from upstream"));
   const std::size_t end = got.find("\r\n\r\n");
   ASSERT_NE(end, std::string::npos);
   const std::string head = got.substr(0, end + 4);
@@ -682,10 +689,8 @@ TEST_F(ProxyTest, UpgradedConnectionsAreTunnelled) {
 
   got.clear();
   ASSERT_TRUE(client.send("ping"));
-  ASSERT_TRUE(eventually([&] {
-    client.receive(got, 1s);
-    return got == "ping";
-  }));
+  ASSERT_TRUE(receive_until(client, got, "ping"));
+  EXPECT_EQ(got, "ping");
   const auto quiet_from = std::chrono::steady_clock::now();
   EXPECT_TRUE(client.closed(10s));
   EXPECT_GE(std::chrono::steady_clock::now() - quiet_from, 1500ms);
@@ -694,12 +699,9 @@ TEST_F(ProxyTest, UpgradedConnectionsAreTunnelled) {
   // A client that closes its side ends the tunnel at once, and the upstream's connection with it.
   {
     RawConnection leaving(port_.port());
-    ASSERT_TRUE(leaving.send("GET /ws2?upgrade=echo " + upgrade));
+    ASSERT_TRUE(ask_upgrade(leaving, "/ws2"));
     std::string first;
-    ASSERT_TRUE(eventually([&] {
-      leaving.receive(first, 1s);
-      return first.find("hello from upstream") != std::string::npos;
-    }));
+    ASSERT_TRUE(receive_until(leaving, first, "hello from upstream"));
   }
   EXPECT_TRUE(upstream_closed("/ws2?upgrade=echo", "GET", 1500ms));
 }
@@ -710,22 +712,14 @@ TEST_F(ProxyTest, AGracefulStopWaitsForItsTunnels) {
   ASSERT_TRUE(start(R"(
     server {
       LISTEN;
-      location / {
-        proxy_pass http://UPSTREAM;
-        proxy_http_version 1.1;
-        proxy_set_header Upgrade $http_upgrade;
-        proxy_set_header Connection "upgrade";
+      location / {)" +
+                    std::string(UPGRADING) + R"(
       }
     })"));
   RawConnection client(port_.port());
-  ASSERT_TRUE(
-      client.send("GET /ws?upgrade=echo HTTP/1.1\r\nHost: localhost\r\nUpgrade: echo\r\n"
-                  "Connection: Upgrade\r\n\r\n"));
+  ASSERT_TRUE(ask_upgrade(client, "/ws"));
   std::string got;
-  ASSERT_TRUE(eventually([&] {
-    client.receive(got, 1s);
-    return got.find("hello from upstream") != std::string::npos;
-  }));
+  ASSERT_TRUE(receive_until(client, got, "hello from upstream"));
 
   kivd_->send(SIGQUIT);
   ASSERT_TRUE(kivd_->wait_for_output(Stream::Out, " INFO kivd: shutting down gracefully\n", 20s));
@@ -733,10 +727,8 @@ TEST_F(ProxyTest, AGracefulStopWaitsForItsTunnels) {
   EXPECT_FALSE(kivd_->wait(1500ms).has_value());
   got.clear();
   ASSERT_TRUE(client.send("still here"));
-  EXPECT_TRUE(eventually([&] {
-    client.receive(got, 1s);
-    return got == "still here";
-  }));
+  EXPECT_TRUE(receive_until(client, got, "still here"));
+  EXPECT_EQ(got, "still here");
   // Once the tunnel ends, the stop completes.
   ::shutdown(client.fd(), SHUT_RDWR);
   const auto ended = kivd_->wait(10s);

@@ -5,6 +5,9 @@
 // returned: a false warning, since Asio allocates and frees every frame through the same pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
 #include <asio/this_coro.hpp>
 #include <cstring>
@@ -64,51 +67,6 @@ http::Task<kiv::Expected<std::size_t, UpstreamError>> read_headers(UpStream& con
   }
 }
 
-// Whether the transfer codings of a response with a body can be read only one way: chunked
-// as the last coding, applied once, and no length beside it. Anything else could make this
-// daemon and a client downstream disagree on where the body ends.
-bool unambiguous_codings(const http::ResponseHead& head) noexcept {
-  bool coding_seen = false;
-  bool length_seen = false;
-  int chunked = 0;
-  std::string_view last;
-  for (const http::HeaderField& f : head.fields) {
-    if (common::iequals(f.name, "content-length")) {
-      length_seen = true;
-    } else if (common::iequals(f.name, "transfer-encoding")) {
-      coding_seen = true;
-      std::string_view rest = f.value;
-      while (!rest.empty()) {
-        const std::size_t comma = rest.find(',');
-        std::string_view element = rest.substr(0, comma);
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) {
-          element.remove_prefix(1);
-        }
-        while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) {
-          element.remove_suffix(1);
-        }
-        if (element.empty()) continue;
-        last = element;
-        if (common::iequals(element, "chunked")) ++chunked;
-      }
-    }
-  }
-  if (!coding_seen) return true;
-  return !length_seen && chunked == 1 && common::iequals(last, "chunked");
-}
-
-void add_number(http::Response& out, std::string_view name, std::uint64_t value) {
-  std::array<char, 24> digits{};
-  char* end = digits.data() + digits.size();
-  char* p = end;
-  do {
-    *--p = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  out.headers.add(name, std::string_view(p, static_cast<std::size_t>(end - p)));
-}
-
 // What the exchange needs of a response head once its fields are in the client's response.
 struct HeadFacts {
   bool interim = false;  // a 1xx other than 101: the final head follows
@@ -142,7 +100,7 @@ kiv::Expected<HeadFacts, UpstreamError> take_head(std::string_view bytes,
   }
   auto framing = http::upstream_framing(head, request.head_method);
   if (!framing) return std::unexpected(invalid_data(std::string(framing.error().message())));
-  if (framing->framing != http::ResponseFraming::None && !unambiguous_codings(head)) {
+  if (framing->framing != http::ResponseFraming::None && framing->ambiguous) {
     return std::unexpected(invalid_data("upstream response framing is ambiguous"));
   }
   facts.framing = *framing;
@@ -157,7 +115,7 @@ kiv::Expected<HeadFacts, UpstreamError> take_head(std::string_view bytes,
       out.headers.add(f.name, f.value);
       continue;
     }
-    // Names go to the client in lower case; no name is longer than the head.
+    // Names go to the client in lower case.
     std::array<char, 256> small{};
     std::string large;
     char* lower = small.data();
@@ -165,10 +123,7 @@ kiv::Expected<HeadFacts, UpstreamError> take_head(std::string_view bytes,
       large.resize(f.name.size());
       lower = large.data();
     }
-    for (std::size_t i = 0; i < f.name.size(); ++i) {
-      const char c = f.name[i];
-      lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+    std::transform(f.name.begin(), f.name.end(), lower, common::ascii_lower);
     out.headers.add(std::string_view(lower, f.name.size()), f.value);
   }
   return facts;
@@ -278,7 +233,7 @@ http::Task<kiv::Expected<BodyOutcome, UpstreamError>> exchange(UpStream conn, Re
   if (framing->framing == http::ResponseFraming::Length &&
       framing->length <= MAX_WHOLE_BODY_BYTES) {
     const auto n = static_cast<std::size_t>(framing->length);
-    add_number(out, "content-length", n);
+    out.headers.add("content-length", fmt::format_int(n).c_str());
     out.headers.add("server", signature());
     auto filled = co_await fill_to(conn, buffer, head_len + n, timeouts.read);
     if (!filled) co_return std::unexpected(std::move(filled).error());
@@ -296,7 +251,7 @@ http::Task<kiv::Expected<BodyOutcome, UpstreamError>> exchange(UpStream conn, Re
   std::optional<std::uint64_t> length;
   if (framing->framing == http::ResponseFraming::Length) {
     length = framing->length;
-    add_number(out, "content-length", framing->length);
+    out.headers.add("content-length", fmt::format_int(framing->length).c_str());
   }
   out.headers.add("server", signature());
   const http::Executor executor = co_await asio::this_coro::executor;

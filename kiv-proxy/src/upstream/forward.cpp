@@ -24,14 +24,11 @@ namespace {
 
 using engine::retry::TryKind;
 
-// Balancing state per group kept on a serving thread. Groups are known by slot numbers, which
-// a reload renews: past this many, the map starts afresh rather than keep the groups of old
-// generations for ever (balancing then merely starts its rotation again).
-constexpr std::size_t MAX_SELECTORS = 4096;
-
+// The balancing state of a configured group on this serving thread, by the slot number of its
+// state. The thread ends with its generation, so the map holds at most the generation's groups;
+// a group made for one request balances with a state of its own and never comes here.
 engine::lb::Selector& selector(std::uint64_t slot) {
   thread_local std::unordered_map<std::uint64_t, engine::lb::Selector> selectors;
-  if (selectors.size() >= MAX_SELECTORS && !selectors.contains(slot)) selectors.clear();
   return selectors[slot];
 }
 

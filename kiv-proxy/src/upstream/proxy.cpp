@@ -98,11 +98,10 @@ http::Task<void> serve_proxy(ProxyServer& server, http::Request& request, Reques
   std::optional<OneOffGroup> one_off;
   if (const auto* configured =
           std::get_if<engine::phases::proxy_target::Upstream>(&action.destination.target)) {
-    for (const ir::Upstream& candidate : model.upstreams) {
-      if (candidate.id == configured->upstream) {
-        group = &candidate;
-        break;
-      }
+    // A group's reference is its position in the configuration's list.
+    if (configured->upstream < model.upstreams.size() &&
+        model.upstreams[configured->upstream].id == configured->upstream) {
+      group = &model.upstreams[configured->upstream];
     }
     state = routing.upstreams().get(configured->upstream);
   } else {
@@ -134,7 +133,7 @@ http::Task<void> serve_proxy(ProxyServer& server, http::Request& request, Reques
   }
 
   // The body: refused when declared too large, left unread when not passed on, streamed when
-  // long, else collected so that later tries can send it again.
+  // declared long, else collected.
   const std::uint64_t limit = action.limits.client_max_body_size;
   const std::optional<std::uint64_t> declared = request.body.declared_length();
   if (declared && limit != 0 && *declared > limit) {
@@ -146,19 +145,11 @@ http::Task<void> serve_proxy(ProxyServer& server, http::Request& request, Reques
     body = RequestBody();
   } else if (declared && *declared > MAX_BUFFERED_BODY_BYTES) {
     body = RequestBody::streamed(request.body, *declared);
-  } else if (declared) {
-    if (!request.body.at_end()) {
-      auto collected = co_await collect_limited(request.body, limit);
-      if (!collected) {
-        build_status(collect_status(collected.error()), presentation, out);
-        co_return;
-      }
-      body = RequestBody::buffered(std::make_shared<const std::string>(std::move(*collected)));
-    }
   } else if (!request.body.at_end()) {
-    // No declared length (chunked, or an HTTP/2 stream without one): the body's size is known
-    // only at its end, and an upstream needs it first. Past the in-memory bound it waits in a
-    // temporary file, so that no body of any size holds more memory than that.
+    // Collected, so that later tries can send it again: a declared length of 64 KiB at most
+    // stays in memory; a body without one (chunked, or an HTTP/2 stream without one) is known
+    // only at its end, and past the in-memory bound it waits in a temporary file, so that no
+    // body of any size holds more memory than that.
     std::string spool_error;
     auto collected = co_await collect_or_spool(request.body, limit, spool_dir(), spool_error);
     if (!collected) {

@@ -15,32 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kiv/common/text.hpp"
-#include "kiv/engine/vars.hpp"
-
 namespace kiv::proxy::server {
-
-std::optional<std::uint64_t> declared_length(std::span<const http::HeaderField> fields) noexcept {
-  for (const http::HeaderField& field : fields) {
-    if (!common::iequals(field.name, "content-length")) continue;
-    // Only the first counts, and only when it is text.
-    if (!engine::vars::is_visible_text(field.value)) return std::nullopt;
-    std::string_view text = field.value;
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-      if (c < '0' || c > '9') return std::nullopt;
-      const auto digit = static_cast<std::uint64_t>(c - '0');
-      if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-      value = value * 10 + digit;
-    }
-    return value;
-  }
-  return std::nullopt;
-}
 
 namespace {
 
@@ -65,20 +40,6 @@ std::uint16_t collect_status(CollectFailure failure) noexcept {
       return 502;
   }
   return 502;
-}
-
-http::Task<kiv::Expected<std::string, CollectFailure>> collect_limited(http::BodyReader& reader,
-                                                                       std::uint64_t limit) {
-  std::string body;
-  for (;;) {
-    auto piece = co_await reader.read();
-    if (!piece) co_return std::unexpected(failure_of(piece.error()));
-    if (piece->empty()) co_return body;
-    if (limit != 0 && body.size() + piece->size() > limit) {
-      co_return std::unexpected(CollectFailure::TooLarge);
-    }
-    body.append(*piece);
-  }
 }
 
 namespace {

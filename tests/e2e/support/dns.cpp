@@ -22,31 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-// A socket of `type` bound to 127.0.0.1:`port` (0: the kernel picks).
-common::UniqueFd bound_socket(int type, std::uint16_t port) {
-  common::UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-  const sockaddr_in a = loopback(port);
-  if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    return common::UniqueFd();
-  }
-  return fd;
-}
-
-std::uint16_t local_port(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
-  return ntohs(a.sin_port);
-}
-
 // A port free for both UDP and TCP on 127.0.0.1 right now, as dnsmasq listens on both.
 std::uint16_t free_dns_port() {
   for (int attempt = 0; attempt < 20; ++attempt) {
@@ -99,6 +74,30 @@ std::mutex running_mutex;
 std::set<pid_t> running;  // process groups of the servers alive; guarded by running_mutex
 
 }  // namespace
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+common::UniqueFd bound_socket(int type, std::uint16_t port) {
+  common::UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  const sockaddr_in a = loopback(port);
+  if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    return common::UniqueFd();
+  }
+  return fd;
+}
+
+std::uint16_t local_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
 
 std::optional<std::string> Dnsmasq::find_binary() {
   std::string dirs = "/usr/sbin:/sbin";

@@ -6,6 +6,8 @@
 // Lifecycle: a test makes either in its body or fixture; Dnsmasq runs as a child process in
 // the foreground until the object ends, which stops it by its pid. Both stay on 127.0.0.1.
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +20,13 @@
 #include "support/temp_dir.hpp"
 
 namespace kiv::e2e {
+
+// 127.0.0.1:`port`.
+sockaddr_in loopback(std::uint16_t port);
+// A socket of `type` bound to 127.0.0.1:`port` (0: the kernel picks); empty on failure.
+common::UniqueFd bound_socket(int type, std::uint16_t port);
+// The port a socket is bound to; 0 when it cannot be read.
+std::uint16_t local_port(int fd);
 
 // dnsmasq answering only the records it is given: no upstream servers, no hosts file, no
 // configuration file.

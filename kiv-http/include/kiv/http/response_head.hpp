@@ -87,6 +87,9 @@ struct UpstreamFraming {
   // coding or applied twice, a coding in an HTTP/1.0 response). Reading on otherwise could
   // take the rest of one response for the start of the next client's answer.
   bool reusable = false;
+  // The framing can be read two ways (the cases above): a body framed so must not be relayed,
+  // since this daemon and a client downstream could disagree on where it ends.
+  bool ambiguous = false;
 };
 
 // Why the framing of an upstream response cannot be trusted at all (answered with 502).

@@ -8,13 +8,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "kiv/common/expected.hpp"
 #include "kiv/common/unique_fd.hpp"
-#include "kiv/http/fields.hpp"
 #include "kiv/http/message.hpp"
 #include "kiv/proxy/upstream/connection.hpp"
 
@@ -22,10 +20,6 @@ namespace kiv::proxy::server {
 
 // Bodies declared longer than this are passed through as the client sends them, never held.
 inline constexpr std::uint64_t MAX_BUFFERED_BODY_BYTES = 65536;
-
-// The first "content-length" value of `fields` when it is visible text: white space around it
-// removed, one optional "+", then decimal digits that fit 64 bits; nothing otherwise.
-std::optional<std::uint64_t> declared_length(std::span<const http::HeaderField> fields) noexcept;
 
 // Why a collection ended without the body.
 enum class CollectFailure : std::uint8_t {
@@ -38,18 +32,14 @@ enum class CollectFailure : std::uint8_t {
 // The status each failure is answered with.
 std::uint16_t collect_status(CollectFailure failure) noexcept;
 
-// Reads the whole body of `reader` into one buffer, failing once the bytes would pass `limit`
-// (0: no limit). Each wait is bounded by the reader's own body time-out.
-http::Task<kiv::Expected<std::string, CollectFailure>> collect_limited(http::BodyReader& reader,
-                                                                       std::uint64_t limit);
-
 class RequestBody;
 
-// The whole body of `reader`, which declares no length, within `limit` (0: no limit): in memory
-// up to MAX_BUFFERED_BODY_BYTES, beyond that in an unlinked temporary file under `temp_dir`, so
-// that a body of any size holds no more memory than that, goes to an upstream with its length
-// (whatever HTTP version the upstream speaks), and can be sent again. `spool_error` receives
-// the system's text when the file fails.
+// The whole body of `reader` within `limit` (0: no limit), each wait bounded by the reader's own
+// body time-out: in memory up to MAX_BUFFERED_BODY_BYTES, beyond that (only a body without a
+// declared length gets there) in an unlinked temporary file under `temp_dir`, so that a body of
+// any size holds no more memory than that, goes to an upstream with its length (whatever HTTP
+// version the upstream speaks), and can be sent again. `spool_error` receives the system's
+// text when the file fails.
 http::Task<kiv::Expected<RequestBody, CollectFailure>> collect_or_spool(http::BodyReader& reader,
                                                                         std::uint64_t limit,
                                                                         std::string_view temp_dir,
