@@ -298,15 +298,17 @@ TEST(Emit, LimitedEventsPassOnePerCallSite) {
   const auto from_site_c = [](Level level, int i) {
     KIV_EVENT_LIMITED(level, "kivd", "site c", {"i", i});
   };
-  const auto per_kind = [](const std::string& message) {
-    KIV_ERROR_LIMITED_PER_KIND("kivd", message);
+  // The message is made in the macro's argument, as a formatted one is: it must outlive the
+  // budget's look at it.
+  const auto per_kind = [](const std::string& kind, int i) {
+    KIV_ERROR_LIMITED_PER_KIND("kivd", kind + " failed path=/" + std::to_string(i));
   };
   for (int i = 0; i < 50; ++i) {
     from_site_a(i);
     from_site_b(i);
     from_site_c(Level::Debug, i);  // filtered out: spends nothing
-    per_kind("open failed path=/" + std::to_string(i));
-    per_kind("read failed path=/" + std::to_string(i));
+    per_kind("open", i);
+    per_kind("read", i);
   }
   from_site_c(Level::Warn, 50);
   from_site_c(Level::Warn, 51);

@@ -266,7 +266,9 @@ void emit(Level level, std::string_view target, std::string_view message,
   do {                                                                                        \
     if (::kiv::core::log::enabled((level), (target))) {                                       \
       static constinit ::kiv::core::log::KindRateLimits kiv_call_site_limits;                 \
-      const ::std::string_view kiv_message = (message);                                       \
+      /* A message made in place (a formatted string) lives as long as this reference. */     \
+      const auto& kiv_message_source = (message);                                             \
+      const ::std::string_view kiv_message = kiv_message_source;                              \
       if (kiv_call_site_limits.admit(                                                         \
               kiv_message, ::kiv::core::log::RateLimit::Clock::now(),                         \
               ::kiv::core::log::detail::SUBSCRIBER_SERIAL.load(std::memory_order_relaxed))) { \
