@@ -18,8 +18,9 @@ void Fields::add(std::string_view name, std::string_view value) {
   // new capacity there, and returning that would leave unwritten bytes in the arena and
   // double it with every growth.
   arena_.resize_and_overwrite(end, [&](char* data, std::size_t) noexcept {
-    std::memcpy(data + at, name.data(), name.size());
-    std::memcpy(data + at + name.size(), value.data(), value.size());
+    // A default view has a null pointer, which memcpy must not be handed even for no bytes.
+    std::copy(name.begin(), name.end(), data + at);
+    std::copy(value.begin(), value.end(), data + at + name.size());
     return end;
   });
   entries_.push_back(Entry{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(name.size()),

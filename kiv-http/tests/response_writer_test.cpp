@@ -221,6 +221,10 @@ TEST(Fields, AddSetRemove) {
   f.remove("b");
   EXPECT_FALSE(f.contains("b"));
   EXPECT_EQ(f.size(), 1u);
+  // A value that is a default view (no bytes, no pointer), as a header line without a value
+  // may give: the sanitizer build catches a copy from its null pointer.
+  f.add("empty", std::string_view());
+  EXPECT_EQ(f.get("empty"), "");
 }
 
 // Many fields, as an upstream's answer may bring: the arena holds their bytes and nothing

@@ -25,6 +25,7 @@
 #include "kiv/engine/uri.hpp"
 #include "kiv/engine/vars.hpp"
 #include "kiv/http/clock.hpp"
+#include "kiv/proxy/fastcgi/serve.hpp"
 #include "kiv/proxy/server/listing.hpp"
 #include "kiv/proxy/server/proxy_server.hpp"
 #include "kiv/proxy/server/request_ctx.hpp"
@@ -129,16 +130,6 @@ ListingRequest listing_facts(const http::RequestHead& head, const RequestMeter& 
   facts.gzip = gzip_facts(head, fields, meter);
   facts.replacement = replacement;
   return facts;
-}
-
-// What this build cannot carry out yet answers `status`, with an event that says so: at most
-// one a second for each kind of action, since every such request would make one.
-void unavailable(std::string_view action, std::uint16_t status, const Presentation& presentation,
-                 http::Response& out) {
-  static constexpr std::string_view MESSAGE =
-      "this build cannot carry out the action; answering with an error status";
-  KIV_ERROR_LIMITED(TARGET, MESSAGE, {"action", action}, {"status", status});
-  build_status(status, presentation, out);
 }
 
 // An answer the engine made itself: a `return`, a redirect, an error page. A 200 whose entity
@@ -423,6 +414,10 @@ http::Task<void> ProxyServer::answer_after_wait(http::Request& request, RequestC
     co_await serve_proxy(*this, request, rc, *proxy, unwrapped.status, out);
     co_return;
   }
+  if (const auto* fastcgi = std::get_if<Action::FastCgi>(&core->kind)) {
+    co_await fastcgi::serve::serve_fastcgi(*this, request, rc, *fastcgi, unwrapped.status, out);
+    co_return;
+  }
   // A listing whose directory is read on the blocking pool; the coroutine puts the replacement
   // status on every answer.
   if (const auto* listing = std::get_if<Action::Autoindex>(&core->kind)) {
@@ -464,11 +459,9 @@ bool ProxyServer::dispatch(http::Request& request, RequestCtx& rc, http::Respons
     // Puts the replacement status on every answer.
     return try_serve_listing(*this, *listing, listing_facts(head, rc.meter, action.status),
                              presentation, rc.scope, out);
-  } else if (std::holds_alternative<Action::Proxy>(action.action->kind)) {
-    // Always waits: for the body, the upstream, the answer.
-    return false;
   } else {
-    unavailable("fastcgi_pass", 502, presentation, out);
+    // A proxy or FastCGI action always waits: for the body, the upstream, the answer.
+    return false;
   }
   apply_replacement_status(action.status, out);
   return true;

@@ -8,11 +8,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <asio/connect.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -136,6 +139,42 @@ http::Task<kiv::Expected<UpStream, UpstreamError>> UpStream::connect(common::Soc
   // Writes try at once before they wait.
   state->socket.non_blocking(true, ignored);
   co_return UpStream(std::move(state));
+}
+
+kiv::Expected<UpStream, UpstreamError> UpStream::connect_unix(const http::Executor& executor,
+                                                              std::string_view path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) {
+    return std::unexpected(
+        UpstreamError(UpstreamError::Kind::Io, std::strerror(ENAMETOOLONG)));
+  }
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return std::unexpected(UpstreamError(UpstreamError::Kind::Io, std::strerror(errno)));
+  }
+  auto state = std::make_shared<State>(executor);
+  // The socket type reads and writes any stream descriptor alike; the protocol object only
+  // names the family it reports, which nothing here asks for.
+  std::error_code ec;
+  state->socket.assign(asio::ip::tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(UpstreamError(UpstreamError::Kind::Io, ec.message()));
+  }
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), len);
+  } while (rc < 0 && errno == EINTR);
+  // A Unix-domain connect completes at once or fails; a full listen queue fails with EAGAIN,
+  // which counts as any other refusal.
+  if (rc < 0) {
+    return std::unexpected(UpstreamError(UpstreamError::Kind::Io, std::strerror(errno)));
+  }
+  state->socket.non_blocking(true, ec);
+  return UpStream(std::move(state));
 }
 
 http::Task<kiv::Expected<std::size_t, UpstreamError>> UpStream::read_some(

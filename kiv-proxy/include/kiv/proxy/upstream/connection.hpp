@@ -77,6 +77,11 @@ class UpStream {
   // or Io with the system's text (such as "Connection refused").
   static http::Task<kiv::Expected<UpStream, UpstreamError>> connect(common::SocketAddr addr,
                                                                     UpstreamTimeout timeout);
+  // A Unix-domain stream connection to the socket at `path`, on `executor`'s thread. Never
+  // waits: such a connect completes or fails at once (a full listen queue fails too). Errors:
+  // Io with the system's text (such as "No such file or directory").
+  static kiv::Expected<UpStream, UpstreamError> connect_unix(const http::Executor& executor,
+                                                             std::string_view path);
 
   // Reads what has arrived into `buffer`, waiting at most `timeout` for the first byte; 0 at the
   // end of the stream.

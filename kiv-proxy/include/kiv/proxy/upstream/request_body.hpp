@@ -71,6 +71,10 @@ class RequestBody {
   // The byte count of buffered bytes, the declared length of a stream.
   std::uint64_t len() const noexcept;
   bool is_streaming() const noexcept { return reader_ != nullptr; }
+  // The bytes of a body held in memory; empty for any other.
+  std::string_view buffered_bytes() const noexcept {
+    return bytes_ ? std::string_view(*bytes_) : std::string_view();
+  }
   // A body that shares these bytes or this file (an empty one for a stream, which cannot be
   // sent twice).
   RequestBody share() const noexcept;

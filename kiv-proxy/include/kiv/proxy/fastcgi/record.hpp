@@ -1,0 +1,97 @@
+#pragma once
+
+// The FastCGI wire format, version 1, responder role, one request per connection: the records
+// this client writes (BEGIN_REQUEST, PARAMS, STDIN) and a decoder of the records an application
+// writes back. No I/O here: the client reads and writes, the codec sees bytes.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kiv/common/expected.hpp"
+
+namespace kiv::proxy::fastcgi::record {
+
+inline constexpr std::uint8_t VERSION = 1;
+inline constexpr std::uint16_t REQUEST_ID = 1;
+inline constexpr std::size_t HEADER_BYTES = 8;
+inline constexpr std::size_t MAX_CONTENT_BYTES = 65535;
+// Longest record, padding included.
+inline constexpr std::size_t MAX_RECORD_BYTES = HEADER_BYTES + MAX_CONTENT_BYTES + 255;
+
+enum Type : std::uint8_t {
+  BEGIN_REQUEST = 1,
+  END_REQUEST = 3,
+  PARAMS = 4,
+  STDIN = 5,
+  STDOUT = 6,
+  STDERR = 7,
+};
+
+// BEGIN_REQUEST for the responder role, without keep-connection: the application closes the
+// connection after its answer.
+inline constexpr std::string_view BEGIN_RESPONDER{
+    "\x01\x01\x00\x01\x00\x08\x00\x00"
+    "\x00\x01\x00\x00\x00\x00\x00\x00",
+    16};
+
+class RecordError {
+ public:
+  enum class Kind : std::uint8_t {
+    Closed,     // the connection ended at a record boundary
+    Truncated,  // the connection ended inside a record
+    Version,    // a version other than 1
+    RequestId,  // a request id other than this client's
+    Io,         // the connection's read failed
+  };
+  static RecordError closed();
+  static RecordError truncated();
+  static RecordError version(std::uint8_t version);
+  static RecordError request_id(std::uint16_t id);
+  static RecordError io(std::string text);
+
+  Kind kind() const noexcept { return kind_; }
+  std::string_view message() const noexcept { return text_; }
+
+ private:
+  RecordError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+};
+
+// The 8-byte header of a record this client writes: version 1, request id 1, no padding.
+std::array<char, HEADER_BYTES> header(std::uint8_t type, std::size_t content_len) noexcept;
+
+// Appends one record of `content` (at most MAX_CONTENT_BYTES) to `out`.
+void push(std::string& out, std::uint8_t type, std::string_view content);
+
+// One record as decoded: its content is a view into the bytes handed to the decoder.
+struct Record {
+  std::uint8_t type = 0;
+  std::uint16_t request_id = 0;
+  std::string_view content;
+};
+
+// Cuts records out of the bytes that arrive. Holds no bytes itself.
+class Decoder {
+ public:
+  // Bytes a record at the start of `bytes` needs in all, padding included, when its header is
+  // there and valid; 0 while the header is incomplete.
+  static kiv::Expected<std::size_t, RecordError> record_size(std::string_view bytes);
+
+  // The record at the start of `bytes` and the bytes it takes, or nothing while it has not
+  // arrived whole.
+  static kiv::Expected<std::optional<std::pair<Record, std::size_t>>, RecordError> next(
+      std::string_view bytes);
+
+  // What the end of the stream means with `pending` bytes of an unfinished record.
+  static RecordError at_end(std::size_t pending) noexcept {
+    return pending == 0 ? RecordError::closed() : RecordError::truncated();
+  }
+};
+
+}  // namespace kiv::proxy::fastcgi::record

@@ -1,0 +1,178 @@
+#include "kiv/proxy/fastcgi/serve.hpp"
+
+// GCC 12 inlines Asio's recycling allocator into the destruction of coroutine frames that
+// await other coroutines and then takes the recycled block for one that plain operator new
+// returned: a false warning, since Asio allocates and frees every frame through the same pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+#include <variant>
+
+#include "kiv/core/log.hpp"
+#include "kiv/proxy/server/handle.hpp"
+#include "kiv/proxy/server/proxy_server.hpp"
+#include "kiv/proxy/server/request_ctx.hpp"
+#include "kiv/proxy/server/responses.hpp"
+#include "kiv/proxy/upstream/request_body.hpp"
+
+namespace kiv::proxy::fastcgi::serve {
+
+namespace {
+
+using engine::phases::Action;
+
+constexpr std::string_view TARGET = "kiv_proxy::fastcgi::serve";
+
+const ir::Upstream* group_of(const ir::IrConfig& model, const ir::phase::FastCgiTarget& target) {
+  const auto* upstream = std::get_if<ir::phase::fastcgi_target::Upstream>(&target);
+  if (upstream == nullptr) return nullptr;
+  // A group's reference is its position in the configuration's list.
+  if (upstream->upstream < model.upstreams.size() &&
+      model.upstreams[upstream->upstream].id == upstream->upstream) {
+    return &model.upstreams[upstream->upstream];
+  }
+  return nullptr;
+}
+
+// The outcome of the tries: the response is in `out`, or the status to answer with.
+struct Dispatched {
+  std::uint16_t status = 0;  // 0: `out` holds the response
+  bool cancelled = false;
+  bool final = false;  // the client body's own failure: answered as it is
+};
+
+http::Task<Dispatched> dispatch(const ir::IrConfig& model, const ir::phase::FastCgiTarget& target,
+                                std::string_view request, client::BodyStream* stream,
+                                const client::Timeouts& timeouts,
+                                const client::ResponseEdits& edits, http::Response& out) {
+  const std::size_t count = endpoint_count(model, target);
+  if (count == 0) {
+    KIV_ERROR_LIMITED_PER_KIND(TARGET, "no endpoint available for fastcgi_pass");
+    co_return Dispatched{.status = 502};
+  }
+  const std::size_t start = count == 1 ? 0 : next_start(target);
+  Dispatched result{.status = 502};
+  for (std::size_t k = 0; k < count; ++k) {
+    const client::Target endpoint = endpoint_at(model, target, start, k);
+    auto served = co_await client::serve(endpoint, request, stream, timeouts, edits, out);
+    if (served) co_return Dispatched{};
+    const client::Error& error = served.error();
+    if (error.kind() == client::Error::Kind::Cancelled) co_return Dispatched{.cancelled = true};
+    // The client's own failures are answered as they are, and are not the application's.
+    if (error.kind() == client::Error::Kind::ClientBody) {
+      co_return Dispatched{.status = error.status(), .final = true};
+    }
+    KIV_ERROR_LIMITED_PER_KIND(
+        TARGET, fmt::format("{} while reading response header from upstream, upstream: \"{}\"",
+                            error.message(), endpoint.display()));
+    result.status = error.status();
+    // A body already taken from the client cannot go to another endpoint.
+    if (!error.next_endpoint() || (stream != nullptr && stream->touched())) break;
+  }
+  co_return result;
+}
+
+}  // namespace
+
+std::size_t endpoint_count(const ir::IrConfig& model, const ir::phase::FastCgiTarget& target) {
+  if (std::holds_alternative<ir::phase::fastcgi_target::Unix>(target)) return 1;
+  const ir::Upstream* group = group_of(model, target);
+  if (group == nullptr) return 0;
+  std::size_t n = 0;
+  for (const ir::Endpoint& endpoint : group->endpoints) n += endpoint.down ? 0 : 1;
+  return n;
+}
+
+client::Target endpoint_at(const ir::IrConfig& model, const ir::phase::FastCgiTarget& target,
+                           std::size_t start, std::size_t k) {
+  if (const auto* unix = std::get_if<ir::phase::fastcgi_target::Unix>(&target)) {
+    return client::Target{std::string_view(unix->path)};
+  }
+  const ir::Upstream& group = *group_of(model, target);
+  std::size_t wanted = (start + k) % endpoint_count(model, target);
+  for (const ir::Endpoint& endpoint : group.endpoints) {
+    if (endpoint.down) continue;
+    if (wanted == 0) return client::Target{endpoint.addr};
+    --wanted;
+  }
+  return client::Target{group.endpoints.front().addr};  // not reached: k is below the count
+}
+
+std::size_t next_start(const ir::phase::FastCgiTarget& target) {
+  // Per serving thread, by group reference, for the thread's life: references are positions,
+  // so the map holds at most one entry per group a configuration can have.
+  thread_local std::unordered_map<ir::UpstreamRef, std::size_t> cursor;
+  const auto* upstream = std::get_if<ir::phase::fastcgi_target::Upstream>(&target);
+  if (upstream == nullptr) return 0;
+  return cursor[upstream->upstream]++;
+}
+
+http::Task<void> serve_fastcgi(server::ProxyServer& server, http::Request& request,
+                               server::RequestCtx& rc, const Action::FastCgi& action,
+                               std::optional<std::uint16_t> replacement, http::Response& out) {
+  const ir::IrConfig& model = **server.routing();
+  const engine::response::Presentation& presentation = rc.presentation;
+
+  // The body: refused when declared too large, left unread when not passed on, collected when
+  // declared short, else sent on as it arrives, so that no body of any size is held whole.
+  const std::uint64_t limit = action.limits.client_max_body_size;
+  const std::optional<std::uint64_t> declared = request.body.declared_length();
+  if (declared && limit != 0 && *declared > limit) {
+    server::build_status(413, presentation, out);
+    co_return;
+  }
+  std::string& bytes = rc.proxy_head;  // the request's reused storage
+  bytes.clear();
+  server::RequestBody collected;
+  client::BodyStream stream;
+  client::BodyStream* streamed = nullptr;
+  kiv::Expected<void, std::string> encoded;
+  if (!action.pass_request_body || request.body.at_end()) {
+    encoded = client::encode_head(action.params, bytes);
+    client::append_stdin(bytes, {});
+  } else if (declared && *declared <= server::MAX_BUFFERED_BODY_BYTES) {
+    std::string spool_error;
+    auto body = co_await server::collect_or_spool(request.body, limit, server::spool_dir(),
+                                                  spool_error);
+    if (!body) {
+      server::build_status(server::collect_status(body.error()), presentation, out);
+      co_return;
+    }
+    collected = std::move(*body);
+    encoded = client::encode_head(action.params, bytes);
+    client::append_stdin(bytes, collected.buffered_bytes());
+    rc.meter.body_len = collected.len();
+  } else {
+    encoded = client::encode_head(action.params, bytes);
+    stream.reader = &request.body;
+    stream.limit = limit;
+    streamed = &stream;
+  }
+  if (!encoded) {
+    KIV_ERROR_LIMITED_PER_KIND(TARGET, encoded.error());
+    server::build_status(502, presentation, out);
+    server::apply_replacement_status(replacement, out);
+    co_return;
+  }
+
+  const client::Timeouts timeouts{
+      .connect = client::UpstreamTimeout(action.limits.connect_timeout_secs),
+      .send = client::UpstreamTimeout(action.limits.send_timeout_secs),
+      .read = client::UpstreamTimeout(action.limits.read_timeout_secs),
+  };
+  const client::ResponseEdits edits{*action.hidden_headers, action.headers};
+  const Dispatched dispatched =
+      co_await dispatch(model, action.target, bytes, streamed, timeouts, edits, out);
+  if (streamed != nullptr) rc.meter.body_len = stream.read;
+  if (dispatched.cancelled) co_return;
+  if (dispatched.status != 0) {
+    server::build_status(dispatched.status, presentation, out);
+    // The client body's own failures are final, as when the body is collected first.
+    if (dispatched.final) co_return;
+  }
+  server::apply_replacement_status(replacement, out);
+}
+
+}  // namespace kiv::proxy::fastcgi::serve

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kiv/proxy/fastcgi/client.hpp"
+#include "kiv/proxy/fastcgi/params.hpp"
+#include "kiv/proxy/fastcgi/record.hpp"
+
+namespace kiv::proxy::fastcgi {
+namespace {
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (const int v : values) out.push_back(static_cast<char>(v));
+  return out;
+}
+
+// A record as the encoder wrote it: type, content length and content.
+struct Cut {
+  std::uint8_t type;
+  std::string content;
+};
+
+// Splits an encoded request into its records, checking every header's fixed fields.
+std::vector<Cut> cut(std::string_view encoded) {
+  std::vector<Cut> records;
+  while (!encoded.empty()) {
+    EXPECT_GE(encoded.size(), record::HEADER_BYTES);
+    if (encoded.size() < record::HEADER_BYTES) break;
+    EXPECT_EQ(encoded[0], 1);                         // version
+    EXPECT_EQ(encoded.substr(2, 2), bytes({0, 1}));  // request id
+    EXPECT_EQ(encoded.substr(6, 2), bytes({0, 0}));  // no padding, reserved
+    const std::size_t len = static_cast<std::uint8_t>(encoded[4]) << 8 |
+                            static_cast<std::uint8_t>(encoded[5]);
+    records.push_back({static_cast<std::uint8_t>(encoded[1]), std::string(encoded.substr(8, len))});
+    encoded.remove_prefix(record::HEADER_BYTES + len);
+  }
+  return records;
+}
+
+TEST(FastcgiEncode, AnEmptyRequestIsBeginAnEmptyParamsAndAnEmptyStdin) {
+  const auto encoded = client::encode_request({}, "");
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(*encoded, bytes({1, 1, 0, 1, 0, 8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0,  //
+                             1, 4, 0, 1, 0, 0, 0, 0,                          //
+                             1, 5, 0, 1, 0, 0, 0, 0}));
+}
+
+TEST(FastcgiEncode, LengthsTakeOneByteBelow128AndFourFromThere) {
+  struct Case {
+    std::uint64_t length;
+    std::string encoded;
+  };
+  const Case cases[] = {
+      {0, bytes({0})},
+      {11, bytes({11})},
+      {127, bytes({0x7f})},
+      {128, bytes({0x80, 0, 0, 0x80})},
+      {65536, bytes({0x80, 1, 0, 0})},
+      {params::MAX_LENGTH, bytes({0xff, 0xff, 0xff, 0xff})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    std::string out;
+    params::push_len(out, c.length);
+    EXPECT_EQ(out, c.encoded);
+  }
+}
+
+TEST(FastcgiEncode, ARecordNeverCarriesMoreThanItsFormatAllows) {
+  struct Case {
+    std::string name;
+    std::size_t value_len;  // of the one parameter; 0 with an empty name: no parameter
+    std::size_t body_len;
+    std::vector<std::size_t> params_records;  // content lengths, the empty one included
+    std::vector<std::size_t> stdin_records;
+  };
+  // A pair's stream is its two lengths, then name and value.
+  const Case cases[] = {
+      {"SCRIPT_NAME", 0, 0, {13, 0}, {0}},
+      // 1 + 4 + 1 + 65529 = 65535: exactly one full record.
+      {"N", 65529, 0, {65535, 0}, {0}},
+      {"N", 65530, 0, {65535, 1, 0}, {0}},
+      {"", 0, 32768, {0}, {32768, 0}},
+      {"", 0, 32769, {0}, {32768, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.value_len) + " " + std::to_string(c.body_len));
+    params::Pairs pairs;
+    if (!c.name.empty()) pairs.emplace_back(c.name, std::string(c.value_len, 'v'));
+    const std::string body(c.body_len, 'b');
+    const auto encoded = client::encode_request(pairs, body);
+    ASSERT_TRUE(encoded);
+    const std::vector<Cut> records = cut(*encoded);
+    ASSERT_GE(records.size(), 1u);
+    EXPECT_EQ(records[0].type, record::BEGIN_REQUEST);
+    std::vector<std::size_t> params_lens, stdin_lens;
+    std::string stream, stdin_bytes;
+    for (std::size_t i = 1; i < records.size(); ++i) {
+      if (records[i].type == record::PARAMS) {
+        EXPECT_TRUE(stdin_lens.empty()) << "parameters after the body";
+        params_lens.push_back(records[i].content.size());
+        stream += records[i].content;
+      } else {
+        EXPECT_EQ(records[i].type, record::STDIN);
+        stdin_lens.push_back(records[i].content.size());
+        stdin_bytes += records[i].content;
+      }
+    }
+    EXPECT_EQ(params_lens, c.params_records);
+    EXPECT_EQ(stdin_lens, c.stdin_records);
+    EXPECT_EQ(stdin_bytes, body);
+    if (!pairs.empty()) {
+      auto expected = params::encode(pairs);
+      ASSERT_TRUE(expected);
+      EXPECT_EQ(stream, *expected);
+    }
+  }
+}
+
+TEST(FastcgiEncode, PairsKeepTheirOrderAndBytes) {
+  const params::Pairs pairs = {{"A", "1"}, {"EMPTY", ""}, {std::string(200, 'n'), "x y\r\n"}};
+  const auto stream = params::encode(pairs);
+  ASSERT_TRUE(stream);
+  std::string expected = bytes({1, 1}) + "A1" + bytes({5, 0}) + "EMPTY" +
+                         bytes({0x80, 0, 0, 200, 5}) + std::string(200, 'n') + "x y\r\n";
+  EXPECT_EQ(*stream, expected);
+}
+
+// The decoder against the bytes an application may send, fed whole and a byte at a time.
+TEST(FastcgiDecode, RecordsAndTheirFailures) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::vector<std::pair<std::uint8_t, std::string>> records;  // decoded in order
+    std::optional<std::string> error;                            // after them; at the end if any
+  };
+  const std::string stdout_hi = bytes({1, 6, 0, 1, 0, 2, 0, 0}) + "hi";
+  const Case cases[] = {
+      {"two records", stdout_hi + bytes({1, 3, 0, 1, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+       {{6, "hi"}, {3, std::string(8, '\0')}},
+       "upstream closed the FastCGI connection"},
+      {"padding is skipped", bytes({1, 6, 0, 1, 0, 0, 7, 0, 9, 9, 9, 9, 9, 9, 9}) + stdout_hi,
+       {{6, ""}, {6, "hi"}},
+       "upstream closed the FastCGI connection"},
+      {"an unlisted type is handed up", bytes({1, 11, 0, 1, 0, 1, 0, 0}) + "z", {{11, "z"}},
+       "upstream closed the FastCGI connection"},
+      {"end inside a header", bytes({1, 6, 0}), {}, "upstream prematurely closed connection"},
+      {"end inside the content", bytes({1, 6, 0, 1, 0, 4, 0, 0}) + "ab", {},
+       "upstream prematurely closed connection"},
+      {"end inside the padding", bytes({1, 6, 0, 1, 0, 1, 3, 0}) + "a" + bytes({0}), {},
+       "upstream prematurely closed connection"},
+      {"version 2", stdout_hi + bytes({2, 6, 0, 1, 0, 0, 0, 0}), {{6, "hi"}},
+       "upstream sent unsupported FastCGI protocol version: 2"},
+      {"request id 0", bytes({1, 6, 0, 0, 0, 0, 0, 0}), {},
+       "upstream sent unexpected FastCGI request id: 0"},
+      {"request id 258", bytes({1, 6, 1, 2, 0, 0, 0, 0}), {},
+       "upstream sent unexpected FastCGI request id: 258"},
+  };
+  for (const Case& c : cases) {
+    for (const bool bytewise : {false, true}) {
+      SCOPED_TRACE(c.name + (bytewise ? " (byte by byte)" : ""));
+      std::string held;
+      std::size_t fed = 0;
+      std::vector<std::pair<std::uint8_t, std::string>> got;
+      std::optional<std::string> error;
+      for (;;) {
+        auto next = record::Decoder::next(held);
+        if (!next) {
+          error = std::string(next.error().message());
+          break;
+        }
+        if (*next) {
+          got.emplace_back((*next)->first.type, std::string((*next)->first.content));
+          held.erase(0, (*next)->second);
+          continue;
+        }
+        if (fed == c.input.size()) {
+          error = std::string(record::Decoder::at_end(held.size()).message());
+          break;
+        }
+        const std::size_t take = bytewise ? 1 : c.input.size() - fed;
+        held.append(c.input.substr(fed, take));
+        fed += take;
+      }
+      EXPECT_EQ(got, c.records);
+      EXPECT_EQ(error, c.error);
+    }
+  }
+}
+
+TEST(FastcgiClient, TargetsDisplayAsTheErrorLogNamesThem) {
+  EXPECT_EQ(client::Target{common::SocketAddr(*common::IpAddr::parse("127.0.0.1"), 9000)}.display(),
+            "fastcgi://127.0.0.1:9000");
+  EXPECT_EQ(client::Target{common::SocketAddr(*common::IpAddr::parse("::1"), 9000)}.display(),
+            "fastcgi://[::1]:9000");
+  EXPECT_EQ(client::Target{std::string_view("/run/php.sock")}.display(),
+            "fastcgi://unix:/run/php.sock");
+}
+
+}  // namespace
+}  // namespace kiv::proxy::fastcgi
