@@ -64,10 +64,10 @@ constexpr std::string_view PARAMS = R"(
 )";
 
 // How much the daemon's resident memory may grow while a large body passes through it. What
-// it holds by design is a few records of 64 KiB and the buffers of its two connections; the
-// rest is for this sanitizer build's bookkeeping and allocator caches. A daemon that gathered
-// the body whole would exceed it by far.
-constexpr std::uint64_t RESIDENT_GROWTH_LIMIT = std::uint64_t{24} << 20;
+// it holds by design is a few records of 64 KiB and the buffers of its two connections, which
+// come to a few hundred kilobytes even in this sanitizer build; the rest is headroom for its
+// allocator. A daemon that gathered a body of 10 MB, or a copy of one, would exceed it.
+constexpr std::uint64_t RESIDENT_GROWTH_LIMIT = std::uint64_t{4} << 20;
 
 // A diagnostic event as kivd prints it: "TIME LEVEL TARGET: MESSAGE".
 struct Diagnostic {
@@ -731,13 +731,16 @@ TEST_F(FastcgiTest, AnswersThatArriveInPiecesOrWithTheirOwnFraming) {
     ASSERT_NE(end, std::string::npos) << got;
     const std::string head = got.substr(0, end + 2);
     EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 200") << head;
-    // Either the length is dropped and the body framed otherwise, or the connection ends
-    // before the declared length, so that the client sees the answer cut short; never a
-    // whole answer of ten bytes.
-    if (values_of(head, "Content-Length") == std::vector<std::string>{"10"}) {
+    // Either the connection ends before the declared length, so that the client sees the
+    // answer cut short, or the declared length is dropped and the body framed by the
+    // daemon; never a whole answer of ten bytes.
+    const std::vector<std::string> length = values_of(head, "Content-Length");
+    if (length == std::vector<std::string>{"10"}) {
+      EXPECT_EQ(got.substr(end + 4), "short");
+    } else if (!length.empty()) {
+      EXPECT_THAT(length, ElementsAre("5")) << head;
       EXPECT_EQ(got.substr(end + 4), "short");
     } else {
-      EXPECT_THAT(values_of(head, "Content-Length"), ElementsAre()) << head;
       EXPECT_THAT(got.substr(end + 4), HasSubstr("short"));
     }
   }
