@@ -5,6 +5,8 @@
 // unknown record types, heads that are invalid, too big or never end, silences, resets). The
 // diagnostic events each failure reports are checked whole, as kivd prints them.
 
+#include "support/fastcgi.hpp"
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -25,7 +28,6 @@
 #include <vector>
 
 #include "kiv/common/text.hpp"
-#include "support/fastcgi.hpp"
 #include "support/http.hpp"
 #include "support/net.hpp"
 #include "support/process.hpp"
@@ -69,6 +71,18 @@ constexpr std::string_view PARAMS = R"(
 // allocator. A daemon that gathered a body of 10 MB, or a copy of one, would exceed it.
 constexpr std::uint64_t RESIDENT_GROWTH_LIMIT = std::uint64_t{4} << 20;
 
+// The environment of a daemon whose memory a test measures. AddressSanitizer keeps freed
+// memory in a quarantine of a quarter of a gigabyte by default, so that every byte a daemon
+// passed through fresh buffers would stay resident and look held; a small quarantine leaves
+// what the daemon really holds.
+EnvChanges measured() {
+  EnvChanges env = SINGLE;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
+  env.emplace_back("ASAN_OPTIONS", options + "quarantine_size_mb=1");
+  return env;
+}
+
 // A diagnostic event as kivd prints it: "TIME LEVEL TARGET: MESSAGE".
 struct Diagnostic {
   std::string level;  // "ERROR", "WARN", ...
@@ -89,9 +103,9 @@ Diagnostic error(std::string message) {
 
 // The line of a failed exchange with the endpoint displayed as `upstream`.
 Diagnostic failed(const std::string& what, const std::string& upstream) {
-  return error(fmt::format(
-      "{} while reading response header from upstream, upstream: \"fastcgi://{}\"", what,
-      upstream));
+  return error(
+      fmt::format("{} while reading response header from upstream, upstream: \"fastcgi://{}\"",
+                  what, upstream));
 }
 
 // The operating system's text for `errnum`, as connection errors are shown.
@@ -173,11 +187,11 @@ class FastcgiTest : public StaticSiteTest {
   // Starts kivd with `http` as StaticSiteTest::serve does, where "PARAMS" stands for the CGI
   // parameters above, "FIXTURE" for the responder's address and "CLOSED" for an address where
   // nothing listens.
-  bool start(std::string http) {
+  bool start(std::string http, const EnvChanges& env = SINGLE) {
     http = replace_all(std::move(http), "PARAMS", std::string(PARAMS));
     http = replace_all(std::move(http), "FIXTURE", fixture_->address());
     http = replace_all(std::move(http), "CLOSED", closed_.address());
-    return serve(std::move(http));
+    return serve(std::move(http), "", env);
   }
 
   // One request for `target` on a connection of its own, with `extra` header lines and
@@ -272,10 +286,9 @@ class FastcgiTest : public StaticSiteTest {
     script("logs.php", R"(error_log("something went wrong"); echo "logged";)");
     script("upload.php",
            R"($in = file_get_contents('php://input'); echo strlen($in), " ", md5($in);)");
-    script("headers.php",
-           R"(header("X-App: from the script"); header("Set-Cookie: a=1", false);)"
-           R"( header("Set-Cookie: b=2", false); if (isset($_GET['code'])))"
-           R"( { http_response_code((int) $_GET['code']); } echo "headers";)");
+    script("headers.php", R"(header("X-App: from the script"); header("Set-Cookie: a=1", false);)"
+                          R"( header("Set-Cookie: b=2", false); if (isset($_GET['code'])))"
+                          R"( { http_response_code((int) $_GET['code']); } echo "headers";)");
   }
 
   std::unique_ptr<FastcgiFixture> fixture_;
@@ -302,26 +315,31 @@ TEST_F(PhpFastcgiTest, ScriptsAnswerOverTcpAndUnixSockets) {
   write_scripts("tcp");
   write_scripts("unix");
   ASSERT_TRUE(start("PARAMS\nserver {\n  LISTEN;\n  root ROOT;\n  location /tcp/ { fastcgi_pass " +
-                    fpm_->address("tcp") +
-                    "; }\n  location /unix/ { fastcgi_pass unix:" + fpm_->address("unix") +
-                    "; }\n}\n"));
+                    fpm_->address("tcp") + "; }\n  location /unix/ { fastcgi_pass unix:" +
+                    fpm_->address("unix") + "; }\n}\n"));
   struct Case {
     std::string what;
     std::string path;  // under /tcp/ and /unix/
     int status;
-    std::string body;                     // with "POOL" for the pool's name
+    std::string body;                      // with "POOL" for the pool's name
     std::vector<std::string> fields = {};  // field lines the answer has
     std::optional<Diagnostic> logged = {};
   };
   const std::vector<Case> cases = {
-      {"a script's output", "hello.php?a=1&b=two", 200,
+      {"a script's output",
+       "hello.php?a=1&b=two",
+       200,
        "hello from POOL GET a=1&b=two /POOL/hello.php",
        {"Content-Type: text/html; charset=UTF-8"}},
       {"a status the script sets", "missing.php", 404, "no such thing"},
       {"a Status line with a reason of the script's", "created.php", 201, "made"},
       {"a Location line makes a redirect", "redirect.php", 302, "", {"Location: /elsewhere"}},
       {"a redirect with a status of its own", "moved.php", 301, "", {"Location: /moved"}},
-      {"what a script logs", "logs.php", 200, "logged", {},
+      {"what a script logs",
+       "logs.php",
+       200,
+       "logged",
+       {},
        error("FastCGI sent in stderr: \"PHP message: something went wrong\"")},
   };
   for (const std::string pool : {"tcp", "unix"}) {
@@ -359,15 +377,22 @@ TEST_F(PhpFastcgiTest, PoolsOfAGroupRotateAndStandInForEachOther) {
   for (const std::string dir : {"app", "down/app", "none/app"}) write_scripts(dir);
   const std::string a = fpm_->address("a");
   const std::string b = other_fpm_->address("b");
-  ASSERT_TRUE(start("PARAMS\n"
-                    "upstream pools { server " + a + "; server " + b + "; }\n"
-                    "upstream first_down { server " + a + " down; server " + b + "; }\n"
-                    "upstream all_down { server " + a + " down; server " + b + " down; }\n"
-                    "server {\n  LISTEN;\n  root ROOT;\n"
-                    "  location /app/ { fastcgi_pass pools; }\n"
-                    "  location /down/app/ { fastcgi_pass first_down; }\n"
-                    "  location /none/app/ { fastcgi_pass all_down; }\n"
-                    "}\n"));
+  ASSERT_TRUE(
+      start("PARAMS\n"
+            "upstream pools { server " +
+            a + "; server " + b +
+            "; }\n"
+            "upstream first_down { server " +
+            a + " down; server " + b +
+            "; }\n"
+            "upstream all_down { server " +
+            a + " down; server " + b +
+            " down; }\n"
+            "server {\n  LISTEN;\n  root ROOT;\n"
+            "  location /app/ { fastcgi_pass pools; }\n"
+            "  location /down/app/ { fastcgi_pass first_down; }\n"
+            "  location /none/app/ { fastcgi_pass all_down; }\n"
+            "}\n"));
   // The rotation belongs to a serving thread: one connection keeps the requests on one.
   const auto pools_of = [&](const std::string& path, int count) {
     std::vector<std::string> urls(count, url(path));
@@ -400,9 +425,9 @@ TEST_F(PhpFastcgiTest, PoolsOfAGroupRotateAndStandInForEachOther) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 502);
     EXPECT_EQ(r->body, status_page(502, "Bad Gateway"));
-    EXPECT_TRUE(came({error("no endpoint available for fastcgi_pass")}, from,
-                     [&] { request("GET", "/none/app/hello.php"); }))
-        << kivd_->output(Stream::Out);
+    EXPECT_TRUE(came({error("no endpoint available for fastcgi_pass")}, from, [&] {
+      request("GET", "/none/app/hello.php");
+    })) << kivd_->output(Stream::Out);
   }
   {
     SCOPED_TRACE("one pool stopped");
@@ -411,8 +436,8 @@ TEST_F(PhpFastcgiTest, PoolsOfAGroupRotateAndStandInForEachOther) {
     EXPECT_THAT(pools_of("/app/hello.php", 4),
                 ElementsAre("hello from a", "hello from a", "hello from a", "hello from a"));
     // Half of the requests tried the stopped pool first and said so.
-    EXPECT_TRUE(came({failed("connect() to upstream failed (" + system_text(ECONNREFUSED) + ")", b)},
-                     from))
+    EXPECT_TRUE(
+        came({failed("connect() to upstream failed (" + system_text(ECONNREFUSED) + ")", b)}, from))
         << kivd_->output(Stream::Out);
   }
 }
@@ -420,16 +445,18 @@ TEST_F(PhpFastcgiTest, PoolsOfAGroupRotateAndStandInForEachOther) {
 TEST_F(PhpFastcgiTest, LargeBodyReachesPhpWholeInBoundedMemory) {
   ASSERT_TRUE(start_fpm(fpm_, {{"app", PhpFpm::Listen::Unix}}));
   write_scripts("app");
-  ASSERT_TRUE(start("PARAMS\nserver {\n  LISTEN;\n  root ROOT;\n  client_max_body_size 0;\n"
-                    "  location /app/ { fastcgi_pass unix:" +
-                    fpm_->address("app") + "; }\n}\n"));
+  ASSERT_TRUE(
+      start("PARAMS\nserver {\n  LISTEN;\n  root ROOT;\n  client_max_body_size 0;\n"
+            "  location /app/ { fastcgi_pass unix:" +
+                fpm_->address("app") + "; }\n}\n",
+            measured()));
   const auto upload = [&](const std::string& body) {
     RawConnection connection(port_.port());
     EXPECT_TRUE(connection.connected());
-    connection.send(fmt::format(
-        "POST /app/upload.php HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
-        "application/octet-stream\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-        body.size()));
+    connection.send(
+        fmt::format("POST /app/upload.php HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                    "application/octet-stream\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                    body.size()));
     connection.send(body);
     return connection.response(false, 60s);
   };
@@ -457,20 +484,23 @@ TEST_F(PhpFastcgiTest, LargeBodyReachesPhpWholeInBoundedMemory) {
 TEST_F(PhpFastcgiTest, HiddenAndAddedHeadersOfAScript) {
   ASSERT_TRUE(start_fpm(fpm_, {{"app", PhpFpm::Listen::Tcp}}));
   write_scripts("app");
-  ASSERT_TRUE(start("PARAMS\nserver {\n  LISTEN;\n  root ROOT;\n  location /app/ {\n"
-                    "    fastcgi_pass " + fpm_->address("app") + ";\n"
-                    "    fastcgi_hide_header x-powered-by;\n"
-                    "    add_header X-Added added;\n"
-                    "    add_header X-App replaced;\n  }\n}\n"));
+  ASSERT_TRUE(
+      start("PARAMS\nserver {\n  LISTEN;\n  root ROOT;\n  location /app/ {\n"
+            "    fastcgi_pass " +
+            fpm_->address("app") +
+            ";\n"
+            "    fastcgi_hide_header x-powered-by;\n"
+            "    add_header X-Added added;\n"
+            "    add_header X-App replaced;\n  }\n}\n"));
   struct Case {
     std::string code;  // the status the script sets; empty for its default of 200
     int status;
     std::vector<std::string> app;    // the values of X-App the client gets
     std::vector<std::string> added;  // those of X-Added
   };
-  for (const Case& c : {Case{"", 200, {"replaced"}, {"added"}},
-                        Case{"404", 404, {"from the script"}, {}},
-                        Case{"500", 500, {"from the script"}, {}}}) {
+  for (const Case& c :
+       {Case{"", 200, {"replaced"}, {"added"}}, Case{"404", 404, {"from the script"}, {}},
+        Case{"500", 500, {"from the script"}, {}}}) {
     SCOPED_TRACE(c.status);
     const auto r = request("GET", "/app/headers.php" + (c.code.empty() ? "" : "?code=" + c.code));
     ASSERT_TRUE(r.has_value());
@@ -507,8 +537,8 @@ TEST_F(FastcgiTest, WhatTheApplicationReceives) {
   const std::string body1024 = noise(1024, 50);
   const std::vector<Case> cases = {
       {"a declared length over the limit", "/fx/a.php", "Content-Length: 1025\r\n", "", 413},
-      {"the same when the body would not be sent", "/unsent/a.php", "Content-Length: 2000\r\n",
-       "", 413},
+      {"the same when the body would not be sent", "/unsent/a.php", "Content-Length: 2000\r\n", "",
+       413},
       {"a chunked body that grows over the limit", "/fx/a.php", "Transfer-Encoding: chunked\r\n",
        chunked(noise(1025, 51), 100), 413},
       {"a body of the limit", "/fx/a.php", "Content-Length: 1024\r\n", body1024, 200, 1024},
@@ -556,7 +586,8 @@ TEST_F(FastcgiTest, ChunkedUploadStreamsToTheApplicationInBoundedMemory) {
       LISTEN;
       client_max_body_size 0;
       location / { fastcgi_pass FIXTURE; }
-    })"));
+    })",
+                    measured()));
   const auto upload = [&](const std::string& body) {
     RawConnection connection(port_.port());
     EXPECT_TRUE(connection.connected());
@@ -569,8 +600,8 @@ TEST_F(FastcgiTest, ChunkedUploadStreamsToTheApplicationInBoundedMemory) {
   const std::string warm = noise(300000, 60);
   const auto warmed = upload(warm);
   ASSERT_TRUE(warmed.has_value());
-  EXPECT_THAT(warmed->body, ::testing::StartsWith(
-                                fmt::format("stdin 300000 {}\n", md5_hex(temp_dir(), warm))));
+  EXPECT_THAT(warmed->body,
+              ::testing::StartsWith(fmt::format("stdin 300000 {}\n", md5_hex(temp_dir(), warm))));
 
   // Far more than any buffer of the daemon's, and more than the allowance many times over.
   const std::string body = noise(std::size_t{64} << 20, 61);
@@ -585,6 +616,67 @@ TEST_F(FastcgiTest, ChunkedUploadStreamsToTheApplicationInBoundedMemory) {
   EXPECT_THAT(r->body, ::testing::StartsWith(fmt::format("stdin {} {}\n", body.size(), digest)));
   EXPECT_LE(highest, *before + RESIDENT_GROWTH_LIMIT)
       << "resident before " << *before << ", highest " << highest;
+}
+
+TEST_F(FastcgiTest, LargeAnswerToASlowClientHoldsBoundedMemory) {
+  ASSERT_TRUE(start(R"(
+    PARAMS
+    server {
+      LISTEN;
+      location / { fastcgi_pass FIXTURE; fastcgi_read_timeout 60s; }
+    })",
+                    measured()));
+  // An answer passed on first, for the same reason as with the uploads.
+  const HttpReply warm = fetch(url("/warm?case=big&size=300000"));
+  ASSERT_EQ(warm.status, 200) << warm.error;
+  EXPECT_EQ(warm.body, generated_body(300000));
+
+  constexpr std::size_t LARGE = std::size_t{64} << 20;
+  const auto before = resident_bytes(kivd_->pid());
+  ASSERT_TRUE(before.has_value());
+  // A small receive window, so that the kernel holds little of the answer for the client and
+  // the daemon has to wait for it.
+  RawConnection client(port_.port(), 16384);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send(fmt::format(
+      "GET /slow?case=big&size={} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+      LARGE)));
+  PeakResident peak(kivd_->pid());
+  std::string got;
+  // Two seconds of reading a little and pausing: long enough for the application to have
+  // written its whole answer many times over, had the daemon read it all.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(client.receive(got));
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::uint64_t highest = peak.finish();
+  EXPECT_LE(highest, *before + RESIDENT_GROWTH_LIMIT)
+      << "resident before " << *before << ", highest " << highest;
+  EXPECT_LT(got.size(), LARGE);
+
+  // The rest, as fast as it comes: the pauses lost nothing.
+  while (client.receive(got, 20s)) {
+  }
+  const std::size_t end = got.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  const std::string head = got.substr(0, end + 2);
+  // Framed by the daemon: a length, or the chunked coding, which is undone here.
+  std::string body = got.substr(end + 4);
+  if (values_of(head, "Transfer-Encoding") == std::vector<std::string>{"chunked"}) {
+    std::string decoded;
+    std::size_t at = 0;
+    for (;;) {
+      const std::size_t line_end = body.find("\r\n", at);
+      ASSERT_NE(line_end, std::string::npos);
+      const std::size_t size = std::stoul(body.substr(at, line_end - at), nullptr, 16);
+      if (size == 0) break;
+      decoded += body.substr(line_end + 2, size);
+      at = line_end + 2 + size + 2;
+    }
+    body = std::move(decoded);
+  }
+  EXPECT_EQ(body.size(), LARGE);
+  EXPECT_TRUE(body == generated_body(LARGE)) << "the bodies differ";
 }
 
 TEST_F(FastcgiTest, BrokenAnswersAreBadGatewayWithTheirLine) {
@@ -615,8 +707,9 @@ TEST_F(FastcgiTest, BrokenAnswersAreBadGatewayWithTheirLine) {
       {"invalid_status", 502, {failed("upstream sent invalid status \"abc\"", at)}},
       {"cl_te",
        502,
-       {failed("upstream sent \"Content-Length\" and \"Transfer-Encoding\" headers at the same time",
-               at)}},
+       {failed(
+           "upstream sent \"Content-Length\" and \"Transfer-Encoding\" headers at the same time",
+           at)}},
       {"big_head", 502, {failed("upstream sent too big header", at)}},
       {"hold", 504, {failed("upstream timed out " + header_read, at)}},
   };
@@ -723,7 +816,8 @@ TEST_F(FastcgiTest, AnswersThatArriveInPiecesOrWithTheirOwnFraming) {
   {
     SCOPED_TRACE("a Content-Length longer than the body");
     RawConnection client(port_.port());
-    ASSERT_TRUE(client.send("GET /pieces?case=length_short HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(client.send(
+        "GET /pieces?case=length_short HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
     std::string got;
     while (client.receive(got, 10s)) {
     }
@@ -748,7 +842,8 @@ TEST_F(FastcgiTest, AnswersThatArriveInPiecesOrWithTheirOwnFraming) {
     SCOPED_TRACE("a pause longer than the read timeout between two body records");
     const std::size_t from = diagnostics().size();
     RawConnection client(port_.port());
-    ASSERT_TRUE(client.send("GET /pieces?case=pause HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(client.send(
+        "GET /pieces?case=pause HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
     std::string got;
     while (client.receive(got, 10s)) {
     }
@@ -757,8 +852,7 @@ TEST_F(FastcgiTest, AnswersThatArriveInPiecesOrWithTheirOwnFraming) {
     EXPECT_THAT(got, Not(HasSubstr("after the pause")));
     // The body never got its end: a chunked one lacks its last chunk.
     EXPECT_FALSE(got.ends_with("0\r\n\r\n")) << got;
-    EXPECT_TRUE(came({error("upstream timed out while reading response body from upstream")},
-                     from))
+    EXPECT_TRUE(came({error("upstream timed out while reading response body from upstream")}, from))
         << kivd_->output(Stream::Out);
   }
 }
@@ -794,7 +888,9 @@ TEST_F(FastcgiTest, HiddenAndAddedHeaders) {
                    {"h", "Set-Cookie: a=1"},
                    {"h", "Set-Cookie: b=2"},
                    {"h", "Bad Name: a space in the name"},
-                   {"h", "X-Control: a\x01" "b"},
+                   {"h",
+                    "X-Control: a\x01"
+                    "b"},
                    {"h", "X-Bare"},
                    {"h", "X-Tab:\tleft\tin\t"}};
     if (!c.status_line.empty()) query.emplace_back("h", c.status_line);
@@ -819,17 +915,21 @@ TEST_F(FastcgiTest, GroupsTryTheNextServerOnlyWhenOneCannotBeReached) {
   second_ = *std::move(started);
   const std::string first = fixture_->address();
   const std::string second = second_->address();
-  ASSERT_TRUE(start(
-      "PARAMS\n"
-      "upstream refusing { server CLOSED; server FIXTURE; }\n"
-      "upstream pair { server FIXTURE; server " + second + "; }\n"
-      "upstream skipping { server FIXTURE; server CLOSED down; server " + second + "; }\n"
-      "server {\n  LISTEN;\n"
-      "  location /refusing/ { fastcgi_pass refusing; }\n"
-      "  location /pair/ { fastcgi_pass pair; fastcgi_read_timeout 1s; }\n"
-      "  location /skipping/ { fastcgi_pass skipping; }\n"
-      "  location /missing/ { fastcgi_pass unix:DIR/missing.sock; }\n"
-      "}\n"));
+  ASSERT_TRUE(
+      start("PARAMS\n"
+            "upstream refusing { server CLOSED; server FIXTURE; }\n"
+            "upstream pair { server FIXTURE; server " +
+            second +
+            "; }\n"
+            "upstream skipping { server FIXTURE; server CLOSED down; server " +
+            second +
+            "; }\n"
+            "server {\n  LISTEN;\n"
+            "  location /refusing/ { fastcgi_pass refusing; }\n"
+            "  location /pair/ { fastcgi_pass pair; fastcgi_read_timeout 1s; }\n"
+            "  location /skipping/ { fastcgi_pass skipping; }\n"
+            "  location /missing/ { fastcgi_pass unix:DIR/missing.sock; }\n"
+            "}\n"));
   {
     SCOPED_TRACE("a refused connection: the next server answers");
     const std::size_t from = diagnostics().size();
@@ -841,6 +941,21 @@ TEST_F(FastcgiTest, GroupsTryTheNextServerOnlyWhenOneCannotBeReached) {
                              closed_.address())},
                      from, [&] { request("GET", "/refusing/x"); }))
         << kivd_->output(Stream::Out);
+  }
+  {
+    SCOPED_TRACE("a body goes whole to the server that answers");
+    // One collected before the exchange, and one passed on as it arrives: the refused
+    // connect came before any of it was taken from the client.
+    for (const std::size_t size : {std::size_t{1000}, std::size_t{300000}}) {
+      SCOPED_TRACE(size);
+      const std::string body = noise(size, 70);
+      const auto r =
+          request("POST", "/refusing/x", fmt::format("Content-Length: {}\r\n", size), body);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->status, 200) << r->head;
+      EXPECT_THAT(r->body, ::testing::StartsWith(
+                               fmt::format("stdin {} {}\n", size, md5_hex(temp_dir(), body))));
+    }
   }
   {
     SCOPED_TRACE("a broken answer: no other server is asked");
@@ -866,8 +981,7 @@ TEST_F(FastcgiTest, GroupsTryTheNextServerOnlyWhenOneCannotBeReached) {
     EXPECT_EQ(fixture_->events("request ") - first_before, 1u);
     EXPECT_EQ(second_->events("request ") - second_before, 1u);
     // Which of the two comes first depends on the serving thread the request met.
-    const std::string timed_out =
-        "upstream timed out while reading response header from upstream";
+    const std::string timed_out = "upstream timed out while reading response header from upstream";
     EXPECT_TRUE(came({failed(timed_out, first)}, from)) << kivd_->output(Stream::Out);
     EXPECT_TRUE(came({failed(timed_out, second)}, from)) << kivd_->output(Stream::Out);
   }

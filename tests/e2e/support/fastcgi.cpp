@@ -121,8 +121,8 @@ kiv::Expected<std::unique_ptr<PhpFpm>, std::string> PhpFpm::start(const std::vec
     if (::geteuid() == 0) options.args.push_back("-R");
     auto process = Process::start(*binary, options);
     if (!process) return std::unexpected(process.error());
-    bool listening = (*process)->wait_for_output(Stream::Err, "ready to handle connections",
-                                                 START_LIMIT);
+    bool listening =
+        (*process)->wait_for_output(Stream::Err, "ready to handle connections", START_LIMIT);
     for (const Pool& pool : pools) {
       if (!listening) break;
       const std::string& address = fpm->addresses_[pool.name];
@@ -168,8 +168,8 @@ kiv::Expected<std::unique_ptr<FastcgiFixture>, std::string> FastcgiFixture::star
     const std::string& log_path) {
   std::unique_ptr<FastcgiFixture> fixture(new FastcgiFixture());
   fixture->log_path_ = log_path;
-  auto started = Process::start(
-      "/usr/bin/python3", SpawnOptions{.args = {fastcgi_fixture_path(), "--log", log_path}});
+  auto started = Process::start("/usr/bin/python3",
+                                SpawnOptions{.args = {fastcgi_fixture_path(), "--log", log_path}});
   if (!started) return std::unexpected(started.error());
   fixture->process_ = *std::move(started);
   // It prints its port once it accepts connections; a probe connection would show in its log

@@ -25,6 +25,8 @@ that what it logs is all that reached it.
     records         head in one record, the body in three more, then the empty STDOUT record;
                     no END_REQUEST: the connection is held until the peer closes it
     padding         every record padded with a few bytes, an empty STDOUT record with padding
+    big             a body of "size=" bytes (byte I is I % 251) in STDOUT records of 32 KiB,
+                    each written once the previous one has gone out
     pause           a head and one body record, a pause of 2.5 s, one more body record
     framing         Transfer-Encoding, Connection and Keep-Alive lines with a plain body
     length_match    Content-Length 5 with a body of 5 bytes
@@ -199,6 +201,15 @@ async def answer(writer, reader, got):
         await send(record(STDOUT, b"X-Padded: yes\r\n\r\n", padding=5) +
                    record(STDOUT, b"padded", padding=2) + record(STDOUT, padding=7) +
                    end_request())
+    elif case == "big":
+        size = int(dict(got.query()).get("size", "0"))
+        await send(record(STDOUT, b"Content-Type: application/octet-stream\r\n\r\n"))
+        # Long enough for a piece of 32 KiB from any offset within the period.
+        pattern = bytes(i % 251 for i in range(251)) * 133
+        for at in range(0, size, 32768):
+            offset = at % 251
+            await send(record(STDOUT, pattern[offset:offset + min(32768, size - at)]))
+        await send(record(STDOUT) + end_request())
     elif case == "pause":
         await send(record(STDOUT, b"Content-Type: text/plain\r\n\r\n") +
                    record(STDOUT, b"before the pause"))
