@@ -371,7 +371,9 @@ http::Task<kiv::Expected<void, Error>> serve(const Target& target, std::string_v
   kiv::Expected<server::UpStream, server::UpstreamError> connected =
       std::unexpected(server::timed_out());
   if (const auto* addr = std::get_if<common::SocketAddr>(&target.where)) {
-    connected = co_await server::UpStream::connect(*addr, timeouts.connect);
+    // A request in one write needs no socket option; a body sent piece by piece ends with a
+    // small record that must not wait for the acknowledgement of the piece before it.
+    connected = co_await server::UpStream::connect(*addr, timeouts.connect, stream != nullptr);
   } else {
     connected = server::UpStream::connect_unix(executor, std::get<std::string_view>(target.where));
   }

@@ -36,12 +36,7 @@ const ir::Upstream* group_of(const ir::IrConfig& model, const ir::phase::FastCgi
   return nullptr;
 }
 
-// The outcome of the tries: the response is in `out`, or the status to answer with.
-struct Dispatched {
-  std::uint16_t status = 0;  // 0: `out` holds the response
-  bool cancelled = false;
-  bool final = false;  // the client body's own failure: answered as it is
-};
+}  // namespace
 
 http::Task<Dispatched> dispatch(const ir::IrConfig& model, const ir::phase::FastCgiTarget& target,
                                 std::string_view request, client::BodyStream* stream,
@@ -74,7 +69,13 @@ http::Task<Dispatched> dispatch(const ir::IrConfig& model, const ir::phase::Fast
   co_return result;
 }
 
-}  // namespace
+client::Timeouts timeouts_from(const Action::FastCgi& action) noexcept {
+  return client::Timeouts{
+      .connect = client::UpstreamTimeout(action.limits.connect_timeout_secs),
+      .send = client::UpstreamTimeout(action.limits.send_timeout_secs),
+      .read = client::UpstreamTimeout(action.limits.read_timeout_secs),
+  };
+}
 
 std::size_t endpoint_count(const ir::IrConfig& model, const ir::phase::FastCgiTarget& target) {
   if (std::holds_alternative<ir::phase::fastcgi_target::Unix>(target)) return 1;
@@ -157,11 +158,7 @@ http::Task<void> serve_fastcgi(server::ProxyServer& server, http::Request& reque
     co_return;
   }
 
-  const client::Timeouts timeouts{
-      .connect = client::UpstreamTimeout(action.limits.connect_timeout_secs),
-      .send = client::UpstreamTimeout(action.limits.send_timeout_secs),
-      .read = client::UpstreamTimeout(action.limits.read_timeout_secs),
-  };
+  const client::Timeouts timeouts = timeouts_from(action);
   const client::ResponseEdits edits{*action.hidden_headers, action.headers};
   const Dispatched dispatched =
       co_await dispatch(model, action.target, bytes, streamed, timeouts, edits, out);

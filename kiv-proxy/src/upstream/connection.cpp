@@ -119,7 +119,8 @@ UpstreamError invalid_data(std::string text) {
 UpStream::~UpStream() { close(); }
 
 http::Task<kiv::Expected<UpStream, UpstreamError>> UpStream::connect(common::SocketAddr addr,
-                                                                     UpstreamTimeout timeout) {
+                                                                     UpstreamTimeout timeout,
+                                                                     bool no_delay) {
   const http::Executor executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<State>(executor);
   sockaddr_storage storage{};
@@ -134,10 +135,13 @@ http::Task<kiv::Expected<UpStream, UpstreamError>> UpStream::connect(common::Soc
   if (ec || state->expired || is_cancelled(cancel)) {
     co_return std::unexpected(state->failure(ec, is_cancelled(cancel)));
   }
-  std::error_code ignored;
-  state->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  // Writes try at once before they wait.
-  state->socket.non_blocking(true, ignored);
+  if (no_delay) {
+    std::error_code ignored;
+    state->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
+  // The descriptor is non-blocking already (the runtime made it so for the connect), and every
+  // operation on it is asynchronous, so writes try at once before they wait without asking
+  // the system again.
   co_return UpStream(std::move(state));
 }
 
@@ -173,7 +177,6 @@ kiv::Expected<UpStream, UpstreamError> UpStream::connect_unix(const http::Execut
   if (rc < 0) {
     return std::unexpected(UpstreamError(UpstreamError::Kind::Io, std::strerror(errno)));
   }
-  state->socket.non_blocking(true, ec);
   return UpStream(std::move(state));
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kiv/engine/action.hpp"
 #include "kiv/http/message.hpp"
@@ -28,6 +29,24 @@ http::Task<void> serve_fastcgi(server::ProxyServer& server, http::Request& reque
                                server::RequestCtx& rc,
                                const engine::phases::Action::FastCgi& action,
                                std::optional<std::uint16_t> replacement, http::Response& out);
+
+// The outcome of the tries: the response is in `out`, or the status to answer with.
+struct Dispatched {
+  std::uint16_t status = 0;  // 0: `out` holds the response
+  bool cancelled = false;    // the request was given up: nothing to answer
+  bool final = false;        // the client body's own failure: answered as it is
+};
+
+// Tries the endpoints of `target` in this thread's order with `request` (see client::serve)
+// until one gives a response head; reports each failure. Borrows everything until it
+// completes.
+http::Task<Dispatched> dispatch(const ir::IrConfig& model, const ir::phase::FastCgiTarget& target,
+                                std::string_view request, client::BodyStream* stream,
+                                const client::Timeouts& timeouts,
+                                const client::ResponseEdits& edits, http::Response& out);
+
+// The action's connect, send and read time-outs, whole seconds as they are.
+client::Timeouts timeouts_from(const engine::phases::Action::FastCgi& action) noexcept;
 
 // The number of endpoints `target` offers in `model`, and the one to try at position `k` of
 // this request's order, which starts at `start`: the group's servers not marked down, in

@@ -73,10 +73,11 @@ class UpStream {
   UpStream& operator=(const UpStream&) = delete;
   ~UpStream();
 
-  // A TCP connection to `addr` within `timeout`, with TCP_NODELAY. Errors: TimedOut, Cancelled,
-  // or Io with the system's text (such as "Connection refused").
+  // A TCP connection to `addr` within `timeout`, with TCP_NODELAY unless `no_delay` is false.
+  // Errors: TimedOut, Cancelled, or Io with the system's text (such as "Connection refused").
   static http::Task<kiv::Expected<UpStream, UpstreamError>> connect(common::SocketAddr addr,
-                                                                    UpstreamTimeout timeout);
+                                                                    UpstreamTimeout timeout,
+                                                                    bool no_delay = true);
   // A Unix-domain stream connection to the socket at `path`, on `executor`'s thread. Never
   // waits: such a connect completes or fails at once (a full listen queue fails too). Errors:
   // Io with the system's text (such as "No such file or directory").
