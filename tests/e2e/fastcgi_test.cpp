@@ -525,6 +525,7 @@ TEST_F(FastcgiTest, WhatTheApplicationReceives) {
       client_max_body_size 1k;
       location /fx/ { fastcgi_pass FIXTURE; }
       location /unsent/ { fastcgi_pass FIXTURE; fastcgi_pass_request_body off; }
+      location /big/ { fastcgi_pass FIXTURE; client_max_body_size 100k; }
     })"));
   struct Case {
     std::string what;
@@ -545,6 +546,10 @@ TEST_F(FastcgiTest, WhatTheApplicationReceives) {
       {"a chunked body of the limit", "/fx/a.php", "Transfer-Encoding: chunked\r\n",
        chunked(body1024, 100), 200, 1024},
       {"a body not sent on", "/unsent/a.php", "Content-Length: 10\r\n", "0123456789", 200, 0},
+      {"a large declared length over the limit", "/big/a.php", "Content-Length: 200000\r\n", "",
+       413},
+      {"a chunked body that passes the limit after it began to reach the application", "/big/a.php",
+       "Transfer-Encoding: chunked\r\n", chunked(noise(200000, 52), 65536), 413},
       {"no body", "/fx/a.php", "", "", 200, 0},
   };
   for (const Case& c : cases) {
@@ -576,6 +581,46 @@ TEST_F(FastcgiTest, WhatTheApplicationReceives) {
     } else {
       EXPECT_THAT(got, Not(HasSubstr("CONTENT_LENGTH")));
     }
+  }
+}
+
+TEST_F(FastcgiTest, LargeBodiesReachTheApplicationAsTheyArrive) {
+  ASSERT_TRUE(start(R"(
+    PARAMS
+    server {
+      LISTEN;
+      client_max_body_size 0;
+      location / { fastcgi_pass FIXTURE; }
+    })"));
+  const std::string body = noise(300000, 80);
+  struct Case {
+    std::string what;
+    std::string framing;
+    std::string first;  // sent with the head; the rest only once the application has bytes
+    std::string rest;
+  };
+  const std::string coded = chunked(body, 65536);
+  const std::vector<Case> cases = {
+      {"a declared length above 64 KiB", "Content-Length: 300000\r\n", body.substr(0, 100000),
+       body.substr(100000)},
+      {"a chunked body", "Transfer-Encoding: chunked\r\n", coded.substr(0, 100000),
+       coded.substr(100000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t started = fixture_->events("stdin ");
+    RawConnection client(port_.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("POST /stream HTTP/1.1\r\nHost: localhost\r\n" + c.framing +
+                            "Connection: close\r\n\r\n" + c.first));
+    // A daemon that gathered the body first would wait for the rest forever.
+    EXPECT_TRUE(eventually([&] { return fixture_->events("stdin ") > started; }, 10s));
+    ASSERT_TRUE(client.send(c.rest));
+    const auto r = client.response();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200) << r->head;
+    EXPECT_THAT(r->body,
+                ::testing::StartsWith(fmt::format("stdin 300000 {}\n", md5_hex(temp_dir(), body))));
   }
 }
 

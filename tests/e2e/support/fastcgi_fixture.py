@@ -46,6 +46,7 @@ that what it logs is all that reached it.
 The log file gets one line per event, each written at once:
 
     accept PORT           a connection from peer port PORT
+    stdin PORT            the first STDIN record with content arrived on it
     request PORT JSON     a whole request read on it: {"case", "params" (an object),
                           "stdin_bytes", "stdin_md5", "stdin_records", "largest_stdin_record"}
     peer-closed PORT      the peer closed the connection (or reset it)
@@ -139,7 +140,7 @@ class Received:
         return "ok"
 
 
-async def read_request(reader):
+async def read_request(reader, on_first_stdin):
     got = Received()
     stream = bytearray()
     while True:
@@ -155,6 +156,8 @@ async def read_request(reader):
             continue
         if not content:
             return got
+        if not got.stdin_records:
+            on_first_stdin()
         got.stdin_bytes += len(content)
         got.stdin_md5.update(content)
         got.stdin_records += 1
@@ -259,7 +262,7 @@ async def serve_connection(reader, writer, log):
     by_peer = False
     reset = False
     try:
-        got = await read_request(reader)
+        got = await read_request(reader, lambda: log.write("stdin %d" % peer_port))
         log.write("request %d %s" % (peer_port, json.dumps({
             "case": got.case(),
             "params": got.params,
