@@ -314,9 +314,15 @@ TEST_F(PhpFastcgiTest, ScriptsAnswerOverTcpAndUnixSockets) {
   ASSERT_TRUE(start_fpm(fpm_, {{"tcp", PhpFpm::Listen::Tcp}, {"unix", PhpFpm::Listen::Unix}}));
   write_scripts("tcp");
   write_scripts("unix");
-  ASSERT_TRUE(start("PARAMS\nserver {\n  LISTEN;\n  root ROOT;\n  location /tcp/ { fastcgi_pass " +
-                    fpm_->address("tcp") + "; }\n  location /unix/ { fastcgi_pass unix:" +
-                    fpm_->address("unix") + "; }\n}\n"));
+  ASSERT_TRUE(start(fmt::format(R"(
+    PARAMS
+    server {{
+      LISTEN;
+      root ROOT;
+      location /tcp/ {{ fastcgi_pass {}; }}
+      location /unix/ {{ fastcgi_pass unix:{}; }}
+    }})",
+                                fpm_->address("tcp"), fpm_->address("unix"))));
   struct Case {
     std::string what;
     std::string path;  // under /tcp/ and /unix/
@@ -377,22 +383,19 @@ TEST_F(PhpFastcgiTest, PoolsOfAGroupRotateAndStandInForEachOther) {
   for (const std::string dir : {"app", "down/app", "none/app"}) write_scripts(dir);
   const std::string a = fpm_->address("a");
   const std::string b = other_fpm_->address("b");
-  ASSERT_TRUE(
-      start("PARAMS\n"
-            "upstream pools { server " +
-            a + "; server " + b +
-            "; }\n"
-            "upstream first_down { server " +
-            a + " down; server " + b +
-            "; }\n"
-            "upstream all_down { server " +
-            a + " down; server " + b +
-            " down; }\n"
-            "server {\n  LISTEN;\n  root ROOT;\n"
-            "  location /app/ { fastcgi_pass pools; }\n"
-            "  location /down/app/ { fastcgi_pass first_down; }\n"
-            "  location /none/app/ { fastcgi_pass all_down; }\n"
-            "}\n"));
+  ASSERT_TRUE(start(fmt::format(R"(
+    PARAMS
+    upstream pools {{ server {0}; server {1}; }}
+    upstream first_down {{ server {0} down; server {1}; }}
+    upstream all_down {{ server {0} down; server {1} down; }}
+    server {{
+      LISTEN;
+      root ROOT;
+      location /app/ {{ fastcgi_pass pools; }}
+      location /down/app/ {{ fastcgi_pass first_down; }}
+      location /none/app/ {{ fastcgi_pass all_down; }}
+    }})",
+                                a, b)));
   // The rotation belongs to a serving thread: one connection keeps the requests on one.
   const auto pools_of = [&](const std::string& path, int count) {
     std::vector<std::string> urls(count, url(path));
@@ -445,11 +448,16 @@ TEST_F(PhpFastcgiTest, PoolsOfAGroupRotateAndStandInForEachOther) {
 TEST_F(PhpFastcgiTest, LargeBodyReachesPhpWholeInBoundedMemory) {
   ASSERT_TRUE(start_fpm(fpm_, {{"app", PhpFpm::Listen::Unix}}));
   write_scripts("app");
-  ASSERT_TRUE(
-      start("PARAMS\nserver {\n  LISTEN;\n  root ROOT;\n  client_max_body_size 0;\n"
-            "  location /app/ { fastcgi_pass unix:" +
-                fpm_->address("app") + "; }\n}\n",
-            measured()));
+  ASSERT_TRUE(start(fmt::format(R"(
+    PARAMS
+    server {{
+      LISTEN;
+      root ROOT;
+      client_max_body_size 0;
+      location /app/ {{ fastcgi_pass unix:{}; }}
+    }})",
+                                fpm_->address("app")),
+                    measured()));
   const auto upload = [&](const std::string& body) {
     RawConnection connection(port_.port());
     EXPECT_TRUE(connection.connected());
@@ -484,14 +492,19 @@ TEST_F(PhpFastcgiTest, LargeBodyReachesPhpWholeInBoundedMemory) {
 TEST_F(PhpFastcgiTest, HiddenAndAddedHeadersOfAScript) {
   ASSERT_TRUE(start_fpm(fpm_, {{"app", PhpFpm::Listen::Tcp}}));
   write_scripts("app");
-  ASSERT_TRUE(
-      start("PARAMS\nserver {\n  LISTEN;\n  root ROOT;\n  location /app/ {\n"
-            "    fastcgi_pass " +
-            fpm_->address("app") +
-            ";\n"
-            "    fastcgi_hide_header x-powered-by;\n"
-            "    add_header X-Added added;\n"
-            "    add_header X-App replaced;\n  }\n}\n"));
+  ASSERT_TRUE(start(fmt::format(R"(
+    PARAMS
+    server {{
+      LISTEN;
+      root ROOT;
+      location /app/ {{
+        fastcgi_pass {};
+        fastcgi_hide_header x-powered-by;
+        add_header X-Added added;
+        add_header X-App replaced;
+      }}
+    }})",
+                                fpm_->address("app"))));
   struct Case {
     std::string code;  // the status the script sets; empty for its default of 200
     int status;
@@ -960,21 +973,19 @@ TEST_F(FastcgiTest, GroupsTryTheNextServerOnlyWhenOneCannotBeReached) {
   second_ = *std::move(started);
   const std::string first = fixture_->address();
   const std::string second = second_->address();
-  ASSERT_TRUE(
-      start("PARAMS\n"
-            "upstream refusing { server CLOSED; server FIXTURE; }\n"
-            "upstream pair { server FIXTURE; server " +
-            second +
-            "; }\n"
-            "upstream skipping { server FIXTURE; server CLOSED down; server " +
-            second +
-            "; }\n"
-            "server {\n  LISTEN;\n"
-            "  location /refusing/ { fastcgi_pass refusing; }\n"
-            "  location /pair/ { fastcgi_pass pair; fastcgi_read_timeout 1s; }\n"
-            "  location /skipping/ { fastcgi_pass skipping; }\n"
-            "  location /missing/ { fastcgi_pass unix:DIR/missing.sock; }\n"
-            "}\n"));
+  ASSERT_TRUE(start(fmt::format(R"(
+    PARAMS
+    upstream refusing {{ server CLOSED; server FIXTURE; }}
+    upstream pair {{ server FIXTURE; server {0}; }}
+    upstream skipping {{ server FIXTURE; server CLOSED down; server {0}; }}
+    server {{
+      LISTEN;
+      location /refusing/ {{ fastcgi_pass refusing; }}
+      location /pair/ {{ fastcgi_pass pair; fastcgi_read_timeout 1s; }}
+      location /skipping/ {{ fastcgi_pass skipping; }}
+      location /missing/ {{ fastcgi_pass unix:DIR/missing.sock; }}
+    }})",
+                                second)));
   {
     SCOPED_TRACE("a refused connection: the next server answers");
     const std::size_t from = diagnostics().size();
