@@ -569,7 +569,8 @@ TEST_F(FastcgiTest, WhatTheApplicationReceives) {
     SCOPED_TRACE(c.what);
     const std::size_t accepted = fixture_->events("accept ");
     const std::size_t requests = fixture_->events("request ");
-    const auto r = request("POST", c.path + "?x=1", c.framing, c.body);
+    const auto r =
+        request("POST", c.path + "?x=1", c.framing + "X-Custom-Field: custom\r\n", c.body);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, c.status) << r->head;
     if (c.status == 413) {
@@ -589,6 +590,9 @@ TEST_F(FastcgiTest, WhatTheApplicationReceives) {
     EXPECT_THAT(got, HasSubstr("\"REQUEST_URI\": \"" + c.path + "?x=1\""));
     EXPECT_THAT(got, HasSubstr("\"SCRIPT_FILENAME\": \"" + root_ + c.path + "\""));
     EXPECT_THAT(got, HasSubstr("\"SERVER_PORT\": \"" + std::to_string(port_.port()) + "\""));
+    // The request's own fields, as the CGI names them.
+    EXPECT_THAT(got, HasSubstr("\"HTTP_X_CUSTOM_FIELD\": \"custom\""));
+    EXPECT_THAT(got, HasSubstr("\"HTTP_HOST\": \"localhost\""));
     if (c.framing.starts_with("Content-Length")) {
       EXPECT_THAT(got, HasSubstr(fmt::format("\"CONTENT_LENGTH\": \"{}\"", c.body.size())));
     } else {
@@ -797,6 +801,7 @@ TEST_F(FastcgiTest, AnswersThatArriveInPiecesOrWithTheirOwnFraming) {
     PARAMS
     server {
       LISTEN;
+      LISTEN_TLS;
       location / { fastcgi_pass FIXTURE; fastcgi_read_timeout 1s; }
     })"));
   struct Case {
@@ -870,6 +875,15 @@ TEST_F(FastcgiTest, AnswersThatArriveInPiecesOrWithTheirOwnFraming) {
     EXPECT_EQ(r10->body, "plain body");
     EXPECT_THAT(values_of(r10->head, "Transfer-Encoding"), ElementsAre()) << r10->head;
     EXPECT_THAT(values_of(r10->head, "Keep-Alive"), ElementsAre()) << r10->head;
+    // HTTP/2 forbids the connection's own fields in an answer: a client refuses one that
+    // carries them.
+    for (const Transport& t : transports()) {
+      SCOPED_TRACE(t.name);
+      const HttpReply reply = fetch(t.url("/pieces?case=framing"), t.options);
+      EXPECT_EQ(reply.status, 200) << reply.error;
+      EXPECT_EQ(reply.body, "plain body");
+      EXPECT_EQ(reply.header("keep-alive"), std::nullopt);
+    }
   }
   {
     SCOPED_TRACE("a Content-Length longer than the body");
