@@ -818,6 +818,7 @@ TEST_F(FastcgiTest, AnswersThatArriveInPiecesOrWithTheirOwnFraming) {
       {"location", 302, "", {"Location: /elsewhere"}},
       {"status_location", 200, "stays", {"Location: /elsewhere"}},
       {"length_match", 200, "fives", {"Content-Length: 5"}},
+      {"stderr_body", 200, "after stderr", {}, {error("FastCGI sent in stderr: \"late\"")}},
       {"dup_status",
        404,
        "first wins",
@@ -908,6 +909,34 @@ TEST_F(FastcgiTest, AnswersThatArriveInPiecesOrWithTheirOwnFraming) {
       EXPECT_EQ(got.substr(end + 4), "short");
     } else {
       EXPECT_THAT(got.substr(end + 4), HasSubstr("short"));
+    }
+  }
+  {
+    SCOPED_TRACE("failures after the head");
+    struct Broken {
+      std::string name;
+      Diagnostic logged;
+    };
+    for (const Broken& c :
+         {Broken{"type11_body", error("upstream sent invalid FastCGI record type: 11")},
+          Broken{"close_body", error("upstream closed the FastCGI connection")}}) {
+      SCOPED_TRACE(c.name);
+      const std::size_t from = diagnostics().size();
+      const auto fetch_cut = [&] {
+        RawConnection client(port_.port());
+        client.send("GET /pieces?case=" + c.name +
+                    " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+        std::string got;
+        while (client.receive(got, 10s)) {
+        }
+        return got;
+      };
+      const std::string got = fetch_cut();
+      // The head and the body so far went out; the client sees the body end unfinished.
+      EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 200"));
+      EXPECT_THAT(got, HasSubstr("partial"));
+      EXPECT_FALSE(got.ends_with("0\r\n\r\n")) << got;
+      EXPECT_TRUE(came({c.logged}, from, [&] { fetch_cut(); })) << kivd_->output(Stream::Out);
     }
   }
   {

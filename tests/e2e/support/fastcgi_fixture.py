@@ -28,6 +28,9 @@ that what it logs is all that reached it.
     big             a body of "size=" bytes (byte I is I % 251) in STDOUT records of 32 KiB,
                     each written once the previous one has gone out
     pause           a head and one body record, a pause of 2.5 s, one more body record
+    stderr_body     a head, a STDERR record "late\\r\\n\\r\\n", then the body "after stderr"
+    type11_body     a head, the body record "partial", then a record of type 11
+    close_body      a head, the body record "partial", then the connection closes
     framing         Transfer-Encoding, Connection and Keep-Alive lines with a plain body
     length_match    Content-Length 5 with a body of 5 bytes
     length_short    Content-Length 10 with a body of 5 bytes, then END_REQUEST
@@ -218,6 +221,19 @@ async def answer(writer, reader, got):
                    record(STDOUT, b"before the pause"))
         await asyncio.sleep(2.5)
         await send(record(STDOUT, b"after the pause") + record(STDOUT) + end_request())
+    elif case == "stderr_body":
+        await send(record(STDOUT, b"Content-Type: text/plain\r\n\r\n") +
+                   record(STDERR, b"late\r\n\r\n") + record(STDOUT, b"after stderr") +
+                   record(STDOUT) + end_request())
+    elif case == "type11_body":
+        await send(record(STDOUT, b"Content-Type: text/plain\r\n\r\n") +
+                   record(STDOUT, b"partial"))
+        await asyncio.sleep(0.2)
+        await send(record(11, b"unknown"))
+    elif case == "close_body":
+        await send(record(STDOUT, b"Content-Type: text/plain\r\n\r\n") +
+                   record(STDOUT, b"partial"))
+        await asyncio.sleep(0.2)
     elif case == "framing":
         await send(stdout(b"Transfer-Encoding: chunked\r\nConnection: close\r\n"
                           b"Keep-Alive: timeout=5\r\nX-Kept: yes\r\n\r\nplain body") +
