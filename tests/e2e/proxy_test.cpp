@@ -585,9 +585,9 @@ TEST_F(ProxyTest, AnswersThatCannotBeRelayedSafelyAreBadGateway) {
 // time-out, which bounds the handshake afresh.
 TEST_F(ProxyTest, AnHttpsTargetIsNeverSentInPlainText) {
   ASSERT_TRUE(start(R"(
-    error_log DIR/error.log;
     server {
       LISTEN;
+      error_log DIR/error.log;
       location / { proxy_pass https://UPSTREAM; proxy_connect_timeout 1s; }
     })"));
   const auto r = get("/secret?text=x");

@@ -152,8 +152,9 @@ UpstreamTlsFiles UpstreamTlsFiles::load(const ir::IrConfig& model) {
 kiv::Expected<std::string_view, IoError> UpstreamTlsFiles::bytes(std::string_view path) const {
   const auto found = files_.find(path);
   if (found == files_.end()) {
-    return std::unexpected(IoError(IoErrorKind::NotFound, common::to_text_lossy(path) +
-                                                              ": not loaded with the configuration"));
+    return std::unexpected(
+        IoError(IoErrorKind::NotFound,
+                common::to_text_lossy(path) + ": not loaded with the configuration"));
   }
   if (!found->second) return std::unexpected(found->second.error());
   return std::string_view(*found->second);
@@ -241,10 +242,12 @@ kiv::Expected<void, CertError> PinnedAwareVerifier::verify_server_cert(
     // A CA certificate in the end entity's place is no valid path; it stands only for itself,
     // when it is one of the trusted certificates byte for byte, and only while it is valid.
     const int before = X509_cmp_time(X509_get0_notBefore(leaf), &now);
-    if (before == 0) return std::unexpected(map_path_error(X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD));
+    if (before == 0)
+      return std::unexpected(map_path_error(X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD));
     if (before > 0) return std::unexpected(map_path_error(X509_V_ERR_CERT_NOT_YET_VALID));
     const int after = X509_cmp_time(X509_get0_notAfter(leaf), &now);
-    if (after == 0) return std::unexpected(map_path_error(X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD));
+    if (after == 0)
+      return std::unexpected(map_path_error(X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD));
     if (after < 0) return std::unexpected(map_path_error(X509_V_ERR_CERT_HAS_EXPIRED));
     const std::string der = der_of(leaf);
     if (der.empty() || std::find(pinned_.begin(), pinned_.end(), der) == pinned_.end()) {
@@ -334,8 +337,8 @@ int Connector::new_session(SSL* ssl, SSL_SESSION* session) {
 
 int Connector::verify_chain(X509_STORE_CTX* store, void* arg) {
   const auto* verifier = static_cast<const ServerCertVerifier*>(arg);
-  auto* ssl = static_cast<SSL*>(
-      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* note =
       ssl != nullptr ? static_cast<HandshakeNote*>(SSL_get_ex_data(ssl, note_index())) : nullptr;
   if (verifier == nullptr || note == nullptr) {
@@ -366,8 +369,8 @@ kiv::Expected<std::shared_ptr<const Connector>, IoError> upstream_connector(
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return std::unexpected(refused());
-  const int min_version = settings.min_version == ir::TlsVersion::Tls13 ? TLS1_3_VERSION
-                                                                         : TLS1_2_VERSION;
+  const int min_version =
+      settings.min_version == ir::TlsVersion::Tls13 ? TLS1_3_VERSION : TLS1_2_VERSION;
   if (SSL_CTX_set_min_proto_version(ctx.get(), min_version) != 1 ||
       SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_ciphersuites(ctx.get(), std::string(TLS13_SUITES).c_str()) != 1 ||
@@ -490,9 +493,8 @@ std::size_t TlsIdentityHash::operator()(const TlsIdentity& identity) const noexc
     mix(std::hash<std::string>{}(identity.certificate->key));
   }
   mix((static_cast<std::size_t>(identity.verify_depth) << 8) |
-      (static_cast<std::size_t>(identity.min_version) << 3) |
-      (identity.certificate ? 4U : 0U) | (identity.verify ? 2U : 0U) |
-      (identity.server_name ? 1U : 0U));
+      (static_cast<std::size_t>(identity.min_version) << 3) | (identity.certificate ? 4U : 0U) |
+      (identity.verify ? 2U : 0U) | (identity.server_name ? 1U : 0U));
   return seed;
 }
 
@@ -516,9 +518,11 @@ kiv::Expected<std::shared_ptr<const tls::Connector>, IoError> thread_connector(
 std::size_t thread_connectors() noexcept { return cache().size(); }
 
 // Borrows `identity`, `settings` and `files` from the caller's frame until it completes.
-http::Task<kiv::Expected<UpStream, UpstreamError>> tls_handshake(
-    UpStream conn, const TlsIdentity& identity, const ir::UpstreamTls& settings,
-    const tls::UpstreamTlsFiles& files, UpstreamTimeout timeout) {
+http::Task<kiv::Expected<UpStream, UpstreamError>> tls_handshake(UpStream conn,
+                                                                 const TlsIdentity& identity,
+                                                                 const ir::UpstreamTls& settings,
+                                                                 const tls::UpstreamTlsFiles& files,
+                                                                 UpstreamTimeout timeout) {
   auto connector = thread_connector(identity, settings, files);
   if (!connector) {
     co_return std::unexpected(UpstreamError(UpstreamError::Kind::Io, connector.error().message()));
@@ -537,7 +541,8 @@ http::Task<kiv::Expected<UpStream, UpstreamError>> tls_handshake(
     UpstreamError error = std::move(started).error();
     if (error.kind() == UpstreamError::Kind::Io) {
       if (const std::optional<tls::CertError> failure = tls::Connector::verify_failure(raw)) {
-        error = UpstreamError(UpstreamError::Kind::Io, "invalid peer certificate: " + failure->text());
+        error =
+            UpstreamError(UpstreamError::Kind::Io, "invalid peer certificate: " + failure->text());
       }
     }
     co_return std::unexpected(std::move(error));

@@ -107,9 +107,9 @@ std::uint64_t now_ms() noexcept {
 http::Task<Forwarded> forward(const ProxyTry& t, common::SocketAddr addr, RequestBody body,
                               http::Response& out) {
   Forwarded f;
-  const PoolKey key{t.slot, addr,
-                    t.tls_identity != nullptr ? std::optional<TlsIdentity>(*t.tls_identity)
-                                              : std::nullopt};
+  const PoolKey key{
+      t.slot, addr,
+      t.tls_identity != nullptr ? std::optional<TlsIdentity>(*t.tls_identity) : std::nullopt};
   const ExchangeRequest request{t.head, t.head_method, t.upgrade != nullptr};
   const UpgradeTarget upgrade{t.upgrade, t.server.live()};
   const std::uint64_t start = now_ms();
