@@ -182,7 +182,10 @@ class UpstreamTlsTest : public ProxySiteTest {
     }
     if (!port) return std::nullopt;
     for (const std::string& line : upstream.log()) {
-      if (line.starts_with("tls " + *port + " ")) return line.substr(5 + port->size());
+      if (line.starts_with("tls " + *port + " ")) {
+        const std::string rest = line.substr(5 + port->size());
+        return rest.substr(0, rest.find(' '));
+      }
     }
     return std::nullopt;
   }
@@ -307,6 +310,27 @@ TEST_F(UpstreamTlsTest, ServerNameIndicationOnlyWhenAskedAndForNames) {
     EXPECT_EQ(r->status, 200) << r->head;
     EXPECT_EQ(sni_of(*c.upstream, c.path), c.sni);
   }
+}
+
+// A new connection resumes the session an earlier one of the same connector was given, so that
+// it costs no full handshake.
+TEST_F(UpstreamTlsTest, NewConnectionsResumeTheConnectorsSession) {
+  Upstream& name = tls_upstream("name", "name");
+  ASSERT_FALSE(HasFailure());
+  // A group made from the address keeps no idle connections: each request connects anew.
+  ASSERT_TRUE(start("server {\nLISTEN;\nlocation / { proxy_pass https://" + name.address() +
+                    "; proxy_ssl_verify on; proxy_ssl_trusted_certificate " + pki_ +
+                    "ca.pem; proxy_ssl_name upstream.test; }\n}"));
+  for (const std::string path : {"/first", "/second", "/third"}) {
+    const auto r = get(path);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->status, 200) << r->head;
+  }
+  std::vector<std::string> handshakes;
+  for (const std::string& line : name.log()) {
+    if (line.starts_with("tls ")) handshakes.push_back(line.substr(line.rfind(' ') + 1));
+  }
+  EXPECT_THAT(handshakes, ::testing::ElementsAre("new", "resumed", "resumed"));
 }
 
 // Idle TLS connections go back to the pool and carry the next requests of the same identity

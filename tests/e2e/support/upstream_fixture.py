@@ -65,8 +65,9 @@ The log file gets one line per event, each written at once:
     request PORT METHOD TARGET   a request head read on it
     peer-closed PORT             the peer closed the connection (or reset it)
     closed PORT                  the fixture closed the connection itself
-    tls PORT NAME                with TLS: the handshake of the connection from PORT is done;
-                                 NAME is the server name the client sent, "-" for none
+    tls PORT NAME HOW            with TLS: the handshake of the connection from PORT is done;
+                                 NAME is the server name the client sent, "-" for none; HOW
+                                 is "resumed" for a resumed session, else "new"
 """
 
 import argparse
@@ -286,7 +287,9 @@ async def serve_connection(reader, writer, log):
     log.write("accept %d" % peer_port)
     ssl_object = writer.get_extra_info("ssl_object")
     if ssl_object is not None:
-        log.write("tls %d %s" % (peer_port, getattr(ssl_object, "kiv_server_name", None) or "-"))
+        log.write("tls %d %s %s" % (peer_port,
+                                    getattr(ssl_object, "kiv_server_name", None) or "-",
+                                    "resumed" if ssl_object.session_reused else "new"))
     by_peer = False
     idle_ms = None
     try:

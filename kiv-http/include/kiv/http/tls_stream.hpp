@@ -73,8 +73,8 @@ class TlsStream {
   TlsStream& operator=(TlsStream&&) noexcept;
   ~TlsStream();
 
-  // Runs the handshake of the stream's role to its end; an error value whose message describes why it
-  // failed (the TLS library's reason, "TLS handshake timed out", the end of the stream).
+  // Runs the handshake of the stream's role to its end; an error value whose message describes why
+  // it failed (the TLS library's reason, "TLS handshake timed out", the end of the stream).
   Task<std::error_code> handshake(TlsHandshakeOptions options = {});
 
   // After the handshake: the protocol ALPN selected ("" when none), the name the client sent
