@@ -317,8 +317,10 @@ IoError refused() { return IoError(IoErrorKind::InvalidInput, library_text()); }
 // ---------------------------------------------------------------------------------------------
 // Files.
 
-kiv::Expected<std::vector<std::string>, IoError> load_certs(std::string_view path) {
-  std::vector<PemBlock> blocks = KIV_TRY(read_pem_file(path));
+namespace {
+
+kiv::Expected<std::vector<std::string>, IoError> certs_of(std::string_view path,
+                                                          std::vector<PemBlock> blocks) {
   std::vector<std::string> certs;
   for (PemBlock& block : blocks) {
     if (block.label == "CERTIFICATE") certs.push_back(std::move(block.der));
@@ -329,8 +331,7 @@ kiv::Expected<std::vector<std::string>, IoError> load_certs(std::string_view pat
   return certs;
 }
 
-kiv::Expected<PrivateKeyDer, IoError> load_key(std::string_view path) {
-  std::vector<PemBlock> blocks = KIV_TRY(read_pem_file(path));
+kiv::Expected<PrivateKeyDer, IoError> key_of(std::string_view path, std::vector<PemBlock> blocks) {
   for (PemBlock& block : blocks) {
     std::optional<PrivateKeyDer::Form> form;
     if (block.label == "RSA PRIVATE KEY") form = PrivateKeyDer::Form::Pkcs1;
@@ -340,6 +341,36 @@ kiv::Expected<PrivateKeyDer, IoError> load_key(std::string_view path) {
   }
   return std::unexpected(file_error(IoErrorKind::InvalidData, path, "no private key found"));
 }
+
+kiv::Expected<std::vector<PemBlock>, IoError> pem_blocks(std::string_view path,
+                                                         std::string_view bytes) {
+  auto blocks = read_pem(bytes);
+  if (!blocks) return std::unexpected(file_error(IoErrorKind::InvalidData, path, blocks.error()));
+  return std::move(*blocks);
+}
+
+}  // namespace
+
+kiv::Expected<std::vector<std::string>, IoError> load_certs(std::string_view path) {
+  return certs_of(path, KIV_TRY(read_pem_file(path)));
+}
+
+kiv::Expected<PrivateKeyDer, IoError> load_key(std::string_view path) {
+  return key_of(path, KIV_TRY(read_pem_file(path)));
+}
+
+kiv::Expected<std::vector<std::string>, IoError> certs_from_pem(std::string_view path,
+                                                                std::string_view bytes) {
+  return certs_of(path, KIV_TRY(pem_blocks(path, bytes)));
+}
+
+kiv::Expected<PrivateKeyDer, IoError> key_from_pem(std::string_view path, std::string_view bytes) {
+  return key_of(path, KIV_TRY(pem_blocks(path, bytes)));
+}
+
+X509Ptr parse_certificate(std::string_view der) { return parse_cert(der); }
+
+PkeyPtr parse_private_key(const PrivateKeyDer& key) { return parse_key(key); }
 
 CertifiedKey::CertifiedKey(std::vector<X509Ptr> chain, PkeyPtr key)
     : rest_(sk_X509_new_null()), key_(std::move(key)) {

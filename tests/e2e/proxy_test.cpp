@@ -580,17 +580,22 @@ TEST_F(ProxyTest, AnswersThatCannotBeRelayedSafelyAreBadGateway) {
       << read_file(dir_ + "error.log");
 }
 
-// TLS toward upstreams is not built yet: such a request is refused, never sent in plain text.
+// An https target whose upstream speaks plain HTTP never gets the request in plain text: the
+// handshake stalls (the upstream waits for a request head that never comes) until the connect
+// time-out, which bounds the handshake afresh.
 TEST_F(ProxyTest, AnHttpsTargetIsNeverSentInPlainText) {
   ASSERT_TRUE(start(R"(
     server {
       LISTEN;
-      location / { proxy_pass https://UPSTREAM; }
+      error_log DIR/error.log;
+      location / { proxy_pass https://UPSTREAM; proxy_connect_timeout 1s; }
     })"));
   const auto r = get("/secret?text=x");
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->status, 502);
-  EXPECT_EQ(upstream_events("accept "), 0u);
+  EXPECT_EQ(r->status, 504);
+  EXPECT_EQ(wait_for_error("upstream TLS handshake timed out"),
+            "upstream TLS handshake timed out addr=" + upstream_->address());
+  EXPECT_EQ(upstream_events("request "), 0u);
 }
 
 // An upstream answer with "x-accel-redirect" is replaced by what the server itself answers for

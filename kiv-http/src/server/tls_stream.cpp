@@ -31,7 +31,7 @@ char* record_staging() {
 
 }  // namespace
 
-TlsRecords::TlsRecords(UniqueSsl ssl) : ssl_(std::move(ssl)) {
+TlsRecords::TlsRecords(UniqueSsl ssl, TlsRole role) : ssl_(std::move(ssl)) {
   if (!ssl_) return;
   BIO* bio = BIO_new(bio_method());
   if (bio == nullptr) {
@@ -41,9 +41,13 @@ TlsRecords::TlsRecords(UniqueSsl ssl) : ssl_(std::move(ssl)) {
   BIO_set_data(bio, this);
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl_.get(), bio, bio);  // one reference, for both directions
-  SSL_set_accept_state(ssl_.get());
-  // A client that closes without close_notify ends the stream like one that sends it: HTTP
-  // frames its messages itself, and most clients close that way.
+  if (role == TlsRole::Client) {
+    SSL_set_connect_state(ssl_.get());
+  } else {
+    SSL_set_accept_state(ssl_.get());
+  }
+  // A peer that closes without close_notify ends the stream like one that sends it: HTTP
+  // frames its messages itself, and most peers close that way.
   SSL_set_options(ssl_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   // OpenSSL's record buffers (some 34 KB) go while the connection is idle, as ours do.
   SSL_set_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS);

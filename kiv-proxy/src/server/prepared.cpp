@@ -77,6 +77,8 @@ kiv::Expected<Prepared, IoError> Prepared::load(const ir::IrConfig& model,
       std::make_shared<const accesslog::AccessLogs>(KIV_TRY(accesslog::AccessLogs::open(model)));
   prepared.error_logs =
       std::make_shared<const accesslog::ErrorLogs>(KIV_TRY(accesslog::ErrorLogs::open(model)));
+  prepared.upstream_tls_files =
+      std::make_shared<const tls::UpstreamTlsFiles>(tls::UpstreamTlsFiles::load(model));
   return prepared;
 }
 

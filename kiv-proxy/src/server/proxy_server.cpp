@@ -22,6 +22,9 @@ kiv::Expected<std::shared_ptr<ProxyServer>, IoError> ProxyServer::create(
   server->tls_ = entry.tls;
   server->client_trust_ = entry.client_trust;
   server->password_files_ = prepared->password_files;
+  server->upstream_tls_files_ = prepared->upstream_tls_files
+                                    ? prepared->upstream_tls_files
+                                    : std::make_shared<const tls::UpstreamTlsFiles>();
   server->limits_ = server->state_->limits();
   server->live_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   server->services_ =

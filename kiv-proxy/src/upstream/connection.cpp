@@ -25,7 +25,8 @@ namespace kiv::proxy::server {
 
 using Clock = std::chrono::steady_clock;
 
-// The socket and the one timer that bounds its waits. The timer's handler holds the state
+// The socket and the one timer that bounds its waits; once TLS is started, the socket is inside
+// the TLS stream. The timer's handler holds the state
 // only weakly: a state dropped while the handler is queued is simply gone when it runs.
 struct UpStream::State : std::enable_shared_from_this<UpStream::State> {
   explicit State(http::Executor executor)
@@ -50,6 +51,8 @@ struct UpStream::State : std::enable_shared_from_this<UpStream::State> {
   }
   void disarm() noexcept { armed = false; }
 
+  http::TcpStream::Socket& sock() noexcept { return tls ? tls->next_layer().socket() : socket; }
+
   void on_timer(std::uint64_t gen) noexcept {
     // A wait replaced by a later arm() completes as well; only the latest counts.
     if (gen != generation) return;
@@ -59,7 +62,7 @@ struct UpStream::State : std::enable_shared_from_this<UpStream::State> {
       expired = true;
       armed = false;
       std::error_code ignored;
-      socket.cancel(ignored);
+      sock().cancel(ignored);
       return;
     }
     arm_at(deadline);
@@ -87,6 +90,9 @@ struct UpStream::State : std::enable_shared_from_this<UpStream::State> {
   }
 
   http::TcpStream::Socket socket;
+  // Declared before the TLS stream, which goes first: its SSL's callbacks point into it.
+  std::shared_ptr<const void> keep;
+  std::unique_ptr<http::TlsStream<http::TcpStream>> tls;
   http::SteadyTimer timer;
   Clock::time_point deadline{};
   Clock::time_point timer_at = Clock::time_point::max();
@@ -180,16 +186,45 @@ kiv::Expected<UpStream, UpstreamError> UpStream::connect_unix(const http::Execut
   return UpStream(std::move(state));
 }
 
+http::Task<kiv::Expected<void, UpstreamError>> UpStream::start_tls(
+    http::UniqueSsl ssl, UpstreamTimeout timeout, std::shared_ptr<const void> keep) {
+  if (!state_ || state_->tls || !state_->socket.is_open()) {
+    co_return std::unexpected(UpstreamError(UpstreamError::Kind::Io, "connection closed"));
+  }
+  const std::shared_ptr<State> state = state_;
+  state->keep = std::move(keep);
+  state->tls = std::make_unique<http::TlsStream<http::TcpStream>>(
+      http::TcpStream(std::move(state->socket)), std::move(ssl), http::TlsRole::Client);
+  // The connection's own timer bounds the handshake, as it bounds the connect.
+  http::TlsHandshakeOptions options;
+  options.timeout = std::chrono::milliseconds(0);
+  options.send_timeout = std::chrono::milliseconds(0);
+  state->arm(timeout);
+  const std::error_code ec = co_await state->tls->handshake(options);
+  state->disarm();
+  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  if (ec || state->expired || is_cancelled(cancel)) {
+    co_return std::unexpected(state->failure(ec, is_cancelled(cancel)));
+  }
+  co_return kiv::Expected<void, UpstreamError>();
+}
+
 http::Task<kiv::Expected<std::size_t, UpstreamError>> UpStream::read_some(
     asio::mutable_buffer buffer, UpstreamTimeout timeout) {
-  if (!state_ || !state_->socket.is_open()) {
+  if (!is_open()) {
     co_return std::unexpected(UpstreamError(UpstreamError::Kind::Io, "connection closed"));
   }
   // Held by this frame: the connection may be dropped while the read waits.
   const std::shared_ptr<State> state = state_;
   state->arm(timeout);
-  auto [ec, n] = co_await state->socket.async_read_some(buffer, http::use_task_result);
+  http::IoResult result;
+  if (state->tls) {
+    result = co_await state->tls->read_some(buffer);
+  } else {
+    result = co_await state->socket.async_read_some(buffer, http::use_task_result);
+  }
   state->disarm();
+  const auto [ec, n] = result;
   if (ec == asio::error::eof) co_return std::size_t{0};
   if (ec || state->expired) {
     const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
@@ -200,13 +235,19 @@ http::Task<kiv::Expected<std::size_t, UpstreamError>> UpStream::read_some(
 
 http::Task<kiv::Expected<void, UpstreamError>> UpStream::write(
     std::span<const asio::const_buffer> buffers, UpstreamTimeout timeout) {
-  if (!state_ || !state_->socket.is_open()) {
+  if (!is_open()) {
     co_return std::unexpected(UpstreamError(UpstreamError::Kind::Io, "connection closed"));
   }
   const std::shared_ptr<State> state = state_;
   state->arm(timeout);
-  auto [ec, n] = co_await asio::async_write(state->socket, buffers, http::use_task_result);
+  http::IoResult result;
+  if (state->tls) {
+    result = co_await state->tls->write(buffers);
+  } else {
+    result = co_await asio::async_write(state->socket, buffers, http::use_task_result);
+  }
   state->disarm();
+  const auto [ec, n] = result;
   if (ec || state->expired) {
     const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
     UpstreamError error = state->failure(ec, is_cancelled(cancel));
@@ -223,11 +264,17 @@ http::Task<kiv::Expected<void, UpstreamError>> UpStream::write(std::string_view 
   co_return co_await write(std::span<const asio::const_buffer>(&buffer, 1), timeout);
 }
 
-bool UpStream::is_open() const noexcept { return state_ && state_->socket.is_open(); }
+bool UpStream::is_open() const noexcept { return state_ && state_->sock().is_open(); }
 
 bool UpStream::unusable() const noexcept {
   if (!is_open()) return true;
   char byte;
+  if (state_->tls) {
+    // Records that arrived while the connection was idle are taken in: session tickets give
+    // no bytes and leave it usable; bytes, an alert or the end leave it unusable.
+    const auto [ec, got] = state_->tls->try_read_some(asio::mutable_buffer(&byte, 1));
+    return !http::would_block(ec);
+  }
   ssize_t n;
   do {
     n = ::recv(state_->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -236,10 +283,15 @@ bool UpStream::unusable() const noexcept {
   return true;  // the end of the stream, or bytes before any request
 }
 
-http::Executor UpStream::get_executor() const noexcept { return state_->socket.get_executor(); }
+http::Executor UpStream::get_executor() const noexcept { return state_->sock().get_executor(); }
 
 void UpStream::shutdown_send() noexcept {
   if (!is_open()) return;
+  if (state_->tls) {
+    // close_notify first, as far as the socket takes it at once.
+    state_->tls->shutdown_send();
+    return;
+  }
   std::error_code ignored;
   state_->socket.shutdown(asio::socket_base::shutdown_send, ignored);
 }
@@ -249,7 +301,7 @@ void UpStream::close() noexcept {
   std::error_code ignored;
   state_->armed = false;
   state_->timer.cancel();
-  state_->socket.close(ignored);
+  state_->sock().close(ignored);
   state_.reset();
 }
 

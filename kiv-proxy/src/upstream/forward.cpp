@@ -15,6 +15,7 @@
 #include "kiv/engine/upstream.hpp"
 #include "kiv/proxy/server/proxy_server.hpp"
 #include "kiv/proxy/server/responses.hpp"
+#include "kiv/proxy/tls/connector.hpp"
 #include "kiv/proxy/upstream/exchange.hpp"
 #include "kiv/proxy/upstream/pool.hpp"
 #include "kiv/proxy/upstream/relay.hpp"
@@ -52,7 +53,31 @@ void fail(const ProxyTry& t, std::uint16_t status, const std::string& line, http
   build_status(status, t.presentation, out);
 }
 
-enum class Step : std::uint8_t { Connect, Exchange };
+enum class Step : std::uint8_t { Connect, Handshake, Exchange };
+
+std::string timed_out_line(Step step, const std::string& where) {
+  switch (step) {
+    case Step::Connect:
+      return fmt::format("upstream connect timed out addr={}", where);
+    case Step::Handshake:
+      return fmt::format("upstream TLS handshake timed out addr={}", where);
+    case Step::Exchange:
+      break;
+  }
+  return fmt::format("upstream timed out addr={}", where);
+}
+
+std::string failed_line(Step step, const std::string& where, std::string_view error) {
+  switch (step) {
+    case Step::Connect:
+      return fmt::format("upstream connect failed addr={} err={}", where, error);
+    case Step::Handshake:
+      return fmt::format("upstream TLS handshake failed addr={} err={}", where, error);
+    case Step::Exchange:
+      break;
+  }
+  return fmt::format("upstream exchange failed addr={} err={}", where, error);
+}
 
 // The 504 of a try that timed out in `step`, or the 502 of one that failed otherwise, with the
 // line that says which.
@@ -60,19 +85,12 @@ void settle_failure(const ProxyTry& t, Step step, const common::SocketAddr& addr
                     const UpstreamError& error, Forwarded& f, http::Response& out) {
   const std::string where = addr.to_string();
   if (error.kind() == UpstreamError::Kind::TimedOut) {
-    fail(t, 504,
-         step == Step::Connect ? fmt::format("upstream connect timed out addr={}", where)
-                               : fmt::format("upstream timed out addr={}", where),
-         out);
+    fail(t, 504, timed_out_line(step, where), out);
     f.outcome = TryKind::Timeout;
     f.status = 504;
     return;
   }
-  fail(t, 502,
-       step == Step::Connect
-           ? fmt::format("upstream connect failed addr={} err={}", where, error.message())
-           : fmt::format("upstream exchange failed addr={} err={}", where, error.message()),
-       out);
+  fail(t, 502, failed_line(step, where, error.message()), out);
   f.outcome = TryKind::Error;
   f.status = 502;
 }
@@ -89,7 +107,9 @@ std::uint64_t now_ms() noexcept {
 http::Task<Forwarded> forward(const ProxyTry& t, common::SocketAddr addr, RequestBody body,
                               http::Response& out) {
   Forwarded f;
-  const PoolKey key{t.slot, addr};
+  const PoolKey key{
+      t.slot, addr,
+      t.tls_identity != nullptr ? std::optional<TlsIdentity>(*t.tls_identity) : std::nullopt};
   const ExchangeRequest request{t.head, t.head_method, t.upgrade != nullptr};
   const UpgradeTarget upgrade{t.upgrade, t.server.live()};
   const std::uint64_t start = now_ms();
@@ -148,6 +168,19 @@ http::Task<Forwarded> forward(const ProxyTry& t, common::SocketAddr addr, Reques
     }
     settle_failure(t, Step::Connect, addr, conn.error(), f, out);
     co_return f;
+  }
+  if (t.tls != nullptr && t.tls_identity != nullptr) {
+    auto secured = co_await tls_handshake(std::move(*conn), *t.tls_identity, *t.tls,
+                                          t.server.upstream_tls_files(), t.timeouts.connect);
+    if (!secured) {
+      if (co_await given_up(secured.error())) {
+        f.cancelled = true;
+        co_return f;
+      }
+      settle_failure(t, Step::Handshake, addr, secured.error(), f, out);
+      co_return f;
+    }
+    *conn = std::move(*secured);
   }
   f.connect_time_ms = since(start);
   auto result = co_await exchange(std::move(*conn), std::move(body), request, t.timeouts, out);

@@ -20,7 +20,11 @@ struct PoolKeyHash {
   std::size_t operator()(const PoolKey& key) const noexcept {
     const std::size_t slot = std::hash<std::uint64_t>{}(key.upstream);
     const std::size_t addr = common::SocketAddrHash{}(key.addr);
-    return slot ^ (addr + 0x9e3779b97f4a7c15ULL + (slot << 6) + (slot >> 2));
+    std::size_t seed = slot ^ (addr + 0x9e3779b97f4a7c15ULL + (slot << 6) + (slot >> 2));
+    if (key.tls) {
+      seed ^= TlsIdentityHash{}(*key.tls) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    }
+    return seed;
   }
 };
 

@@ -81,15 +81,6 @@ http::Task<void> serve_proxy(ProxyServer& server, http::Request& request, Reques
   const ir::IrConfig& model = *routing;
   const engine::response::Presentation& presentation = rc.presentation;
 
-  // TLS toward upstreams is not built yet: a request for it must not go out in plain text.
-  if (action.destination.tls) {
-    KIV_ERROR_LIMITED(TARGET,
-                      "this build cannot carry out the action; answering with an error status",
-                      {"action", "proxy_pass https"}, {"status", 502});
-    build_status(502, presentation, out);
-    co_return;
-  }
-
   // The group: a configured one by reference, or one named by the rendered host.
   const ir::Upstream* group = nullptr;
   // Borrowed from the generation's snapshot, which outlives the request, or from `one_off`.
@@ -176,6 +167,10 @@ http::Task<void> serve_proxy(ProxyServer& server, http::Request& request, Reques
   build_proxy_request(parts, rc.proxy_head);
   const std::string_view head = rc.proxy_head;
 
+  // Toward an https destination, the identity every try's connections are made and pooled by.
+  std::optional<TlsIdentity> tls_identity;
+  if (action.destination.tls) tls_identity = TlsIdentity::of(*action.destination.tls, group->name);
+
   const ProxyTry t{server,
                    rc.scope,
                    *group,
@@ -188,7 +183,9 @@ http::Task<void> serve_proxy(ProxyServer& server, http::Request& request, Reques
                    presentation,
                    request.head.is_head,
                    request.upgrade,
-                   resendable(request.head.method, action.limits.next_upstream)};
+                   resendable(request.head.method, action.limits.next_upstream),
+                   action.destination.tls ? &*action.destination.tls : nullptr,
+                   tls_identity ? &*tls_identity : nullptr};
   engine::lb::Inputs inputs;
   if (action.destination.hash_key) inputs.hash_key = *action.destination.hash_key;
   inputs.client = action.destination.client;

@@ -52,9 +52,9 @@ const std::string& upstream_fixture_path() {
   return path;
 }
 
-kiv::Expected<std::unique_ptr<Upstream>, std::string> Upstream::start(const std::string& log_path,
-                                                                      const std::string& host,
-                                                                      std::uint16_t port) {
+kiv::Expected<std::unique_ptr<Upstream>, std::string> Upstream::start(
+    const std::string& log_path, const std::string& host, std::uint16_t port,
+    const std::vector<std::string>& options) {
   std::unique_ptr<Upstream> upstream(new Upstream());
   upstream->host_ = host;
   upstream->reservation_ = common::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -72,10 +72,10 @@ kiv::Expected<std::unique_ptr<Upstream>, std::string> Upstream::start(const std:
   }
   upstream->port_ = ntohs(sa.sin_port);
   upstream->log_path_ = log_path;
-  auto started =
-      Process::start("/usr/bin/python3",
-                     SpawnOptions{.args = {upstream_fixture_path(), "--host", host, "--port",
-                                           std::to_string(upstream->port()), "--log", log_path}});
+  std::vector<std::string> args = {upstream_fixture_path(),          "--host", host,    "--port",
+                                   std::to_string(upstream->port()), "--log",  log_path};
+  args.insert(args.end(), options.begin(), options.end());
+  auto started = Process::start("/usr/bin/python3", SpawnOptions{.args = std::move(args)});
   if (!started) return std::unexpected(started.error());
   upstream->process_ = *std::move(started);
   // The fixture says so once it accepts connections; a probe connection would show in its

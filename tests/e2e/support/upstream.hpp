@@ -32,10 +32,11 @@ namespace kiv::e2e {
 class Upstream {
  public:
   // Starts the fixture with its log at `log_path`, listening on `host` (a loopback address) at
-  // `port`, or at a port the kernel picks when `port` is 0. The error is a text for the test's
-  // failure message.
+  // `port`, or at a port the kernel picks when `port` is 0, with `options` after the others on
+  // its command line (its TLS options). The error is a text for the test's failure message.
   static kiv::Expected<std::unique_ptr<Upstream>, std::string> start(
-      const std::string& log_path, const std::string& host = "127.0.0.1", std::uint16_t port = 0);
+      const std::string& log_path, const std::string& host = "127.0.0.1", std::uint16_t port = 0,
+      const std::vector<std::string>& options = {});
 
   Upstream(const Upstream&) = delete;
   Upstream& operator=(const Upstream&) = delete;

@@ -4,6 +4,7 @@
 Run in the foreground:
 
     upstream_fixture.py --host HOST --port PORT --log FILE
+        [--tls-cert FILE --tls-key FILE [--tls-max 1.2]]
 
 HOST is 127.0.0.1 unless given; another loopback address (127.0.0.2, 127.0.0.3) lets several
 fixtures stand for the endpoints of one group, on one port or on several.
@@ -11,6 +12,11 @@ fixtures stand for the endpoints of one group, on one port or on several.
 It listens with SO_REUSEPORT, so that it can join a port that the test holds reserved, and
 prints "listening HOST:PORT" on standard output once it accepts connections. It ends on
 SIGTERM or SIGINT.
+
+With --tls-cert and --tls-key it speaks HTTPS instead: every connection begins with a TLS
+handshake in which it presents that certificate chain (TLS 1.2 and 1.3, or 1.2 alone with
+--tls-max 1.2), and records the server name the client sent, if any. Everything after the
+handshake is as without TLS.
 
 Connections are kept alive: several requests are answered on one connection until the
 request asks to close it (HTTP/1.1 "connection: close", HTTP/1.0 without "connection:
@@ -59,11 +65,15 @@ The log file gets one line per event, each written at once:
     request PORT METHOD TARGET   a request head read on it
     peer-closed PORT             the peer closed the connection (or reset it)
     closed PORT                  the fixture closed the connection itself
+    tls PORT NAME HOW            with TLS: the handshake of the connection from PORT is done;
+                                 NAME is the server name the client sent, "-" for none; HOW
+                                 is "resumed" for a resumed session, else "new"
 """
 
 import argparse
 import asyncio
 import signal
+import ssl
 import sys
 import urllib.parse
 
@@ -267,9 +277,19 @@ async def send_answer(writer, request, peer_port, a):
     return not a.closes(request)
 
 
+def remember_server_name(ssl_object, name, context):
+    """The TLS library's server-name callback: keeps the name for the connection's log line."""
+    ssl_object.kiv_server_name = name
+
+
 async def serve_connection(reader, writer, log):
     peer_port = writer.get_extra_info("peername")[1]
     log.write("accept %d" % peer_port)
+    ssl_object = writer.get_extra_info("ssl_object")
+    if ssl_object is not None:
+        log.write("tls %d %s %s" % (peer_port,
+                                    getattr(ssl_object, "kiv_server_name", None) or "-",
+                                    "resumed" if ssl_object.session_reused else "new"))
     by_peer = False
     idle_ms = None
     try:
@@ -321,13 +341,23 @@ async def main():
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--log", required=True)
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
+    parser.add_argument("--tls-max", choices=["1.2", "1.3"])
     args = parser.parse_args()
     global HOST
     HOST = args.host
     log = Log(args.log)
+    context = None
+    if args.tls_cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        if args.tls_max == "1.2":
+            context.maximum_version = ssl.TLSVersion.TLSv1_2
+        context.sni_callback = remember_server_name
     server = await asyncio.start_server(
         lambda r, w: serve_connection(r, w, log), args.host, args.port, reuse_port=True,
-        limit=HEAD_LIMIT)
+        limit=HEAD_LIMIT, ssl=context)
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     for s in (signal.SIGTERM, signal.SIGINT):

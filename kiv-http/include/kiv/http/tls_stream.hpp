@@ -1,8 +1,9 @@
 #pragma once
 
-// The server side of a TLS connection over another byte stream (a TcpStream, or whatever the
-// serving core puts under it), itself a ByteStream: the HTTP/1.1 connection and the HTTP/2
-// session serve on it as they serve on a plain socket.
+// A TLS connection over another byte stream (a TcpStream, or whatever the serving core puts
+// under it), itself a ByteStream: the HTTP/1.1 connection and the HTTP/2 session serve on it as
+// they serve on a plain socket. It is the server side of a client's connection, or, for the
+// connections the proxy opens toward upstreams, the client side (`TlsRole::Client`).
 //
 // OpenSSL does the protocol; this stream moves its records. Received ciphertext is read from
 // the stream below into a buffer that OpenSSL reads from, and the records OpenSSL writes
@@ -24,6 +25,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -51,6 +53,9 @@ struct TlsHandshakeOptions {
   ManualClock* clock = nullptr;
 };
 
+// Which end of the handshake the stream plays.
+enum class TlsRole : std::uint8_t { Server, Client };
+
 namespace detail {
 template <class Next>
 class TlsState;
@@ -61,15 +66,15 @@ class TlsStream {
  public:
   // A new server-side SSL of `context` (which keeps its own reference to the context).
   TlsStream(Next next, SSL_CTX* context);
-  // The caller's SSL, set up as it likes (a per-connection option, a session), put in
-  // server mode. A null SSL makes the handshake fail.
-  TlsStream(Next next, UniqueSsl ssl);
+  // The caller's SSL, set up as it likes (a per-connection option, a session, the server name
+  // a client sends), put in the mode of `role`. A null SSL makes the handshake fail.
+  TlsStream(Next next, UniqueSsl ssl, TlsRole role = TlsRole::Server);
   TlsStream(TlsStream&&) noexcept;
   TlsStream& operator=(TlsStream&&) noexcept;
   ~TlsStream();
 
-  // Runs the server handshake to its end; an error value whose message describes why it
-  // failed (the TLS library's reason, "TLS handshake timed out", the end of the stream).
+  // Runs the handshake of the stream's role to its end; an error value whose message describes why
+  // it failed (the TLS library's reason, "TLS handshake timed out", the end of the stream).
   Task<std::error_code> handshake(TlsHandshakeOptions options = {});
 
   // After the handshake: the protocol ALPN selected ("" when none), the name the client sent

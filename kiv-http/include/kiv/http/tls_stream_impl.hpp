@@ -21,7 +21,7 @@ namespace kiv::http::detail {
 // collect in `out`. Not a template, so that only the loops that wait are.
 class TlsRecords {
  public:
-  explicit TlsRecords(UniqueSsl ssl);
+  TlsRecords(UniqueSsl ssl, TlsRole role);
   ~TlsRecords();
   TlsRecords(const TlsRecords&) = delete;
   TlsRecords& operator=(const TlsRecords&) = delete;
@@ -76,9 +76,9 @@ class TlsRecords {
 template <class Next>
 class TlsState final : public std::enable_shared_from_this<TlsState<Next>> {
  public:
-  TlsState(Next stream, UniqueSsl ssl)
+  TlsState(Next stream, UniqueSsl ssl, TlsRole role)
       : next(std::move(stream)),
-        records(std::move(ssl)),
+        records(std::move(ssl), role),
         flushed(next.get_executor(), SteadyTimer::time_point::max()) {}
 
   // Writes `records.out` to the stream below. One flush runs at a time: a second caller
@@ -163,8 +163,8 @@ TlsStream<Next>::TlsStream(Next next, SSL_CTX* context)
     : TlsStream(std::move(next), UniqueSsl(context != nullptr ? SSL_new(context) : nullptr)) {}
 
 template <ByteStream Next>
-TlsStream<Next>::TlsStream(Next next, UniqueSsl ssl)
-    : state_(std::make_shared<detail::TlsState<Next>>(std::move(next), std::move(ssl))) {}
+TlsStream<Next>::TlsStream(Next next, UniqueSsl ssl, TlsRole role)
+    : state_(std::make_shared<detail::TlsState<Next>>(std::move(next), std::move(ssl), role)) {}
 
 template <ByteStream Next>
 TlsStream<Next>::TlsStream(TlsStream&&) noexcept = default;

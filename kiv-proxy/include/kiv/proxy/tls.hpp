@@ -91,6 +91,16 @@ struct PrivateKeyDer {
 // of a PEM file. Errors as load_certs, with "{path}: no private key found".
 kiv::Expected<PrivateKeyDer, IoError> load_key(std::string_view path);
 
+// The same two from the bytes of a file read earlier; `path` names it in the errors.
+kiv::Expected<std::vector<std::string>, IoError> certs_from_pem(std::string_view path,
+                                                                std::string_view bytes);
+kiv::Expected<PrivateKeyDer, IoError> key_from_pem(std::string_view path, std::string_view bytes);
+
+// A certificate or a key the TLS library can use, or null when it cannot parse it (its error
+// stays queued).
+X509Ptr parse_certificate(std::string_view der);
+PkeyPtr parse_private_key(const PrivateKeyDer& key);
+
 // A certificate chain with the private key of its first certificate. Immutable; shared by
 // reference count between the SNI table and the configurations that use it.
 class CertifiedKey {

@@ -27,6 +27,7 @@
 #include "kiv/ir/model.hpp"
 #include "kiv/proxy/accesslog.hpp"
 #include "kiv/proxy/tls.hpp"
+#include "kiv/proxy/tls/files.hpp"
 
 namespace kiv::proxy::server {
 
@@ -86,6 +87,10 @@ struct Prepared {
   std::shared_ptr<const LoadedCredentials> password_files;
   std::shared_ptr<const accesslog::AccessLogs> access_logs;
   std::shared_ptr<const accesslog::ErrorLogs> error_logs;
+  // The certificate and key files of the https destinations, read with the rest so that no
+  // serving thread reads them mid-request; a file that cannot be read fails only the requests
+  // that need it.
+  std::shared_ptr<const tls::UpstreamTlsFiles> upstream_tls_files;
 };
 
 }  // namespace kiv::proxy::server

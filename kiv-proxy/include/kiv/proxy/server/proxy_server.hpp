@@ -78,6 +78,8 @@ class ProxyServer {
   const std::shared_ptr<const LoadedCredentials>& password_files() const noexcept {
     return password_files_;
   }
+  // The generation's certificate and key files of https destinations.
+  const tls::UpstreamTlsFiles& upstream_tls_files() const noexcept { return *upstream_tls_files_; }
   const std::shared_ptr<SharedLimits>& limits() const noexcept { return limits_; }
   const std::shared_ptr<const RuntimeState>& state() const noexcept { return state_; }
   // The file-I/O gate of this listener on this serving thread (`kiv_file_io_timeout`,
@@ -163,6 +165,7 @@ class ProxyServer {
   std::shared_ptr<const tls::ServerConfig> tls_;
   std::optional<tls::ClientTrust> client_trust_;
   std::shared_ptr<const LoadedCredentials> password_files_;
+  std::shared_ptr<const tls::UpstreamTlsFiles> upstream_tls_files_;
   std::shared_ptr<SharedLimits> limits_;
   std::shared_ptr<const RuntimeState> state_;
   std::shared_ptr<std::atomic<std::uint64_t>> live_;

@@ -11,6 +11,9 @@
 // Cancellation of the awaiting task (the client went away) ends a wait at once too; that
 // failure is of kind Cancelled and is never reported: the request is gone.
 //
+// A connection carries plain TCP, or TLS once `start_tls` has run its handshake on it; the
+// exchange, the relay, the tunnels and the pool use both alike.
+//
 // Lifecycle: made by `UpStream::connect` on the serving thread of the request, used by one
 // exchange at a time (an idle one waits in the thread's pool), closed when dropped. Never
 // crosses threads.
@@ -27,6 +30,7 @@
 #include "kiv/common/expected.hpp"
 #include "kiv/common/socket_addr.hpp"
 #include "kiv/http/stream.hpp"
+#include "kiv/http/tls_stream.hpp"
 
 namespace kiv::proxy::server {
 
@@ -83,6 +87,14 @@ class UpStream {
   // Io with the system's text (such as "No such file or directory").
   static kiv::Expected<UpStream, UpstreamError> connect_unix(const http::Executor& executor,
                                                              std::string_view path);
+
+  // Runs the client side of a TLS handshake with `ssl` on this new connection within
+  // `timeout`; afterwards every read and write goes through TLS. `keep` lives as long as the
+  // connection (what the callbacks of `ssl` point into). Errors: TimedOut, Cancelled, or Io with
+  // the TLS layer's text.
+  http::Task<kiv::Expected<void, UpstreamError>> start_tls(http::UniqueSsl ssl,
+                                                           UpstreamTimeout timeout,
+                                                           std::shared_ptr<const void> keep);
 
   // Reads what has arrived into `buffer`, waiting at most `timeout` for the first byte; 0 at the
   // end of the stream.

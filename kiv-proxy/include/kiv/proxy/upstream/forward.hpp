@@ -21,6 +21,7 @@
 #include "kiv/ir/upstream.hpp"
 #include "kiv/proxy/server/handle.hpp"
 #include "kiv/proxy/server/upstreams.hpp"
+#include "kiv/proxy/tls/identity.hpp"
 #include "kiv/proxy/upstream/request_body.hpp"
 
 namespace kiv::proxy::server {
@@ -55,9 +56,14 @@ struct ProxyTry {
   // The request may go out again after it may have reached an upstream: its method is
   // idempotent, or `proxy_next_upstream non_idempotent` allows it.
   bool resendable = true;
+  // Toward an https destination: its TLS settings and their identity toward the group (both
+  // set, or both null for plain connections).
+  const ir::UpstreamTls* tls = nullptr;
+  const TlsIdentity* tls_identity = nullptr;
 };
 
-// One try on `addr`, answering into `out`.
+// One try on `addr`, answering into `out`. A new connection to an https destination is made a
+// TLS one within a fresh period of the connect time-out.
 http::Task<Forwarded> forward(const ProxyTry& t, common::SocketAddr addr, RequestBody body,
                               http::Response& out);
 

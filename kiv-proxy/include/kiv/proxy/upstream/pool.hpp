@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "kiv/common/socket_addr.hpp"
+#include "kiv/proxy/tls/identity.hpp"
 #include "kiv/proxy/upstream/connection.hpp"
 
 namespace kiv::proxy::server {
@@ -22,6 +23,8 @@ namespace kiv::proxy::server {
 struct PoolKey {
   std::uint64_t upstream = 0;  // the slot number of the group's state
   common::SocketAddr addr;
+  // The TLS settings and name the connection was made with; none for a plain one.
+  std::optional<TlsIdentity> tls = std::nullopt;
   friend bool operator==(const PoolKey&, const PoolKey&) = default;
 };
 

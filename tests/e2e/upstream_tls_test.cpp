@@ -1,0 +1,369 @@
+// TLS toward upstreams, end to end: certificates made with the openssl command line, upstreams
+// that speak TLS (the proxy tests' fixture with its TLS options, which records the server name
+// it got, and `openssl s_server` limited to TLS 1.2), and kivd in between.
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http.hpp"
+#include "support/process.hpp"
+#include "support/static_site.hpp"
+#include "support/upstream.hpp"
+
+namespace kiv::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::StartsWith;
+
+constexpr std::string_view EC_KEY[] = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                       "-nodes"};
+
+class UpstreamTlsTest : public ProxySiteTest {
+ protected:
+  void SetUp() override {
+    ProxySiteTest::SetUp();
+    if (HasFatalFailure()) return;
+    pki_ = dir_ + "pki/";
+    ASSERT_TRUE(make_pki());
+  }
+
+  void TearDown() override {
+    ProxySiteTest::TearDown();
+    tls_upstreams_.clear();
+    if (s_server_) s_server_->stop(SIGTERM, 5s);
+    s_server_.reset();
+  }
+
+  // Runs the openssl command line with `args`; false (and a failure) when it did not succeed.
+  bool openssl(std::vector<std::string> args) {
+    auto process = Process::start("/usr/bin/openssl", SpawnOptions{.args = std::move(args)});
+    if (!process) {
+      ADD_FAILURE() << process.error();
+      return false;
+    }
+    const auto status = (*process)->wait(30s);
+    if (!status || !status->exited_with(0)) {
+      ADD_FAILURE() << "openssl failed: " << (*process)->output(Stream::Err);
+      return false;
+    }
+    return true;
+  }
+
+  std::vector<std::string> with_new_key(std::vector<std::string> args, const std::string& key) {
+    args.insert(args.end(), std::begin(EC_KEY), std::end(EC_KEY));
+    args.insert(args.end(), {"-keyout", key});
+    return args;
+  }
+
+  // A CA; leaves it signed for the name "upstream.test" and for the address 127.0.0.1; a leaf
+  // for the name that expired in 2020; a self-signed CA certificate for "pinned.test" and a
+  // twin of it with the same subject and key.
+  bool make_pki() {
+    const std::string p = pki_;
+    if (!openssl({"version"})) return false;
+    std::filesystem::create_directories(p);
+    write_file(p + "name.ext",
+               "subjectAltName=DNS:upstream.test\nbasicConstraints=CA:FALSE\n"
+               "extendedKeyUsage=serverAuth\n");
+    write_file(p + "ip.ext",
+               "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+               "extendedKeyUsage=serverAuth\n");
+    write_file(p + "index.txt", "");
+    write_file(p + "serial", "1000\n");
+    write_file(p + "ca.cnf", "[ca]\ndefault_ca = test\n[test]\ndatabase = " + p +
+                                 "index.txt\nnew_certs_dir = " + p + "\nserial = " + p +
+                                 "serial\ndefault_md = sha256\npolicy = any\n"
+                                 "[any]\ncommonName = supplied\n");
+    return openssl(with_new_key({"req", "-x509", "-out", p + "ca.pem", "-days", "30", "-subj",
+                                 "/CN=Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                                 "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+                                p + "ca.key")) &&
+           signed_leaf("name", "upstream.test") && signed_leaf("ip", "127.0.0.1") &&
+           openssl({"ca", "-batch", "-config", p + "ca.cnf", "-cert", p + "ca.pem", "-keyfile",
+                    p + "ca.key", "-in", p + "name.csr", "-out", p + "expired.pem", "-startdate",
+                    "20200101000000Z", "-enddate", "20200201000000Z", "-extfile", p + "name.ext",
+                    "-notext"}) &&
+           openssl(with_new_key({"req", "-x509", "-out", p + "pinned.pem", "-days", "30", "-subj",
+                                 "/CN=pinned.test", "-addext", "subjectAltName=DNS:pinned.test",
+                                 "-addext", "basicConstraints=critical,CA:TRUE"},
+                                p + "pinned.key")) &&
+           openssl({"req", "-x509", "-key", p + "pinned.key", "-out", p + "twin.pem", "-days", "30",
+                    "-subj", "/CN=pinned.test", "-addext", "subjectAltName=DNS:pinned.test",
+                    "-addext", "basicConstraints=critical,CA:TRUE"});
+  }
+
+  bool signed_leaf(const std::string& id, const std::string& cn) {
+    const std::string p = pki_;
+    return openssl(with_new_key({"req", "-new", "-out", p + id + ".csr", "-subj", "/CN=" + cn},
+                                p + id + ".key")) &&
+           openssl({"x509", "-req", "-in", p + id + ".csr", "-CA", p + "ca.pem", "-CAkey",
+                    p + "ca.key", "-CAcreateserial", "-days", "30", "-out", p + id + ".pem",
+                    "-extfile", p + id + ".ext"});
+  }
+
+  static void write_file(const std::string& path, const std::string& content) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr) << path;
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+  }
+
+  // A TLS fixture presenting `cert` (with the key of `key_id`), TLS 1.2 alone when `tls12`.
+  Upstream& tls_upstream(const std::string& cert, const std::string& key_id, bool tls12 = false) {
+    std::vector<std::string> options = {"--tls-cert", pki_ + cert + ".pem", "--tls-key",
+                                        pki_ + key_id + ".key"};
+    if (tls12) options.insert(options.end(), {"--tls-max", "1.2"});
+    auto started = Upstream::start(dir_ + "tls-" + cert + ".log", "127.0.0.1", 0, options);
+    EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
+    tls_upstreams_.push_back(std::move(*started));
+    return *tls_upstreams_.back();
+  }
+
+  // `openssl s_server -www` on a free port of 127.0.0.1, speaking TLS 1.2 only, presenting the
+  // leaf for 127.0.0.1; its address.
+  std::string tls12_s_server() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    EXPECT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    ::close(probe);
+    const std::string address = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    auto started = Process::start(
+        "/usr/bin/openssl",
+        SpawnOptions{.args = {"s_server", "-accept", address, "-cert", pki_ + "ip.pem", "-key",
+                              pki_ + "ip.key", "-tls1_2", "-www"}});
+    EXPECT_TRUE(started.has_value());
+    if (!started) return address;
+    s_server_ = std::move(*started);
+    EXPECT_TRUE(s_server_->wait_for_output(Stream::Out, "ACCEPT", 10s))
+        << s_server_->output(Stream::Err);
+    return address;
+  }
+
+  // The error-log messages that a request for `target` left, once it has left one.
+  std::optional<std::string> new_message(std::size_t before) {
+    for (int i = 0; i < 500; ++i) {
+      const std::vector<std::string> messages = error_messages();
+      if (messages.size() > before) return messages.back();
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+  // The server name the fixture's log records for the connection that asked for `target`.
+  static std::optional<std::string> sni_of(const Upstream& upstream, const std::string& target) {
+    std::optional<std::string> port;
+    for (int i = 0; i < 500 && !port; ++i) {
+      for (const std::string& line : upstream.log()) {
+        const std::string suffix = " GET " + target;
+        if (line.starts_with("request ") && line.ends_with(suffix)) {
+          port = line.substr(8, line.size() - 8 - suffix.size());
+        }
+      }
+      if (!port) std::this_thread::sleep_for(10ms);
+    }
+    if (!port) return std::nullopt;
+    for (const std::string& line : upstream.log()) {
+      if (line.starts_with("tls " + *port + " ")) {
+        const std::string rest = line.substr(5 + port->size());
+        return rest.substr(0, rest.find(' '));
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::string pki_;
+  std::vector<std::unique_ptr<Upstream>> tls_upstreams_;
+  std::unique_ptr<Process> s_server_;
+};
+
+// Which upstream certificates each setting accepts, and the 502 with its error-log line for
+// those it refuses.
+TEST_F(UpstreamTlsTest, CertificateChecksDecideEachTry) {
+  const std::string name = tls_upstream("name", "name").address();
+  const std::string ip = tls_upstream("ip", "ip").address();
+  const std::string pinned = tls_upstream("pinned", "pinned").address();
+  const std::string expired = tls_upstream("expired", "name").address();
+  const std::string tls12 = tls12_s_server();
+  ASSERT_FALSE(HasFailure());
+  const std::string ca = "proxy_ssl_trusted_certificate " + pki_ + "ca.pem;";
+  const std::string on = "proxy_ssl_verify on;";
+  std::string locations;
+  const auto location = [&](const std::string& path, const std::string& target,
+                            const std::string& settings) {
+    locations +=
+        "location /" + path + "/ { proxy_pass https://" + target + "; " + settings + " }\n";
+  };
+  location("no-anchors", name, on);
+  location("right-name", name, on + ca + "proxy_ssl_name upstream.test;");
+  location("wrong-name", name, on + ca + "proxy_ssl_name other.test;");
+  location("name-by-address", name, on + ca);
+  location("address", ip, on + ca);
+  location("unknown-issuer", name,
+           on + "proxy_ssl_trusted_certificate " + pki_ + "pinned.pem;" +
+               "proxy_ssl_name upstream.test;");
+  location(
+      "pinned", pinned,
+      on + "proxy_ssl_trusted_certificate " + pki_ + "pinned.pem;" + "proxy_ssl_name pinned.test;");
+  location(
+      "pinned-twin", pinned,
+      on + "proxy_ssl_trusted_certificate " + pki_ + "twin.pem;" + "proxy_ssl_name pinned.test;");
+  location("expired", expired, on + ca + "proxy_ssl_name upstream.test;");
+  location("unverified", expired, "proxy_ssl_verify off;");
+  location("unverified-self-signed", pinned, "");
+  location("missing-anchors", name, on + "proxy_ssl_trusted_certificate " + pki_ + "none.pem;");
+  location("half-client-cert", name, "proxy_ssl_certificate " + pki_ + "name.pem;");
+  location("tls12-upstream", tls12, "");
+  location("tls13-only", tls12, "proxy_ssl_protocols TLSv1.3;");
+  ASSERT_TRUE(start("server {\nLISTEN;\nerror_log DIR/error.log;\n" + locations + "}"));
+
+  struct Case {
+    std::string path;
+    std::string address;
+    int status;
+    std::string error;  // the error-log line's "err=" part; a prefix when it ends with "*"
+  };
+  const std::string bad = "invalid peer certificate: ";
+  const std::vector<Case> cases = {
+      {"no-anchors", name, 502, "proxy_ssl_verify on requires proxy_ssl_trusted_certificate"},
+      // Nothing is cached for a connector that failed: the next request tries again.
+      {"no-anchors", name, 502, "proxy_ssl_verify on requires proxy_ssl_trusted_certificate"},
+      {"right-name", name, 200, ""},
+      {"wrong-name", name, 502, bad + "NotValidForName"},
+      {"name-by-address", name, 502, bad + "NotValidForName"},
+      {"address", ip, 200, ""},
+      {"unknown-issuer", name, 502, bad + "UnknownIssuer"},
+      {"pinned", pinned, 200, ""},
+      {"pinned-twin", pinned, 502, bad + "Other(invalid non-CA certificate (has CA markings))"},
+      {"expired", expired, 502, bad + "Expired"},
+      {"unverified", expired, 200, ""},
+      {"unverified-self-signed", pinned, 200, ""},
+      {"missing-anchors", name, 502, pki_ + "none.pem: *"},
+      {"half-client-cert", name, 502,
+       "proxy_ssl_certificate and proxy_ssl_certificate_key must both be set"},
+      {"tls12-upstream", tls12, 200, ""},
+      {"tls13-only", tls12, 502, "*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::size_t before = error_messages().size();
+    const auto r = get("/" + c.path + "/x");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status) << r->head;
+    if (c.error.empty()) continue;
+    const std::optional<std::string> message = new_message(before);
+    ASSERT_TRUE(message.has_value());
+    const std::string line = "upstream TLS handshake failed addr=" + c.address + " err=";
+    if (c.error.ends_with('*')) {
+      EXPECT_THAT(*message, StartsWith(line + c.error.substr(0, c.error.size() - 1)));
+    } else {
+      EXPECT_EQ(*message, line + c.error);
+    }
+  }
+}
+
+// The server name goes by SNI only when asked, and only when it is a DNS name; the certificate
+// is checked against it either way.
+TEST_F(UpstreamTlsTest, ServerNameIndicationOnlyWhenAskedAndForNames) {
+  Upstream& name = tls_upstream("name", "name");
+  Upstream& ip = tls_upstream("ip", "ip");
+  ASSERT_FALSE(HasFailure());
+  const std::string ca = "proxy_ssl_verify on; proxy_ssl_trusted_certificate " + pki_ + "ca.pem;";
+  ASSERT_TRUE(
+      start("server {\nLISTEN;\n"
+            "location /on/ { proxy_pass https://" +
+            name.address() + "; " + ca +
+            " proxy_ssl_name upstream.test; proxy_ssl_server_name on; }\n"
+            "location /off/ { proxy_pass https://" +
+            name.address() + "; " + ca +
+            " proxy_ssl_name upstream.test; proxy_ssl_server_name off; }\n"
+            "location /address/ { proxy_pass https://" +
+            ip.address() + "; " + ca + " proxy_ssl_server_name on; }\n}"));
+  struct Case {
+    std::string path;
+    Upstream* upstream;
+    std::string sni;
+  };
+  for (const Case& c : {Case{"/on/x", &name, "upstream.test"}, Case{"/off/x", &name, "-"},
+                        Case{"/address/x", &ip, "-"}}) {
+    SCOPED_TRACE(c.path);
+    const auto r = get(c.path);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200) << r->head;
+    EXPECT_EQ(sni_of(*c.upstream, c.path), c.sni);
+  }
+}
+
+// A new connection resumes the session an earlier one of the same connector was given, so that
+// it costs no full handshake.
+TEST_F(UpstreamTlsTest, NewConnectionsResumeTheConnectorsSession) {
+  Upstream& name = tls_upstream("name", "name");
+  ASSERT_FALSE(HasFailure());
+  // A group made from the address keeps no idle connections: each request connects anew.
+  ASSERT_TRUE(start("server {\nLISTEN;\nlocation / { proxy_pass https://" + name.address() +
+                    "; proxy_ssl_verify on; proxy_ssl_trusted_certificate " + pki_ +
+                    "ca.pem; proxy_ssl_name upstream.test; }\n}"));
+  for (const std::string path : {"/first", "/second", "/third"}) {
+    const auto r = get(path);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->status, 200) << r->head;
+  }
+  std::vector<std::string> handshakes;
+  for (const std::string& line : name.log()) {
+    if (line.starts_with("tls ")) handshakes.push_back(line.substr(line.rfind(' ') + 1));
+  }
+  EXPECT_THAT(handshakes, ::testing::ElementsAre("new", "resumed", "resumed"));
+}
+
+// Idle TLS connections go back to the pool and carry the next requests of the same identity
+// without a new handshake; settings that differ only in the verification depth get connections
+// of their own.
+TEST_F(UpstreamTlsTest, PooledTlsConnectionsAreReusedWithinTheirIdentity) {
+  Upstream& name = tls_upstream("name", "name");
+  ASSERT_FALSE(HasFailure());
+  const std::string tls = "proxy_ssl_verify on; proxy_ssl_trusted_certificate " + pki_ +
+                          "ca.pem; proxy_ssl_name upstream.test;";
+  ASSERT_TRUE(start("upstream secure { server " + name.address() +
+                    "; keepalive 4; }\n"
+                    "server {\nLISTEN;\nproxy_http_version 1.1;\n"
+                    "proxy_set_header Connection \"\";\n"
+                    "location / { proxy_pass https://secure; " +
+                    tls +
+                    " }\n"
+                    "location /deeper/ { proxy_pass https://secure; " +
+                    tls + " proxy_ssl_verify_depth 2; }\n}"));
+  std::vector<std::string> ports;
+  for (const std::string path : {"/a?text=1", "/b?text=2", "/c?text=3", "/deeper/d?text=4"}) {
+    SCOPED_TRACE(path);
+    const HttpReply reply = fetch(url(path));
+    ASSERT_EQ(reply.status, 200) << reply.error;
+    ports.push_back(reply.header("x-peer-port").value_or(""));
+  }
+  EXPECT_EQ(ports[1], ports[0]);
+  EXPECT_EQ(ports[2], ports[0]);
+  EXPECT_NE(ports[3], ports[0]);
+  std::size_t handshakes = 0;
+  for (const std::string& line : name.log()) handshakes += line.starts_with("tls ") ? 1 : 0;
+  EXPECT_EQ(handshakes, 2u);
+}
+
+}  // namespace
+}  // namespace kiv::e2e
