@@ -24,16 +24,6 @@ bool forbids_storing(std::string_view cache_control) noexcept {
          ifind(cache_control, "private") != std::string_view::npos;
 }
 
-std::optional<std::uint64_t> valid_secs(std::span<const ir::CacheValid> valid,
-                                        std::uint16_t status) noexcept {
-  for (const ir::CacheValid& rule : valid) {
-    if (rule.codes.empty() || std::ranges::find(rule.codes, status) != rule.codes.end()) {
-      return rule.secs;
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string_view as_str(CacheStatus status) noexcept {
@@ -97,7 +87,31 @@ std::optional<std::uint64_t> cacheability(const CachePolicy& policy, std::string
     decided = secs.has_value();
   }
   if (decided) return secs;
-  return valid_secs(policy.valid, status);
+  return ttl_for(policy.valid, status);
+}
+
+std::optional<std::uint64_t> ttl_for(std::span<const ir::CacheValid> valid,
+                                     std::uint16_t status) noexcept {
+  for (const ir::CacheValid& rule : valid) {
+    if (rule.codes.empty() || std::ranges::find(rule.codes, status) != rule.codes.end()) {
+      return rule.secs;
+    }
+  }
+  return std::nullopt;
+}
+
+bool shareable(std::span<const Header> headers, bool authorized) noexcept {
+  bool shared_by_origin = false;
+  for (const auto& [name, value] : headers) {
+    if (common::iequals(name, "vary")) return false;
+    if (common::iequals(name, "cache-control") &&
+        (ifind(value, "public") != std::string_view::npos ||
+         ifind(value, "s-maxage") != std::string_view::npos ||
+         ifind(value, "must-revalidate") != std::string_view::npos)) {
+      shared_by_origin = true;
+    }
+  }
+  return !authorized || shared_by_origin;
 }
 
 bool use_stale_permits(const ir::CacheUseStale& use_stale, StaleCause cause) noexcept {

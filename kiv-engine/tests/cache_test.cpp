@@ -201,6 +201,53 @@ TEST(Cacheability, HeadersThenValidRulesDecide) {
   }
 }
 
+// What the key cannot tell apart must not be shared: an answer that varies with request
+// headers never, one to a request with credentials only when its origin says so.
+TEST(Shareable, VaryNeverAndCredentialsOnlyWhenTheOriginAllows) {
+  struct Case {
+    std::string_view name;
+    HeaderList headers;
+    bool authorized;
+    bool shareable;
+  };
+  const std::vector<Case> cases = {
+      {"a plain answer", {{"cache-control", "max-age=60"}}, false, true},
+      {"vary, for anyone", {{"Vary", "Accept-Encoding"}}, false, false},
+      {"vary, even when public", {{"cache-control", "public"}, {"vary", "*"}}, true, false},
+      {"credentials without a word from the origin",
+       {{"cache-control", "max-age=60"}},
+       true,
+       false},
+      {"credentials and no cache-control at all", {}, true, false},
+      {"credentials, public", {{"Cache-Control", "Public, max-age=60"}}, true, true},
+      {"credentials, s-maxage", {{"cache-control", "s-maxage=30"}}, true, true},
+      {"credentials, must-revalidate",
+       {{"cache-control", "max-age=5, must-revalidate"}},
+       true,
+       true},
+      {"credentials, proxy-revalidate is not must-revalidate",
+       {{"cache-control", "max-age=5, proxy-revalidate"}},
+       true,
+       false},
+      {"credentials, allowed by a later cache-control",
+       {{"cache-control", "max-age=5"}, {"cache-control", "public"}},
+       true,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(shareable(c.headers, c.authorized), c.shareable);
+  }
+}
+
+TEST(TtlFor, FirstRuleThatNamesTheStatusOrNamesNone) {
+  const std::vector<ir::CacheValid> valid = {{{301}, 60}, {{}, 5}, {{200}, 600}};
+  EXPECT_EQ(ttl_for(valid, 301), 60u);
+  EXPECT_EQ(ttl_for(valid, 200), 5u);  // the catch-all comes first
+  EXPECT_EQ(ttl_for(std::vector<ir::CacheValid>{{{200}, 600}}, 404), std::nullopt);
+  EXPECT_EQ(ttl_for({}, 200), std::nullopt);
+}
+
 TEST(UseStalePermits, EachCauseByItsOwnCondition) {
   const ir::CacheUseStale none;
   ir::CacheUseStale all;

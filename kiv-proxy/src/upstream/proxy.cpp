@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <asio/this_coro.hpp>
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "kiv/proxy/server/request_ctx.hpp"
 #include "kiv/proxy/server/responses.hpp"
 #include "kiv/proxy/server/runtime.hpp"
+#include "kiv/proxy/upstream/cache_use.hpp"
 #include "kiv/proxy/upstream/dynamic.hpp"
 #include "kiv/proxy/upstream/forward.hpp"
 #include "kiv/proxy/upstream/request_body.hpp"
@@ -155,10 +157,30 @@ http::Task<void> serve_proxy(ProxyServer& server, http::Request& request, Reques
   }
   rc.meter.body_len = body.len();
 
+  // The response cache: a stored answer at once, or the ticket this request fills. Stored
+  // answers get the location's edits as the upstream's own do.
+  std::optional<CacheFill> fill;
+  const bool cached = uses_cache(action, request.head.method);
+  const bool authorized = cached && carries_credentials(request.head.fields);
+  if (cached) {
+    const CacheLookup looked = co_await look_up(server.state()->cache(), *action.cache,
+                                                presentation, rc, out, authorized, fill);
+    if (looked == CacheLookup::Cancelled) co_return;
+    if (looked == CacheLookup::Answered) {
+      edit_response(action, presentation, out);
+      apply_replacement_status(replacement, out);
+      co_return;
+    }
+  }
+  std::vector<engine::phases::HeaderEdit> revalidating;
+  const std::span<const engine::phases::HeaderEdit> edits =
+      fill ? revalidation_edits(action.header_edits, *fill, revalidating)
+           : std::span<const engine::phases::HeaderEdit>(action.header_edits);
+
   // The head every try sends.
-  const ProxyRequestParts parts{request.head.method, request.head.fields, action.destination.uri,
-                                action.header_edits, body.len(),          action.destination.http11,
-                                group->name};
+  const ProxyRequestParts parts{
+      request.head.method,       request.head.fields, action.destination.uri, edits, body.len(),
+      action.destination.http11, group->name};
   if (std::optional<std::string> refused = unsafe_proxy_request(parts)) {
     server.diag(rc.scope, *refused);
     build_status(500, presentation, out);
@@ -196,9 +218,32 @@ http::Task<void> serve_proxy(ProxyServer& server, http::Request& request, Reques
                                   request.head.method,
                                   inputs,
                                   one_off.has_value()};
+  const bool revalidates = fill && fill->revalidating();
+  // An expired copy answered at once while the key is refreshed in the background; a body that
+  // streams cannot outlive the request, so such a request refreshes in the foreground.
+  if (fill && fill->background && !body.is_streaming()) {
+    const std::shared_ptr<const engine::cache_store::StoredResponse> stale = fill->background;
+    const http::Executor executor = co_await asio::this_coro::executor;
+    refresh_in_background(
+        executor, server.shared_from_this(), t, settings, std::move(one_off), std::move(*fill),
+        body.share(),
+        CacheSplitInput{request.head.method, action.cache->policy, revalidates, authorized});
+    if (cached_response(*stale, presentation, out)) {
+      with_cache_status(rc, engine::cache::CacheStatus::Stale);
+    }
+    edit_response(action, presentation, out);
+    apply_replacement_status(replacement, out);
+    co_return;
+  }
   const Forwarded forwarded =
       co_await proxy_with_failover(t, settings, std::move(body), out, rc.upstreams);
   if (forwarded.cancelled) co_return;
+  if (fill) {
+    store_answer(
+        std::move(*fill), forwarded,
+        CacheSplitInput{request.head.method, action.cache->policy, revalidates, authorized},
+        presentation, rc, out);
+  }
 
   // An answer that asks for an internal redirect is never the client's: the internal pass
   // answers instead, as it is. The upstream's answer goes with it, and so does its record:
@@ -207,6 +252,7 @@ http::Task<void> serve_proxy(ProxyServer& server, http::Request& request, Reques
       target && engine::vars::is_visible_text(*target)) {
     std::string internal(*target);
     rc.upstreams.groups.clear();
+    rc.cache_status.reset();
     co_await server.serve_internal(request, rc, std::move(internal), out);
     co_return;
   }

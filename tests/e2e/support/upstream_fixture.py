@@ -47,6 +47,8 @@ request, sent on to each endpoint of a group in turn, is answered differently by
     upgrade=P    switch to protocol P: a 101 head ("upgrade: P", "connection: upgrade"), the
                  bytes "hello from upstream" in the same write, then every byte received is
                  echoed until the peer closes
+    notmod=1     answer a request that carries If-None-Match or If-Modified-Since with a 304
+                 and no body (the h lines still go out); other requests as the rest says
     idle=MS      after this answer, wait at most MS for the next request on the connection,
                  then close it: an upstream that ends a kept connection while it is idle
 
@@ -206,6 +208,12 @@ class Answer:
                 self.upgrade = value
             elif name == "idle":
                 self.idle_ms = int(value)
+            elif name == "notmod":
+                conditional = (request.field(b"if-none-match") is not None or
+                               request.field(b"if-modified-since") is not None)
+                if value not in (b"", b"0") and conditional:
+                    self.status = 304
+                    self.frame = b"none"
         self.lines += [b"x-line-%d: %d" % (i, i) for i in range(1, extra_lines + 1)]
         if fill is not None:
             self.lines.append(b"x-fill: " + b"f" * fill)

@@ -83,6 +83,18 @@ std::optional<std::uint64_t> cacheability(const CachePolicy& policy, std::string
                                           std::uint16_t status,
                                           std::span<const Header> headers) noexcept;
 
+// The time to live of the first `proxy_cache_valid` rule whose statuses are empty or name
+// `status`; absent when none does.
+std::optional<std::uint64_t> ttl_for(std::span<const ir::CacheValid> valid,
+                                     std::uint16_t status) noexcept;
+
+// Whether an answer may be kept for other clients at all, whatever `cacheability` says. The
+// key is the request target and host alone, so an answer that varies with request headers
+// ("vary") could reach a client whose headers differ (another encoding, another language);
+// and an answer to a request with credentials (`authorized`) is that user's own unless its
+// Cache-Control says a shared cache may keep it ("public", "s-maxage" or "must-revalidate").
+bool shareable(std::span<const Header> headers, bool authorized) noexcept;
+
 // Whether `use_stale` lets an expired copy answer in place of a fill that ended with `cause`.
 bool use_stale_permits(const ir::CacheUseStale& use_stale, StaleCause cause) noexcept;
 

@@ -53,7 +53,8 @@ struct ConnectionFacts {
 
 class RequestCtx;
 
-class ProxyServer {
+// Shared so that work that outlives a request (a background cache refresh) can hold it.
+class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
  public:
   // The server of listener `listener` (its index in the model). Sets the process's server
   // signature from the model's `server_tokens`. Error (invalid input): "no prepared material

@@ -1,0 +1,213 @@
+#include "kiv/proxy/upstream/cache_use.hpp"
+
+// GCC 12 inlines Asio's recycling allocator into the destruction of coroutine frames that
+// await other coroutines and then takes the recycled block for one that plain operator new
+// returned: a false warning, since Asio allocates and frees every frame through the same pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <atomic>
+#include <utility>
+
+#include "kiv/common/overloaded.hpp"
+#include "kiv/common/text.hpp"
+#include "kiv/proxy/server/proxy_server.hpp"
+#include "kiv/proxy/server/request_ctx.hpp"
+
+namespace kiv::proxy::server {
+namespace {
+
+using engine::cache::CacheStatus;
+using engine::cache_store::Lookup;
+using engine::cache_store::Serve;
+
+// Counts a refresh among its server's open connections while it runs, as a tunnel is counted,
+// so that a retiring generation drains it rather than cutting it off at once.
+class Counted {
+ public:
+  explicit Counted(std::shared_ptr<std::atomic<std::uint64_t>> live) : live_(std::move(live)) {
+    if (live_) live_->fetch_add(1, std::memory_order_relaxed);
+  }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+  ~Counted() {
+    if (live_) live_->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::uint64_t>> live_;
+};
+
+// Sends a stored answer with `status`; a stored answer that cannot be sent goes out as the
+// bare 500 without a status.
+void answer_stored(const engine::cache_store::StoredResponse& stored, CacheStatus status,
+                   const engine::response::Presentation& presentation, RequestCtx& rc,
+                   http::Response& out) {
+  if (cached_response(stored, presentation, out)) with_cache_status(rc, status);
+}
+
+// Everything a background refresh reads, owned by its task.
+struct Refresh {
+  explicit Refresh(CacheFill taken) : fill(std::move(taken)) {}
+
+  std::shared_ptr<const ProxyServer> server;  // keeps the generation's snapshot and logs
+  CacheFill fill;
+  engine::cache::CachePolicy policy;
+  std::string method;
+  std::string head;  // the upstream request head, with the revalidation headers
+  // A configured group of the server's model (with its state), or one made for the request.
+  const ir::Upstream* group = nullptr;
+  const UpstreamState* state = nullptr;
+  std::optional<OneOffGroup> one_off;
+  ProxyTimeouts timeouts;
+  ir::NextUpstream conditions;
+  std::uint64_t next_upstream_timeout_ms = 0;
+  std::uint32_t next_upstream_tries = 0;
+  std::string hash_key;
+  std::optional<common::IpAddr> client;
+  MatchedScope scope;
+  engine::response::Presentation presentation;
+  RequestBody body;
+  bool resendable = true;
+  bool authorized = false;
+};
+
+http::Task<void> run_refresh(Refresh r) {
+  const Counted counted(r.server->live());
+  const ir::Upstream& group = r.one_off ? r.one_off->group : *r.group;
+  const UpstreamState& state = r.one_off ? *r.one_off->state : *r.state;
+  const ProxyTry t{*r.server, r.scope,     group,          state.slot,
+                   r.head,    r.timeouts,  r.presentation, r.method == "HEAD",
+                   nullptr,   r.resendable};
+  engine::lb::Inputs inputs;
+  inputs.hash_key = r.hash_key;
+  inputs.client = r.client;
+  const FailoverSettings settings{
+      state,    r.conditions, r.next_upstream_timeout_ms, r.next_upstream_tries,
+      r.method, inputs,       r.one_off.has_value()};
+  http::Response out;
+  LoggedUpstreams tried;
+  const Forwarded forwarded =
+      co_await proxy_with_failover(t, settings, std::move(r.body), out, tried);
+  // Given up only with the thread's event loop: the ticket, dropped, gives back its refresh.
+  if (forwarded.cancelled) co_return;
+  const CacheSplitInput input{r.method, r.policy, r.fill.revalidating(), r.authorized};
+  r.fill.store->finish(std::move(r.fill.ticket), split_for_cache(forwarded, out, input), r.policy,
+                       now_ms());
+}
+
+}  // namespace
+
+bool uses_cache(const engine::phases::Action::Proxy& action, std::string_view method) noexcept {
+  return action.cache && engine::cache::method_allowed(action.cache->policy.methods, method);
+}
+
+http::Task<CacheLookup> look_up(std::shared_ptr<engine::cache_store::CacheStore> store,
+                                const engine::phases::CacheDecision& decision,
+                                const engine::response::Presentation& presentation, RequestCtx& rc,
+                                http::Response& out, bool credentials,
+                                std::optional<CacheFill>& fill) {
+  std::optional<Lookup> found =
+      co_await store->open_waiting(decision.key, decision.policy, &now_ms);
+  if (!found) co_return CacheLookup::Cancelled;
+  if (credentials && (std::holds_alternative<Lookup::Hit>(found->kind) ||
+                      std::holds_alternative<Lookup::Stale>(found->kind))) {
+    with_cache_status(rc, CacheStatus::Bypass);
+    co_return CacheLookup::Bypass;
+  }
+  if (auto* hit = std::get_if<Lookup::Hit>(&found->kind)) {
+    answer_stored(*hit->response, CacheStatus::Hit, presentation, rc, out);
+    co_return CacheLookup::Answered;
+  }
+  if (auto* stale = std::get_if<Lookup::Stale>(&found->kind)) {
+    answer_stored(*stale->response, stale->status, presentation, rc, out);
+    co_return CacheLookup::Answered;
+  }
+  if (auto* background = std::get_if<Lookup::Background>(&found->kind)) {
+    fill.emplace(CacheFill{std::move(store), std::move(background->ticket),
+                           credentials ? nullptr : std::move(background->response)});
+    co_return CacheLookup::Fill;
+  }
+  if (auto* ticket = std::get_if<Lookup::Fill>(&found->kind)) {
+    fill.emplace(CacheFill{std::move(store), std::move(ticket->ticket), nullptr});
+    co_return CacheLookup::Fill;
+  }
+  // open_waiting sleeps out every Wait itself.
+  co_return CacheLookup::Cancelled;
+}
+
+std::span<const engine::phases::HeaderEdit> revalidation_edits(
+    std::span<const engine::phases::HeaderEdit> edits, const CacheFill& fill,
+    std::vector<engine::phases::HeaderEdit>& storage) {
+  const auto& validators = fill.ticket.validators();
+  if (!validators) return edits;
+  storage.assign(edits.begin(), edits.end());
+  // Set edits, so that they displace whatever conditions the client sent itself: the
+  // upstream is asked about the stored copy, not about the client's.
+  if (validators->last_modified) {
+    storage.push_back(
+        {engine::phases::header_edit::Set{"If-Modified-Since", *validators->last_modified}});
+  }
+  if (validators->etag) {
+    storage.push_back({engine::phases::header_edit::Set{"If-None-Match", *validators->etag}});
+  }
+  return storage;
+}
+
+void store_answer(CacheFill fill, const Forwarded& forwarded, const CacheSplitInput& input,
+                  const engine::response::Presentation& presentation, RequestCtx& rc,
+                  http::Response& out) {
+  const Serve served = fill.store->finish(
+      std::move(fill.ticket), split_for_cache(forwarded, out, input), input.policy, now_ms());
+  std::visit(overloaded{
+                 [&](const Serve::Pass& pass) { with_cache_status(rc, pass.status); },
+                 [&](const Serve::Stale& stale) {
+                   answer_stored(*stale.response, CacheStatus::Stale, presentation, rc, out);
+                 },
+                 [&](const Serve::Revalidated& revalidated) {
+                   answer_stored(*revalidated.response, CacheStatus::Revalidated, presentation, rc,
+                                 out);
+                 },
+             },
+             served.kind);
+}
+
+bool carries_credentials(std::span<const http::HeaderField> fields) noexcept {
+  for (const http::HeaderField& f : fields) {
+    if (common::iequals(f.name, "authorization")) return true;
+  }
+  return false;
+}
+
+void refresh_in_background(http::Executor executor, std::shared_ptr<const ProxyServer> server,
+                           const ProxyTry& t, const FailoverSettings& settings,
+                           std::optional<OneOffGroup> one_off, CacheFill fill, RequestBody body,
+                           const CacheSplitInput& input) {
+  Refresh r(std::move(fill));
+  r.server = std::move(server);
+  r.fill.background.reset();
+  r.policy = input.policy;
+  r.method.assign(input.method);
+  r.head.assign(t.head);
+  if (one_off) {
+    r.one_off = std::move(one_off);
+  } else {
+    r.group = &t.group;
+    r.state = &settings.state;
+  }
+  r.timeouts = t.timeouts;
+  r.conditions = settings.conditions;
+  r.next_upstream_timeout_ms = settings.timeout_ms;
+  r.next_upstream_tries = settings.tries;
+  r.hash_key.assign(settings.inputs.hash_key);
+  r.client = settings.inputs.client;
+  r.scope = t.scope;
+  r.presentation = t.presentation;
+  r.body = std::move(body);
+  r.resendable = t.resendable;
+  r.authorized = input.authorized;
+  asio::co_spawn(executor, run_refresh(std::move(r)), asio::detached);
+}
+
+}  // namespace kiv::proxy::server
