@@ -55,7 +55,15 @@ struct ProxyTry {
   // The request may go out again after it may have reached an upstream: its method is
   // idempotent, or `proxy_next_upstream non_idempotent` allows it.
   bool resendable = true;
+  // A subrequest's try: on a connection of its own that is closed once the response head (and
+  // a small body) has been read, never pooled and never relayed, and without an error-log
+  // line when it fails, since only its status matters to the request that started it.
+  bool subrequest = false;
 };
+
+// The balancing state of the configured group whose state has slot number `slot`, on this
+// serving thread. Borrowed only for a synchronous pick, never across a wait.
+engine::lb::Selector& thread_selector(std::uint64_t slot);
 
 // One try on `addr`, answering into `out`.
 http::Task<Forwarded> forward(const ProxyTry& t, common::SocketAddr addr, RequestBody body,
