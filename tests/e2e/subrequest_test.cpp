@@ -1,19 +1,24 @@
-// Authorization and mirror subrequests end to end, against the upstream fixture: the status of
-// an authorization upstream decides the client's answer, the upstream gets a GET without a body
-// whatever the client's method, on a connection that is closed afterwards; a mirror reaches its
-// target, and a mirror target that is down, silent or slow does not fail the client's request
-// nor hold it up beyond the mirror's own time-outs.
+// Authorization and mirror subrequests end to end, against the upstream fixture and a FastCGI
+// responder of our own: the status of an authorization upstream or application decides the
+// client's answer; the upstream gets a GET without a body whatever the client's method, on a
+// connection that is closed afterwards; a mirror reaches its target, and a mirror target that
+// is down, silent or slow does not fail the client's request nor hold it up beyond the
+// mirror's own time-outs.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/http.hpp"
 #include "support/net.hpp"
+#include "support/process.hpp"
 #include "support/static_site.hpp"
 #include "support/upstream.hpp"
 
@@ -155,11 +160,13 @@ TEST_F(SubrequestTest, AnAuthorizationUpstreamThatCannotAnswerMakesTheAnswer500)
       location /refused { auth_request /a/refused; try_files /none =204; }
       location /silent { auth_request /a/silent?hold=1; try_files /none =204; }
       location /upgrade { auth_request /a/upgrade?upgrade=echo; try_files /none =204; }
+      location /tls { auth_request /a/tls; try_files /none =204; }
       location = /a/refused { internal; proxy_pass http://CLOSED; }
       location = /a/silent { internal; proxy_pass http://UPSTREAM; }
       location = /a/upgrade { internal; proxy_pass http://UPSTREAM; }
+      location = /a/tls { internal; proxy_pass https://UPSTREAM; }
     })"));
-  for (const std::string path : {"/refused", "/silent", "/upgrade"}) {
+  for (const std::string path : {"/refused", "/silent", "/upgrade", "/tls"}) {
     SCOPED_TRACE(path);
     const auto r = get(path);
     ASSERT_TRUE(r.has_value());
@@ -187,6 +194,59 @@ TEST_F(SubrequestTest, OneTryOnTheChosenServerWhateverTheNextUpstreamSettings) {
     statuses.push_back(r->status);
   }
   EXPECT_EQ(statuses, (std::vector<int>{500, 204, 500, 204}));
+}
+
+TEST_F(SubrequestTest, AFastCgiAuthorizationGivesTheApplicationsStatus) {
+  // The responder beside the upstream fixture, on a socket in the test's directory.
+  const std::string fixture =
+      (std::filesystem::path(upstream_fixture_path()).parent_path() / "fastcgi_fixture.py")
+          .string();
+  const std::string socket = dir_ + "app.sock";
+  const std::string log = dir_ + "app.log";
+  auto app = Process::start("/usr/bin/python3",
+                            SpawnOptions{.args = {fixture, "--socket", socket, "--log", log}});
+  ASSERT_TRUE(app.has_value()) << app.error();
+  ASSERT_TRUE((*app)->wait_for_output(Stream::Out, "listening " + socket + "\n", 10s))
+      << (*app)->output(Stream::Err);
+  document("granted.txt", "granted");
+  ASSERT_TRUE(start(R"(
+    server {
+      LISTEN;
+      root ROOT;
+      location /f204 { auth_request /app?status=204; try_files /granted.txt =404; }
+      location /f403 { auth_request /app?status=403; try_files /granted.txt =404; }
+      location /f302 { auth_request /app?status=302; try_files /granted.txt =404; }
+      location = /app {
+        internal;
+        fastcgi_pass unix:DIR/app.sock;
+        fastcgi_param REQUEST_METHOD $request_method;
+        fastcgi_param QUERY_STRING $args;
+      }
+    })"));
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"POST /f204 HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4\r\n"
+       "Connection: close\r\n\r\nbody",
+       200},
+      {"GET /f204 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 200},
+      {"GET /f403 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 403},
+      {"GET /f302 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const auto r = send(c.request);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status) << r->head;
+  }
+  // A GET with an empty standard input each time, also under the client's POST.
+  EXPECT_EQ(text_lines(read_file(log)),
+            (std::vector<std::string>{"request GET status=204 0", "request GET status=204 0",
+                                      "request GET status=403 0", "request GET status=302 0"}));
+  (*app)->stop(SIGTERM, 10s);
+  EXPECT_EQ((*app)->output(Stream::Err), "");
 }
 
 TEST_F(SubrequestTest, MirrorsReachTheirTargetsInTurnBeforeTheRequestGoesOn) {
