@@ -75,6 +75,7 @@ TEST(AuthorizationSubrequestTest, TheParentFollowsTheSubrequestsStatus) {
         location /p/ { auth_request /a/$arg_to; try_files /nothing =204; }
         location /pq/ { auth_request /a/split?a=1?b=2; try_files /nothing =204; }
         location /pm/ { mirror /a/500; mirror /a/nested; try_files /nothing =204; }
+        location /pu/ { auth_request /a/files/$arg_to; try_files /nothing =204; }
 
         location = /a/204 { internal; return 204; }
         location = /a/299 { internal; return 299 "odd"; }
@@ -134,6 +135,9 @@ TEST(AuthorizationSubrequestTest, TheParentFollowsTheSubrequestsStatus) {
        request("/p/?to=view", "X-Token: t1\r\n", "POST", "HTTP/1.0"), 204},
       {"the parent's headers are the subrequest's", request("/p/?to=view", "X-Token: t2\r\n"), 403},
       {"mirrors' answers never count", request("/pm/"), 204},
+      // The URI is taken as it stands, so a path that could leave its location is refused,
+      // even one that would come back to an existing file.
+      {"a dot segment", request("/pu/?to=../files/present.txt"), 500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

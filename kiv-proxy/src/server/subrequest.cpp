@@ -242,6 +242,10 @@ http::Task<std::uint16_t> ProxyServer::subrequest(SubrequestKind kind,
                                                   std::string_view host, std::string_view uri,
                                                   const engine::phases::HeaderMap& headers) {
   const SubrequestUri parts = split_subrequest_uri(uri);
+  // The URI may be rendered from the client's own target ($request_uri), and the engine takes
+  // its path as it stands: a dot segment would reach a file name or an application's script
+  // name unchanged.
+  if (unsafe_internal_path(parts.path)) co_return 500;
   engine::phases::RequestView view;
   view.peer = client;
   view.method = "GET";
