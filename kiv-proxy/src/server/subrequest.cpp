@@ -226,8 +226,8 @@ std::optional<std::uint16_t> Authorizer::auth_request_now(std::string_view,
 
 engine::Task<std::uint16_t> Authorizer::auth_request(std::string_view uri,
                                                      const engine::phases::HeaderMap& headers) {
-  co_return co_await server_->subrequest(SubrequestKind::Authorization, client_, host_, uri,
-                                         headers);
+  // The subrequest's own operation, without a frame around it.
+  return server_->subrequest(SubrequestKind::Authorization, client_, host_, uri, headers);
 }
 
 bool Authorizer::mirror_now(std::string_view, const engine::phases::HeaderMap&) { return false; }
