@@ -10,22 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include "driver_support.hpp"
 #include "kiv/http/request_head.hpp"
 #include "kiv/proxy/server/proxy_server.hpp"
 #include "kiv/proxy/server/request_ctx.hpp"
-#include "model_support.hpp"
-#include "request_support.hpp"
 
 namespace kiv::proxy::server {
 namespace {
 
-// The head of `text`, parsed as the connection parses it; `text` must outlive the result.
-http::RequestHead parse(const std::string& text) {
-  static http::RequestHeadParser parser;
-  parser.reset();
-  EXPECT_EQ(parser.parse(text), http::RequestHeadParser::Status::Complete) << text;
-  return parser.head();
-}
+using test_support::Driver;
+using test_support::parse;
 
 TEST(SplitTargetTest, EachFormOfTarget) {
   struct Case {
@@ -129,76 +123,6 @@ TEST(ApplyReplacementStatusTest, TheStatusAndTheHeadersThatGoWithIt) {
     EXPECT_EQ(names, c.want_names);
   }
 }
-
-using test_support::NoBody;
-
-// The first listener's server of a configuration, and requests answered by it.
-class Driver {
- public:
-  // Each "DIR" of `config` names the driver's own directory.
-  explicit Driver(std::string config) {
-    for (std::size_t at; (at = config.find("DIR")) != std::string::npos;) {
-      config.replace(at, 3, dir_.file(""));
-    }
-    auto model = test_support::load_model(dir_, config);
-    auto prepared = Prepared::load(*model);
-    EXPECT_TRUE(prepared.has_value());
-    server_ = *ProxyServer::create(std::make_shared<const Runtime>(model),
-                                   std::make_shared<const Prepared>(std::move(*prepared)), 0);
-  }
-
-  struct Answer {
-    MatchedScope scope;
-    std::uint16_t status = 0;
-  };
-  // Answers `text` through the request context `rc`, as the per-request service does.
-  std::uint16_t answer_in(RequestCtx& rc, const std::string& text) {
-    head_ = parse(text);
-    const asio::ip::tcp::endpoint peer(asio::ip::make_address("127.0.0.1"), 40000);
-    http::Request request{head_, body_, peer, nullptr};
-    connection_.scheme = "http";
-    rc.connection = &connection_;
-    rc.target = split_target(head_.target);
-    rc.host = validate_client_host(head_, rc.target);
-    http::Response response;
-    asio::io_context context;
-    asio::co_spawn(context, server_->handle_request(request, rc, response), asio::detached);
-    context.run();
-    return response.status;
-  }
-
-  const ir::IrConfig& model() const { return **server_->routing(); }
-
-  Answer answer(const std::string& text) {
-    const http::RequestHead head = parse(text);
-    NoBody body;
-    const asio::ip::tcp::endpoint peer(asio::ip::make_address("127.0.0.1"), 40000);
-    http::Request request{head, body, peer, nullptr};
-    ConnectionFacts connection;
-    connection.scheme = "http";
-    Answer out;
-    RequestMeter meter;
-    http::Response response;
-    asio::io_context context;
-    bool done = false;
-    const HostCheck host = validate_client_host(head);
-    asio::co_spawn(context,
-                   server_->handle_request(request, host, connection, out.scope, meter, response),
-                   [&done](const std::exception_ptr& error) { done = error == nullptr; });
-    context.run();
-    EXPECT_TRUE(done);
-    out.status = response.status;
-    return out;
-  }
-
- private:
-  e2e::TempDir dir_;
-  std::shared_ptr<ProxyServer> server_;
-  // What `answer_in` leaves its context viewing, alive until the next request.
-  http::RequestHead head_;
-  NoBody body_;
-  ConnectionFacts connection_;
-};
 
 // The engine pass's variables outlive the pass in the request's context, where what runs after
 // it reads them; a context given back is reused by the next request of the thread with its

@@ -365,6 +365,8 @@ bool ProxyServer::start_handling(http::Request& request, RequestCtx& rc, http::R
   view.connection_requests = meter.request_no;
   view.request_length = meter.head_len;
 
+  rc.authorizer.bind(*this, connection.peer, *host);
+
   // The pass is a plain call; its state stays in the request's context for what runs after it.
   rc.action.reset();
   run_pass(rc);
@@ -373,7 +375,7 @@ bool ProxyServer::start_handling(http::Request& request, RequestCtx& rc, http::R
 
 void ProxyServer::run_pass(RequestCtx& rc) {
   rc.action.emplace(engine::phases::handle(rc.pass, **routing_, rc.view, fs_, *services_,
-                                           *services_, subrequests_, listener_));
+                                           *services_, rc.authorizer, listener_));
 }
 
 bool ProxyServer::answer_at_once(http::Request& request, RequestCtx& rc, http::Response& out) {

@@ -26,9 +26,6 @@ namespace {
 
 using engine::phases::Action;
 
-// Whether the path of an internal target could lead out of the location it names: a "." or
-// ".." segment, in plain or escaped form, or a control byte. The engine takes this path as it
-// stands, without normalizing it, so such a path would reach the file system unchanged.
 // The number of dots `segment` is made of, each "." or its escape "%2e" / "%2E"; 0 when it
 // holds anything else.
 int dots_only(std::string_view segment) noexcept {
@@ -47,6 +44,10 @@ int dots_only(std::string_view segment) noexcept {
   return dots;
 }
 
+}  // namespace
+
+// The engine takes such a path as it stands, so a dot segment would reach the file system (or
+// an application's script name) unchanged.
 bool unsafe_internal_path(std::string_view path) noexcept {
   for (const char c : path) {
     const auto byte = static_cast<unsigned char>(c);
@@ -62,8 +63,6 @@ bool unsafe_internal_path(std::string_view path) noexcept {
   }
   return false;
 }
-
-}  // namespace
 
 http::Task<void> ProxyServer::serve_internal(http::Request& request, RequestCtx& rc,
                                              std::string target, http::Response& out) {

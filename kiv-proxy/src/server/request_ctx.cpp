@@ -39,6 +39,7 @@ void RequestCtx::clear() noexcept {
   engine_target.clear();
   log = LogFacts{};
   view = engine::phases::RequestView{};
+  authorizer = Authorizer{};
   // The pass's context borrows the request; its variables and the record of its service calls
   // keep their buffers for the next. A record left by a request that ended while its pass
   // waited must not be replayed to the next.

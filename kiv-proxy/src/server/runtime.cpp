@@ -51,6 +51,24 @@ Routing::Routing(std::shared_ptr<const ir::IrConfig> model)
   scoped_logs_ = has_scoped_logs(*model_);
 }
 
+Routing::Group Routing::upstream_at(ir::UpstreamRef ref) const noexcept {
+  const std::vector<ir::Upstream>& groups = model_->upstreams;
+  if (ref >= groups.size() || groups[ref].id != ref) return {};
+  const UpstreamState* state = upstreams_.get(ref);
+  if (state == nullptr) return {};
+  return {&groups[ref], state};
+}
+
+Routing::Group Routing::upstream_named(std::string_view name) const noexcept {
+  for (const ir::Upstream& candidate : model_->upstreams) {
+    if (candidate.name != name) continue;
+    const UpstreamState* state = upstreams_.get(candidate.id);
+    if (state == nullptr) return {};
+    return {&candidate, state};
+  }
+  return {};
+}
+
 RuntimeState::RuntimeState(const ir::IrConfig& model)
     : limits_(build_limits(model.limit_req_zones)) {
   const engine::cache_store::Limits limits = cache_limits(model.cache_zones);

@@ -29,26 +29,4 @@ engine::Task<engine::phases::LimitVerdict> GenerationServices::check(std::string
   co_return limits_->check(zone, key, burst, nodelay);
 }
 
-std::optional<std::uint16_t> UnavailableSubrequests::auth_request_now(
-    std::string_view uri, const engine::phases::HeaderMap&) {
-  KIV_ERROR_LIMITED(TARGET,
-                    "auth_request subrequests are not carried out by this build; answering 500",
-                    {"uri", uri});
-  return 500;
-}
-
-engine::Task<std::uint16_t> UnavailableSubrequests::auth_request(
-    std::string_view uri, const engine::phases::HeaderMap& headers) {
-  co_return *auth_request_now(uri, headers);
-}
-
-bool UnavailableSubrequests::mirror_now(std::string_view, const engine::phases::HeaderMap&) {
-  return true;
-}
-
-engine::Task<void> UnavailableSubrequests::mirror(std::string_view,
-                                                  const engine::phases::HeaderMap&) {
-  co_return;
-}
-
 }  // namespace kiv::proxy::server

@@ -25,14 +25,6 @@ namespace {
 
 using engine::retry::TryKind;
 
-// The balancing state of a configured group on this serving thread, by the slot number of its
-// state. The thread ends with its generation, so the map holds at most the generation's groups;
-// a group made for one request balances with a state of its own and never comes here.
-engine::lb::Selector& selector(std::uint64_t slot) {
-  thread_local std::unordered_map<std::uint64_t, engine::lb::Selector> selectors;
-  return selectors[slot];
-}
-
 std::uint64_t since(std::uint64_t start) noexcept {
   const std::uint64_t now = now_ms();
   return now > start ? now - start : 0;
@@ -48,7 +40,7 @@ http::Task<bool> given_up(const UpstreamError& error) {
 
 // A failed try's answer: the bare status, and the line that says why.
 void fail(const ProxyTry& t, std::uint16_t status, const std::string& line, http::Response& out) {
-  t.server.diag(t.scope, line);
+  if (!t.subrequest) t.server.diag(t.scope, line);
   out.reset();
   build_status(status, t.presentation, out);
 }
@@ -95,7 +87,22 @@ void settle_failure(const ProxyTry& t, Step step, const common::SocketAddr& addr
   f.status = 502;
 }
 
+// What becomes of the connection once a try has its response head.
+void settle(const ProxyTry& t, BodyOutcome outcome, const PoolKey& key,
+            const UpgradeTarget& upgrade) {
+  // A subrequest's connection goes with its outcome: closed, and any body left unread.
+  if (t.subrequest) return;
+  finish(std::move(outcome), key, t.group.keepalive, t.timeouts.read, upgrade);
+}
+
 }  // namespace
+
+// The thread ends with its generation, so the map holds at most the generation's groups; a
+// group made for one request balances with a state of its own and never comes here.
+engine::lb::Selector& thread_selector(std::uint64_t slot) {
+  thread_local std::unordered_map<std::uint64_t, engine::lb::Selector> selectors;
+  return selectors[slot];
+}
 
 std::uint64_t now_ms() noexcept {
   static const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -118,7 +125,7 @@ http::Task<Forwarded> forward(const ProxyTry& t, common::SocketAddr addr, Reques
   // A pooled connection is tried only with a body that can be sent again: an upstream that
   // closed it while idle is found out by the exchange, and the same bytes then go out on a new
   // connection.
-  if (!body.is_streaming()) {
+  if (!body.is_streaming() && !t.subrequest) {
     std::optional<UpStream> pooled = pool().take(key);
     // A request that must not go out twice takes only a connection that is still open: one
     // the upstream closed while idle would fail after the request may have reached it.
@@ -194,7 +201,7 @@ http::Task<Forwarded> forward(const ProxyTry& t, common::SocketAddr addr, Reques
     co_return f;
   }
   f.header_time_ms = since(start);
-  finish(std::move(*result), key, t.group.keepalive, t.timeouts.read, upgrade);
+  settle(t, std::move(*result), key, upgrade);
   f.outcome = TryKind::Response;
   f.status = out.status;
   co_return f;
@@ -216,8 +223,8 @@ http::Task<Forwarded> proxy_with_failover(const ProxyTry& t, const FailoverSetti
   for (;;) {
     const std::uint64_t start = now_ms();
     // The thread's balancing state is used only for this synchronous pick.
-    const std::optional<engine::upstream::Chosen> chosen =
-        attempts.next(settings.one_off ? own_selector : selector(t.slot), start, settings.inputs);
+    const std::optional<engine::upstream::Chosen> chosen = attempts.next(
+        settings.one_off ? own_selector : thread_selector(t.slot), start, settings.inputs);
     if (!chosen) {
       if (held) {
         log.groups.push_back(std::move(tried));

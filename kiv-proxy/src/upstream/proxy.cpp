@@ -91,22 +91,15 @@ http::Task<void> serve_proxy(ProxyServer& server, http::Request& request, Reques
   std::optional<OneOffGroup> one_off;
   if (const auto* configured =
           std::get_if<engine::phases::proxy_target::Upstream>(&action.destination.target)) {
-    // A group's reference is its position in the configuration's list.
-    if (configured->upstream < model.upstreams.size() &&
-        model.upstreams[configured->upstream].id == configured->upstream) {
-      group = &model.upstreams[configured->upstream];
-    }
-    state = routing.upstreams().get(configured->upstream);
+    const Routing::Group configured_group = routing.upstream_at(configured->upstream);
+    group = configured_group.group;
+    state = configured_group.state;
   } else {
     const auto& dynamic =
         std::get<engine::phases::proxy_target::Dynamic>(action.destination.target);
-    for (const ir::Upstream& candidate : model.upstreams) {
-      if (candidate.name == dynamic.host) {
-        group = &candidate;
-        state = routing.upstreams().get(candidate.id);
-        break;
-      }
-    }
+    const Routing::Group named = routing.upstream_named(dynamic.host);
+    group = named.group;
+    state = named.state;
     if (group == nullptr) {
       auto resolved = co_await resolve_dynamic(*server.state(), dynamic.host, dynamic.resolver,
                                                dynamic.default_port);

@@ -16,6 +16,8 @@ that what it logs is all that reached it.
 
     ok              a CGI head and a body that tells what arrived:
                     "stdin LENGTH MD5\\n" and one line "NAME=VALUE" per parameter
+    status          "Status: N Fixture" with N the value of "status=" in the query, a
+                    text/plain content type and the body "from fastcgi"
     location        only a Location line: the status is the server's to choose
     status_location a Status line of 200 and a Location line
     dup_status      Status 404, then Status 500, then a body
@@ -180,6 +182,11 @@ async def answer(writer, reader, got):
         body = "stdin %d %s\n" % (got.stdin_bytes, got.stdin_md5.hexdigest())
         body += "".join("%s=%s\n" % kv for kv in got.params.items())
         await send(stdout(b"Content-Type: text/plain\r\n\r\n" + body.encode("latin-1")) +
+                   record(STDOUT) + end_request())
+    elif case == "status":
+        code = next((value for name, value in got.query() if name == "status"), "200")
+        await send(stdout(b"Status: " + code.encode("latin-1") +
+                          b" Fixture\r\nContent-Type: text/plain\r\n\r\nfrom fastcgi") +
                    record(STDOUT) + end_request())
     elif case == "location":
         await send(stdout(b"Location: /elsewhere\r\n\r\n") + record(STDOUT) + end_request())

@@ -51,6 +51,8 @@ request, sent on to each endpoint of a group in turn, is answered differently by
                  and no body (the h lines still go out); other requests as the rest says
     idle=MS      after this answer, wait at most MS for the next request on the connection,
                  then close it: an upstream that ends a kept connection while it is idle
+    loghead=1    log the request's head and the length of its body (below), for a request
+                 whose answer nobody sees, such as a subrequest's
 
 The generated head is: the status line, "x-peer-port" with the port of the connection's peer,
 the h lines, the x-line lines, the x-fill line, the framing header, then "connection: close"
@@ -70,6 +72,12 @@ The log file gets one line per event, each written at once:
     tls PORT NAME HOW            with TLS: the handshake of the connection from PORT is done;
                                  NAME is the server name the client sent, "-" for none; HOW
                                  is "resumed" for a resumed session, else "new"
+
+and, for a request with loghead=1, after its "request" line:
+
+    head PORT HEAD               its head up to the empty line, each CR written as "\\r" and
+                                 each LF as "\\n", so that it stays on one line
+    body PORT N                  the number of body bytes it came with
 """
 
 import argparse
@@ -314,6 +322,11 @@ async def serve_connection(reader, writer, log):
             log.write("request %d %s %s" % (peer_port, request.method.decode("latin-1"),
                                             request.target.decode("latin-1")))
             request.body = await read_body(reader, request)
+            if any(name == "loghead" and value not in (b"", b"0")
+                   for name, value in parse_query(request.target)):
+                head = request.head.decode("latin-1").replace("\r", "\\r").replace("\n", "\\n")
+                log.write("head %d %s" % (peer_port, head))
+                log.write("body %d %d" % (peer_port, len(request.body)))
             keep, idle_ms = await answer(writer, request, peer_port)
             if keep == "tunnel":
                 # No longer HTTP: the bytes come back as they are until the peer closes.

@@ -53,6 +53,11 @@ struct TargetParts {
 // and asterisk form ("*").
 TargetParts split_target(std::string_view target) noexcept;
 
+// Whether the path of a URI that the engine takes as it stands, without normalizing it (an
+// internal redirect's, a subrequest's), could lead out of the location it names: a "." or ".."
+// segment, in plain or escaped form, or a control byte.
+bool unsafe_internal_path(std::string_view path) noexcept;
+
 // The details of the 400 answers to a request whose host or path cannot be used.
 inline constexpr std::string_view DUPLICATE_HOST = "duplicate Host header";
 inline constexpr std::string_view MISSING_HOST = "missing Host header";

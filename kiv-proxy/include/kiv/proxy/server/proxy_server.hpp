@@ -37,6 +37,7 @@
 #include "kiv/proxy/server/request_log.hpp"
 #include "kiv/proxy/server/runtime.hpp"
 #include "kiv/proxy/server/services.hpp"
+#include "kiv/proxy/server/subrequest.hpp"
 #include "kiv/proxy/tls.hpp"
 
 namespace kiv::proxy::server {
@@ -141,6 +142,15 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
   http::Task<void> serve_internal(http::Request& request, RequestCtx& rc, std::string target,
                                   http::Response& out);
 
+  // The status of a subrequest for `uri` with its parent's `headers`, for the parent's client
+  // address and checked host: the engine run again on this listener as a GET marked internal,
+  // with the real file system and no credentials, limits or further subrequests, its answer
+  // carried out only as far as its status (see subrequest.hpp). Never fails. Borrows its
+  // arguments until it completes.
+  http::Task<std::uint16_t> subrequest(SubrequestKind kind, const common::SocketAddr& client,
+                                       std::string_view host, std::string_view uri,
+                                       const engine::phases::HeaderMap& headers);
+
   // Reports a problem with a request: one line, written at once, in the `error_log` of its
   // location or server; dropped when that log is off or asks only for graver levels; an ERROR
   // event when no such log applies.
@@ -171,10 +181,10 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
   std::shared_ptr<const RuntimeState> state_;
   std::shared_ptr<std::atomic<std::uint64_t>> live_;
 
-  // The engine's services for the passes of this serving thread.
+  // The engine's services for the passes of this serving thread; the subrequest service is
+  // each request's own (its context's Authorizer).
   RealFs fs_;
   std::unique_ptr<GenerationServices> services_;
-  UnavailableSubrequests subrequests_;
   // The listener's address as redirects name it when the request names no host.
   std::string listener_host_ = "localhost";
   std::uint16_t listener_port_ = 0;

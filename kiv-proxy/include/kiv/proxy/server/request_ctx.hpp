@@ -31,6 +31,7 @@
 #include "kiv/proxy/server/handle.hpp"
 #include "kiv/proxy/server/request_log.hpp"
 #include "kiv/proxy/server/static_file.hpp"
+#include "kiv/proxy/server/subrequest.hpp"
 #include "kiv/proxy/server/upstreams.hpp"
 
 namespace kiv::proxy::server {
@@ -79,8 +80,10 @@ class RequestCtx {
   // The facts its access-log lines read.
   LogFacts log;
 
-  // The request as the engine pass sees it, the pass's kept state and its answer.
+  // The request as the engine pass sees it, the pass's kept state and its answer, and the
+  // service that runs the pass's subrequests, bound to the request once its host is checked.
   engine::phases::RequestView view;
+  Authorizer authorizer;
   engine::phases::Pass pass;
   std::optional<engine::phases::Action> action;
 

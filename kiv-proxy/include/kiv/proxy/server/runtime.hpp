@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,17 @@ class Routing {
   const std::shared_ptr<const ir::IrConfig>& model() const noexcept { return model_; }
   const UpstreamTable& upstreams() const noexcept { return upstreams_; }
   bool scoped_logs() const noexcept { return scoped_logs_; }
+
+  // A configured upstream group with its state, both borrowed for as long as the snapshot
+  // lives; both null when there is no such group or it has no state.
+  struct Group {
+    const ir::Upstream* group = nullptr;
+    const UpstreamState* state = nullptr;
+  };
+  // The group at reference `ref` (a reference is its position in the model's list).
+  Group upstream_at(ir::UpstreamRef ref) const noexcept;
+  // The first group in the model's order whose name is exactly `name`.
+  Group upstream_named(std::string_view name) const noexcept;
 
  private:
   std::shared_ptr<const ir::IrConfig> model_;

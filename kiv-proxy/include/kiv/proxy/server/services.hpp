@@ -1,8 +1,8 @@
 #pragma once
 
 // The service objects that request handling hands to the engine for the passes of one
-// serving thread: Basic credentials checked against the generation's password files, the
-// generation's `limit_req` zones, and subrequests.
+// serving thread: Basic credentials checked against the generation's password files and the
+// generation's `limit_req` zones. Subrequests are each request's own (subrequest.hpp).
 //
 // Lifecycle: each `ProxyServer` holds one of each for the engine passes of its serving
 // thread; they keep no state of their own between calls (the zones lock themselves). Every one
@@ -40,20 +40,6 @@ class GenerationServices final : public engine::phases::Credentials,
  private:
   std::shared_ptr<const LoadedCredentials> credentials_;
   std::shared_ptr<const SharedLimits> limits_;
-};
-
-// Subrequests as this build carries them out: an authorization subrequest answers 500 (so a
-// location with `auth_request` refuses its requests rather than letting them through) with an
-// ERROR event that says why; a mirror completes at once.
-class UnavailableSubrequests final : public engine::phases::Subrequests {
- public:
-  std::optional<std::uint16_t> auth_request_now(std::string_view uri,
-                                                const engine::phases::HeaderMap& headers) override;
-  engine::Task<std::uint16_t> auth_request(std::string_view uri,
-                                           const engine::phases::HeaderMap& headers) override;
-  bool mirror_now(std::string_view uri, const engine::phases::HeaderMap& headers) override;
-  engine::Task<void> mirror(std::string_view uri,
-                            const engine::phases::HeaderMap& headers) override;
 };
 
 }  // namespace kiv::proxy::server

@@ -60,7 +60,15 @@ struct ProxyTry {
   // set, or both null for plain connections).
   const ir::UpstreamTls* tls = nullptr;
   const TlsIdentity* tls_identity = nullptr;
+  // A subrequest's try: on a connection of its own that is closed once the response head (and
+  // a small body) has been read, never pooled and never relayed, and without an error-log
+  // line when it fails, since only its status matters to the request that started it.
+  bool subrequest = false;
 };
+
+// The balancing state of the configured group whose state has slot number `slot`, on this
+// serving thread. Borrowed only for a synchronous pick, never across a wait.
+engine::lb::Selector& thread_selector(std::uint64_t slot);
 
 // One try on `addr`, answering into `out`. A new connection to an https destination is made a
 // TLS one within a fresh period of the connect time-out.

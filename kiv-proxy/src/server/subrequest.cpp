@@ -1,0 +1,292 @@
+#include "kiv/proxy/server/subrequest.hpp"
+
+// GCC 12 inlines Asio's recycling allocator into the destruction of coroutine frames that
+// await other coroutines and then takes the recycled block for one that plain operator new
+// returned: a false warning, since Asio allocates and frees every frame through the same pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kiv/core/log.hpp"
+#include "kiv/engine/lb.hpp"
+#include "kiv/engine/phases.hpp"
+#include "kiv/engine/response.hpp"
+#include "kiv/engine/upstream.hpp"
+#include "kiv/http/clock.hpp"
+#include "kiv/proxy/fastcgi/client.hpp"
+#include "kiv/proxy/fastcgi/serve.hpp"
+#include "kiv/proxy/server/proxy_server.hpp"
+#include "kiv/proxy/server/runtime.hpp"
+#include "kiv/proxy/upstream/dynamic.hpp"
+#include "kiv/proxy/upstream/forward.hpp"
+#include "kiv/proxy/upstream/request_body.hpp"
+#include "kiv/proxy/upstream/request_head.hpp"
+
+namespace kiv::proxy::server {
+namespace {
+
+using engine::phases::Action;
+using namespace asio::experimental::awaitable_operators;
+
+// The status of a proxied subrequest: one try on one endpoint, on a connection of its own.
+// Borrows its arguments until it completes.
+http::Task<std::uint16_t> proxied_status(const ProxyServer& server, const Action::Proxy& action,
+                                         const engine::phases::HeaderMap& headers) {
+  const Routing& routing = *server.routing();
+  const ir::IrConfig& model = *routing;
+
+  // The group, found as for the parent's proxied requests.
+  Routing::Group found;
+  // The group made for this subrequest alone when the target names a host at request time.
+  std::optional<OneOffGroup> one_off;
+  if (const auto* configured =
+          std::get_if<engine::phases::proxy_target::Upstream>(&action.destination.target)) {
+    found = routing.upstream_at(configured->upstream);
+  } else {
+    const auto& dynamic =
+        std::get<engine::phases::proxy_target::Dynamic>(action.destination.target);
+    found = routing.upstream_named(dynamic.host);
+    if (found.group == nullptr) {
+      auto resolved = co_await resolve_dynamic(*server.state(), dynamic.host, dynamic.resolver,
+                                               dynamic.default_port);
+      if (!resolved) {
+        KIV_ERROR_LIMITED(TARGET, resolved.error().message);
+        co_return 500;
+      }
+      one_off.emplace(std::move(*resolved));
+      found = Routing::Group{&one_off->group, one_off->state.get()};
+    }
+  }
+  if (found.group == nullptr || found.state == nullptr) co_return 500;
+
+  // One endpoint, chosen as the parent's first try chooses, so that subrequests take their turn
+  // in the group's rotation and count as in flight. The attempt state gives the in-flight mark
+  // back when it goes, and records nothing about the endpoint's health: a subrequest's failure
+  // is its own.
+  const ir::Limits& limits = action.limits;
+  engine::upstream::Attempts attempts(found.group->policy, found.state->health,
+                                      limits.next_upstream, limits.next_upstream_timeout_ms,
+                                      limits.next_upstream_tries, "GET", now_ms());
+  engine::lb::Inputs inputs;
+  if (action.destination.hash_key) inputs.hash_key = *action.destination.hash_key;
+  inputs.client = action.destination.client;
+  engine::lb::Selector own_selector;
+  const std::optional<engine::upstream::Chosen> chosen =
+      attempts.next(one_off ? own_selector : thread_selector(found.state->slot), now_ms(), inputs);
+  if (!chosen) co_return 500;
+
+  // A GET without a body, with the parent's headers.
+  std::vector<http::HeaderField> fields;
+  fields.reserve(headers.size());
+  for (const engine::phases::HeaderField field : headers) {
+    fields.push_back(http::HeaderField{field.name, field.value});
+  }
+  const ProxyRequestParts parts{"GET",
+                                fields,
+                                action.destination.uri,
+                                action.header_edits,
+                                0,
+                                action.destination.http11,
+                                found.group->name};
+  if (unsafe_proxy_request(parts)) co_return 500;
+  const std::string head = build_proxy_request(parts);
+
+  // A new connection to an https destination is made a TLS one, as the parent's tries are.
+  std::optional<TlsIdentity> tls_identity;
+  if (action.destination.tls) {
+    tls_identity = TlsIdentity::of(*action.destination.tls, found.group->name);
+  }
+
+  // Neither the scope nor the presentation is read: a subrequest's try logs nothing, and the
+  // answer it builds on a failure is dropped.
+  const MatchedScope scope;
+  const engine::response::Presentation presentation;
+  const ProxyTry t{server,
+                   scope,
+                   *found.group,
+                   found.state->slot,
+                   head,
+                   ProxyTimeouts{UpstreamTimeout(limits.connect_timeout_secs),
+                                 UpstreamTimeout(limits.send_timeout_secs),
+                                 UpstreamTimeout(limits.read_timeout_secs),
+                                 UpstreamTimeout(model.globals.client_body_timeout_secs)},
+                   presentation,
+                   false,
+                   nullptr,
+                   true,
+                   action.destination.tls ? &*action.destination.tls : nullptr,
+                   tls_identity ? &*tls_identity : nullptr,
+                   true};
+  http::Response response;
+  const Forwarded forwarded = co_await forward(t, chosen->addr, RequestBody(), response);
+  if (forwarded.outcome != engine::retry::TryKind::Response || forwarded.status == 101) {
+    co_return 500;
+  }
+  co_return forwarded.status;
+}
+
+// The status of a FastCGI subrequest: the application's, or the dispatcher's for a failure.
+// Borrows its arguments until it completes.
+http::Task<std::uint16_t> fastcgi_status(const ir::IrConfig& model, const Action::FastCgi& action) {
+  auto request = fastcgi::client::encode_request(action.params, std::string_view());
+  if (!request) {
+    // As the parent's path answers a parameter too long for the record format.
+    KIV_ERROR_LIMITED(TARGET, request.error());
+    co_return 502;
+  }
+  // The response is dropped, so no header is added to it.
+  const engine::HeaderList no_added;
+  const fastcgi::client::ResponseEdits edits{*action.hidden_headers, no_added};
+  http::Response response;
+  const fastcgi::serve::Dispatched dispatched =
+      co_await fastcgi::serve::dispatch(model, action.target, *request, nullptr,
+                                        fastcgi::serve::timeouts_from(action), edits, response);
+  if (dispatched.cancelled) co_return 500;
+  if (dispatched.status != 0) co_return dispatched.status;
+  co_return response.status;
+}
+
+// How long a mirror's destination may take in all: the sum of its connect, send and read
+// time-outs. Nothing when that sum has no deadline (see UpstreamTimeout).
+std::optional<std::chrono::seconds> mirror_budget(const ir::Limits& limits) noexcept {
+  constexpr std::uint64_t MAX_SECS = 10ull * 365 * 24 * 3600;
+  const std::uint64_t parts[] = {limits.connect_timeout_secs, limits.send_timeout_secs,
+                                 limits.read_timeout_secs};
+  std::uint64_t total = 0;
+  for (const std::uint64_t secs : parts) {
+    if (secs > MAX_SECS - total) return std::nullopt;
+    total += secs;
+  }
+  return std::chrono::seconds(total);
+}
+
+http::Task<void> sleep_for(std::chrono::seconds duration) {
+  http::SteadyTimer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(http::use_task_result);
+}
+
+// `status`, or 500 once `budget` has passed first; the work is then given up, its connection
+// closed.
+http::Task<std::uint16_t> within(http::Task<std::uint16_t> status,
+                                 std::optional<std::chrono::seconds> budget) {
+  if (!budget) co_return co_await std::move(status);
+  http::Task<void> expiry = sleep_for(*budget);
+  const std::variant<std::uint16_t, std::monostate> first =
+      co_await (std::move(status) || std::move(expiry));
+  if (const auto* done = std::get_if<std::uint16_t>(&first)) co_return *done;
+  co_return 500;
+}
+
+}  // namespace
+
+SubrequestUri split_subrequest_uri(std::string_view uri) noexcept {
+  const std::size_t question = uri.find('?');
+  if (question == std::string_view::npos) return {uri, {}};
+  return {uri.substr(0, question), uri.substr(question + 1)};
+}
+
+std::optional<std::uint16_t> settled_status(const Action& action) noexcept {
+  if (const auto* respond = std::get_if<Action::Respond>(&action.kind)) return respond->status;
+  if (const auto* replaced = std::get_if<Action::WithStatus>(&action.kind)) return replaced->status;
+  if (std::holds_alternative<Action::Proxy>(action.kind) ||
+      std::holds_alternative<Action::FastCgi>(action.kind)) {
+    return std::nullopt;
+  }
+  return 200;
+}
+
+std::optional<engine::phases::CredentialCheck> NoAuthCreds::verify_now(
+    std::string_view, std::optional<std::string_view>) {
+  return engine::phases::CredentialCheck::Accepted;
+}
+
+engine::Task<engine::phases::CredentialCheck> NoAuthCreds::verify(std::string_view,
+                                                                  std::optional<std::string_view>) {
+  co_return engine::phases::CredentialCheck::Accepted;
+}
+
+void Authorizer::bind(ProxyServer& server, const common::SocketAddr& client,
+                      std::string_view host) noexcept {
+  server_ = &server;
+  client_ = client;
+  host_ = host;
+}
+
+std::optional<std::uint16_t> Authorizer::auth_request_now(std::string_view,
+                                                          const engine::phases::HeaderMap&) {
+  return std::nullopt;
+}
+
+engine::Task<std::uint16_t> Authorizer::auth_request(std::string_view uri,
+                                                     const engine::phases::HeaderMap& headers) {
+  // The subrequest's own operation, without a frame around it.
+  return server_->subrequest(SubrequestKind::Authorization, client_, host_, uri, headers);
+}
+
+bool Authorizer::mirror_now(std::string_view, const engine::phases::HeaderMap&) { return false; }
+
+engine::Task<void> Authorizer::mirror(std::string_view uri,
+                                      const engine::phases::HeaderMap& headers) {
+  co_await server_->subrequest(SubrequestKind::Mirror, client_, host_, uri, headers);
+}
+
+http::Task<std::uint16_t> ProxyServer::subrequest(SubrequestKind kind,
+                                                  const common::SocketAddr& client,
+                                                  std::string_view host, std::string_view uri,
+                                                  const engine::phases::HeaderMap& headers) {
+  const SubrequestUri parts = split_subrequest_uri(uri);
+  // The URI may be rendered from the client's own target ($request_uri), and the engine takes
+  // its path as it stands: a dot segment would reach a file name or an application's script
+  // name unchanged.
+  if (unsafe_internal_path(parts.path)) co_return 500;
+  engine::phases::RequestView view;
+  view.peer = client;
+  view.method = "GET";
+  view.path = parts.path;
+  view.args = parts.query;
+  view.request_uri = uri;
+  view.headers = headers;
+  view.host = host;
+  view.scheme = "http";
+  view.protocol = "HTTP/1.1";
+  view.start_unix_ms = now_unix_ms();
+  view.internal = true;
+
+  // The real file system, and nothing that authenticates, counts against a limit or nests.
+  NoAuthCreds no_credentials;
+  engine::phases::NoLimits no_limits;
+  engine::phases::NoSubrequests no_subrequests;
+  engine::phases::Pass pass;
+  const ir::IrConfig& model = **routing_;
+  std::optional<Action> action;
+  action.emplace(engine::phases::handle(pass, model, view, fs_, no_credentials, no_limits,
+                                        no_subrequests, listener_));
+  while (pass.calls.pending()) {
+    co_await pass.calls.resolve();
+    action.emplace(engine::phases::handle(pass, model, view, fs_, no_credentials, no_limits,
+                                          no_subrequests, listener_));
+  }
+
+  if (const std::optional<std::uint16_t> status = settled_status(*action)) co_return *status;
+  // A mirror holds its parent up for no longer than its own time-outs allow in all.
+  if (const auto* proxy = std::get_if<Action::Proxy>(&action->kind)) {
+    const std::optional<std::chrono::seconds> budget =
+        kind == SubrequestKind::Mirror ? mirror_budget(proxy->limits) : std::nullopt;
+    http::Task<std::uint16_t> status = proxied_status(*this, *proxy, headers);
+    co_return co_await within(std::move(status), budget);
+  }
+  const auto& application = std::get<Action::FastCgi>(action->kind);
+  const std::optional<std::chrono::seconds> budget =
+      kind == SubrequestKind::Mirror ? mirror_budget(application.limits) : std::nullopt;
+  http::Task<std::uint16_t> status = fastcgi_status(model, application);
+  co_return co_await within(std::move(status), budget);
+}
+
+}  // namespace kiv::proxy::server
