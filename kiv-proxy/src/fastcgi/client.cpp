@@ -47,9 +47,22 @@ bool cancelled_now(const asio::cancellation_state& state) noexcept {
 //
 // Lifecycle: made once the request is written, in the exchange's task; moves into the body task
 // with what it has read but not yet handed out.
+// The thread's spare first read buffer: a reader takes it and gives it back, so that a steady
+// run of short answers allocates none.
+thread_local std::unique_ptr<char[]> SPARE_READ_BUFFER;
+
 class Reader {
  public:
   explicit Reader(server::UpStream conn) : conn_(std::move(conn)) {}
+  Reader(Reader&&) noexcept = default;
+  Reader& operator=(Reader&&) = delete;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() {
+    if (data_ && capacity_ == FIRST_READ_BYTES && !SPARE_READ_BUFFER) {
+      SPARE_READ_BUFFER = std::move(data_);
+    }
+  }
 
   // The next record; its content stays valid until the next call of next() or peek().
   // Failures: Record, Timeout (with `phase`), Cancelled.
@@ -102,6 +115,11 @@ class Reader {
   // Room for a record of `size` bytes from the start of the unread bytes.
   void make_room(std::size_t size) {
     if (!data_) {
+      if (size <= FIRST_READ_BYTES && SPARE_READ_BUFFER) {
+        data_ = std::move(SPARE_READ_BUFFER);
+        capacity_ = FIRST_READ_BYTES;
+        return;
+      }
       capacity_ = std::max(FIRST_READ_BYTES, size);
       data_ = std::make_unique_for_overwrite<char[]>(capacity_);
       return;

@@ -7,11 +7,11 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <asio/connect.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
@@ -131,15 +131,43 @@ http::Task<kiv::Expected<UpStream, UpstreamError>> UpStream::connect(common::Soc
   auto state = std::make_shared<State>(executor);
   sockaddr_storage storage{};
   const socklen_t len = addr.to_sockaddr(storage);
-  asio::ip::tcp::endpoint endpoint;
-  std::memcpy(endpoint.data(), &storage, len);
-  endpoint.resize(len);
-  state->arm(timeout);
-  auto [ec] = co_await state->socket.async_connect(endpoint, http::use_task_result);
-  state->disarm();
-  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
-  if (ec || state->expired || is_cancelled(cancel)) {
-    co_return std::unexpected(state->failure(ec, is_cancelled(cancel)));
+  const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    co_return std::unexpected(UpstreamError(UpstreamError::Kind::Io, std::strerror(errno)));
+  }
+  std::error_code ec;
+  state->socket.assign(addr.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return std::unexpected(UpstreamError(UpstreamError::Kind::Io, ec.message()));
+  }
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&storage), len);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0 && errno != EINPROGRESS) {
+    co_return std::unexpected(UpstreamError(UpstreamError::Kind::Io, std::strerror(errno)));
+  }
+  if (rc < 0) {
+    // A near peer (loopback above all) has often completed the handshake by the time connect
+    // returns: one look spares a round of the event loop and a change of what it watches.
+    pollfd ready{.fd = fd, .events = POLLOUT, .revents = 0};
+    if (::poll(&ready, 1, 0) != 1) {
+      state->arm(timeout);
+      auto [wait_ec] =
+          co_await state->socket.async_wait(asio::socket_base::wait_write, http::use_task_result);
+      state->disarm();
+      const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+      if (wait_ec || state->expired || is_cancelled(cancel)) {
+        co_return std::unexpected(state->failure(wait_ec, is_cancelled(cancel)));
+      }
+    }
+    int error = 0;
+    socklen_t error_len = sizeof(error);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_len) < 0) error = errno;
+    if (error != 0) {
+      co_return std::unexpected(UpstreamError(UpstreamError::Kind::Io, std::strerror(error)));
+    }
   }
   if (no_delay) {
     std::error_code ignored;
