@@ -20,6 +20,23 @@
 #include "kiv/core/privfile.hpp"
 
 namespace kiv::proxy::tls {
+
+std::string library_text() {
+  const unsigned long code = ERR_get_error();
+  std::string text;
+  if (code != 0) {
+    if (const char* reason = ERR_reason_error_string(code)) {
+      text = reason;
+    } else {
+      char buffer[256];
+      ERR_error_string_n(code, buffer, sizeof buffer);
+      text = buffer;
+    }
+  }
+  ERR_clear_error();
+  return text.empty() ? std::string("unknown TLS library error") : text;
+}
+
 namespace {
 
 using core::IoErrorKind;
@@ -38,24 +55,6 @@ struct NameStackFree {
   }
 };
 using NameStackPtr = std::unique_ptr<STACK_OF(X509_NAME), NameStackFree>;
-
-// The text of the oldest error the TLS library queued (the most specific one), and an empty
-// queue afterwards, so that no stale error is blamed on a later call.
-std::string library_text() {
-  const unsigned long code = ERR_get_error();
-  std::string text;
-  if (code != 0) {
-    if (const char* reason = ERR_reason_error_string(code)) {
-      text = reason;
-    } else {
-      char buffer[256];
-      ERR_error_string_n(code, buffer, sizeof buffer);
-      text = buffer;
-    }
-  }
-  ERR_clear_error();
-  return text.empty() ? std::string("unknown TLS library error") : text;
-}
 
 std::string shown(std::string_view path) { return common::to_text_lossy(path); }
 

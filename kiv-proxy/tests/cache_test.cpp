@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kiv/proxy/server/signature.hpp"
+#include "response_support.hpp"
 
 namespace kiv::proxy::server {
 namespace {
@@ -21,19 +22,9 @@ using engine::cache_store::StoredResponse;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-HeaderList headers_of(const http::Response& response) {
-  HeaderList out;
-  for (std::size_t i = 0; i < response.headers.size(); ++i) {
-    const http::HeaderField f = response.headers.at(i);
-    out.emplace_back(f.name, f.value);
-  }
-  return out;
-}
+using test_support::headers_of;
 
-std::string body_of(const http::Response& response) {
-  if (const auto* b = std::get_if<http::BufferBody>(&response.body)) return std::string(b->bytes());
-  return {};
-}
+using test_support::body_of;
 
 // An upstream's answer as the exchange leaves it for the client: headers in order, then
 // content-length and server.

@@ -10,6 +10,7 @@
 
 #include "kiv/proxy/fastcgi/cgi_headers.hpp"
 #include "kiv/proxy/fastcgi/response.hpp"
+#include "response_support.hpp"
 
 namespace kiv::proxy::fastcgi {
 namespace {
@@ -21,14 +22,7 @@ using cgi_headers::parse;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 using namespace std::literals;
 
-Pairs headers_of(const http::Response& response) {
-  Pairs out;
-  for (std::size_t i = 0; i < response.headers.size(); ++i) {
-    const http::HeaderField f = response.headers.at(i);
-    out.emplace_back(f.name, f.value);
-  }
-  return out;
-}
+using test_support::headers_of;
 
 // What the client gets from an application's output that arrived in one record.
 struct Served {

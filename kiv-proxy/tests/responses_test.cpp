@@ -8,25 +8,16 @@
 #include <vector>
 
 #include "kiv/proxy/server/signature.hpp"
+#include "response_support.hpp"
 
 namespace kiv::proxy::server {
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-Pairs headers_of(const http::Response& response) {
-  Pairs out;
-  for (std::size_t i = 0; i < response.headers.size(); ++i) {
-    const http::HeaderField f = response.headers.at(i);
-    out.emplace_back(f.name, f.value);
-  }
-  return out;
-}
+using test_support::headers_of;
 
-std::string body_of(const http::Response& response) {
-  if (const auto* b = std::get_if<http::BufferBody>(&response.body)) return std::string(b->bytes());
-  return {};
-}
+using test_support::body_of;
 
 class ResponsesTest : public ::testing::Test {
  protected:

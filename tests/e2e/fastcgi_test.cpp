@@ -142,30 +142,6 @@ std::string md5_hex(TempDir& dir, const std::string& data) {
   return r->out.substr(0, 32);
 }
 
-// The highest resident memory of a process over a stretch of a test, sampled every few
-// milliseconds by a thread of its own: a body gathered whole would stay resident far longer.
-class PeakResident {
- public:
-  explicit PeakResident(pid_t pid)
-      : sampler_([this, pid](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            if (const auto now = resident_bytes(pid)) peak_ = std::max(peak_.load(), *now);
-            std::this_thread::sleep_for(2ms);
-          }
-        }) {}
-
-  // Stops sampling; the highest value seen.
-  std::uint64_t finish() {
-    sampler_.request_stop();
-    sampler_.join();
-    return peak_;
-  }
-
- private:
-  std::atomic<std::uint64_t> peak_{0};
-  std::jthread sampler_;
-};
-
 class FastcgiTest : public StaticSiteTest {
  protected:
   void SetUp() override {

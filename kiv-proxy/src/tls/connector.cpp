@@ -31,23 +31,6 @@ struct StackFree {
 // A stack that borrows its certificates.
 using BorrowedStackPtr = std::unique_ptr<STACK_OF(X509), StackFree>;
 
-// The oldest queued error of the TLS library, and an empty queue afterwards.
-std::string library_text() {
-  const unsigned long code = ERR_get_error();
-  std::string text;
-  if (code != 0) {
-    if (const char* reason = ERR_reason_error_string(code)) {
-      text = reason;
-    } else {
-      char buffer[256];
-      ERR_error_string_n(code, buffer, sizeof buffer);
-      text = buffer;
-    }
-  }
-  ERR_clear_error();
-  return text.empty() ? std::string("unknown TLS library error") : text;
-}
-
 IoError refused() { return IoError(IoErrorKind::InvalidInput, library_text()); }
 
 IoError path_error(std::string_view path, std::string text) {

@@ -12,6 +12,7 @@
 
 #include "kiv/common/overloaded.hpp"
 #include "kiv/common/text.hpp"
+#include "kiv/proxy/server/live_count.hpp"
 #include "kiv/proxy/server/proxy_server.hpp"
 #include "kiv/proxy/server/request_ctx.hpp"
 
@@ -21,23 +22,6 @@ namespace {
 using engine::cache::CacheStatus;
 using engine::cache_store::Lookup;
 using engine::cache_store::Serve;
-
-// Counts a refresh among its server's open connections while it runs, as a tunnel is counted,
-// so that a retiring generation drains it rather than cutting it off at once.
-class Counted {
- public:
-  explicit Counted(std::shared_ptr<std::atomic<std::uint64_t>> live) : live_(std::move(live)) {
-    if (live_) live_->fetch_add(1, std::memory_order_relaxed);
-  }
-  Counted(const Counted&) = delete;
-  Counted& operator=(const Counted&) = delete;
-  ~Counted() {
-    if (live_) live_->fetch_sub(1, std::memory_order_relaxed);
-  }
-
- private:
-  std::shared_ptr<std::atomic<std::uint64_t>> live_;
-};
 
 // Sends a stored answer with `status`; a stored answer that cannot be sent goes out as the
 // bare 500 without a status.
@@ -74,7 +58,7 @@ struct Refresh {
 };
 
 http::Task<void> run_refresh(Refresh r) {
-  const Counted counted(r.server->live());
+  const LiveCount counted(r.server->live());
   const ir::Upstream& group = r.one_off ? r.one_off->group : *r.group;
   const UpstreamState& state = r.one_off ? *r.one_off->state : *r.state;
   const ProxyTry t{*r.server, r.scope,     group,          state.slot,

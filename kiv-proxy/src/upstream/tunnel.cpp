@@ -15,6 +15,7 @@
 
 #include "kiv/core/log.hpp"
 #include "kiv/http/clock.hpp"
+#include "kiv/proxy/server/live_count.hpp"
 #include "kiv/proxy/server/runtime.hpp"
 
 namespace kiv::proxy::server {
@@ -100,22 +101,6 @@ http::Task<TunnelEnd> watch_idle(const Activity& activity, UpstreamTimeout idle)
 TunnelEnd end_of(const std::variant<TunnelEnd, TunnelEnd, TunnelEnd>& first) noexcept {
   return std::visit([](TunnelEnd end) { return end; }, first);
 }
-
-// Counts the tunnel among its generation's open connections while it lives.
-class LiveCount {
- public:
-  explicit LiveCount(std::shared_ptr<std::atomic<std::uint64_t>> live) : live_(std::move(live)) {
-    if (live_) live_->fetch_add(1, std::memory_order_relaxed);
-  }
-  LiveCount(const LiveCount&) = delete;
-  LiveCount& operator=(const LiveCount&) = delete;
-  ~LiveCount() {
-    if (live_) live_->fetch_sub(1, std::memory_order_relaxed);
-  }
-
- private:
-  std::shared_ptr<std::atomic<std::uint64_t>> live_;
-};
 
 http::Task<void> run_tunnel(std::shared_ptr<http::UpgradeHandle> handle, UpStream upstream,
                             std::string upstream_leftover, UpstreamTimeout idle,

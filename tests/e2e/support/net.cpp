@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -158,6 +160,22 @@ std::optional<std::uint64_t> proc_value(const std::string& path, std::string_vie
 
 std::optional<std::uint64_t> resident_bytes(pid_t pid) {
   return proc_value(fmt::format("/proc/{}/status", pid), "VmRSS", 1024);  // given in kB
+}
+
+PeakResident::PeakResident(pid_t pid)
+    : sampler_([this, pid](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          if (const auto now = resident_bytes(pid)) peak_ = std::max(peak_.load(), *now);
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      }) {}
+
+std::uint64_t PeakResident::finish() {
+  if (sampler_.joinable()) {
+    sampler_.request_stop();
+    sampler_.join();
+  }
+  return peak_;
 }
 
 std::optional<std::uint64_t> read_bytes(pid_t pid) {

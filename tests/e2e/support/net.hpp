@@ -5,10 +5,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kiv/common/unique_fd.hpp"
@@ -48,6 +50,22 @@ std::vector<std::string> open_files(pid_t pid);
 // The resident memory of process `pid` (VmRSS in its status), in bytes; nothing when it cannot
 // be read (the process ended).
 std::optional<std::uint64_t> resident_bytes(pid_t pid);
+
+// The highest resident memory of a process over a stretch of a test, sampled every few
+// milliseconds by a thread of its own: a body gathered whole would stay resident far longer.
+class PeakResident {
+ public:
+  explicit PeakResident(pid_t pid);
+  PeakResident(const PeakResident&) = delete;
+  PeakResident& operator=(const PeakResident&) = delete;
+
+  // Stops sampling; the highest value seen.
+  std::uint64_t finish();
+
+ private:
+  std::atomic<std::uint64_t> peak_{0};
+  std::jthread sampler_;
+};
 
 // The bytes process `pid` has read so far by its read, pread and sendfile calls (rchar in its
 // io), whatever they read from; nothing when it cannot be read.

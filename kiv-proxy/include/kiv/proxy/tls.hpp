@@ -70,6 +70,10 @@ struct SslCtxFree {
 };
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
+// The text of the oldest error the TLS library queued (the most specific one), and an empty
+// queue afterwards, so that no stale error is blamed on a later call.
+std::string library_text();
+
 // The reasons of a refused client certificate, shown on the 400 page of every request of the
 // connection.
 inline constexpr std::string_view NO_CLIENT_CERT = "No required SSL certificate was sent";
