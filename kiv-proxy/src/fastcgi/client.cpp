@@ -322,13 +322,11 @@ Error Error::cancelled() { return Error(Kind::Cancelled, "the request was cancel
 std::uint16_t Error::status() const noexcept { return status_; }
 
 kiv::Expected<void, std::string> encode_head(const params::Pairs& pairs, std::string& out) {
-  auto stream = params::encode(pairs);
-  if (!stream) {
-    return std::unexpected(fmt::format(
-        "fastcgi parameter \"{}\" is too long for a FastCGI record", stream.error().name));
-  }
   out.append(record::BEGIN_RESPONDER);
-  params::records(out, *stream);
+  if (auto appended = params::append(out, pairs); !appended) {
+    return std::unexpected(fmt::format(
+        "fastcgi parameter \"{}\" is too long for a FastCGI record", appended.error().name));
+  }
   return {};
 }
 
@@ -472,7 +470,9 @@ http::Task<kiv::Expected<void, Error>> serve(const Target& target, std::string_v
 
   // The body: what came with the head, and whatever else has arrived whole. An output that ends
   // there is answered in one buffer; anything else goes on in the body task.
-  std::string body(output.substr(end));
+  // In the response's own spare storage: a steady run of short answers reuses one buffer.
+  std::string body = out.take_buffer();
+  body.assign(output.substr(end));
   for (;;) {
     const std::optional<record::Record> r = reader.peek();
     if (!r) break;

@@ -1,6 +1,7 @@
 #include "kiv/proxy/fastcgi/params.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "kiv/proxy/fastcgi/record.hpp"
 
@@ -17,6 +18,12 @@ void push_len(std::string& out, std::uint64_t length) {
                          static_cast<char>((marked >> 8) & 0xff), static_cast<char>(marked & 0xff)};
   out.append(bytes, 4);
 }
+
+namespace {
+
+std::size_t len_bytes(std::size_t length) noexcept { return length < 128 ? 1 : 4; }
+
+}  // namespace
 
 kiv::Expected<std::string, TooLong> encode(const Pairs& pairs) {
   std::size_t size = 0;
@@ -44,6 +51,34 @@ void records(std::string& out, std::string_view stream) {
     stream.remove_prefix(take);
   }
   record::push(out, record::PARAMS, {});
+}
+
+kiv::Expected<void, TooLong> append(std::string& out, const Pairs& pairs) {
+  std::size_t size = 0;
+  for (const auto& [name, value] : pairs) {
+    if (name.size() > MAX_LENGTH || value.size() > MAX_LENGTH) {
+      return std::unexpected(TooLong{std::string_view(name).substr(0, 64)});
+    }
+    size += len_bytes(name.size()) + len_bytes(value.size()) + name.size() + value.size();
+  }
+  if (size > record::MAX_CONTENT_BYTES) {
+    const std::string stream = KIV_TRY(encode(pairs));
+    records(out, stream);
+    return {};
+  }
+  out.reserve(out.size() + 2 * record::HEADER_BYTES + size);
+  if (size != 0) {
+    const std::array<char, record::HEADER_BYTES> h = record::header(record::PARAMS, size);
+    out.append(h.data(), h.size());
+    for (const auto& [name, value] : pairs) {
+      push_len(out, name.size());
+      push_len(out, value.size());
+      out.append(name);
+      out.append(value);
+    }
+  }
+  record::push(out, record::PARAMS, {});
+  return {};
 }
 
 }  // namespace kiv::proxy::fastcgi::params

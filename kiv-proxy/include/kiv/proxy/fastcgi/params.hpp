@@ -34,4 +34,8 @@ kiv::Expected<std::string, TooLong> encode(const Pairs& pairs);
 // Appends the PARAMS records that carry `stream`, then the empty PARAMS record that ends it.
 void records(std::string& out, std::string_view stream);
 
+// Appends the PARAMS records of `pairs` and the empty one: the records of encode(pairs), made
+// in place when the stream fits one record, as it nearly always does.
+kiv::Expected<void, TooLong> append(std::string& out, const Pairs& pairs);
+
 }  // namespace kiv::proxy::fastcgi::params
