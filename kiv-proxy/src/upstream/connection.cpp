@@ -7,7 +7,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -151,8 +150,11 @@ http::Task<kiv::Expected<UpStream, UpstreamError>> UpStream::connect(common::Soc
   if (rc < 0) {
     // A near peer (loopback above all) has often completed the handshake by the time connect
     // returns: one look spares a round of the event loop and a change of what it watches.
-    pollfd ready{.fd = fd, .events = POLLOUT, .revents = 0};
-    if (::poll(&ready, 1, 0) != 1) {
+    tcp_info info{};
+    socklen_t info_len = sizeof(info);
+    const bool established = ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_len) == 0 &&
+                             info.tcpi_state == TCP_ESTABLISHED;
+    if (!established) {
       state->arm(timeout);
       auto [wait_ec] =
           co_await state->socket.async_wait(asio::socket_base::wait_write, http::use_task_result);
@@ -161,12 +163,12 @@ http::Task<kiv::Expected<UpStream, UpstreamError>> UpStream::connect(common::Soc
       if (wait_ec || state->expired || is_cancelled(cancel)) {
         co_return std::unexpected(state->failure(wait_ec, is_cancelled(cancel)));
       }
-    }
-    int error = 0;
-    socklen_t error_len = sizeof(error);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_len) < 0) error = errno;
-    if (error != 0) {
-      co_return std::unexpected(UpstreamError(UpstreamError::Kind::Io, std::strerror(error)));
+      int error = 0;
+      socklen_t error_len = sizeof(error);
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_len) < 0) error = errno;
+      if (error != 0) {
+        co_return std::unexpected(UpstreamError(UpstreamError::Kind::Io, std::strerror(error)));
+      }
     }
   }
   if (no_delay) {
@@ -238,7 +240,7 @@ http::Task<kiv::Expected<void, UpstreamError>> UpStream::start_tls(
 }
 
 http::Task<kiv::Expected<std::size_t, UpstreamError>> UpStream::read_some(
-    asio::mutable_buffer buffer, UpstreamTimeout timeout) {
+    asio::mutable_buffer buffer, UpstreamTimeout timeout, bool nothing_yet) {
   if (!is_open()) {
     co_return std::unexpected(UpstreamError(UpstreamError::Kind::Io, "connection closed"));
   }
@@ -249,6 +251,17 @@ http::Task<kiv::Expected<std::size_t, UpstreamError>> UpStream::read_some(
   if (state->tls) {
     result = co_await state->tls->read_some(buffer);
   } else {
+    if (nothing_yet) {
+      // The readiness the wait is told of comes after it is set up: nothing has arrived that
+      // an earlier turn of the event loop could have reported to nobody.
+      auto [wait_ec] =
+          co_await state->socket.async_wait(asio::socket_base::wait_read, http::use_task_result);
+      if (wait_ec || state->expired) {
+        state->disarm();
+        const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+        co_return std::unexpected(state->failure(wait_ec, is_cancelled(cancel)));
+      }
+    }
     result = co_await state->socket.async_read_some(buffer, http::use_task_result);
   }
   state->disarm();
