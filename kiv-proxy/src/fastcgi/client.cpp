@@ -53,10 +53,7 @@ thread_local std::unique_ptr<char[]> SPARE_READ_BUFFER;
 
 class Reader {
  public:
-  // `answer_after_request`: the request went out in writes that followed each other without a
-  // wait for anything else, so no answer can have arrived before the first read.
-  Reader(server::UpStream conn, bool answer_after_request)
-      : conn_(std::move(conn)), answer_after_request_(answer_after_request) {}
+  explicit Reader(server::UpStream conn) : conn_(std::move(conn)) {}
   Reader(Reader&&) noexcept = default;
   Reader& operator=(Reader&&) = delete;
   Reader(const Reader&) = delete;
@@ -82,11 +79,8 @@ class Reader {
       // The whole record must fit from the start of the buffer.
       const std::size_t size = record::Decoder::record_size(held).value_or(0);
       make_room(std::max(size, record::HEADER_BYTES));
-      // The first read follows a request written whole: the answer cannot have come yet.
-      const bool first = !read_before_ && answer_after_request_;
-      read_before_ = true;
-      auto read = co_await conn_.read_some(asio::buffer(data_.get() + end_, capacity_ - end_),
-                                           timeout, first);
+      auto read =
+          co_await conn_.read_some(asio::buffer(data_.get() + end_, capacity_ - end_), timeout);
       if (!read) {
         const server::UpstreamError& error = read.error();
         if (error.kind() == server::UpstreamError::Kind::TimedOut) {
@@ -150,8 +144,6 @@ class Reader {
   std::size_t capacity_ = 0;
   std::size_t start_ = 0;  // first byte not handed out
   std::size_t end_ = 0;    // end of the bytes read
-  bool answer_after_request_ = false;
-  bool read_before_ = false;
 };
 
 void report_error(std::string_view text) { KIV_ERROR_LIMITED_PER_KIND(TARGET, text); }
@@ -422,9 +414,7 @@ http::Task<kiv::Expected<void, Error>> serve(const Target& target, std::string_v
 
   // The head: most often it comes whole in the first STDOUT record, and is read from it in
   // place; otherwise the output is gathered until it ends.
-  // A body sent as it arrived waited on the client between writes: an application that
-  // answered early may have been heard then.
-  Reader reader(std::move(conn), stream == nullptr);
+  Reader reader(std::move(conn));
   std::string gathered;
   bool output_seen = false;
   std::string_view output;  // the output that holds the head, up to its end and past it

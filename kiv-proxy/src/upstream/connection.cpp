@@ -240,7 +240,7 @@ http::Task<kiv::Expected<void, UpstreamError>> UpStream::start_tls(
 }
 
 http::Task<kiv::Expected<std::size_t, UpstreamError>> UpStream::read_some(
-    asio::mutable_buffer buffer, UpstreamTimeout timeout, bool nothing_yet) {
+    asio::mutable_buffer buffer, UpstreamTimeout timeout) {
   if (!is_open()) {
     co_return std::unexpected(UpstreamError(UpstreamError::Kind::Io, "connection closed"));
   }
@@ -251,17 +251,6 @@ http::Task<kiv::Expected<std::size_t, UpstreamError>> UpStream::read_some(
   if (state->tls) {
     result = co_await state->tls->read_some(buffer);
   } else {
-    if (nothing_yet) {
-      // The readiness the wait is told of comes after it is set up: nothing has arrived that
-      // an earlier turn of the event loop could have reported to nobody.
-      auto [wait_ec] =
-          co_await state->socket.async_wait(asio::socket_base::wait_read, http::use_task_result);
-      if (wait_ec || state->expired) {
-        state->disarm();
-        const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
-        co_return std::unexpected(state->failure(wait_ec, is_cancelled(cancel)));
-      }
-    }
     result = co_await state->socket.async_read_some(buffer, http::use_task_result);
   }
   state->disarm();

@@ -97,12 +97,9 @@ class UpStream {
                                                            std::shared_ptr<const void> keep);
 
   // Reads what has arrived into `buffer`, waiting at most `timeout` for the first byte; 0 at the
-  // end of the stream. `nothing_yet`: the caller knows nothing can have arrived since the
-  // connection was last read or waited on (the answer to a request just written whole), so
-  // the read waits for the bytes before it looks rather than looking in vain first.
+  // end of the stream.
   http::Task<kiv::Expected<std::size_t, UpstreamError>> read_some(asio::mutable_buffer buffer,
-                                                                  UpstreamTimeout timeout,
-                                                                  bool nothing_yet = false);
+                                                                  UpstreamTimeout timeout);
   // Writes every byte of `buffers` within `timeout` (one deadline for them all). A failure
   // that took none of the bytes says so (`nothing_sent`).
   http::Task<kiv::Expected<void, UpstreamError>> write(std::span<const asio::const_buffer> buffers,
