@@ -1,8 +1,146 @@
 #include "kiv/core/broker/client.hpp"
 
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <utility>
+
+#include "kiv/common/overloaded.hpp"
+#include "kiv/common/quoted.hpp"
+#include "kiv/core/broker/sock.hpp"
 #include "kiv/core/privfile.hpp"
 
 namespace kiv::core::broker::client {
+namespace {
+
+// Set once, when the serving process adopts its channel; never cleared, so the client lives
+// as long as the process. Read from any thread.
+std::atomic<BrokerClient*> CLIENT{nullptr};
+
+}  // namespace
+
+std::string BrokerError::message() const {
+  return std::visit(
+      kiv::overloaded{
+          [](const Denied& d) {
+            return d.path +
+                   ": outside the privileged-file allow-list that was frozen when kiv started.\n"
+                   "The allow-list is fixed at startup and a reload cannot extend it, so a vhost "
+                   "whose certificates, password files or logs live under a directory that was "
+                   "not in the configuration at startup needs a RESTART (`systemctl restart "
+                   "kiv`), not a reload.\nFrozen prefixes:" +
+                   d.prefixes;
+          },
+          [](const Malformed&) {
+            return std::string("broker refused the request as malformed (this is a bug in kiv)");
+          },
+          [](const Io& io) { return "broker: " + io.error.message(); },
+          [](const Closed&) { return std::string("broker closed the channel"); },
+      },
+      value_);
+}
+
+IoError BrokerError::to_io_error() const {
+  if (const auto* io = std::get_if<Io>(&value_)) {
+    return IoError(io->error.kind(), message(), io->error.os_error());
+  }
+  return IoError(is<Denied>() ? IoErrorKind::PermissionDenied : IoErrorKind::Other, message());
+}
+
+BrokerClient::BrokerClient(common::UniqueFd channel, allow::AllowList allow,
+                           std::chrono::milliseconds timeout)
+    : allow_(std::move(allow)), timeout_(timeout), channel_(std::move(channel)) {}
+
+kiv::Expected<common::UniqueFd, BrokerError> BrokerClient::request(const proto::Request& request,
+                                                                   std::string_view label) const {
+  auto frame = proto::encode(request);
+  if (!frame) return std::unexpected(BrokerError(Malformed{}));
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  std::unique_lock guard(lock_, deadline);
+  // Another caller holds the channel past our own time-out: the broker is not answering it.
+  if (!guard.owns_lock()) return std::unexpected(BrokerError(Io{IoError::from_errno(ETIMEDOUT)}));
+  // The broker stopped answering an earlier request and the channel was shut down then; a
+  // send now would fail the same way, but without saying why.
+  if (broken_) return std::unexpected(BrokerError(Io{IoError::from_errno(ETIMEDOUT)}));
+
+  if (auto sent = sock::send(channel_.get(), frame->view()); !sent) {
+    return std::unexpected(BrokerError(Io{std::move(sent).error()}));
+  }
+  std::array<char, proto::REPLY_BYTES> buffer{};
+  auto received = sock::recv_until(channel_.get(), buffer, deadline);
+  if (!received) {
+    if (received.error().os_error() == ETIMEDOUT) {
+      // The late reply would answer the next request; nothing on this channel can be trusted.
+      ::shutdown(channel_.get(), SHUT_RDWR);
+      broken_ = true;
+    }
+    return std::unexpected(BrokerError(Io{std::move(received).error()}));
+  }
+  if (!received->has_value()) return std::unexpected(BrokerError(Closed{}));
+  auto& message = **received;
+
+  proto::Reply reply = proto::decode_response({buffer.data(), message.size}, std::move(message.fd));
+  switch (reply.kind) {
+    case proto::Reply::Kind::Descriptor:
+      return std::move(reply.fd);
+    case proto::Reply::Kind::Done:
+      return common::UniqueFd();
+    case proto::Reply::Kind::Denied:
+      return std::unexpected(BrokerError(Denied{std::string(label), allow_.describe()}));
+    case proto::Reply::Kind::OsError:
+      return std::unexpected(BrokerError(Io{IoError::from_errno(reply.os_error)}));
+    case proto::Reply::Kind::Malformed:
+      break;
+  }
+  return std::unexpected(BrokerError(Malformed{}));
+}
+
+kiv::Expected<common::UniqueFd, BrokerError> BrokerClient::need_descriptor(
+    kiv::Expected<common::UniqueFd, BrokerError> reply) const {
+  if (reply && !*reply) return std::unexpected(BrokerError(Malformed{}));
+  return reply;
+}
+
+kiv::Expected<void, BrokerError> BrokerClient::no_descriptor(
+    kiv::Expected<common::UniqueFd, BrokerError> reply) const {
+  // A descriptor that came anyway closes with `reply`.
+  if (!reply) return std::unexpected(std::move(reply).error());
+  return {};
+}
+
+kiv::Expected<common::UniqueFd, BrokerError> BrokerClient::open(proto::Mode mode,
+                                                                std::string_view path) const {
+  return need_descriptor(request({proto::Verb::Open, mode, path}, common::to_text_lossy(path)));
+}
+
+kiv::Expected<common::UniqueFd, BrokerError> BrokerClient::bind(const common::SocketAddr& addr,
+                                                                std::uint64_t key) const {
+  const std::string text = addr.to_string() + "/" + std::to_string(key);
+  return need_descriptor(request({proto::Verb::Bind, proto::Mode::Read, text}, text));
+}
+
+kiv::Expected<void, BrokerError> BrokerClient::exec_upgrade() const {
+  return no_descriptor(request({proto::Verb::Exec, proto::Mode::Read, {}}, "exec"));
+}
+
+kiv::Expected<void, BrokerError> BrokerClient::ping() const {
+  return no_descriptor(request({proto::Verb::Ping, proto::Mode::Read, {}}, "ping"));
+}
+
+kiv::Expected<void, IoError> install(std::unique_ptr<BrokerClient> client) {
+  BrokerClient* expected = nullptr;
+  if (!CLIENT.compare_exchange_strong(expected, client.get(), std::memory_order_acq_rel)) {
+    return std::unexpected(IoError(IoErrorKind::Other, "a broker client is already installed"));
+  }
+  // Owned by the slot from here on, for the life of the process.
+  (void)client.release();
+  return {};
+}
+
+const BrokerClient* client() noexcept { return CLIENT.load(std::memory_order_acquire); }
 
 // The serving process installs its broker for privileged files when it adopts the channel;
 // that installation is what having a broker means.

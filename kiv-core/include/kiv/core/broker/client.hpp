@@ -1,8 +1,131 @@
 #pragma once
 
-// The serving process's side of the broker.
+// The serving process's side of the broker: its end of the channel and the requests made over
+// it (open a file, bind a new address, start a binary upgrade, check the broker is alive).
+//
+// One client exists per serving process. Adoption creates it and installs it in a process-wide
+// slot that is set once and never cleared; the broker itself and a process that runs without
+// a broker have none, and every caller takes a missing client for "no broker". Any thread may
+// call it: a lock keeps one request in flight, so replies match requests by order alone.
+//
+// Every call is bounded by the client's time-out, the wait for the lock included: a broker
+// that stops answering fails the call instead of holding a serving thread for ever. A reply
+// that comes after its caller gave up would be taken for the answer to the next request, so a
+// time-out also shuts the channel down, and later calls fail at once.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "kiv/common/expected.hpp"
+#include "kiv/common/socket_addr.hpp"
+#include "kiv/common/unique_fd.hpp"
+#include "kiv/core/broker/allow.hpp"
+#include "kiv/core/broker/proto.hpp"
+#include "kiv/core/io.hpp"
 
 namespace kiv::core::broker::client {
+
+// The broker refused the request: the path (or the request's label) is outside the allow
+// list frozen at start.
+struct Denied {
+  std::string path;
+  // The client's allow list as AllowList::describe gives it.
+  std::string prefixes;
+};
+// The broker could not decode the request, or its reply made no sense.
+struct Malformed {};
+// The request failed with a system error, on the broker's side or on the channel.
+struct Io {
+  IoError error;
+};
+// The broker has gone: the channel ended while a reply was awaited.
+struct Closed {};
+
+class BrokerError {
+ public:
+  using Value = std::variant<Denied, Malformed, Io, Closed>;
+
+  BrokerError(Value value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+
+  const Value& value() const noexcept { return value_; }
+  template <class T>
+  bool is() const noexcept {
+    return std::holds_alternative<T>(value_);
+  }
+
+  // The operator's text: what a privileged file or a new address that cannot be had reports.
+  std::string message() const;
+
+  // For callers that work with I/O errors: the same text, of kind PermissionDenied for Denied,
+  // the inner error's kind (and number) for Io, Other otherwise.
+  IoError to_io_error() const;
+
+ private:
+  Value value_;
+};
+
+class BrokerClient {
+ public:
+  static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{10'000};
+
+  // Takes ownership of the channel end and of the allow list, which only words refusals: the
+  // broker decides, the client never checks a path itself.
+  BrokerClient(common::UniqueFd channel, allow::AllowList allow,
+               std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+
+  // One round trip: the received descriptor for a success that carried one, none for a
+  // success without one or a "done". `label` names the request in a refusal.
+  kiv::Expected<common::UniqueFd, BrokerError> request(const proto::Request& request,
+                                                       std::string_view label) const;
+
+  // The file opened by the broker; `path` is sent as its raw bytes.
+  kiv::Expected<common::UniqueFd, BrokerError> open(proto::Mode mode, std::string_view path) const;
+  kiv::Expected<common::UniqueFd, BrokerError> open_read(std::string_view path) const {
+    return open(proto::Mode::Read, path);
+  }
+  kiv::Expected<common::UniqueFd, BrokerError> open_append(std::string_view path) const {
+    return open(proto::Mode::Append, path);
+  }
+
+  // A listening socket for `addr` and the listener key `key` (the serving-thread index). The
+  // caller makes it non-blocking.
+  kiv::Expected<common::UniqueFd, BrokerError> bind(const common::SocketAddr& addr,
+                                                    std::uint64_t key) const;
+
+  // Asks the broker to start the installed executable as a new master.
+  kiv::Expected<void, BrokerError> exec_upgrade() const;
+
+  // Checks that the broker answers.
+  kiv::Expected<void, BrokerError> ping() const;
+
+  const allow::AllowList& allow() const noexcept { return allow_; }
+
+ private:
+  kiv::Expected<common::UniqueFd, BrokerError> need_descriptor(
+      kiv::Expected<common::UniqueFd, BrokerError> reply) const;
+  kiv::Expected<void, BrokerError> no_descriptor(
+      kiv::Expected<common::UniqueFd, BrokerError> reply) const;
+
+  allow::AllowList allow_;
+  std::chrono::milliseconds timeout_;
+  // Guards `channel_` from before a request is sent until its reply is in, and `broken_`.
+  mutable std::timed_mutex lock_;
+  common::UniqueFd channel_;
+  mutable bool broken_ = false;
+};
+
+// Makes `client` the process's broker client for the rest of its life. A second install fails
+// with "a broker client is already installed" (kind Other) and drops the offered client,
+// closing its channel.
+kiv::Expected<void, IoError> install(std::unique_ptr<BrokerClient> client);
+
+// The installed client, or null.
+const BrokerClient* client() noexcept;
 
 // Whether this process has a broker to ask for what it may no longer do itself: opening
 // privileged files, binding new addresses. False in the broker itself and in a process that
