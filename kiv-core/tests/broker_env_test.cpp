@@ -1,10 +1,20 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <array>
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "kiv/core/broker/adopt.hpp"
+#include "kiv/core/broker/client.hpp"
 #include "kiv/core/broker/env.hpp"
+#include "kiv/core/broker/proto.hpp"
+#include "kiv/core/broker/sock.hpp"
 
 namespace kiv::core::broker::env {
 namespace {
@@ -49,6 +59,162 @@ TEST(BrokerDisabled, AnyTextButEmptyAndZero) {
     EXPECT_EQ(broker_disabled(), c.disabled);
   }
   ::unsetenv("KIV_NO_BROKER");
+}
+
+common::SocketAddr addr(const char* ip, std::uint16_t port) {
+  return common::SocketAddr(*common::IpAddr::parse(ip), port);
+}
+
+TEST(ListenerList, ParsesWholeEntriesOnly) {
+  struct Case {
+    std::string text;
+    std::vector<ListenerEntry> entries;
+  };
+  const Case cases[] = {
+      {"0.0.0.0:80/0@4;;[::1]:8443/1@5;", {{addr("0.0.0.0", 80), 0, 4}, {addr("::1", 8443), 1, 5}}},
+      {"0.0.0.0:80/0@2", {}},
+      {"0.0.0.0:80/0@-4", {}},
+      {"0.0.0.0:80/-1@4", {}},
+      {"0.0.0.0:80@4", {}},
+      {"0.0.0.0:80/0", {}},
+      {"[::]:443/18446744073709551615@7", {{addr("::", 443), UINT64_MAX, 7}}},
+      {"[::]:443/18446744073709551616@7", {}},
+      {"0.0.0.0:80/+3@+9", {{addr("0.0.0.0", 80), 3, 9}}},
+      {"0.0.0.0:80/ 0@4", {}},
+      {"0.0.0.0:80/0@4 ", {}},
+      {" 0.0.0.0:80/0@4", {}},
+      {"0.0.0.0:80/0@2147483648", {}},
+      {"::1:80/0@4", {}},
+      {"[127.0.0.1]:80/0@4", {}},
+      {"0.0.0.0:65536/0@4", {}},
+      {"localhost:80/0@4", {}},
+      // The last "@" and "/" split: the address keeps nothing of them.
+      {"0.0.0.0:80/0@4;0.0.0.0:80/0@4", {{addr("0.0.0.0", 80), 0, 4}, {addr("0.0.0.0", 80), 0, 4}}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_listeners(c.text), c.entries);
+  }
+}
+
+TEST(ListenerList, FormatRoundTrips) {
+  const std::vector<ListenerEntry> entries = {
+      {addr("0.0.0.0", 80), 0, 4}, {addr("0.0.0.0", 80), 1, 5}, {addr("::", 443), 0, 6}};
+  EXPECT_EQ(format_listeners(entries), "0.0.0.0:80/0@4;0.0.0.0:80/1@5;[::]:443/0@6");
+  EXPECT_EQ(parse_listeners(format_listeners(entries)), entries);
+}
+
+TEST(ListenerList, InheritedListIsTakenOnce) {
+  ::setenv("KIV_INHERIT_LISTEN", "0.0.0.0:80/0@4;bad", 1);
+  EXPECT_EQ(take_inherited_listeners(), (std::vector<ListenerEntry>{{addr("0.0.0.0", 80), 0, 4}}));
+  EXPECT_EQ(std::getenv("KIV_INHERIT_LISTEN"), nullptr);
+  EXPECT_TRUE(take_inherited_listeners().empty());
+}
+
+// Adoption sets the process-wide client; each case that gets that far runs in a child.
+class Adopt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"KIV_BROKER_FD", "KIV_LISTEN", "KIV_ALLOW"}) ::unsetenv(name);
+    ::setenv("KIV_ROLE", "serving", 1);
+  }
+  void TearDown() override {
+    for (const char* name : {"KIV_BROKER_FD", "KIV_LISTEN", "KIV_ALLOW", "KIV_ROLE"}) {
+      ::unsetenv(name);
+    }
+  }
+};
+
+TEST_F(Adopt, ChannelNumberMustNameADescriptorAboveStdio) {
+  struct Case {
+    const char* value;  // null: unset
+    std::string message;
+  };
+  const std::string unset =
+      "KIV_ROLE=serving but KIV_BROKER_FD is unset: this process was not started by an kiv "
+      "broker";
+  const Case cases[] = {
+      {nullptr, unset},
+      {"", unset},
+      {"x3", unset},
+      {" 3", unset},
+      {"3 ", unset},
+      {"+-3", unset},
+      {"\xff", unset},
+      {"99999999999", unset},
+      {"2", "KIV_BROKER_FD names descriptor 2, which is stdio"},
+      {"-1", "KIV_BROKER_FD names descriptor -1, which is stdio"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) {
+      ::setenv("KIV_BROKER_FD", c.value, 1);
+    } else {
+      ::unsetenv("KIV_BROKER_FD");
+    }
+    auto adopted = adopt();
+    ASSERT_FALSE(adopted);
+    EXPECT_EQ(adopted.error().message(), c.message);
+    EXPECT_EQ(adopted.error().kind(), IoErrorKind::Other);
+  }
+  EXPECT_FALSE(client::is_brokered());
+}
+
+TEST_F(Adopt, GoneBrokerFailsAdoptionAndClosesWhatWasHandedOver) {
+  auto ends = sock::pair();
+  ASSERT_TRUE(ends);
+  ends->second.reset();  // the broker has gone
+  const int channel = ends->first.release();
+  const int listener = ::dup(0);
+  ::setenv("KIV_BROKER_FD", std::to_string(channel).c_str(), 1);
+  ::setenv("KIV_LISTEN", ("0.0.0.0:80/0@" + std::to_string(listener)).c_str(), 1);
+  auto adopted = adopt();
+  ASSERT_FALSE(adopted);
+  EXPECT_TRUE(adopted.error().message() == "broker closed the channel" ||
+              adopted.error().message().starts_with("broker: Broken pipe"))
+      << adopted.error().message();
+  EXPECT_EQ(::fcntl(channel, F_GETFD), -1);
+  EXPECT_EQ(::fcntl(listener, F_GETFD), -1);
+  EXPECT_EQ(client::client(), nullptr);
+  EXPECT_STREQ(std::getenv("KIV_ROLE"), "serving");
+}
+
+TEST_F(Adopt, TakesOverChannelSocketsAndAllowList) {
+  EXPECT_EXIT(
+      {
+        auto ends = sock::pair();
+        const int listener = ::dup(0);
+        ::setenv("KIV_BROKER_FD", ("+" + std::to_string(ends->first.release())).c_str(), 1);
+        ::setenv("KIV_LISTEN",
+                 ("0.0.0.0:80/0@" + std::to_string(listener) + ";0.0.0.0:80/1@2").c_str(), 1);
+        ::setenv("KIV_ALLOW", "r:/etc/ssl\na:/var/log/kiv\n", 1);
+        std::thread broker([&] {
+          std::array<char, proto::MAX_REQUEST_BYTES> buffer{};
+          auto got = sock::recv(ends->second.get(), buffer);
+          if (!got || !got->has_value() || (*got)->size != 4 || buffer[0] != 4) std::_Exit(10);
+          const auto done = proto::encode_response(proto::Status::Done);
+          (void)sock::send(ends->second.get(), {done.data(), done.size()});
+        });
+        auto adopted = adopt();
+        broker.join();
+        if (!adopted) std::_Exit(11);
+        if (adopted->size() != 1 || (*adopted)[0].fd.get() != listener || (*adopted)[0].key != 0) {
+          std::_Exit(12);
+        }
+        const auto* installed = client::client();
+        if (installed == nullptr) std::_Exit(13);
+        if (installed->allow().read_prefixes() != std::vector<std::string>{"/etc/ssl"} ||
+            installed->allow().append_prefixes() != std::vector<std::string>{"/var/log/kiv"}) {
+          std::_Exit(14);
+        }
+        for (const char* gone : {"KIV_BROKER_FD", "KIV_LISTEN", "KIV_ROLE"}) {
+          if (std::getenv(gone) != nullptr) std::_Exit(15);
+        }
+        if (std::getenv("KIV_ALLOW") == nullptr) std::_Exit(16);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

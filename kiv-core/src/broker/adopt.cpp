@@ -1,0 +1,74 @@
+#include "kiv/core/broker/adopt.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kiv/common/text.hpp"
+#include "kiv/core/broker/allow.hpp"
+#include "kiv/core/broker/client.hpp"
+#include "kiv/core/broker/env.hpp"
+
+namespace kiv::core::broker {
+namespace {
+
+// The variable's value when it is set and is text; otherwise nothing.
+std::optional<std::string_view> text_var(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !common::is_valid_utf8(value)) return std::nullopt;
+  return std::string_view(value);
+}
+
+// A signed decimal number with an optional sign and nothing around it.
+std::optional<int> parse_fd(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+kiv::Expected<std::vector<AdoptedListener>, IoError> adopt() {
+  const auto fd_text = text_var("KIV_BROKER_FD");
+  const auto channel_fd = fd_text ? parse_fd(*fd_text) : std::nullopt;
+  if (!channel_fd) {
+    return std::unexpected(IoError(IoErrorKind::Other,
+                                   "KIV_ROLE=serving but KIV_BROKER_FD is unset: this process "
+                                   "was not started by an kiv broker"));
+  }
+  if (*channel_fd < 3) {
+    return std::unexpected(IoError(
+        IoErrorKind::Other,
+        "KIV_BROKER_FD names descriptor " + std::to_string(*channel_fd) + ", which is stdio"));
+  }
+  common::UniqueFd channel(*channel_fd);
+
+  allow::AllowList allow = allow::AllowList::decode(text_var("KIV_ALLOW").value_or(""));
+
+  // Owned from here: any failure below closes them with the vector.
+  std::vector<AdoptedListener> listeners;
+  for (const auto& entry : env::parse_listeners(text_var("KIV_LISTEN").value_or(""))) {
+    listeners.push_back({entry.addr, entry.key, common::UniqueFd(entry.fd)});
+  }
+
+  auto created = std::make_unique<client::BrokerClient>(std::move(channel), std::move(allow));
+  if (auto alive = created->ping(); !alive) return std::unexpected(alive.error().to_io_error());
+  KIV_TRY(client::install(std::move(created)));
+
+  // A process this one starts must not take itself for a serving process with a channel.
+  ::unsetenv("KIV_BROKER_FD");
+  ::unsetenv("KIV_LISTEN");
+  ::unsetenv("KIV_ROLE");
+  return listeners;
+}
+
+}  // namespace kiv::core::broker
