@@ -268,6 +268,22 @@ TEST(BrokerClient, CallerWaitingForTheLockGivesUpToo) {
   EXPECT_EQ(second.error().to_io_error().os_error(), ETIMEDOUT);
 }
 
+TEST(BrokerClient, AsPrivfileBrokerOpensByModeAndConvertsErrors) {
+  FakeBroker broker({{reply(proto::Status::Success), true}, {reply(proto::Status::Denied)}});
+  BrokerClient client(broker.take_client_end(), two_prefixes());
+  const privfile::Broker& files = client.as_privfile_broker();
+  auto log = files.open(privfile::Access::Append, "/var/log/kiv/a.log");
+  ASSERT_TRUE(log) << log.error().message();
+  auto key = files.open(privfile::Access::Read, "/srv/key.pem");
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().kind(), IoErrorKind::PermissionDenied);
+  EXPECT_TRUE(key.error().message().starts_with("/srv/key.pem: outside the privileged-file"));
+  broker.join();
+  ASSERT_EQ(broker.received().size(), 2u);
+  EXPECT_EQ(broker.received()[0][1], 1);  // Append
+  EXPECT_EQ(broker.received()[1][1], 0);  // Read
+}
+
 TEST(BrokerClientSlot, InstallsOnceForTheProcess) {
   // The slot is process-wide and never cleared: check it in a child of its own.
   EXPECT_EXIT(
@@ -286,6 +302,10 @@ TEST(BrokerClientSlot, InstallsOnceForTheProcess) {
           std::_Exit(5);
         }
         if (client() != installed || is_open(second_fd)) std::_Exit(6);
+        // Privileged files refused for lack of permission now go to this client.
+        if (privfile::installed_broker() != &installed->as_privfile_broker() || !is_brokered()) {
+          std::_Exit(7);
+        }
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "broker.hpp"
 #include "generation.hpp"
 #include "kiv/common/expected.hpp"
 #include "kiv/common/quoted.hpp"
@@ -54,7 +55,8 @@ std::string_view limit_name(kiv::ir::pattern::MatchLimit limit) noexcept {
 // A regular expression of the configuration gave up on a subject that would have taken too
 // long and counted it as no match: the operator hears of it once per pattern and thread, since
 // requests may then be routed otherwise than the configuration intends.
-void report_pattern_limit(const kiv::ir::pattern::Pattern& pattern, kiv::ir::pattern::MatchLimit limit) noexcept {
+void report_pattern_limit(const kiv::ir::pattern::Pattern& pattern,
+                          kiv::ir::pattern::MatchLimit limit) noexcept {
   try {
     KIV_WARN(TARGET, "regular expression reached its match limit; the subject counted as no match",
              {"pattern", pattern.source()}, {"limit", limit_name(limit)});
@@ -166,7 +168,7 @@ int run(std::string_view program, std::string_view conf_path,
 
   // The broker and its serving process are not built yet: only the single process runs. The
   // exit hook removes the pid file again.
-  if (!serving_role && !kiv::core::broker::env::broker_disabled()) {
+  if (broker::should_fork()) {
     console.err(fmt::format(
         "{}: the broker is not built yet: set KIV_NO_BROKER=1 to run kivd as a single process\n",
         program));
@@ -184,8 +186,9 @@ int run(std::string_view program, std::string_view conf_path,
 int serve(std::string_view conf_path, std::shared_ptr<const kiv::ir::IrConfig> model,
           unsigned threads, ErrorLogFile* error_log, const std::optional<std::string>& pid_path,
           Console& console) {
-  // Without a broker nothing is handed over: every socket is bound here.
-  auto registry = std::make_shared<Sockets>();
+  // Without a broker nothing is handed over: every socket is bound here. With one installed,
+  // the sockets of addresses a reload brings are bound through it.
+  auto registry = std::make_shared<Sockets>(broker::listener_broker());
   if (auto bound = registry->ensure(*model, threads); !bound) {
     return fail(console, bound.error().message());
   }
@@ -230,6 +233,7 @@ int serve(std::string_view conf_path, std::shared_ptr<const kiv::ir::IrConfig> m
           .start = start,
           .error_log = error_log,
           .pid_path = pid_path,
+          .broker = broker::upgrade_broker(),
       },
       std::move(first));
   if (auto ended = loop.run(**signals); !ended) return fail(console, ended.error().message());

@@ -24,6 +24,7 @@
 #include "kiv/common/expected.hpp"
 #include "kiv/common/socket_addr.hpp"
 #include "kiv/common/unique_fd.hpp"
+#include "kiv/core/broker/adopt.hpp"
 #include "kiv/core/io.hpp"
 #include "kiv/core/runtime.hpp"
 #include "kiv/ir/model.hpp"
@@ -34,11 +35,7 @@ using kiv::core::runtime::SharedListener;
 
 // A listening socket that the broker bound and handed over, under its key (the serving-thread
 // index it was bound for).
-struct AdoptedListener {
-  kiv::common::SocketAddr addr;
-  std::uint64_t key = 0;
-  kiv::common::UniqueFd fd;
-};
+using AdoptedListener = kiv::core::broker::AdoptedListener;
 
 // Binds listening sockets on this process's behalf (the broker's Bind request), for a process
 // that may not bind them itself. Its errors carry the broker's own text.

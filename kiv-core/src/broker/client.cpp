@@ -130,20 +130,26 @@ kiv::Expected<void, BrokerError> BrokerClient::ping() const {
   return no_descriptor(request({proto::Verb::Ping, proto::Mode::Read, {}}, "ping"));
 }
 
+kiv::Expected<common::UniqueFd, IoError> BrokerClient::PrivfileBroker::open(
+    privfile::Access access, std::string_view path) const {
+  auto opened = client_.open(
+      access == privfile::Access::Append ? proto::Mode::Append : proto::Mode::Read, path);
+  if (!opened) return std::unexpected(opened.error().to_io_error());
+  return std::move(*opened);
+}
+
 kiv::Expected<void, IoError> install(std::unique_ptr<BrokerClient> client) {
   BrokerClient* expected = nullptr;
   if (!CLIENT.compare_exchange_strong(expected, client.get(), std::memory_order_acq_rel)) {
     return std::unexpected(IoError(IoErrorKind::Other, "a broker client is already installed"));
   }
   // Owned by the slot from here on, for the life of the process.
-  (void)client.release();
+  privfile::install_broker(client.release()->as_privfile_broker());
   return {};
 }
 
 const BrokerClient* client() noexcept { return CLIENT.load(std::memory_order_acquire); }
 
-// The serving process installs its broker for privileged files when it adopts the channel;
-// that installation is what having a broker means.
-bool is_brokered() noexcept { return privfile::installed_broker() != nullptr; }
+bool is_brokered() noexcept { return client() != nullptr; }
 
 }  // namespace kiv::core::broker::client

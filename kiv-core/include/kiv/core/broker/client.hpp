@@ -27,6 +27,7 @@
 #include "kiv/core/broker/allow.hpp"
 #include "kiv/core/broker/proto.hpp"
 #include "kiv/core/io.hpp"
+#include "kiv/core/privfile.hpp"
 
 namespace kiv::core::broker::client {
 
@@ -105,7 +106,20 @@ class BrokerClient {
 
   const allow::AllowList& allow() const noexcept { return allow_; }
 
+  // This client as the broker of privileged file access: its errors as I/O errors.
+  const privfile::Broker& as_privfile_broker() const noexcept { return privfile_; }
+
  private:
+  class PrivfileBroker final : public privfile::Broker {
+   public:
+    explicit PrivfileBroker(const BrokerClient& client) : client_(client) {}
+    kiv::Expected<common::UniqueFd, IoError> open(privfile::Access access,
+                                                  std::string_view path) const override;
+
+   private:
+    const BrokerClient& client_;
+  };
+
   kiv::Expected<common::UniqueFd, BrokerError> need_descriptor(
       kiv::Expected<common::UniqueFd, BrokerError> reply) const;
   kiv::Expected<void, BrokerError> no_descriptor(
@@ -117,9 +131,11 @@ class BrokerClient {
   mutable std::timed_mutex lock_;
   common::UniqueFd channel_;
   mutable bool broken_ = false;
+  PrivfileBroker privfile_{*this};
 };
 
-// Makes `client` the process's broker client for the rest of its life. A second install fails
+// Makes `client` the process's broker client for the rest of its life, and the broker that
+// privileged files refused for lack of permission go to. A second install fails
 // with "a broker client is already installed" (kind Other) and drops the offered client,
 // closing its channel.
 kiv::Expected<void, IoError> install(std::unique_ptr<BrokerClient> client);
@@ -127,9 +143,9 @@ kiv::Expected<void, IoError> install(std::unique_ptr<BrokerClient> client);
 // The installed client, or null.
 const BrokerClient* client() noexcept;
 
-// Whether this process has a broker to ask for what it may no longer do itself: opening
-// privileged files, binding new addresses. False in the broker itself and in a process that
-// runs without one.
+// Whether a client is installed: whether this process has a broker to ask for what it may no
+// longer do itself (opening privileged files, binding new addresses). False in the broker
+// itself and in a process that runs without one.
 bool is_brokered() noexcept;
 
 }  // namespace kiv::core::broker::client
