@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "kiv/common/overloaded.hpp"
 #include "kiv/common/quoted.hpp"
 #include "kiv/core/broker/sock.hpp"
 #include "kiv/core/privfile.hpp"
@@ -22,31 +21,29 @@ std::atomic<BrokerClient*> CLIENT{nullptr};
 }  // namespace
 
 std::string BrokerError::message() const {
-  return std::visit(
-      kiv::overloaded{
-          [](const Denied& d) {
-            return d.path +
-                   ": outside the privileged-file allow-list that was frozen when kiv started.\n"
-                   "The allow-list is fixed at startup and a reload cannot extend it, so a vhost "
-                   "whose certificates, password files or logs live under a directory that was "
-                   "not in the configuration at startup needs a RESTART (`systemctl restart "
-                   "kiv`), not a reload.\nFrozen prefixes:" +
-                   d.prefixes;
-          },
-          [](const Malformed&) {
-            return std::string("broker refused the request as malformed (this is a bug in kiv)");
-          },
-          [](const Io& io) { return "broker: " + io.error.message(); },
-          [](const Closed&) { return std::string("broker closed the channel"); },
-      },
-      value_);
+  switch (kind_) {
+    case Kind::Denied:
+      return path_ +
+             ": outside the privileged-file allow-list that was frozen when kiv started.\n"
+             "The allow-list is fixed at startup and a reload cannot extend it, so a vhost "
+             "whose certificates, password files or logs live under a directory that was not "
+             "in the configuration at startup needs a RESTART (`systemctl restart kiv`), not a "
+             "reload.\nFrozen prefixes:" +
+             prefixes_;
+    case Kind::Malformed:
+      break;
+    case Kind::Io:
+      return "broker: " + io_.message();
+    case Kind::Closed:
+      return "broker closed the channel";
+  }
+  return "broker refused the request as malformed (this is a bug in kiv)";
 }
 
 IoError BrokerError::to_io_error() const {
-  if (const auto* io = std::get_if<Io>(&value_)) {
-    return IoError(io->error.kind(), message(), io->error.os_error());
-  }
-  return IoError(is<Denied>() ? IoErrorKind::PermissionDenied : IoErrorKind::Other, message());
+  if (kind_ == Kind::Io) return IoError(io_.kind(), message(), io_.os_error());
+  return IoError(kind_ == Kind::Denied ? IoErrorKind::PermissionDenied : IoErrorKind::Other,
+                 message());
 }
 
 BrokerClient::BrokerClient(common::UniqueFd channel, allow::AllowList allow,

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <type_traits>
 
 #include "kiv/common/expected.hpp"
 #include "kiv/common/socket_addr.hpp"
@@ -49,15 +49,30 @@ struct Closed {};
 
 class BrokerError {
  public:
-  using Value = std::variant<Denied, Malformed, Io, Closed>;
+  enum class Kind : std::uint8_t { Denied, Malformed, Io, Closed };
 
-  BrokerError(Value value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  // Implicit, so that each kind converts where an error is returned.
+  BrokerError(Denied denied)  // NOLINT(google-explicit-constructor)
+      : kind_(Kind::Denied), path_(std::move(denied.path)), prefixes_(std::move(denied.prefixes)) {}
+  BrokerError(Malformed) : kind_(Kind::Malformed) {}  // NOLINT(google-explicit-constructor)
+  BrokerError(Io io)                                  // NOLINT(google-explicit-constructor)
+      : kind_(Kind::Io), io_(std::move(io.error)) {}
+  BrokerError(Closed) : kind_(Kind::Closed) {}  // NOLINT(google-explicit-constructor)
 
-  const Value& value() const noexcept { return value_; }
+  Kind kind() const noexcept { return kind_; }
   template <class T>
   bool is() const noexcept {
-    return std::holds_alternative<T>(value_);
+    if constexpr (std::is_same_v<T, Denied>) return kind_ == Kind::Denied;
+    if constexpr (std::is_same_v<T, Malformed>) return kind_ == Kind::Malformed;
+    if constexpr (std::is_same_v<T, Io>) return kind_ == Kind::Io;
+    if constexpr (std::is_same_v<T, Closed>) return kind_ == Kind::Closed;
+    return false;
   }
+  // For Denied: the request's label and the frozen prefixes as described.
+  const std::string& path() const noexcept { return path_; }
+  const std::string& prefixes() const noexcept { return prefixes_; }
+  // For Io: the system error.
+  const IoError& io_error() const noexcept { return io_; }
 
   // The operator's text: what a privileged file or a new address that cannot be had reports.
   std::string message() const;
@@ -67,7 +82,12 @@ class BrokerError {
   IoError to_io_error() const;
 
  private:
-  Value value_;
+  // Flat rather than a variant: the kinds are few, and GCC 12 at -O2 misreads the moves of a
+  // variant of strings inside an expected as reads of uninitialised memory.
+  Kind kind_;
+  std::string path_;
+  std::string prefixes_;
+  IoError io_{IoErrorKind::Other, {}};
 };
 
 class BrokerClient {
