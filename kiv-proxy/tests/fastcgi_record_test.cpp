@@ -32,11 +32,11 @@ std::vector<Cut> cut(std::string_view encoded) {
   while (!encoded.empty()) {
     EXPECT_GE(encoded.size(), record::HEADER_BYTES);
     if (encoded.size() < record::HEADER_BYTES) break;
-    EXPECT_EQ(encoded[0], 1);                         // version
+    EXPECT_EQ(encoded[0], 1);                        // version
     EXPECT_EQ(encoded.substr(2, 2), bytes({0, 1}));  // request id
     EXPECT_EQ(encoded.substr(6, 2), bytes({0, 0}));  // no padding, reserved
-    const std::size_t len = static_cast<std::uint8_t>(encoded[4]) << 8 |
-                            static_cast<std::uint8_t>(encoded[5]);
+    const std::size_t len =
+        static_cast<std::uint8_t>(encoded[4]) << 8 | static_cast<std::uint8_t>(encoded[5]);
     records.push_back({static_cast<std::uint8_t>(encoded[1]), std::string(encoded.substr(8, len))});
     encoded.remove_prefix(record::HEADER_BYTES + len);
   }
@@ -138,28 +138,42 @@ TEST(FastcgiDecode, RecordsAndTheirFailures) {
     std::string name;
     std::string input;
     std::vector<std::pair<std::uint8_t, std::string>> records;  // decoded in order
-    std::optional<std::string> error;                            // after them; at the end if any
+    std::optional<std::string> error;                           // after them; at the end if any
   };
   const std::string stdout_hi = bytes({1, 6, 0, 1, 0, 2, 0, 0}) + "hi";
   const Case cases[] = {
-      {"two records", stdout_hi + bytes({1, 3, 0, 1, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+      {"two records",
+       stdout_hi + bytes({1, 3, 0, 1, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
        {{6, "hi"}, {3, std::string(8, '\0')}},
        "upstream closed the FastCGI connection"},
-      {"padding is skipped", bytes({1, 6, 0, 1, 0, 0, 7, 0, 9, 9, 9, 9, 9, 9, 9}) + stdout_hi,
+      {"padding is skipped",
+       bytes({1, 6, 0, 1, 0, 0, 7, 0, 9, 9, 9, 9, 9, 9, 9}) + stdout_hi,
        {{6, ""}, {6, "hi"}},
        "upstream closed the FastCGI connection"},
-      {"an unlisted type is handed up", bytes({1, 11, 0, 1, 0, 1, 0, 0}) + "z", {{11, "z"}},
+      {"an unlisted type is handed up",
+       bytes({1, 11, 0, 1, 0, 1, 0, 0}) + "z",
+       {{11, "z"}},
        "upstream closed the FastCGI connection"},
       {"end inside a header", bytes({1, 6, 0}), {}, "upstream prematurely closed connection"},
-      {"end inside the content", bytes({1, 6, 0, 1, 0, 4, 0, 0}) + "ab", {},
+      {"end inside the content",
+       bytes({1, 6, 0, 1, 0, 4, 0, 0}) + "ab",
+       {},
        "upstream prematurely closed connection"},
-      {"end inside the padding", bytes({1, 6, 0, 1, 0, 1, 3, 0}) + "a" + bytes({0}), {},
+      {"end inside the padding",
+       bytes({1, 6, 0, 1, 0, 1, 3, 0}) + "a" + bytes({0}),
+       {},
        "upstream prematurely closed connection"},
-      {"version 2", stdout_hi + bytes({2, 6, 0, 1, 0, 0, 0, 0}), {{6, "hi"}},
+      {"version 2",
+       stdout_hi + bytes({2, 6, 0, 1, 0, 0, 0, 0}),
+       {{6, "hi"}},
        "upstream sent unsupported FastCGI protocol version: 2"},
-      {"request id 0", bytes({1, 6, 0, 0, 0, 0, 0, 0}), {},
+      {"request id 0",
+       bytes({1, 6, 0, 0, 0, 0, 0, 0}),
+       {},
        "upstream sent unexpected FastCGI request id: 0"},
-      {"request id 258", bytes({1, 6, 1, 2, 0, 0, 0, 0}), {},
+      {"request id 258",
+       bytes({1, 6, 1, 2, 0, 0, 0, 0}),
+       {},
        "upstream sent unexpected FastCGI request id: 258"},
   };
   for (const Case& c : cases) {

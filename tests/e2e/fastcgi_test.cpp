@@ -216,11 +216,8 @@ class FastcgiTest : public StaticSiteTest {
   }
 
   // Whether every event of `want` came, in that order, among the events from number `from`
-  // on, waiting a little for them. Events that a request causes are let through at most
-  // once a second for each kind of message; when one of them was held back, `again` (when
-  // given) makes the request once more after that second, and its events count too.
-  bool came(const std::vector<Diagnostic>& want, std::size_t from,
-            const std::function<void()>& again = {}) {
+  // on, waiting a little for them.
+  bool came(const std::vector<Diagnostic>& want, std::size_t from) {
     const auto in_order = [&](std::size_t start) {
       const std::vector<Diagnostic> got = fastcgi_diagnostics(start);
       std::size_t next = 0;
@@ -229,11 +226,7 @@ class FastcgiTest : public StaticSiteTest {
       }
       return next == want.size();
     };
-    if (eventually([&] { return in_order(from); }, again ? 1500ms : 5s)) return true;
-    if (!again) return false;
-    const std::size_t before = diagnostics().size();
-    again();
-    return eventually([&] { return in_order(before); }, 5s);
+    return eventually([&] { return in_order(from); }, 5s);
   }
 
   // Starts php-fpm with `pools` into `slot`; false (and a test failure) when it cannot start.
@@ -342,8 +335,7 @@ TEST_F(PhpFastcgiTest, ScriptsAnswerOverTcpAndUnixSockets) {
             << r->head;
       }
       if (c.logged) {
-        EXPECT_TRUE(came({*c.logged}, from, [&] { request("GET", target); }))
-            << kivd_->output(Stream::Out);
+        EXPECT_TRUE(came({*c.logged}, from)) << kivd_->output(Stream::Out);
       }
     }
   }
@@ -404,9 +396,8 @@ TEST_F(PhpFastcgiTest, PoolsOfAGroupRotateAndStandInForEachOther) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 502);
     EXPECT_EQ(r->body, status_page(502, "Bad Gateway"));
-    EXPECT_TRUE(came({error("no endpoint available for fastcgi_pass")}, from, [&] {
-      request("GET", "/none/app/hello.php");
-    })) << kivd_->output(Stream::Out);
+    EXPECT_TRUE(came({error("no endpoint available for fastcgi_pass")}, from))
+        << kivd_->output(Stream::Out);
   }
   {
     SCOPED_TRACE("one pool stopped");
@@ -767,8 +758,7 @@ TEST_F(FastcgiTest, BrokenAnswersAreBadGatewayWithTheirLine) {
     }
     // The whole request reached the application, once.
     EXPECT_THAT(fixture_->last_request(requests + 1), HasSubstr("\"case\": \"" + c.name + "\""));
-    EXPECT_TRUE(came(c.logged, from, [&] { request("GET", target); }))
-        << kivd_->output(Stream::Out);
+    EXPECT_TRUE(came(c.logged, from)) << kivd_->output(Stream::Out);
   }
 }
 
@@ -816,8 +806,7 @@ TEST_F(FastcgiTest, AnswersThatArriveInPiecesOrWithTheirOwnFraming) {
           << r->head;
     }
     if (!c.logged.empty()) {
-      EXPECT_TRUE(came(c.logged, from, [&] { request("GET", target); }))
-          << kivd_->output(Stream::Out);
+      EXPECT_TRUE(came(c.logged, from)) << kivd_->output(Stream::Out);
     }
   }
   // The output ended with its empty record: the daemon let go of the connection without
@@ -912,7 +901,7 @@ TEST_F(FastcgiTest, AnswersThatArriveInPiecesOrWithTheirOwnFraming) {
       EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 200"));
       EXPECT_THAT(got, HasSubstr("partial"));
       EXPECT_FALSE(got.ends_with("0\r\n\r\n")) << got;
-      EXPECT_TRUE(came({c.logged}, from, [&] { fetch_cut(); })) << kivd_->output(Stream::Out);
+      EXPECT_TRUE(came({c.logged}, from)) << kivd_->output(Stream::Out);
     }
   }
   {
@@ -1014,7 +1003,7 @@ TEST_F(FastcgiTest, GroupsTryTheNextServerOnlyWhenOneCannotBeReached) {
     EXPECT_THAT(r->body, ::testing::StartsWith("stdin 0 "));
     EXPECT_TRUE(came({failed("connect() to upstream failed (" + system_text(ECONNREFUSED) + ")",
                              closed_.address())},
-                     from, [&] { request("GET", "/refusing/x"); }))
+                     from))
         << kivd_->output(Stream::Out);
   }
   {
@@ -1082,7 +1071,7 @@ TEST_F(FastcgiTest, GroupsTryTheNextServerOnlyWhenOneCannotBeReached) {
     EXPECT_EQ(r->body, status_page(502, "Bad Gateway"));
     EXPECT_TRUE(came({failed("connect() to upstream failed (" + system_text(ENOENT) + ")",
                              "unix:" + dir_ + "/missing.sock")},
-                     from, [&] { request("GET", "/missing/x"); }))
+                     from))
         << kivd_->output(Stream::Out);
   }
 }

@@ -243,8 +243,8 @@ TEST_F(SubrequestTest, AFastCgiAuthorizationGivesTheApplicationsStatus) {
   for (std::size_t i = 0; i < requests.size(); ++i) {
     SCOPED_TRACE(requests[i]);
     EXPECT_THAT(requests[i], HasSubstr("\"REQUEST_METHOD\": \"GET\""));
-    EXPECT_THAT(requests[i], HasSubstr(std::string("\"QUERY_STRING\": \"case=status&") +
-                                       queries[i] + "\""));
+    EXPECT_THAT(requests[i],
+                HasSubstr(std::string("\"QUERY_STRING\": \"case=status&") + queries[i] + "\""));
     EXPECT_THAT(requests[i], HasSubstr("\"stdin_bytes\": 0"));
   }
 }

@@ -89,7 +89,8 @@ class Reader {
         if (error.kind() == server::UpstreamError::Kind::Cancelled) {
           co_return std::unexpected(Error::cancelled());
         }
-        co_return std::unexpected(Error::record(record::RecordError::io(std::string(error.message()))));
+        co_return std::unexpected(
+            Error::record(record::RecordError::io(std::string(error.message()))));
       }
       if (*read == 0) {
         co_return std::unexpected(Error::record(record::Decoder::at_end(end_ - start_)));
@@ -146,13 +147,15 @@ class Reader {
   std::size_t end_ = 0;    // end of the bytes read
 };
 
-void report_error(std::string_view text) { KIV_ERROR_LIMITED_PER_KIND(TARGET, text); }
+// One event per failure, as a failed request makes one line: an operator counts them, and a
+// limit shared between texts would hide one failure behind another.
+void report_error(std::string_view text) { KIV_ERROR(TARGET, text); }
 
 // What the body task has to hold the output to.
 struct BodyTask {
   Reader reader;
-  std::string first;                     // output read with the head
-  std::optional<std::uint64_t> length;   // the application's content length
+  std::string first;                    // output read with the head
+  std::optional<std::uint64_t> length;  // the application's content length
   UpstreamTimeout read_timeout{0};
 };
 
@@ -197,7 +200,8 @@ http::Task<void> stream_output(BodyTask task, server::BodySender sender) {
         co_return;
       }
       report_error(error.message());
-      co_await sender.fail(http::BodyError(http::BodyError::Kind::Io, std::string(error.message())));
+      co_await sender.fail(
+          http::BodyError(http::BodyError::Kind::Io, std::string(error.message())));
       co_return;
     }
     const record::Record& r = *next;
@@ -217,8 +221,8 @@ http::Task<void> stream_output(BodyTask task, server::BodySender sender) {
   }
   if (task.length && sent != *task.length) {
     report_error("upstream prematurely closed connection");
-    co_await sender.fail(http::BodyError(http::BodyError::Kind::Io,
-                                         "upstream sent less data than it announced"));
+    co_await sender.fail(
+        http::BodyError(http::BodyError::Kind::Io, "upstream sent less data than it announced"));
   }
   // The sender going out of scope ends the body; the reader takes the connection with it.
 }
@@ -266,8 +270,8 @@ http::Task<kiv::Expected<void, Error>> write_stream(server::UpStream& conn, Body
         rest.remove_prefix(take);
         ++n;
       }
-      auto written = co_await conn.write(std::span<const asio::const_buffer>(buffers.data(), 2 * n),
-                                         send);
+      auto written =
+          co_await conn.write(std::span<const asio::const_buffer>(buffers.data(), 2 * n), send);
       if (!written) co_return std::unexpected(write_failure(written.error()));
     }
   }
@@ -324,8 +328,8 @@ std::uint16_t Error::status() const noexcept { return status_; }
 kiv::Expected<void, std::string> encode_head(const params::Pairs& pairs, std::string& out) {
   out.append(record::BEGIN_RESPONDER);
   if (auto appended = params::append(out, pairs); !appended) {
-    return std::unexpected(fmt::format(
-        "fastcgi parameter \"{}\" is too long for a FastCGI record", appended.error().name));
+    return std::unexpected(fmt::format("fastcgi parameter \"{}\" is too long for a FastCGI record",
+                                       appended.error().name));
   }
   return {};
 }
@@ -357,7 +361,11 @@ void log_stderr(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xe  ? 3
+                      : (c >> 3) == 0x1e ? 4
+                                         : 0;
     bool valid = len != 0 && i + len <= bytes.size();
     for (std::size_t k = 1; valid && k < len; ++k) {
       valid = (static_cast<unsigned char>(bytes[i + k]) & 0xc0) == 0x80;
@@ -365,7 +373,8 @@ void log_stderr(std::string_view bytes) {
     if (valid && len > 1) {
       // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either.
       std::uint32_t cp = c & (0x7f >> len);
-      for (std::size_t k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(bytes[i + k]) & 0x3f);
+      for (std::size_t k = 1; k < len; ++k)
+        cp = cp << 6 | (static_cast<unsigned char>(bytes[i + k]) & 0x3f);
       static constexpr std::uint32_t MIN[5] = {0, 0, 0x80, 0x800, 0x10000};
       valid = cp >= MIN[len] && cp <= 0x10ffff && (cp < 0xd800 || cp > 0xdfff);
     }
@@ -432,9 +441,8 @@ http::Task<kiv::Expected<void, Error>> serve(const Target& target, std::string_v
     }
     const record::Record& r = *next;
     if ((r.type == record::STDOUT && r.content.empty()) || r.type == record::END_REQUEST) {
-      co_return std::unexpected(output_seen
-                                    ? Error::head(cgi_headers::HeadError::no_valid_header())
-                                    : Error::no_response());
+      co_return std::unexpected(output_seen ? Error::head(cgi_headers::HeadError::no_valid_header())
+                                            : Error::no_response());
     }
     if (r.type == record::STDERR) {
       log_stderr(r.content);
@@ -464,7 +472,7 @@ http::Task<kiv::Expected<void, Error>> serve(const Target& target, std::string_v
   auto head = cgi_headers::parse(output.substr(0, end));
   if (!head) co_return std::unexpected(Error::head(head.error()));
   for (const std::string& warning : head->warnings) {
-    KIV_EVENT_LIMITED_PER_KIND(core::log::Level::Warn, TARGET, warning);
+    KIV_WARN(TARGET, warning);
   }
   const std::optional<std::uint64_t> length = serve::build(*head, edits.hidden, edits.added, out);
 

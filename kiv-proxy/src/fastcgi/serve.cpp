@@ -44,7 +44,7 @@ http::Task<Dispatched> dispatch(const ir::IrConfig& model, const ir::phase::Fast
                                 const client::ResponseEdits& edits, http::Response& out) {
   const std::size_t count = endpoint_count(model, target);
   if (count == 0) {
-    KIV_ERROR_LIMITED_PER_KIND(TARGET, "no endpoint available for fastcgi_pass");
+    KIV_ERROR(TARGET, "no endpoint available for fastcgi_pass");
     co_return Dispatched{.status = 502};
   }
   const std::size_t start = count == 1 ? 0 : next_start(target);
@@ -59,9 +59,9 @@ http::Task<Dispatched> dispatch(const ir::IrConfig& model, const ir::phase::Fast
     if (error.kind() == client::Error::Kind::ClientBody) {
       co_return Dispatched{.status = error.status(), .final = true};
     }
-    KIV_ERROR_LIMITED_PER_KIND(
-        TARGET, fmt::format("{} while reading response header from upstream, upstream: \"{}\"",
-                            error.message(), endpoint.display()));
+    KIV_ERROR(TARGET,
+              fmt::format("{} while reading response header from upstream, upstream: \"{}\"",
+                          error.message(), endpoint.display()));
     result.status = error.status();
     // A body already taken from the client cannot go to another endpoint.
     if (!error.next_endpoint() || (stream != nullptr && stream->touched())) break;
@@ -135,8 +135,8 @@ http::Task<void> serve_fastcgi(server::ProxyServer& server, http::Request& reque
     client::append_stdin(bytes, {});
   } else if (declared && *declared <= server::MAX_BUFFERED_BODY_BYTES) {
     std::string spool_error;
-    auto body = co_await server::collect_or_spool(request.body, limit, server::spool_dir(),
-                                                  spool_error);
+    auto body =
+        co_await server::collect_or_spool(request.body, limit, server::spool_dir(), spool_error);
     if (!body) {
       server::build_status(server::collect_status(body.error()), presentation, out);
       co_return;
@@ -152,7 +152,7 @@ http::Task<void> serve_fastcgi(server::ProxyServer& server, http::Request& reque
     streamed = &stream;
   }
   if (!encoded) {
-    KIV_ERROR_LIMITED_PER_KIND(TARGET, encoded.error());
+    KIV_ERROR(TARGET, encoded.error());
     server::build_status(502, presentation, out);
     server::apply_replacement_status(replacement, out);
     co_return;

@@ -186,8 +186,7 @@ kiv::Expected<UpStream, UpstreamError> UpStream::connect_unix(const http::Execut
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof(address.sun_path)) {
-    return std::unexpected(
-        UpstreamError(UpstreamError::Kind::Io, std::strerror(ENAMETOOLONG)));
+    return std::unexpected(UpstreamError(UpstreamError::Kind::Io, std::strerror(ENAMETOOLONG)));
   }
   std::memcpy(address.sun_path, path.data(), path.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

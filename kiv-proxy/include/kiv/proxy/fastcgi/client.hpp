@@ -75,9 +75,7 @@ class Error {
   // The record error behind a Record failure.
   std::optional<record::RecordError::Kind> record_kind() const noexcept { return record_kind_; }
   // Whether the next endpoint may be tried.
-  bool next_endpoint() const noexcept {
-    return kind_ == Kind::Connect || kind_ == Kind::Timeout;
-  }
+  bool next_endpoint() const noexcept { return kind_ == Kind::Connect || kind_ == Kind::Timeout; }
 
  private:
   Error(Kind kind, std::string text, std::uint16_t status = 502)

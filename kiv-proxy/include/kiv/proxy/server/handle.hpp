@@ -69,8 +69,8 @@ inline constexpr std::string_view INVALID_PATH = "invalid request path";
 // the detail of its refusal.
 using HostCheck = kiv::Expected<std::string, std::string_view>;
 
-// The host check of a request (HostCheck): a repeated Host header; an HTTP/1.1 request without one; a Host
-// value, or the host of a target's authority, that the engine's host check refuses. The
+// The host check of a request (HostCheck): a repeated Host header; an HTTP/1.1 request without one;
+// a Host value, or the host of a target's authority, that the engine's host check refuses. The
 // target's authority, when it has one, names the host in place of the Host header.
 HostCheck validate_client_host(const http::RequestHead& head);
 // The same with the head's target already taken apart (`split_target`).
