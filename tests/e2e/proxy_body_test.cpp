@@ -474,10 +474,7 @@ TEST_F(ProxyBodyTest, SlowClientOfALargeAnswerHoldsBoundedMemory) {
   std::string got;
   // Two seconds of reading a little and pausing: long enough for the upstream to have sent its
   // whole body many times over, had the daemon read it all.
-  for (int i = 0; i < 40; ++i) {
-    ASSERT_TRUE(client.receive(got));
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_TRUE(client.receive_slowly(got, 40, 50ms));
   const std::uint64_t highest = peak.finish();
   EXPECT_LE(highest, *before + RESIDENT_GROWTH_LIMIT)
       << "resident before " << *before << ", highest " << highest;

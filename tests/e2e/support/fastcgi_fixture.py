@@ -305,18 +305,20 @@ async def serve_connection(reader, writer, log):
     except (ConnectionError, asyncio.IncompleteReadError):
         by_peer = True
     finally:
-        log.write(("peer-closed %d" if by_peer else "closed %d") % peer_port)
         if reset:
             # A linger time of zero: close() sends RST instead of FIN.
             sock = writer.get_extra_info("socket")
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             writer.transport.abort()
-            return
-        writer.close()
+        else:
+            writer.close()
         try:
             await writer.wait_closed()
         except ConnectionError:
             pass
+        # Only once the socket is closed: a test that waits for this line may count on the
+        # daemon's side of the connection having seen the end.
+        log.write(("peer-closed %d" if by_peer else "closed %d") % peer_port)
 
 
 async def main():

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <thread>
 
 namespace kiv::e2e {
 namespace {
@@ -224,6 +225,14 @@ bool RawConnection::closed(std::chrono::milliseconds limit) {
   while (fill(deadline)) {
   }
   return eof_ && buffer_.empty();
+}
+
+bool RawConnection::receive_slowly(std::string& into, int reads, std::chrono::milliseconds pause) {
+  for (int i = 0; i < reads; ++i) {
+    if (!receive(into)) return false;
+    std::this_thread::sleep_for(pause);
+  }
+  return true;
 }
 
 bool RawConnection::receive(std::string& into, std::chrono::milliseconds limit) {

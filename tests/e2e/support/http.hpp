@@ -83,6 +83,10 @@ class RawConnection {
   // peer closed the connection or nothing came in time.
   bool receive(std::string& into, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+  // Reads as a slow client does: `reads` times, what has arrived, then a pause of `pause`.
+  // False when a read got nothing (the peer closed, or nothing came within 20 seconds).
+  bool receive_slowly(std::string& into, int reads, std::chrono::milliseconds pause);
+
   // Whether the peer closed the connection, with nothing more sent, before the deadline.
   bool closed(std::chrono::milliseconds limit = std::chrono::seconds(20));
 

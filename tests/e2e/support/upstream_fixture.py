@@ -349,12 +349,14 @@ async def serve_connection(reader, writer, log):
     except (ConnectionError, asyncio.IncompleteReadError):
         by_peer = True
     finally:
-        log.write(("peer-closed %d" if by_peer else "closed %d") % peer_port)
         writer.close()
         try:
             await writer.wait_closed()
         except ConnectionError:
             pass
+        # Only once the socket is closed: a test that waits for this line may count on the
+        # daemon's side of the connection having seen the end.
+        log.write(("peer-closed %d" if by_peer else "closed %d") % peer_port)
 
 
 async def main():
