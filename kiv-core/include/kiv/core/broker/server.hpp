@@ -1,0 +1,201 @@
+#pragma once
+
+// The broker: the process the operator starts becomes it once its configuration is loaded.
+// It keeps every privilege it was started with and serves no client. It binds the listening
+// sockets, starts the serving process (the same executable, with KIV_ROLE=serving) and hands
+// it the channel and the sockets, forwards the operator's signals to it, restarts it when it
+// dies, answers its requests (open a privileged file, bind a new address, start a binary
+// upgrade, ping) and starts binary upgrades. Because the broker owns the listening sockets,
+// connections queued on them outlive the death and restart of the serving process.
+//
+// One thread, one event at a time: signals (read from a signal descriptor, never handled
+// asynchronously) first, then at most one request of the serving process, then a due
+// respawn.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kiv/common/expected.hpp"
+#include "kiv/common/socket_addr.hpp"
+#include "kiv/common/unique_fd.hpp"
+#include "kiv/core/broker/allow.hpp"
+#include "kiv/core/broker/proto.hpp"
+#include "kiv/core/io.hpp"
+
+namespace kiv::core::broker::server {
+
+// The most listening sockets one broker holds, at start and after Bind requests.
+inline constexpr std::size_t MAX_LISTENERS = 512;
+// The listen backlog of every socket the broker binds.
+inline constexpr int LISTEN_BACKLOG = 8192;
+
+// One listening socket to bind: a listen address and its key (the serving-thread index).
+struct PlanListener {
+  common::SocketAddr addr;
+  std::uint64_t key = 0;
+  friend bool operator==(const PlanListener&, const PlanListener&) = default;
+};
+
+// What the start-up sequence hands the broker, built from the configuration loaded then.
+struct Plan {
+  allow::AllowList allow;
+  // In configuration order, keys ascending within one address.
+  std::vector<PlanListener> listeners;
+  // The process's whole argument vector, program name first, as the system gave it.
+  std::vector<std::string> argv;
+  int backlog = LISTEN_BACKLOG;
+};
+
+// What the daemon around the broker is told of, beside the plan.
+struct Hooks {
+  // A master started by a binary upgrade has exited, with its raw wait status: the daemon
+  // puts its own pid file back if the successor's failure took it away.
+  std::function<void(pid_t successor, int status)> successor_exited;
+};
+
+// Becomes the broker for the rest of the process's life and ends the process with the main
+// loop's status (1 when it cannot start) through exit(), so that exit hooks run.
+[[noreturn]] void run(Plan plan, Hooks hooks = {});
+
+// A listening TCP socket for `addr`: close-on-exec, SO_REUSEADDR and SO_REUSEPORT, non-
+// blocking, TCP_NODELAY, bound and listening with `backlog`. A failed bind reads
+// "binding {address}: {system error text}" and keeps the system's error number.
+kiv::Expected<common::UniqueFd, IoError> bind_listener(const common::SocketAddr& addr,
+                                                       int backlog);
+
+// One process to start: executable, arguments, environment and descriptors to hand over. The
+// i-th descriptor passed becomes 3 + i in the new program.
+class SpawnSpec {
+ public:
+  // Fails (kind Other) with "executable path contains a NUL" or "argument contains a NUL".
+  // The environment is copied from this process's own.
+  static kiv::Expected<SpawnSpec, IoError> make(std::string_view exe,
+                                                std::span<const std::string> argv);
+
+  // Replaces every entry of `name`; an empty value removes the variable.
+  void set_env(std::string_view name, std::string_view value);
+  void pass_fd(int fd) { fds_.push_back(fd); }
+
+  // Forks and executes. With `parent_death`, the new process gets SIGKILL when this one
+  // dies. A child that cannot place its descriptors or execute ends with status 127.
+  kiv::Expected<pid_t, IoError> fork_exec(bool parent_death) const;
+
+  const std::vector<std::pair<std::string, std::string>>& env() const noexcept { return env_; }
+  const std::vector<int>& fds() const noexcept { return fds_; }
+
+ private:
+  SpawnSpec() = default;
+  std::string exe_;
+  std::vector<std::string> argv_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  std::vector<int> fds_;
+};
+
+// How quickly a dying serving process is started again, and when the broker gives up.
+struct RespawnPolicy {
+  std::chrono::milliseconds first_backoff{100};
+  std::chrono::milliseconds max_backoff{5000};
+  // A death within this time of the start is a quick one.
+  std::chrono::milliseconds quick{10'000};
+  // The broker ends with status 1 on this many consecutive quick deaths.
+  std::uint32_t quick_death_limit = 10;
+};
+
+class Broker {
+ public:
+  struct Listener {
+    common::SocketAddr addr;
+    std::uint64_t key = 0;
+    common::UniqueFd fd;
+  };
+
+  struct Setup {
+    allow::AllowList allow;
+    std::vector<Listener> listeners;
+    // The program the serving process runs, and its arguments (program name first).
+    std::string exe;
+    std::vector<std::string> argv;
+    int backlog = LISTEN_BACKLOG;
+    RespawnPolicy policy;
+    Hooks hooks;
+  };
+
+  explicit Broker(Setup setup);
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  // The loop, until an orderly stop (0) or a failure (1).
+  int main_loop();
+
+  // Starts the serving process; only when none runs.
+  kiv::Expected<void, IoError> spawn_serving();
+
+  // Starts the installed executable as a new master handed every listening socket; succeeds
+  // without starting anything while an earlier one still runs.
+  kiv::Expected<void, IoError> handle_exec();
+
+  // A request's reply: its status, error number and descriptor.
+  struct Reply {
+    proto::Status status = proto::Status::Malformed;
+    std::int32_t os_error = 0;
+    common::UniqueFd fd;
+  };
+
+  // Receives, handles and answers one message of the serving process's channel.
+  void serve_one(int channel);
+  Reply handle(const proto::Request& request);
+  Reply handle_open(proto::Mode mode, std::string_view path);
+  Reply handle_bind(std::string_view payload);
+
+  const std::vector<Listener>& listeners() const noexcept { return listeners_; }
+  std::optional<pid_t> serving_pid() const noexcept {
+    return child_ ? std::optional<pid_t>(child_->pid) : std::nullopt;
+  }
+
+ private:
+  struct Child {
+    std::chrono::steady_clock::time_point started;
+    common::UniqueFd channel;
+    pid_t pid = 0;
+    // The channel reached its end: it is not polled any more.
+    bool channel_closed = false;
+  };
+
+  // The signal's reaction; an exit status ends the loop.
+  std::optional<int> on_signal(int signo);
+  std::optional<int> reap();
+  void child_channel_closed();
+  void send_to_child(int signo) const;
+
+  allow::AllowList allow_;
+  std::vector<Listener> listeners_;
+  std::string exe_;
+  std::vector<std::string> argv_;
+  int backlog_;
+  RespawnPolicy policy_;
+  Hooks hooks_;
+
+  std::optional<Child> child_;
+  std::optional<std::chrono::steady_clock::time_point> respawn_at_;
+  std::chrono::milliseconds backoff_;
+  std::uint32_t quick_deaths_ = 0;
+  std::optional<pid_t> successor_;
+  bool wants_serving_ = true;
+  bool stopping_ = false;
+  std::vector<char> buffer_;
+};
+
+// Opens `path` for the serving process within `allow`: what an Open request answers.
+Broker::Reply open_checked(const allow::AllowList& allow, proto::Mode mode, std::string_view path);
+
+}  // namespace kiv::core::broker::server
