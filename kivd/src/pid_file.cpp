@@ -71,6 +71,24 @@ void remove_pid_file(const std::optional<std::string>& path) {
   }
 }
 
+void reclaim_pid_file(const std::optional<std::string>& path, pid_t successor) {
+  if (!path) return;
+  const auto text = kiv::core::read_file(*path);
+  if (text) {
+    // The successor is gone; only its own claim, or none, is replaced.
+    const auto named = kiv::common::is_valid_utf8(*text) ? parse_pid(*text) : std::nullopt;
+    if (named != successor) return;
+  } else if (text.error().kind() != kiv::core::IoErrorKind::NotFound) {
+    return;
+  }
+  if (auto written = write_file(*path, fmt::format("{}\n", ::getpid())); !written) {
+    KIV_WARN(TARGET, "could not write the pid file again", {"path", *path},
+             {"err", log::display(written.error().message())});
+    return;
+  }
+  KIV_INFO(TARGET, "pid file names this process again", {"path", *path});
+}
+
 void remove_pid_file_at_exit() {
   remove_pid_file(PID_FILE == nullptr ? std::nullopt : std::optional<std::string>(*PID_FILE));
 }

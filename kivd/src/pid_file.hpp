@@ -33,6 +33,12 @@ kiv::Expected<std::optional<std::string>, ContextError> write_pid_file(
 // warning event. Never fails.
 void remove_pid_file(const std::optional<std::string>& path);
 
+// After a binary upgrade's new master has exited: writes this process's id to `path` again
+// when the file is missing or still names `successor`, so that a failed upgrade does not
+// leave the running daemon without its pid file. A file naming any other process is left
+// alone.
+void reclaim_pid_file(const std::optional<std::string>& path, pid_t successor);
+
 // The exit hook: removes the file this process wrote, if it wrote one.
 void remove_pid_file_at_exit();
 

@@ -57,18 +57,23 @@ std::optional<common::SocketAddr> parse_socket_addr(std::string_view text) {
 std::optional<ListenerEntry> parse_entry(std::string_view piece) {
   const auto at = piece.rfind('@');
   if (at == std::string_view::npos) return std::nullopt;
-  const std::string_view head = piece.substr(0, at);
-  const auto slash = head.rfind('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const auto addr = parse_socket_addr(head.substr(0, slash));
-  const auto key = parse_number<std::uint64_t>(head.substr(slash + 1), "+");
+  const auto listener = parse_listener(piece.substr(0, at));
   const auto fd = parse_number<std::int32_t>(piece.substr(at + 1), "+-");
   // The standard descriptors are never a listening socket handed over.
-  if (!addr || !key || !fd || *fd < 3) return std::nullopt;
-  return ListenerEntry{*addr, *key, *fd};
+  if (!listener || !fd || *fd < 3) return std::nullopt;
+  return ListenerEntry{listener->first, listener->second, *fd};
 }
 
 }  // namespace
+
+std::optional<std::pair<common::SocketAddr, std::uint64_t>> parse_listener(std::string_view text) {
+  const auto slash = text.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto addr = parse_socket_addr(text.substr(0, slash));
+  const auto key = parse_number<std::uint64_t>(text.substr(slash + 1), "+");
+  if (!addr || !key) return std::nullopt;
+  return std::pair{*addr, *key};
+}
 
 bool role() noexcept {
   // Exact and case-sensitive: anything else, even with a space around it, is not the role.

@@ -15,9 +15,11 @@
 // 0.0.0.0:80/0@4;[::]:443/0@5.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kiv/common/socket_addr.hpp"
@@ -40,6 +42,11 @@ struct ListenerEntry {
   int fd = -1;
   friend bool operator==(const ListenerEntry&, const ListenerEntry&) = default;
 };
+
+// "{address}/{key}", as a list entry begins and as a Bind request names a listener: the
+// address in its standard text form, the key in decimal with an optional "+". Nothing is
+// trimmed.
+std::optional<std::pair<common::SocketAddr, std::uint64_t>> parse_listener(std::string_view text);
 
 // The entries of a listener list, in order. Never fails: an entry that does not parse whole
 // (nothing is trimmed), or that names a standard descriptor, is skipped.

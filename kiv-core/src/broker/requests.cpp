@@ -1,0 +1,270 @@
+// The broker's answers to the serving process: opening privileged files within the allow
+// list, handing over listening sockets, starting a binary upgrade, and pings.
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kiv/common/quoted.hpp"
+#include "kiv/common/text.hpp"
+#include "kiv/core/broker/env.hpp"
+#include "kiv/core/broker/server.hpp"
+#include "kiv/core/broker/sock.hpp"
+#include "kiv/core/log.hpp"
+
+namespace kiv::core::broker::server {
+namespace {
+
+constexpr std::string_view TARGET = "kiv_core::broker::server";
+// Symbolic links followed for one Open, each checked against the allow list, before the
+// broker gives up with the system's "too many levels of symbolic links".
+constexpr int MAX_LINKS = 8;
+
+using Reply = Broker::Reply;
+using proto::Status;
+
+Reply status(Status status, std::int32_t os_error = 0) {
+  return Reply{status, os_error, common::UniqueFd()};
+}
+
+Reply os_error(int errnum) { return status(Status::OsError, errnum); }
+
+// The errno of an error value: its system error number, or EIO when it has none.
+std::int32_t errno_of(const IoError& error) {
+  return error.os_error() != 0 ? error.os_error() : EIO;
+}
+
+// What the open descriptor `fd` leads to, as the kernel names it.
+std::optional<std::string> resolved_path(int fd, int& error) {
+  char buffer[PATH_MAX];
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+  if (n < 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+// `target` (a link's text) read in the directory `dir`, which has no symbolic link in it, with
+// "." and ".." resolved by their names alone: in a directory without links that is where they
+// lead.
+std::string link_target(std::string_view dir, std::string_view target) {
+  std::string joined = target.starts_with('/') ? std::string(target)
+                                               : std::string(dir) + "/" + std::string(target);
+  std::vector<std::string_view> parts;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (const std::string_view part : parts) {
+    out += '/';
+    out += part;
+  }
+  return out.empty() ? "/" : out;
+}
+
+void warn_could_not_confirm(int errnum) {
+  KIV_WARN(TARGET, "broker could not confirm what a path resolved to; refusing",
+           {"err", log::display(IoError::from_errno(errnum).message())});
+}
+
+void warn_resolved_outside(std::string_view requested, std::string_view resolved) {
+  const std::string requested_shown = common::to_text_lossy(requested);
+  const std::string resolved_shown = common::to_text_lossy(resolved);
+  KIV_WARN(TARGET,
+           "broker denied a path that resolved outside the allow-list; a symlink escape was "
+           "attempted or a certificate directory has moved",
+           {"requested", log::display(requested_shown)},
+           {"resolved", log::display(resolved_shown)});
+}
+
+}  // namespace
+
+Reply open_checked(const allow::AllowList& allow, proto::Mode mode, std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return status(Status::Malformed);
+  const bool read = mode == proto::Mode::Read;
+  if (!(read ? allow.permits_read(path) : allow.permits_append(path))) {
+    const std::string shown = common::to_text_lossy(path);
+    KIV_WARN(TARGET, "broker denied a path outside the allow-list frozen at startup",
+             {"path", log::display(shown)}, {"mode", log::display(proto::mode_name(mode))});
+    return status(Status::Denied);
+  }
+
+  // The file is opened relative to its directory, once that directory is known to lie within
+  // the list, and without following a final symbolic link: a link is followed only after its
+  // target has been checked too. A link can therefore neither make the broker create a file
+  // elsewhere nor hand out one, and a FIFO cannot make it wait for a writer.
+  const int flags = (read ? O_RDONLY : O_WRONLY | O_CREAT | O_APPEND) | O_CLOEXEC | O_NOFOLLOW |
+                    O_NONBLOCK | O_NOCTTY;
+  std::string current(path);
+  for (int links = 0;; ++links) {
+    const auto slash = current.rfind('/');
+    const std::string dir = slash == 0 ? std::string("/") : current.substr(0, slash);
+    const std::string name = current.substr(slash + 1);
+    if (name.empty()) return os_error(EISDIR);
+
+    common::UniqueFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd) return os_error(errno);
+    int error = 0;
+    const auto real_dir = resolved_path(dir_fd.get(), error);
+    if (!real_dir) {
+      warn_could_not_confirm(error);
+      return status(Status::Denied);
+    }
+    const std::string resolved = link_target(*real_dir, name);
+    if (!allow.permits_resolved(resolved)) {
+      warn_resolved_outside(path, resolved);
+      return status(Status::Denied);
+    }
+
+    common::UniqueFd fd(::openat(dir_fd.get(), name.c_str(), flags, 0644));
+    if (!fd) {
+      const int open_error = errno;
+      if (open_error != ELOOP) return os_error(open_error);
+      // A symbolic link: read it and go round again with its target.
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(dir_fd.get(), name.c_str(), target, sizeof target);
+      if (n < 0) return os_error(open_error);
+      if (links == MAX_LINKS) return os_error(ELOOP);
+      current = link_target(*real_dir, std::string_view(target, static_cast<std::size_t>(n)));
+      if (!allow.permits_resolved(current)) {
+        warn_resolved_outside(path, current);
+        return status(Status::Denied);
+      }
+      continue;
+    }
+
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+    if (!S_ISREG(st.st_mode)) {
+      const std::string shown = common::to_text_lossy(path);
+      KIV_WARN(TARGET, "broker refused a path that is not a regular file",
+               {"path", log::display(shown)}, {"mode", log::display(proto::mode_name(mode))});
+      return os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    }
+    // The serving process reads and writes it as an ordinary, blocking file.
+    const int fd_flags = ::fcntl(fd.get(), F_GETFL);
+    if (fd_flags >= 0) ::fcntl(fd.get(), F_SETFL, fd_flags & ~O_NONBLOCK);
+
+    // What was opened, as the kernel names it: the last word on where the path led.
+    const auto opened = resolved_path(fd.get(), error);
+    if (!opened) {
+      warn_could_not_confirm(error);
+      return status(Status::Denied);
+    }
+    if (!allow.permits_resolved(*opened)) {
+      warn_resolved_outside(path, *opened);
+      return status(Status::Denied);
+    }
+    return Reply{Status::Success, 0, std::move(fd)};
+  }
+}
+
+Reply Broker::handle_open(proto::Mode mode, std::string_view path) {
+  return open_checked(allow_, mode, path);
+}
+
+Reply Broker::handle_bind(std::string_view payload) {
+  if (!common::is_valid_utf8(payload)) return status(Status::Malformed);
+  const auto wanted = env::parse_listener(payload);
+  if (!wanted) return status(Status::Malformed);
+  const auto& [addr, key] = *wanted;
+
+  for (const Listener& held : listeners_) {
+    if (held.addr != addr || held.key != key) continue;
+    common::UniqueFd copy(::fcntl(held.fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy) return os_error(errno);
+    return Reply{Status::Success, 0, std::move(copy)};
+  }
+  if (listeners_.size() >= MAX_LISTENERS) return os_error(EMFILE);
+
+  // The system's own error goes back, "Address already in use" included, so that the serving
+  // process reports why its reload could not listen.
+  auto bound = bind_listener(addr, backlog_);
+  if (!bound) return os_error(errno_of(bound.error()));
+  common::UniqueFd copy(::fcntl(bound->get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy) return os_error(errno);
+  const std::string shown = addr.to_string();
+  KIV_INFO(TARGET, "broker bound a listener a reload introduced", {"addr", log::display(shown)},
+           {"core", key});
+  listeners_.push_back({addr, key, std::move(*bound)});
+  return Reply{Status::Success, 0, std::move(copy)};
+}
+
+Reply Broker::handle(const proto::Request& request) {
+  switch (request.verb) {
+    case proto::Verb::Open:
+      return handle_open(request.mode, request.payload);
+    case proto::Verb::Bind:
+      return handle_bind(request.payload);
+    case proto::Verb::Exec: {
+      auto started = handle_exec();
+      if (!started) return os_error(errno_of(started.error()));
+      return status(Status::Done);
+    }
+    case proto::Verb::Ping:
+      return status(Status::Done);
+  }
+  return status(Status::Malformed);
+}
+
+void Broker::serve_one(int channel) {
+  auto received = sock::recv(channel, buffer_);
+  if (received && !*received) {
+    child_channel_closed();
+    return;
+  }
+  Reply reply;
+  if (!received) {
+    if (received.error().os_error() == EAGAIN) return;
+    KIV_WARN(TARGET, "broker dropped an unreadable message",
+             {"err", log::display(received.error().message())});
+    reply = status(Status::Malformed);
+  } else {
+    // A descriptor the serving process sent along is never used.
+    (*received)->fd.reset();
+    auto request = proto::decode(std::string_view(buffer_.data(), (*received)->size));
+    if (!request) {
+      const std::string kind = request.error().text();
+      KIV_WARN(TARGET, "broker refused a malformed message", {"m", log::display(kind)});
+      reply = status(Status::Malformed);
+    } else {
+      reply = handle(*request);
+    }
+  }
+  const auto bytes = proto::encode_response(reply.status, reply.os_error);
+  if (auto sent = sock::send(channel, std::string_view(bytes.data(), bytes.size()),
+                             reply.fd ? reply.fd.get() : -1);
+      !sent) {
+    KIV_WARN(TARGET, "broker could not answer the serving process",
+             {"err", log::display(sent.error().message())});
+  }
+}
+
+void Broker::child_channel_closed() {
+  if (!child_) return;
+  // The child's record keeps a valid descriptor until it is reaped; the main loop stops
+  // polling it.
+  common::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (null) child_->channel = std::move(null);
+  child_->channel_closed = true;
+}
+
+}  // namespace kiv::core::broker::server

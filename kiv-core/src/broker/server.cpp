@@ -1,0 +1,349 @@
+// The broker's entry and its main loop: binding the plan's sockets (or taking over those an
+// upgrading master handed over), the signal table, reaping and the respawn policy.
+
+#include "kiv/core/broker/server.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "kiv/core/broker/env.hpp"
+#include "kiv/core/log.hpp"
+
+namespace kiv::core::broker::server {
+namespace {
+
+constexpr std::string_view TARGET = "kiv_core::broker::server";
+// The suffix the kernel gives "/proc/self/exe" once the file has been removed or replaced.
+constexpr std::string_view DELETED = " (deleted)";
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+kiv::Expected<void, IoError> set_int_option(int fd, int level, int name) {
+  const int one = 1;
+  if (::setsockopt(fd, level, name, &one, sizeof one) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  return {};
+}
+
+// "850ms" below a second, "12.5s" from there on.
+std::string lifetime_text(Clock::duration lifetime) {
+  const auto ms = std::chrono::duration_cast<milliseconds>(lifetime).count();
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  std::string text = fmt::format("{:.3f}", static_cast<double>(ms) / 1000.0);
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return text + "s";
+}
+
+// The executable the serving process is started from: "/proc/self/exe" without the marker of
+// a replaced file, so that a restart after a package update runs the installed file.
+kiv::Expected<std::string, IoError> executable_path() {
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (n < 0) return std::unexpected(IoError::from_errno(errno));
+  std::string path(buffer, static_cast<std::size_t>(n));
+  if (path.ends_with(DELETED)) path.resize(path.size() - DELETED.size());
+  return path;
+}
+
+// The listeners of `plan`, each taken over from `inherited` (sockets an upgrading master
+// handed over, under the same address and key) or bound anew. Inherited sockets that no plan
+// entry takes are closed.
+kiv::Expected<std::vector<Broker::Listener>, IoError> collect_listeners(
+    const Plan& plan, std::vector<env::ListenerEntry> inherited) {
+  std::vector<Broker::Listener> listeners;
+  listeners.reserve(plan.listeners.size());
+  for (const PlanListener& wanted : plan.listeners) {
+    const auto match = std::find_if(inherited.begin(), inherited.end(), [&](const auto& entry) {
+      return entry.fd >= 0 && entry.addr == wanted.addr && entry.key == wanted.key;
+    });
+    // Marked close-on-exec here, so that no process started later gets a stray copy besides
+    // the descriptors handed to it on purpose. A number that names no open descriptor is
+    // bound anew.
+    if (match != inherited.end() && ::fcntl(match->fd, F_SETFD, FD_CLOEXEC) == 0) {
+      listeners.push_back({wanted.addr, wanted.key, common::UniqueFd(match->fd)});
+      match->fd = -1;
+      continue;
+    }
+    auto bound = bind_listener(wanted.addr, plan.backlog);
+    if (!bound) {
+      for (auto& entry : inherited) {
+        if (entry.fd >= 0) ::close(entry.fd);
+      }
+      return std::unexpected(std::move(bound.error()));
+    }
+    listeners.push_back({wanted.addr, wanted.key, std::move(*bound)});
+  }
+  for (auto& entry : inherited) {
+    if (entry.fd >= 0) ::close(entry.fd);
+  }
+  return listeners;
+}
+
+[[noreturn]] void fail_start(const IoError& error) {
+  KIV_ERROR(TARGET, "broker failed to start", {"err", log::display(error.message())});
+  std::fprintf(stderr, "kiv: broker failed to start: %s\n", error.message().c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
+kiv::Expected<common::UniqueFd, IoError> bind_listener(const common::SocketAddr& addr,
+                                                       int backlog) {
+  common::UniqueFd fd(
+      ::socket(addr.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!fd) return std::unexpected(IoError::from_errno(errno));
+  KIV_TRY(set_int_option(fd.get(), SOL_SOCKET, SO_REUSEADDR));
+  KIV_TRY(set_int_option(fd.get(), SOL_SOCKET, SO_REUSEPORT));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  KIV_TRY(set_int_option(fd.get(), IPPROTO_TCP, TCP_NODELAY));
+  sockaddr_storage storage{};
+  const socklen_t len = addr.to_sockaddr(storage);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&storage), len) != 0) {
+    return std::unexpected(IoError::from_errno(errno).with_context(
+        fmt::format("binding {}", addr.to_string())));
+  }
+  if (::listen(fd.get(), backlog) != 0) return std::unexpected(IoError::from_errno(errno));
+  return fd;
+}
+
+void run(Plan plan, Hooks hooks) {
+  if (plan.listeners.size() > MAX_LISTENERS) {
+    fail_start(IoError(IoErrorKind::Other,
+                       fmt::format("{} listening sockets requested; the maximum is {}",
+                                   plan.listeners.size(), MAX_LISTENERS)));
+  }
+  auto listeners = collect_listeners(plan, env::take_inherited_listeners());
+  if (!listeners) fail_start(listeners.error());
+  auto exe = executable_path();
+  if (!exe) fail_start(exe.error());
+
+  Broker broker(Broker::Setup{
+      .allow = std::move(plan.allow),
+      .listeners = std::move(*listeners),
+      .exe = std::move(*exe),
+      .argv = std::move(plan.argv),
+      .backlog = plan.backlog,
+      .policy = {},
+      .hooks = std::move(hooks),
+  });
+  std::exit(broker.main_loop());
+}
+
+Broker::Broker(Setup setup)
+    : allow_(std::move(setup.allow)),
+      listeners_(std::move(setup.listeners)),
+      exe_(std::move(setup.exe)),
+      argv_(std::move(setup.argv)),
+      backlog_(setup.backlog),
+      policy_(setup.policy),
+      hooks_(std::move(setup.hooks)),
+      backoff_(policy_.first_backoff) {}
+
+void Broker::send_to_child(int signo) const {
+  if (child_) ::kill(child_->pid, signo);
+}
+
+int Broker::main_loop() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  for (int signo : {SIGHUP, SIGUSR1, SIGUSR2, SIGWINCH, SIGQUIT, SIGTERM, SIGINT, SIGCHLD}) {
+    ::sigaddset(&set, signo);
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
+    KIV_ERROR(TARGET, "broker cannot install its signal handler",
+              {"err", log::display(IoError::from_errno(errno).message())});
+    return 1;
+  }
+  common::UniqueFd signals(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!signals) {
+    KIV_ERROR(TARGET, "broker cannot install its signal handler",
+              {"err", log::display(IoError::from_errno(errno).message())});
+    return 1;
+  }
+
+  if (auto started = spawn_serving(); !started) {
+    KIV_ERROR(TARGET, "broker could not start the serving process",
+              {"err", log::display(started.error().message())});
+    return 1;
+  }
+  KIV_INFO(TARGET,
+           "broker running; the serving process is a child and this process keeps no request path",
+           {"pid", static_cast<std::uint32_t>(::getpid())}, {"listeners", listeners_.size()},
+           {"read_prefixes", allow_.read_prefixes().size()},
+           {"append_prefixes", allow_.append_prefixes().size()});
+  buffer_.assign(proto::MAX_REQUEST_BYTES, '\0');
+
+  for (;;) {
+    if (!child_ && !respawn_at_ && stopping_) return 0;
+
+    int timeout = -1;
+    if (respawn_at_) {
+      const auto left = std::chrono::duration_cast<milliseconds>(*respawn_at_ - Clock::now());
+      timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
+    }
+    pollfd fds[2] = {
+        {signals.get(), POLLIN, 0},
+        // The channel of a child that has closed it is left alone until the child is reaped:
+        // a descriptor at its end would poll readable on every round.
+        {child_ && !child_->channel_closed ? child_->channel.get() : -1, POLLIN, 0},
+    };
+    if (::poll(fds, 2, timeout) < 0) {
+      if (errno == EINTR) continue;
+      KIV_ERROR(TARGET, "broker poll failed",
+                {"err", log::display(IoError::from_errno(errno).message())});
+      return 1;
+    }
+
+    if (fds[0].revents != 0) {
+      for (;;) {
+        signalfd_siginfo info;
+        const ssize_t n = ::read(signals.get(), &info, sizeof info);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN) break;
+          KIV_ERROR(TARGET, "broker failed reading signals",
+                    {"err", log::display(IoError::from_errno(errno).message())});
+          return 1;
+        }
+        if (n != static_cast<ssize_t>(sizeof info)) break;
+        if (auto status = on_signal(static_cast<int>(info.ssi_signo))) return *status;
+      }
+    }
+
+    if (fds[1].revents != 0 && child_ && !child_->channel_closed) serve_one(child_->channel.get());
+
+    if (respawn_at_ && Clock::now() >= *respawn_at_) {
+      respawn_at_.reset();
+      if (auto started = spawn_serving(); !started) {
+        KIV_ERROR(TARGET, "broker could not respawn the serving process",
+                  {"err", log::display(started.error().message())});
+        return 1;
+      }
+    }
+  }
+}
+
+std::optional<int> Broker::on_signal(int signo) {
+  switch (signo) {
+    case SIGHUP:
+      if (child_) {
+        send_to_child(SIGHUP);
+      } else if (!stopping_) {
+        KIV_INFO(TARGET, "SIGHUP after a drain: starting the serving process again");
+        wants_serving_ = true;
+        backoff_ = policy_.first_backoff;
+        quick_deaths_ = 0;
+        respawn_at_.reset();
+        if (auto started = spawn_serving(); !started) {
+          KIV_ERROR(TARGET, "could not restart the serving process",
+                    {"err", log::display(started.error().message())});
+        }
+      }
+      return std::nullopt;
+    case SIGUSR1:
+      send_to_child(SIGUSR1);
+      return std::nullopt;
+    case SIGINT:
+    case SIGQUIT:
+    case SIGTERM: {
+      const bool graceful = signo != SIGTERM;
+      KIV_INFO(TARGET, "shutting down; the serving process is being told to stop",
+               {"signal", static_cast<std::int32_t>(signo)}, {"graceful", graceful});
+      wants_serving_ = false;
+      stopping_ = true;
+      respawn_at_.reset();
+      if (!child_) return 0;
+      send_to_child(graceful ? SIGQUIT : SIGTERM);
+      return std::nullopt;
+    }
+    case SIGWINCH:
+      KIV_INFO(TARGET,
+               "SIGWINCH: draining the serving process; this master stays, so QUIT retires it "
+               "and HUP brings it back");
+      wants_serving_ = false;
+      respawn_at_.reset();
+      send_to_child(SIGQUIT);
+      return std::nullopt;
+    case SIGUSR2:
+      if (auto started = handle_exec(); !started) {
+        KIV_ERROR(TARGET, "binary upgrade failed; the running process is untouched",
+                  {"err", log::display(started.error().message())});
+      }
+      return std::nullopt;
+    case SIGCHLD:
+      return reap();
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<int> Broker::reap() {
+  // Every exited child is collected, whoever it was, so that none is left a zombie.
+  for (;;) {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+    if (pid <= 0) return std::nullopt;
+
+    if (successor_ && pid == *successor_) {
+      KIV_WARN(TARGET, "the upgraded binary's master exited; this master keeps serving",
+               {"successor", static_cast<std::int32_t>(pid)}, {"status", status});
+      successor_.reset();
+      if (hooks_.successor_exited) hooks_.successor_exited(pid, status);
+      continue;
+    }
+    if (!child_ || pid != child_->pid) continue;
+
+    const auto lifetime = std::max(Clock::now() - child_->started, Clock::duration::zero());
+    child_.reset();
+    const std::string lifetime_shown = lifetime_text(lifetime);
+    if (!wants_serving_) {
+      KIV_INFO(TARGET, "serving process exited", {"pid", static_cast<std::int32_t>(pid)},
+               {"lifetime", log::display(lifetime_shown)});
+      continue;
+    }
+    if (lifetime >= policy_.quick) {
+      quick_deaths_ = 0;
+      backoff_ = policy_.first_backoff;
+    } else if (++quick_deaths_ >= policy_.quick_death_limit) {
+      KIV_ERROR(TARGET,
+                fmt::format("the serving process keeps dying within {}s of starting; giving up so "
+                            "a process manager sees a failure instead of a spin",
+                            std::chrono::duration_cast<std::chrono::seconds>(policy_.quick).count()),
+                {"deaths", quick_deaths_});
+      return 1;
+    }
+    KIV_ERROR(TARGET,
+              "serving process died; respawning. Queued connections survive: the listening "
+              "sockets belong to this process and were never closed",
+              {"pid", static_cast<std::int32_t>(pid)}, {"status", status},
+              {"lifetime", log::display(lifetime_shown)},
+              {"backoff_ms", static_cast<std::uint64_t>(backoff_.count())});
+    respawn_at_ = Clock::now() + backoff_;
+    backoff_ = std::min(backoff_ * 2, policy_.max_backoff);
+  }
+}
+
+}  // namespace kiv::core::broker::server
