@@ -88,9 +88,10 @@ kiv::Expected<pid_t, IoError> SpawnSpec::fork_exec(bool parent_death) const {
   std::vector<std::string> env_strings;
   env_strings.reserve(env_.size());
   for (const auto& [name, value] : env_) {
-    std::string entry = name + "=" + value;
-    if (entry.find('\0') != std::string::npos) continue;
-    env_strings.push_back(std::move(entry));
+    if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) continue;
+    std::string& entry = env_strings.emplace_back();
+    entry.reserve(name.size() + 1 + value.size());
+    entry.append(name).append(1, '=').append(value);
   }
   std::vector<char*> envp;
   envp.reserve(env_strings.size() + 1);
