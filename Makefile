@@ -29,7 +29,7 @@ build: deps
 # configuration's relative paths are taken from the working directory: this one.
 run: build
 	@echo "make run: serving examples/ on http://127.0.0.1:8080 (Ctrl-C stops it)"
-	KIV_NO_BROKER=1 exec $(BUILD_DIR)/kivd/kivd -c examples/kiv.conf
+	exec $(BUILD_DIR)/kivd/kivd -c examples/kiv.conf
 
 test: deps
 	cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -64,6 +65,45 @@ kiv::Expected<common::UniqueFd, IoError> open_append(std::string_view path, cons
     return std::unexpected(annotate(path, std::move(error)));
   }
   return broker->open(Access::Append, path);
+}
+
+std::optional<std::string> diagnose_after_drop(std::string_view path, Access access,
+                                               const broker::allow::AllowList& allow,
+                                               const Broker* broker) {
+  // Why the direct attempt failed does not matter: a missing file is as unusable as a refused
+  // one, and the broker's answer below is what decides whether a reload can have it.
+  if (path.find('\0') == std::string_view::npos) {
+    const int flags =
+        access == Access::Read ? O_RDONLY | O_CLOEXEC : O_WRONLY | O_APPEND | O_CLOEXEC;
+    if (common::UniqueFd(::open(std::string(path).c_str(), flags))) return std::nullopt;
+  }
+  const std::string shown = common::to_text_lossy(path);
+  if (!path.starts_with('/')) {
+    return shown +
+           ": not usable as this user, and a relative path cannot be brokered. Use an absolute "
+           "path, or make the file usable by the user kiv runs as.";
+  }
+  if (broker == nullptr) {
+    return shown +
+           ": not usable as this user and no broker is running (KIV_NO_BROKER is set, or this "
+           "is not Linux). A reload will fail to re-read this file. Make it readable by the "
+           "user kiv runs as -- on Debian that is what the `ssl-cert` group is for.";
+  }
+  const bool permitted =
+      access == Access::Read ? allow.permits_read(path) : allow.permits_append(path);
+  if (!permitted) {
+    return shown +
+           ": not usable as this user, and outside the privileged-file allow-list frozen at "
+           "startup. A reload will NOT be able to re-read it -- after a certificate renewal the "
+           "old certificate keeps being served until it expires. Fix by restarting kiv (which "
+           "refreezes the allow-list) or by making the file usable by the user kiv runs as. "
+           "Frozen prefixes:" +
+           allow.describe();
+  }
+  // The broker's own open: an append probe of a log deleted since start-up creates it again.
+  auto opened = broker->open(access, path);
+  if (opened) return std::nullopt;
+  return shown + ": " + opened.error().message();
 }
 
 }  // namespace kiv::core::privfile

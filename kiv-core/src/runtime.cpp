@@ -63,6 +63,10 @@ kiv::Expected<std::shared_ptr<SharedListener>, IoError> SharedListener::bind(
 
 kiv::Expected<std::shared_ptr<SharedListener>, IoError> SharedListener::adopt(UniqueFd fd) {
   KIV_TRY(set_nonblocking(fd.get()));
+  // An earlier holder of the same socket (a serving process before this one) may have stopped
+  // it listening when a reload dropped its address: listening again binds nothing and leaves
+  // a socket that still listens as it was.
+  if (::listen(fd.get(), LISTEN_BACKLOG) != 0) return std::unexpected(IoError::from_errno(errno));
   return std::make_shared<SharedListener>(std::move(fd));
 }
 

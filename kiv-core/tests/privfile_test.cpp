@@ -6,13 +6,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "kiv/core/broker/client.hpp"
+#include "kiv/core/broker/proto.hpp"
+#include "kiv/core/broker/sock.hpp"
 #include "kiv/core/testing/temp_dir.hpp"
 
 namespace kiv::core::privfile {
@@ -189,6 +196,170 @@ TEST_F(PrivfileTest, OpenAppendInAClosedDirectoryAsksTheBroker) {
   ASSERT_EQ(broker.calls.size(), 1u);
   EXPECT_EQ(broker.calls[0].access, Access::Append);
   EXPECT_EQ(broker.calls[0].path, log);
+}
+
+std::string no_broker(const std::string& path) {
+  return path +
+         ": not usable as this user and no broker is running (KIV_NO_BROKER is set, or this is "
+         "not Linux). A reload will fail to re-read this file. Make it readable by the user kiv "
+         "runs as -- on Debian that is what the `ssl-cert` group is for.";
+}
+
+std::string relative(const std::string& path) {
+  return path +
+         ": not usable as this user, and a relative path cannot be brokered. Use an absolute "
+         "path, or make the file usable by the user kiv runs as.";
+}
+
+std::string outside(const std::string& path, const broker::allow::AllowList& allow) {
+  return path +
+         ": not usable as this user, and outside the privileged-file allow-list frozen at "
+         "startup. A reload will NOT be able to re-read it -- after a certificate renewal the old "
+         "certificate keeps being served until it expires. Fix by restarting kiv (which "
+         "refreezes the allow-list) or by making the file usable by the user kiv runs as. Frozen "
+         "prefixes:" +
+         allow.describe();
+}
+
+// Files that do not exist stand for files the account may not open: the direct attempt fails
+// either way, and what follows depends only on the path, the broker and the allow list.
+TEST_F(PrivfileTest, DiagnoseAfterDropSaysWhyAReloadCouldNotOpenTheFile) {
+  const std::string cert = write("ssl/cert.pem", "PEM");
+  const std::string log = write("logs/access.log", "");
+  const std::string ssl = dir_ + "/ssl";
+  const std::string logs = dir_ + "/logs";
+  const auto allow = broker::allow::AllowList::decode("r:" + ssl + "\na:" + logs + "\n");
+  ASSERT_EQ(allow.read_prefixes().size(), 1u);
+  ASSERT_EQ(allow.append_prefixes().size(), 1u);
+  const std::string missing_key = ssl + "/missing.key";
+  const std::string missing_log = logs + "/missing.log";
+  const std::string elsewhere = dir_ + "/other/missing.pem";
+  const std::string climbing = ssl + "/../other/missing.pem";
+
+  enum class Answer { None, Opens, Fails };
+  struct Case {
+    std::string path;
+    Access access;
+    Answer broker;
+    std::optional<std::string> message;
+    bool asked;
+  };
+  const Case cases[] = {
+      {cert, Access::Read, Answer::Opens, std::nullopt, false},
+      {log, Access::Append, Answer::None, std::nullopt, false},
+      // The probe never creates a log, so a missing one is reported like a refused one.
+      {missing_log, Access::Append, Answer::None, no_broker(missing_log), false},
+      {missing_key, Access::Read, Answer::None, no_broker(missing_key), false},
+      // A relative path is never brokered, whatever the broker would say.
+      {"certs/site.pem", Access::Read, Answer::Opens, relative("certs/site.pem"), false},
+      {"", Access::Read, Answer::Opens, relative(""), false},
+      {"certs/site.pem", Access::Read, Answer::None, relative("certs/site.pem"), false},
+      // The list is judged before the broker is asked, by the access's own list.
+      {elsewhere, Access::Read, Answer::Opens, outside(elsewhere, allow), false},
+      {missing_log, Access::Read, Answer::Opens, outside(missing_log, allow), false},
+      {missing_key, Access::Append, Answer::Opens, outside(missing_key, allow), false},
+      {climbing, Access::Read, Answer::Opens, outside(climbing, allow), false},
+      {missing_key, Access::Read, Answer::Opens, std::nullopt, true},
+      {missing_log, Access::Append, Answer::Opens, std::nullopt, true},
+      {missing_key, Access::Read, Answer::Fails, missing_key + ": broker closed the channel", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.access == Access::Read ? " read" : " append"));
+    FakeBroker broker;
+    broker.fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (c.broker == Answer::Fails) {
+      broker.error = IoError(IoErrorKind::Other, "broker closed the channel");
+    }
+    const Broker* given = c.broker == Answer::None ? nullptr : &broker;
+    EXPECT_EQ(diagnose_after_drop(c.path, c.access, allow, given), c.message);
+    ASSERT_EQ(broker.calls.size(), c.asked ? 1u : 0u);
+    if (c.asked) {
+      EXPECT_EQ(broker.calls[0].access, c.access);
+      EXPECT_EQ(broker.calls[0].path, c.path);
+    }
+  }
+  EXPECT_FALSE(fs::exists(missing_log));
+}
+
+TEST_F(PrivfileTest, DiagnoseAfterDropOfAFileOnlyRootMayRead) {
+  const std::string key = write("ssl/site.key", "secret");
+  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+  const auto allow = broker::allow::AllowList::decode("r:" + dir_ + "/ssl\n");
+  FakeBroker broker;
+  broker.fd = UniqueFd(::open(key.c_str(), O_RDONLY | O_CLOEXEC));
+  // Before the drop the file opens directly.
+  EXPECT_EQ(diagnose_after_drop(key, Access::Read, allow, nullptr), std::nullopt);
+
+  ASSERT_EQ(::chmod(key.c_str(), 0000), 0);
+  const Unprivileged as_nobody;
+  EXPECT_EQ(diagnose_after_drop(key, Access::Read, allow, &broker), std::nullopt);
+  EXPECT_EQ(broker.calls.size(), 1u);
+  EXPECT_EQ(diagnose_after_drop(key, Access::Read, allow, nullptr), no_broker(key));
+}
+
+// A broker on the other end of a socket pair that answers each request with the next status.
+class ScriptedBroker {
+ public:
+  explicit ScriptedBroker(std::vector<std::pair<broker::proto::Status, std::int32_t>> script) {
+    auto ends = broker::sock::pair();
+    EXPECT_TRUE(ends);
+    client_end_ = std::move(ends->first);
+    thread_ = std::thread([end = std::move(ends->second), script = std::move(script), this] {
+      for (const auto& [status, os_error] : script) {
+        std::array<char, broker::proto::MAX_REQUEST_BYTES> buffer{};
+        auto got = broker::sock::recv(end.get(), buffer);
+        if (!got || !got->has_value()) return;
+        auto request = broker::proto::decode({buffer.data(), (*got)->size});
+        if (request) paths_.emplace_back(request->payload);
+        const UniqueFd fd(status == broker::proto::Status::Success
+                              ? ::open("/dev/null", O_RDONLY | O_CLOEXEC)
+                              : -1);
+        const auto reply = broker::proto::encode_response(status, os_error);
+        (void)broker::sock::send(end.get(), {reply.data(), reply.size()}, fd.get());
+      }
+    });
+  }
+  ~ScriptedBroker() { join(); }
+
+  UniqueFd take_client_end() { return std::move(client_end_); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // The paths of the requests received; read after join().
+  const std::vector<std::string>& paths() const { return paths_; }
+
+ private:
+  UniqueFd client_end_;
+  std::vector<std::string> paths_;
+  std::thread thread_;
+};
+
+TEST_F(PrivfileTest, DiagnoseAfterDropReportsTheBrokerClientsOwnText) {
+  using broker::proto::Status;
+  const std::string ssl = dir_ + "/ssl";
+  const auto allow = broker::allow::AllowList::decode("r:" + ssl + "\n");
+  ScriptedBroker scripted({{Status::Success, 0}, {Status::Denied, 0}, {Status::OsError, EACCES}});
+  const broker::client::BrokerClient client(scripted.take_client_end(), allow);
+  const Broker& as_broker = client.as_privfile_broker();
+
+  const std::string opened = ssl + "/a.pem";
+  const std::string denied = ssl + "/b.pem";
+  const std::string failed = ssl + "/c.pem";
+  EXPECT_EQ(diagnose_after_drop(opened, Access::Read, allow, &as_broker), std::nullopt);
+  // A path the list permits lexically may still resolve outside it: the broker's refusal,
+  // which names the path itself, follows the path.
+  EXPECT_EQ(diagnose_after_drop(denied, Access::Read, allow, &as_broker),
+            denied + ": " + denied +
+                ": outside the privileged-file allow-list that was frozen when kiv started.\n"
+                "The allow-list is fixed at startup and a reload cannot extend it, so a vhost "
+                "whose certificates, password files or logs live under a directory that was not "
+                "in the configuration at startup needs a RESTART (`systemctl restart kiv`), not "
+                "a reload.\nFrozen prefixes:\n  read " +
+                ssl);
+  EXPECT_EQ(diagnose_after_drop(failed, Access::Read, allow, &as_broker),
+            failed + ": broker: Permission denied (os error 13)");
+  scripted.join();
+  EXPECT_EQ(scripted.paths(), (std::vector<std::string>{opened, denied, failed}));
 }
 
 TEST(WantsBroker, OnlyPermissionRefusals) {

@@ -1,9 +1,16 @@
 #include "broker.hpp"
 
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <variant>
+
 #include "kiv/core/broker/adopt.hpp"
 #include "kiv/core/broker/client.hpp"
 #include "kiv/core/broker/env.hpp"
 #include "kiv/core/log.hpp"
+#include "kiv/proxy/accesslog.hpp"
 
 namespace kivd::broker {
 namespace {
@@ -36,7 +43,109 @@ class ClientUpgradeBroker final : public UpgradeBroker {
 const ClientListenerBroker LISTENER_BROKER;
 const ClientUpgradeBroker UPGRADE_BROKER;
 
+void add_pairs(std::set<std::string>& paths, const std::vector<kiv::ir::CertPair>& pairs) {
+  for (const kiv::ir::CertPair& pair : pairs) {
+    paths.insert(pair.cert);
+    paths.insert(pair.key);
+  }
+}
+
+// The argument vector as the kernel keeps it: each argument ends with a NUL. What the system
+// gave, unconverted, so that the serving process and an upgrade see the same bytes.
+std::vector<std::string> process_argv() {
+  std::vector<std::string> argv;
+  auto bytes = kiv::core::read_file("/proc/self/cmdline");
+  if (!bytes) return argv;
+  std::string_view rest = *bytes;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    argv.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return argv;
+}
+
 }  // namespace
+
+std::set<std::string> read_paths(const kiv::ir::IrConfig& model) {
+  std::set<std::string> paths;
+  for (const kiv::ir::Listener& listener : model.listeners) {
+    if (!listener.tls) continue;
+    add_pairs(paths, listener.tls->certs);
+    for (const kiv::ir::SniCert& entry : listener.tls->sni) add_pairs(paths, entry.certs);
+    // Loaded whenever it is set, so it must stay readable even while verification is off.
+    if (listener.tls->client_certificate) paths.insert(*listener.tls->client_certificate);
+  }
+  for (const kiv::ir::Server& server : model.servers) {
+    for (const kiv::ir::Location& location : server.locations) {
+      for (const kiv::ir::phase::AccessOp& op : location.access) {
+        const auto* basic = std::get_if<kiv::ir::phase::access_op::AuthBasic>(&op);
+        if (basic != nullptr && !basic->user_file.empty()) paths.insert(basic->user_file);
+      }
+    }
+  }
+  return paths;
+}
+
+std::set<std::string> append_paths(const kiv::ir::IrConfig& model) {
+  std::set<std::string> paths;
+  for (const kiv::ir::AccessLog* log : kiv::proxy::accesslog::all_access_logs(model)) {
+    if (!log->path.empty()) paths.insert(log->path);
+  }
+  // Only the process's own diagnostic log: the request-time error logs of servers and
+  // locations are left out, so their directories are brokered only when a listed file shares
+  // them.
+  const auto& error_log = model.globals.error_log;
+  if (error_log && !error_log->off && !error_log->path.empty()) paths.insert(error_log->path);
+  return paths;
+}
+
+kiv::core::broker::server::Plan plan(const kiv::ir::IrConfig& model, unsigned threads) {
+  kiv::core::broker::allow::Freeze freeze;
+  for (const std::string& path : read_paths(model)) freeze.read_beside(path);
+  for (const std::string& path : append_paths(model)) freeze.append_beside(path);
+
+  kiv::core::broker::server::Plan out;
+  out.listeners.reserve(model.listeners.size() * threads);
+  for (const kiv::ir::Listener& listener : model.listeners) {
+    for (unsigned key = 0; key < threads; ++key) out.listeners.push_back({listener.addr, key});
+  }
+  out.allow = std::move(freeze).finish();
+  out.argv = process_argv();
+  out.backlog = kiv::core::broker::server::LISTEN_BACKLOG;
+  return out;
+}
+
+void diagnose_privileged_paths(const kiv::ir::IrConfig& model) {
+  const client::BrokerClient* installed = client::client();
+  diagnose_privileged_paths(
+      model, installed != nullptr ? installed->allow() : kiv::core::broker::allow::AllowList{},
+      installed != nullptr ? &installed->as_privfile_broker() : nullptr);
+}
+
+void diagnose_privileged_paths(const kiv::ir::IrConfig& model,
+                               const kiv::core::broker::allow::AllowList& allow,
+                               const kiv::core::privfile::Broker* broker) {
+  using kiv::core::privfile::Access;
+  std::int32_t files = 0;
+  const auto check = [&](const std::set<std::string>& paths, Access access) {
+    for (const std::string& path : paths) {
+      auto message = kiv::core::privfile::diagnose_after_drop(path, access, allow, broker);
+      if (!message) continue;
+      KIV_ERROR(TARGET, *message);
+      ++files;
+    }
+  };
+  check(read_paths(model), Access::Read);
+  check(append_paths(model), Access::Append);
+  if (files > 0) {
+    KIV_WARN(TARGET,
+             "the files above are readable now but will not be re-readable on reload; a "
+             "certificate renewal will not be picked up until kiv is restarted",
+             {"files", files});
+  }
+}
 
 bool should_fork() noexcept {
   return !kiv::core::broker::env::role() && !kiv::core::broker::env::broker_disabled();

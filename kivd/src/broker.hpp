@@ -1,15 +1,22 @@
 #pragma once
 
 // The daemon's side of the broker hand-over: whether the starting process becomes the broker,
-// the serving process's adoption of what the broker handed over, and the installed broker
-// client as the listener registry's binder and the signal loop's upgrader. Without a client
-// (in the broker, in the single process, before adoption) there is neither, and both bind and
-// upgrade behave as in a process without a broker.
+// the broker's plan made from the configuration, the serving process's adoption of what the
+// broker handed over, the check of the privileged files after the privilege drop, and the
+// installed broker client as the listener registry's binder and the signal loop's upgrader.
+// Without a client (in the broker, in the single process, before adoption) there is neither,
+// and both bind and upgrade behave as in a process without a broker.
 
+#include <set>
+#include <string>
 #include <vector>
 
 #include "kiv/common/expected.hpp"
+#include "kiv/core/broker/allow.hpp"
+#include "kiv/core/broker/server.hpp"
 #include "kiv/core/io.hpp"
+#include "kiv/core/privfile.hpp"
+#include "kiv/ir/model.hpp"
 #include "signal_loop.hpp"
 #include "sockets.hpp"
 
@@ -18,6 +25,35 @@ namespace kivd::broker {
 // Whether this process should become the broker: not the serving process a broker started,
 // and the broker not disabled by KIV_NO_BROKER.
 bool should_fork() noexcept;
+
+// The files the serving process reads and may need privilege for: the certificates and keys of
+// every TLS listener (default pairs and those chosen by name), its trusted client-certificate
+// file whether or not clients are verified, and the password file of every Basic-auth rule.
+// As written, ordered byte-wise, without exact duplicates (two spellings of one file stay
+// two). The files of TLS toward upstreams are not among them.
+std::set<std::string> read_paths(const kiv::ir::IrConfig& model);
+
+// The files the serving process opens for appending: every access log (main context, servers,
+// locations) and the main-level error_log unless it is off. The request-time error logs of
+// servers and locations are not among them. Ordered and deduplicated as read_paths.
+std::set<std::string> append_paths(const kiv::ir::IrConfig& model);
+
+// The broker's plan: the allow list frozen from the directories of read_paths and append_paths
+// (as written and resolved), one listener entry per listen address and serving-thread index in
+// model order, this process's argument vector (from /proc/self/cmdline, empty when it cannot
+// be read) and the listen backlog. Never fails.
+kiv::core::broker::server::Plan plan(const kiv::ir::IrConfig& model, unsigned threads);
+
+// After the privilege step, reports each privileged file that a reload could not open as the
+// process now runs, judged by the installed broker client and its allow list: an ERROR event
+// per file, then one WARN event with their count. Reports nothing when every file can be had.
+void diagnose_privileged_paths(const kiv::ir::IrConfig& model);
+
+// The same, judged by `allow` and `broker` (none: no broker runs) instead of the installed
+// client's.
+void diagnose_privileged_paths(const kiv::ir::IrConfig& model,
+                               const kiv::core::broker::allow::AllowList& allow,
+                               const kiv::core::privfile::Broker* broker);
 
 // In the serving process, adopts the channel, the listening sockets and the allow list (the
 // broker client is installed from then on) and reports how many sockets came; elsewhere,

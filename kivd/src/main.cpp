@@ -120,7 +120,7 @@ int main(std::span<const std::string> argv, Console& console) {
           [&](const cli::action::Signal& signal) {
             return send_signal(program, signal.signal, model, console);
           },
-          [&](const auto&) { return run(program, inv.conf_path, config->model, console); },
+          [&](const auto&) { return run(inv.conf_path, config->model, console); },
       },
       inv.action);
 }

@@ -1,8 +1,11 @@
 #include "run.hpp"
 
 #include <fmt/format.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <optional>
 
 #include "broker.hpp"
@@ -11,6 +14,7 @@
 #include "kiv/common/quoted.hpp"
 #include "kiv/core/broker/client.hpp"
 #include "kiv/core/broker/env.hpp"
+#include "kiv/core/broker/server.hpp"
 #include "kiv/core/cpus.hpp"
 #include "kiv/core/log.hpp"
 #include "kiv/core/privileges.hpp"
@@ -65,6 +69,20 @@ void report_pattern_limit(const kiv::ir::pattern::Pattern& pattern,
   }
 }
 
+// The parent this process started under, when a broker started it: noted before anything can
+// clear its parent-death signal.
+pid_t BROKER_PID = 0;
+
+kiv::Expected<void, std::string> keep_parent_death_signal() {
+  if (BROKER_PID == 0) return {};
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    return std::unexpected(kiv::core::IoError::from_errno(errno).message());
+  }
+  // The broker died before the request took hold: nothing would take this process down.
+  if (::getppid() != BROKER_PID) return std::unexpected(std::string("the broker has exited"));
+  return {};
+}
+
 // The `group` field of "dropped privileges": None, or Some("name") with the name quoted.
 std::string optional_name(const std::optional<std::string>& name) {
   return name ? fmt::format("Some({})", kiv::common::quoted_form(*name)) : std::string("None");
@@ -83,9 +101,9 @@ kiv::Expected<void, std::string> give_up_privileges(const std::optional<kiv::ir:
     if (auto dropped = privileges::drop_to(run_as->user, run_as->group); !dropped) {
       return std::unexpected(fmt::format("user {}: {}", run_as->user, dropped.error().message()));
     }
-    // The kernel clears the parent-death signal when the user id changes. No process sets one
-    // yet; once the serving process started by the broker asks for one, it must ask again
-    // here, after the switch, or it outlives a broker that died.
+    // The kernel clears the parent-death signal when the user id changes: the serving process
+    // asks for it again, or it would outlive a broker that died.
+    if (auto kept = keep_parent_death_signal(); !kept) return std::unexpected(kept.error());
     if (was_root) {
       const std::string group = optional_name(run_as->group);
       KIV_INFO(TARGET, "dropped privileges", {"user", kiv::core::log::display(run_as->user)},
@@ -141,8 +159,8 @@ void log_startup(std::string_view conf_path, const kiv::ir::IrConfig& model, uns
            {"num_cores", threads});
 }
 
-int run(std::string_view program, std::string_view conf_path,
-        std::shared_ptr<const kiv::ir::IrConfig> model, Console& console) {
+int run(std::string_view conf_path, std::shared_ptr<const kiv::ir::IrConfig> model,
+        Console& console) {
   // Held until the process ends: SIGUSR1 reopens it.
   auto error_log = init_tracing(*model, TracingOptions::from_environment());
   if (!error_log) {
@@ -156,6 +174,7 @@ int run(std::string_view program, std::string_view conf_path,
   log_startup(conf_path, *model, threads);
 
   const bool serving_role = kiv::core::broker::env::role();
+  if (serving_role) BROKER_PID = ::getppid();
   std::optional<std::string> pid_path;
   if (!serving_role) {
     auto written = write_pid_file(*model);
@@ -166,29 +185,29 @@ int run(std::string_view program, std::string_view conf_path,
     pid_path = std::move(*written);
   }
 
-  // The broker and its serving process are not built yet: only the single process runs. The
-  // exit hook removes the pid file again.
+  // The hand-over: this process becomes the broker and never comes back. It keeps the pid file,
+  // and puts it back when an upgraded master that failed took it away.
   if (broker::should_fork()) {
-    console.err(fmt::format(
-        "{}: the broker is not built yet: set KIV_NO_BROKER=1 to run kivd as a single process\n",
-        program));
-    return 1;
+    namespace server = kiv::core::broker::server;
+    server::Hooks hooks{.successor_exited = [pid_path](pid_t successor, int /*status*/) {
+      reclaim_pid_file(pid_path, successor);
+    }};
+    server::run(broker::plan(*model, threads), std::move(hooks));
   }
-  if (serving_role) {
-    return fail(console,
-                "a serving process takes its sockets from the broker, which is not "
-                "built yet");
-  }
+  auto adopted = broker::adopt_if_serving();
+  if (!adopted) return fail(console, adopted.error().message());
   ErrorLogFile* diagnostic_log = *error_log ? &**error_log : nullptr;
-  return serve(conf_path, std::move(model), threads, diagnostic_log, pid_path, console);
+  return serve(conf_path, std::move(model), threads, diagnostic_log, pid_path, std::move(*adopted),
+               console);
 }
 
 int serve(std::string_view conf_path, std::shared_ptr<const kiv::ir::IrConfig> model,
           unsigned threads, ErrorLogFile* error_log, const std::optional<std::string>& pid_path,
-          Console& console) {
+          std::vector<AdoptedListener> adopted, Console& console) {
   // Without a broker nothing is handed over: every socket is bound here. With one installed,
   // the sockets of addresses a reload brings are bound through it.
   auto registry = std::make_shared<Sockets>(broker::listener_broker());
+  registry->adopt(std::move(adopted));
   if (auto bound = registry->ensure(*model, threads); !bound) {
     return fail(console, bound.error().message());
   }
@@ -206,6 +225,7 @@ int serve(std::string_view conf_path, std::shared_ptr<const kiv::ir::IrConfig> m
   if (auto dropped = give_up_privileges(model->globals.run_as); !dropped) {
     return fail(console, dropped.error());
   }
+  broker::diagnose_privileged_paths(*model);
 
   // Opened before the threads start, so that a failure leaves no thread behind. The signals
   // have been blocked since the process began; those that arrived during start-up are read

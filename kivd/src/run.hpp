@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "console.hpp"
 #include "kiv/ir/model.hpp"
 #include "logging.hpp"
+#include "sockets.hpp"
 
 namespace kivd {
 
@@ -26,12 +28,14 @@ void log_load_warnings(std::string_view conf_path, const kiv::ir::IrConfig& mode
 void log_startup(std::string_view conf_path, const kiv::ir::IrConfig& model, unsigned threads);
 
 // Sets up the diagnostic log, fixes the serving-thread count, reports the start, writes the
-// pid file (unless this is the serving process that a broker started), and then, as the
-// single process, serves until a signal ends it. Returns the exit status.
-int run(std::string_view program, std::string_view conf_path,
-        std::shared_ptr<const kiv::ir::IrConfig> model, Console& console);
+// pid file (unless this is the serving process that a broker started), and then either becomes
+// the broker (never returning) or, as the serving process or the single process, serves until
+// a signal ends it. Returns the exit status.
+int run(std::string_view conf_path, std::shared_ptr<const kiv::ir::IrConfig> model,
+        Console& console);
 
-// The single process from its listening sockets on: binds them, loads the material of the
+// The serving process (or the single process) from its listening sockets on: registers those
+// the broker handed over (`adopted`), binds what is missing, loads the material of the
 // configuration (certificates, keys, password files, log files), starts the first generation
 // and acts on signals until one shuts it down; then stops the generation and removes the pid
 // file at `pid_path`, if this process wrote one. A reload reads `conf_path` again; a reopen
@@ -39,6 +43,6 @@ int run(std::string_view program, std::string_view conf_path,
 // as "Error: {message}".
 int serve(std::string_view conf_path, std::shared_ptr<const kiv::ir::IrConfig> model,
           unsigned threads, ErrorLogFile* error_log, const std::optional<std::string>& pid_path,
-          Console& console);
+          std::vector<AdoptedListener> adopted, Console& console);
 
 }  // namespace kivd

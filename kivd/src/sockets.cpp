@@ -125,6 +125,11 @@ kiv::Expected<void, IoError> Sockets::ensure(const kiv::ir::IrConfig& model, uns
 }
 
 void Sockets::disarm_all() {
+  // The broker's sockets outlive this process: what is queued on them, and what arrives
+  // during the drain, waits for the next serving process, or is taken by the serving process
+  // of an upgraded master that accepts on the very same sockets. Stopping them would reset
+  // those connections and refuse new ones.
+  if (broker_ != nullptr) return;
   const std::lock_guard lock(mutex_);
   for (auto& [addr, sockets] : map_) {
     for (const auto& entry : sockets) entry.second->disarm();

@@ -66,8 +66,9 @@ class Sockets {
   // are closed, and those it armed are disarmed again.
   kiv::Expected<void, kiv::core::IoError> ensure(const kiv::ir::IrConfig& model, unsigned n);
 
-  // The graceful stop: disarms every socket, so that each stops listening as soon as the
-  // accept loops on it have taken what was queued, and new clients are refused.
+  // The graceful stop of a process without a broker: disarms every socket, so that each
+  // stops listening as soon as the accept loops on it have taken what was queued, and new
+  // clients are refused. With a broker it leaves the sockets alone: they are the broker's.
   void disarm_all();
 
   // The socket registered under (addr, index), or null.

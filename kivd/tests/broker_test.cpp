@@ -1,19 +1,27 @@
 #include "broker.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "config.hpp"
 #include "kiv/core/broker/client.hpp"
 #include "kiv/core/broker/proto.hpp"
 #include "kiv/core/broker/sock.hpp"
+#include "kiv/core/log.hpp"
+#include "kiv/core/testing/events.hpp"
+#include "kiv/core/testing/temp_dir.hpp"
 
 namespace kivd::broker {
 namespace {
@@ -26,6 +34,335 @@ void set_env(const char* name, const std::optional<std::string>& value) {
   } else {
     ::unsetenv(name);
   }
+}
+
+namespace fs = std::filesystem;
+using Paths = std::set<std::string>;
+using Prefixes = std::vector<std::string>;
+
+// The model of the configuration `text`, written into `dir`.
+std::shared_ptr<const kiv::ir::IrConfig> load_text(const kiv::core::testing::TempDir& dir,
+                                                   const std::string& text) {
+  auto model = load(dir.write("kiv.conf", "events {}\n" + text));
+  EXPECT_TRUE(model.has_value()) << (model ? "" : model.error());
+  return model ? *model : std::make_shared<const kiv::ir::IrConfig>();
+}
+
+TEST(PrivilegedPaths, CollectedFromEveryPlaceThatNamesAFile) {
+  const kiv::core::testing::TempDir dir("kivd-broker-paths");
+  struct Case {
+    std::string name;
+    std::string text;
+    Paths read;
+    Paths append;
+  };
+  const Case cases[] = {
+      {"every kind, sorted and without duplicates",
+       "error_log /var/log/kiv/error.log;\n"
+       "http {\n"
+       "  access_log /var/log/kiv/access.log;\n"
+       "  ssl_client_certificate /etc/kiv/ca.pem;\n"
+       "  server {\n"
+       "    listen 127.0.0.1:8443 ssl;\n"
+       "    server_name a.example;\n"
+       "    ssl_certificate /etc/kiv/a.pem; ssl_certificate_key /etc/kiv/a.key;\n"
+       "    access_log /var/log/kiv/a.log;\n"
+       "    location /private/ {\n"
+       "      auth_basic \"private\";\n"
+       "      auth_basic_user_file /etc/kiv/users;\n"
+       "      access_log /var/log/kiv/private.log;\n"
+       "    }\n"
+       "  }\n"
+       "  server {\n"
+       "    listen 127.0.0.1:8443 ssl;\n"
+       "    server_name b.example;\n"
+       "    ssl_certificate /etc/kiv/b.pem; ssl_certificate_key /etc/kiv/b.key;\n"
+       "    location / { auth_basic \"b\"; auth_basic_user_file users.txt; }\n"
+       "  }\n"
+       "  server {\n"
+       "    listen 127.0.0.1:9443 ssl;\n"
+       "    ssl_certificate /etc/kiv/c.pem; ssl_certificate_key /etc/kiv/a.key;\n"
+       "    access_log /var/log/kiv/access.log;\n"
+       "    location / { auth_basic \"c\"; auth_basic_user_file /etc/kiv/users; }\n"
+       "  }\n"
+       "}\n",
+       {"/etc/kiv/a.key", "/etc/kiv/a.pem", "/etc/kiv/b.key", "/etc/kiv/b.pem", "/etc/kiv/c.pem",
+        "/etc/kiv/ca.pem", "/etc/kiv/users", "users.txt"},
+       {"/var/log/kiv/a.log", "/var/log/kiv/access.log", "/var/log/kiv/error.log",
+        "/var/log/kiv/private.log"}},
+      {"request-time error logs and the main one switched off",
+       "error_log off;\n"
+       "http {\n"
+       "  server {\n"
+       "    listen 127.0.0.1:8080;\n"
+       "    error_log /var/log/kiv/server-error.log;\n"
+       "    location / { error_log /var/log/kiv/location-error.log; }\n"
+       "  }\n"
+       "}\n",
+       {},
+       {}},
+      // Each spelling is its own entry; ordering is byte-wise, not by path components.
+      {"two spellings of one file",
+       "http {\n"
+       "  access_log /var/log/kiv-a/x.log;\n"
+       "  server { listen 127.0.0.1:8080; access_log /var/log/kiv//a.log;"
+       " access_log /var/log/kiv/a.log; }\n"
+       "}\n",
+       {},
+       {"/var/log/kiv-a/x.log", "/var/log/kiv//a.log", "/var/log/kiv/a.log"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto model = load_text(dir, c.text);
+    EXPECT_EQ(read_paths(*model), c.read);
+    EXPECT_EQ(append_paths(*model), c.append);
+  }
+}
+
+TEST(PrivilegedPaths, EmptyOffAndUpstreamTlsFilesAreNotAmongThem) {
+  kiv::ir::IrConfig model;
+  // By hand: a listener whose TLS settings name nothing, and an error_log without a path.
+  kiv::ir::Listener listener;
+  listener.tls.emplace();
+  model.listeners.push_back(listener);
+  model.globals.error_log = kiv::ir::ErrorLog{};
+  kiv::ir::Server server;
+  kiv::ir::Location location;
+  location.access.push_back(kiv::ir::phase::access_op::AuthBasic{});  // `auth_basic` alone
+  location.access_logs.push_back(kiv::ir::AccessLog{});
+  server.locations.push_back(std::move(location));
+  model.servers.push_back(std::move(server));
+  EXPECT_EQ(read_paths(model), Paths{});
+  EXPECT_EQ(append_paths(model), Paths{});
+  // An error_log switched off contributes nothing, whatever path it still carries.
+  model.globals.error_log = kiv::ir::ErrorLog{.path = "/var/log/kiv/error.log", .off = true};
+  EXPECT_EQ(append_paths(model), Paths{});
+
+  const kiv::core::testing::TempDir dir("kivd-broker-paths");
+  const auto loaded = load_text(dir,
+                                "http {\n"
+                                "  server {\n"
+                                "    listen 127.0.0.1:8080;\n"
+                                "    location / {\n"
+                                "      proxy_pass https://127.0.0.1:9443;\n"
+                                "      proxy_ssl_trusted_certificate /etc/kiv/upstream-ca.pem;\n"
+                                "      proxy_ssl_certificate /etc/kiv/client.pem;\n"
+                                "      proxy_ssl_certificate_key /etc/kiv/client.key;\n"
+                                "    }\n"
+                                "  }\n"
+                                "}\n");
+  EXPECT_EQ(read_paths(*loaded), Paths{});
+  EXPECT_EQ(append_paths(*loaded), Paths{});
+}
+
+TEST(BrokerPlan, OneListenerEntryPerAddressAndServingThread) {
+  kiv::ir::IrConfig model;
+  const kiv::common::SocketAddr first(*kiv::common::IpAddr::parse("127.0.0.1"), 8080);
+  const kiv::common::SocketAddr second(*kiv::common::IpAddr::parse("::1"), 443);
+  for (const auto& addr : {first, second}) {
+    kiv::ir::Listener listener;
+    listener.addr = addr;
+    model.listeners.push_back(listener);
+  }
+  using kiv::core::broker::server::PlanListener;
+  const auto made = plan(model, 4);
+  EXPECT_EQ(made.listeners, (std::vector<PlanListener>{{first, 0},
+                                                       {first, 1},
+                                                       {first, 2},
+                                                       {first, 3},
+                                                       {second, 0},
+                                                       {second, 1},
+                                                       {second, 2},
+                                                       {second, 3}}));
+  EXPECT_EQ(made.backlog, 8192);
+  EXPECT_TRUE(made.allow.read_prefixes().empty() && made.allow.append_prefixes().empty());
+  // The whole vector the test program was started with, flags included.
+  EXPECT_EQ(made.argv, ::testing::internal::GetArgvs());
+
+  EXPECT_TRUE(plan(model, 0).listeners.empty());
+  EXPECT_TRUE(plan(kiv::ir::IrConfig{}, 4).listeners.empty());
+}
+
+TEST(BrokerPlan, AllowListFromTheDirectoriesOfThePrivilegedFiles) {
+  const kiv::core::testing::TempDir temp("kivd-broker-plan");
+  // Resolved first, so that a temporary directory reached through a link adds no entry.
+  const std::string dir = fs::canonical(temp.path()).native();
+  temp.write("ssl/private/site.key", "KEY");
+  temp.write("ssl/certs/site.pem", "PEM");
+  fs::create_directories(dir + "/kiv");
+  fs::create_symlink(dir + "/ssl/private/site.key", dir + "/kiv/site.key");
+  fs::create_directories(dir + "/log/kiv");
+
+  struct Case {
+    std::string name;
+    std::string text;
+    Prefixes read;
+    Prefixes append;
+  };
+  const Case cases[] = {
+      {"a key reached through a link",
+       "http { server { listen 127.0.0.1:8443 ssl; ssl_certificate " + dir +
+           "/kiv/site.key; ssl_certificate_key " + dir + "/kiv/site.key; } }\n",
+       {dir + "/kiv", dir + "/ssl/private"},
+       {}},
+      {"an access log alone",
+       "http { access_log " + dir + "/log/kiv/access.log; server { listen 127.0.0.1:8080; } }\n",
+       {},
+       {dir + "/log/kiv"}},
+      // Relative paths are never brokered; a file that is missing adds its directory as written.
+      {"relative and missing files",
+       "error_log " + dir +
+           "/missing/error.log;\n"
+           "http { server { listen 127.0.0.1:8080; access_log logs/access.log;"
+           " location / { auth_basic x; auth_basic_user_file " +
+           dir + "/ssl/certs/site.pem; } } }\n",
+       {dir + "/ssl/certs"},
+       {dir + "/missing"}},
+      {"error logs that do not count",
+       "error_log off;\n"
+       "http { server { listen 127.0.0.1:8080; error_log " +
+           dir + "/log/kiv/server.log; } }\n",
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto model = load_text(temp, c.text);
+    const auto made = plan(*model, 1);
+    EXPECT_EQ(made.allow.read_prefixes(), c.read);
+    EXPECT_EQ(made.allow.append_prefixes(), c.append);
+  }
+}
+
+// Opens whatever it is asked for.
+class OpeningBroker final : public kiv::core::privfile::Broker {
+ public:
+  kiv::Expected<kiv::common::UniqueFd, kiv::core::IoError> open(
+      kiv::core::privfile::Access, std::string_view path) const override {
+    asked.emplace_back(path);
+    return kiv::common::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  }
+  mutable std::vector<std::string> asked;
+};
+
+// The events of one diagnosis, and only those (loading the model has events of its own).
+std::vector<std::string> diagnosed(const kiv::ir::IrConfig& model,
+                                   const kiv::core::broker::allow::AllowList& allow,
+                                   const kiv::core::privfile::Broker* broker) {
+  auto events = kiv::core::testing::capture_events();
+  diagnose_privileged_paths(model, allow, broker);
+  kiv::core::log::install(kiv::core::log::Subscriber{});
+  return events->events();
+}
+
+constexpr std::string_view WARNING =
+    " WARN kivd::broker: the files above are readable now but will not be re-readable on reload; "
+    "a certificate renewal will not be picked up until kiv is restarted files=";
+
+TEST(Diagnose, UsableFilesReportNothing) {
+  const kiv::core::testing::TempDir temp("kivd-broker-diagnose");
+  const std::string dir = temp.path();
+  const std::string users = temp.write("users", "alice:{PLAIN}x\n");
+  // The logs exist already: the probe would not create them.
+  temp.write("error.log", "");
+  temp.write("access.log", "");
+  const auto model = load_text(temp, "error_log " + dir + "/error.log;\nhttp { server {" +
+                                         " listen 127.0.0.1:8080; access_log " + dir +
+                                         "/access.log; location / { auth_basic x;" +
+                                         " auth_basic_user_file " + users + "; } } }\n");
+  ASSERT_EQ(read_paths(*model).size(), 1u);
+  ASSERT_EQ(append_paths(*model).size(), 2u);
+  OpeningBroker broker;
+  EXPECT_EQ(diagnosed(*model, {}, nullptr), std::vector<std::string>{});
+  EXPECT_EQ(diagnosed(*model, {}, &broker), std::vector<std::string>{});
+  EXPECT_TRUE(broker.asked.empty());
+}
+
+TEST(Diagnose, EveryFileAReloadCouldNotOpenIsReportedAndCounted) {
+  // Missing files stand for refused ones: the direct attempt fails either way. The append
+  // probe never creates them.
+  const kiv::core::testing::TempDir temp("kivd-broker-diagnose");
+  const std::string dir = temp.path();
+  const std::string key = dir + "/ssl/site.key";
+  const std::string cert = dir + "/ssl/site.pem";
+  const std::string log = dir + "/logs/access.log";
+  const auto model =
+      load_text(temp, "http { server { listen 127.0.0.1:8443 ssl; ssl_certificate " + cert +
+                          "; ssl_certificate_key " + key + "; access_log " + log +
+                          "; location / { auth_basic x; auth_basic_user_file users; } } }\n");
+  const std::string relative =
+      ": not usable as this user, and a relative path cannot be brokered. Use an absolute "
+      "path, or make the file usable by the user kiv runs as.\n";
+  const std::string no_broker =
+      ": not usable as this user and no broker is running (KIV_NO_BROKER is set, or this is "
+      "not Linux). A reload will fail to re-read this file. Make it readable by the user kiv "
+      "runs as -- on Debian that is what the `ssl-cert` group is for.\n";
+
+  // Without a broker: the read paths in order, then the append paths, then the count.
+  EXPECT_EQ(diagnosed(*model, {}, nullptr),
+            (std::vector<std::string>{
+                "ERROR kivd::broker: " + key + no_broker, "ERROR kivd::broker: " + cert + no_broker,
+                "ERROR kivd::broker: users" + relative, "ERROR kivd::broker: " + log + no_broker,
+                std::string(WARNING) + "4\n"}));
+  EXPECT_FALSE(fs::exists(log));
+
+  // With a broker whose list holds the files' directories, only the relative path is left:
+  // it is never brokered.
+  const auto allow =
+      kiv::core::broker::allow::AllowList::decode("r:" + dir + "/ssl\na:" + dir + "/logs\n");
+  OpeningBroker broker;
+  EXPECT_EQ(diagnosed(*model, allow, &broker),
+            (std::vector<std::string>{"ERROR kivd::broker: users" + relative,
+                                      std::string(WARNING) + "1\n"}));
+  EXPECT_EQ(broker.asked, (std::vector<std::string>{key, cert, log}));
+}
+
+TEST(Diagnose, JudgedByTheInstalledClientAndItsList) {
+  // Installing a client is for the rest of the process: check it in a child of its own.
+  EXPECT_EXIT(
+      {
+        const kiv::core::testing::TempDir temp("kivd-broker-diagnose");
+        const std::string inside = temp.path() + "/ssl/site.key";
+        const std::string outside = temp.path() + "/other/site.key";
+        auto model = std::make_shared<kiv::ir::IrConfig>();
+        kiv::ir::Listener listener;
+        listener.tls.emplace();
+        listener.tls->certs.push_back({inside, outside});
+        model->listeners.push_back(listener);
+
+        auto events = kiv::core::testing::capture_events();
+        diagnose_privileged_paths(*model);
+        const auto alone = events->events();
+        if (alone.size() != 3 || alone[0].find("no broker is running") == std::string::npos ||
+            alone[2].find("files=2") == std::string::npos) {
+          std::_Exit(10);
+        }
+
+        auto ends = core_broker::sock::pair();
+        auto installed =
+            core_broker::client::install(std::make_unique<core_broker::client::BrokerClient>(
+                std::move(ends->first),
+                core_broker::allow::AllowList::decode("r:" + temp.path() + "/ssl\n")));
+        if (!installed) std::_Exit(11);
+        ends->second.reset();  // the broker has gone: asking it fails
+        diagnose_privileged_paths(*model);
+        const auto events_now = events->events();
+        if (events_now.size() != 6) std::_Exit(12);
+        // In path order: the file outside the client's list is judged by it; the permitted one
+        // goes to the broker and fails with the broker's text.
+        if (!events_now[3].starts_with("ERROR kivd::broker: " + outside +
+                                       ": not usable as this user, and outside") ||
+            events_now[3].find("Frozen prefixes:\n  read " + temp.path() + "/ssl") ==
+                std::string::npos) {
+          std::_Exit(13);
+        }
+        if (!events_now[4].starts_with("ERROR kivd::broker: " + inside + ": broker")) {
+          std::_Exit(14);
+        }
+        if (events_now[5].find("files=2") == std::string::npos) std::_Exit(15);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ShouldFork, ServingProcessNeverAndOthersUnlessDisabled) {

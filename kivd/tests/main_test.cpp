@@ -167,14 +167,16 @@ TEST_F(AnswerTest, ActionsAfterTheLoad) {
        "kivd: -s reload needs a `pid` directive: it names the file holding the pid to signal, "
        "and this configuration sets none. Add `pid /run/kiv.pid;`, or signal the process "
        "directly.\n"},
-      // The broker road is not built yet; the single process is run end to end.
+      // A serving process that no broker started has nothing to adopt and stops there, before
+      // anything is bound or served.
       {{"kivd", "-c", good},
        1,
-       "kivd: the broker is not built yet: set KIV_NO_BROKER=1 to run kivd as a single "
-       "process\n"},
+       "Error: KIV_ROLE=serving but KIV_BROKER_FD is unset: this process was not started by an "
+       "kiv broker\n"},
   };
   ::unsetenv("KIV_NO_BROKER");
-  ::unsetenv("KIV_ROLE");
+  ::setenv("KIV_ROLE", "serving", 1);
+  ::unsetenv("KIV_BROKER_FD");
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.argv));
     RecordingConsole console;
@@ -186,6 +188,7 @@ TEST_F(AnswerTest, ActionsAfterTheLoad) {
       EXPECT_EQ(console.err_text, c.err);
     }
   }
+  ::unsetenv("KIV_ROLE");
 }
 
 TEST_F(AnswerTest, TestShowsEveryLoadWarningWithItsPlace) {
@@ -210,17 +213,21 @@ TEST_F(AnswerTest, TestShowsEveryLoadWarningWithItsPlace) {
       {{"kivd", "-T", "-c", conf}, warnings + ok},
       // Quiet silences the success lines, not the warnings.
       {{"kivd", "-t", "-q", "-c", conf}, warnings},
-      // Warnings belong to the test; the other actions leave them to the diagnostic log.
+      // Warnings belong to the test; the other actions leave them to the diagnostic log (this
+      // run stops early: a serving process that no broker started has nothing to adopt).
       {{"kivd", "-c", conf},
-       "kivd: the broker is not built yet: set KIV_NO_BROKER=1 to run kivd as a single "
-       "process\n"},
+       "Error: KIV_ROLE=serving but KIV_BROKER_FD is unset: this process was not started by an "
+       "kiv broker\n"},
   };
+  ::setenv("KIV_ROLE", "serving", 1);
+  ::unsetenv("KIV_BROKER_FD");
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.argv));
     RecordingConsole console;
     main(c.argv, console);
     EXPECT_EQ(console.err_text, c.err);
   }
+  ::unsetenv("KIV_ROLE");
 }
 
 TEST_F(AnswerTest, DumpOfAnUnreadableFileFails) {

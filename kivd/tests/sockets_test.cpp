@@ -160,10 +160,19 @@ TEST(Sockets, ADroppedAddressStopsListeningUntilAConfigurationServesItAgain) {
   EXPECT_TRUE(b0->armed() && b1->armed());
   EXPECT_TRUE(connects(b.addr()));
 
-  // The stop: every socket.
+  // The stop of a serving process leaves the broker's sockets listening: what arrives now
+  // waits for the next serving process.
   sockets.disarm_all();
-  EXPECT_FALSE(connects(a.addr()));
-  EXPECT_FALSE(connects(b.addr()));
+  EXPECT_TRUE(connects(a.addr()));
+  EXPECT_TRUE(connects(b.addr()));
+
+  // The stop of a process without a broker: every socket.
+  const Port c;
+  Sockets single;
+  ASSERT_TRUE(single.ensure(model_of({c.addr()}), 2).has_value());
+  EXPECT_TRUE(connects(c.addr()));
+  single.disarm_all();
+  EXPECT_FALSE(connects(c.addr()));
 }
 
 TEST(Sockets, AdoptedSocketsAreRegisteredUnderTheirKeys) {

@@ -168,22 +168,14 @@ TEST_F(StartupTest, PidFileIsWrittenAndRemovedAtExit) {
   const std::string conf =
       temp_dir().write("kiv.conf", "pid " + pid + ";\nerror_log " + log + " warn;\nevents {}\n");
 
-  // The serving process started by a broker never touches the file. (It cannot run yet: it
-  // takes its sockets from the broker.)
+  // The serving process started by a broker never touches the file. (Without a broker to
+  // adopt from it stops at once.)
   const RunResult serving = start(conf, {{"KIV_ROLE", "serving"}});
   EXPECT_TRUE(serving.status.exited_with(1)) << serving.status.describe();
   EXPECT_EQ(serving.err,
-            "Error: a serving process takes its sockets from the broker, which is not built "
-            "yet\n");
+            "Error: KIV_ROLE=serving but KIV_BROKER_FD is unset: this process was not started by "
+            "an kiv broker\n");
   EXPECT_EQ(read(pid), "1234567890\n");
-
-  // Neither can the process that would become the broker; its pid file goes again at exit.
-  const RunResult broker = start(conf, {{"KIV_NO_BROKER", "0"}});
-  EXPECT_TRUE(broker.status.exited_with(1)) << broker.status.describe();
-  EXPECT_EQ(broker.err,
-            "kivd: the broker is not built yet: set KIV_NO_BROKER=1 to run kivd as a single "
-            "process\n");
-  EXPECT_FALSE(std::filesystem::exists(pid));
 
   // The single process writes it while it serves, and removes it when a signal ends it,
   // holding its own id still: nothing is left and nothing is reported.

@@ -2,6 +2,7 @@
 // list, handing over listening sockets, starting a binary upgrade, and pings.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <cerrno>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "kiv/common/quoted.hpp"
 #include "kiv/common/text.hpp"
@@ -57,8 +56,8 @@ std::optional<std::string> resolved_path(int fd, int& error) {
 // "." and ".." resolved by their names alone: in a directory without links that is where they
 // lead.
 std::string link_target(std::string_view dir, std::string_view target) {
-  std::string joined = target.starts_with('/') ? std::string(target)
-                                               : std::string(dir) + "/" + std::string(target);
+  std::string joined =
+      target.starts_with('/') ? std::string(target) : std::string(dir) + "/" + std::string(target);
   std::vector<std::string_view> parts;
   std::string_view rest = joined;
   while (!rest.empty()) {

@@ -4,6 +4,7 @@
 #include "kiv/core/broker/server.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -19,8 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "kiv/core/broker/env.hpp"
 #include "kiv/core/log.hpp"
@@ -121,8 +120,8 @@ kiv::Expected<common::UniqueFd, IoError> bind_listener(const common::SocketAddr&
   sockaddr_storage storage{};
   const socklen_t len = addr.to_sockaddr(storage);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&storage), len) != 0) {
-    return std::unexpected(IoError::from_errno(errno).with_context(
-        fmt::format("binding {}", addr.to_string())));
+    return std::unexpected(
+        IoError::from_errno(errno).with_context(fmt::format("binding {}", addr.to_string())));
   }
   if (::listen(fd.get(), backlog) != 0) return std::unexpected(IoError::from_errno(errno));
   return fd;
@@ -130,9 +129,9 @@ kiv::Expected<common::UniqueFd, IoError> bind_listener(const common::SocketAddr&
 
 void run(Plan plan, Hooks hooks) {
   if (plan.listeners.size() > MAX_LISTENERS) {
-    fail_start(IoError(IoErrorKind::Other,
-                       fmt::format("{} listening sockets requested; the maximum is {}",
-                                   plan.listeners.size(), MAX_LISTENERS)));
+    fail_start(
+        IoError(IoErrorKind::Other, fmt::format("{} listening sockets requested; the maximum is {}",
+                                                plan.listeners.size(), MAX_LISTENERS)));
   }
   auto listeners = collect_listeners(plan, env::take_inherited_listeners());
   if (!listeners) fail_start(listeners.error());
@@ -328,11 +327,12 @@ std::optional<int> Broker::reap() {
       quick_deaths_ = 0;
       backoff_ = policy_.first_backoff;
     } else if (++quick_deaths_ >= policy_.quick_death_limit) {
-      KIV_ERROR(TARGET,
-                fmt::format("the serving process keeps dying within {}s of starting; giving up so "
-                            "a process manager sees a failure instead of a spin",
-                            std::chrono::duration_cast<std::chrono::seconds>(policy_.quick).count()),
-                {"deaths", quick_deaths_});
+      KIV_ERROR(
+          TARGET,
+          fmt::format("the serving process keeps dying within {}s of starting; giving up so "
+                      "a process manager sees a failure instead of a spin",
+                      std::chrono::duration_cast<std::chrono::seconds>(policy_.quick).count()),
+          {"deaths", quick_deaths_});
       return 1;
     }
     KIV_ERROR(TARGET,

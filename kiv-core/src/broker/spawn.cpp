@@ -3,6 +3,7 @@
 // their descriptors at 3, 4, ...
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,8 +12,6 @@
 
 #include <cerrno>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "kiv/common/quoted.hpp"
 #include "kiv/core/broker/env.hpp"

@@ -10,11 +10,13 @@
 // The operations block and may be called from any thread.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "kiv/common/expected.hpp"
 #include "kiv/common/unique_fd.hpp"
+#include "kiv/core/broker/allow.hpp"
 #include "kiv/core/io.hpp"
 
 namespace kiv::core::privfile {
@@ -67,6 +69,21 @@ inline kiv::Expected<std::string, IoError> read_to_string(std::string_view path)
 kiv::Expected<common::UniqueFd, IoError> open_append(std::string_view path, const Broker* broker);
 inline kiv::Expected<common::UniqueFd, IoError> open_append(std::string_view path) {
   return open_append(path, installed_broker());
+}
+
+// After the privilege drop: whether a reload will still be able to open `path` as `access`
+// asks, and if not, the operator's message saying why and what to do. The file is tried as
+// the process runs now (an append probe never creates it); only when that fails does the
+// message depend on the path's form, on whether `broker` is there, on `allow` (the list the
+// broker was frozen with) and finally on the broker's own answer, so a file the broker would
+// refuse is reported now rather than at the first reload or certificate renewal. None when
+// the file can be opened either way.
+std::optional<std::string> diagnose_after_drop(std::string_view path, Access access,
+                                               const broker::allow::AllowList& allow,
+                                               const Broker* broker);
+inline std::optional<std::string> diagnose_after_drop(std::string_view path, Access access,
+                                                      const broker::allow::AllowList& allow) {
+  return diagnose_after_drop(path, access, allow, installed_broker());
 }
 
 }  // namespace kiv::core::privfile
