@@ -116,12 +116,14 @@ class BrokerTest : public KivdTest {
   const ReservedPort port_;
 };
 
-// A request sent on `connection`, and the body of its answer (or what went wrong).
-std::string exchange(RawConnection& connection, const std::string& path) {
-  if (!connection.connected()) return "not connected";
-  if (!connection.send("GET " + path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")) {
-    return "not sent";
-  }
+// Sends a request for `path` on `connection`, which the server is to close after answering.
+bool send_request(RawConnection& connection, const std::string& path) {
+  return connection.connected() &&
+         connection.send("GET " + path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+}
+
+// The status and body of the answer that comes on `connection`, or what went wrong.
+std::string answer(RawConnection& connection) {
   const auto response = connection.response();
   if (!response) return "no answer";
   return std::to_string(response->status) + " " + response->body;
@@ -136,27 +138,27 @@ TEST_F(BrokerTest, AKilledServingProcessIsReplacedAndServesWhatWaitedMeanwhile) 
   EXPECT_NE(*first, kivd->pid());
   EXPECT_EQ(body(), "served");
 
-  // Stopped, the serving process accepts nothing: this connection waits in the queue of a
-  // listening socket when the process is killed.
-  ASSERT_EQ(::kill(*first, SIGSTOP), 0);
-  RawConnection queued(port_.port());
-  ASSERT_TRUE(queued.connected());
-  ASSERT_TRUE(queued.send("GET /queued HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
-  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  std::optional<pid_t> second;
+  {
+    // Stopped, the serving process accepts nothing: this connection waits in the queue of a
+    // listening socket when the process is killed.
+    ASSERT_EQ(::kill(*first, SIGSTOP), 0);
+    RawConnection queued(port_.port());
+    ASSERT_TRUE(send_request(queued, "/queued"));
+    ASSERT_EQ(::kill(*first, SIGKILL), 0);
 
-  // The broker logs the death when it reaps the process and starts the next one 100 ms later:
-  // this connection is made while no serving process runs.
-  ASSERT_TRUE(kivd->wait_for_output(Stream::Out, SERVING_PROCESS_DIED, 20s)) << printed(*kivd);
-  RawConnection meanwhile(port_.port());
+    // The broker logs the death when it reaps the process and starts the next one 100 ms
+    // later: this connection is made while no serving process runs.
+    ASSERT_TRUE(kivd->wait_for_output(Stream::Out, SERVING_PROCESS_DIED, 20s)) << printed(*kivd);
+    RawConnection meanwhile(port_.port());
+    ASSERT_TRUE(send_request(meanwhile, "/meanwhile"));
 
-  const auto second = wait_for_serving_process(*kivd, 20s, *first);
-  ASSERT_TRUE(second.has_value()) << printed(*kivd);
-  EXPECT_FALSE(is_running(*first));
-  const auto queued_answer = queued.response();
-  ASSERT_TRUE(queued_answer.has_value());
-  EXPECT_EQ(queued_answer->status, 200);
-  EXPECT_EQ(queued_answer->body, "served");
-  EXPECT_EQ(exchange(meanwhile, "/meanwhile"), "200 served");
+    second = wait_for_serving_process(*kivd, 20s, *first);
+    ASSERT_TRUE(second.has_value()) << printed(*kivd);
+    EXPECT_FALSE(is_running(*first));
+    EXPECT_EQ(answer(queued), "200 served");
+    EXPECT_EQ(answer(meanwhile), "200 served");
+  }  // closed: the stop below would otherwise wait for these clients to go
   EXPECT_EQ(body(), "served");
   EXPECT_EQ(listening_sockets(port_.port()), 2);
 
@@ -189,17 +191,18 @@ TEST_F(BrokerTest, WinchDrainsTheServingProcessAndHupStartsANewOne) {
   EXPECT_FALSE(kivd->wait(100ms).has_value());
   EXPECT_TRUE(children_of(kivd->pid()).empty());
   EXPECT_EQ(listening_sockets(port_.port()), 2);
-  RawConnection waiting(port_.port());
-  ASSERT_TRUE(waiting.send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
-  std::string early;
-  EXPECT_FALSE(waiting.receive(early, 300ms)) << early;
+  std::optional<pid_t> second;
+  {
+    RawConnection waiting(port_.port());
+    ASSERT_TRUE(send_request(waiting, "/"));
+    std::string early;
+    EXPECT_FALSE(waiting.receive(early, 300ms)) << early;
 
-  kivd->send(SIGHUP);
-  const auto second = wait_for_serving_process(*kivd, 20s, *first);
-  ASSERT_TRUE(second.has_value()) << printed(*kivd);
-  const auto answer = waiting.response();
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->body, "served");
+    kivd->send(SIGHUP);
+    second = wait_for_serving_process(*kivd, 20s, *first);
+    ASSERT_TRUE(second.has_value()) << printed(*kivd);
+    EXPECT_EQ(answer(waiting), "200 served");
+  }  // closed: the stop below would otherwise wait for this client to go
   EXPECT_EQ(body(), "served");
 
   EXPECT_TRUE(stop_kivd(*kivd).exited_with(0));
@@ -371,13 +374,13 @@ TEST_F(BrokerTest, ACertificateOnlyRootMayReadIsRenewedThroughTheBroker) {
       EXPECT_THAT(started, Not(HasSubstr("ERROR"))) << started;
       EXPECT_THAT(started, Not(HasSubstr("WARN"))) << started;
     } else {
-      // Each file once, in order, then the summary.
-      EXPECT_THAT(
-          started,
-          ContainsRegex(" ERROR kivd::broker: " + cert +
-                        ": not usable as this user and no broker is running[^\n]*\n"
-                        "[^\n]* ERROR kivd::broker: " +
-                        key + ": not usable[^\n]*\n[^\n]*" + " WARN kivd::broker: the files above"))
+      // Each file once, in the order of their paths, then the summary.
+      EXPECT_THAT(started,
+                  ContainsRegex(" ERROR kivd::broker: " + key +
+                                ": not usable as this user and no broker is running[^\n]*\n"
+                                "[^\n]* ERROR kivd::broker: " +
+                                cert + ": not usable[^\n]*\n[^\n]*" +
+                                " WARN kivd::broker: the files above"))
           << started;
       EXPECT_EQ(count(started, no_broker), 2u) << started;
       EXPECT_THAT(started, HasSubstr(warning));

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdlib>
 
+#include "kiv/common/text.hpp"
+
 namespace kiv::e2e {
 namespace {
 
@@ -21,13 +23,18 @@ constexpr std::string_view SIGNAL_DESCRIPTOR = "anon_inode:[signalfd]";
 }  // namespace
 
 bool becomes_broker(const EnvChanges& env) {
+  // A value that is not text counts as unset, as the daemon reads it.
   const auto value = [&](const std::string& name) -> std::optional<std::string> {
-    for (auto change = env.rbegin(); change != env.rend(); ++change) {
-      if (change->first == name) return change->second;
+    std::optional<std::string> found;
+    const auto change =
+        std::find_if(env.rbegin(), env.rend(), [&](const auto& c) { return c.first == name; });
+    if (change != env.rend()) {
+      found = change->second;
+    } else if (const char* inherited = std::getenv(name.c_str())) {
+      found = inherited;
     }
-    const char* inherited = std::getenv(name.c_str());
-    if (inherited == nullptr) return std::nullopt;
-    return std::string(inherited);
+    if (found && !common::is_valid_utf8(*found)) return std::nullopt;
+    return found;
   };
   if (value("KIV_ROLE") == "serving") return false;
   const auto no_broker = value("KIV_NO_BROKER");

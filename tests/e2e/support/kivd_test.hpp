@@ -32,7 +32,7 @@ inline const EnvChanges BROKER = {{"KIV_NO_BROKER", std::nullopt},
                                   {"NO_COLOR", "1"}};
 
 // Whether a kivd started with `env` (applied to the test's own environment) becomes the broker:
-// it is not a serving process, and KIV_NO_BROKER is unset, empty or "0".
+// it is not a serving process, and KIV_NO_BROKER is unset, empty, "0" or not text.
 bool becomes_broker(const EnvChanges& env);
 
 // The text of the event with which a broker reports that its serving process died.
