@@ -1,6 +1,8 @@
 // The running daemon under its signals: reload, reopen, the upgrade request and the stop, sent
 // directly or with `kivd -s`, signals that arrive while the daemon is busy, and what clients
-// see of a reload under load and of a stop during a download.
+// see of a reload under load and of a stop during a download. Where the broker changes the
+// road a signal takes (it forwards them to its serving process, and starts an upgrade itself),
+// a case runs both with and without it.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -115,7 +117,19 @@ class DaemonSignalsTest : public KivdTest {
   }
 };
 
-TEST_F(DaemonSignalsTest, SignalWordsReachTheRunningDaemon) {
+// The cases that run once with the daemon serving alone and once with its broker.
+class DaemonSignalsModeTest : public DaemonSignalsTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  static bool brokered() { return GetParam(); }
+  static const EnvChanges& env() { return brokered() ? BROKER : SINGLE; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, DaemonSignalsModeTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Broker" : "Single";
+                         });
+
+TEST_P(DaemonSignalsModeTest, SignalWordsReachTheRunningDaemon) {
   const ReservedPort a;
   const ReservedPort b;
   const std::string pid = temp_dir().file("kiv.pid");
@@ -129,10 +143,12 @@ TEST_F(DaemonSignalsTest, SignalWordsReachTheRunningDaemon) {
     fs::remove(log);
     fs::remove(access);
     std::string conf = write_conf(main, {a.address()}, http, "before");
-    Process* kivd = start_kivd({"-c", conf}, SINGLE);
+    Process* kivd = start_kivd({"-c", conf}, env());
     ASSERT_NE(kivd, nullptr);
     ASSERT_TRUE(wait_until_serving(*kivd)) << kivd->output(Stream::Err);
     EXPECT_EQ(body_at(a), "before");
+    // The words reach the process the file names: the broker, when there is one.
+    EXPECT_EQ(read(pid), std::to_string(kivd->pid()) + "\n");
 
     // reload: the new address is served, and the new answer on both.
     conf = write_conf(main, {a.address(), b.address()}, http, "after");
@@ -174,11 +190,11 @@ TEST_F(DaemonSignalsTest, SignalWordsReachTheRunningDaemon) {
   }
 }
 
-TEST_F(DaemonSignalsTest, AFailedReloadKeepsTheRunningConfiguration) {
+TEST_P(DaemonSignalsModeTest, AFailedReloadKeepsTheRunningConfiguration) {
   const ReservedPort a;
   const ReservedPort b;
   std::string conf = write_conf("", {a.address()}, "", "running");
-  Process* kivd = start_kivd({"-c", conf}, SINGLE);
+  Process* kivd = start_kivd({"-c", conf}, env());
   ASSERT_NE(kivd, nullptr);
   ASSERT_TRUE(wait_until_serving(*kivd)) << kivd->output(Stream::Err);
   // A connection that is open across the failed reload (closed before the stop, which would
@@ -216,10 +232,10 @@ TEST_F(DaemonSignalsTest, AFailedReloadKeepsTheRunningConfiguration) {
 }
 
 // The warnings of a configuration taken at a reload are reported as they are at the start.
-TEST_F(DaemonSignalsTest, AReloadReportsTheWarningsOfItsConfiguration) {
+TEST_P(DaemonSignalsModeTest, AReloadReportsTheWarningsOfItsConfiguration) {
   const ReservedPort a;
   std::string conf = write_conf("", {a.address()}, "", "first");
-  Process* kivd = start_kivd({"-c", conf}, SINGLE);
+  Process* kivd = start_kivd({"-c", conf}, env());
   ASSERT_NE(kivd, nullptr);
   ASSERT_TRUE(wait_until_serving(*kivd)) << kivd->output(Stream::Err);
   const std::string warning = "server name \"b/example\" has suspicious symbols";
@@ -304,13 +320,13 @@ end
 
 // A client that reads a large answer slowly has it whole although QUIT came in between; the
 // daemon ends once it is sent, and removes its pid file.
-TEST_F(DaemonSignalsTest, QuitLetsASlowDownloadFinish) {
+TEST_P(DaemonSignalsModeTest, QuitLetsASlowDownloadFinish) {
   constexpr std::size_t BODY_BYTES = 4 * 1024 * 1024;
   const ReservedPort a;
   const std::string pid = temp_dir().file("kiv.pid");
   Process* kivd = start_kivd(
       {"-c", write_conf("pid " + pid + ";", {a.address()}, "", std::string(BODY_BYTES, 'x'))},
-      SINGLE);
+      env());
   ASSERT_NE(kivd, nullptr);
   ASSERT_TRUE(wait_until_serving(*kivd)) << kivd->output(Stream::Err);
   ASSERT_TRUE(eventually([&] { return fs::exists(pid); }));
@@ -359,19 +375,70 @@ TEST_F(DaemonSignalsTest, QuitLetsASlowDownloadFinish) {
   EXPECT_THAT(without_root_warning(kivd->output(Stream::Out)), Not(HasSubstr("WARN")));
 }
 
-TEST_F(DaemonSignalsTest, AnUpgradeRequestWithoutABrokerOnlyWarns) {
+// USR2 asks for a binary upgrade. Without a broker the daemon only warns. With one, the broker
+// starts the installed executable as a new master, which takes the pid file and the listening
+// sockets over and serves on with them once the old master has been retired by WINCH and QUIT.
+TEST_P(DaemonSignalsModeTest, AnUpgradeNeedsTheBroker) {
   const ReservedPort a;
-  Process* kivd = start_kivd({"-c", write_conf("", {a.address()})}, SINGLE);
+  const std::string pid = temp_dir().file("kiv.pid");
+  Process* kivd =
+      start_kivd({"-c", write_conf("pid " + pid + ";", {a.address()}, "", "served")}, env());
   ASSERT_NE(kivd, nullptr);
-  ASSERT_TRUE(wait_until_serving(*kivd)) << kivd->output(Stream::Err);
+  const auto serving = wait_for_serving_process(*kivd);
+  ASSERT_TRUE(serving.has_value()) << kivd->output(Stream::Err);
   kivd->send(SIGUSR2);
-  ASSERT_TRUE(output_count(*kivd, "SIGUSR2", 1));
+  const std::string warning =
+      " WARN kivd: SIGUSR2: a binary upgrade needs the broker, and this process is running "
+      "without one (KIV_NO_BROKER is set, or this is not Linux). Restart to pick up a new "
+      "binary.\n";
+  if (!brokered()) {
+    ASSERT_TRUE(output_count(*kivd, "SIGUSR2", 1));
+    EXPECT_THAT(kivd->output(Stream::Out), HasSubstr(warning));
+    EXPECT_EQ(listening_sockets(a.port()), 2);
+    EXPECT_EQ(body_at(a), "served");
+    EXPECT_TRUE(stop_kivd(*kivd).exited_with(0));
+    return;
+  }
+
+  const std::string upgrade =
+      " INFO kiv_core::broker::server: binary upgrade: a new master is running from the "
+      "installed path; send WINCH then QUIT to this pid to retire it successor=";
+  ASSERT_TRUE(output_count(*kivd, upgrade, 1)) << kivd->output(Stream::Out);
+  const std::string out = kivd->output(Stream::Out);
+  const pid_t successor = std::stoi(out.substr(out.find(upgrade) + upgrade.size()));
+  EXPECT_THAT(out, HasSubstr(std::to_string(successor) +
+                             " exe=" + fs::canonical(kivd_path()).string() + "\n"));
+  // The new master writes its own id and starts its own serving process.
+  EXPECT_TRUE(eventually([&] { return read(pid) == std::to_string(successor) + "\n"; }))
+      << read(pid);
+  EXPECT_TRUE(eventually([&] {
+    for (const pid_t child : children_of(successor)) {
+      if (holds_descriptor(child, "anon_inode:[signalfd]")) return true;
+    }
+    return false;
+  })) << kivd->output(Stream::Out);
+
+  // The old master retired: its serving process drains, then it ends, leaving the pid file
+  // that is no longer its own.
+  kivd->send(SIGWINCH);
+  ASSERT_TRUE(output_count(*kivd, "serving process exited pid=" + std::to_string(*serving), 1))
+      << kivd->output(Stream::Out);
+  kivd->send(SIGQUIT);
+  ASSERT_TRUE(kivd->wait(30s).has_value()) << "the old master did not end";
+  EXPECT_TRUE(kivd->status()->exited_with(0)) << kivd->status()->describe();
   EXPECT_THAT(kivd->output(Stream::Out),
-              HasSubstr(" WARN kivd: SIGUSR2: a binary upgrade needs the broker, and this "
-                        "process is running without one (KIV_NO_BROKER is set, or this is not "
-                        "Linux). Restart to pick up a new binary.\n"));
+              HasSubstr(" WARN kivd: pid file now names another process; leaving it alone"));
+  EXPECT_EQ(read(pid), std::to_string(successor) + "\n");
+  // The new master serves on the same sockets.
   EXPECT_EQ(listening_sockets(a.port()), 2);
+  EXPECT_EQ(body_at(a), "served");
+
+  ASSERT_EQ(::kill(successor, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return !is_running(successor); })) << "the new master did not end";
+  EXPECT_TRUE(eventually([&] { return !fs::exists(pid); }));
   EXPECT_TRUE(stop_kivd(*kivd).exited_with(0));
+  EXPECT_THAT(kivd->output(Stream::Out), Not(HasSubstr(warning)));
+  EXPECT_THAT(kivd->output(Stream::Out), Not(HasSubstr("ERROR")));
 }
 
 // Signals that arrive before the daemon is ready, or while it reloads, are acted on in turn

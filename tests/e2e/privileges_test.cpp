@@ -1,7 +1,8 @@
 // What the daemon gives up before it serves, seen from outside: the ids, groups and
 // capabilities the kernel lists for the running daemon and each of its threads, the events
 // that report the drop, the start-ups that a `user` line ends, and a file only root may read.
-// Only root can start a daemon that has something to give up: elsewhere these tests skip.
+// With a broker, the serving process gives them up and the broker keeps them. Only root can
+// start a daemon that has something to give up: elsewhere these tests skip.
 
 #include <dirent.h>
 #include <gmock/gmock.h>
@@ -26,6 +27,7 @@
 namespace kiv::e2e {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
@@ -95,7 +97,27 @@ class PrivilegesTest : public KivdTest {
   const ReservedPort port_;
 };
 
-TEST_F(PrivilegesTest, ServesAsTheAccountWithNothingLeft) {
+// The cases that run once with the daemon serving alone and once with its broker.
+class PrivilegesModeTest : public PrivilegesTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  static bool brokered() { return GetParam(); }
+  static const EnvChanges& env() { return brokered() ? BROKER : SINGLE; }
+
+  // The broker keeps root and every capability it was started with.
+  static void expect_broker_keeps_root(const Process& kivd) {
+    if (!brokered()) return;
+    auto status = status_fields("/proc/" + std::to_string(kivd.pid()) + "/status");
+    EXPECT_EQ(status["Uid"], "0\t0\t0\t0");
+    EXPECT_NE(status["CapEff"], "0000000000000000");
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, PrivilegesModeTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Broker" : "Single";
+                         });
+
+TEST_P(PrivilegesModeTest, ServesAsTheAccountWithNothingLeft) {
   struct Case {
     std::string user_line;
     gid_t gid;
@@ -114,16 +136,17 @@ TEST_F(PrivilegesTest, ServesAsTheAccountWithNothingLeft) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user_line);
-    Process* kivd = start_kivd({"-c", conf(c.user_line)}, SINGLE);
+    Process* kivd = start_kivd({"-c", conf(c.user_line)}, env());
     ASSERT_NE(kivd, nullptr);
-    ASSERT_TRUE(wait_until_serving(*kivd))
-        << kivd->output(Stream::Out) << kivd->output(Stream::Err);
+    const auto serving = wait_for_serving_process(*kivd);
+    ASSERT_TRUE(serving.has_value()) << kivd->output(Stream::Out) << kivd->output(Stream::Err);
+    expect_broker_keeps_root(*kivd);
 
     // Every thread: the serving threads, which start right after the daemon reached the wait
     // above, are started from the main thread after the drop, and none may run before it.
     std::vector<std::string> files;
     for (int tries = 0; tries < 200; ++tries) {
-      files = thread_status_files(kivd->pid());
+      files = thread_status_files(*serving);
       if (files.size() >= 3) break;  // the main thread and the two serving threads
       std::this_thread::sleep_for(50ms);
     }
@@ -153,14 +176,19 @@ TEST_F(PrivilegesTest, ServesAsTheAccountWithNothingLeft) {
     for (const unsigned g : c.groups) groups += (groups.empty() ? "" : ", ") + std::to_string(g);
     const std::string ids = std::to_string(account_.uid) + "/" + std::to_string(account_.uid);
     const std::string gids = std::to_string(c.gid) + "/" + std::to_string(c.gid);
+    // Right after the start of the single process, or after the serving process adopted the
+    // broker's sockets.
+    const std::string before = brokered() ? " INFO kivd::broker: serving process adopted[^\n]*\n"
+                                          : "^" + stamp + "  INFO kivd: kiv starting [^\n]*\n";
     EXPECT_THAT(
         kivd->output(Stream::Out),
-        MatchesRegex(stamp + "  INFO kivd: kiv starting [^\n]*\n" + stamp +
-                     "  INFO kivd: dropped privileges user=kiv-test group=" + c.group_field + "\n" +
-                     stamp + "  INFO kivd: serving process is deprivileged creds=uid=" + ids +
-                     " gid=" + gids + " groups=\\[" + groups +
-                     "\\] CapEff=0{16} CapPrm=0{16} CapBnd=[0-9a-f]{16} CapAmb=0{16} "
-                     "brokered=false\n(.|\n)*"));
+        ContainsRegex(before + stamp + "  INFO kivd: dropped privileges user=kiv-test group=" +
+                      c.group_field + "\n" + stamp +
+                      "  INFO kivd: serving process is deprivileged creds=uid=" + ids +
+                      " gid=" + gids + " groups=\\[" + groups +
+                      "\\] CapEff=0{16} CapPrm=0{16} CapBnd=[0-9a-f]{16} CapAmb=0{16} "
+                      "brokered=" +
+                      (brokered() ? "true" : "false") + "\n"));
   }
 }
 
@@ -187,11 +215,13 @@ TEST_F(PrivilegesTest, AUserLineThatCannotBeHonouredEndsTheStart) {
   }
 }
 
-TEST_F(PrivilegesTest, RootWithoutUserWarnsAndServesAsRoot) {
-  Process* kivd = start_kivd({"-c", conf("")}, SINGLE);
+TEST_P(PrivilegesModeTest, RootWithoutUserWarnsAndServesAsRoot) {
+  Process* kivd = start_kivd({"-c", conf("")}, env());
   ASSERT_NE(kivd, nullptr);
-  ASSERT_TRUE(wait_until_serving(*kivd)) << kivd->output(Stream::Out) << kivd->output(Stream::Err);
-  auto status = status_fields("/proc/" + std::to_string(kivd->pid()) + "/status");
+  const auto serving = wait_for_serving_process(*kivd);
+  ASSERT_TRUE(serving.has_value()) << kivd->output(Stream::Out) << kivd->output(Stream::Err);
+  expect_broker_keeps_root(*kivd);
+  auto status = status_fields("/proc/" + std::to_string(*serving) + "/status");
   EXPECT_EQ(status["Uid"], "0\t0\t0\t0");
   EXPECT_NE(status["CapEff"], "0000000000000000");
   EXPECT_EQ(fetch(url("/open.txt")).body, "anyone may read this");

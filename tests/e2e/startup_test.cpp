@@ -1,5 +1,5 @@
 // Start-up and shutdown of the built daemon: the diagnostic log's destination, level and
-// colour, the start-up event, the pid file, and the roads that are not built yet.
+// colour, the start-up event, the pid file, and which process becomes the broker.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/http.hpp"
 #include "support/kivd_test.hpp"
 #include "support/net.hpp"
 
@@ -177,16 +178,59 @@ TEST_F(StartupTest, PidFileIsWrittenAndRemovedAtExit) {
             "an kiv broker\n");
   EXPECT_EQ(read(pid), "1234567890\n");
 
-  // The single process writes it while it serves, and removes it when a signal ends it,
-  // holding its own id still: nothing is left and nothing is reported.
-  std::ofstream(pid) << "1234567890\n";
-  Process* single = start_kivd({"-c", conf}, {{"KIV_NO_BROKER", "1"}, {"KIV_ROLE", std::nullopt}});
-  ASSERT_NE(single, nullptr);
-  ASSERT_TRUE(wait_until_serving(*single));
-  EXPECT_EQ(read(pid), std::to_string(single->pid()) + "\n");
-  EXPECT_TRUE(stop_kivd(*single).exited_with(0));
-  EXPECT_FALSE(std::filesystem::exists(pid));
-  EXPECT_EQ(without_root_warning(read(log)), "");
+  // The process the operator started writes it while it serves, the single process or the
+  // broker (not its serving process), and removes it when a signal ends it, holding its own id
+  // still: nothing is left and nothing is reported.
+  struct Case {
+    std::string name;
+    std::string no_broker;
+  };
+  const Case cases[] = {{"single", "1"}, {"broker", "0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(pid) << "1234567890\n";
+    std::filesystem::remove(log);
+    Process* kivd =
+        start_kivd({"-c", conf}, {{"KIV_NO_BROKER", c.no_broker}, {"KIV_ROLE", std::nullopt}});
+    ASSERT_NE(kivd, nullptr);
+    ASSERT_TRUE(wait_until_serving(*kivd));
+    EXPECT_EQ(read(pid), std::to_string(kivd->pid()) + "\n");
+    EXPECT_TRUE(stop_kivd(*kivd).exited_with(0));
+    EXPECT_FALSE(std::filesystem::exists(pid));
+    EXPECT_EQ(without_root_warning(read(log)), "");
+  }
+}
+
+// The process the operator starts becomes the broker unless KIV_NO_BROKER holds text other
+// than "" and "0"; its serving process then serves the port.
+TEST_F(StartupTest, TheBrokerRunsUnlessKivNoBrokerDisablesIt) {
+  const ReservedPort port;
+  const std::string conf = temp_dir().write(
+      "kiv.conf", "worker_processes 1;\nevents {}\nhttp {\n  server { listen " + port.address() +
+                      "; location / { return 200 \"served\"; } }\n}\n");
+  struct Case {
+    std::optional<std::string> no_broker;
+    bool broker;
+  };
+  const Case cases[] = {
+      {std::nullopt, true}, {"", true},     {"0", true},      {"\xff", true},  // not text
+      {"1", false},         {"yes", false}, {"false", false}, {"00", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("KIV_NO_BROKER=" + c.no_broker.value_or("(unset)"));
+    Process* kivd =
+        start_kivd({"-c", conf},
+                   {{"KIV_NO_BROKER", c.no_broker}, {"KIV_ROLE", std::nullopt}, {"NO_COLOR", "1"}});
+    ASSERT_NE(kivd, nullptr);
+    // Told apart by what serves the port, not by what the fixture expects.
+    ASSERT_TRUE(kivd->wait_for_port(port.port(), 20s)) << kivd->output(Stream::Out);
+    EXPECT_EQ(fetch("http://" + port.address() + "/").body, "served");
+    const std::vector<pid_t> children = children_of(kivd->pid());
+    EXPECT_EQ(children.size(), c.broker ? 1u : 0u);
+    EXPECT_EQ(kivd->output(Stream::Out).find(" broker running; ") != std::string::npos, c.broker)
+        << kivd->output(Stream::Out);
+    EXPECT_TRUE(stop_kivd(*kivd).exited_with(0));
+  }
 }
 
 TEST_F(StartupTest, FilesThatCannotBeOpenedStopTheStart) {

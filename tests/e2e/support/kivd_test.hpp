@@ -1,11 +1,13 @@
 #pragma once
 
 // The fixture of the end-to-end tests: runs the built kivd and fails the test when the daemon
-// crashed, printed a sanitizer report, ran past its deadline or left a process behind.
+// crashed, printed a sanitizer report, ran past its deadline or left a process behind (its
+// serving process included), or when its broker had to restart a serving process that died.
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,20 @@ inline const EnvChanges SINGLE = {{"KIV_NO_BROKER", "1"},
                                   {"KIV_ROLE", std::nullopt},
                                   {"KIV_LOG", std::nullopt},
                                   {"NO_COLOR", "1"}};
+
+// The same for a daemon whose first process becomes the broker: it binds the sockets, starts
+// the serving process and restarts it when it dies.
+inline const EnvChanges BROKER = {{"KIV_NO_BROKER", std::nullopt},
+                                  {"KIV_ROLE", std::nullopt},
+                                  {"KIV_LOG", std::nullopt},
+                                  {"NO_COLOR", "1"}};
+
+// Whether a kivd started with `env` (applied to the test's own environment) becomes the broker:
+// it is not a serving process, and KIV_NO_BROKER is unset, empty, "0" or not text.
+bool becomes_broker(const EnvChanges& env);
+
+// The text of the event with which a broker reports that its serving process died.
+inline constexpr std::string_view SERVING_PROCESS_DIED = "serving process died; respawning.";
 
 // The WARN event, as a line ends, of a daemon started as root without `user`: where the tests
 // run as root (as in CI), every start of such a configuration logs it.
@@ -66,8 +82,20 @@ class KivdTest : public ::testing::Test {
 
   // Whether a kivd from start_kivd got as far as starting to serve: it opens the descriptor it
   // reads its signals from right before its serving threads start (false when it ended
-  // first).
+  // first). A broker's serving process is waited for, not the broker, which reads its signals
+  // the same way from the start.
   bool wait_until_serving(Process& process, Millis timeout = 20s);
+
+  // The process that serves for a kivd from start_kivd, once it serves: the kivd itself when
+  // it runs alone; for a broker, its serving process, one other than `previous` (so that a
+  // test that ended one waits for the next). Nothing when none serves by the deadline or the
+  // kivd ended.
+  std::optional<pid_t> wait_for_serving_process(Process& process, Millis timeout = 20s,
+                                                pid_t previous = -1);
+
+  // Lets the serving processes of a broker from start_kivd die without failing the test, for
+  // the tests that end them on purpose.
+  void expect_serving_deaths(Process& process);
 
   // Runs kivd until it waits for signals, then stops it with `signal`; when it ends before,
   // it is left to end on its own. Returns how it ended and what it printed, checked as
@@ -83,7 +111,11 @@ class KivdTest : public ::testing::Test {
   struct Started {
     std::unique_ptr<Process> process;
     bool checked = false;
+    bool broker = false;                   // the process becomes the broker
+    bool serving_deaths_expected = false;  // see expect_serving_deaths
   };
+  Started* find(const Process& process);
+  RunResult finish(Started& started, int signal, Millis grace, std::string_view what);
   std::vector<Started> started_;
 };
 

@@ -1,6 +1,7 @@
 #include "support/process.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -14,9 +15,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "kiv/common/text.hpp"
 
@@ -66,7 +69,69 @@ struct SpawnSetup {
   }
 };
 
+// What /proc/{pid}/stat tells of a process.
+struct ProcStat {
+  char state = '?';  // 'Z' for a zombie, 'X' for a dead one
+  pid_t ppid = -1;
+  unsigned long long start_ticks = 0;  // clock ticks after boot
+};
+
+std::optional<ProcStat> proc_stat(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text;
+  if (!std::getline(in, text)) return std::nullopt;
+  // The command name between parentheses may hold spaces and parentheses itself: the fields
+  // that follow it come after the last ')'.
+  const auto name_end = text.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(name_end + 1));
+  ProcStat stat;
+  fields >> stat.state >> stat.ppid;
+  std::string skipped;
+  for (int field = 5; field < 22; ++field) fields >> skipped;  // pgrp up to itrealvalue
+  fields >> stat.start_ticks;
+  if (!fields) return std::nullopt;
+  return stat;
+}
+
+bool ended(const ProcStat& stat) { return stat.state == 'Z' || stat.state == 'X'; }
+
 }  // namespace
+
+std::vector<pid_t> children_of(pid_t pid) {
+  // Scanned from every process's parent: not every kernel lists the children of a task.
+  std::vector<pid_t> children;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return children;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    pid_t candidate = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), candidate).ptr !=
+        name.data() + name.size()) {
+      continue;
+    }
+    const auto stat = proc_stat(candidate);
+    if (stat && stat->ppid == pid && !ended(*stat)) children.push_back(candidate);
+  }
+  ::closedir(dir);
+  return children;
+}
+
+bool holds_descriptor(pid_t pid, std::string_view target) {
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    std::error_code link_error;
+    const auto link = std::filesystem::read_symlink(entry.path(), link_error);
+    if (!link_error && link.native() == target) return true;
+  }
+  return false;
+}
+
+bool is_running(pid_t pid) {
+  const auto stat = proc_stat(pid);
+  return stat && !ended(*stat);
+}
 
 std::string ExitStatus::describe() const {
   if (code) return fmt::format("exit status {}", *code);
@@ -144,7 +209,7 @@ kiv::Expected<std::unique_ptr<Process>, std::string> Process::start(const std::s
 }
 
 Process::~Process() {
-  if (!status_ || group_alive()) kill_group();
+  if (!status_ || group_alive() || watched_alive()) kill_group();
   if (!status_) reap(true);
   reap_group();
   // Something outside the group may still hold the pipes; do not wait for it.
@@ -247,17 +312,65 @@ bool Process::wait_for_blocked(int signal, Millis timeout) {
 
 bool Process::wait_for_descriptor(std::string_view target, Millis timeout) {
   const auto deadline = Clock::now() + timeout;
-  const std::string fd_dir = fmt::format("/proc/{}/fd", pid_);
   for (;;) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(fd_dir, ec)) {
-      std::error_code link_error;
-      const auto link = std::filesystem::read_symlink(entry.path(), link_error);
-      if (!link_error && link.native() == target) return true;
-    }
+    if (holds_descriptor(pid_, target)) return true;
     if (reap(false) || Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(POLL_STEP);
   }
+}
+
+std::optional<pid_t> Process::wait_for_child_descriptor(std::string_view target, Millis timeout,
+                                                        pid_t other_than) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    for (const pid_t child : children_of(pid_)) {
+      if (child != other_than && holds_descriptor(child, target)) {
+        watch(child);
+        return child;
+      }
+    }
+    if (reap(false) || Clock::now() >= deadline) return std::nullopt;
+    // A scan reads every process's status: slower steps than for one process's descriptors.
+    std::this_thread::sleep_for(4 * POLL_STEP);
+  }
+}
+
+void Process::watch(pid_t pid) {
+  const auto stat = proc_stat(pid);
+  if (!stat || ended(*stat)) return;
+  const bool known = std::any_of(watched_.begin(), watched_.end(), [&](const Watched& w) {
+    return w.pid == pid && w.start_ticks == stat->start_ticks;
+  });
+  if (!known) watched_.push_back(Watched{pid, stat->start_ticks});
+}
+
+void Process::watch_descendants() {
+  std::vector<pid_t> pending = {pid_};
+  while (!pending.empty()) {
+    const pid_t parent = pending.back();
+    pending.pop_back();
+    for (const pid_t child : children_of(parent)) {
+      watch(child);
+      pending.push_back(child);
+    }
+  }
+}
+
+bool Process::watched_alive() {
+  bool alive = false;
+  for (const Watched& w : watched_) {
+    const auto stat = proc_stat(w.pid);
+    if (!stat || stat->start_ticks != w.start_ticks) continue;  // gone, or the id was reused
+    if (ended(*stat)) {
+      // A watched process that outlived its parent came to this one as the subreaper; one
+      // that has a parent still is that parent's to reap.
+      int wstatus = 0;
+      static_cast<void>(::waitpid(w.pid, &wstatus, WNOHANG));
+      continue;
+    }
+    alive = true;
+  }
+  return alive;
 }
 
 void Process::record(int wstatus) {
@@ -295,8 +408,8 @@ std::optional<ExitStatus> Process::wait(Millis timeout) {
   }
   // What the process wrote last may still sit in the pipes when it is reaped: the reader has
   // it soon after, unless something the process left behind keeps the pipes open.
-  wait_for_output_end(std::min<Millis>(OUTPUT_DRAIN, std::chrono::duration_cast<Millis>(
-                                                         deadline - Clock::now())));
+  wait_for_output_end(
+      std::min<Millis>(OUTPUT_DRAIN, std::chrono::duration_cast<Millis>(deadline - Clock::now())));
   return status_;
 }
 
@@ -307,6 +420,8 @@ void Process::send(int signal) {
 }
 
 ExitStatus Process::stop(int signal, Millis grace) {
+  // Whatever it started is still its child now; once it ended, only the group would tell.
+  if (!status_) watch_descendants();
   send(signal);
   if (!wait(grace)) {
     killed_after_deadline_ = true;
@@ -319,6 +434,10 @@ ExitStatus Process::stop(int signal, Millis grace) {
 void Process::kill_group() {
   // The group keeps the child's id as long as any member lives, even after the child ended.
   ::kill(-pid_, SIGKILL);
+  for (const Watched& w : watched_) {
+    const auto stat = proc_stat(w.pid);
+    if (stat && stat->start_ticks == w.start_ticks && !ended(*stat)) ::kill(w.pid, SIGKILL);
+  }
 }
 
 bool Process::group_alive() const { return ::kill(-pid_, 0) == 0 || errno == EPERM; }
@@ -328,7 +447,7 @@ bool Process::left_behind(Millis timeout) {
   bool left = false;
   for (;;) {
     reap_group();
-    if (!group_alive()) return left;
+    if (!group_alive() && !watched_alive()) return left;
     const auto now = Clock::now();
     if (!left && now >= deadline) {
       left = true;

@@ -84,6 +84,16 @@ class Process {
   // "anon_inode:[signalfd]"). False at the deadline or when the process ends first.
   bool wait_for_descriptor(std::string_view target, Millis timeout);
 
+  // The same for the children of the process: the id of the first child other than `other_than`
+  // that holds such a descriptor. Nothing at the deadline or when the process ends first. The
+  // child found is watched (see watch_descendants).
+  std::optional<pid_t> wait_for_child_descriptor(std::string_view target, Millis timeout,
+                                                 pid_t other_than = -1);
+
+  // Remembers the processes that this one started, and those they started, that run now, so
+  // that left_behind reports one that outlives it even when it left the process group.
+  void watch_descendants();
+
   // Waits for the process to end; nullopt when it still runs at the deadline.
   std::optional<ExitStatus> wait(Millis timeout);
 
@@ -117,6 +127,13 @@ class Process {
   void record(int wstatus);
   void kill_group();
   bool group_alive() const;
+  void watch(pid_t pid);
+  bool watched_alive();  // reaps the watched processes that ended and came to this one
+
+  struct Watched {
+    pid_t pid = -1;
+    unsigned long long start_ticks = 0;  // tells the process apart from a later one of its id
+  };
 
   pid_t pid_ = -1;
   int out_fd_ = -1;
@@ -134,7 +151,17 @@ class Process {
   std::optional<ExitStatus> status_;
   std::vector<int> sent_;
   bool killed_after_deadline_ = false;
+  std::vector<Watched> watched_;
 };
+
+// The ids of the running processes whose parent is `pid`, in no particular order.
+std::vector<pid_t> children_of(pid_t pid);
+
+// Whether process `pid` holds a descriptor whose link in /proc reads `target`.
+bool holds_descriptor(pid_t pid, std::string_view target);
+
+// Whether process `pid` runs: it exists and is not a zombie that waits for its parent.
+bool is_running(pid_t pid);
 
 // The outcome of a process that ran to its end.
 struct RunResult {
