@@ -23,12 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A daemon started as an operator starts it: it becomes the broker.
-const EnvChanges WITH_BROKER = {{"KIV_NO_BROKER", std::nullopt},
-                                {"KIV_ROLE", std::nullopt},
-                                {"KIV_LOG", std::nullopt},
-                                {"NO_COLOR", "1"}};
-
 // Waits for `done`, polling; a failure guard, never a measure.
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -112,7 +106,7 @@ class UpgradeTest : public KivdTest {
 };
 
 TEST_F(UpgradeTest, TheNewMasterTakesOverTheSocketsAndTheOldOneRetires) {
-  Process* old_master = start_kivd({"-c", conf_}, WITH_BROKER);
+  Process* old_master = start_kivd({"-c", conf_}, BROKER);
   ASSERT_NE(old_master, nullptr);
   ASSERT_TRUE(eventually([&] { return body() == "hello\n"; }));
   const pid_t old_pid = old_master->pid();
@@ -156,7 +150,7 @@ TEST_F(UpgradeTest, ANewExecutableThatCannotRunLeavesTheOldMasterServing) {
   // The daemon runs from a copy that is then replaced, as a package update replaces it.
   const std::string exe = temp_dir().file("kivd");
   fs::copy_file(kivd_path(), exe);
-  Process* master = start_program(exe, {"-c", conf_}, WITH_BROKER);
+  Process* master = start_program(exe, {"-c", conf_}, BROKER);
   ASSERT_NE(master, nullptr);
   ASSERT_TRUE(eventually([&] { return body() == "hello\n"; }));
   const std::string broken = temp_dir().write("kivd.new", "#!/bin/sh\nexit 1\n");
@@ -173,7 +167,7 @@ TEST_F(UpgradeTest, ANewExecutableThatCannotRunLeavesTheOldMasterServing) {
 }
 
 TEST_F(UpgradeTest, ANewMasterThatFailsAfterWritingThePidFileGivesItBack) {
-  Process* master = start_kivd({"-c", conf_}, WITH_BROKER);
+  Process* master = start_kivd({"-c", conf_}, BROKER);
   ASSERT_NE(master, nullptr);
   ASSERT_TRUE(eventually([&] { return body() == "hello\n"; }));
 
