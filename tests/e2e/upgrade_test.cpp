@@ -126,8 +126,11 @@ TEST_F(UpgradeTest, TheNewMasterTakesOverTheSocketsAndTheOldOneRetires) {
   EXPECT_TRUE(close_on_exec(new_pid, 3));
   EXPECT_TRUE(close_on_exec(new_pid, 4));
 
-  // A second USR2 while the new master runs starts nothing.
-  old_master->send(SIGUSR2);
+  // The serving process asks its broker for an upgrade when it gets USR2 itself; while the
+  // new master runs, that starts nothing.
+  const auto serving = wait_for_serving_process(*old_master);
+  ASSERT_TRUE(serving.has_value());
+  ::kill(*serving, SIGUSR2);
   ASSERT_TRUE(logged("a binary upgrade is already in progress; ignoring"));
 
   old_master->send(SIGWINCH);
