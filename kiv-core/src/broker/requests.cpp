@@ -94,6 +94,14 @@ void warn_resolved_outside(std::string_view requested, std::string_view resolved
            {"resolved", log::display(resolved_shown)});
 }
 
+// Only regular files are handed out: a FIFO, a device or a directory is refused.
+Reply refuse_not_regular(std::string_view path, proto::Mode mode, mode_t type) {
+  const std::string shown = common::to_text_lossy(path);
+  KIV_WARN(TARGET, "broker refused a path that is not a regular file",
+           {"path", log::display(shown)}, {"mode", log::display(proto::mode_name(mode))});
+  return os_error(S_ISDIR(type) ? EISDIR : EINVAL);
+}
+
 }  // namespace
 
 Reply open_checked(const allow::AllowList& allow, proto::Mode mode, std::string_view path) {
@@ -133,6 +141,15 @@ Reply open_checked(const allow::AllowList& allow, proto::Mode mode, std::string_
       return status(Status::Denied);
     }
 
+    // What is there is looked at before it is opened: opening a device can act on it, and a
+    // FIFO opened for writing without a reader fails with an error of its own. The type is
+    // checked again on the opened descriptor, which is what counts.
+    struct stat seen {};
+    if (::fstatat(dir_fd.get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(seen.st_mode) && !S_ISLNK(seen.st_mode)) {
+      return refuse_not_regular(path, mode, seen.st_mode);
+    }
+
     common::UniqueFd fd(::openat(dir_fd.get(), name.c_str(), flags, 0644));
     if (!fd) {
       const int open_error = errno;
@@ -152,12 +169,7 @@ Reply open_checked(const allow::AllowList& allow, proto::Mode mode, std::string_
 
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return os_error(errno);
-    if (!S_ISREG(st.st_mode)) {
-      const std::string shown = common::to_text_lossy(path);
-      KIV_WARN(TARGET, "broker refused a path that is not a regular file",
-               {"path", log::display(shown)}, {"mode", log::display(proto::mode_name(mode))});
-      return os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    }
+    if (!S_ISREG(st.st_mode)) return refuse_not_regular(path, mode, st.st_mode);
     // The serving process reads and writes it as an ordinary, blocking file.
     const int fd_flags = ::fcntl(fd.get(), F_GETFL);
     if (fd_flags >= 0) ::fcntl(fd.get(), F_SETFL, fd_flags & ~O_NONBLOCK);

@@ -158,7 +158,9 @@ Broker::Broker(Setup setup)
       backlog_(setup.backlog),
       policy_(setup.policy),
       hooks_(std::move(setup.hooks)),
-      backoff_(policy_.first_backoff) {}
+      backoff_(policy_.first_backoff),
+      // Made here rather than when the loop starts: serve_one reads into it, whoever calls it.
+      buffer_(proto::MAX_REQUEST_BYTES, '\0') {}
 
 void Broker::send_to_child(int signo) const {
   if (child_) ::kill(child_->pid, signo);
@@ -193,7 +195,6 @@ int Broker::main_loop() {
            {"pid", static_cast<std::uint32_t>(::getpid())}, {"listeners", listeners_.size()},
            {"read_prefixes", allow_.read_prefixes().size()},
            {"append_prefixes", allow_.append_prefixes().size()});
-  buffer_.assign(proto::MAX_REQUEST_BYTES, '\0');
 
   for (;;) {
     if (!child_ && !respawn_at_ && stopping_) return 0;
@@ -203,11 +204,16 @@ int Broker::main_loop() {
       const auto left = std::chrono::duration_cast<milliseconds>(*respawn_at_ - Clock::now());
       timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
     }
+    // The child whose channel this round polls, known by its start. A signal of this round can
+    // reap it and start another, whose channel (likely under the same number) was not polled:
+    // the old channel's event must not send the loop into a blocking read of the new one.
+    // The channel of a child that has closed it is left alone until the child is reaped: a
+    // descriptor at its end would poll readable on every round.
+    const std::optional<Clock::time_point> polled =
+        child_ && !child_->channel_closed ? std::optional(child_->started) : std::nullopt;
     pollfd fds[2] = {
         {signals.get(), POLLIN, 0},
-        // The channel of a child that has closed it is left alone until the child is reaped:
-        // a descriptor at its end would poll readable on every round.
-        {child_ && !child_->channel_closed ? child_->channel.get() : -1, POLLIN, 0},
+        {polled ? child_->channel.get() : -1, POLLIN, 0},
     };
     if (::poll(fds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
@@ -232,7 +238,9 @@ int Broker::main_loop() {
       }
     }
 
-    if (fds[1].revents != 0 && child_ && !child_->channel_closed) serve_one(child_->channel.get());
+    if (fds[1].revents != 0 && child_ && !child_->channel_closed && child_->started == polled) {
+      serve_one(child_->channel.get());
+    }
 
     if (respawn_at_ && Clock::now() >= *respawn_at_) {
       respawn_at_.reset();
