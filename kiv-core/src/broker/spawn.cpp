@@ -143,6 +143,12 @@ kiv::Expected<void, IoError> Broker::spawn_serving() {
   spec.pass_fd(ends.second.get());
   for (const Listener& listener : listeners_) spec.pass_fd(listener.fd.get());
   spec.set_env("KIV_LISTEN", listener_text(listeners_, 4));
+  // The loop reads the channel only when it polled readable; non-blocking all the same, so
+  // that no mistake in that can stop the broker in a read that never returns.
+  const int flags = ::fcntl(ends.first.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(ends.first.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
   const pid_t pid = KIV_TRY(spec.fork_exec(true));
   ends.second.reset();
   child_ = Child{Clock::now(), std::move(ends.first), pid, false};
