@@ -24,6 +24,7 @@
 #include "support/http.hpp"
 #include "support/kivd_test.hpp"
 #include "support/net.hpp"
+#include "support/static_site.hpp"
 
 namespace kiv::e2e {
 namespace {
@@ -32,21 +33,6 @@ namespace fs = std::filesystem;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// Waits for `done`, polling; a failure guard, never a measure.
-bool eventually(const std::function<bool()>& done, Millis limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::size_t count(const std::string& text, std::string_view needle) {
   std::size_t n = 0;
@@ -278,34 +264,36 @@ TEST_F(BrokerTest, ReloadAndReopenReachTheServingProcessThroughTheBroker) {
   Process* kivd = start_kivd({"-c", write_conf(top, "before", server)}, BROKER);
   ASSERT_NE(kivd, nullptr);
   const auto serving = wait_for_serving_process(*kivd);
-  ASSERT_TRUE(serving.has_value()) << printed(*kivd) << read(errors);
+  ASSERT_TRUE(serving.has_value()) << printed(*kivd) << read_file(errors);
   EXPECT_EQ(body(), "before");
 
   write_conf(top, "after", server);
   kivd->send(SIGHUP);
-  ASSERT_TRUE(eventually([&] { return count(read(errors), "INFO kivd: reload complete") == 1; }))
-      << read(errors);
+  ASSERT_TRUE(eventually([&] {
+    return count(read_file(errors), "INFO kivd: reload complete") == 1;
+  })) << read_file(errors);
   EXPECT_TRUE(eventually([&] { return body() == "after"; })) << body();
 
   fs::rename(access, access + ".1");
   fs::rename(errors, errors + ".1");
   kivd->send(SIGUSR1);
   ASSERT_TRUE(eventually([&] {
-    return read(errors).find("INFO kivd: SIGUSR1: reopened error log") != std::string::npos;
-  })) << read(errors + ".1");
-  EXPECT_THAT(read(errors + ".1"), HasSubstr(" INFO kivd: SIGUSR1: reopened access log files\n"));
+    return read_file(errors).find("INFO kivd: SIGUSR1: reopened error log") != std::string::npos;
+  })) << read_file(errors + ".1");
+  EXPECT_THAT(read_file(errors + ".1"),
+              HasSubstr(" INFO kivd: SIGUSR1: reopened access log files\n"));
   // Made by the broker, as root, where the account may not create a file.
   struct stat made {};
   ASSERT_EQ(::stat(access.c_str(), &made), 0);
   EXPECT_EQ(made.st_uid, 0u);
   EXPECT_EQ(fetch("http://" + port_.address() + "/rotated").body, "after");
-  EXPECT_TRUE(eventually([&] { return count(read(access), "GET /rotated ") == 1; }))
-      << read(access);
-  EXPECT_EQ(count(read(access + ".1"), "/rotated"), 0u);
+  EXPECT_TRUE(eventually([&] { return count(read_file(access), "GET /rotated ") == 1; }))
+      << read_file(access);
+  EXPECT_EQ(count(read_file(access + ".1"), "/rotated"), 0u);
 
   EXPECT_TRUE(stop_kivd(*kivd).exited_with(0));
   EXPECT_EQ(printed(*kivd), "");
-  const std::string logged = read(errors + ".1") + read(errors);
+  const std::string logged = read_file(errors + ".1") + read_file(errors);
   EXPECT_THAT(logged, HasSubstr(" brokered=true\n"));
   EXPECT_THAT(logged, Not(HasSubstr("WARN")));
   EXPECT_THAT(logged, Not(HasSubstr("ERROR")));
@@ -453,7 +441,7 @@ TEST_F(BrokerTest, AStopSignalEndsBothAndRemovesThePidFileOfTheBroker) {
     const auto serving = wait_for_serving_process(*kivd);
     ASSERT_TRUE(serving.has_value()) << printed(*kivd);
     EXPECT_EQ(body(), "served");
-    EXPECT_EQ(read(pid), std::to_string(kivd->pid()) + "\n");
+    EXPECT_EQ(read_file(pid), std::to_string(kivd->pid()) + "\n");
 
     EXPECT_TRUE(stop_kivd(*kivd, c.signal).exited_with(0));
     EXPECT_FALSE(is_running(*serving));

@@ -24,6 +24,7 @@
 #include "support/http.hpp"
 #include "support/kivd_test.hpp"
 #include "support/net.hpp"
+#include "support/static_site.hpp"
 
 namespace kiv::e2e {
 namespace {
@@ -31,21 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// Waits for `done`, polling; a failure guard, never a measure.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::size_t count(const std::string& text, std::string_view needle) {
   std::size_t n = 0;
@@ -148,13 +134,14 @@ TEST_P(DaemonSignalsModeTest, SignalWordsReachTheRunningDaemon) {
     ASSERT_TRUE(wait_until_serving(*kivd)) << kivd->output(Stream::Err);
     EXPECT_EQ(body_at(a), "before");
     // The words reach the process the file names: the broker, when there is one.
-    EXPECT_EQ(read(pid), std::to_string(kivd->pid()) + "\n");
+    EXPECT_EQ(read_file(pid), std::to_string(kivd->pid()) + "\n");
 
     // reload: the new address is served, and the new answer on both.
     conf = write_conf(main, {a.address(), b.address()}, http, "after");
     send_word("reload", conf);
-    ASSERT_TRUE(eventually([&] { return count(read(log), "INFO kivd: reload complete") == 1; }))
-        << read(log);
+    ASSERT_TRUE(eventually([&] {
+      return count(read_file(log), "INFO kivd: reload complete") == 1;
+    })) << read_file(log);
     EXPECT_EQ(listening_sockets(b.port()), 2);
     EXPECT_EQ(body_at(b), "after");
     // The retired threads may take a last connection that waited for them.
@@ -162,28 +149,29 @@ TEST_P(DaemonSignalsModeTest, SignalWordsReachTheRunningDaemon) {
 
     // reopen: the moved logs are followed by new ones at the configured paths, and requests
     // are logged in the new access log.
-    ASSERT_TRUE(eventually([&] { return count(read(access), "\"GET / HTTP/1.1\"") >= 2; }))
-        << read(access);
+    ASSERT_TRUE(eventually([&] { return count(read_file(access), "\"GET / HTTP/1.1\"") >= 2; }))
+        << read_file(access);
     fs::rename(log, log + ".1");
     fs::rename(access, access + ".1");
     send_word("reopen", conf);
     ASSERT_TRUE(eventually([&] { return fs::exists(log); }));
     EXPECT_TRUE(fs::exists(access));
     ASSERT_TRUE(eventually(
-        [&] { return read(log).find("SIGUSR1: reopened error log") != std::string::npos; }));
-    EXPECT_THAT(read(log + ".1"), HasSubstr(" INFO kivd: SIGUSR1: reopened access log files\n"));
+        [&] { return read_file(log).find("SIGUSR1: reopened error log") != std::string::npos; }));
+    EXPECT_THAT(read_file(log + ".1"),
+                HasSubstr(" INFO kivd: SIGUSR1: reopened access log files\n"));
     // On the new address, which only the current threads serve.
     EXPECT_EQ(fetch("http://" + b.address() + "/rotated").body, "after");
-    EXPECT_TRUE(eventually([&] { return count(read(access), "GET /rotated ") == 1; }))
-        << read(access);
-    EXPECT_EQ(count(read(access + ".1"), "/rotated"), 0u);
+    EXPECT_TRUE(eventually([&] { return count(read_file(access), "GET /rotated ") == 1; }))
+        << read_file(access);
+    EXPECT_EQ(count(read_file(access + ".1"), "/rotated"), 0u);
 
     send_word(stop, conf);
     const auto status = kivd->wait(60s);
     ASSERT_TRUE(status.has_value()) << "kivd did not stop";
     EXPECT_TRUE(stop_kivd(*kivd).exited_with(0));
     EXPECT_FALSE(fs::exists(pid));
-    EXPECT_THAT(messages(read(log)),
+    EXPECT_THAT(messages(read_file(log)),
                 ::testing::ElementsAre("SIGUSR1: reopened error log", "shutting down gracefully",
                                        "shutdown complete"));
     EXPECT_EQ(kivd->output(Stream::Out) + kivd->output(Stream::Err), "");
@@ -409,8 +397,8 @@ TEST_P(DaemonSignalsModeTest, AnUpgradeNeedsTheBroker) {
   EXPECT_THAT(out, HasSubstr(std::to_string(successor) +
                              " exe=" + fs::canonical(kivd_path()).string() + "\n"));
   // The new master writes its own id and starts its own serving process.
-  EXPECT_TRUE(eventually([&] { return read(pid) == std::to_string(successor) + "\n"; }))
-      << read(pid);
+  EXPECT_TRUE(eventually([&] { return read_file(pid) == std::to_string(successor) + "\n"; }))
+      << read_file(pid);
   EXPECT_TRUE(eventually([&] {
     for (const pid_t child : children_of(successor)) {
       if (holds_descriptor(child, "anon_inode:[signalfd]")) return true;
@@ -428,7 +416,7 @@ TEST_P(DaemonSignalsModeTest, AnUpgradeNeedsTheBroker) {
   EXPECT_TRUE(kivd->status()->exited_with(0)) << kivd->status()->describe();
   EXPECT_THAT(kivd->output(Stream::Out),
               HasSubstr(" WARN kivd: pid file now names another process; leaving it alone"));
-  EXPECT_EQ(read(pid), std::to_string(successor) + "\n");
+  EXPECT_EQ(read_file(pid), std::to_string(successor) + "\n");
   // The new master serves on the same sockets.
   EXPECT_EQ(listening_sockets(a.port()), 2);
   EXPECT_EQ(body_at(a), "served");

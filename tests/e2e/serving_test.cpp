@@ -17,21 +17,12 @@
 #include "support/http.hpp"
 #include "support/kivd_test.hpp"
 #include "support/net.hpp"
+#include "support/static_site.hpp"
 
 namespace kiv::e2e {
 namespace {
 
 using ::testing::HasSubstr;
-
-// Waits for `done`, polling; a failure guard, never a measure.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 class ServingTest : public KivdTest {
  protected:

@@ -17,30 +17,16 @@
 #include "support/http.hpp"
 #include "support/kivd_test.hpp"
 #include "support/net.hpp"
+#include "support/static_site.hpp"
 
 namespace kiv::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Waits for `done`, polling; a failure guard, never a measure.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 bool alive(pid_t pid) {
   // A zombie has ended: its status line says so.
-  const std::string status = read("/proc/" + std::to_string(pid) + "/stat");
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/stat");
   if (status.empty()) return false;
   const auto close = status.rfind(')');
   return close == std::string::npos || status.substr(close + 2, 1) != "Z";
@@ -49,7 +35,7 @@ bool alive(pid_t pid) {
 // The process id the pid file names, or 0.
 pid_t pid_in(const std::string& path) {
   try {
-    return static_cast<pid_t>(std::stol(read(path)));
+    return static_cast<pid_t>(std::stol(read_file(path)));
   } catch (...) {
     return 0;
   }
@@ -57,7 +43,8 @@ pid_t pid_in(const std::string& path) {
 
 // Whether the descriptor `fd` of `pid` is marked close-on-exec.
 bool close_on_exec(pid_t pid, int fd) {
-  const std::string info = read("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+  const std::string info =
+      read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
   const auto at = info.find("flags:");
   if (at == std::string::npos) return false;
   const unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
@@ -89,7 +76,7 @@ class UpgradeTest : public KivdTest {
   }
 
   bool logged(std::string_view text) {
-    return eventually([&] { return read(log_).find(text) != std::string::npos; });
+    return eventually([&] { return read_file(log_).find(text) != std::string::npos; });
   }
 
   // Ends a master that is no child of the test (its broker parent has exited) and waits until
@@ -121,7 +108,8 @@ TEST_F(UpgradeTest, TheNewMasterTakesOverTheSocketsAndTheOldOneRetires) {
   }));
   // The sockets it took over are its own from now on: no process it starts gets a stray copy.
   ASSERT_TRUE(eventually([&] {
-    return read(log_).find("pid=" + std::to_string(new_pid) + " listeners=2") != std::string::npos;
+    return read_file(log_).find("pid=" + std::to_string(new_pid) + " listeners=2") !=
+           std::string::npos;
   }));
   EXPECT_TRUE(close_on_exec(new_pid, 3));
   EXPECT_TRUE(close_on_exec(new_pid, 4));
@@ -162,7 +150,7 @@ TEST_F(UpgradeTest, ANewExecutableThatCannotRunLeavesTheOldMasterServing) {
 
   master->send(SIGUSR2);
   ASSERT_TRUE(logged("the upgraded binary's master exited; this master keeps serving"));
-  EXPECT_NE(read(log_).find("status=256"), std::string::npos);
+  EXPECT_NE(read_file(log_).find("status=256"), std::string::npos);
   EXPECT_EQ(pid_in(pid_), master->pid());
   EXPECT_EQ(body(), "hello\n");
   stop_kivd(*master);
@@ -180,7 +168,7 @@ TEST_F(UpgradeTest, ANewMasterThatFailsAfterWritingThePidFileGivesItBack) {
   write_conf("    listen " + taken.address() + ";\n");
   master->send(SIGUSR2);
   ASSERT_TRUE(logged("the upgraded binary's master exited; this master keeps serving"));
-  EXPECT_NE(read(log_).find("broker failed to start"), std::string::npos);
+  EXPECT_NE(read_file(log_).find("broker failed to start"), std::string::npos);
   ASSERT_TRUE(logged("pid file names this process again"));
   EXPECT_EQ(pid_in(pid_), master->pid());
   EXPECT_EQ(body(), "hello\n");
