@@ -209,11 +209,12 @@ int Broker::main_loop() {
     // the old channel's event must not send the loop into a blocking read of the new one.
     // The channel of a child that has closed it is left alone until the child is reaped: a
     // descriptor at its end would poll readable on every round.
-    const std::optional<Clock::time_point> polled =
-        child_ && !child_->channel_closed ? std::optional(child_->started) : std::nullopt;
+    // (A start time as a count, 0 for none: the steady clock never reads 0 once running.)
+    const Clock::rep polled =
+        child_ && !child_->channel_closed ? child_->started.time_since_epoch().count() : 0;
     pollfd fds[2] = {
         {signals.get(), POLLIN, 0},
-        {polled ? child_->channel.get() : -1, POLLIN, 0},
+        {polled != 0 ? child_->channel.get() : -1, POLLIN, 0},
     };
     if (::poll(fds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
@@ -238,7 +239,8 @@ int Broker::main_loop() {
       }
     }
 
-    if (fds[1].revents != 0 && child_ && !child_->channel_closed && child_->started == polled) {
+    if (fds[1].revents != 0 && child_ && !child_->channel_closed &&
+        child_->started.time_since_epoch().count() == polled) {
       serve_one(child_->channel.get());
     }
 
