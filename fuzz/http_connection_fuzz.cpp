@@ -280,7 +280,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.send_timeout = 10s;
   options.drain_send_timeout = 5s;
   options.linger_timeout = 5s;
-  options.keep_alive = script.byte() % 8 != 0;
+  const std::uint8_t setup = script.byte();
+  options.keep_alive = setup % 8 != 0;
+  // Both drains: closing an idle connection at once, and after a grace in which a request is
+  // still let in.
+  options.drain_grace = (setup & 8) != 0 ? 0ms : 500ms;
   options.clock = &run.clock;
   run.handler.emplace(run.clock, file);
   auto [stream, peer] = make_memory_stream(run.context.get_executor());

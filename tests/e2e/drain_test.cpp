@@ -1,7 +1,8 @@
 // How a stop or a reload reaches the connections of the generation that ends: the ones with no
 // request in progress (silent since they connected, idle after an answer, over TLS after the
 // handshake, HTTP/2 with no stream) are closed within the idle grace, so that they hold neither
-// a graceful stop nor a retired generation; a request in progress is still answered in full.
+// a graceful stop nor a retired generation; a request in progress is still answered in full, and
+// so is one that arrives within the grace.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -171,10 +172,15 @@ TEST_F(DrainTest, AQuitStillServesTheRequestInProgressAndOneSentWithinTheGrace) 
 }
 
 // A retired generation ends (its serving thread goes away) although silent clients were
-// connected to it, which the new generation does not serve.
+// connected to it, which the new generation does not serve. A kept-alive client that sends its
+// next request as the reload happens still gets its answer from the old generation, which then
+// closes the connection.
 TEST_F(DrainTest, AReloadRetiresTheOldGenerationDespiteSilentClients) {
   ASSERT_NO_FATAL_FAILURE(serve("first"));
   RawConnection silent(plain_.port());
+  RawConnection kept(plain_.port());
+  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_EQ(kept.response().value_or(RawConnection::Response{}).body, "first");
   std::unique_ptr<Process> tls = tls_client();
   ASSERT_TRUE(silent.connected() && tls);
   ASSERT_EQ(thread_ids(kivd_->pid(), "kiv-w0").size(), 1u);
@@ -183,6 +189,11 @@ TEST_F(DrainTest, AReloadRetiresTheOldGenerationDespiteSilentClients) {
   kivd_->send(SIGHUP);
   ASSERT_TRUE(kivd_->wait_for_output(Stream::Out, " INFO kivd: reload complete\n", 20s))
       << kivd_->output(Stream::Out);
+  // Sent within the idle grace of the old generation's stop: before, it met a closed connection.
+  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(kept.response().value_or(RawConnection::Response{}).body, "first");
+  EXPECT_TRUE(kept.closed(PROMPTLY));
+  ::shutdown(kept.fd(), SHUT_RDWR);
   EXPECT_TRUE(silent.closed(PROMPTLY));
   EXPECT_TRUE(tls->wait(PROMPTLY).has_value());
   EXPECT_TRUE(within(PROMPTLY, [&] { return thread_ids(kivd_->pid(), "kiv-w0").size() == 1; }))

@@ -46,6 +46,13 @@ void Deadline::arm_read(std::chrono::milliseconds timeout) noexcept {
   wake_by(read_at_);
 }
 
+void Deadline::cap_read(Clock::time_point at) noexcept {
+  if (read_armed_ && read_at_ <= at) return;
+  read_at_ = at;
+  read_armed_ = true;
+  wake_by(at);
+}
+
 std::chrono::milliseconds Deadline::stall_limit() const noexcept {
   const auto send = limits_.send_timeout;
   if (!draining_) return send;

@@ -101,8 +101,12 @@ class Http1State final : public std::enable_shared_from_this<Http1State<S>> {
   void give_back_workspace() noexcept;
   void flush_soon();
   // Between requests, whether or not one has been answered: a client that has sent nothing
-  // (a preconnect) must not hold a stop any longer than one that is done.
-  bool idle_drain() const noexcept { return draining_; }
+  // (a preconnect) must not hold a stop any longer than one that is done. Until the drain's
+  // grace ends, the connection still waits for a head.
+  bool idle_drain() const noexcept {
+    return draining_ && (!grace_begun_ || deadline_.now() >= grace_end_);
+  }
+  void begin_grace() noexcept;
   static void expire(void* self) noexcept { static_cast<Http1State*>(self)->stream_.cancel(); }
   void begin_exchange() noexcept;
   void end_exchange() noexcept;
@@ -121,7 +125,9 @@ class Http1State final : public std::enable_shared_from_this<Http1State<S>> {
 
   std::uint64_t requests_ = 0;
   std::uint64_t responses_ = 0;
+  Deadline::Clock::time_point grace_end_{};  // of the drain's grace, once it has begun
   bool draining_ = false;
+  bool grace_begun_ = false;
   bool waiting_for_head_ = false;  // a wait for head bytes is pending
   bool head_deadline_armed_ = false;
   bool finished_ = false;
@@ -204,9 +210,24 @@ void Http1State<S>::shutdown() {
   if (draining_ || finished_) return;
   draining_ = true;
   deadline_.drain();
-  // An idle connection waiting for a head closes at once; one that is in a yield or
-  // elsewhere sees `draining_` where it resumes.
+  // The request in progress is answered as the last.
+  if (in_exchange_) return;
+  begin_grace();
+  if (grace_begun_) return;
+  // Without a grace, an idle connection waiting for a head closes at once; one that is in a
+  // yield or elsewhere sees `draining_` where it resumes.
   if (waiting_for_head_) stream_.cancel();
+}
+
+template <class S>
+void Http1State<S>::begin_grace() noexcept {
+  if (grace_begun_ || options_.drain_grace <= std::chrono::milliseconds::zero()) return;
+  // A keep-alive client has usually sent its next request already, or is about to: closing
+  // under it would fail that request. The grace ends at a fixed time, so nothing the client
+  // sends can stretch it; the read deadline brings a wait for a head to its end.
+  grace_begun_ = true;
+  grace_end_ = deadline_.now() + options_.drain_grace;
+  if (head_deadline_armed_) deadline_.cap_read(grace_end_);
 }
 
 template <class S>
@@ -321,6 +342,7 @@ Task<typename Http1State<S>::HeadWait> Http1State<S>::read_head(bool woken) {
     if (!head_deadline_armed_) {
       // The header timeout runs from here until the head is complete, across idle waits.
       deadline_.arm_read(options_.header_timeout);
+      if (grace_begun_) deadline_.cap_read(grace_end_);
       head_deadline_armed_ = true;
     }
     std::error_code ec;
@@ -356,7 +378,7 @@ Task<typename Http1State<S>::HeadWait> Http1State<S>::read_head(bool woken) {
       std::tie(ec, n) = co_await stream_.read_some(asio::buffer(buffer.space(), buffer.room()));
       waiting_for_head_ = false;
     }
-    // Part of a head that arrives after a drain is dropped with the connection.
+    // Part of a head that arrives after a drain (or its grace) is dropped with the connection.
     if (idle_drain()) co_return HeadWait::Drained;
     if (ec || n == 0) co_return HeadWait::Ended;
     ws_->buffer.commit(n);
@@ -457,6 +479,9 @@ Task<bool> Http1State<S>::exchange() {
   ++responses_;
   if (!sent) co_return false;
   if (sender_.has_pending()) flush_soon();
+  // The drain began after this answer had promised the client its next request: that request
+  // gets the grace an idle connection gets.
+  if (draining_ && keeps_connection(next)) begin_grace();
 
   switch (next) {
     case AfterResponse::Upgrade:

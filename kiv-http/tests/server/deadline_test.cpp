@@ -62,6 +62,35 @@ TEST_F(DeadlineTest, AnEarlierDeadlineWakesAWatchSetForALaterOne) {
   EXPECT_EQ(fired_, 1);
 }
 
+TEST_F(DeadlineTest, ACapBringsTheReadDeadlineForwardButNeverBack) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds armed;     // 0: no limit
+    std::chrono::milliseconds cap;       // from a second after the arming
+    std::chrono::milliseconds fires_at;  // from the arming
+  };
+  const Case cases[] = {
+      {"cap before the armed deadline", 60s, 2s, 3s},
+      {"cap after the armed deadline", 2s, 60s, 2s},
+      {"no armed limit", 0s, 2s, 3s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({});
+    fired_ = 0;
+    deadline_->arm_read(c.armed);
+    advance(1s);  // the timer waits for the armed deadline (or its period) by now
+    deadline_->cap_read(deadline_->now() + c.cap);
+    advance(c.fires_at - 1s - 1ms);
+    EXPECT_EQ(fired_, 0);
+    advance(1ms);
+    EXPECT_EQ(fired_, 1);
+    EXPECT_TRUE(deadline_->read_expired());
+    deadline_->stop();
+    settle();
+  }
+}
+
 TEST_F(DeadlineTest, StallIsMeasuredFromTheFirstBlockedWriteUntilProgress) {
   start({10s, 5s});
   deadline_->write_blocked();

@@ -30,6 +30,12 @@ Http1Options timeouts(std::chrono::milliseconds header, std::chrono::millisecond
   return o;
 }
 
+Http1Options drain_grace(std::chrono::milliseconds grace) {
+  Http1Options o;
+  o.drain_grace = grace;
+  return o;
+}
+
 TEST(Http1Connection, KeepAliveAndPipelinedRequestsInOrder) {
   Harness h;
   h.send(
@@ -339,8 +345,8 @@ TEST(Http1Connection, UpgradeNeedsTheConnectionOptionAndNoBody) {
 
 TEST(Http1Connection, DrainClosesIdleConnectionsAndFinishesTheRequestInProgress) {
   {
-    SCOPED_TRACE("idle after a response: closed at once, lingering for the answer's sake");
-    Harness h;
+    SCOPED_TRACE("no grace, idle after a response: closed at once, lingering for the answer");
+    Harness h(drain_grace(0ms));
     h.send("GET / HTTP/1.1\r\n\r\n");
     ASSERT_EQ(h.replies().size(), 1u);
     h.connection().shutdown();
@@ -364,9 +370,9 @@ TEST(Http1Connection, DrainClosesIdleConnectionsAndFinishesTheRequestInProgress)
     EXPECT_TRUE(r[0].has("Connection: close"));
   }
   {
-    // A client that has answered nothing (a preconnect, or one stuck in its first head) must
-    // not hold the stop: it is closed at once, and without lingering, since no answer of ours
-    // could be lost to a reset.
+    // Without a grace, a client that has answered nothing (a preconnect, or one stuck in its
+    // first head) is closed at once, and without lingering, since no answer of ours could be
+    // lost to a reset.
     struct Case {
       const char* name;
       std::string sent;
@@ -374,7 +380,7 @@ TEST(Http1Connection, DrainClosesIdleConnectionsAndFinishesTheRequestInProgress)
     for (const Case& c : {Case{"fresh, nothing sent", ""},
                           Case{"fresh, part of a head", "GET / HTTP/1.1\r\nHost: a"}}) {
       SCOPED_TRACE(c.name);
-      Harness h;
+      Harness h(drain_grace(0ms));
       if (!c.sent.empty()) h.send(c.sent);
       h.connection().shutdown();
       h.settle();
@@ -399,18 +405,160 @@ TEST(Http1Connection, DrainClosesIdleConnectionsAndFinishesTheRequestInProgress)
 
 TEST(Http1Connection, DrainDuringTheYieldBeforeTheNextReadIsNotLost) {
   // After an answer the loop yields before it reads; a drain that comes right then must
-  // still close the idle connection, not leave it waiting for the header timeout.
-  Harness h;
-  h.peer().send("GET / HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(h.step_until([&] { return !h.peer().output().empty(); }));
+  // still close the idle connection when its grace ends (at once without one), not leave it
+  // waiting for the header timeout.
+  for (const auto grace : {0ms, 500ms}) {
+    SCOPED_TRACE(grace.count());
+    Harness h(drain_grace(grace));
+    h.peer().send("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(h.step_until([&] { return !h.peer().output().empty(); }));
+    h.connection().shutdown();
+    h.settle();
+    if (grace > 0ms) {
+      h.advance(grace - 1ms);
+      EXPECT_FALSE(h.peer().send_shut());
+      h.advance(1ms);
+    }
+    EXPECT_TRUE(h.peer().send_shut());
+    h.send("GET / HTTP/1.1\r\n\r\n");  // too late: the connection is closing
+    EXPECT_EQ(h.replies().size(), 1u);
+    h.peer().send_eof();
+    h.settle();
+    EXPECT_TRUE(h.finished());
+  }
+}
+
+// A kept-alive client has usually sent its next request, or is about to, when the drain
+// begins: a connection with no request in progress (answered before, or not yet) answers one
+// whose head is complete within the grace, as its last, and otherwise closes when the grace
+// ends, dropping any part of a head. Bytes from the client do not stretch the grace.
+TEST(Http1Connection, DrainGraceAnswersARequestThatArrivesInItAsTheLast) {
+  constexpr auto GRACE = 500ms;
+  struct Send {
+    std::chrono::milliseconds at;  // since the drain
+    std::string bytes;
+  };
+  struct Case {
+    const char* name;
+    bool answered_before;  // one request answered, keeping the connection, before the drain
+    std::string before;    // sent before the drain (after that answer)
+    std::vector<Send> sends;
+    bool answered;  // a request is answered in the grace
+  };
+  const std::string request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"kept alive, a request at the grace's last moment", true, "", {{499ms, request}}, true},
+      {"kept alive, a head completed within the grace",
+       true,
+       "",
+       {{100ms, "GET / HTTP/1.1\r\n"}, {499ms, "Host: a\r\n\r\n"}},
+       true},
+      {"kept alive, half a head before the drain, the rest within the grace",
+       true,
+       "GET / HTTP/1.1\r\nHo",
+       {{300ms, "st: a\r\n\r\n"}},
+       true},
+      {"kept alive, nothing", true, "", {}, false},
+      {"kept alive, a head still incomplete when the grace ends",
+       true,
+       "",
+       {{100ms, "GET / HTTP/1.1\r\n"}, {300ms, "Host: a\r\n"}, {450ms, "X: y\r\n"}},
+       false},
+      {"fresh, a request within the grace", false, "", {{499ms, request}}, true},
+      {"fresh, nothing", false, "", {}, false},
+      {"fresh, a head still incomplete when the grace ends", false, "GET / HT", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(drain_grace(GRACE));
+    if (c.answered_before) {
+      h.send(request);
+      const auto r = h.replies();
+      ASSERT_EQ(r.size(), 1u);
+      EXPECT_EQ(r[0].head.find("Connection"), std::string::npos);
+    }
+    if (!c.before.empty()) h.send(c.before);
+    h.connection().shutdown();
+    h.settle();
+    auto elapsed = 0ms;
+    for (const Send& s : c.sends) {
+      h.advance(s.at - elapsed);
+      elapsed = s.at;
+      EXPECT_FALSE(h.peer().send_shut()) << "closed before the grace's end";
+      h.send(s.bytes);
+    }
+    if (c.answered) {
+      const auto r = h.replies();
+      ASSERT_EQ(r.size(), 1u);
+      EXPECT_EQ(r[0].body, "hello");
+      EXPECT_TRUE(r[0].has("Connection: close"));
+      EXPECT_TRUE(h.peer().send_shut());
+      // Closing as an answered connection does: lingering until the client is done.
+      EXPECT_FALSE(h.finished());
+      h.peer().send_eof();
+      h.settle();
+      EXPECT_TRUE(h.finished());
+      continue;
+    }
+    h.advance(GRACE - 1ms - elapsed);
+    EXPECT_FALSE(h.peer().send_shut());
+    h.advance(1ms);
+    EXPECT_TRUE(h.peer().send_shut());
+    // An answer before would be lost to a reset: that connection lingers; one with nothing
+    // answered closes at once.
+    EXPECT_EQ(h.finished(), !c.answered_before);
+    h.send("\r\n" + request);  // too late, whatever was begun
+    EXPECT_EQ(h.unparsed(), "");
+    EXPECT_EQ(h.handler().served, c.answered_before ? 1 : 0);
+  }
+}
+
+// The grace is a bound of its own, under the header timeout: a connection whose header timeout
+// ends first closes then, as it would without a drain.
+TEST(Http1Connection, DrainGraceDoesNotOutlastTheHeaderTimeout) {
+  Http1Options o = timeouts(10s, 60s);
+  o.drain_grace = 500ms;
+  Harness h(o);
+  h.send("GET / HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(h.replies().size(), 1u);
+  h.advance(9800ms);
   h.connection().shutdown();
-  h.settle();
-  EXPECT_TRUE(h.peer().send_shut());
-  h.send("GET / HTTP/1.1\r\n\r\n");  // too late: the connection is closing
-  EXPECT_EQ(h.replies().size(), 1u);
-  h.peer().send_eof();
-  h.settle();
+  h.send("GET / HT");
+  h.advance(199ms);
+  EXPECT_FALSE(h.finished());
+  h.advance(1ms);
   EXPECT_TRUE(h.finished());
+  EXPECT_EQ(h.unparsed(), "");
+}
+
+// An answer that already promised the next request when the drain began (its write blocked)
+// goes out as it was; the connection gets its grace from the moment it has, so that the next
+// request the client sends on the strength of that promise is still answered.
+TEST(Http1Connection, DrainGraceStartsAfterAnAnswerThatPromisedKeepAlive) {
+  for (const bool next : {true, false}) {
+    SCOPED_TRACE(next ? "a next request in the grace" : "nothing more");
+    Harness h(drain_grace(500ms));
+    h.peer().set_window(0);
+    h.send("GET /big/1000 HTTP/1.1\r\n\r\n");
+    h.connection().shutdown();
+    h.advance(2s);  // far beyond the grace, which has not begun
+    h.peer().set_window(MemoryPeer::UNLIMITED);
+    h.settle();
+    auto r = h.reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->head.find("Connection"), std::string::npos);
+    h.advance(499ms);
+    EXPECT_FALSE(h.peer().send_shut());
+    if (next) {
+      h.send("GET / HTTP/1.1\r\n\r\n");
+      r = h.reply();
+      ASSERT_TRUE(r);
+      EXPECT_TRUE(r->has("Connection: close"));
+    } else {
+      h.advance(1ms);
+    }
+    EXPECT_TRUE(h.peer().send_shut());
+  }
 }
 
 TEST(Http1Connection, InterimOrRefusedStatusesEndTheConnection) {

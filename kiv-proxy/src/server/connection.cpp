@@ -23,7 +23,7 @@
 namespace kiv::proxy::server {
 namespace {
 
-// How long a connection that has not started a request may still start one after the stop.
+// How long a connection with no request in progress may still start one after the stop.
 constexpr std::chrono::milliseconds DRAIN_GRACE{500};
 
 // Whole seconds of the configuration as a timeout; 0 stays 0 (no limit), and a value beyond
@@ -33,13 +33,25 @@ std::chrono::milliseconds seconds_ms(std::uint64_t secs) noexcept {
   return std::chrono::milliseconds(std::min(secs, MAX_SECS) * 1000);
 }
 
-// Tells a connection to finish once its generation stops: at once when it has started a
-// request; otherwise after DRAIN_GRACE, during which a request it sends is served as usual.
-// Told to finish, the engine closes a connection with no request in progress, so a client that
-// sends nothing holds its generation for DRAIN_GRACE, not until the generation's final cut.
-// A connection that starts after the stop sees it at once, so it cannot hold its generation
-// until the final cut. Without a request service (a TLS handshake under way) the connection
-// only ever gets the grace. Lives in the connection's task, on its thread.
+// A connection whose engine gives the drain's grace itself (HTTP/1.1: Http1Options::drain_grace).
+template <class Connection>
+constexpr bool GRACE_OF_ITS_OWN = false;
+template <class Stream>
+constexpr bool GRACE_OF_ITS_OWN<http::Http1Connection<Stream>> = true;
+
+// Tells a connection to finish once its generation stops.
+// - HTTP/1.1 is told at once: its engine answers the request in progress as the last, and gives
+//   a connection with none (whether or not it has had one) DRAIN_GRACE, in which a request it
+//   receives is answered as the last ("Connection: close"), before it closes. A grace of the
+//   watch's own would let such a request through with keep-alive, and the client's next one
+//   would meet the close.
+// - Any other connection is told at once when it has started a request; otherwise after
+//   DRAIN_GRACE, during which a request it sends is served as usual (HTTP/2's GOAWAY tells the
+//   client which requests to send again).
+// Either way a client that sends nothing holds its generation for DRAIN_GRACE, not until the
+// generation's final cut, and a connection that starts after the stop sees it at once. Without a
+// request service (a TLS handshake under way) the connection only ever gets the grace. Lives in
+// the connection's task, on its thread.
 template <class Connection>
 class DrainWatch {
  public:
@@ -57,7 +69,7 @@ class DrainWatch {
 
  private:
   void stopped() {
-    if (service_ != nullptr && service_->request_count() > 0) {
+    if (GRACE_OF_ITS_OWN<Connection> || (service_ != nullptr && service_->request_count() > 0)) {
       connection_.shutdown();
       return;
     }
@@ -92,6 +104,7 @@ http::Http1Options http1_settings(const ir::Globals& globals) noexcept {
   settings.send_timeout = seconds_ms(globals.send_timeout_secs);
   // The stop does not shorten the send time-out: the generation's own deadline bounds a drain.
   settings.drain_send_timeout = std::chrono::milliseconds(0);
+  settings.drain_grace = DRAIN_GRACE;
   settings.keep_alive = true;
   return settings;
 }

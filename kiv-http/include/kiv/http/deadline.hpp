@@ -60,6 +60,10 @@ class Deadline {
   // The read about to be waited for must complete within `timeout` (0: no limit).
   void arm_read(std::chrono::milliseconds timeout) noexcept;
   void disarm_read() noexcept { read_armed_ = false; }
+  // The read being waited for must complete by `at` at the latest: a later deadline (or none)
+  // is brought forward to `at`, an earlier one stays. For a bound that is a point in time, fixed
+  // however often the read is armed again (the end of a drain's grace).
+  void cap_read(Clock::time_point at) noexcept;
   // The last armed read deadline passed (and the owner was told).
   bool read_expired() const noexcept { return read_expired_; }
 

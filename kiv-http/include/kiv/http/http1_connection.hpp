@@ -28,12 +28,17 @@
 //   source blocked) when the client closes or resets the connection is cancelled at once (see
 //   Handler::serve) and the connection ends unanswered; bytes from the client (a body, a
 //   pipelined request) stop the watch for that request;
-// - shutdown() drains: a connection with no request in progress closes at once, together with
-//   any part of a head it has received, whether or not it has answered a request (one that
-//   has answered lingers as any closing connection does; one that has not has nothing to
-//   protect and closes without lingering); otherwise the request in progress is answered as
-//   the last, and a write that makes no progress for the drain's send limit ends the
-//   connection;
+// - shutdown() drains. The request in progress is answered as the last. A connection with none,
+//   whether or not it has answered a request, gets the drain grace (Http1Options::drain_grace):
+//   a request whose head is complete before the grace ends (the header timeout still applies)
+//   is answered as the last, with "Connection: close"; otherwise the connection closes when the
+//   grace ends, together with any part of a head it has received. An answer that already
+//   promised the next request when the drain began leaves its connection the same grace, from
+//   the moment it has gone out. The grace ends at a time fixed when it begins, whatever the
+//   client sends. A connection that has answered lingers as any closing connection does; one
+//   that has not has nothing to protect and closes without lingering. With a grace of 0, a
+//   connection with no request in progress closes at once. Once draining, a write that makes no
+//   progress for the drain's send limit ends the connection;
 // - an idle connection gives its buffers back to its thread's pool while it waits.
 
 #include <asio/ip/tcp.hpp>
@@ -59,6 +64,9 @@ struct Http1Options {
   std::chrono::milliseconds send_timeout = DEFAULT_SEND_TIMEOUT_MS;
   // The same after shutdown(), whatever send_timeout says; 0 leaves send_timeout alone.
   std::chrono::milliseconds drain_send_timeout = DEFAULT_DRAIN_SEND_TIMEOUT_MS;
+  // After shutdown(), how long a connection with no request in progress may still receive one,
+  // which is answered as its last; 0: it closes at once.
+  std::chrono::milliseconds drain_grace = DEFAULT_DRAIN_GRACE_MS;
   // How long a closing connection reads and drops input; 0: it closes at once.
   std::chrono::milliseconds linger_timeout = DEFAULT_LINGER_TIMEOUT_MS;
   bool keep_alive = true;

@@ -58,6 +58,10 @@ inline constexpr std::chrono::milliseconds DEFAULT_SEND_TIMEOUT_MS{60'000};
 // Once a drain has begun, a write that makes no progress for this long ends the connection,
 // whatever the send time-out says.
 inline constexpr std::chrono::milliseconds DEFAULT_DRAIN_SEND_TIMEOUT_MS{5'000};
+// Once a drain has begun, how long a connection with no request in progress may still receive
+// one, answered as its last: a kept-alive client under load has usually sent its next request
+// already, or is about to, and would see it fail on a connection closed under it.
+inline constexpr std::chrono::milliseconds DEFAULT_DRAIN_GRACE_MS{500};
 // How long a closing connection keeps reading (and dropping) what the client still sends
 // after its last answer: closing with unread input makes the kernel reset the connection,
 // which destroys answers the client has not read yet.
