@@ -132,6 +132,10 @@ class FuzzHandler final : public Handler {
       a.body = "body" + seq;
       res.body = full(a.body);
     }
+    // A request the engine cancelled (its client closed or reset the connection while it
+    // waited) is never answered: recording it would expect bytes the engine rightly withholds.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
     answers.push_back(std::move(a));
   }
 
