@@ -102,6 +102,13 @@ class BrokerTest : public KivdTest {
   const ReservedPort port_;
 };
 
+// Whether `pid` has been stopped by a signal (state "T" in its stat line).
+bool stopped(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'T';
+}
+
 // Sends a request for `path` on `connection`, which the server is to close after answering.
 bool send_request(RawConnection& connection, const std::string& path) {
   return connection.connected() &&
@@ -129,6 +136,9 @@ TEST_F(BrokerTest, AKilledServingProcessIsReplacedAndServesWhatWaitedMeanwhile) 
     // Stopped, the serving process accepts nothing: this connection waits in the queue of a
     // listening socket when the process is killed.
     ASSERT_EQ(::kill(*first, SIGSTOP), 0);
+    // The signal takes hold asynchronously: until the process has stopped, it could still
+    // accept the connection, and then die with it.
+    ASSERT_TRUE(eventually([&] { return stopped(*first); }));
     RawConnection queued(port_.port());
     ASSERT_TRUE(send_request(queued, "/queued"));
     ASSERT_EQ(::kill(*first, SIGKILL), 0);
