@@ -34,12 +34,6 @@ using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::size_t count(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 // The values of `field` ("name=value") in the lines of `text` that hold `message`, in order.
 std::vector<std::string> field_values(const std::string& text, std::string_view message,
                                       const std::string& field) {

@@ -33,12 +33,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::size_t count(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 // The events of `text` that carry `target`'s messages, in order, without their time stamps.
 std::vector<std::string> messages(const std::string& text) {
   std::vector<std::string> out;

@@ -20,6 +20,7 @@
 #include "support/http.hpp"
 #include "support/kivd_test.hpp"
 #include "support/net.hpp"
+#include "support/static_site.hpp"
 
 namespace kiv::e2e {
 namespace {
@@ -65,12 +66,6 @@ std::string body_at(const ReservedPort& port) {
   const HttpReply reply = fetch("http://" + port.address() + "/");
   if (reply.status == 0) return "failed: " + reply.error;
   return reply.body;
-}
-
-std::size_t count(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
 }
 
 class ListenerTest : public KivdTest {

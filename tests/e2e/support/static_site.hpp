@@ -43,6 +43,9 @@ std::string noise(std::size_t size, std::uint32_t seed = 2463534242u);
 
 std::string read_file(const std::string& path);
 
+// How often `needle` occurs in `text`, overlapping occurrences included.
+std::size_t count(const std::string& text, std::string_view needle);
+
 std::string replace_all(std::string text, std::string_view what, const std::string& with);
 
 // The gzip stream `compressed` unpacked; nothing when it is not one whole gzip stream.
