@@ -44,8 +44,9 @@ kiv::Expected<void, IoError> set_nonblocking(int fd) {
 
 }  // namespace
 
-kiv::Expected<std::shared_ptr<SharedListener>, IoError> SharedListener::bind(
-    const common::SocketAddr& addr) {
+kiv::Expected<UniqueFd, IoError> listening_socket(const common::SocketAddr& addr, int backlog,
+                                                  bool* failed_at_bind) {
+  if (failed_at_bind != nullptr) *failed_at_bind = false;
   UniqueFd fd(::socket(addr.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!fd) return std::unexpected(IoError::from_errno(errno));
   KIV_TRY(set_int_option(fd.get(), SOL_SOCKET, SO_REUSEADDR));
@@ -55,9 +56,16 @@ kiv::Expected<std::shared_ptr<SharedListener>, IoError> SharedListener::bind(
   sockaddr_storage storage{};
   const socklen_t len = addr.to_sockaddr(storage);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&storage), len) != 0) {
+    if (failed_at_bind != nullptr) *failed_at_bind = true;
     return std::unexpected(IoError::from_errno(errno));
   }
-  if (::listen(fd.get(), LISTEN_BACKLOG) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::listen(fd.get(), backlog) != 0) return std::unexpected(IoError::from_errno(errno));
+  return fd;
+}
+
+kiv::Expected<std::shared_ptr<SharedListener>, IoError> SharedListener::bind(
+    const common::SocketAddr& addr) {
+  auto fd = KIV_TRY(listening_socket(addr, LISTEN_BACKLOG));
   return std::make_shared<SharedListener>(std::move(fd));
 }
 

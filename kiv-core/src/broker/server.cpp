@@ -23,6 +23,7 @@
 
 #include "kiv/core/broker/env.hpp"
 #include "kiv/core/log.hpp"
+#include "kiv/core/runtime.hpp"
 
 namespace kiv::core::broker::server {
 namespace {
@@ -33,14 +34,6 @@ constexpr std::string_view DELETED = " (deleted)";
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-kiv::Expected<void, IoError> set_int_option(int fd, int level, int name) {
-  const int one = 1;
-  if (::setsockopt(fd, level, name, &one, sizeof one) != 0) {
-    return std::unexpected(IoError::from_errno(errno));
-  }
-  return {};
-}
 
 // "850ms" below a second, "12.5s" from there on.
 std::string lifetime_text(Clock::duration lifetime) {
@@ -107,23 +100,12 @@ kiv::Expected<std::vector<Broker::Listener>, IoError> collect_listeners(
 
 kiv::Expected<common::UniqueFd, IoError> bind_listener(const common::SocketAddr& addr,
                                                        int backlog) {
-  common::UniqueFd fd(
-      ::socket(addr.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (!fd) return std::unexpected(IoError::from_errno(errno));
-  KIV_TRY(set_int_option(fd.get(), SOL_SOCKET, SO_REUSEADDR));
-  KIV_TRY(set_int_option(fd.get(), SOL_SOCKET, SO_REUSEPORT));
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    return std::unexpected(IoError::from_errno(errno));
-  }
-  KIV_TRY(set_int_option(fd.get(), IPPROTO_TCP, TCP_NODELAY));
-  sockaddr_storage storage{};
-  const socklen_t len = addr.to_sockaddr(storage);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&storage), len) != 0) {
+  bool failed_at_bind = false;
+  auto fd = runtime::listening_socket(addr, backlog, &failed_at_bind);
+  if (!fd && failed_at_bind) {
     return std::unexpected(
-        IoError::from_errno(errno).with_context(fmt::format("binding {}", addr.to_string())));
+        std::move(fd.error()).with_context(fmt::format("binding {}", addr.to_string())));
   }
-  if (::listen(fd.get(), backlog) != 0) return std::unexpected(IoError::from_errno(errno));
   return fd;
 }
 

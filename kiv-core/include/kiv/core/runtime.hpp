@@ -82,14 +82,20 @@ class Acceptor
 // they are one socket. The state below changes under mutex_ only, system calls included; it is
 // touched when a configuration starts or ends and when an accept loop ends, never per
 // connection.
+// A listening TCP socket for `addr`: close-on-exec, SO_REUSEADDR and SO_REUSEPORT (so that one
+// socket per serving thread can share the address and the kernel spreads connections over
+// them), non-blocking, TCP_NODELAY (inherited by accepted connections), bound and listening
+// with `backlog`. IPV6_V6ONLY keeps the system default. The error is the system's;
+// `failed_at_bind`, when given, says whether the bind call itself failed.
+kiv::Expected<common::UniqueFd, IoError> listening_socket(const common::SocketAddr& addr,
+                                                          int backlog,
+                                                          bool* failed_at_bind = nullptr);
+
 class SharedListener : public std::enable_shared_from_this<SharedListener> {
  public:
   explicit SharedListener(common::UniqueFd fd) noexcept : fd_(std::move(fd)) {}
 
-  // A new socket for `addr`: close-on-exec, SO_REUSEADDR and SO_REUSEPORT (so that one socket
-  // per serving thread can share the address and the kernel spreads connections over them),
-  // non-blocking, TCP_NODELAY (inherited by accepted connections), bound and listening with
-  // LISTEN_BACKLOG. IPV6_V6ONLY keeps the system default. The error is the system's.
+  // A new socket for `addr` (listening_socket with LISTEN_BACKLOG). The error is the system's.
   static kiv::Expected<std::shared_ptr<SharedListener>, IoError> bind(
       const common::SocketAddr& addr);
 
