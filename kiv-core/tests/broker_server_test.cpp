@@ -190,6 +190,7 @@ class OpenChecked : public ::testing::Test {
     link("../certs/hop", "keys/hop2");
     link(at("outside/created.log"), "logs/dangling_out");
     link(at("logs/made.log"), "logs/dangling_in");
+    link(at("certs/a.pem"), "logs/to_cert");  // a log that leads to a file only read
     EXPECT_EQ(::mkfifo(at("certs/fifo").c_str(), 0600), 0);
     EXPECT_EQ(::mkfifo(at("logs/fifo").c_str(), 0600), 0);
     allow::Freeze freeze;
@@ -253,6 +254,19 @@ TEST_F(OpenChecked, AnswersFollowTheAllowListAndWhereLinksLead) {
       {"inside", Mode::Read, at("certs/a.pem"), Status::Success, 0, {}, "cert-a"},
       {"a second read prefix", Mode::Read, at("keys/k.pem"), Status::Success, 0, {}, "key-k"},
       {"outside", Mode::Read, outside, Status::Denied, 0, {denied_lexically(outside, "Read")}},
+      // A link from a log directory into a read prefix is read, never appended to.
+      {"log link to a certificate, read",
+       Mode::Read,
+       at("logs/to_cert"),
+       Status::Denied,
+       0,
+       {denied_lexically(at("logs/to_cert"), "Read")}},
+      {"log link to a certificate, append",
+       Mode::Append,
+       at("logs/to_cert"),
+       Status::Denied,
+       0,
+       {denied_resolved(at("logs/to_cert"), at("certs/a.pem"))}},
       // The lists are per access: a read prefix is not appended to.
       {"read prefix for append",
        Mode::Append,

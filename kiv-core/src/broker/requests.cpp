@@ -120,6 +120,12 @@ Reply open_checked(const allow::AllowList& allow, proto::Mode mode, std::string_
   // elsewhere nor hand out one, and a FIFO cannot make it wait for a writer.
   const int flags = (read ? O_RDONLY : O_WRONLY | O_CREAT | O_APPEND) | O_CLOEXEC | O_NOFOLLOW |
                     O_NONBLOCK | O_NOCTTY;
+  // Where the path may lead: for reading, under either list; for appending, under an append
+  // prefix only, so that a link in a log directory cannot turn a certificate or a password
+  // file into something the serving process may write to.
+  const auto may_lead_to = [&](std::string_view where) {
+    return read ? allow.permits_resolved(where) : allow.permits_append(where);
+  };
   std::string current(path);
   for (int links = 0;; ++links) {
     const auto slash = current.rfind('/');
@@ -136,7 +142,7 @@ Reply open_checked(const allow::AllowList& allow, proto::Mode mode, std::string_
       return status(Status::Denied);
     }
     const std::string resolved = link_target(*real_dir, name);
-    if (!allow.permits_resolved(resolved)) {
+    if (!may_lead_to(resolved)) {
       warn_resolved_outside(path, resolved);
       return status(Status::Denied);
     }
@@ -160,7 +166,7 @@ Reply open_checked(const allow::AllowList& allow, proto::Mode mode, std::string_
       if (n < 0) return os_error(open_error);
       if (links == MAX_LINKS) return os_error(ELOOP);
       current = link_target(*real_dir, std::string_view(target, static_cast<std::size_t>(n)));
-      if (!allow.permits_resolved(current)) {
+      if (!may_lead_to(current)) {
         warn_resolved_outside(path, current);
         return status(Status::Denied);
       }
@@ -180,7 +186,7 @@ Reply open_checked(const allow::AllowList& allow, proto::Mode mode, std::string_
       warn_could_not_confirm(error);
       return status(Status::Denied);
     }
-    if (!allow.permits_resolved(*opened)) {
+    if (!may_lead_to(*opened)) {
       warn_resolved_outside(path, *opened);
       return status(Status::Denied);
     }
