@@ -107,9 +107,17 @@ kiv::core::broker::server::Plan plan(const kiv::ir::IrConfig& model, unsigned th
   for (const std::string& path : append_paths(model)) freeze.append_beside(path);
 
   kiv::core::broker::server::Plan out;
-  out.listeners.reserve(model.listeners.size() * threads);
+  // A serving-thread count far beyond what the broker may hold is refused by the broker with
+  // its count: the entries are listed only up to one past the most it takes.
+  const std::uint64_t requested = std::uint64_t{model.listeners.size()} * threads;
+  const std::uint64_t listed =
+      std::min<std::uint64_t>(requested, kiv::core::broker::server::MAX_LISTENERS + 1);
+  if (listed < requested) out.requested = requested;
+  out.listeners.reserve(listed);
   for (const kiv::ir::Listener& listener : model.listeners) {
-    for (unsigned key = 0; key < threads; ++key) out.listeners.push_back({listener.addr, key});
+    for (unsigned key = 0; key < threads && out.listeners.size() < listed; ++key) {
+      out.listeners.push_back({listener.addr, key});
+    }
   }
   out.allow = std::move(freeze).finish();
   out.argv = process_argv();

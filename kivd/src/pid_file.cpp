@@ -75,9 +75,11 @@ void reclaim_pid_file(const std::optional<std::string>& path, pid_t successor) {
   if (!path) return;
   const auto text = kiv::core::read_file(*path);
   if (text) {
-    // The successor is gone; only its own claim, or none, is replaced.
-    const auto named = kiv::common::is_valid_utf8(*text) ? parse_pid(*text) : std::nullopt;
-    if (named != successor) return;
+    // The successor is gone; only its own claim, or none, is replaced: an empty file is what
+    // a successor leaves that died between truncating the file and writing its id.
+    const bool valid = kiv::common::is_valid_utf8(*text);
+    const std::string_view id = valid ? kiv::common::trim_ascii_space(*text) : "-";
+    if (!id.empty() && parse_pid(id) != successor) return;
   } else if (text.error().kind() != kiv::core::IoErrorKind::NotFound) {
     return;
   }

@@ -1,11 +1,14 @@
 #include "run.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <csignal>
+#include <cstdlib>
 #include <optional>
 
 #include "broker.hpp"
@@ -69,17 +72,23 @@ void report_pattern_limit(const kiv::ir::pattern::Pattern& pattern,
   }
 }
 
-// The parent this process started under, when a broker started it: noted before anything can
-// clear its parent-death signal.
-pid_t BROKER_PID = 0;
+// The serving process's end of the channel to its broker, or -1 elsewhere. The broker holds the
+// only other end, so the channel hangs up exactly when the broker has gone: unlike the parent
+// process id, that cannot be mistaken when the broker died before this process looked.
+int BROKER_CHANNEL = -1;
 
+// Asks the kernel to end this process when its broker dies. Asked at the start, since an
+// executable with file capabilities loses the request at its exec, and again after the switch
+// of user, which clears it too. Fails when the broker has gone already.
 kiv::Expected<void, std::string> keep_parent_death_signal() {
-  if (BROKER_PID == 0) return {};
+  if (BROKER_CHANNEL < 0) return {};
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
     return std::unexpected(kiv::core::IoError::from_errno(errno).message());
   }
-  // The broker died before the request took hold: nothing would take this process down.
-  if (::getppid() != BROKER_PID) return std::unexpected(std::string("the broker has exited"));
+  pollfd channel{BROKER_CHANNEL, POLLRDHUP, 0};
+  if (::poll(&channel, 1, 0) == 1 && (channel.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0) {
+    return std::unexpected(std::string("the broker has exited"));
+  }
   return {};
 }
 
@@ -174,7 +183,18 @@ int run(std::string_view conf_path, std::shared_ptr<const kiv::ir::IrConfig> mod
   log_startup(conf_path, *model, threads);
 
   const bool serving_role = kiv::core::broker::env::role();
-  if (serving_role) BROKER_PID = ::getppid();
+  if (serving_role) {
+    // Without a usable number the adoption below reports what is wrong.
+    const char* fd_text = std::getenv("KIV_BROKER_FD");
+    int fd = -1;
+    if (fd_text != nullptr) {
+      const std::string_view text(fd_text);
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
+      if (ec != std::errc() || end != text.data() + text.size() || fd < 3) fd = -1;
+    }
+    BROKER_CHANNEL = fd;
+    if (auto kept = keep_parent_death_signal(); !kept) return fail(console, kept.error());
+  }
   std::optional<std::string> pid_path;
   if (!serving_role) {
     auto written = write_pid_file(*model);

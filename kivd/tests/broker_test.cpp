@@ -181,6 +181,13 @@ TEST(BrokerPlan, OneListenerEntryPerAddressAndServingThread) {
 
   EXPECT_TRUE(plan(model, 0).listeners.empty());
   EXPECT_TRUE(plan(kiv::ir::IrConfig{}, 4).listeners.empty());
+  EXPECT_EQ(made.requested, 0u);
+
+  // Far more than the broker holds: listed only one past its limit, with the count asked for,
+  // rather than billions of entries the broker would refuse anyway.
+  const auto huge = plan(model, 4'294'967'295u);
+  EXPECT_EQ(huge.listeners.size(), kiv::core::broker::server::MAX_LISTENERS + 1);
+  EXPECT_EQ(huge.requested, 2 * 4'294'967'295ull);
 }
 
 TEST(BrokerPlan, AllowListFromTheDirectoriesOfThePrivilegedFiles) {

@@ -123,6 +123,33 @@ TEST_F(PidFileTest, RemovesOnlyItsOwnFile) {
                                     path_ + "\"\n"));
 }
 
+// After a failed upgrade the old master takes the file back when the successor left it
+// missing, empty or naming itself; a file naming anyone else is left alone.
+TEST_F(PidFileTest, AFailedSuccessorsFileIsTakenBack) {
+  const pid_t successor = 4242;
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none: no file
+    std::string after;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, own_ + "\n"},         {"empty", "", own_ + "\n"},
+      {"names the successor", "4242\n", own_ + "\n"}, {"names another process", "777\n", "777\n"},
+      {"garbage", "not a pid\n", "not a pid\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    if (c.before) std::ofstream(path_) << *c.before;
+    reclaim_pid_file(path_, successor);
+    EXPECT_EQ(slurp(path_), c.after);
+  }
+  // Nothing is written without a pid file.
+  fs::remove(path_);
+  reclaim_pid_file(std::nullopt, successor);
+  EXPECT_FALSE(fs::exists(path_));
+}
+
 TEST_F(PidFileTest, UnlinkFailureIsAWarning) {
   const std::string sub = dir_ + "/run";
   fs::create_directory(sub);

@@ -110,10 +110,11 @@ kiv::Expected<common::UniqueFd, IoError> bind_listener(const common::SocketAddr&
 }
 
 void run(Plan plan, Hooks hooks) {
-  if (plan.listeners.size() > MAX_LISTENERS) {
+  const std::uint64_t requested = std::max<std::uint64_t>(plan.requested, plan.listeners.size());
+  if (requested > MAX_LISTENERS) {
     fail_start(
         IoError(IoErrorKind::Other, fmt::format("{} listening sockets requested; the maximum is {}",
-                                                plan.listeners.size(), MAX_LISTENERS)));
+                                                requested, MAX_LISTENERS)));
   }
   auto listeners = collect_listeners(plan, env::take_inherited_listeners());
   if (!listeners) fail_start(listeners.error());

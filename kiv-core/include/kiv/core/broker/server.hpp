@@ -51,6 +51,9 @@ struct Plan {
   allow::AllowList allow;
   // In configuration order, keys ascending within one address.
   std::vector<PlanListener> listeners;
+  // How many listener entries the configuration asks for, when that is more than the broker
+  // may hold (then `listeners` stops short); 0 when `listeners` holds them all.
+  std::uint64_t requested = 0;
   // The process's whole argument vector, program name first, as the system gave it.
   std::vector<std::string> argv;
   int backlog = LISTEN_BACKLOG;
@@ -70,8 +73,7 @@ struct Hooks {
 // A listening TCP socket for `addr`: close-on-exec, SO_REUSEADDR and SO_REUSEPORT, non-
 // blocking, TCP_NODELAY, bound and listening with `backlog`. A failed bind reads
 // "binding {address}: {system error text}" and keeps the system's error number.
-kiv::Expected<common::UniqueFd, IoError> bind_listener(const common::SocketAddr& addr,
-                                                       int backlog);
+kiv::Expected<common::UniqueFd, IoError> bind_listener(const common::SocketAddr& addr, int backlog);
 
 // One process to start: executable, arguments, environment and descriptors to hand over. The
 // i-th descriptor passed becomes 3 + i in the new program.
