@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -757,6 +758,51 @@ TEST(SpawnSpec, DescriptorsArePlacedFromThreeEvenWhenTheyAlreadySitThere) {
   ASSERT_EQ(code, 0);
   EXPECT_EQ(slurp(seen), slurp(expected));
   EXPECT_NE(slurp(expected).find("3 pipe:["), std::string::npos);
+}
+
+TEST(SpawnSpec, TheMostListenersArePlacedUnderACommonDescriptorLimit) {
+  // A broker at its listener limit under `ulimit -n 1024`: the channel and 512 listeners, all
+  // open in the parent as well, where moving them takes about twice as many numbers.
+  constexpr int COUNT = 1 + static_cast<int>(MAX_LISTENERS);
+  constexpr rlim_t SOFT = 1024;
+  rlimit limits{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limits), 0);
+  if (limits.rlim_max != RLIM_INFINITY && limits.rlim_max < 2 * SOFT) {
+    GTEST_SKIP() << "the hard descriptor limit here is " << limits.rlim_max;
+  }
+  const testing::TempDir dir("kiv-broker-limit");
+  const std::string expected = dir.file("expected");
+  const std::string seen = dir.file("seen");
+  const int code = in_child([&] {
+    ::close_range(3, ~0U, 0);
+    const rlimit soft{SOFT, limits.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &soft) != 0) return 20;
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket < 0) return 21;
+    std::vector<int> passed = {socket};
+    while (passed.size() < static_cast<std::size_t>(COUNT)) {
+      passed.push_back(::fcntl(socket, F_DUPFD_CLOEXEC, 0));
+      if (passed.back() < 0) return 22;
+    }
+    const std::string link = link_of(fmt::format("/proc/self/fd/{}", socket));
+    std::ofstream(expected) << fmt::format("3 {0}\n{1} {0}\n{2} -\nlimit {3}\n", link, 2 + COUNT,
+                                           3 + COUNT, SOFT);
+    const std::vector<std::string> argv = {
+        "sh", "-c",
+        fmt::format("for f in 3 {} {}; do printf '%s ' $f; readlink /proc/$$/fd/$f || echo -; "
+                    "done > \"$1\"; echo \"limit $(ulimit -n)\" >> \"$1\"",
+                    2 + COUNT, 3 + COUNT),
+        "sh", seen};
+    auto spec = SpawnSpec::make("/bin/sh", argv);
+    if (!spec) return 23;
+    for (const int fd : passed) spec->pass_fd(fd);
+    const auto pid = spec->fork_exec(false);
+    return pid ? wait_code(*pid) : 24;
+  });
+  ASSERT_EQ(code, 0);
+  // Every one placed, and the new program under the limit it was started with.
+  EXPECT_EQ(slurp(seen), slurp(expected));
+  EXPECT_NE(slurp(expected).find("3 socket:["), std::string::npos);
 }
 
 TEST(SpawnSpec, TheNewProgramStartsWithNoSignalBlockedOrIgnored) {
