@@ -805,6 +805,33 @@ TEST(SpawnSpec, TheMostListenersArePlacedUnderACommonDescriptorLimit) {
   EXPECT_NE(slurp(expected).find("3 socket:["), std::string::npos);
 }
 
+TEST(SpawnSpec, ADescriptorLeftOpenAcrossExecIsNotHandedOn) {
+  const testing::TempDir dir("kiv-broker-stray");
+  const std::string seen = dir.file("seen");
+  const int code = in_child([&] {
+    ::close_range(3, ~0U, 0);
+    // What a wrapper leaves behind: a lock file without close-on-exec, above and between the
+    // numbers handed over.
+    const int lock = ::open(dir.file("lock").c_str(), O_RDWR | O_CREAT, 0600);
+    if (lock < 0 || ::dup2(lock, 4) != 4 || ::dup2(lock, 30) != 30) return 20;
+    ::close(lock);
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return 21;
+    const std::vector<std::string> argv = {
+        "sh", "-c",
+        "for f in 3 4 30; do printf '%s ' $f; readlink /proc/$$/fd/$f >/dev/null && echo open "
+        "|| echo -; done > \"$1\"",
+        "sh", seen};
+    auto spec = SpawnSpec::make("/bin/sh", argv);
+    if (!spec) return 22;
+    spec->pass_fd(p[0]);
+    const auto pid = spec->fork_exec(false);
+    return pid ? wait_code(*pid) : 23;
+  });
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(slurp(seen), "3 open\n4 -\n30 -\n");
+}
+
 TEST(SpawnSpec, TheNewProgramStartsWithNoSignalBlockedOrIgnored) {
   const testing::TempDir dir("kiv-broker-signals");
   const std::string status = dir.file("status");

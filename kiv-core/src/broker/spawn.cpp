@@ -148,6 +148,16 @@ kiv::Expected<pid_t, IoError> SpawnSpec::fork_exec(bool parent_death) const {
   for (int i = 0; i < count; ++i) {
     if (::dup2(moved[i], 3 + i) < 0) ::_exit(127);
   }
+  // Only what is handed over on purpose reaches the new program: a descriptor the operator's
+  // environment left open without close-on-exec (a wrapper's lock file, say) would otherwise
+  // pass to every serving process and successor. The temporary copies go with them.
+  if (::close_range(static_cast<unsigned>(3 + count), ~0U, 0) != 0) {
+    // A kernel without the call (before 5.9): every number up to the limit, one by one.
+    const rlim_t end = raise_limit ? raised.rlim_cur : limits.rlim_cur;
+    const int last =
+        limits_known && end < static_cast<rlim_t>(INT_MAX) ? static_cast<int>(end) : 1 << 20;
+    for (int fd = 3 + count; fd < last; ++fd) ::close(fd);
+  }
   // A lower soft limit than the descriptors open is allowed: it holds for new ones only.
   if (raise_limit) ::setrlimit(RLIMIT_NOFILE, &limits);
   ::execve(exe_.c_str(), argvp.data(), envp.data());

@@ -74,7 +74,8 @@ kiv::Expected<common::UniqueFd, IoError> bind_listener(const common::SocketAddr&
                                                        int backlog);
 
 // One process to start: executable, arguments, environment and descriptors to hand over. The
-// i-th descriptor passed becomes 3 + i in the new program.
+// i-th descriptor passed becomes 3 + i in the new program; beside the standard three it gets
+// no other.
 class SpawnSpec {
  public:
   // Fails (kind Other) with "executable path contains a NUL" or "argument contains a NUL".
