@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -1505,6 +1506,87 @@ TEST(BrokerRun, InheritedSocketsAreTakenOverCloseOnExecAndTheRestClosed) {
 
   broker.signal(SIGTERM);
   EXPECT_EQ(broker.wait_exit(), 0) << broker.output();
+}
+
+TEST(BrokerRun, AWrongInheritedListIsNeverTakenForMoreThanItHolds) {
+  // What an old master's list may name besides its listening sockets: a number twice, a number
+  // that is not open (the lowest free one, which the broker's first new socket gets), and
+  // something that is no listening socket. In each serving slot, the inherited socket or one
+  // bound anew.
+  struct Case {
+    std::string name;
+    std::string inherited;  // {a} {b}: addresses; {kept} {stale} {pipe}: descriptor numbers
+    std::vector<std::pair<char, std::uint64_t>> plan;  // address, key
+    std::vector<std::string> serving;                  // fd4 onwards: "kept" or "new"
+  };
+  const Case cases[] = {
+      {"one number under the same key twice", "{a}/0@{kept};{a}/0@{kept}", {{'a', 0}}, {"kept"}},
+      {"one number under two keys",
+       "{a}/0@{kept};{a}/1@{kept}",
+       {{'a', 0}, {'a', 1}},
+       {"kept", "new"}},
+      {"a number that is not open", "{b}/0@{stale}", {{'b', 0}}, {"new"}},
+      {"a pipe", "{b}/0@{pipe}", {{'b', 0}}, {"new"}},
+  };
+  const testing::Port a, b;
+  const auto addr_of = [&](char name) { return name == 'a' ? a.addr() : b.addr(); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempDir dir("kiv-broker-inherit");
+    auto listener = bind_listener(a.addr(), 16);
+    ASSERT_TRUE(listener);
+    const UniqueFd kept(::fcntl(listener->get(), F_DUPFD_CLOEXEC, 40));
+    listener->reset();
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    const UniqueFd pipe_read(p[0]), pipe_write(p[1]);
+    const std::string kept_link = socket_link(kept.get());
+    const std::string pipe_link = link_of(fmt::format("/proc/self/fd/{}", pipe_read.get()));
+    Plan plan;
+    for (const auto& [name, key] : c.plan) plan.listeners.push_back({addr_of(name), key});
+    plan.argv = {"kivd"};
+    const std::string release = dir.file("release");
+    Forked broker([&, plan = std::make_shared<Plan>(std::move(plan))]() -> int {
+      ::fcntl(kept.get(), F_SETFD, 0);
+      ::fcntl(pipe_read.get(), F_SETFD, 0);
+      const int stale = ::fcntl(0, F_DUPFD, 3);
+      ::close(stale);
+      const std::string inherited =
+          fmt::format(fmt::runtime(c.inherited), fmt::arg("a", a.addr().to_string()),
+                      fmt::arg("b", b.addr().to_string()), fmt::arg("kept", kept.get()),
+                      fmt::arg("stale", stale), fmt::arg("pipe", pipe_read.get()));
+      ::setenv("KIV_INHERIT_LISTEN", inherited.c_str(), 1);
+      ::setenv("KIV_TEST_PROBE", release.c_str(), 1);
+      run(std::move(*plan));
+    });
+
+    if (!broker.wait_for("probe pid=")) {
+      ADD_FAILURE() << "no serving process started: " << broker.output();
+      continue;
+    }
+    const auto serving = probe_report(broker.output(), 0);
+    std::vector<std::string> links;
+    for (std::size_t i = 0; i < c.serving.size(); ++i) {
+      SCOPED_TRACE(i);
+      const std::string& link = serving.at(fmt::format("fd{}", 4 + i));
+      links.push_back(link);
+      if (c.serving[i] == "kept") {
+        EXPECT_EQ(link, kept_link);
+      } else {
+        EXPECT_TRUE(link.starts_with("socket:[")) << link;
+        EXPECT_NE(link, kept_link);
+      }
+    }
+    // No slot shares a socket with another.
+    EXPECT_EQ(std::set<std::string>(links.begin(), links.end()).size(), links.size());
+    // The broker still holds the inherited socket, and has left alone what was not one.
+    EXPECT_EQ(link_of(fmt::format("/proc/{}/fd/{}", broker.pid(), kept.get())), kept_link);
+    EXPECT_EQ(link_of(fmt::format("/proc/{}/fd/{}", broker.pid(), pipe_read.get())), pipe_link);
+
+    broker.signal(SIGTERM);
+    EXPECT_EQ(broker.wait_exit(), 0) << broker.output();
+    EXPECT_EQ(count_of(broker.output(), "probe pid="), 1u) << broker.output();
+  }
 }
 
 }  // namespace
