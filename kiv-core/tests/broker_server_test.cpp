@@ -979,8 +979,13 @@ struct LoopChild : Forked {
   explicit LoopChild(Broker::Setup setup) : LoopChild(std::move(setup), [] {}) {}
 };
 
+// A Ping frame as printf(1) writes it: what a serving process sends first, once it has taken
+// over its signals.
+constexpr std::string_view SHELL_PING = R"(printf '\004\000\000\000')";
+
 // A serving process run by /bin/sh: it reports its start and every signal it gets, and stops
-// on SIGTERM; on SIGQUIT it does `on_quit` after reporting it.
+// on SIGTERM; on SIGQUIT it does `on_quit` after reporting it. It pings the broker once its
+// traps are set, as the real one does once its signals are blocked.
 Broker::Setup shell_setup(std::string_view before, std::string_view on_quit = "kill $s; exit 0",
                           std::vector<std::string> args = {}) {
   std::string script = fmt::format(
@@ -991,9 +996,10 @@ Broker::Setup shell_setup(std::string_view before, std::string_view on_quit = "k
       "trap 'echo \"got-usr1 $$\"' USR1\n"
       "trap 'echo \"got-quit $$\"; {}' QUIT\n"
       "trap 'echo \"got-term $$\"; kill $s; exit 0' TERM\n"
+      "{{ {} >&3; }} 2>/dev/null\n"
       "echo \"ready $$\"\n"
       "while kill -0 $s 2>/dev/null; do wait $s; done\n",
-      before, on_quit);
+      before, on_quit, SHELL_PING);
   std::vector<std::string> argv = {"sh", "-c", std::move(script), "sh"};
   argv.insert(argv.end(), args.begin(), args.end());
   return program("/bin/sh", std::move(argv));
@@ -1148,6 +1154,53 @@ TEST(BrokerLoop, WinchDrainsAndHupStartsServingAgain) {
   broker.signal(SIGTERM);
   EXPECT_EQ(broker.wait_exit(), 0) << broker.output();
   EXPECT_EQ(count_of(broker.output(), STARTED), 2u);
+}
+
+TEST(BrokerLoop, AReloadOrReopenWaitsUntilTheServingProcessIsReady) {
+  // Until the release file appears the serving process runs with every signal at its default,
+  // as a real one does between its exec and blocking its signals; then it sets its traps and
+  // pings.
+  const testing::TempDir dir("kiv-broker-ready");
+  const std::string release = dir.file("release");
+  const std::string script = fmt::format(
+      "echo \"waiting $$\"\n"
+      "while [ ! -e \"$1\" ]; do sleep 0.01; done\n"
+      "trap 'echo \"got-hup $$\"' HUP\n"
+      "trap 'echo \"got-usr1 $$\"' USR1\n"
+      "trap 'echo \"got-term $$\"; exit 0' TERM\n"
+      "{} >&3\n"
+      "echo \"pinged $$\"\n"
+      "while :; do sleep 0.01; done\n",
+      SHELL_PING);
+  LoopChild broker(program("/bin/sh", {"sh", "-c", script, "sh", release}));
+  ASSERT_TRUE(broker.wait_for("waiting ")) << broker.output();
+  const pid_t child = static_cast<pid_t>(numbers_after(broker.output(), "waiting ")[0]);
+  broker.signal(SIGHUP);
+  broker.signal(SIGUSR1);
+  // Time for the broker to have acted on them; a signal sent now would end the process.
+  EXPECT_FALSE(broker.wait_for(DIED, 1, 300ms)) << broker.output();
+  std::ofstream(release) << "";
+  ASSERT_TRUE(broker.wait_for(fmt::format("got-hup {}", child))) << broker.output();
+  ASSERT_TRUE(broker.wait_for(fmt::format("got-usr1 {}", child))) << broker.output();
+  // Only after the ping.
+  EXPECT_LT(broker.output().find(fmt::format("pinged {}", child)),
+            broker.output().find(fmt::format("got-hup {}", child)));
+  broker.signal(SIGHUP);
+  ASSERT_TRUE(broker.wait_for(fmt::format("got-hup {}", child), 2)) << broker.output();
+  broker.signal(SIGTERM);
+  EXPECT_EQ(broker.wait_exit(), 0) << broker.output();
+  EXPECT_EQ(count_of(broker.output(), "got-hup "), 2u) << broker.output();
+  EXPECT_EQ(count_of(broker.output(), "got-usr1 "), 1u) << broker.output();
+  EXPECT_EQ(count_of(broker.output(), STARTED), 1u) << broker.output();
+  EXPECT_EQ(count_of(broker.output(), DIED), 0u) << broker.output();
+
+  // A stop is not held back: it ends a process that is not ready yet.
+  std::filesystem::remove(release);
+  LoopChild stopped(program("/bin/sh", {"sh", "-c", script, "sh", release}));
+  ASSERT_TRUE(stopped.wait_for("waiting ")) << stopped.output();
+  stopped.signal(SIGTERM);
+  EXPECT_EQ(stopped.wait_exit(), 0) << stopped.output();
+  EXPECT_EQ(count_of(stopped.output(), "pinged "), 0u) << stopped.output();
 }
 
 TEST(BrokerLoop, HupDuringAPendingRespawnStartsExactlyOneProcess) {

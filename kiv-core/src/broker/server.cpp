@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "kiv/core/broker/env.hpp"
 #include "kiv/core/log.hpp"
@@ -165,6 +166,23 @@ void Broker::send_to_child(int signo) const {
   if (child_) ::kill(child_->pid, signo);
 }
 
+void Broker::forward_to_child(int signo) {
+  if (!child_) return;
+  if (child_->ready) {
+    send_to_child(signo);
+    return;
+  }
+  // A reload or log rotation right after a respawn would otherwise show as a quick death.
+  (signo == SIGHUP ? child_->hup_pending : child_->usr1_pending) = true;
+}
+
+void Broker::child_ready() {
+  if (!child_ || child_->ready) return;
+  child_->ready = true;
+  if (std::exchange(child_->hup_pending, false)) send_to_child(SIGHUP);
+  if (std::exchange(child_->usr1_pending, false)) send_to_child(SIGUSR1);
+}
+
 int Broker::main_loop() {
   sigset_t set;
   ::sigemptyset(&set);
@@ -258,7 +276,7 @@ std::optional<int> Broker::on_signal(int signo) {
   switch (signo) {
     case SIGHUP:
       if (child_) {
-        send_to_child(SIGHUP);
+        forward_to_child(SIGHUP);
       } else if (!stopping_) {
         KIV_INFO(TARGET, "SIGHUP after a drain: starting the serving process again");
         wants_serving_ = true;
@@ -272,7 +290,7 @@ std::optional<int> Broker::on_signal(int signo) {
       }
       return std::nullopt;
     case SIGUSR1:
-      send_to_child(SIGUSR1);
+      forward_to_child(SIGUSR1);
       return std::nullopt;
     case SIGINT:
     case SIGQUIT:
