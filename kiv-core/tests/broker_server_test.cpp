@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -22,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -759,6 +761,78 @@ TEST(SpawnSpec, DescriptorsArePlacedFromThreeEvenWhenTheyAlreadySitThere) {
   EXPECT_NE(slurp(expected).find("3 pipe:["), std::string::npos);
 }
 
+TEST(SpawnSpec, TheMostListenersArePlacedUnderACommonDescriptorLimit) {
+  // A broker at its listener limit under `ulimit -n 1024`: the channel and 512 listeners, all
+  // open in the parent as well, where moving them takes about twice as many numbers.
+  constexpr int COUNT = 1 + static_cast<int>(MAX_LISTENERS);
+  constexpr rlim_t SOFT = 1024;
+  rlimit limits{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limits), 0);
+  if (limits.rlim_max != RLIM_INFINITY && limits.rlim_max < 2 * SOFT) {
+    GTEST_SKIP() << "the hard descriptor limit here is " << limits.rlim_max;
+  }
+  const testing::TempDir dir("kiv-broker-limit");
+  const std::string expected = dir.file("expected");
+  const std::string seen = dir.file("seen");
+  const int code = in_child([&] {
+    ::close_range(3, ~0U, 0);
+    const rlimit soft{SOFT, limits.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &soft) != 0) return 20;
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket < 0) return 21;
+    std::vector<int> passed = {socket};
+    while (passed.size() < static_cast<std::size_t>(COUNT)) {
+      passed.push_back(::fcntl(socket, F_DUPFD_CLOEXEC, 0));
+      if (passed.back() < 0) return 22;
+    }
+    const std::string link = link_of(fmt::format("/proc/self/fd/{}", socket));
+    std::ofstream(expected) << fmt::format("3 {0}\n{1} {0}\n{2} -\nlimit {3}\n", link, 2 + COUNT,
+                                           3 + COUNT, SOFT);
+    const std::vector<std::string> argv = {
+        "sh", "-c",
+        fmt::format("for f in 3 {} {}; do printf '%s ' $f; readlink /proc/$$/fd/$f || echo -; "
+                    "done > \"$1\"; echo \"limit $(ulimit -n)\" >> \"$1\"",
+                    2 + COUNT, 3 + COUNT),
+        "sh", seen};
+    auto spec = SpawnSpec::make("/bin/sh", argv);
+    if (!spec) return 23;
+    for (const int fd : passed) spec->pass_fd(fd);
+    const auto pid = spec->fork_exec(false);
+    return pid ? wait_code(*pid) : 24;
+  });
+  ASSERT_EQ(code, 0);
+  // Every one placed, and the new program under the limit it was started with.
+  EXPECT_EQ(slurp(seen), slurp(expected));
+  EXPECT_NE(slurp(expected).find("3 socket:["), std::string::npos);
+}
+
+TEST(SpawnSpec, ADescriptorLeftOpenAcrossExecIsNotHandedOn) {
+  const testing::TempDir dir("kiv-broker-stray");
+  const std::string seen = dir.file("seen");
+  const int code = in_child([&] {
+    ::close_range(3, ~0U, 0);
+    // What a wrapper leaves behind: a lock file without close-on-exec, above and between the
+    // numbers handed over.
+    const int lock = ::open(dir.file("lock").c_str(), O_RDWR | O_CREAT, 0600);
+    if (lock < 0 || ::dup2(lock, 4) != 4 || ::dup2(lock, 30) != 30) return 20;
+    ::close(lock);
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return 21;
+    const std::vector<std::string> argv = {
+        "sh", "-c",
+        "for f in 3 4 30; do printf '%s ' $f; readlink /proc/$$/fd/$f >/dev/null && echo open "
+        "|| echo -; done > \"$1\"",
+        "sh", seen};
+    auto spec = SpawnSpec::make("/bin/sh", argv);
+    if (!spec) return 22;
+    spec->pass_fd(p[0]);
+    const auto pid = spec->fork_exec(false);
+    return pid ? wait_code(*pid) : 23;
+  });
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(slurp(seen), "3 open\n4 -\n30 -\n");
+}
+
 TEST(SpawnSpec, TheNewProgramStartsWithNoSignalBlockedOrIgnored) {
   const testing::TempDir dir("kiv-broker-signals");
   const std::string status = dir.file("status");
@@ -905,8 +979,13 @@ struct LoopChild : Forked {
   explicit LoopChild(Broker::Setup setup) : LoopChild(std::move(setup), [] {}) {}
 };
 
+// A Ping frame as printf(1) writes it: what a serving process sends first, once it has taken
+// over its signals.
+constexpr std::string_view SHELL_PING = R"(printf '\004\000\000\000')";
+
 // A serving process run by /bin/sh: it reports its start and every signal it gets, and stops
-// on SIGTERM; on SIGQUIT it does `on_quit` after reporting it.
+// on SIGTERM; on SIGQUIT it does `on_quit` after reporting it. It pings the broker once its
+// traps are set, as the real one does once its signals are blocked.
 Broker::Setup shell_setup(std::string_view before, std::string_view on_quit = "kill $s; exit 0",
                           std::vector<std::string> args = {}) {
   std::string script = fmt::format(
@@ -917,9 +996,10 @@ Broker::Setup shell_setup(std::string_view before, std::string_view on_quit = "k
       "trap 'echo \"got-usr1 $$\"' USR1\n"
       "trap 'echo \"got-quit $$\"; {}' QUIT\n"
       "trap 'echo \"got-term $$\"; kill $s; exit 0' TERM\n"
+      "{{ {} >&3; }} 2>/dev/null\n"
       "echo \"ready $$\"\n"
       "while kill -0 $s 2>/dev/null; do wait $s; done\n",
-      before, on_quit);
+      before, on_quit, SHELL_PING);
   std::vector<std::string> argv = {"sh", "-c", std::move(script), "sh"};
   argv.insert(argv.end(), args.begin(), args.end());
   return program("/bin/sh", std::move(argv));
@@ -1074,6 +1154,53 @@ TEST(BrokerLoop, WinchDrainsAndHupStartsServingAgain) {
   broker.signal(SIGTERM);
   EXPECT_EQ(broker.wait_exit(), 0) << broker.output();
   EXPECT_EQ(count_of(broker.output(), STARTED), 2u);
+}
+
+TEST(BrokerLoop, AReloadOrReopenWaitsUntilTheServingProcessIsReady) {
+  // Until the release file appears the serving process runs with every signal at its default,
+  // as a real one does between its exec and blocking its signals; then it sets its traps and
+  // pings.
+  const testing::TempDir dir("kiv-broker-ready");
+  const std::string release = dir.file("release");
+  const std::string script = fmt::format(
+      "echo \"waiting $$\"\n"
+      "while [ ! -e \"$1\" ]; do sleep 0.01; done\n"
+      "trap 'echo \"got-hup $$\"' HUP\n"
+      "trap 'echo \"got-usr1 $$\"' USR1\n"
+      "trap 'echo \"got-term $$\"; exit 0' TERM\n"
+      "{} >&3\n"
+      "echo \"pinged $$\"\n"
+      "while :; do sleep 0.01; done\n",
+      SHELL_PING);
+  LoopChild broker(program("/bin/sh", {"sh", "-c", script, "sh", release}));
+  ASSERT_TRUE(broker.wait_for("waiting ")) << broker.output();
+  const pid_t child = static_cast<pid_t>(numbers_after(broker.output(), "waiting ")[0]);
+  broker.signal(SIGHUP);
+  broker.signal(SIGUSR1);
+  // Time for the broker to have acted on them; a signal sent now would end the process.
+  EXPECT_FALSE(broker.wait_for(DIED, 1, 300ms)) << broker.output();
+  std::ofstream(release) << "";
+  ASSERT_TRUE(broker.wait_for(fmt::format("got-hup {}", child))) << broker.output();
+  ASSERT_TRUE(broker.wait_for(fmt::format("got-usr1 {}", child))) << broker.output();
+  // Only after the ping.
+  EXPECT_LT(broker.output().find(fmt::format("pinged {}", child)),
+            broker.output().find(fmt::format("got-hup {}", child)));
+  broker.signal(SIGHUP);
+  ASSERT_TRUE(broker.wait_for(fmt::format("got-hup {}", child), 2)) << broker.output();
+  broker.signal(SIGTERM);
+  EXPECT_EQ(broker.wait_exit(), 0) << broker.output();
+  EXPECT_EQ(count_of(broker.output(), "got-hup "), 2u) << broker.output();
+  EXPECT_EQ(count_of(broker.output(), "got-usr1 "), 1u) << broker.output();
+  EXPECT_EQ(count_of(broker.output(), STARTED), 1u) << broker.output();
+  EXPECT_EQ(count_of(broker.output(), DIED), 0u) << broker.output();
+
+  // A stop is not held back: it ends a process that is not ready yet.
+  std::filesystem::remove(release);
+  LoopChild stopped(program("/bin/sh", {"sh", "-c", script, "sh", release}));
+  ASSERT_TRUE(stopped.wait_for("waiting ")) << stopped.output();
+  stopped.signal(SIGTERM);
+  EXPECT_EQ(stopped.wait_exit(), 0) << stopped.output();
+  EXPECT_EQ(count_of(stopped.output(), "pinged "), 0u) << stopped.output();
 }
 
 TEST(BrokerLoop, HupDuringAPendingRespawnStartsExactlyOneProcess) {
@@ -1432,6 +1559,87 @@ TEST(BrokerRun, InheritedSocketsAreTakenOverCloseOnExecAndTheRestClosed) {
 
   broker.signal(SIGTERM);
   EXPECT_EQ(broker.wait_exit(), 0) << broker.output();
+}
+
+TEST(BrokerRun, AWrongInheritedListIsNeverTakenForMoreThanItHolds) {
+  // What an old master's list may name besides its listening sockets: a number twice, a number
+  // that is not open (the lowest free one, which the broker's first new socket gets), and
+  // something that is no listening socket. In each serving slot, the inherited socket or one
+  // bound anew.
+  struct Case {
+    std::string name;
+    std::string inherited;  // {a} {b}: addresses; {kept} {stale} {pipe}: descriptor numbers
+    std::vector<std::pair<char, std::uint64_t>> plan;  // address, key
+    std::vector<std::string> serving;                  // fd4 onwards: "kept" or "new"
+  };
+  const Case cases[] = {
+      {"one number under the same key twice", "{a}/0@{kept};{a}/0@{kept}", {{'a', 0}}, {"kept"}},
+      {"one number under two keys",
+       "{a}/0@{kept};{a}/1@{kept}",
+       {{'a', 0}, {'a', 1}},
+       {"kept", "new"}},
+      {"a number that is not open", "{b}/0@{stale}", {{'b', 0}}, {"new"}},
+      {"a pipe", "{b}/0@{pipe}", {{'b', 0}}, {"new"}},
+  };
+  const testing::Port a, b;
+  const auto addr_of = [&](char name) { return name == 'a' ? a.addr() : b.addr(); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempDir dir("kiv-broker-inherit");
+    auto listener = bind_listener(a.addr(), 16);
+    ASSERT_TRUE(listener);
+    const UniqueFd kept(::fcntl(listener->get(), F_DUPFD_CLOEXEC, 40));
+    listener->reset();
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    const UniqueFd pipe_read(p[0]), pipe_write(p[1]);
+    const std::string kept_link = socket_link(kept.get());
+    const std::string pipe_link = link_of(fmt::format("/proc/self/fd/{}", pipe_read.get()));
+    Plan plan;
+    for (const auto& [name, key] : c.plan) plan.listeners.push_back({addr_of(name), key});
+    plan.argv = {"kivd"};
+    const std::string release = dir.file("release");
+    Forked broker([&, plan = std::make_shared<Plan>(std::move(plan))]() -> int {
+      ::fcntl(kept.get(), F_SETFD, 0);
+      ::fcntl(pipe_read.get(), F_SETFD, 0);
+      const int stale = ::fcntl(0, F_DUPFD, 3);
+      ::close(stale);
+      const std::string inherited =
+          fmt::format(fmt::runtime(c.inherited), fmt::arg("a", a.addr().to_string()),
+                      fmt::arg("b", b.addr().to_string()), fmt::arg("kept", kept.get()),
+                      fmt::arg("stale", stale), fmt::arg("pipe", pipe_read.get()));
+      ::setenv("KIV_INHERIT_LISTEN", inherited.c_str(), 1);
+      ::setenv("KIV_TEST_PROBE", release.c_str(), 1);
+      run(std::move(*plan));
+    });
+
+    if (!broker.wait_for("probe pid=")) {
+      ADD_FAILURE() << "no serving process started: " << broker.output();
+      continue;
+    }
+    const auto serving = probe_report(broker.output(), 0);
+    std::vector<std::string> links;
+    for (std::size_t i = 0; i < c.serving.size(); ++i) {
+      SCOPED_TRACE(i);
+      const std::string& link = serving.at(fmt::format("fd{}", 4 + i));
+      links.push_back(link);
+      if (c.serving[i] == "kept") {
+        EXPECT_EQ(link, kept_link);
+      } else {
+        EXPECT_TRUE(link.starts_with("socket:[")) << link;
+        EXPECT_NE(link, kept_link);
+      }
+    }
+    // No slot shares a socket with another.
+    EXPECT_EQ(std::set<std::string>(links.begin(), links.end()).size(), links.size());
+    // The broker still holds the inherited socket, and has left alone what was not one.
+    EXPECT_EQ(link_of(fmt::format("/proc/{}/fd/{}", broker.pid(), kept.get())), kept_link);
+    EXPECT_EQ(link_of(fmt::format("/proc/{}/fd/{}", broker.pid(), pipe_read.get())), pipe_link);
+
+    broker.signal(SIGTERM);
+    EXPECT_EQ(broker.wait_exit(), 0) << broker.output();
+    EXPECT_EQ(count_of(broker.output(), "probe pid="), 1u) << broker.output();
+  }
 }
 
 }  // namespace

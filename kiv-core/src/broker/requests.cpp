@@ -248,9 +248,11 @@ void Broker::serve_one(int channel) {
     child_channel_closed();
     return;
   }
+  if (!received && received.error().os_error() == EAGAIN) return;
+  // Whatever it sent, the serving process got as far as its signal mask.
+  child_ready();
   Reply reply;
   if (!received) {
-    if (received.error().os_error() == EAGAIN) return;
     KIV_WARN(TARGET, "broker dropped an unreadable message",
              {"err", log::display(received.error().message())});
     reply = status(Status::Malformed);

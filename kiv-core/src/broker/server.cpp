@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "kiv/core/broker/env.hpp"
 #include "kiv/core/log.hpp"
@@ -56,36 +57,53 @@ kiv::Expected<std::string, IoError> executable_path() {
   return path;
 }
 
+// Whether `fd` is a socket that listens: only such a descriptor is taken for one an upgrading
+// master handed over.
+bool is_listening_socket(int fd) {
+  int accepting = 0;
+  socklen_t len = sizeof accepting;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting != 0;
+}
+
 // The listeners of `plan`, each taken over from `inherited` (sockets an upgrading master
 // handed over, under the same address and key) or bound anew. Inherited sockets that no plan
 // entry takes are closed.
+//
+// The list comes from the environment and may be wrong: only numbers that name a listening
+// socket are owned, each once, and that is settled before anything is bound, since a socket
+// bound here takes the lowest free number and could otherwise be closed as a stale entry's.
+// A number that names something else is left alone: it is not ours to close.
 kiv::Expected<std::vector<Broker::Listener>, IoError> collect_listeners(
     const Plan& plan, std::vector<env::ListenerEntry> inherited) {
+  for (auto entry = inherited.begin(); entry != inherited.end(); ++entry) {
+    const int fd = entry->fd;
+    const bool taken = std::any_of(inherited.begin(), entry,
+                                   [&](const auto& earlier) { return earlier.fd == fd; });
+    // Marked close-on-exec here, so that no process started later gets a stray copy besides
+    // the descriptors handed to it on purpose.
+    if (fd < 0 || taken || !is_listening_socket(fd) || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+      entry->fd = -1;
+    }
+  }
+  // Owned from here on: closed unless a plan entry takes it.
+  std::vector<common::UniqueFd> owned;
+  owned.reserve(inherited.size());
+  for (const auto& entry : inherited) owned.emplace_back(entry.fd);
+
   std::vector<Broker::Listener> listeners;
   listeners.reserve(plan.listeners.size());
   for (const PlanListener& wanted : plan.listeners) {
     const auto match = std::find_if(inherited.begin(), inherited.end(), [&](const auto& entry) {
       return entry.fd >= 0 && entry.addr == wanted.addr && entry.key == wanted.key;
     });
-    // Marked close-on-exec here, so that no process started later gets a stray copy besides
-    // the descriptors handed to it on purpose. A number that names no open descriptor is
-    // bound anew.
-    if (match != inherited.end() && ::fcntl(match->fd, F_SETFD, FD_CLOEXEC) == 0) {
-      listeners.push_back({wanted.addr, wanted.key, common::UniqueFd(match->fd)});
+    if (match != inherited.end()) {
+      const auto index = static_cast<std::size_t>(match - inherited.begin());
+      listeners.push_back({wanted.addr, wanted.key, std::move(owned[index])});
       match->fd = -1;
       continue;
     }
-    auto bound = bind_listener(wanted.addr, plan.backlog);
-    if (!bound) {
-      for (auto& entry : inherited) {
-        if (entry.fd >= 0) ::close(entry.fd);
-      }
-      return std::unexpected(std::move(bound.error()));
-    }
-    listeners.push_back({wanted.addr, wanted.key, std::move(*bound)});
-  }
-  for (auto& entry : inherited) {
-    if (entry.fd >= 0) ::close(entry.fd);
+    auto bound = KIV_TRY(bind_listener(wanted.addr, plan.backlog));
+    listeners.push_back({wanted.addr, wanted.key, std::move(bound)});
   }
   return listeners;
 }
@@ -147,6 +165,23 @@ Broker::Broker(Setup setup)
 
 void Broker::send_to_child(int signo) const {
   if (child_) ::kill(child_->pid, signo);
+}
+
+void Broker::forward_to_child(int signo) {
+  if (!child_) return;
+  if (child_->ready) {
+    send_to_child(signo);
+    return;
+  }
+  // A reload or log rotation right after a respawn would otherwise show as a quick death.
+  (signo == SIGHUP ? child_->hup_pending : child_->usr1_pending) = true;
+}
+
+void Broker::child_ready() {
+  if (!child_ || child_->ready) return;
+  child_->ready = true;
+  if (std::exchange(child_->hup_pending, false)) send_to_child(SIGHUP);
+  if (std::exchange(child_->usr1_pending, false)) send_to_child(SIGUSR1);
 }
 
 int Broker::main_loop() {
@@ -242,7 +277,7 @@ std::optional<int> Broker::on_signal(int signo) {
   switch (signo) {
     case SIGHUP:
       if (child_) {
-        send_to_child(SIGHUP);
+        forward_to_child(SIGHUP);
       } else if (!stopping_) {
         KIV_INFO(TARGET, "SIGHUP after a drain: starting the serving process again");
         wants_serving_ = true;
@@ -256,7 +291,7 @@ std::optional<int> Broker::on_signal(int signo) {
       }
       return std::nullopt;
     case SIGUSR1:
-      send_to_child(SIGUSR1);
+      forward_to_child(SIGUSR1);
       return std::nullopt;
     case SIGINT:
     case SIGQUIT:

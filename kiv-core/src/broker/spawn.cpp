@@ -8,8 +8,10 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -26,6 +28,9 @@ namespace {
 
 constexpr std::string_view TARGET = "kiv_core::broker::server";
 constexpr std::string_view DELETED = " (deleted)";
+// Descriptor numbers beyond the 3 + 2n that moving n descriptors takes: the parent's own
+// descriptors above 3 + n push the temporary copies higher still.
+constexpr rlim_t MOVE_MARGIN = 64;
 
 using Clock = std::chrono::steady_clock;
 
@@ -105,6 +110,19 @@ kiv::Expected<pid_t, IoError> SpawnSpec::fork_exec(bool parent_death) const {
   std::vector<int> moved(fds_.size(), -1);
   const int count = static_cast<int>(fds_.size());
   const pid_t parent = ::getpid();
+  // Moving n descriptors out of the way needs about 2n numbers: more than a common soft limit
+  // of 1024 allows with the most listeners. The child raises its own soft limit for the move
+  // (never past the hard one) and puts it back before the exec, so that the new program starts
+  // under the limits the operator set.
+  rlimit limits{};
+  const bool limits_known = ::getrlimit(RLIMIT_NOFILE, &limits) == 0;
+  const rlim_t needed = 3 + 2 * static_cast<rlim_t>(count) + MOVE_MARGIN;
+  const bool raise_limit =
+      limits_known && limits.rlim_cur != RLIM_INFINITY && limits.rlim_cur < needed && count > 0;
+  rlimit raised = limits;
+  if (raise_limit) {
+    raised.rlim_cur = limits.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limits.rlim_max);
+  }
 
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(IoError::from_errno(errno));
@@ -120,6 +138,7 @@ kiv::Expected<pid_t, IoError> SpawnSpec::fork_exec(bool parent_death) const {
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::signal(SIGPIPE, SIG_DFL);
+  if (raise_limit) ::setrlimit(RLIMIT_NOFILE, &raised);
   // Each source is moved out of the target range before any target is written, so that a
   // descriptor that already sits at some 3 + j is not overwritten before it has been placed.
   for (int i = 0; i < count; ++i) {
@@ -129,6 +148,18 @@ kiv::Expected<pid_t, IoError> SpawnSpec::fork_exec(bool parent_death) const {
   for (int i = 0; i < count; ++i) {
     if (::dup2(moved[i], 3 + i) < 0) ::_exit(127);
   }
+  // Only what is handed over on purpose reaches the new program: a descriptor the operator's
+  // environment left open without close-on-exec (a wrapper's lock file, say) would otherwise
+  // pass to every serving process and successor. The temporary copies go with them.
+  if (::close_range(static_cast<unsigned>(3 + count), ~0U, 0) != 0) {
+    // A kernel without the call (before 5.9): every number up to the limit, one by one.
+    const rlim_t end = raise_limit ? raised.rlim_cur : limits.rlim_cur;
+    const int last =
+        limits_known && end < static_cast<rlim_t>(INT_MAX) ? static_cast<int>(end) : 1 << 20;
+    for (int fd = 3 + count; fd < last; ++fd) ::close(fd);
+  }
+  // A lower soft limit than the descriptors open is allowed: it holds for new ones only.
+  if (raise_limit) ::setrlimit(RLIMIT_NOFILE, &limits);
   ::execve(exe_.c_str(), argvp.data(), envp.data());
   ::_exit(127);
 }

@@ -76,7 +76,8 @@ struct Hooks {
 kiv::Expected<common::UniqueFd, IoError> bind_listener(const common::SocketAddr& addr, int backlog);
 
 // One process to start: executable, arguments, environment and descriptors to hand over. The
-// i-th descriptor passed becomes 3 + i in the new program.
+// i-th descriptor passed becomes 3 + i in the new program; beside the standard three it gets
+// no other.
 class SpawnSpec {
  public:
   // Fails (kind Other) with "executable path contains a NUL" or "argument contains a NUL".
@@ -153,7 +154,8 @@ class Broker {
     common::UniqueFd fd;
   };
 
-  // Receives, handles and answers one message of the serving process's channel.
+  // Receives, handles and answers one message of the serving process's channel; the first
+  // one shows the serving process ready for the signals kept for it.
   void serve_one(int channel);
   Reply handle(const proto::Request& request);
   Reply handle_open(proto::Mode mode, std::string_view path);
@@ -171,13 +173,24 @@ class Broker {
     pid_t pid = 0;
     // The channel reached its end: it is not polled any more.
     bool channel_closed = false;
+    // Something came on the channel. The serving process's first request is sent once its
+    // signals are blocked; until then a HUP or USR1 would end it (their default action), so
+    // they wait here, one of each, for it to be ready.
+    bool ready = false;
+    bool hup_pending = false;
+    bool usr1_pending = false;
   };
 
   // The signal's reaction; an exit status ends the loop.
   std::optional<int> on_signal(int signo);
   std::optional<int> reap();
   void child_channel_closed();
+  void child_ready();
+  // At once, ready or not: a stop or a drain asks the serving process to end, which the
+  // signal's default action does too.
   void send_to_child(int signo) const;
+  // SIGHUP or SIGUSR1: at once to a ready serving process, else once it is ready.
+  void forward_to_child(int signo);
 
   allow::AllowList allow_;
   std::vector<Listener> listeners_;
