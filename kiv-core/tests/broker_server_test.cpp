@@ -1168,8 +1168,9 @@ TEST(BrokerLoop, AReloadOrReopenWaitsUntilTheServingProcessIsReady) {
       "trap 'echo \"got-hup $$\"' HUP\n"
       "trap 'echo \"got-usr1 $$\"' USR1\n"
       "trap 'echo \"got-term $$\"; exit 0' TERM\n"
+      // Said before the ping goes: a trap may run as soon as it has gone.
+      "echo \"pinging $$\"\n"
       "{} >&3\n"
-      "echo \"pinged $$\"\n"
       "while :; do sleep 0.01; done\n",
       SHELL_PING);
   LoopChild broker(program("/bin/sh", {"sh", "-c", script, "sh", release}));
@@ -1183,7 +1184,7 @@ TEST(BrokerLoop, AReloadOrReopenWaitsUntilTheServingProcessIsReady) {
   ASSERT_TRUE(broker.wait_for(fmt::format("got-hup {}", child))) << broker.output();
   ASSERT_TRUE(broker.wait_for(fmt::format("got-usr1 {}", child))) << broker.output();
   // Only after the ping.
-  EXPECT_LT(broker.output().find(fmt::format("pinged {}", child)),
+  EXPECT_LT(broker.output().find(fmt::format("pinging {}", child)),
             broker.output().find(fmt::format("got-hup {}", child)));
   broker.signal(SIGHUP);
   ASSERT_TRUE(broker.wait_for(fmt::format("got-hup {}", child), 2)) << broker.output();
@@ -1200,7 +1201,7 @@ TEST(BrokerLoop, AReloadOrReopenWaitsUntilTheServingProcessIsReady) {
   ASSERT_TRUE(stopped.wait_for("waiting ")) << stopped.output();
   stopped.signal(SIGTERM);
   EXPECT_EQ(stopped.wait_exit(), 0) << stopped.output();
-  EXPECT_EQ(count_of(stopped.output(), "pinged "), 0u) << stopped.output();
+  EXPECT_EQ(count_of(stopped.output(), "pinging "), 0u) << stopped.output();
 }
 
 TEST(BrokerLoop, HupDuringAPendingRespawnStartsExactlyOneProcess) {

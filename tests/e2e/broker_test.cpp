@@ -385,8 +385,12 @@ TEST_F(BrokerTest, ACertificateOnlyRootMayReadIsRenewedThroughTheBroker) {
     if (c.brokered) {
       ASSERT_TRUE(kivd->wait_for_output(Stream::Out, " INFO kivd: reload complete\n", 20s))
           << kivd->output(Stream::Out);
-      // Connections the retired threads had already taken may still get the old one.
+      // The retired threads take what still arrives for a moment after the reload: once both
+      // have stopped accepting, only the new certificate is served.
       EXPECT_TRUE(eventually([&] { return served_with("new"); }));
+      EXPECT_TRUE(eventually([&] {
+        return count(kivd->output(Stream::Out), "no longer accepting") >= 2;
+      })) << kivd->output(Stream::Out);
       EXPECT_FALSE(served_with("old"));
     } else {
       ASSERT_TRUE(kivd->wait_for_output(Stream::Out,
