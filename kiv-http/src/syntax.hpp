@@ -87,14 +87,48 @@ constexpr bool surely_value(std::uint64_t w) noexcept { return !has_control(w, 0
 // True exactly when all eight bytes are TARGET bytes.
 constexpr bool surely_target(std::uint64_t w) noexcept { return !has_control(w, 0x21); }
 
+// True when all eight bytes are certainly LOWER_TCHAR bytes: lower-case letters and '-', of
+// which nearly every field name is made; false also for digits and the other token signs,
+// which the table then settles. Each byte is tested below 0x80 on its own, so no carry
+// crosses into the next; `~w` then drops the bytes from 0x80 up.
+constexpr bool surely_lower_name(std::uint64_t w) noexcept {
+  const std::uint64_t low = w & ~HIGHS;
+  const std::uint64_t from_a = low + ONES * (0x80 - 'a');      // top bit: at least 'a'
+  const std::uint64_t past_z = low + ONES * (0x80 - 'z' - 1);  // top bit: beyond 'z'
+  const std::uint64_t dash = low ^ (ONES * '-');               // zero where the byte is '-'
+  const std::uint64_t is_dash = ~((dash + ONES * 0x7F) | dash);
+  return (((from_a & ~past_z) | is_dash) & ~w & HIGHS) == HIGHS;
+}
+
+// The 1 to 7 bytes at `p` in one word, with a byte that each word test passes ('a') where
+// they do not reach: two overlapping loads rather than a loop, so that short names and values
+// (most of a response's) are tested as one word too.
+[[gnu::always_inline]] inline std::uint64_t load_short(const char* p, std::size_t n) noexcept {
+  if (n >= 4) {
+    std::uint32_t first, last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    return first | std::uint64_t{last} << 32;
+  }
+  constexpr std::uint64_t FILL = ONES * 'a';
+  if (n >= 2) {
+    std::uint16_t first, last;
+    std::memcpy(&first, p, 2);
+    std::memcpy(&last, p + n - 2, 2);
+    return (FILL & ~std::uint64_t{0xFFFFFFFF}) | first | std::uint64_t{last} << 16;
+  }
+  return (FILL & ~std::uint64_t{0xFF}) | static_cast<unsigned char>(p[0]);
+}
+
 // Whether every byte of `s` belongs to `cls`: the words that `surely` clears are done, the
 // others are settled by the table. The last word overlaps the one before it rather than
-// being read past the end; a text shorter than a word goes byte by byte.
+// being read past the end; a text shorter than a word is one word of short loads. Always
+// inlined: the test is a few instructions, fewer than a call with its saved registers.
 template <bool (*surely)(std::uint64_t)>
-inline bool all_of(std::string_view s, std::uint8_t cls) noexcept {
+[[gnu::always_inline]] inline bool all_of(std::string_view s, std::uint8_t cls) noexcept {
   const char* const p = s.data();
   const std::size_t n = s.size();
-  if (n < 8) return all_of_bytes(s, cls);
+  if (n < 8) return n == 0 || surely(load_short(p, n)) || all_of_bytes(s, cls);
   const auto word_ok = [&](std::size_t at) {
     return surely(load(p + at)) || all_of_bytes(std::string_view(p + at, 8), cls);
   };
@@ -134,11 +168,17 @@ inline bool is_target_text(std::string_view s) noexcept {
   return word::all_of<word::surely_target>(s, TARGET);
 }
 
+// Field-name text in lower case, as HTTP/2 requires it: LOWER_TCHAR.
+inline bool is_lower_name_text(std::string_view s) noexcept {
+  return word::all_of<word::surely_lower_name>(s, LOWER_TCHAR);
+}
+
 // Always inlined so that the class, a constant at every call, picks the word-at-a-time test
 // when there is one without a test at run time.
 [[gnu::always_inline]] inline bool all_of(std::string_view s, std::uint8_t cls) noexcept {
   if (cls == VALUE) return is_value_text(s);
   if (cls == TARGET) return is_target_text(s);
+  if (cls == LOWER_TCHAR) return is_lower_name_text(s);
   return all_of_bytes(s, cls);
 }
 

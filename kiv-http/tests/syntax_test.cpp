@@ -19,6 +19,7 @@ TEST(Syntax, WordTestsAgreeWithTheTable) {
         SCOPED_TRACE(testing::Message() << "size " << size << ", byte " << b << " at " << at);
         ASSERT_EQ(is_value_text(text), all_of_bytes(text, VALUE));
         ASSERT_EQ(is_target_text(text), all_of_bytes(text, TARGET));
+        ASSERT_EQ(is_lower_name_text(text), all_of_bytes(text, LOWER_TCHAR));
       }
     }
   }

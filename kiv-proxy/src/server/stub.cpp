@@ -1,6 +1,7 @@
 #include "kiv/proxy/server/stub.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 
 namespace kiv::proxy::server {
@@ -59,18 +60,31 @@ std::uint64_t read(Counter counter) noexcept {
 }  // namespace stub
 
 void ConnPhase::reading() noexcept {
-  if (writing_.load(std::memory_order_relaxed)) return;
-  if (!reading_.exchange(true, std::memory_order_relaxed)) stub::enter_reading();
+  if (writing_ || reading_) return;
+  reading_ = true;
+  stub::enter_reading();
 }
 
 void ConnPhase::writing() noexcept {
-  if (reading_.exchange(false, std::memory_order_relaxed)) stub::leave_reading();
-  if (!writing_.exchange(true, std::memory_order_relaxed)) stub::enter_writing();
+  if (reading_) {
+    reading_ = false;
+    stub::leave_reading();
+  }
+  if (!writing_) {
+    writing_ = true;
+    stub::enter_writing();
+  }
 }
 
 void ConnPhase::idle() noexcept {
-  if (writing_.exchange(false, std::memory_order_relaxed)) stub::leave_writing();
-  if (reading_.exchange(false, std::memory_order_relaxed)) stub::leave_reading();
+  if (writing_) {
+    writing_ = false;
+    stub::leave_writing();
+  }
+  if (reading_) {
+    reading_ = false;
+    stub::leave_reading();
+  }
 }
 
 }  // namespace kiv::proxy::server

@@ -9,7 +9,6 @@
 // therefore a consistent total only once the counting threads are quiet. Nothing in the
 // system reports them yet: they are kept so that a status page can show them.
 
-#include <atomic>
 #include <cstdint>
 
 namespace kiv::proxy::server {
@@ -60,12 +59,14 @@ class ConnPhase {
   // The answer is done, or the connection ends.
   void idle() noexcept;
 
-  bool is_reading() const noexcept { return reading_.load(std::memory_order_relaxed); }
-  bool is_writing() const noexcept { return writing_.load(std::memory_order_relaxed); }
+  bool is_reading() const noexcept { return reading_; }
+  bool is_writing() const noexcept { return writing_; }
 
  private:
-  std::atomic<bool> reading_{false};
-  std::atomic<bool> writing_{false};
+  // Plain flags: only the connection's thread moves them, twice per request, where a locked
+  // exchange would cost more than the rest of the move. The counters they guard are atomic.
+  bool reading_ = false;
+  bool writing_ = false;
 };
 
 }  // namespace kiv::proxy::server
