@@ -45,10 +45,6 @@ struct BioFree {
   void operator()(BIO* b) const noexcept { BIO_free(b); }
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
-struct StoreCtxFree {
-  void operator()(X509_STORE_CTX* c) const noexcept { X509_STORE_CTX_free(c); }
-};
-using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, StoreCtxFree>;
 struct NameStackFree {
   void operator()(STACK_OF(X509_NAME) * s) const noexcept {
     sk_X509_NAME_pop_free(s, X509_NAME_free);

@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <csignal>
-#include <cstdlib>
 #include <optional>
 
 #include "broker.hpp"
@@ -185,14 +183,8 @@ int run(std::string_view conf_path, std::shared_ptr<const kiv::ir::IrConfig> mod
   const bool serving_role = kiv::core::broker::env::role();
   if (serving_role) {
     // Without a usable number the adoption below reports what is wrong.
-    const char* fd_text = std::getenv("KIV_BROKER_FD");
-    int fd = -1;
-    if (fd_text != nullptr) {
-      const std::string_view text(fd_text);
-      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
-      if (ec != std::errc() || end != text.data() + text.size() || fd < 3) fd = -1;
-    }
-    BROKER_CHANNEL = fd;
+    const auto fd = kiv::core::broker::env::broker_fd();
+    BROKER_CHANNEL = fd && *fd >= 3 ? *fd : -1;
     if (auto kept = keep_parent_death_signal(); !kept) return fail(console, kept.error());
   }
   std::optional<std::string> pid_path;

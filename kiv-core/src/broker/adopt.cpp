@@ -1,6 +1,5 @@
 #include "kiv/core/broker/adopt.hpp"
 
-#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -22,24 +21,10 @@ std::optional<std::string_view> text_var(const char* name) {
   return std::string_view(value);
 }
 
-// A signed decimal number with an optional sign and nothing around it.
-std::optional<int> parse_fd(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('-')) return std::nullopt;
-  }
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  int value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 kiv::Expected<std::vector<AdoptedListener>, IoError> adopt() {
-  const auto fd_text = text_var("KIV_BROKER_FD");
-  const auto channel_fd = fd_text ? parse_fd(*fd_text) : std::nullopt;
+  const auto channel_fd = env::broker_fd();
   if (!channel_fd) {
     return std::unexpected(IoError(IoErrorKind::Other,
                                    "KIV_ROLE=serving but KIV_BROKER_FD is unset: this process "

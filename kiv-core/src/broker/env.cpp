@@ -81,6 +81,12 @@ bool role() noexcept {
   return value != nullptr && std::string_view(value) == "serving";
 }
 
+std::optional<int> broker_fd() {
+  const char* value = std::getenv("KIV_BROKER_FD");
+  if (value == nullptr || !common::is_valid_utf8(value)) return std::nullopt;
+  return parse_number<int>(value, "+-");
+}
+
 bool broker_disabled() noexcept {
   const char* value = std::getenv("KIV_NO_BROKER");
   if (value == nullptr) return false;

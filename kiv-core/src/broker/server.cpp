@@ -46,17 +46,6 @@ std::string lifetime_text(Clock::duration lifetime) {
   return text + "s";
 }
 
-// The executable the serving process is started from: "/proc/self/exe" without the marker of
-// a replaced file, so that a restart after a package update runs the installed file.
-kiv::Expected<std::string, IoError> executable_path() {
-  char buffer[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
-  if (n < 0) return std::unexpected(IoError::from_errno(errno));
-  std::string path(buffer, static_cast<std::size_t>(n));
-  if (path.ends_with(DELETED)) path.resize(path.size() - DELETED.size());
-  return path;
-}
-
 // Whether `fd` is a socket that listens: only such a descriptor is taken for one an upgrading
 // master handed over.
 bool is_listening_socket(int fd) {
@@ -125,6 +114,15 @@ kiv::Expected<common::UniqueFd, IoError> bind_listener(const common::SocketAddr&
         std::move(fd.error()).with_context(fmt::format("binding {}", addr.to_string())));
   }
   return fd;
+}
+
+kiv::Expected<std::string, IoError> executable_path() {
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (n < 0) return std::unexpected(IoError::from_errno(errno));
+  std::string path(buffer, static_cast<std::size_t>(n));
+  if (path.ends_with(DELETED)) path.resize(path.size() - DELETED.size());
+  return path;
 }
 
 void run(Plan plan, Hooks hooks) {

@@ -27,7 +27,6 @@ namespace kiv::core::broker::server {
 namespace {
 
 constexpr std::string_view TARGET = "kiv_core::broker::server";
-constexpr std::string_view DELETED = " (deleted)";
 // Descriptor numbers beyond the 3 + 2n that moving n descriptors takes: the parent's own
 // descriptors above 3 + n push the temporary copies higher still.
 constexpr rlim_t MOVE_MARGIN = 64;
@@ -37,10 +36,8 @@ using Clock = std::chrono::steady_clock;
 // The executable a binary upgrade starts: what "/proc/self/exe" names now (the file a package
 // installed in place of the running one), made canonical when it can be.
 std::string installed_path(const std::string& fallback) {
-  char buffer[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
-  std::string path = n >= 0 ? std::string(buffer, static_cast<std::size_t>(n)) : fallback;
-  if (path.ends_with(DELETED)) path.resize(path.size() - DELETED.size());
+  auto found = executable_path();
+  std::string path = found ? std::move(*found) : fallback;
   if (char* canonical = ::realpath(path.c_str(), nullptr)) {
     path = canonical;
     ::free(canonical);  // NOLINT(cppcoreguidelines-no-malloc)

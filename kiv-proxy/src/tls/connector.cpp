@@ -21,10 +21,6 @@ namespace {
 
 using core::IoErrorKind;
 
-struct StoreCtxFree {
-  void operator()(X509_STORE_CTX* c) const noexcept { X509_STORE_CTX_free(c); }
-};
-using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, StoreCtxFree>;
 struct StackFree {
   void operator()(STACK_OF(X509) * s) const noexcept { sk_X509_free(s); }
 };

@@ -65,6 +65,10 @@ struct X509StoreFree {
   void operator()(X509_STORE* s) const noexcept { X509_STORE_free(s); }
 };
 using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
+struct StoreCtxFree {
+  void operator()(X509_STORE_CTX* c) const noexcept { X509_STORE_CTX_free(c); }
+};
+using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, StoreCtxFree>;
 struct SslCtxFree {
   void operator()(SSL_CTX* c) const noexcept { SSL_CTX_free(c); }
 };

@@ -30,6 +30,10 @@ namespace kiv::core::broker::env {
 // (it writes no pid file and never becomes a broker itself).
 bool role() noexcept;
 
+// The descriptor number KIV_BROKER_FD names: a signed decimal number with an optional sign
+// and nothing around it; nothing when it is unset, not text or not such a number.
+std::optional<int> broker_fd();
+
 // True when KIV_NO_BROKER is set to valid text other than "" and "0": the process the operator
 // starts then runs everything itself instead of becoming the broker.
 bool broker_disabled() noexcept;

@@ -75,6 +75,11 @@ struct Hooks {
 // "binding {address}: {system error text}" and keeps the system's error number.
 kiv::Expected<common::UniqueFd, IoError> bind_listener(const common::SocketAddr& addr, int backlog);
 
+// The running executable's path as "/proc/self/exe" names it, without the " (deleted)" the
+// kernel adds once the file has been replaced: the file installed at that place now, which a
+// restart or an upgrade runs.
+kiv::Expected<std::string, IoError> executable_path();
+
 // One process to start: executable, arguments, environment and descriptors to hand over. The
 // i-th descriptor passed becomes 3 + i in the new program; beside the standard three it gets
 // no other.
