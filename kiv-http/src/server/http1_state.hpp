@@ -12,10 +12,11 @@
 // Cancellation: run() is a task of its own, bound to `cancel_`, so every operation that the
 // loop, the handler and the body's source await carries the slot of its cancellation state.
 // Nothing reads the socket while a request is handled, so a client that goes away is noticed
-// only by watching the socket, and that costs a wait and its cancellation: the watch starts
-// only once the exchange really waits. To learn that without a cost on the exchanges that do
-// not, a marker handler sits in the task's slot while the exchange runs: the first operation
-// that the exchange awaits replaces it, and its destruction starts the watch.
+// only by watching the socket, and that costs a task, a wait and its cancellation: the watch
+// starts only once the exchange really waits, and has waited for a while (client_watch.hpp).
+// To learn that without a cost on the exchanges that do not, a marker handler sits in the
+// task's slot while the exchange runs: the first operation that the exchange awaits replaces
+// it, and its destruction puts the connection in the loop's watch queue.
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -26,6 +27,7 @@
 #include <exception>
 #include <memory>
 
+#include "client_watch.hpp"
 #include "kiv/http/deadline.hpp"
 #include "kiv/http/http1_connection.hpp"
 #include "kiv/http/keep_alive.hpp"
@@ -53,7 +55,8 @@ class Http1State final : public std::enable_shared_from_this<Http1State<S>> {
                   Deadline::Limits{options.send_timeout, options.drain_send_timeout},
                   options.clock),
         sender_(stream_),
-        body_(stream_, deadline_, sender_, ws_, options.body_read_timeout) {}
+        body_(stream_, deadline_, sender_, ws_, options.body_read_timeout),
+        watch_queue_(WatchQueue::of(stream_.get_executor())) {}
   ~Http1State() {
     // The marker may still sit in the slot when the loop is torn down with an exchange
     // suspended: its destruction, with `cancel_`, must not start a watch.
@@ -111,6 +114,7 @@ class Http1State final : public std::enable_shared_from_this<Http1State<S>> {
   void begin_exchange() noexcept;
   void end_exchange() noexcept;
   void first_wait() noexcept;
+  static void watch_due(void* self) noexcept;
   static Task<void> watch_client(std::shared_ptr<Http1State> self, std::uint64_t exchange);
 
   S stream_;
@@ -140,6 +144,8 @@ class Http1State final : public std::enable_shared_from_this<Http1State<S>> {
   bool marker_set_ = false;  // FirstWait sits in task_slot_
   bool watching_ = false;    // a watch_client task waits for the socket
   bool cancelled_ = false;   // the client of the exchange in progress went away
+  WatchQueue& watch_queue_;
+  WatchEntry watch_entry_{&Http1State::watch_due, this};  // listed while the watch is due
 };
 
 template <class S>
@@ -248,6 +254,8 @@ void Http1State<S>::end_exchange() noexcept {
     marker_set_ = false;
     task_slot_.clear();
   }
+  // Answered after a short wait: the next most common case.
+  watch_entry_.leave();
   if (watching_) {
     // Nothing else waits on the stream between an exchange and the next head.
     watching_ = false;
@@ -260,22 +268,27 @@ void Http1State<S>::first_wait() noexcept {
   if (!marker_set_) return;
   marker_set_ = false;
   if (finished_ || watching_) return;
-  watching_ = true;
+  watch_queue_.enlist(watch_entry_, options_.clock);
+}
+
+template <class S>
+void Http1State<S>::watch_due(void* self) noexcept {
+  Http1State& c = *static_cast<Http1State*>(self);
+  if (!c.in_exchange_ || c.finished_ || c.watching_) return;
+  std::shared_ptr<Http1State> held = c.weak_from_this().lock();
+  if (!held) return;
+  c.watching_ = true;
   try {
-    asio::co_spawn(stream_.get_executor(), watch_client(this->shared_from_this(), requests_),
+    asio::co_spawn(c.stream_.get_executor(), watch_client(std::move(held), c.requests_),
                    asio::detached);
   } catch (...) {
-    watching_ = false;  // out of memory: the request goes unwatched
+    c.watching_ = false;  // out of memory: the request goes unwatched
   }
 }
 
 template <class S>
 Task<void> Http1State<S>::watch_client(std::shared_ptr<Http1State> self, std::uint64_t exchange) {
   Http1State& c = *self;
-  // Most waits are short (an upstream on the same host answers within a turn of the loop):
-  // the watch starts only once the other ready work has had its turn and the exchange still
-  // waits, so that those exchanges end without the look at the socket that a watch costs.
-  co_await asio::post(c.stream_.get_executor(), use_task);
   if (!c.in_exchange_ || c.requests_ != exchange || !c.watching_) co_return;
   for (;;) {
     auto [ec] = co_await c.stream_.wait_readable();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "server/client_watch.hpp"
 #include "server/workspace.hpp"
 
 namespace kiv::http {
@@ -645,10 +646,16 @@ TEST(Http1Connection, ClientThatNeverReadsIsDroppedAfterTheSendTimeout) {
   EXPECT_EQ(h.peer().output().size(), 100000u);
 }
 
-// A client that goes away while its request waits cancels the request at once: the wait of
-// the handler, the wait of its body's source, or the blocked write of its answer ends without
-// any timer running out, and the connection closes without an answer (beyond what was
-// already written). A client that sends more bytes is still there.
+// Two ticks of the loop's watch queue: a request that has waited this long is watched.
+void let_watch_start(Harness& h) {
+  for (int i = 0; i < 2; ++i) h.advance(kiv::http::detail::WatchQueue::TICK);
+}
+
+// A client that goes away while its request waits cancels the request once the watch has
+// started (two ticks of the loop's watch queue at most, far short of any time-out): the wait
+// of the handler, the wait of its body's source, or the blocked write of its answer ends,
+// and the connection closes without an answer (beyond what was already written). A client
+// that sends more bytes is still there.
 TEST(Http1Connection, AClientThatGoesAwayCancelsItsWaitingRequest) {
   enum class Leave { Eof, Reset, Pipeline };
   struct Case {
@@ -682,7 +689,7 @@ TEST(Http1Connection, AClientThatGoesAwayCancelsItsWaitingRequest) {
         h.peer().send("GET / HTTP/1.1\r\n\r\n");
         break;
     }
-    h.settle();  // no time passes
+    let_watch_start(h);
     if (c.leave == Leave::Pipeline) {
       EXPECT_FALSE(h.finished());
       h.handler().release_all();
@@ -717,7 +724,7 @@ TEST(Http1Connection, RequestsThatDoNotWaitAreNotWatched) {
   h.send("GET /wait HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(h.replies().empty());
   h.peer().send_eof();
-  h.settle();
+  let_watch_start(h);
   EXPECT_EQ(h.handler().cancellations.waits_cancelled, 1);
   EXPECT_TRUE(h.finished());
 }
