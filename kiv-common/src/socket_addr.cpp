@@ -107,7 +107,11 @@ std::size_t SocketAddrHash::operator()(const SocketAddr& addr) const noexcept {
   const auto mix = [&h](std::uint64_t v) {
     h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15 + (h << 6) + (h >> 2);
   };
-  for (const std::uint8_t b : addr.ip().bytes()) mix(b);
+  // The sixteen address bytes as two words: a byte at a time cost as much as the lookup.
+  std::uint64_t words[2];
+  std::memcpy(words, addr.ip().bytes().data(), sizeof words);
+  mix(words[0]);
+  mix(words[1]);
   mix(addr.is_v4() ? 4 : 6);
   mix(addr.flowinfo());
   mix(addr.scope_id());

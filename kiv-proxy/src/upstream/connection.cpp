@@ -8,15 +8,19 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "kiv/http/clock.hpp"
 
@@ -107,6 +111,44 @@ bool is_cancelled(const asio::cancellation_state& state) noexcept {
   return state.cancelled() != asio::cancellation_type::none;
 }
 
+// One gather write of what the socket takes without waiting (at most its first 16 buffers).
+std::size_t send_now(int fd, std::span<const asio::const_buffer> buffers, std::error_code& ec) {
+  std::array<iovec, 16> iov;
+  const std::size_t count = std::min(buffers.size(), iov.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    iov[i].iov_base = const_cast<void*>(buffers[i].data());
+    iov[i].iov_len = buffers[i].size();
+  }
+  msghdr message{};
+  message.msg_iov = iov.data();
+  message.msg_iovlen = count;
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    ec = std::error_code(errno, asio::error::get_system_category());
+    return 0;
+  }
+  return static_cast<std::size_t>(n);
+}
+
+// `buffers` without their first `skip` bytes.
+std::vector<asio::const_buffer> after(std::span<const asio::const_buffer> buffers,
+                                      std::size_t skip) {
+  std::vector<asio::const_buffer> rest;
+  rest.reserve(buffers.size());
+  for (const asio::const_buffer& b : buffers) {
+    if (skip >= b.size()) {
+      skip -= b.size();
+      continue;
+    }
+    rest.push_back(b + skip);
+    skip = 0;
+  }
+  return rest;
+}
+
 }  // namespace
 
 UpstreamError timed_out() {
@@ -175,9 +217,8 @@ http::Task<kiv::Expected<UpStream, UpstreamError>> UpStream::connect(common::Soc
     std::error_code ignored;
     state->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   }
-  // The descriptor is non-blocking already (the runtime made it so for the connect), and every
-  // operation on it is asynchronous, so writes try at once before they wait without asking
-  // the system again.
+  // The descriptor is non-blocking already (made so for the connect): writes try at once
+  // before they wait, without asking the system again.
   co_return UpStream(std::move(state));
 }
 
@@ -268,12 +309,28 @@ http::Task<kiv::Expected<void, UpstreamError>> UpStream::write(
     co_return std::unexpected(UpstreamError(UpstreamError::Kind::Io, "connection closed"));
   }
   const std::shared_ptr<State> state = state_;
+  std::size_t sent = 0;
+  if (!state->tls) {
+    // A request usually fits the socket's buffer: written here, it costs no round of the
+    // event loop.
+    std::error_code now_ec;
+    sent = send_now(state->socket.native_handle(), buffers, now_ec);
+    if (!now_ec && sent == asio::buffer_size(buffers))
+      co_return kiv::Expected<void, UpstreamError>();
+    if (now_ec && !http::would_block(now_ec)) {
+      UpstreamError error(UpstreamError::Kind::Io, now_ec.message());
+      error.set_nothing_sent(sent == 0);
+      co_return std::unexpected(std::move(error));
+    }
+  }
   state->arm(timeout);
   http::IoResult result;
   if (state->tls) {
     result = co_await state->tls->write(buffers);
   } else {
-    result = co_await asio::async_write(state->socket, buffers, http::use_task_result);
+    std::vector<asio::const_buffer> rest = after(buffers, sent);
+    result = co_await asio::async_write(state->socket, rest, http::use_task_result);
+    std::get<1>(result) += sent;
   }
   state->disarm();
   const auto [ec, n] = result;

@@ -153,7 +153,9 @@ void give_back_read_buffer(std::string buffer) noexcept {
 http::Task<kiv::Expected<std::size_t, UpstreamError>> read_more(UpStream& conn, std::string& buffer,
                                                                 UpstreamTimeout timeout) {
   const std::size_t old = buffer.size();
-  buffer.resize(old + READ_ROOM_BYTES);
+  // Room for the read without clearing it first: the read fills what is kept.
+  buffer.resize_and_overwrite(old + READ_ROOM_BYTES,
+                              [](char*, std::size_t size) noexcept { return size; });
   auto n =
       co_await conn.read_some(asio::mutable_buffer(buffer.data() + old, READ_ROOM_BYTES), timeout);
   buffer.resize(old + (n ? *n : 0));
