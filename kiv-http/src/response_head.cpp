@@ -35,6 +35,22 @@ ResponseHeadParser::Status ResponseHeadParser::parse(std::string_view data) noex
   if (status_ != Status::Incomplete) return status_;
   const std::size_t n = data.size();
   while (pos_ < n) {
+    if (have_status_line_) {
+      // The empty line that ends the head and the plain field lines, which are nearly all
+      // lines, are taken without the general line search.
+      if (data[pos_] == '\r' && pos_ + 1 < n && data[pos_ + 1] == '\n') {
+        pos_ += 2;
+        head_.length = pos_;
+        head_.fields = std::span<const HeaderField>(fields_.data(), field_count_);
+        status_ = Status::Complete;
+        return status_;
+      }
+      if (const auto scanned = syntax::scan_field_line(data, pos_)) {
+        if (add_field(scanned->field) == Status::Error) return status_;
+        pos_ = scanned->next;
+        continue;
+      }
+    }
     const syntax::NextLine found = syntax::next_crlf_line(data, pos_);
     if (found.scan == syntax::LineScan::BareLf)
       return fail(Kind::Malformed, "bare LF in response head");
@@ -101,9 +117,13 @@ ResponseHeadParser::Status ResponseHeadParser::parse_field_line(std::string_view
     case FieldLineError::BadValue:
       return fail(Kind::Malformed, "invalid field value");
   }
+  return add_field(parsed.field);
+}
+
+ResponseHeadParser::Status ResponseHeadParser::add_field(const HeaderField& field) noexcept {
   if (field_count_ == MAX_UPSTREAM_FIELDS)
     return fail(Kind::TooManyFields, "too many upstream header fields");
-  fields_[field_count_++] = parsed.field;
+  fields_[field_count_++] = field;
   return Status::Incomplete;
 }
 

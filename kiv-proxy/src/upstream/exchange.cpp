@@ -108,15 +108,14 @@ kiv::Expected<HeadFacts, UpstreamError> take_head(std::string_view bytes,
   out.status = status;
   for (const http::HeaderField& f : head.fields) {
     if (dropped_field(f.name, request.head_method)) continue;
-    if (!http::is_field_value(f.value)) {
-      return std::unexpected(invalid_data("upstream sent a header value that cannot be passed on"));
-    }
+    // Values are passed on as they are: the head's parser has refused any value that could
+    // not be.
     if (std::none_of(f.name.begin(), f.name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
       out.headers.add(f.name, f.value);
       continue;
     }
     // Names go to the client in lower case.
-    std::array<char, 256> small{};
+    std::array<char, 256> small;  // filled below as far as the name goes
     std::string large;
     char* lower = small.data();
     if (f.name.size() > small.size()) {

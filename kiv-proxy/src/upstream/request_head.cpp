@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cstddef>
+#include <cstring>
+#include <string>
 #include <variant>
 
 #include "kiv/common/text.hpp"
@@ -97,18 +99,36 @@ bool seen_before(std::span<const http::HeaderField> client, std::size_t i) noexc
   return false;
 }
 
+// "name: value" CRLF at the end of `out`, in one step rather than four appends; the name
+// lowered when `lower`.
+template <bool lower>
+void append_field_line(std::string& out, std::string_view name, std::string_view value) {
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + name.size() + value.size() + 4,
+                           [&](char* p, std::size_t size) noexcept {
+                             p += at;
+                             if constexpr (lower) {
+                               for (const char c : name) *p++ = common::ascii_lower(c);
+                             } else {
+                               std::memcpy(p, name.data(), name.size());
+                               p += name.size();
+                             }
+                             *p++ = ':';
+                             *p++ = ' ';
+                             std::memcpy(p, value.data(), value.size());
+                             p += value.size();
+                             *p++ = '\r';
+                             *p = '\n';
+                             return size;
+                           });
+}
+
 void append_line(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
-  out.append(value);
-  out.append("\r\n");
+  append_field_line<false>(out, name, value);
 }
 
 void append_lower_line(std::string& out, std::string_view name, std::string_view value) {
-  for (const char c : name) out.push_back(common::ascii_lower(c));
-  out.append(": ");
-  out.append(value);
-  out.append("\r\n");
+  append_field_line<true>(out, name, value);
 }
 
 // Client fields: by name in the order the names first appeared, every value of a name one

@@ -62,6 +62,7 @@ class ResponseHeadParser {
   Status fail(ResponseHeadError::Kind kind, const char* detail) noexcept;
   Status parse_status_line(std::string_view line) noexcept;
   Status parse_field_line(std::string_view line) noexcept;
+  Status add_field(const HeaderField& field) noexcept;
 
   std::size_t pos_ = 0;
   std::size_t field_count_ = 0;
