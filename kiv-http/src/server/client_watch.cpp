@@ -20,11 +20,12 @@ WatchQueue& WatchQueue::of(const Executor& executor) {
   return asio::use_service<WatchQueue>(context);
 }
 
-void WatchQueue::enlist(WatchEntry& entry, ManualClock* clock) {
+void WatchQueue::enlist(WatchEntry& entry, ManualClock* clock) noexcept {
   if (entry.listed() || shut_down_) return;
   if (clock != nullptr) clock_ = clock;
   entry.queue_ = this;
-  entry.tick_ = tick_;
+  // A tick that starts now ends a whole tick from now: the entry is due at its end.
+  entry.tick_ = armed_ ? tick_ : tick_ - 1;
   entry.prev_ = tail_;
   entry.next_ = nullptr;
   if (tail_ != nullptr) {
@@ -57,29 +58,42 @@ void WatchQueue::unlink(WatchEntry& entry) noexcept {
 void WatchQueue::disarm() noexcept {
   clock_->forget(timer_);
   armed_ = false;
-  ++wait_;
-  timer_.cancel();
+  ++wait_;  // the wait's completion, if it comes, is stale
+  cancel_timer();
 }
 
-void WatchQueue::arm() {
-  armed_ = true;
-  const std::uint64_t wait = ++wait_;
-  if (clock_ != nullptr) {
-    // The manual clock ends the wait (as cancelled) when it passes the tick.
-    timer_.expires_at(std::chrono::steady_clock::time_point::max());
-    clock_->wake_at(timer_, clock_->now() + TICK);
-  } else {
-    timer_.expires_after(TICK);
+void WatchQueue::cancel_timer() noexcept {
+  try {
+    timer_.cancel();
+  } catch (...) {
+    // Left to run out: a stale wait does nothing.
   }
-  // The service outlives every wait of its timer: the loop destroys pending handlers, without
-  // running them, before it destroys its services.
-  timer_.async_wait([this, wait](std::error_code) {
-    // A wait given up by disarm() may complete after a new one began.
-    if (wait == wait_) on_tick();
-  });
 }
 
-void WatchQueue::on_tick() {
+void WatchQueue::arm() noexcept {
+  const std::uint64_t wait = ++wait_;
+  try {
+    if (clock_ != nullptr) {
+      // The manual clock ends the wait (as cancelled) when it passes the tick.
+      timer_.expires_at(std::chrono::steady_clock::time_point::max());
+      clock_->wake_at(timer_, clock_->now() + TICK);
+    } else {
+      timer_.expires_after(TICK);
+    }
+    // The service outlives every wait of its timer: the loop destroys pending handlers,
+    // without running them, before it destroys its services.
+    timer_.async_wait([this, wait](std::error_code) {
+      // A wait given up by disarm() may complete after a new one began.
+      if (wait == wait_) on_tick();
+    });
+    armed_ = true;
+  } catch (...) {
+    // Out of memory: what is listed stays unwatched until an enlist or a tick arms again.
+    if (clock_ != nullptr) clock_->forget(timer_);
+  }
+}
+
+void WatchQueue::on_tick() noexcept {
   armed_ = false;
   if (shut_down_) return;
   ++tick_;
@@ -99,7 +113,7 @@ void WatchQueue::shutdown() {
     if (clock_ != nullptr) clock_->forget(timer_);
     armed_ = false;
     ++wait_;
-    timer_.cancel();
+    cancel_timer();
   }
 }
 

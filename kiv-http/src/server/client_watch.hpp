@@ -6,7 +6,9 @@
 // that wait at all (an upstream on the same host, a FastCGI application) end within a
 // millisecond or two: paying that on each of them is a large part of what such a request
 // costs. So a waiting exchange only enlists here, which is two pointer writes, and its watch
-// starts once it has waited at least one tick of the loop's clock (between one and two ticks).
+// starts once it has waited at least one whole tick (between one and two ticks: the queue
+// ticks while it holds anything, and an exchange is due at the end of the first tick that it
+// saw start).
 // Exchanges that end sooner leave the queue as cheaply as they entered it. A client that goes
 // away is then noticed at most two ticks later than if it were watched at once.
 //
@@ -47,7 +49,7 @@ class WatchEntry {
   WatchQueue* queue_ = nullptr;  // while listed
   WatchEntry* prev_ = nullptr;
   WatchEntry* next_ = nullptr;
-  std::uint64_t tick_ = 0;  // the queue's tick when the entry joined
+  std::uint64_t tick_ = 0;  // the last tick that had started when the entry joined
 };
 
 class WatchQueue final : public asio::execution_context::service {
@@ -59,21 +61,23 @@ class WatchQueue final : public asio::execution_context::service {
   static WatchQueue& of(const Executor& executor);
 
   // `clock`: time is read from it instead of the steady clock (tests), and the tick follows it.
-  void enlist(WatchEntry& entry, ManualClock* clock);
+  // Out of memory, the entry may go unwatched.
+  void enlist(WatchEntry& entry, ManualClock* clock) noexcept;
 
  private:
   friend class WatchEntry;
   void shutdown() override;
   void unlink(WatchEntry& entry) noexcept;
-  void arm();
+  void arm() noexcept;
   void disarm() noexcept;
-  void on_tick();
+  void cancel_timer() noexcept;
+  void on_tick() noexcept;
 
   SteadyTimer timer_;
   ManualClock* clock_ = nullptr;
   WatchEntry* head_ = nullptr;  // the oldest
   WatchEntry* tail_ = nullptr;
-  std::uint64_t tick_ = 0;
+  std::uint64_t tick_ = 1;  // ticks ended, plus one: an entry may count from the one before
   std::uint64_t wait_ = 0;  // numbers the timer's waits
   bool armed_ = false;
   bool shut_down_ = false;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,29 +49,34 @@ TEST(WatchQueue, EntriesAreDueAfterOneWholeTickOldestFirst) {
   Loop loop;
   std::vector<std::string> log;
   Watched a{"a", &log}, b{"b", &log}, c{"c", &log}, gone{"gone", &log};
+  // An idle queue starts a tick with its first entry, which is due at that tick's end; an
+  // entry that joins a tick already running waits for the end of the next one.
   loop.queue.enlist(a.entry, &loop.clock);
   loop.queue.enlist(gone.entry, &loop.clock);
   loop.queue.enlist(a.entry, &loop.clock);  // already listed: no second place
+  loop.clock.advance(WatchQueue::TICK - std::chrono::milliseconds(1));
+  loop.settle();
+  EXPECT_TRUE(log.empty()) << "not a whole tick yet";
   loop.tick();
-  EXPECT_TRUE(log.empty()) << "joined during the first tick";
+  EXPECT_EQ(log, std::vector<std::string>{"a"});
+  EXPECT_FALSE(a.entry.listed());
+  EXPECT_TRUE(gone.entry.listed());
   loop.queue.enlist(b.entry, &loop.clock);
   gone.entry.leave();  // its exchange ended in time
   loop.tick();
   EXPECT_EQ(log, std::vector<std::string>{"a"});
-  EXPECT_FALSE(a.entry.listed());
-  EXPECT_TRUE(b.entry.listed());
   loop.queue.enlist(c.entry, &loop.clock);
   {
     Watched dropped{"dropped", &log};  // a connection that goes while listed
     loop.queue.enlist(dropped.entry, &loop.clock);
   }
   loop.tick();
+  EXPECT_EQ(log, (std::vector<std::string>{"a", "b"}));
   loop.tick();
   loop.tick();
   EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "c"}));
-  // Due once only, and listed again by a later exchange.
+  // Due once only; listed again by a later exchange, on a queue idle again.
   loop.queue.enlist(a.entry, &loop.clock);
-  loop.tick();
   loop.tick();
   EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "c", "a"}));
 }

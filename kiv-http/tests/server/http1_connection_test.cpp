@@ -729,6 +729,27 @@ TEST(Http1Connection, RequestsThatDoNotWaitAreNotWatched) {
   EXPECT_TRUE(h.finished());
 }
 
+// The watch is what a long wait pays: a request that waits less than a tick is never watched,
+// so a client that half-closes meanwhile still gets its answer, and one that waits past it is
+// cancelled by the same close.
+TEST(Http1Connection, OnlyRequestsThatWaitATickHaveTheirClientWatched) {
+  using kiv::http::detail::WatchQueue;
+  const std::chrono::milliseconds waits[] = {0ms, WatchQueue::TICK - 1ms, 2 * WatchQueue::TICK};
+  for (const std::chrono::milliseconds wait : waits) {
+    SCOPED_TRACE(wait.count());
+    Harness h(timeouts(60s, 60s));
+    h.send("GET /wait HTTP/1.1\r\n\r\n");
+    h.peer().send_eof();
+    h.advance(wait);
+    h.handler().release_all();
+    h.settle();
+    const bool watched = wait >= WatchQueue::TICK;
+    EXPECT_EQ(h.handler().cancellations.waits_cancelled, watched ? 1 : 0);
+    EXPECT_EQ(h.replies().size(), watched ? 0u : 1u);
+    EXPECT_TRUE(h.finished());
+  }
+}
+
 TEST(Http1Connection, SendTimeoutMeasuresOnlyTimeWithoutProgress) {
   // A slow reader whose reads let each blocked write go on within the limit keeps the
   // answer going however long it takes.

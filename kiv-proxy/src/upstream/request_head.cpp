@@ -1,8 +1,8 @@
 #include "kiv/proxy/upstream/request_head.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
-#include <cstring>
 #include <string>
 #include <variant>
 
@@ -110,13 +110,12 @@ void append_field_line(std::string& out, std::string_view name, std::string_view
                              if constexpr (lower) {
                                for (const char c : name) *p++ = common::ascii_lower(c);
                              } else {
-                               std::memcpy(p, name.data(), name.size());
-                               p += name.size();
+                               p = std::copy(name.begin(), name.end(), p);
                              }
                              *p++ = ':';
                              *p++ = ' ';
-                             std::memcpy(p, value.data(), value.size());
-                             p += value.size();
+                             // A copy, not memcpy: an empty view may hold no pointer.
+                             p = std::copy(value.begin(), value.end(), p);
                              *p++ = '\r';
                              *p = '\n';
                              return size;
