@@ -303,26 +303,39 @@ http::Task<kiv::Expected<std::size_t, UpstreamError>> UpStream::read_some(
   co_return n;
 }
 
+std::optional<kiv::Expected<void, UpstreamError>> UpStream::write_now(
+    std::span<const asio::const_buffer> buffers, std::size_t& sent) {
+  sent = 0;
+  if (!is_open())
+    return std::unexpected(UpstreamError(UpstreamError::Kind::Io, "connection closed"));
+  // TLS writes go through the stream's own buffering.
+  if (state_->tls) return std::nullopt;
+  // A request usually fits the socket's buffer: written here, it costs no round of the event
+  // loop.
+  std::error_code ec;
+  sent = send_now(state_->socket.native_handle(), buffers, ec);
+  if (!ec && sent == asio::buffer_size(buffers)) return kiv::Expected<void, UpstreamError>();
+  if (ec && !http::would_block(ec)) {
+    UpstreamError error(UpstreamError::Kind::Io, ec.message());
+    error.set_nothing_sent(sent == 0);
+    return std::unexpected(std::move(error));
+  }
+  return std::nullopt;
+}
+
 http::Task<kiv::Expected<void, UpstreamError>> UpStream::write(
     std::span<const asio::const_buffer> buffers, UpstreamTimeout timeout) {
+  std::size_t sent = 0;
+  if (auto done = write_now(buffers, sent)) co_return std::move(*done);
+  co_return co_await write_rest(buffers, sent, timeout);
+}
+
+http::Task<kiv::Expected<void, UpstreamError>> UpStream::write_rest(
+    std::span<const asio::const_buffer> buffers, std::size_t sent, UpstreamTimeout timeout) {
   if (!is_open()) {
     co_return std::unexpected(UpstreamError(UpstreamError::Kind::Io, "connection closed"));
   }
   const std::shared_ptr<State> state = state_;
-  std::size_t sent = 0;
-  if (!state->tls) {
-    // A request usually fits the socket's buffer: written here, it costs no round of the
-    // event loop.
-    std::error_code now_ec;
-    sent = send_now(state->socket.native_handle(), buffers, now_ec);
-    if (!now_ec && sent == asio::buffer_size(buffers))
-      co_return kiv::Expected<void, UpstreamError>();
-    if (now_ec && !http::would_block(now_ec)) {
-      UpstreamError error(UpstreamError::Kind::Io, now_ec.message());
-      error.set_nothing_sent(sent == 0);
-      co_return std::unexpected(std::move(error));
-    }
-  }
   state->arm(timeout);
   http::IoResult result;
   if (state->tls) {

@@ -61,7 +61,13 @@ http::Task<kiv::Expected<std::size_t, UpstreamError>> read_headers(UpStream& con
     if (buffer.size() > http::MAX_UPSTREAM_HEAD_BYTES) {
       co_return std::unexpected(invalid_data("upstream headers too large"));
     }
-    auto n = co_await read_more(conn, buffer, timeout);
+    // read_more, without a task of its own.
+    const std::size_t old = buffer.size();
+    buffer.resize_and_overwrite(old + READ_ROOM_BYTES,
+                                [](char*, std::size_t size) noexcept { return size; });
+    auto n = co_await conn.read_some(asio::mutable_buffer(buffer.data() + old, READ_ROOM_BYTES),
+                                     timeout);
+    buffer.resize(old + (n ? *n : 0));
     if (!n) co_return std::unexpected(std::move(n).error());
     if (*n == 0) co_return std::unexpected(unexpected_eof());
   }
@@ -177,9 +183,21 @@ http::Task<kiv::Expected<BodyOutcome, UpstreamError>> exchange(UpStream conn, Re
                                                                const ExchangeRequest& request,
                                                                const ProxyTimeouts& timeouts,
                                                                http::Response& out) {
-  {
+  if (!body.in_memory()) {
     auto written = co_await body.write_with_head(conn, request.head, timeouts);
     if (!written) co_return std::unexpected(std::move(written).error());
+  } else {
+    // A head with the bytes of a body held in memory: nearly always taken by the socket at
+    // once, without the tasks of a write.
+    const std::string_view bytes = body.buffered_bytes();
+    const std::array<asio::const_buffer, 2> both{
+        asio::const_buffer(request.head.data(), request.head.size()),
+        asio::const_buffer(bytes.data(), bytes.size())};
+    const std::span<const asio::const_buffer> buffers(both.data(), bytes.empty() ? 1 : 2);
+    std::size_t sent = 0;
+    auto written = conn.write_now(buffers, sent);
+    if (!written) written = co_await conn.write_rest(buffers, sent, timeouts.send);
+    if (!*written) co_return std::unexpected(std::move(*written).error());
   }
 
   std::string buffer = take_read_buffer();
@@ -236,8 +254,11 @@ http::Task<kiv::Expected<BodyOutcome, UpstreamError>> exchange(UpStream conn, Re
     const auto n = static_cast<std::size_t>(framing->length);
     out.headers.add("content-length", fmt::format_int(n).c_str());
     out.headers.add("server", signature());
-    auto filled = co_await fill_to(conn, buffer, head_len + n, timeouts.read);
-    if (!filled) co_return std::unexpected(std::move(filled).error());
+    // Usually the body came with the head.
+    if (buffer.size() < head_len + n) {
+      auto filled = co_await fill_to(conn, buffer, head_len + n, timeouts.read);
+      if (!filled) co_return std::unexpected(std::move(filled).error());
+    }
     std::string bytes = out.take_buffer();
     bytes.assign(buffer, head_len, n);
     out.body = http::full(std::move(bytes));

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -106,6 +107,13 @@ class UpStream {
                                                        UpstreamTimeout timeout);
   http::Task<kiv::Expected<void, UpstreamError>> write(std::string_view bytes,
                                                        UpstreamTimeout timeout);
+  // What write() does before it waits, without a task: the outcome when the socket took every
+  // byte or failed, nothing when the rest must wait (write_rest), `sent` bytes being out.
+  std::optional<kiv::Expected<void, UpstreamError>> write_now(
+      std::span<const asio::const_buffer> buffers, std::size_t& sent);
+  // Writes `buffers` from byte `sent` on, as write() does.
+  http::Task<kiv::Expected<void, UpstreamError>> write_rest(
+      std::span<const asio::const_buffer> buffers, std::size_t sent, UpstreamTimeout timeout);
 
   bool is_open() const noexcept;
   // Whether the upstream has closed its side, reset the connection or sent bytes nobody asked

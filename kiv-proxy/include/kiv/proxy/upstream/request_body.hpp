@@ -71,6 +71,8 @@ class RequestBody {
   // The byte count of buffered bytes, the declared length of a stream.
   std::uint64_t len() const noexcept;
   bool is_streaming() const noexcept { return reader_ != nullptr; }
+  // No body, or one whose bytes are all in memory (buffered_bytes).
+  bool in_memory() const noexcept { return reader_ == nullptr && !file_; }
   // The bytes of a body held in memory; empty for any other.
   std::string_view buffered_bytes() const noexcept {
     return bytes_ ? std::string_view(*bytes_) : std::string_view();
