@@ -49,8 +49,7 @@ void RequestCtx::clear() noexcept {
   opened.reset();
   presentation = engine::response::Presentation{};
   file_request = FileRequest{};
-  for (auto& group : upstreams.groups) group.clear();
-  upstreams.groups.clear();
+  upstreams.clear();
   cache_status.reset();
 }
 

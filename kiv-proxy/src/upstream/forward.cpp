@@ -216,7 +216,7 @@ http::Task<Forwarded> proxy_with_failover(const ProxyTry& t, const FailoverSetti
   engine::upstream::Attempts attempts(t.group.policy, settings.state.health, settings.conditions,
                                       settings.timeout_ms, settings.tries, settings.method,
                                       now_ms());
-  std::vector<UpstreamAttempt> tried;
+  std::vector<UpstreamAttempt> tried = log.fresh_list();
   std::optional<Forwarded> held;
   engine::lb::Selector own_selector;
   bool first = true;

@@ -122,6 +122,8 @@ http::Task<kiv::Expected<RequestBody, CollectFailure>> collect_or_spool(http::Bo
     }
   }
   if (!file) {
+    // Most requests have no body: nothing to share.
+    if (memory.empty()) co_return RequestBody();
     co_return RequestBody::buffered(std::make_shared<const std::string>(std::move(memory)));
   }
   co_return RequestBody::spooled(std::make_shared<const common::UniqueFd>(std::move(file)), total);

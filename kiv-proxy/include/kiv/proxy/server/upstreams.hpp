@@ -81,6 +81,28 @@ struct UpstreamAttempt {
 // internal redirect or error page may lead to another), each in the order tried.
 struct LoggedUpstreams {
   std::vector<std::vector<UpstreamAttempt>> groups;
+
+  // An empty list for the next group, with the storage of an earlier request's when there is
+  // one: the request context that holds this is reused, and so are its lists.
+  std::vector<UpstreamAttempt> fresh_list() {
+    if (spare.capacity() == 0) spare.reserve(SPARE_LISTS);
+    if (spare.empty()) return {};
+    std::vector<UpstreamAttempt> list = std::move(spare.back());
+    spare.pop_back();
+    return list;
+  }
+  // Forgets the groups, keeping a few of their lists for fresh_list.
+  void clear() noexcept {
+    for (std::vector<UpstreamAttempt>& group : groups) {
+      group.clear();
+      if (spare.size() < spare.capacity()) spare.push_back(std::move(group));
+    }
+    groups.clear();
+  }
+
+  static constexpr std::size_t SPARE_LISTS = 4;
+  // Emptied lists kept for their storage; only fresh_list and clear touch them.
+  std::vector<std::vector<UpstreamAttempt>> spare{};
 };
 
 }  // namespace kiv::proxy::server
