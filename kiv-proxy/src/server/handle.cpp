@@ -300,6 +300,18 @@ http::Task<void> ProxyServer::handle_request(http::Request& request, RequestCtx&
   // No other request of the thread runs between the end of the final run and the answer's
   // start, so the file the lookup opened is still in the thread's slot.
   if (answer_at_once(request, rc, out)) co_return;
+  // A proxied request without a delay goes straight to its exchange, without a frame between.
+  const engine::phases::UnwrappedView unwrapped = engine::phases::unwrap_in_place(*rc.action);
+  if (unwrapped.delay_ms == 0 && unwrapped.action != nullptr) {
+    if (const auto* proxy = std::get_if<Action::Proxy>(&unwrapped.action->kind)) {
+      co_await serve_proxy(*this, request, rc, *proxy, unwrapped.status, out);
+      co_return;
+    }
+    if (const auto* fastcgi = std::get_if<Action::FastCgi>(&unwrapped.action->kind)) {
+      co_await fastcgi::serve::serve_fastcgi(*this, request, rc, *fastcgi, unwrapped.status, out);
+      co_return;
+    }
+  }
   co_await answer_after_wait(request, rc, out);
 }
 

@@ -323,6 +323,22 @@ std::optional<kiv::Expected<void, UpstreamError>> UpStream::write_now(
   return std::nullopt;
 }
 
+std::optional<http::Task<http::IoResult>> UpStream::begin_read(asio::mutable_buffer buffer,
+                                                               UpstreamTimeout timeout) {
+  if (!is_open() || state_->tls) return std::nullopt;
+  state_->arm(timeout);
+  return state_->socket.async_read_some(buffer, http::use_task_result);
+}
+
+kiv::Expected<std::size_t, UpstreamError> UpStream::end_read(const http::IoResult& result,
+                                                             bool cancelled) {
+  state_->disarm();
+  const auto [ec, n] = result;
+  if (ec == asio::error::eof) return std::size_t{0};
+  if (ec || state_->expired) return std::unexpected(state_->failure(ec, cancelled));
+  return n;
+}
+
 http::Task<kiv::Expected<void, UpstreamError>> UpStream::write(
     std::span<const asio::const_buffer> buffers, UpstreamTimeout timeout) {
   std::size_t sent = 0;

@@ -65,8 +65,15 @@ http::Task<kiv::Expected<std::size_t, UpstreamError>> read_headers(UpStream& con
     const std::size_t old = buffer.size();
     buffer.resize_and_overwrite(old + READ_ROOM_BYTES,
                                 [](char*, std::size_t size) noexcept { return size; });
-    auto n = co_await conn.read_some(asio::mutable_buffer(buffer.data() + old, READ_ROOM_BYTES),
-                                     timeout);
+    const asio::mutable_buffer room(buffer.data() + old, READ_ROOM_BYTES);
+    kiv::Expected<std::size_t, UpstreamError> n;
+    if (auto read = conn.begin_read(room, timeout)) {
+      const http::IoResult result = co_await std::move(*read);
+      const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+      n = conn.end_read(result, cancel.cancelled() != asio::cancellation_type::none);
+    } else {
+      n = co_await conn.read_some(room, timeout);
+    }
     buffer.resize(old + (n ? *n : 0));
     if (!n) co_return std::unexpected(std::move(n).error());
     if (*n == 0) co_return std::unexpected(unexpected_eof());

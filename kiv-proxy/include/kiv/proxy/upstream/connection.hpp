@@ -101,6 +101,13 @@ class UpStream {
   // end of the stream.
   http::Task<kiv::Expected<std::size_t, UpstreamError>> read_some(asio::mutable_buffer buffer,
                                                                   UpstreamTimeout timeout);
+  // read_some in two halves around a read the caller awaits itself, which spares a task per
+  // read: begin_read arms the time-out and gives the socket's read (nothing under TLS, where
+  // read_some serves), end_read ends it as read_some would. The connection must outlive the
+  // read, and `cancelled` tells whether the caller's task was cancelled.
+  std::optional<http::Task<http::IoResult>> begin_read(asio::mutable_buffer buffer,
+                                                       UpstreamTimeout timeout);
+  kiv::Expected<std::size_t, UpstreamError> end_read(const http::IoResult& result, bool cancelled);
   // Writes every byte of `buffers` within `timeout` (one deadline for them all). A failure
   // that took none of the bytes says so (`nothing_sent`).
   http::Task<kiv::Expected<void, UpstreamError>> write(std::span<const asio::const_buffer> buffers,
