@@ -263,6 +263,33 @@ TEST(ProxyTarget, DestinationEditsAndCacheKey) {
 // ---------------------------------------------------------------------------------------------
 // Values that would carry a control byte into a head
 
+// A value is looked at eight bytes at a time: a control byte must be found wherever it stands,
+// in a whole word or among the bytes after the last one, next to any other byte, and the bytes
+// a header value may hold must pass.
+TEST(UnsafeValues, AControlByteIsFoundWhereverItStands) {
+  struct Byte {
+    char c;
+    bool safe;
+  };
+  const Byte bytes[] = {{'\0', false},   {'\n', false}, {'\r', false}, {'\x1f', false},
+                        {'\x7f', false}, {'\t', true},  {' ', true},   {'~', true},
+                        {'\x80', true},  {'\xff', true}};
+  EXPECT_TRUE(is_safe_header_value(""));
+  for (std::size_t size = 1; size <= 20; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const Byte& b : bytes) {
+        for (const char filler : {'a', '\xff', '\t', '\x20'}) {
+          std::string value(size, filler);
+          value[at] = b.c;
+          EXPECT_EQ(is_safe_header_value(value), b.safe)
+              << "size " << size << ", byte " << static_cast<int>(b.c) << " at " << at
+              << ", filler " << static_cast<int>(filler);
+        }
+      }
+    }
+  }
+}
+
 TEST(UnsafeValues, ControlBytesAreNeverPassedOnToAnUpstreamOrAClient) {
   Engine e(R"(
 http {
