@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
+#include "fastcgi_slots.hpp"
 #include "kiv/common/overloaded.hpp"
 #include "kiv/engine/error_status.hpp"
 #include "kiv/engine/fastcgi.hpp"
@@ -209,12 +212,18 @@ Action proxy_content(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
 
 Action fastcgi_content(Ctx& ctx, vars::VarContext& vars, const ir::Location& location,
                        const ch::FastCgi& handler, HeaderList headers) {
-  const std::string root = vars.render(handler.root);
+  // The pass's kept storage is written over in place; without one, fresh storage.
+  FastCgiStorage fresh;
+  FastCgiStorage& storage = ctx.fastcgi != nullptr ? *ctx.fastcgi : fresh;
+  std::string& root = storage.root;
+  root.clear();
+  vars.render_into(handler.root, root);
   const std::string_view document_root = fastcgi::document_root(root);
   vars.set_document_root(document_root);
   const fastcgi::Split split = fastcgi::split(
       vars.uri(), handler.split_path_info ? &*handler.split_path_info : nullptr, handler.index);
-  std::string script_filename;
+  std::string script_filename = std::move(storage.script_filename);
+  script_filename.clear();
   script_filename.reserve(document_root.size() + split.script_name.size());
   script_filename += document_root;
   script_filename += split.script_name;
@@ -222,18 +231,27 @@ Action fastcgi_content(Ctx& ctx, vars::VarContext& vars, const ir::Location& loc
   vars.set_fastcgi(split.script_name, split.path_info);
 
   Action::FastCgi f;
+  f.params = std::move(storage.params);
   f.params.reserve(handler.params.size() + (handler.pass_request_headers ? 16 : 0));
+  FastCgiSlots slots(f.params, 0, &storage.spare);
   for (const ir::phase::FastCgiParam& param : handler.params) {
-    std::string value = vars.render(param.value);
+    auto& [name, value] = slots.next();
+    value.clear();
+    vars.render_into(param.value, value);
     if (param.if_not_empty && value.empty()) continue;
     // The application may write these into its own answer's head.
     if (!is_safe_header_value(value)) {
+      slots.finish();
+      storage.params = std::move(f.params);
+      storage.script_filename = std::move(script_filename);
       return refuse(
           fmt::format("value of FastCGI parameter \"{}\" holds a control byte", param.name));
     }
-    f.params.emplace_back(param.name, std::move(value));
+    name.assign(param.name);
+    slots.keep();
   }
-  if (handler.pass_request_headers) append_http_params(f.params, ctx.request.headers);
+  if (handler.pass_request_headers) append_http_params(slots, ctx.request.headers);
+  slots.finish();
 
   if (const auto* group = std::get_if<ir::phase::fastcgi_target::Upstream>(&handler.target)) {
     f.hash_key = hash_key_of(ctx.config, group->upstream, vars);
@@ -419,10 +437,34 @@ std::string cache_key(const ir::CacheConfig& cache, vars::VarContext& vars, std:
 }
 
 bool is_safe_header_value(std::string_view value) noexcept {
-  return std::ranges::none_of(value, [](char c) {
+  const auto unsafe = [](char c) {
     const auto b = static_cast<unsigned char>(c);
     return (b < 0x20 && b != '\t') || b == 0x7F;
-  });
+  };
+  // Every header value and FastCGI parameter an action carries passes here: eight bytes at a
+  // time, a word with no byte below 0x20 and none 0x7F is safe whole, and only one that has
+  // such a byte (a tab, nearly always) is looked at byte by byte.
+  constexpr std::uint64_t ONES = 0x0101010101010101;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080;
+  const auto word_clean = [&](std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, value.data() + at, sizeof w);
+    const std::uint64_t del = w ^ (ONES * 0x7F);
+    return ((((w - ONES * 0x20) & ~w) | ((del - ONES) & ~del)) & HIGHS) == 0;
+  };
+  const auto bytes_safe = [&](std::size_t from, std::size_t to) {
+    return std::none_of(value.begin() + static_cast<std::ptrdiff_t>(from),
+                        value.begin() + static_cast<std::ptrdiff_t>(to), unsafe);
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    if (!word_clean(i) && !bytes_safe(i, i + 8)) return false;
+  }
+  if (i == value.size()) return true;
+  // Fewer than eight bytes are left: the last eight of the value, which overlap bytes already
+  // found safe, settle them in one step.
+  if (value.size() >= 8 && word_clean(value.size() - 8)) return true;
+  return bytes_safe(i, value.size());
 }
 
 const Header* first_unsafe_header(const HeaderList& headers) noexcept {

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <utility>
 
+#include "fastcgi_slots.hpp"
 #include "kiv/common/text.hpp"
 #include "kiv/engine/access.hpp"
 #include "kiv/engine/content.hpp"
@@ -128,8 +130,8 @@ std::optional<std::string> auth_request_uri(std::span<const ir::phase::AccessOp>
   return std::nullopt;
 }
 
-void append_http_params(FastCgiParams& params, const HeaderMap& headers) {
-  const std::size_t configured = params.size();
+void append_http_params(FastCgiSlots& slots, const HeaderMap& headers) {
+  const std::size_t configured = slots.written();
   for (std::size_t i = 0; i < headers.size(); ++i) {
     const std::string_view name = headers[i].name;
     if (name.find('_') != std::string_view::npos) continue;
@@ -138,18 +140,26 @@ void append_http_params(FastCgiParams& params, const HeaderMap& headers) {
     for (std::size_t j = 0; j < i && !seen; ++j) seen = common::iequals(headers[j].name, name);
     if (seen) continue;
 
-    std::string param;
-    param.reserve(5 + name.size());
-    param += "HTTP_";
-    for (const char c : name) {
-      param += c == '-' ? '_' : (c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c);
-    }
+    auto& [param, value] = slots.next();
+    // The size handed to the writer may be the capacity reserved rather than the one asked
+    // for, so the writer answers with its own.
+    const std::size_t param_size = 5 + name.size();
+    param.resize_and_overwrite(param_size, [&](char* out, std::size_t) {
+      std::memcpy(out, "HTTP_", 5);
+      for (std::size_t k = 0; k < name.size(); ++k) {
+        const char c = name[k];
+        out[5 + k] =
+            c == '-' ? '_' : (c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c);
+      }
+      return param_size;
+    });
+    const FastCgiParams& params = slots.params();
     const bool configured_already =
         std::any_of(params.begin(), params.begin() + static_cast<std::ptrdiff_t>(configured),
                     [&](const auto& p) { return p.first == param; });
     if (configured_already) continue;
 
-    std::string value;
+    value.clear();
     bool first = true;
     for (std::size_t j = i; j < headers.size(); ++j) {
       const HeaderField field = headers[j];
@@ -158,8 +168,23 @@ void append_http_params(FastCgiParams& params, const HeaderMap& headers) {
       value += field.value;
       first = false;
     }
-    params.emplace_back(std::move(param), std::move(value));
+    slots.keep();
   }
+}
+
+void append_http_params(FastCgiParams& params, const HeaderMap& headers) {
+  FastCgiSlots slots(params, params.size(), nullptr);
+  append_http_params(slots, headers);
+  slots.finish();
+}
+
+void reclaim(Pass& pass, Action& action) noexcept {
+  Action* core = unwrap_in_place(action).action;
+  if (core == nullptr) return;
+  auto* f = std::get_if<Action::FastCgi>(&core->kind);
+  if (f == nullptr) return;
+  pass.fastcgi.params = std::move(f->params);
+  if (f->script_filename) pass.fastcgi.script_filename = std::move(*f->script_filename);
 }
 
 TryFilesOutcome try_files(Ctx& ctx, vars::VarContext& vars,
@@ -354,11 +379,11 @@ Action handle(Pass& pass, const ir::IrConfig& config, const RequestView& request
               std::size_t listener) {
   pass.ctx.reset();
   pass.calls.start(fs, credentials, limits, subrequests);
-  const auto chosen = request.chosen_server
-                          ? *request.chosen_server
-                          : router::select_server(config, listener, request.host);
+  const auto chosen = request.chosen_server ? *request.chosen_server
+                                            : router::select_server(config, listener, request.host);
   if (!chosen) return respond(404, {});
   Ctx& ctx = pass.ctx.emplace(config, request, pass.calls);
+  ctx.fastcgi = &pass.fastcgi;
   ctx.server_ref = *chosen;
   const ir::Server* server = ctx.server();
   if (server == nullptr) return respond(500, {});

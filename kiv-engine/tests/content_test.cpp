@@ -263,6 +263,33 @@ TEST(ProxyTarget, DestinationEditsAndCacheKey) {
 // ---------------------------------------------------------------------------------------------
 // Values that would carry a control byte into a head
 
+// A value is looked at eight bytes at a time: a control byte must be found wherever it stands,
+// in a whole word or among the bytes after the last one, next to any other byte, and the bytes
+// a header value may hold must pass.
+TEST(UnsafeValues, AControlByteIsFoundWhereverItStands) {
+  struct Byte {
+    char c;
+    bool safe;
+  };
+  const Byte bytes[] = {{'\0', false},   {'\n', false}, {'\r', false}, {'\x1f', false},
+                        {'\x7f', false}, {'\t', true},  {' ', true},   {'~', true},
+                        {'\x80', true},  {'\xff', true}};
+  EXPECT_TRUE(is_safe_header_value(""));
+  for (std::size_t size = 1; size <= 20; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const Byte& b : bytes) {
+        for (const char filler : {'a', '\xff', '\t', '\x20'}) {
+          std::string value(size, filler);
+          value[at] = b.c;
+          EXPECT_EQ(is_safe_header_value(value), b.safe)
+              << "size " << size << ", byte " << static_cast<int>(b.c) << " at " << at
+              << ", filler " << static_cast<int>(filler);
+        }
+      }
+    }
+  }
+}
+
 TEST(UnsafeValues, ControlBytesAreNeverPassedOnToAnUpstreamOrAClient) {
   Engine e(R"(
 http {
@@ -552,6 +579,88 @@ http { server { listen 8080;
   Request quiet = get("/quiet/x");
   const auto& target = as<Action::FastCgi>(e.pass(quiet)).target;
   EXPECT_EQ(std::get<ir::phase::fastcgi_target::Unix>(target).path, "/run/app.sock");
+}
+
+// Request handling keeps one pass per request context and gives each FastCGI action's storage
+// back to it, so every request renders its parameters over what an earlier one left: longer or
+// shorter lists, longer or shorter names and values, a refused request, an answer that is no
+// FastCGI request at all, and an error page sent to the application. Whatever came before, a
+// kept pass must give what a fresh one gives, and must get the storage back to use again.
+TEST(FastCgiContent, AKeptPassGivesWhatAFreshPassGives) {
+  Engine e(R"(
+http { server { listen 8080; root /srv;
+  location /app/ {
+    root /srv/a/rather/long/document/root/;
+    fastcgi_pass 127.0.0.1:9000;
+    fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;
+    fastcgi_param QUERY_STRING $args;
+    fastcgi_param HTTPS $arg_https if_not_empty;
+    fastcgi_param GATEWAY_INTERFACE CGI/1.1;
+    fastcgi_param HTTP_COOKIE $arg_cookie if_not_empty;
+  }
+  location /few/ {
+    root /r;
+    fastcgi_pass 127.0.0.1:9000;
+    fastcgi_pass_request_headers off;
+    fastcgi_param SCRIPT_NAME $fastcgi_script_name;
+  }
+  location /missing/ { error_page 404 /app/error.php; return 404; }
+  location /static/ { return 200 "static"; }
+} }
+)");
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const std::string long_value(300, 'v');
+  const Headers many = {{"Host", "example.test"},
+                        {"Accept-Language", "en-GB, en;q=0.8"},
+                        {"Cookie", "session=" + long_value},
+                        {"X-Forwarded-Proto-Of-The-Client", "https"},
+                        {"accept-language", "fr"},
+                        {"X_Under", "skipped"},
+                        {"User-Agent", "a client with a long name/1.0"}};
+  struct Step {
+    std::string path;
+    std::string args;
+    Headers headers;
+    bool fastcgi;  // answered by the application
+  };
+  const Step steps[] = {
+      {"/app/index.php", "https=on&q=" + long_value, many, true},
+      {"/app/x.php", "", {{"Host", "h"}}, true},
+      {"/few/y.php", "", many, true},
+      {"/app/index.php", "cookie=configured", many, true},
+      {"/app/bad.php", std::string("q=\x01"), many, false},  // refused
+      {"/static/", "", many, false},
+      {"/missing/", "", {{"Accept", "*/*"}}, true},  // the error page, under a new status
+      {"/app/", "https=on", {{"A", "1"}, {"B", "2"}, {"C", "3"}, {"D", "4"}, {"E", "5"}}, true},
+      {"/app/index.php", "https=on&q=" + long_value, many, true},
+  };
+  Pass pass;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.path + "?" + step.args);
+    Request r = get(step.path, step.args);
+    r.headers = step.headers;
+    const RequestView view = r.view();
+    Action kept = testing::run_pass(pass, *e.config, view, e.fs, e.creds, e.limits, e.subrequests);
+    const auto fresh = outcome(e.pass(r));
+    const UnwrappedView core = unwrap_in_place(kept);
+    ASSERT_NE(core.action, nullptr);
+    ASSERT_EQ(std::holds_alternative<Action::FastCgi>(fresh.action.kind), step.fastcgi);
+    if (const auto* want = std::get_if<Action::FastCgi>(&fresh.action.kind)) {
+      const auto& got = as<Action::FastCgi>(*core.action);
+      EXPECT_EQ(core.status.value_or(0), fresh.status);
+      EXPECT_EQ(got.params, want->params);
+      EXPECT_EQ(got.script_filename, want->script_filename);
+      const void* storage = got.params.data();
+      reclaim(pass, kept);
+      EXPECT_EQ(pass.fastcgi.params.data(), storage);
+    } else {
+      const auto& want_respond = as<Action::Respond>(fresh.action);
+      const auto& got = as<Action::Respond>(*core.action);
+      EXPECT_EQ(core.status.value_or(got.status), fresh.status);
+      EXPECT_EQ(got.reason, want_respond.reason);
+      reclaim(pass, kept);
+    }
+  }
 }
 
 }  // namespace

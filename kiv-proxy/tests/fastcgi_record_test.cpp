@@ -132,6 +132,43 @@ TEST(FastcgiEncode, PairsKeepTheirOrderAndBytes) {
   EXPECT_EQ(*stream, expected);
 }
 
+// `append` writes its records in place after whatever the buffer holds, into room it makes
+// itself: the bytes must be those of the stream cut into records, whatever the buffer held and
+// however much room it had, whether it grows or not.
+TEST(FastcgiEncode, AppendWritesTheRecordsOfTheStreamAfterWhatTheBufferHolds) {
+  const params::Pairs lists[] = {
+      {},
+      {{"A", "1"}},
+      {{"SCRIPT_FILENAME", "/srv/www/index.php"}, {"EMPTY", ""}, {"GATEWAY_INTERFACE", "CGI/1.1"}},
+      {{std::string(200, 'n'), "x"}, {"V", std::string(300, 'v')}},
+      {{"N", std::string(70000, 'v')}},  // more than one record
+  };
+  struct Start {
+    std::string held;
+    std::size_t reserved;
+  };
+  const Start starts[] = {{"", 0},
+                          {"", 4096},
+                          {std::string(record::BEGIN_RESPONDER), 0},
+                          {std::string(40, 'h'), 45},
+                          {std::string(100, 'h'), 0}};
+  for (const params::Pairs& pairs : lists) {
+    const auto stream = params::encode(pairs);
+    ASSERT_TRUE(stream);
+    for (const Start& start : starts) {
+      SCOPED_TRACE(std::to_string(pairs.size()) + " pairs after " +
+                   std::to_string(start.held.size()) + " bytes");
+      std::string want = start.held;
+      params::records(want, *stream);
+      std::string out;
+      out.reserve(start.reserved);
+      out += start.held;
+      ASSERT_TRUE(params::append(out, pairs));
+      EXPECT_EQ(out, want);
+    }
+  }
+}
+
 // The decoder against the bytes an application may send, fed whole and a byte at a time.
 TEST(FastcgiDecode, RecordsAndTheirFailures) {
   struct Case {

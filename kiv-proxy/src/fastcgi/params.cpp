@@ -2,28 +2,56 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "kiv/proxy/fastcgi/record.hpp"
 
 namespace kiv::proxy::fastcgi::params {
 
-void push_len(std::string& out, std::uint64_t length) {
+namespace {
+
+// Writes `length` at `out` as push_len does; the end of what it wrote.
+char* put_len(char* out, std::uint64_t length) noexcept {
   if (length < 128) {
-    out.push_back(static_cast<char>(length));
-    return;
+    *out = static_cast<char>(length);
+    return out + 1;
   }
   const std::uint64_t marked = length | (std::uint64_t{1} << 31);
-  const char bytes[4] = {static_cast<char>((marked >> 24) & 0xff),
-                         static_cast<char>((marked >> 16) & 0xff),
-                         static_cast<char>((marked >> 8) & 0xff), static_cast<char>(marked & 0xff)};
-  out.append(bytes, 4);
+  out[0] = static_cast<char>((marked >> 24) & 0xff);
+  out[1] = static_cast<char>((marked >> 16) & 0xff);
+  out[2] = static_cast<char>((marked >> 8) & 0xff);
+  out[3] = static_cast<char>(marked & 0xff);
+  return out + 4;
 }
 
-namespace {
+char* put_bytes(char* out, std::string_view bytes) noexcept {
+  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+  return out + bytes.size();
+}
+
+// Writes the stream of `pairs` at `out`, which has room for it; the end of what it wrote.
+char* put_pairs(char* out, const Pairs& pairs) noexcept {
+  for (const auto& [name, value] : pairs) {
+    out = put_len(out, name.size());
+    out = put_len(out, value.size());
+    out = put_bytes(out, name);
+    out = put_bytes(out, value);
+  }
+  return out;
+}
 
 std::size_t len_bytes(std::size_t length) noexcept { return length < 128 ? 1 : 4; }
 
+std::string_view as_view(const std::array<char, record::HEADER_BYTES>& bytes) noexcept {
+  return {bytes.data(), bytes.size()};
+}
+
 }  // namespace
+
+void push_len(std::string& out, std::uint64_t length) {
+  char bytes[4];
+  out.append(bytes, put_len(bytes, length));
+}
 
 kiv::Expected<std::string, TooLong> encode(const Pairs& pairs) {
   std::size_t size = 0;
@@ -34,13 +62,9 @@ kiv::Expected<std::string, TooLong> encode(const Pairs& pairs) {
     size += name.size() + value.size() + 8;
   }
   std::string stream;
-  stream.reserve(size);
-  for (const auto& [name, value] : pairs) {
-    push_len(stream, name.size());
-    push_len(stream, value.size());
-    stream.append(name);
-    stream.append(value);
-  }
+  stream.resize_and_overwrite(size, [&](char* begin, std::size_t) {
+    return static_cast<std::size_t>(put_pairs(begin, pairs) - begin);
+  });
   return stream;
 }
 
@@ -66,18 +90,21 @@ kiv::Expected<void, TooLong> append(std::string& out, const Pairs& pairs) {
     records(out, stream);
     return {};
   }
-  out.reserve(out.size() + 2 * record::HEADER_BYTES + size);
-  if (size != 0) {
-    const std::array<char, record::HEADER_BYTES> h = record::header(record::PARAMS, size);
-    out.append(h.data(), h.size());
-    for (const auto& [name, value] : pairs) {
-      push_len(out, name.size());
-      push_len(out, value.size());
-      out.append(name);
-      out.append(value);
-    }
-  }
-  record::push(out, record::PARAMS, {});
+  // The record and the empty one after it, written in one step into room made once. The size
+  // handed to the writer may be the capacity reserved rather than the one asked for: the
+  // writer answers with the end of what it wrote.
+  const std::size_t at = out.size();
+  const std::size_t headers = size != 0 ? 2 : 1;
+  out.resize_and_overwrite(at + headers * record::HEADER_BYTES + size,
+                           [&](char* begin, std::size_t) {
+                             char* p = begin + at;
+                             if (size != 0) {
+                               p = put_bytes(p, as_view(record::header(record::PARAMS, size)));
+                               p = put_pairs(p, pairs);
+                             }
+                             p = put_bytes(p, as_view(record::header(record::PARAMS, 0)));
+                             return static_cast<std::size_t>(p - begin);
+                           });
   return {};
 }
 

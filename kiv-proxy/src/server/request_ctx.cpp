@@ -45,6 +45,8 @@ void RequestCtx::clear() noexcept {
   // waited must not be replayed to the next.
   pass.ctx.reset();
   pass.calls.clear();
+  // A FastCGI action's parameters go back to the pass, for the next request to render into.
+  if (action) engine::phases::reclaim(pass, *action);
   action.reset();
   opened.reset();
   presentation = engine::response::Presentation{};

@@ -32,6 +32,9 @@ namespace kiv::engine::phases {
 // model, with the sub filter's texts rendered for the request.
 using engine::BodyFilters;
 
+// FastCGI parameters: (name, value) pairs in the order they are sent.
+using FastCgiParams = std::vector<std::pair<std::string, std::string>>;
+
 struct Action {
   // A response the engine made: a `return`, a redirect, an error status.
   struct Respond {
@@ -98,8 +101,8 @@ struct Action {
 
   // Send the request to a FastCGI application.
   struct FastCgi {
-    std::vector<std::pair<std::string, std::string>> params;  // rendered, in order, final
-    HeaderList headers;                                       // added to the client response
+    FastCgiParams params;  // rendered, in order, final
+    HeaderList headers;    // added to the client response
     ir::phase::FastCgiTarget target;
     std::optional<std::string> script_filename;
     // The rendered key of a group that balances by `hash`.

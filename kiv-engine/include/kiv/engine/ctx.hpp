@@ -13,6 +13,8 @@
 
 namespace kiv::engine::phases {
 
+struct FastCgiStorage;
+
 struct Ctx {
   Ctx(const ir::IrConfig& config, const RequestView& request, ServiceCalls& calls) noexcept
       : client(request.peer), config(config), request(request), calls(calls) {}
@@ -33,6 +35,9 @@ struct Ctx {
   // Set once an `error_page` entry matched: every later error status of the pass is answered
   // plainly, so an error page is used at most once per pass.
   bool error_page_used = false;
+  // What a FastCGI action renders into: the pass's kept storage; null for a context made
+  // without a pass, whose actions allocate their own.
+  FastCgiStorage* fastcgi = nullptr;
 };
 
 }  // namespace kiv::engine::phases

@@ -51,6 +51,16 @@ inline constexpr std::uint32_t MAX_REDIRECT_DEPTH = 10;
 // The realm of the Basic challenge when the location names none.
 inline constexpr std::string_view DEFAULT_REALM = "Restricted";
 
+// Storage kept for FastCGI actions. Nothing in it is read: every element and string is free to
+// be overwritten; what it holds is capacity. `spare` holds the elements a request with fewer
+// parameters than the one before left over, `root` the rendered root of the last action.
+struct FastCgiStorage {
+  FastCgiParams params;
+  FastCgiParams spare;
+  std::string script_filename;
+  std::string root;
+};
+
 // The state of one engine pass that outlives it: the pass's context and its variables, as
 // the pass left them (its `set` variables, the URI after rewrites, the captures), and the calls
 // of its services with their record. The caller owns it (request handling keeps it in the
@@ -58,11 +68,21 @@ inline constexpr std::string_view DEFAULT_REALM = "Restricted";
 // it for the next request: each pass starts it afresh, keeping the capacity of the variables'
 // buffers and of the record. `ctx` is empty until a pass has chosen its server; `vars` is set
 // whenever `ctx` is.
+//
+// `fastcgi` is what a FastCGI action of the pass renders into: the caller gives an action's
+// storage back with `reclaim` once it is done with the action, and the pass's next FastCGI
+// action overwrites it in place, so that the strings of a usual request's parameters are not
+// allocated again for every request.
 struct Pass {
   std::optional<Ctx> ctx;
   std::optional<vars::VarContext> vars;
   ServiceCalls calls;
+  FastCgiStorage fastcgi;
 };
+
+// Gives the storage of `action`'s FastCGI parameters and script file name (when it is a
+// FastCGI action, bare or wrapped) back to `pass`, leaving them empty in `action`.
+void reclaim(Pass& pass, Action& action) noexcept;
 
 // One run of the whole answer to `request`, which arrived on the listener at position
 // `listener` of `config`, with the pass's state left in `pass`. Never fails: every outcome,
@@ -120,9 +140,6 @@ std::optional<std::string> basic_auth_realm(std::span<const ir::phase::AccessOp>
 // The rendered URI of the first `auth_request` entry.
 std::optional<std::string> auth_request_uri(std::span<const ir::phase::AccessOp> ops,
                                             vars::VarContext& vars);
-
-// FastCGI parameters: (name, value) pairs in the order they are sent.
-using FastCgiParams = std::vector<std::pair<std::string, std::string>>;
 
 // Appends one "HTTP_*" parameter per request header name, in the order names first appear:
 // "HTTP_" and the name in upper case with "-" as "_"; the value is every visible-text value
