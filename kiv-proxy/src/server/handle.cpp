@@ -288,31 +288,49 @@ http::Task<void> ProxyServer::handle_request(http::Request& request, const HostC
   meter = rc->meter;
 }
 
+namespace {
+
+// The task of an answer that is complete already.
+http::Task<void> answered() { co_return; }
+
+}  // namespace
+
+// Not a coroutine itself: the usual request is answered at once or goes straight to its
+// exchange's task, so that no frame of its own sits between the caller and that task. What it
+// runs here it runs when called, which is when the caller awaits it.
 http::Task<void> ProxyServer::handle_request(http::Request& request, RequestCtx& rc,
                                              http::Response& out) {
-  if (start_handling(request, rc, out)) co_return;
+  if (start_handling(request, rc, out)) return answered();
+  if (rc.pass.calls.pending()) return handle_after_calls(request, rc, out);
+  return answer(request, rc, out);
+}
+
+http::Task<void> ProxyServer::handle_after_calls(http::Request& request, RequestCtx& rc,
+                                                 http::Response& out) {
   // A run that had to stop at a service that must be waited for is run again once that call
   // has been answered, over the answers recorded so far; only then does this frame suspend.
   while (rc.pass.calls.pending()) {
     co_await rc.pass.calls.resolve();
     run_pass(rc);
   }
+  co_await answer(request, rc, out);
+}
+
+http::Task<void> ProxyServer::answer(http::Request& request, RequestCtx& rc, http::Response& out) {
   // No other request of the thread runs between the end of the final run and the answer's
   // start, so the file the lookup opened is still in the thread's slot.
-  if (answer_at_once(request, rc, out)) co_return;
-  // A proxied request without a delay goes straight to its exchange, without a frame between.
+  if (answer_at_once(request, rc, out)) return answered();
+  // A proxied request without a delay goes straight to its exchange.
   const engine::phases::UnwrappedView unwrapped = engine::phases::unwrap_in_place(*rc.action);
   if (unwrapped.delay_ms == 0 && unwrapped.action != nullptr) {
     if (const auto* proxy = std::get_if<Action::Proxy>(&unwrapped.action->kind)) {
-      co_await serve_proxy(*this, request, rc, *proxy, unwrapped.status, out);
-      co_return;
+      return serve_proxy(*this, request, rc, *proxy, unwrapped.status, out);
     }
     if (const auto* fastcgi = std::get_if<Action::FastCgi>(&unwrapped.action->kind)) {
-      co_await fastcgi::serve::serve_fastcgi(*this, request, rc, *fastcgi, unwrapped.status, out);
-      co_return;
+      return fastcgi::serve::serve_fastcgi(*this, request, rc, *fastcgi, unwrapped.status, out);
     }
   }
-  co_await answer_after_wait(request, rc, out);
+  return answer_after_wait(request, rc, out);
 }
 
 bool ProxyServer::start_handling(http::Request& request, RequestCtx& rc, http::Response& out) {

@@ -114,7 +114,8 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
   // engine pass and carries out its action. Reads the connection, meter and target parts the
   // caller put in `rc`, and leaves there what the logs and later steps read (scope, pass
   // state, action). Never fails: every problem becomes a response. Borrows its arguments
-  // until the task completes.
+  // until the task completes. The steps that never wait run when it is called, not when the
+  // task is awaited: await it at once.
   http::Task<void> handle_request(http::Request& request, RequestCtx& rc, http::Response& out);
   // The same for a caller without a request context of its own: one is taken for the request
   // and the matched scope and meter are copied out of it at the end.
@@ -158,14 +159,18 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
 
  private:
   // The steps of handle_request that never wait, as plain calls, so that a request answered
-  // without waiting makes no coroutine frame beyond handle_request's own. Each returns true
-  // when the answer is complete.
+  // without waiting makes one coroutine frame at most. Each returns true when the answer is
+  // complete.
   bool start_handling(http::Request& request, RequestCtx& rc, http::Response& out);
   void run_pass(RequestCtx& rc);
   bool answer_at_once(http::Request& request, RequestCtx& rc, http::Response& out);
   bool dispatch(http::Request& request, RequestCtx& rc, http::Response& out);
   // The rest of an answer that waits: a delay, or a file that cannot be answered at once.
   http::Task<void> answer_after_wait(http::Request& request, RequestCtx& rc, http::Response& out);
+  // The rest of handle_request once the pass's service calls are answered.
+  http::Task<void> handle_after_calls(http::Request& request, RequestCtx& rc, http::Response& out);
+  // The answer to a pass that has run to its end.
+  http::Task<void> answer(http::Request& request, RequestCtx& rc, http::Response& out);
   ProxyServer() = default;
 
   std::size_t listener_ = 0;
