@@ -337,6 +337,21 @@ TEST(ProxyRequestTest, ReusesTheStorageOfOut) {
   EXPECT_EQ(out.capacity(), capacity);
 }
 
+// A head that outgrows its room a line at a time (the storage then grows by doubling) holds
+// exactly its lines, nothing between or after them.
+TEST(ProxyRequestTest, AHeadThatOutgrowsItsRoomHoldsOnlyItsLines) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 60; ++i) names.push_back("X-Field-" + std::to_string(i));
+  Request request;
+  for (const std::string& name : names) request.client.push_back({name, "value"});
+  std::string expected = "GET / HTTP/1.0\r\nhost: app\r\n";
+  for (int i = 0; i < 60; ++i) expected += "x-field-" + std::to_string(i) + ": value\r\n";
+  expected += "content-length: 0\r\nconnection: close\r\n\r\n";
+  std::string out;
+  build_proxy_request(request.parts(), out);
+  EXPECT_EQ(out, expected);
+}
+
 TEST(ProxyRequestTest, StartsWithRoomFor512Bytes) {
   std::string out;
   build_proxy_request(Request{}.parts(), out);

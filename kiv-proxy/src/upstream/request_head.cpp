@@ -104,22 +104,24 @@ bool seen_before(std::span<const http::HeaderField> client, std::size_t i) noexc
 template <bool lower>
 void append_field_line(std::string& out, std::string_view name, std::string_view value) {
   const std::size_t at = out.size();
-  out.resize_and_overwrite(at + name.size() + value.size() + 4,
-                           [&](char* p, std::size_t size) noexcept {
-                             p += at;
-                             if constexpr (lower) {
-                               for (const char c : name) *p++ = common::ascii_lower(c);
-                             } else {
-                               p = std::copy(name.begin(), name.end(), p);
-                             }
-                             *p++ = ':';
-                             *p++ = ' ';
-                             // A copy, not memcpy: an empty view may hold no pointer.
-                             p = std::copy(value.begin(), value.end(), p);
-                             *p++ = '\r';
-                             *p = '\n';
-                             return size;
-                           });
+  const std::size_t end = at + name.size() + value.size() + 4;
+  // The size handed to the writer may be the grown capacity rather than `end`: the writer
+  // answers with `end`, what it wrote.
+  out.resize_and_overwrite(end, [&](char* p, std::size_t) noexcept {
+    p += at;
+    if constexpr (lower) {
+      for (const char c : name) *p++ = common::ascii_lower(c);
+    } else {
+      p = std::copy(name.begin(), name.end(), p);
+    }
+    *p++ = ':';
+    *p++ = ' ';
+    // A copy, not memcpy: an empty view may hold no pointer.
+    p = std::copy(value.begin(), value.end(), p);
+    *p++ = '\r';
+    *p = '\n';
+    return end;
+  });
 }
 
 void append_line(std::string& out, std::string_view name, std::string_view value) {
