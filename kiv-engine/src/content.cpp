@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -437,34 +436,7 @@ std::string cache_key(const ir::CacheConfig& cache, vars::VarContext& vars, std:
 }
 
 bool is_safe_header_value(std::string_view value) noexcept {
-  const auto unsafe = [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return (b < 0x20 && b != '\t') || b == 0x7F;
-  };
-  // Every header value and FastCGI parameter an action carries passes here: eight bytes at a
-  // time, a word with no byte below 0x20 and none 0x7F is safe whole, and only one that has
-  // such a byte (a tab, nearly always) is looked at byte by byte.
-  constexpr std::uint64_t ONES = 0x0101010101010101;
-  constexpr std::uint64_t HIGHS = 0x8080808080808080;
-  const auto word_clean = [&](std::size_t at) {
-    std::uint64_t w;
-    std::memcpy(&w, value.data() + at, sizeof w);
-    const std::uint64_t del = w ^ (ONES * 0x7F);
-    return ((((w - ONES * 0x20) & ~w) | ((del - ONES) & ~del)) & HIGHS) == 0;
-  };
-  const auto bytes_safe = [&](std::size_t from, std::size_t to) {
-    return std::none_of(value.begin() + static_cast<std::ptrdiff_t>(from),
-                        value.begin() + static_cast<std::ptrdiff_t>(to), unsafe);
-  };
-  std::size_t i = 0;
-  for (; i + 8 <= value.size(); i += 8) {
-    if (!word_clean(i) && !bytes_safe(i, i + 8)) return false;
-  }
-  if (i == value.size()) return true;
-  // Fewer than eight bytes are left: the last eight of the value, which overlap bytes already
-  // found safe, settle them in one step.
-  if (value.size() >= 8 && word_clean(value.size() - 8)) return true;
-  return bytes_safe(i, value.size());
+  return vars::is_header_value_text(value);
 }
 
 const Header* first_unsafe_header(const HeaderList& headers) noexcept {

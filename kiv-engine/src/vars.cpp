@@ -302,6 +302,14 @@ bool is_visible_text(std::string_view text) noexcept {
   return find_unkept(text, 0, word_clean, keep) == text.size();
 }
 
+bool is_header_value_text(std::string_view text) noexcept {
+  const auto word_clean = [](std::uint64_t w) {
+    return (bytes_below(w, 0x20) | bytes_equal(w, 0x7F)) == 0;
+  };
+  const auto keep = [](unsigned char b) { return (b >= 0x20 && b != 0x7F) || b == '\t'; };
+  return find_unkept(text, 0, word_clean, keep) == text.size();
+}
+
 RequestState RequestState::for_pass(const phases::RequestView& request,
                                     const common::SocketAddr& client,
                                     const common::SocketAddr& server,

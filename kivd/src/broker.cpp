@@ -121,7 +121,6 @@ kiv::core::broker::server::Plan plan(const kiv::ir::IrConfig& model, unsigned th
   }
   out.allow = std::move(freeze).finish();
   out.argv = process_argv();
-  out.backlog = kiv::core::broker::server::LISTEN_BACKLOG;
   return out;
 }
 

@@ -56,13 +56,9 @@ void WatchQueue::unlink(WatchEntry& entry) noexcept {
 }
 
 void WatchQueue::disarm() noexcept {
-  clock_->forget(timer_);
+  if (clock_ != nullptr) clock_->forget(timer_);
   armed_ = false;
   ++wait_;  // the wait's completion, if it comes, is stale
-  cancel_timer();
-}
-
-void WatchQueue::cancel_timer() noexcept {
   try {
     timer_.cancel();
   } catch (...) {
@@ -109,12 +105,7 @@ void WatchQueue::on_tick() noexcept {
 void WatchQueue::shutdown() {
   shut_down_ = true;
   while (head_ != nullptr) unlink(*head_);
-  if (armed_) {
-    if (clock_ != nullptr) clock_->forget(timer_);
-    armed_ = false;
-    ++wait_;
-    cancel_timer();
-  }
+  if (armed_) disarm();
 }
 
 }  // namespace kiv::http::detail

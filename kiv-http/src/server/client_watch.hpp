@@ -70,7 +70,6 @@ class WatchQueue final : public asio::execution_context::service {
   void unlink(WatchEntry& entry) noexcept;
   void arm() noexcept;
   void disarm() noexcept;
-  void cancel_timer() noexcept;
   void on_tick() noexcept;
 
   SteadyTimer timer_;

@@ -16,6 +16,7 @@
 #include "kiv/http/clock.hpp"
 #include "kiv/http/http1_connection.hpp"
 #include "kiv/http/http2_session.hpp"
+#include "kiv/http/limits.hpp"
 #include "kiv/http/tls_stream.hpp"
 #include "kiv/proxy/server/proxy_server.hpp"
 #include "kiv/proxy/server/request_service.hpp"
@@ -24,7 +25,7 @@ namespace kiv::proxy::server {
 namespace {
 
 // How long a connection with no request in progress may still start one after the stop.
-constexpr std::chrono::milliseconds DRAIN_GRACE{500};
+constexpr std::chrono::milliseconds DRAIN_GRACE = http::DEFAULT_DRAIN_GRACE_MS;
 
 // Whole seconds of the configuration as a timeout; 0 stays 0 (no limit), and a value beyond
 // any sensible one is cut where the clock arithmetic stays safe.

@@ -61,20 +61,7 @@ http::Task<kiv::Expected<std::size_t, UpstreamError>> read_headers(UpStream& con
     if (buffer.size() > http::MAX_UPSTREAM_HEAD_BYTES) {
       co_return std::unexpected(invalid_data("upstream headers too large"));
     }
-    // read_more, without a task of its own.
-    const std::size_t old = buffer.size();
-    buffer.resize_and_overwrite(old + READ_ROOM_BYTES,
-                                [](char*, std::size_t size) noexcept { return size; });
-    const asio::mutable_buffer room(buffer.data() + old, READ_ROOM_BYTES);
-    kiv::Expected<std::size_t, UpstreamError> n;
-    if (auto read = conn.begin_read(room, timeout)) {
-      const http::IoResult result = co_await std::move(*read);
-      const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
-      n = conn.end_read(result, cancel.cancelled() != asio::cancellation_type::none);
-    } else {
-      n = co_await conn.read_some(room, timeout);
-    }
-    buffer.resize(old + (n ? *n : 0));
+    auto n = co_await read_more(conn, buffer, timeout);
     if (!n) co_return std::unexpected(std::move(n).error());
     if (*n == 0) co_return std::unexpected(unexpected_eof());
   }
@@ -165,11 +152,20 @@ void give_back_read_buffer(std::string buffer) noexcept {
 http::Task<kiv::Expected<std::size_t, UpstreamError>> read_more(UpStream& conn, std::string& buffer,
                                                                 UpstreamTimeout timeout) {
   const std::size_t old = buffer.size();
-  // Room for the read without clearing it first: the read fills what is kept.
-  buffer.resize_and_overwrite(old + READ_ROOM_BYTES,
-                              [](char*, std::size_t size) noexcept { return size; });
-  auto n =
-      co_await conn.read_some(asio::mutable_buffer(buffer.data() + old, READ_ROOM_BYTES), timeout);
+  const std::size_t end = old + READ_ROOM_BYTES;
+  // Room for the read without clearing it first: the read fills what is kept. The writer may
+  // be handed the grown capacity rather than `end`, and answers with `end`.
+  buffer.resize_and_overwrite(end, [end](char*, std::size_t) noexcept { return end; });
+  const asio::mutable_buffer room(buffer.data() + old, READ_ROOM_BYTES);
+  kiv::Expected<std::size_t, UpstreamError> n;
+  // A plain connection's read is awaited here, without a task of its own.
+  if (auto read = conn.begin_read(room, timeout)) {
+    const http::IoResult result = co_await std::move(*read);
+    const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+    n = conn.end_read(result, cancel.cancelled() != asio::cancellation_type::none);
+  } else {
+    n = co_await conn.read_some(room, timeout);
+  }
   buffer.resize(old + (n ? *n : 0));
   co_return n;
 }
@@ -196,11 +192,8 @@ http::Task<kiv::Expected<BodyOutcome, UpstreamError>> exchange(UpStream conn, Re
   } else {
     // A head with the bytes of a body held in memory: nearly always taken by the socket at
     // once, without the tasks of a write.
-    const std::string_view bytes = body.buffered_bytes();
-    const std::array<asio::const_buffer, 2> both{
-        asio::const_buffer(request.head.data(), request.head.size()),
-        asio::const_buffer(bytes.data(), bytes.size())};
-    const std::span<const asio::const_buffer> buffers(both.data(), bytes.empty() ? 1 : 2);
+    std::array<asio::const_buffer, 2> room;
+    const std::span<const asio::const_buffer> buffers = body.with_head(request.head, room);
     std::size_t sent = 0;
     auto written = conn.write_now(buffers, sent);
     if (!written) written = co_await conn.write_rest(buffers, sent, timeouts.send);

@@ -170,17 +170,21 @@ http::Task<kiv::Expected<void, UpstreamError>> RequestBody::write_with_head(
     if (!written) co_return written;
     co_return after_head(co_await write_to(conn, timeouts));
   }
-  if (reader_ != nullptr || !bytes_ || bytes_->empty()) {
-    const asio::const_buffer only(head.data(), head.size());
-    auto written =
-        co_await conn.write(std::span<const asio::const_buffer>(&only, 1), timeouts.send);
-    if (!written || reader_ == nullptr) co_return written;
+  if (reader_ != nullptr) {
+    auto written = co_await conn.write(head, timeouts.send);
+    if (!written) co_return written;
     co_return after_head(co_await write_to(conn, timeouts));
   }
-  const std::array<asio::const_buffer, 2> buffers{
-      asio::const_buffer(head.data(), head.size()),
-      asio::const_buffer(bytes_->data(), bytes_->size())};
-  co_return co_await conn.write(buffers, timeouts.send);
+  std::array<asio::const_buffer, 2> room;
+  co_return co_await conn.write(with_head(head, room), timeouts.send);
+}
+
+std::span<const asio::const_buffer> RequestBody::with_head(
+    std::string_view head, std::array<asio::const_buffer, 2>& room) const noexcept {
+  const std::string_view bytes = buffered_bytes();
+  room[0] = asio::const_buffer(head.data(), head.size());
+  room[1] = asio::const_buffer(bytes.data(), bytes.size());
+  return {room.data(), bytes.empty() ? std::size_t{1} : std::size_t{2}};
 }
 
 http::Task<kiv::Expected<void, UpstreamError>> RequestBody::write_to(

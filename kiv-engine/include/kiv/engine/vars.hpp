@@ -49,6 +49,9 @@ inline constexpr std::uint32_t MAX_MAP_DEPTH = 16;
 // True when every byte is visible text: 0x20 to 0x7E, or a tab. Header values that fail this
 // read as absent wherever a variable or a decision takes a header's value.
 bool is_visible_text(std::string_view text) noexcept;
+// True when no byte is a control byte (below 0x20 or 0x7F) other than a tab: the text can
+// stand in a header value or a FastCGI parameter.
+bool is_header_value_text(std::string_view text) noexcept;
 
 // The facts a context is built from. Every text is borrowed. In the engine pass the response
 // facts (status, bytes sent, request time, upstream and cache values, response headers) are

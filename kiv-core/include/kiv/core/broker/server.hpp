@@ -31,13 +31,14 @@
 #include "kiv/core/broker/allow.hpp"
 #include "kiv/core/broker/proto.hpp"
 #include "kiv/core/io.hpp"
+#include "kiv/core/runtime.hpp"
 
 namespace kiv::core::broker::server {
 
 // The most listening sockets one broker holds, at start and after Bind requests.
 inline constexpr std::size_t MAX_LISTENERS = 512;
-// The listen backlog of every socket the broker binds.
-inline constexpr int LISTEN_BACKLOG = 8192;
+// The listen backlog of every socket the broker binds: the runtime's own.
+inline constexpr int LISTEN_BACKLOG = runtime::LISTEN_BACKLOG;
 
 // One listening socket to bind: a listen address and its key (the serving-thread index).
 struct PlanListener {

@@ -4,10 +4,12 @@
 // a body into memory under a size limit, and the body a proxied request sends, either complete
 // bytes that every try can send again or the client's stream itself, which one try consumes.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -77,6 +79,10 @@ class RequestBody {
   std::string_view buffered_bytes() const noexcept {
     return bytes_ ? std::string_view(*bytes_) : std::string_view();
   }
+  // `head` and the bytes of a body held in memory (in_memory), as the buffers of one write;
+  // `room` holds them.
+  std::span<const asio::const_buffer> with_head(
+      std::string_view head, std::array<asio::const_buffer, 2>& room) const noexcept;
   // A body that shares these bytes or this file (an empty one for a stream, which cannot be
   // sent twice).
   RequestBody share() const noexcept;
