@@ -185,9 +185,112 @@ const re2::RE2& searcher(const BuiltinEngine& engine) noexcept {
 
 struct Compiled {
   Engine engine;
+  std::optional<Literal> literal;
   std::uint32_t capture_count = 0;
   std::vector<NamedGroup> names;
 };
+
+// Bytes with a meaning of their own in an expression; any of them unescaped makes the source
+// more than a text.
+constexpr std::string_view META_BYTES = "\\^$.[]|()?*+{}";
+
+bool ascii_punctuation(unsigned char c) noexcept {
+  const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  return c > 0x20 && c < 0x7f && !alnum;
+}
+
+// The byte PCRE2's default tables fold a letter to when matching without regard to case:
+// only ASCII letters have another case there.
+constexpr unsigned char fold(unsigned char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c;
+}
+
+// The fixed text `source` stands for, when it is one: `^`? (byte | `\` punctuation)+ `$`?.
+// Every other escape stands for a class, a control byte or a mode, and is left to PCRE2, as
+// is a caseless text with bytes that PCRE2 might fold by rules other than ASCII's.
+std::optional<Literal> literal_form(const pcre2_code* code, std::string_view source,
+                                    bool caseless) {
+  // `$` also matching before a final newline holds for the LF convention only; a library
+  // built with another default keeps every match in PCRE2.
+  std::uint32_t newline = 0;
+  if (pcre2_pattern_info(code, PCRE2_INFO_NEWLINE, &newline) != 0 || newline != PCRE2_NEWLINE_LF) {
+    return std::nullopt;
+  }
+  Literal literal;
+  std::size_t i = 0;
+  if (!source.empty() && source.front() == '^') {
+    literal.at_start = true;
+    i = 1;
+  }
+  literal.bytes.reserve(source.size() - i);
+  while (i < source.size()) {
+    const auto c = static_cast<unsigned char>(source[i]);
+    if (c == '\\') {
+      if (i + 1 == source.size()) return std::nullopt;
+      const auto escaped = static_cast<unsigned char>(source[i + 1]);
+      if (!ascii_punctuation(escaped)) return std::nullopt;
+      literal.bytes.push_back(static_cast<char>(escaped));
+      i += 2;
+    } else if (c == '$' && i + 1 == source.size()) {
+      literal.at_end = true;
+      ++i;
+    } else if (META_BYTES.find(static_cast<char>(c)) != std::string_view::npos) {
+      return std::nullopt;
+    } else {
+      literal.bytes.push_back(static_cast<char>(c));
+      ++i;
+    }
+  }
+  if (literal.bytes.empty()) return std::nullopt;
+  if (caseless) {
+    for (char& byte : literal.bytes) {
+      const auto c = static_cast<unsigned char>(byte);
+      if (c >= 0x80) return std::nullopt;
+      byte = static_cast<char>(fold(c));
+    }
+  }
+  return literal;
+}
+
+// Whether `literal.bytes` occurs in `subject` at `start` (which leaves room for all of it).
+bool literal_at(const Literal& literal, bool caseless, std::string_view subject,
+                std::size_t start) noexcept {
+  const char* at = subject.data() + start;
+  const std::size_t n = literal.bytes.size();
+  if (!caseless) return std::memcmp(at, literal.bytes.data(), n) == 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (fold(static_cast<unsigned char>(at[i])) != static_cast<unsigned char>(literal.bytes[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Where the leftmost match of `literal` in `subject` starts, as PCRE2 would find it, or npos.
+std::size_t find_literal(const Literal& literal, bool caseless, std::string_view subject) noexcept {
+  constexpr std::size_t NONE = std::string_view::npos;
+  const std::size_t n = literal.bytes.size();
+  if (n > subject.size()) return NONE;
+  const std::size_t last = subject.size() - n;
+  if (literal.at_end) {
+    // `$` holds at the end and before a final newline; the start that ends before that
+    // newline is the further left of the two.
+    if (last > 0 && subject.back() == '\n' && (!literal.at_start || last == 1) &&
+        literal_at(literal, caseless, subject, last - 1)) {
+      return last - 1;
+    }
+    if ((!literal.at_start || last == 0) && literal_at(literal, caseless, subject, last)) {
+      return last;
+    }
+    return NONE;
+  }
+  if (literal.at_start) return literal_at(literal, caseless, subject, 0) ? 0 : NONE;
+  if (!caseless) return subject.find(literal.bytes);
+  for (std::size_t start = 0; start <= last; ++start) {
+    if (literal_at(literal, caseless, subject, start)) return start;
+  }
+  return NONE;
+}
 
 Expected<Compiled, std::string> compile_pcre(std::string_view source, bool caseless) {
   // No option beyond caseless: byte semantics (no UTF mode), unanchored, single-line, and no
@@ -206,7 +309,10 @@ Expected<Compiled, std::string> compile_pcre(std::string_view source, bool casel
     return std::unexpected(
         fmt::format("PCRE2: error compiling pattern at offset {}: {}", error_offset, description));
   }
-  Compiled compiled{PcreEngine{std::unique_ptr<pcre2_real_code_8, PcreCodeFree>(code)}, 0, {}};
+  Compiled compiled{PcreEngine{std::unique_ptr<pcre2_real_code_8, PcreCodeFree>(code)},
+                    literal_form(code, source, caseless),
+                    0,
+                    {}};
 
   std::uint32_t capture_count = 0;
   std::uint32_t name_count = 0;
@@ -377,14 +483,15 @@ Expected<Pattern, PatternError> Pattern::build(std::shared_ptr<const std::string
     return std::unexpected(PatternError{
         PatternError::Compile{dialect, std::string(*source), std::move(compiled).error()}});
   }
-  return Pattern(std::move(compiled->engine), std::move(source), caseless, dialect,
-                 compiled->capture_count, std::move(compiled->names));
+  return Pattern(std::move(compiled->engine), std::move(compiled->literal), std::move(source),
+                 caseless, dialect, compiled->capture_count, std::move(compiled->names));
 }
 
-Pattern::Pattern(Engine engine, std::shared_ptr<const std::string> source, bool caseless,
-                 Dialect dialect, std::uint32_t capture_count,
-                 std::vector<NamedGroup> names) noexcept
+Pattern::Pattern(Engine engine, std::optional<Literal> literal,
+                 std::shared_ptr<const std::string> source, bool caseless, Dialect dialect,
+                 std::uint32_t capture_count, std::vector<NamedGroup> names) noexcept
     : engine_(std::move(engine)),
+      literal_(std::move(literal)),
       source_(std::move(source)),
       caseless_(caseless),
       dialect_(dialect),
@@ -425,6 +532,7 @@ Pattern& Pattern::operator=(const Pattern& other) {
 }
 
 bool Pattern::is_match(std::string_view subject) const noexcept {
+  if (literal_) return find_literal(*literal_, caseless_, subject) != std::string_view::npos;
   return std::visit(kiv::overloaded{
                         [&](const PcreEngine& e) {
                           int result = 0;
@@ -445,6 +553,13 @@ bool Pattern::is_match(std::string_view subject) const noexcept {
 
 bool Pattern::capture_ranges(std::string_view subject, CaptureList& out) const {
   out.clear();
+  if (literal_) {
+    const std::size_t start = find_literal(*literal_, caseless_, subject);
+    if (start == std::string_view::npos) return false;
+    // A literal has no groups: group 0 is the whole match.
+    out.push_back(CaptureRange{start, start + literal_->bytes.size()});
+    return true;
+  }
   const std::size_t groups = static_cast<std::size_t>(capture_count_) + 1;
   return std::visit(
       kiv::overloaded{

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <kiv/common/overloaded.hpp>
 #include <latch>
@@ -21,6 +22,10 @@ namespace kiv::ir::pattern {
 void PrintTo(const PatternError& error, std::ostream* os) { *os << error.debug(); }
 void PrintTo(const CaptureRange& range, std::ostream* os) {
   *os << "(" << range.start << ", " << range.end << ")";
+}
+void PrintTo(const Literal& literal, std::ostream* os) {
+  *os << (literal.at_start ? "^" : "") << fmt::format("{:?}", literal.bytes)
+      << (literal.at_end ? "$" : "");
 }
 void PrintTo(const Pattern& pattern, std::ostream* os) {
   *os << dialect_name(pattern.dialect()) << (pattern.caseless() ? " caseless " : " ") << "`"
@@ -263,6 +268,213 @@ TEST(Pattern, CopyCompilesAgainAndMatchesTheSame) {
     EXPECT_TRUE(assigned.is_match("/DOCS/1"));
     Pattern moved = std::move(assigned);
     EXPECT_TRUE(moved.is_match("/docs/1"));
+  }
+}
+
+// A literal expression is matched by comparing bytes; the same text inside a non-capturing
+// group is not a literal and goes through PCRE2, so each pair must agree on every subject.
+TEST(PatternLiteral, MatchesExactlyAsPcreDoes) {
+  struct Case {
+    const char* literal;
+    const char* reference;  // the same meaning, left to PCRE2
+    bool caseless;
+    std::vector<std::string> subjects;
+  };
+  const std::vector<Case> cases = {
+      // Suffix: `$` also holds before one final newline, and not before an earlier one.
+      {"\\.php$",
+       "(?:\\.php)$",
+       false,
+       {"/hello.php", "/hello.php\n", "/hello.php\n\n", "/a.php/b.php", "/a.php.php", "/x.phpx",
+        ".php", ".php\n", ".ph", "php", "\n", ""}},
+      // Prefix: only at offset 0.
+      {"^/api/",
+       "^(?:/api/)",
+       false,
+       {"/api/", "/api/users", "/apix", "x/api/", "\n/api/", "/api", "/api/\n", ""}},
+      // Both anchors: the whole subject, or the whole subject but a final newline.
+      {"^/exact$",
+       "^(?:/exact)$",
+       false,
+       {"/exact", "/exact\n", "/exact\n\n", "\n/exact", "/exact/", "x/exact", "x/exact\n", "/exac",
+        ""}},
+      // Unanchored: the leftmost of several occurrences, overlapping ones too.
+      {"ab", "(?:ab)", false, {"xxabyyab", "ab", "aab", "abab\n", "ba", "a", ""}},
+      {"aa", "(?:aa)", false, {"aaaa", "baab", "a", ""}},
+      // A suffix that also occurs just before the final newline: the earlier end wins.
+      {"aa$", "(?:aa)$", false, {"aaa\n", "aa\naa", "aa\n", "aa\n\n", "a\n", "aaaa"}},
+      {"^a$", "^(?:a)$", false, {"a", "a\n", "\na", "a\n\n", "aa", "aa\n", "", "\n"}},
+      // A literal longer than the subject.
+      {"^/a-long-prefix/", "^(?:/a-long-prefix/)", false, {"/a", "/a-long-prefix", ""}},
+      {"longer$", "(?:longer)$", false, {"ger", "ger\n", "longer"}},
+      // Ending in an escaped byte: `\$` is a dollar sign, `\\$` a backslash at the end.
+      {"a\\$", "(?:a\\$)", false, {"a$", "xa$y", "a$\n", "a", "a\n", ""}},
+      {"x\\\\$", "(?:x\\\\)$", false, {"x\\", "x\\\n", "x\\y", "x", "\\"}},
+      {"^\\/v1\\.\\-", "^(?:\\/v1\\.\\-)", false, {"/v1.-x", "/v1x-", "/v1.", ""}},
+      // A newline inside the text itself.
+      {"a\n$", "(?:a\n)$", false, {"a\n", "a\n\n", "a\n\n\n", "xa\n\n", "a"}},
+      // Caseless: ASCII letters in any case, in the text as in the subject.
+      {"\\.PHP$",
+       "(?:\\.PHP)$",
+       true,
+       {"/a.php", "/a.PhP", "/A.pHp\n", "/a.PHP\n\n", "/a.phq", "/a.p", ""}},
+      {"^/Api/", "^(?:/Api/)", true, {"/API/x", "/api/", "/aPI/", "/ap/", "x/api/"}},
+      {"Ba", "(?:Ba)", true, {"xbAyBA", "xxBA", "b\xC1", "b\xE1", "b`", "@a", "ab", ""}},
+      // Letters outside ASCII: compared as bytes, folded by no one.
+      {"\xE9t\xE9$", "(?:\xE9t\xE9)$", false, {"\xE9t\xE9", "\xC9T\xC9", "x\xE9t\xE9\n"}},
+      {"^/caf\xC3\xA9$",
+       "^(?:/caf\xC3\xA9)$",
+       true,
+       {"/caf\xC3\xA9", "/CAF\xC3\xA9", "/caf\xC3\x89", "/Caf\xC3\xA9\n"}},
+  };
+  for (const auto& c : cases) {
+    const Pattern literal = must_compile(c.literal, c.caseless, Dialect::Pcre);
+    const Pattern reference = must_compile(c.reference, c.caseless, Dialect::Pcre);
+    ASSERT_FALSE(reference.literal().has_value()) << c.reference;
+    for (const std::string& subject : c.subjects) {
+      SCOPED_TRACE(fmt::format("`{}` caseless={} on {:?}", c.literal, c.caseless, subject));
+      EXPECT_EQ(literal.is_match(subject), reference.is_match(subject));
+      CaptureList got{range(7, 9), NONE};  // stale entries from an earlier use are dropped
+      CaptureList want;
+      EXPECT_EQ(literal.capture_ranges(subject, got), reference.capture_ranges(subject, want));
+      EXPECT_EQ(got, want);
+    }
+  }
+  // An empty view without storage is the empty subject.
+  const Pattern suffix = must_compile("\\.php$", false, Dialect::Pcre);
+  EXPECT_FALSE(suffix.is_match(std::string_view{}));
+  CaptureList out{range(0, 1)};
+  EXPECT_FALSE(suffix.capture_ranges(std::string_view{}, out));
+  EXPECT_TRUE(out.empty());
+}
+
+// Every byte that stands for itself, as the text or after a backslash, against every subject
+// byte, with and without case: the byte comparison and its folding agree with PCRE2's tables.
+TEST(PatternLiteral, EveryByteAgreesWithPcre) {
+  const std::string_view meta = "\\^$.[]|()?*+{}";
+  for (int b = 0; b < 256; ++b) {
+    const char byte = static_cast<char>(b);
+    std::vector<std::string> sources;
+    if (meta.find(byte) == std::string_view::npos) sources.push_back(std::string(1, byte));
+    const bool punctuation = b > 0x20 && b < 0x7f && !std::isalnum(b);
+    if (punctuation) sources.push_back(std::string{'\\', byte});
+    for (const std::string& text : sources) {
+      for (const bool caseless : {false, true}) {
+        const Pattern literal = must_compile("x" + text + "$", caseless, Dialect::Pcre);
+        const Pattern reference = must_compile("(?:x" + text + ")$", caseless, Dialect::Pcre);
+        SCOPED_TRACE(fmt::format("{:?} caseless={}", literal.source(), caseless));
+        // A caseless text with a byte outside ASCII is left to PCRE2.
+        EXPECT_EQ(literal.literal().has_value(), !caseless || b < 0x80);
+        for (int s = 0; s < 256; ++s) {
+          for (const char* lead : {"x", "X"}) {
+            const std::string subject = lead + std::string(1, static_cast<char>(s));
+            if (literal.is_match(subject) != reference.is_match(subject)) {
+              ADD_FAILURE() << fmt::format("differs on {:?}", subject);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(PatternLiteral, OnlyPlainTextIsALiteral) {
+  struct Case {
+    const char* source;
+    bool caseless;
+    std::optional<Literal> literal;
+  };
+  const Case cases[] = {
+      {"\\.php$", false, Literal{".php", false, true}},
+      {"^/api/", false, Literal{"/api/", true, false}},
+      {"^/x$", false, Literal{"/x", true, true}},
+      {"\\.PHP$", true, Literal{".php", false, true}},
+      {"\\.PHP$", false, Literal{".PHP", false, true}},
+      {"a\\$", false, Literal{"a$", false, false}},
+      {"\\\\$", false, Literal{"\\", false, true}},
+      {"\\/\\-\\_\\~\\#", false, Literal{"/-_~#", false, false}},
+      {"a b#", false, Literal{"a b#", false, false}},
+      {"caf\xC3\xA9", false, Literal{"caf\xC3\xA9", false, false}},
+      // A caseless text with a byte outside ASCII.
+      {"caf\xC3\xA9", true, std::nullopt},
+      // Nothing to compare, or an anchor that is not at its end.
+      {"", false, std::nullopt},
+      {"^", false, std::nullopt},
+      {"$", false, std::nullopt},
+      {"^$", false, std::nullopt},
+      {"a^b", false, std::nullopt},
+      {"a$b", false, std::nullopt},
+      {"$a", false, std::nullopt},
+      {"^^a", false, std::nullopt},
+      {"a$$", false, std::nullopt},
+      // Escapes that stand for a class, a control byte, a number or a mode.
+      {"\\d", false, std::nullopt},
+      {"\\n", false, std::nullopt},
+      {"\\Qa\\E", false, std::nullopt},
+      {"\\x41", false, std::nullopt},
+      {"\\0", false, std::nullopt},
+      {"\\A", false, std::nullopt},
+      // Any other operator.
+      {"a.b", false, std::nullopt},
+      {"[a]", false, std::nullopt},
+      {"a?", false, std::nullopt},
+      {"a+", false, std::nullopt},
+      {"a*", false, std::nullopt},
+      {"a{2}", false, std::nullopt},
+      {"a{", false, std::nullopt},
+      {"a}", false, std::nullopt},
+      {"(x)", false, std::nullopt},
+      {"a|b", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{:?} caseless={}", c.source, c.caseless));
+    const Pattern pattern = must_compile(c.source, c.caseless, Dialect::Pcre);
+    EXPECT_EQ(pattern.literal(), c.literal);
+    // Copies compile again and derive the same form; a move carries it over.
+    const Pattern copy = pattern;  // NOLINT(performance-unnecessary-copy-initialization)
+    EXPECT_EQ(copy.literal(), c.literal);
+    Pattern assigned = must_compile("unrelated", false, Dialect::Pcre);
+    assigned = pattern;
+    EXPECT_EQ(assigned.literal(), c.literal);
+    const Pattern moved = std::move(assigned);
+    EXPECT_EQ(moved.literal(), c.literal);
+  }
+  // The linear-time engine always matches with its own engine.
+  EXPECT_FALSE(must_compile("^/api/", false, Dialect::Builtin).literal().has_value());
+  // A literal still compiles with PCRE2: no groups, an engine of its own.
+  const Pattern literal = must_compile("^/api/", false, Dialect::Pcre);
+  EXPECT_EQ(literal.capture_count(), 0u);
+  EXPECT_TRUE(literal.names().empty());
+  EXPECT_NE(std::get<PcreEngine>(literal.engine()).code, nullptr);
+}
+
+TEST(PatternLiteral, OperatorsStillMatchWithPcre) {
+  struct Case {
+    const char* source;
+    const char* subject;
+    CaptureList expected;  // empty: no match
+  };
+  const Case cases[] = {
+      {"a*$", "baa", {range(1, 3)}},
+      {"a*$", "b", {range(1, 1)}},
+      {"\\d$", "a1", {range(1, 2)}},
+      {"\\d$", "1a", {}},
+      {"\\d$", "d", {}},
+      {"a{2}", "baab", {range(1, 3)}},
+      {"a{2}", "a{2}", {}},
+      {"(x)", "yx", {range(1, 2), range(1, 2)}},
+      {"(x)", "(x)", {range(1, 2), range(1, 2)}},
+      {"a|b", "b", {range(0, 1)}},
+      {"a|b", "a|b", {range(0, 1)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("`{}` on `{}`", c.source, c.subject));
+    const Pattern pattern = must_compile(c.source, false, Dialect::Pcre);
+    EXPECT_FALSE(pattern.literal().has_value());
+    EXPECT_EQ(pattern.is_match(c.subject), !c.expected.empty());
+    CaptureList out;
+    EXPECT_EQ(pattern.capture_ranges(c.subject, out), !c.expected.empty());
+    EXPECT_EQ(out, c.expected);
   }
 }
 

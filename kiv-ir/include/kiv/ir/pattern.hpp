@@ -11,6 +11,11 @@
 // the expression per matching thread. Matching therefore takes no shared lock and allocates
 // nothing once a thread has matched the pattern before.
 //
+// Most configuration expressions are a plain text anchored at one end, such as `\.php$` or
+// `^/api/`. A Pcre expression of that shape also keeps the text itself, and matching it
+// compares bytes instead of running PCRE2, with the same results; PCRE2 still compiles it, so
+// errors, groups and `engine()` are the same either way.
+//
 // A `Pattern` keeps its source text and flags beside the compiled form, so it can be compared,
 // printed in errors and compiled again when copied.
 //
@@ -144,6 +149,17 @@ struct BuiltinEngine {
 };
 using Engine = std::variant<PcreEngine, BuiltinEngine>;
 
+// A Pcre expression that stands for one fixed text: an optional `^`, literal characters, an
+// optional `$`. Matching it needs only these, read in place.
+struct Literal {
+  // The text; in lower case when the pattern is caseless (it then holds only ASCII bytes).
+  std::string bytes;
+  bool at_start = false;  // `^`: only at offset 0
+  bool at_end = false;    // `$`: at the end, or before a newline that ends the subject
+
+  friend bool operator==(const Literal&, const Literal&) = default;
+};
+
 class Pattern {
  public:
   // Compiles `source` in the given dialect, letters matching regardless of case when
@@ -179,6 +195,8 @@ class Pattern {
   bool caseless() const noexcept { return caseless_; }
   Dialect dialect() const noexcept { return dialect_; }
   const Engine& engine() const noexcept { return engine_; }
+  // The text a Pcre expression stands for, when it is a literal matched without the engine.
+  const std::optional<Literal>& literal() const noexcept { return literal_; }
 
   // Patterns are equal when source, caseless flag and dialect are; the compiled forms are
   // not compared.
@@ -188,8 +206,9 @@ class Pattern {
   }
 
  private:
-  Pattern(Engine engine, std::shared_ptr<const std::string> source, bool caseless, Dialect dialect,
-          std::uint32_t capture_count, std::vector<NamedGroup> names) noexcept;
+  Pattern(Engine engine, std::optional<Literal> literal, std::shared_ptr<const std::string> source,
+          bool caseless, Dialect dialect, std::uint32_t capture_count,
+          std::vector<NamedGroup> names) noexcept;
   static Expected<Pattern, PatternError> build(std::shared_ptr<const std::string> source,
                                                bool caseless, Dialect dialect);
   static Pattern rebuild(const Pattern& other);
@@ -197,6 +216,9 @@ class Pattern {
   void limit_reached(int pcre_error) const noexcept;
 
   Engine engine_;
+  // Set when the expression is a literal text: matching then compares bytes and never calls
+  // the engine.
+  std::optional<Literal> literal_;
   std::shared_ptr<const std::string> source_;
   bool caseless_ = false;
   Dialect dialect_ = Dialect::Pcre;
