@@ -139,7 +139,10 @@ struct ThreadStartEnded {
 void serving_thread(const std::shared_ptr<const Shared>& g, unsigned core) {
   std::optional<asio::io_context> context;
   try {
-    context.emplace(1);
+    // Only this thread touches the loop's sockets (other threads reach it by posting), so
+    // the per-socket locks of each read and write would guard nothing; posts and timers stay
+    // locked.
+    context.emplace(ASIO_CONCURRENCY_HINT_UNSAFE_IO);
   } catch (const std::system_error& e) {
     kiv::core::runtime::fatal(
         fmt::format("failed to build the serving thread's event loop: {}", e.what()));
