@@ -366,12 +366,34 @@ void VarContext::reset(const RequestState& state, const ir::VarTable& vars,
   fastcgi_path_info_.clear();
   pending_named_.reset();
   map_depth_ = 0;
+  cached_groups_ = 0;
   uri_rewritten_ = false;
   location_prefix_valid_ = false;
 }
 
+std::uint8_t VarContext::group_of(const ir::VarKind& kind) noexcept {
+  if (std::holds_alternative<vk::Capture>(kind)) return CAPTURES;
+  const auto* i = std::get_if<vk::Intrinsic>(&kind);
+  if (i == nullptr) return 0;
+  switch (i->which) {
+    case Intrinsic::Uri:
+      return URI;
+    case Intrinsic::DocumentRoot:
+      return DOCUMENT_ROOT;
+    case Intrinsic::RequestFilename:
+      return REQUEST_FILENAME;
+    case Intrinsic::FastcgiScriptName:
+    case Intrinsic::FastcgiPathInfo:
+      return FASTCGI;
+    default:
+      return 0;
+  }
+}
+
 template <class Pred>
-void VarContext::drop_where(Pred pred) noexcept {
+void VarContext::drop_where(std::uint8_t groups, Pred pred) noexcept {
+  if ((cached_groups_ & groups) == 0) return;
+  cached_groups_ &= static_cast<std::uint8_t>(~groups);
   const std::size_t n = std::min(slots_.size(), vars_->len());
   for (std::size_t i = 0; i < n; ++i) {
     Slot& slot = slots_[i];
@@ -401,6 +423,7 @@ void VarContext::set(ir::VarRef slot, std::string_view text) {
   s.owned.assign(text);
   s.value = s.owned;
   s.epoch = epoch_;
+  if (slot < vars_->len()) cached_groups_ |= group_of(vars_->kind(slot));
 }
 
 std::string_view VarContext::compute(ir::VarRef slot, std::string& owned) {
@@ -427,7 +450,10 @@ std::string_view VarContext::compute(ir::VarRef slot, std::string& owned) {
             return ir::matcher::query_param_in(state_.args, k.name).value_or(std::string_view());
           },
           [&](const vk::Cookie& k) { return cookie_value(state_.headers, k.name); },
-          [&](const vk::Capture& k) { return capture_value(k.number); },
+          [&](const vk::Capture& k) {
+            cached_groups_ |= CAPTURES;
+            return capture_value(k.number);
+          },
           [&](const vk::Map& k) { return compute_map(k.map); },
           [&](const vk::Set&) { return std::string_view(); },
           [&](const vk::Unresolved&) { return std::string_view(); },
@@ -448,6 +474,7 @@ std::string_view VarContext::compute_intrinsic(Intrinsic which, std::string& own
   };
   switch (which) {
     case Intrinsic::Uri:
+      cached_groups_ |= URI;
       return uri_;
     case Intrinsic::RequestUri:
       return s.request_uri;
@@ -480,8 +507,10 @@ std::string_view VarContext::compute_intrinsic(Intrinsic which, std::string& own
       append_secs_millis(s.request_time_ms, owned);
       return owned;
     case Intrinsic::DocumentRoot:
+      cached_groups_ |= DOCUMENT_ROOT;
       return document_root_;
     case Intrinsic::RequestFilename:
+      cached_groups_ |= REQUEST_FILENAME;
       return request_filename_;
     case Intrinsic::UpstreamAddr:
       return optional_text(s.upstream_addr);
@@ -556,8 +585,10 @@ std::string_view VarContext::compute_intrinsic(Intrinsic which, std::string& own
       return owned;
     }
     case Intrinsic::FastcgiScriptName:
+      cached_groups_ |= FASTCGI;
       return fastcgi_script_name_;
     case Intrinsic::FastcgiPathInfo:
+      cached_groups_ |= FASTCGI;
       return fastcgi_path_info_;
     case Intrinsic::ServerAddr:
       append_ip(s.server_addr, owned);
@@ -671,7 +702,8 @@ void VarContext::clear_captures() {
 }
 
 void VarContext::invalidate_captures() {
-  drop_where([](const ir::VarKind& kind) { return std::holds_alternative<vk::Capture>(kind); });
+  drop_where(CAPTURES,
+             [](const ir::VarKind& kind) { return std::holds_alternative<vk::Capture>(kind); });
 }
 
 bool VarContext::capture(const ir::pattern::Pattern& pattern, std::string_view subject) {
@@ -695,7 +727,7 @@ void VarContext::set_uri(std::string_view uri) {
 
 void VarContext::invalidate_uri_dependent() {
   uri_rewritten_ = true;
-  drop_where([](const ir::VarKind& kind) {
+  drop_where(URI | DOCUMENT_ROOT | REQUEST_FILENAME, [](const ir::VarKind& kind) {
     return is_intrinsic(kind, Intrinsic::Uri) || is_intrinsic(kind, Intrinsic::DocumentRoot) ||
            is_intrinsic(kind, Intrinsic::RequestFilename);
   });
@@ -703,19 +735,21 @@ void VarContext::invalidate_uri_dependent() {
 
 void VarContext::set_document_root(std::string_view root) {
   document_root_.assign(root);
-  drop_where([](const ir::VarKind& kind) { return is_intrinsic(kind, Intrinsic::DocumentRoot); });
+  drop_where(DOCUMENT_ROOT,
+             [](const ir::VarKind& kind) { return is_intrinsic(kind, Intrinsic::DocumentRoot); });
 }
 
 void VarContext::set_request_filename(std::string_view filename) {
   request_filename_.assign(filename);
-  drop_where(
-      [](const ir::VarKind& kind) { return is_intrinsic(kind, Intrinsic::RequestFilename); });
+  drop_where(REQUEST_FILENAME, [](const ir::VarKind& kind) {
+    return is_intrinsic(kind, Intrinsic::RequestFilename);
+  });
 }
 
 void VarContext::set_fastcgi(std::string_view script_name, std::string_view path_info) {
   fastcgi_script_name_.assign(script_name);
   fastcgi_path_info_.assign(path_info);
-  drop_where([](const ir::VarKind& kind) {
+  drop_where(FASTCGI, [](const ir::VarKind& kind) {
     return is_intrinsic(kind, Intrinsic::FastcgiScriptName) ||
            is_intrinsic(kind, Intrinsic::FastcgiPathInfo);
   });
@@ -731,11 +765,10 @@ std::optional<std::string> VarContext::take_pending_named() {
 
 void escape_log_value(std::string_view value, ir::LogEscape escape, std::string& out) {
   const std::size_t len = out.size();
-  out.resize_and_overwrite(len + escaped_bound(value.size(), escape),
-                           [&](char* begin, std::size_t) {
-                             return static_cast<std::size_t>(
-                                 write_escaped(value, escape, begin + len) - begin);
-                           });
+  out.resize_and_overwrite(
+      len + escaped_bound(value.size(), escape), [&](char* begin, std::size_t) {
+        return static_cast<std::size_t>(write_escaped(value, escape, begin + len) - begin);
+      });
 }
 
 void append_upstream_value(UpstreamField field, const common::SocketAddr& addr,

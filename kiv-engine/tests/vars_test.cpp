@@ -430,6 +430,52 @@ TEST(Variables, SetAndTheEventsThatDropCachedValues) {
   EXPECT_EQ(ctx.get(script), "/other.php");
 }
 
+// Each event that changes a value, made again and again with reads and other drops in between,
+// on a context that is reused for a second request: every read sees the latest text.
+TEST(Variables, EveryDropEventDropsAgainAfterEachRead) {
+  using Event = void (*)(VarContext&, const std::string&);
+  struct Row {
+    std::string_view name;
+    Event event;
+  };
+  const std::vector<Row> rows = {
+      {"uri", [](VarContext& c, const std::string& v) { c.set_uri(v); }},
+      {"document_uri", [](VarContext& c, const std::string& v) { c.set_uri(v); }},
+      {"document_root", [](VarContext& c, const std::string& v) { c.set_document_root(v); }},
+      {"request_filename", [](VarContext& c, const std::string& v) { c.set_request_filename(v); }},
+      {"fastcgi_script_name", [](VarContext& c, const std::string& v) { c.set_fastcgi(v, "/i"); }},
+      {"fastcgi_path_info", [](VarContext& c, const std::string& v) { c.set_fastcgi("/s", v); }},
+      {"1",
+       [](VarContext& c, const std::string& v) {
+         c.set_captures(v, std::vector<std::optional<ir::pattern::CaptureRange>>{
+                               ir::pattern::CaptureRange{0, v.size()},
+                               ir::pattern::CaptureRange{0, v.size()}});
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Vars vars;
+    const VarRef ref = vars.ref(row.name);
+    const VarRef other = vars.ref("uri");
+    const Request request;
+    VarContext ctx(request.state, vars.table, vars.maps);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int round = 0; round < 3; ++round) {
+        const std::string text = "/v" + std::to_string(pass) + std::to_string(round);
+        row.event(ctx, text);
+        EXPECT_EQ(ctx.get(ref), text) << "pass " << pass << ", round " << round;
+        EXPECT_EQ(ctx.get(ref), text) << "read again";
+        // Events that drop values without changing their texts, this one's among them.
+        ctx.get(other);
+        ctx.invalidate_captures();
+        ctx.invalidate_uri_dependent();
+        EXPECT_EQ(ctx.get(ref), text) << "after other events";
+      }
+      ctx.reset(request.state, vars.table, vars.maps);
+    }
+  }
+}
+
 TEST(Variables, PassStateBesideTheValues) {
   Vars vars;
   const Request request;
