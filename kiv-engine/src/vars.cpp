@@ -55,6 +55,20 @@ constexpr bool kept_by_default(unsigned char b) noexcept {
 // The bytes that `Json` escaping keeps: everything from 0x20 up except those two.
 constexpr bool kept_by_json(unsigned char b) noexcept { return b >= 0x20 && b != '"' && b != '\\'; }
 
+std::uint32_t load_half(const char* p) noexcept {
+  std::uint32_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// A word that holds the `n` bytes at `p` (1 to 7), some of them twice, and "A" (kept by every
+// scan) in the rest: a short text, most values are, is settled in one step too.
+std::uint64_t short_word(const char* p, std::size_t n) noexcept {
+  if (n >= 4) return load_half(p) | std::uint64_t{load_half(p + n - 4)} << 32;
+  const auto byte = [](char c) { return std::uint64_t{static_cast<unsigned char>(c)}; };
+  return (ONES * 'A' << 24) | byte(p[0]) | byte(p[n / 2]) << 8 | byte(p[n - 1]) << 16;
+}
+
 // The position of the first byte of `text` from `from` on that `keep` refuses; the size when
 // there is none. `word_clean` tells whether eight bytes are all kept; it may refuse a word
 // whose bytes are all kept (a tab in a header value), which costs a closer look only.
@@ -65,9 +79,10 @@ std::size_t find_unkept(std::string_view text, std::size_t from, WordClean word_
   while (true) {
     while (i + 8 <= text.size() && word_clean(load_word(text.data() + i))) i += 8;
     // Fewer than eight bytes are left: the last eight of the text, which overlap bytes already
-    // found kept, settle them in one step.
-    if (i + 8 > text.size() && text.size() >= 8 &&
-        word_clean(load_word(text.data() + text.size() - 8))) {
+    // found kept, or those of a shorter text, settle them in one step.
+    if (i < text.size() && i + 8 > text.size() &&
+        word_clean(text.size() >= 8 ? load_word(text.data() + text.size() - 8)
+                                    : short_word(text.data() + i, text.size() - i))) {
       return text.size();
     }
     const std::size_t end = std::min(i + 8, text.size());
@@ -185,6 +200,17 @@ std::string_view cookie_value(const phases::HeaderMap& headers, std::string_view
       }
       if (semi == std::string_view::npos) break;
       rest.remove_prefix(semi + 1);
+    }
+  }
+  return {};
+}
+
+// The value of request header `family` (see header_name_is): the first field of that name
+// only, and nothing when its value is not visible text.
+std::string_view header_value(const phases::HeaderMap& headers, std::string_view family) noexcept {
+  for (const auto field : headers) {
+    if (header_name_is(field.name, family)) {
+      return is_visible_text(field.value) ? field.value : std::string_view();
     }
   }
   return {};
@@ -430,15 +456,7 @@ std::string_view VarContext::compute(ir::VarRef slot, std::string& owned) {
   return std::visit(
       overloaded{
           [&](const vk::Intrinsic& k) { return compute_intrinsic(k.which, owned); },
-          [&](const vk::Http& k) -> std::string_view {
-            for (const auto field : state_.headers) {
-              if (header_name_is(field.name, k.name)) {
-                // Only the first field of a repeated header counts.
-                return is_visible_text(field.value) ? field.value : std::string_view();
-              }
-            }
-            return {};
-          },
+          [&](const vk::Http& k) { return header_value(state_.headers, k.name); },
           [&](const vk::SentHttp& k) -> std::string_view {
             // The protocol engine writes these two after the log line, so they are never
             // the response's own.
@@ -648,10 +666,76 @@ void VarContext::render_into(const ir::Template& tmpl, std::string& out) {
   for (const auto& part : tmpl.parts()) {
     if (const auto* literal = std::get_if<ir::var::template_part::Literal>(&part)) {
       out.append(literal->text);
-    } else {
-      out.append(get(std::get<ir::var::template_part::Var>(part).ref));
+      continue;
+    }
+    const ir::VarRef ref = std::get<ir::var::template_part::Var>(part).ref;
+    // A value already read (or set) is the one to use; the usual values of a template are
+    // read once, and are written straight into `out` rather than through their slot.
+    if (ref < slots_.size() && slots_[ref].epoch == epoch_) {
+      out.append(slots_[ref].value);
+    } else if (ref >= vars_->len() || !append_uncached(vars_->kind(ref), out)) {
+      out.append(get(ref));
     }
   }
+}
+
+bool VarContext::append_uncached(const ir::VarKind& kind, std::string& out) {
+  // Each of these reads the same every time until an event drops the slot, which has no
+  // value to drop: reading it again later computes the same text.
+  if (const auto* intrinsic = std::get_if<vk::Intrinsic>(&kind)) {
+    const RequestState& s = state_;
+    switch (intrinsic->which) {
+      case Intrinsic::Uri:
+        out.append(uri_);
+        return true;
+      case Intrinsic::RequestUri:
+        out.append(s.request_uri);
+        return true;
+      case Intrinsic::Args:
+        out.append(s.args);
+        return true;
+      case Intrinsic::RequestMethod:
+        out.append(s.method);
+        return true;
+      case Intrinsic::ServerName:
+        out.append(s.server_name);
+        return true;
+      case Intrinsic::ServerProtocol:
+        out.append(s.protocol);
+        return true;
+      case Intrinsic::DocumentRoot:
+        out.append(document_root_);
+        return true;
+      case Intrinsic::RequestFilename:
+        out.append(request_filename_);
+        return true;
+      case Intrinsic::FastcgiScriptName:
+        out.append(fastcgi_script_name_);
+        return true;
+      case Intrinsic::FastcgiPathInfo:
+        out.append(fastcgi_path_info_);
+        return true;
+      case Intrinsic::ServerPort:
+        append_uint(s.server_port, out);
+        return true;
+      case Intrinsic::RemotePort:
+        append_uint(s.client.port(), out);
+        return true;
+      case Intrinsic::RemoteAddr:
+        append_ip(s.client.ip(), out);
+        return true;
+      case Intrinsic::ServerAddr:
+        append_ip(s.server_addr, out);
+        return true;
+      default:
+        return false;
+    }
+  }
+  if (const auto* http = std::get_if<vk::Http>(&kind)) {
+    out.append(header_value(state_.headers, http->name));
+    return true;
+  }
+  return false;
 }
 
 void VarContext::render_log_into(const ir::Template& format, ir::LogEscape escape,

@@ -672,21 +672,26 @@ TEST(AccessLog, EscapingFindsAByteAtEveryPosition) {
     char byte;
     std::string_view as_default;
     std::string_view as_json;
-    bool visible;  // passes as header text
+    bool visible;       // passes as header text
+    bool header_value;  // may stand in a header value or a FastCGI parameter
   };
   const ByteCase cases[] = {
-      {'a', "a", "a", true},
-      {'"', "\\x22", "\\\"", true},
-      {'\\', "\\x5C", "\\\\", true},
-      {'\t', "\\x09", "\\t", true},
-      {'\x01', "\\x01", "\\u0001", false},
-      {'\x1F', "\\x1F", "\\u001F", false},
-      {'\x7F', "\\x7F", "\x7F", false},
-      {'\x80', "\\x80", "\x80", false},
-      {'\xFF', "\\xFF", "\xFF", false},
+      {'a', "a", "a", true, true},
+      {'"', "\\x22", "\\\"", true, true},
+      {'\\', "\\x5C", "\\\\", true, true},
+      {'\t', "\\x09", "\\t", true, true},
+      {'\x00', "\\x00", "\\u0000", false, false},
+      {'\x01', "\\x01", "\\u0001", false, false},
+      {'\n', "\\x0A", "\\n", false, false},
+      {'\x1F', "\\x1F", "\\u001F", false, false},
+      {'\x7F', "\\x7F", "\x7F", false, false},
+      {'\x80', "\\x80", "\x80", false, true},
+      {'\xFF', "\\xFF", "\xFF", false, true},
   };
+  // Every length up to two words and a bit: the short texts and the tails are read as whole
+  // words of their own.
   for (const auto& c : cases) {
-    for (std::size_t length : {std::size_t{1}, std::size_t{8}, std::size_t{9}, std::size_t{23}}) {
+    for (std::size_t length = 1; length <= 23; ++length) {
       for (std::size_t pos = 0; pos < length; ++pos) {
         SCOPED_TRACE(::testing::Message() << "byte " << int(static_cast<unsigned char>(c.byte))
                                           << " at " << pos << " of " << length);
@@ -701,9 +706,21 @@ TEST(AccessLog, EscapingFindsAByteAtEveryPosition) {
         escape_log_value(value, LogEscape::Json, out);
         EXPECT_EQ(out, before + std::string(c.as_json) + after);
         EXPECT_EQ(is_visible_text(value), c.visible);
+        EXPECT_EQ(is_header_value_text(value), c.header_value);
+        // The same byte twice, at this position and at the end.
+        if (pos + 1 < length) {
+          value.back() = c.byte;
+          out.clear();
+          escape_log_value(value, LogEscape::Default, out);
+          EXPECT_EQ(out, before + std::string(c.as_default) + std::string(length - pos - 2, 'x') +
+                             std::string(c.as_default));
+          EXPECT_EQ(is_header_value_text(value), c.header_value);
+        }
       }
     }
   }
+  EXPECT_TRUE(is_visible_text(""));
+  EXPECT_TRUE(is_header_value_text(""));
 }
 
 TEST(AccessLog, AReusedContextStartsOver) {

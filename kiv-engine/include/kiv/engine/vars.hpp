@@ -220,6 +220,10 @@ class VarContext {
   template <class Pred>
   void drop_where(std::uint8_t groups, Pred pred) noexcept;
   std::string_view compute(ir::VarRef slot, std::string& owned);
+  // Appends the value of a slot that holds none to `out` without computing it into the slot,
+  // for the kinds whose value stays what the context's texts make it until an event drops it;
+  // false, with nothing appended, for the other kinds.
+  bool append_uncached(const ir::VarKind& kind, std::string& out);
   std::string_view compute_intrinsic(ir::Intrinsic which, std::string& owned);
   std::string_view compute_map(std::uint16_t map);
   std::string_view capture_value(std::uint8_t number) const noexcept;
