@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -115,18 +116,36 @@ void append_secs_millis(std::uint64_t ms, std::string& out) {
 // The standard text form of an address (IPv6 without brackets), without a heap copy. IPv4,
 // the common case and one of every log line, is written directly rather than through the C
 // library's formatted printing.
+// The decimal text of each byte value, followed by a dot, and its length without the dot: an
+// address is four fixed-size moves instead of divisions per digit.
+struct ByteText {
+  char text[4];
+  std::size_t len;
+};
+constexpr std::array<ByteText, 256> BYTE_TEXTS = [] {
+  std::array<ByteText, 256> texts{};
+  for (unsigned b = 0; b < 256; ++b) {
+    ByteText& t = texts[b];
+    std::size_t n = 0;
+    if (b >= 100) t.text[n++] = static_cast<char>('0' + b / 100);
+    if (b >= 10) t.text[n++] = static_cast<char>('0' + b / 10 % 10);
+    t.text[n++] = static_cast<char>('0' + b % 10);
+    t.text[n] = '.';
+    t.len = n;
+  }
+  return texts;
+}();
+
 void append_ip(const common::IpAddr& ip, std::string& out) {
   if (ip.is_v4()) {
-    char buf[15];
+    char buf[16];
     char* p = buf;
     for (int i = 0; i < 4; ++i) {
-      const unsigned b = ip.bytes()[i];
-      if (i != 0) *p++ = '.';
-      if (b >= 100) *p++ = static_cast<char>('0' + b / 100);
-      if (b >= 10) *p++ = static_cast<char>('0' + b / 10 % 10);
-      *p++ = static_cast<char>('0' + b % 10);
+      const ByteText& t = BYTE_TEXTS[ip.bytes()[i]];
+      std::memcpy(p, t.text, sizeof t.text);
+      p += t.len + 1;
     }
-    out.append(buf, static_cast<std::size_t>(p - buf));
+    out.append(buf, static_cast<std::size_t>(p - buf - 1));  // without the last dot
     return;
   }
   char buf[INET6_ADDRSTRLEN];

@@ -243,6 +243,25 @@ TEST(Variables, AnEnginePassHasNoResponseFactsYet) {
   expect_values(vars, state, cases);
 }
 
+// IPv4 texts with bytes of every number of digits, at both ends of each count.
+TEST(Variables, AddressesInEveryDigitCount) {
+  for (const std::string_view text :
+       {"0.0.0.0", "9.10.99.100", "255.254.1.0", "10.0.0.1", "100.99.10.9", "1.22.233.4"}) {
+    SCOPED_TRACE(text);
+    Vars vars;
+    const VarRef remote = vars.ref("remote_addr");
+    const VarRef server = vars.ref("server_addr");
+    const ir::Template line = vars.tmpl("$remote_addr|$server_addr");
+    Request request;
+    request.state.client = SocketAddr(ip(text), 1);
+    request.state.server_addr = ip(text);
+    VarContext ctx(request.state, vars.table, vars.maps);
+    EXPECT_EQ(ctx.render(line), std::string(text) + "|" + std::string(text));
+    EXPECT_EQ(ctx.get(remote), text);
+    EXPECT_EQ(ctx.get(server), text);
+  }
+}
+
 TEST(Variables, HostFallsBackToTheServerName) {
   Vars vars;
   Request request;
