@@ -132,6 +132,12 @@ std::optional<std::string> auth_request_uri(std::span<const ir::phase::AccessOp>
 
 void append_http_params(FastCgiSlots& slots, const HeaderMap& headers) {
   const std::size_t configured = slots.written();
+  // Whether a configured parameter may share a name with one of these: most configurations
+  // name none "HTTP_...", and then no header's parameter is looked for among them.
+  const FastCgiParams& params = slots.params();
+  const bool configured_http =
+      std::any_of(params.begin(), params.begin() + static_cast<std::ptrdiff_t>(configured),
+                  [](const auto& p) { return p.first.starts_with("HTTP_"); });
   for (std::size_t i = 0; i < headers.size(); ++i) {
     const std::string_view name = headers[i].name;
     if (name.find('_') != std::string_view::npos) continue;
@@ -153,17 +159,20 @@ void append_http_params(FastCgiSlots& slots, const HeaderMap& headers) {
       }
       return param_size;
     });
-    const FastCgiParams& params = slots.params();
     const bool configured_already =
+        configured_http &&
         std::any_of(params.begin(), params.begin() + static_cast<std::ptrdiff_t>(configured),
                     [&](const auto& p) { return p.first == param; });
     if (configured_already) continue;
 
+    // This field first, then the later ones of the same name.
     value.clear();
     bool first = true;
     for (std::size_t j = i; j < headers.size(); ++j) {
       const HeaderField field = headers[j];
-      if (!common::iequals(field.name, name) || !vars::is_visible_text(field.value)) continue;
+      if ((j != i && !common::iequals(field.name, name)) || !vars::is_visible_text(field.value)) {
+        continue;
+      }
       if (!first) value += ", ";
       value += field.value;
       first = false;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -55,6 +56,20 @@ constexpr bool kept_by_default(unsigned char b) noexcept {
 // The bytes that `Json` escaping keeps: everything from 0x20 up except those two.
 constexpr bool kept_by_json(unsigned char b) noexcept { return b >= 0x20 && b != '"' && b != '\\'; }
 
+std::uint32_t load_half(const char* p) noexcept {
+  std::uint32_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// A word that holds the `n` bytes at `p` (1 to 7), some of them twice, and "A" (kept by every
+// scan) in the rest: a short text, most values are, is settled in one step too.
+std::uint64_t short_word(const char* p, std::size_t n) noexcept {
+  if (n >= 4) return load_half(p) | std::uint64_t{load_half(p + n - 4)} << 32;
+  const auto byte = [](char c) { return std::uint64_t{static_cast<unsigned char>(c)}; };
+  return (ONES * 'A' << 24) | byte(p[0]) | byte(p[n / 2]) << 8 | byte(p[n - 1]) << 16;
+}
+
 // The position of the first byte of `text` from `from` on that `keep` refuses; the size when
 // there is none. `word_clean` tells whether eight bytes are all kept; it may refuse a word
 // whose bytes are all kept (a tab in a header value), which costs a closer look only.
@@ -65,9 +80,10 @@ std::size_t find_unkept(std::string_view text, std::size_t from, WordClean word_
   while (true) {
     while (i + 8 <= text.size() && word_clean(load_word(text.data() + i))) i += 8;
     // Fewer than eight bytes are left: the last eight of the text, which overlap bytes already
-    // found kept, settle them in one step.
-    if (i + 8 > text.size() && text.size() >= 8 &&
-        word_clean(load_word(text.data() + text.size() - 8))) {
+    // found kept, or those of a shorter text, settle them in one step.
+    if (i < text.size() && i + 8 > text.size() &&
+        word_clean(text.size() >= 8 ? load_word(text.data() + text.size() - 8)
+                                    : short_word(text.data() + i, text.size() - i))) {
       return text.size();
     }
     const std::size_t end = std::min(i + 8, text.size());
@@ -100,18 +116,36 @@ void append_secs_millis(std::uint64_t ms, std::string& out) {
 // The standard text form of an address (IPv6 without brackets), without a heap copy. IPv4,
 // the common case and one of every log line, is written directly rather than through the C
 // library's formatted printing.
+// The decimal text of each byte value, followed by a dot, and its length without the dot: an
+// address is four fixed-size moves instead of divisions per digit.
+struct ByteText {
+  char text[4];
+  std::size_t len;
+};
+constexpr std::array<ByteText, 256> BYTE_TEXTS = [] {
+  std::array<ByteText, 256> texts{};
+  for (unsigned b = 0; b < 256; ++b) {
+    ByteText& t = texts[b];
+    std::size_t n = 0;
+    if (b >= 100) t.text[n++] = static_cast<char>('0' + b / 100);
+    if (b >= 10) t.text[n++] = static_cast<char>('0' + b / 10 % 10);
+    t.text[n++] = static_cast<char>('0' + b % 10);
+    t.text[n] = '.';
+    t.len = n;
+  }
+  return texts;
+}();
+
 void append_ip(const common::IpAddr& ip, std::string& out) {
   if (ip.is_v4()) {
-    char buf[15];
+    char buf[16];
     char* p = buf;
     for (int i = 0; i < 4; ++i) {
-      const unsigned b = ip.bytes()[i];
-      if (i != 0) *p++ = '.';
-      if (b >= 100) *p++ = static_cast<char>('0' + b / 100);
-      if (b >= 10) *p++ = static_cast<char>('0' + b / 10 % 10);
-      *p++ = static_cast<char>('0' + b % 10);
+      const ByteText& t = BYTE_TEXTS[ip.bytes()[i]];
+      std::memcpy(p, t.text, sizeof t.text);
+      p += t.len + 1;
     }
-    out.append(buf, static_cast<std::size_t>(p - buf));
+    out.append(buf, static_cast<std::size_t>(p - buf - 1));  // without the last dot
     return;
   }
   char buf[INET6_ADDRSTRLEN];
@@ -185,6 +219,17 @@ std::string_view cookie_value(const phases::HeaderMap& headers, std::string_view
       }
       if (semi == std::string_view::npos) break;
       rest.remove_prefix(semi + 1);
+    }
+  }
+  return {};
+}
+
+// The value of request header `family` (see header_name_is): the first field of that name
+// only, and nothing when its value is not visible text.
+std::string_view header_value(const phases::HeaderMap& headers, std::string_view family) noexcept {
+  for (const auto field : headers) {
+    if (header_name_is(field.name, family)) {
+      return is_visible_text(field.value) ? field.value : std::string_view();
     }
   }
   return {};
@@ -366,12 +411,34 @@ void VarContext::reset(const RequestState& state, const ir::VarTable& vars,
   fastcgi_path_info_.clear();
   pending_named_.reset();
   map_depth_ = 0;
+  cached_groups_ = 0;
   uri_rewritten_ = false;
   location_prefix_valid_ = false;
 }
 
+std::uint8_t VarContext::group_of(const ir::VarKind& kind) noexcept {
+  if (std::holds_alternative<vk::Capture>(kind)) return CAPTURES;
+  const auto* i = std::get_if<vk::Intrinsic>(&kind);
+  if (i == nullptr) return 0;
+  switch (i->which) {
+    case Intrinsic::Uri:
+      return URI;
+    case Intrinsic::DocumentRoot:
+      return DOCUMENT_ROOT;
+    case Intrinsic::RequestFilename:
+      return REQUEST_FILENAME;
+    case Intrinsic::FastcgiScriptName:
+    case Intrinsic::FastcgiPathInfo:
+      return FASTCGI;
+    default:
+      return 0;
+  }
+}
+
 template <class Pred>
-void VarContext::drop_where(Pred pred) noexcept {
+void VarContext::drop_where(std::uint8_t groups, Pred pred) noexcept {
+  if ((cached_groups_ & groups) == 0) return;
+  cached_groups_ &= static_cast<std::uint8_t>(~groups);
   const std::size_t n = std::min(slots_.size(), vars_->len());
   for (std::size_t i = 0; i < n; ++i) {
     Slot& slot = slots_[i];
@@ -401,21 +468,14 @@ void VarContext::set(ir::VarRef slot, std::string_view text) {
   s.owned.assign(text);
   s.value = s.owned;
   s.epoch = epoch_;
+  if (slot < vars_->len()) cached_groups_ |= group_of(vars_->kind(slot));
 }
 
 std::string_view VarContext::compute(ir::VarRef slot, std::string& owned) {
   return std::visit(
       overloaded{
           [&](const vk::Intrinsic& k) { return compute_intrinsic(k.which, owned); },
-          [&](const vk::Http& k) -> std::string_view {
-            for (const auto field : state_.headers) {
-              if (header_name_is(field.name, k.name)) {
-                // Only the first field of a repeated header counts.
-                return is_visible_text(field.value) ? field.value : std::string_view();
-              }
-            }
-            return {};
-          },
+          [&](const vk::Http& k) { return header_value(state_.headers, k.name); },
           [&](const vk::SentHttp& k) -> std::string_view {
             // The protocol engine writes these two after the log line, so they are never
             // the response's own.
@@ -427,7 +487,10 @@ std::string_view VarContext::compute(ir::VarRef slot, std::string& owned) {
             return ir::matcher::query_param_in(state_.args, k.name).value_or(std::string_view());
           },
           [&](const vk::Cookie& k) { return cookie_value(state_.headers, k.name); },
-          [&](const vk::Capture& k) { return capture_value(k.number); },
+          [&](const vk::Capture& k) {
+            cached_groups_ |= CAPTURES;
+            return capture_value(k.number);
+          },
           [&](const vk::Map& k) { return compute_map(k.map); },
           [&](const vk::Set&) { return std::string_view(); },
           [&](const vk::Unresolved&) { return std::string_view(); },
@@ -448,6 +511,7 @@ std::string_view VarContext::compute_intrinsic(Intrinsic which, std::string& own
   };
   switch (which) {
     case Intrinsic::Uri:
+      cached_groups_ |= URI;
       return uri_;
     case Intrinsic::RequestUri:
       return s.request_uri;
@@ -480,8 +544,10 @@ std::string_view VarContext::compute_intrinsic(Intrinsic which, std::string& own
       append_secs_millis(s.request_time_ms, owned);
       return owned;
     case Intrinsic::DocumentRoot:
+      cached_groups_ |= DOCUMENT_ROOT;
       return document_root_;
     case Intrinsic::RequestFilename:
+      cached_groups_ |= REQUEST_FILENAME;
       return request_filename_;
     case Intrinsic::UpstreamAddr:
       return optional_text(s.upstream_addr);
@@ -556,8 +622,10 @@ std::string_view VarContext::compute_intrinsic(Intrinsic which, std::string& own
       return owned;
     }
     case Intrinsic::FastcgiScriptName:
+      cached_groups_ |= FASTCGI;
       return fastcgi_script_name_;
     case Intrinsic::FastcgiPathInfo:
+      cached_groups_ |= FASTCGI;
       return fastcgi_path_info_;
     case Intrinsic::ServerAddr:
       append_ip(s.server_addr, owned);
@@ -617,10 +685,76 @@ void VarContext::render_into(const ir::Template& tmpl, std::string& out) {
   for (const auto& part : tmpl.parts()) {
     if (const auto* literal = std::get_if<ir::var::template_part::Literal>(&part)) {
       out.append(literal->text);
-    } else {
-      out.append(get(std::get<ir::var::template_part::Var>(part).ref));
+      continue;
+    }
+    const ir::VarRef ref = std::get<ir::var::template_part::Var>(part).ref;
+    // A value already read (or set) is the one to use; the usual values of a template are
+    // read once, and are written straight into `out` rather than through their slot.
+    if (ref < slots_.size() && slots_[ref].epoch == epoch_) {
+      out.append(slots_[ref].value);
+    } else if (ref >= vars_->len() || !append_uncached(vars_->kind(ref), out)) {
+      out.append(get(ref));
     }
   }
+}
+
+bool VarContext::append_uncached(const ir::VarKind& kind, std::string& out) {
+  // Each of these reads the same every time until an event drops the slot, which has no
+  // value to drop: reading it again later computes the same text.
+  if (const auto* intrinsic = std::get_if<vk::Intrinsic>(&kind)) {
+    const RequestState& s = state_;
+    switch (intrinsic->which) {
+      case Intrinsic::Uri:
+        out.append(uri_);
+        return true;
+      case Intrinsic::RequestUri:
+        out.append(s.request_uri);
+        return true;
+      case Intrinsic::Args:
+        out.append(s.args);
+        return true;
+      case Intrinsic::RequestMethod:
+        out.append(s.method);
+        return true;
+      case Intrinsic::ServerName:
+        out.append(s.server_name);
+        return true;
+      case Intrinsic::ServerProtocol:
+        out.append(s.protocol);
+        return true;
+      case Intrinsic::DocumentRoot:
+        out.append(document_root_);
+        return true;
+      case Intrinsic::RequestFilename:
+        out.append(request_filename_);
+        return true;
+      case Intrinsic::FastcgiScriptName:
+        out.append(fastcgi_script_name_);
+        return true;
+      case Intrinsic::FastcgiPathInfo:
+        out.append(fastcgi_path_info_);
+        return true;
+      case Intrinsic::ServerPort:
+        append_uint(s.server_port, out);
+        return true;
+      case Intrinsic::RemotePort:
+        append_uint(s.client.port(), out);
+        return true;
+      case Intrinsic::RemoteAddr:
+        append_ip(s.client.ip(), out);
+        return true;
+      case Intrinsic::ServerAddr:
+        append_ip(s.server_addr, out);
+        return true;
+      default:
+        return false;
+    }
+  }
+  if (const auto* http = std::get_if<vk::Http>(&kind)) {
+    out.append(header_value(state_.headers, http->name));
+    return true;
+  }
+  return false;
 }
 
 void VarContext::render_log_into(const ir::Template& format, ir::LogEscape escape,
@@ -671,7 +805,8 @@ void VarContext::clear_captures() {
 }
 
 void VarContext::invalidate_captures() {
-  drop_where([](const ir::VarKind& kind) { return std::holds_alternative<vk::Capture>(kind); });
+  drop_where(CAPTURES,
+             [](const ir::VarKind& kind) { return std::holds_alternative<vk::Capture>(kind); });
 }
 
 bool VarContext::capture(const ir::pattern::Pattern& pattern, std::string_view subject) {
@@ -695,7 +830,7 @@ void VarContext::set_uri(std::string_view uri) {
 
 void VarContext::invalidate_uri_dependent() {
   uri_rewritten_ = true;
-  drop_where([](const ir::VarKind& kind) {
+  drop_where(URI | DOCUMENT_ROOT | REQUEST_FILENAME, [](const ir::VarKind& kind) {
     return is_intrinsic(kind, Intrinsic::Uri) || is_intrinsic(kind, Intrinsic::DocumentRoot) ||
            is_intrinsic(kind, Intrinsic::RequestFilename);
   });
@@ -703,19 +838,21 @@ void VarContext::invalidate_uri_dependent() {
 
 void VarContext::set_document_root(std::string_view root) {
   document_root_.assign(root);
-  drop_where([](const ir::VarKind& kind) { return is_intrinsic(kind, Intrinsic::DocumentRoot); });
+  drop_where(DOCUMENT_ROOT,
+             [](const ir::VarKind& kind) { return is_intrinsic(kind, Intrinsic::DocumentRoot); });
 }
 
 void VarContext::set_request_filename(std::string_view filename) {
   request_filename_.assign(filename);
-  drop_where(
-      [](const ir::VarKind& kind) { return is_intrinsic(kind, Intrinsic::RequestFilename); });
+  drop_where(REQUEST_FILENAME, [](const ir::VarKind& kind) {
+    return is_intrinsic(kind, Intrinsic::RequestFilename);
+  });
 }
 
 void VarContext::set_fastcgi(std::string_view script_name, std::string_view path_info) {
   fastcgi_script_name_.assign(script_name);
   fastcgi_path_info_.assign(path_info);
-  drop_where([](const ir::VarKind& kind) {
+  drop_where(FASTCGI, [](const ir::VarKind& kind) {
     return is_intrinsic(kind, Intrinsic::FastcgiScriptName) ||
            is_intrinsic(kind, Intrinsic::FastcgiPathInfo);
   });
@@ -731,11 +868,10 @@ std::optional<std::string> VarContext::take_pending_named() {
 
 void escape_log_value(std::string_view value, ir::LogEscape escape, std::string& out) {
   const std::size_t len = out.size();
-  out.resize_and_overwrite(len + escaped_bound(value.size(), escape),
-                           [&](char* begin, std::size_t) {
-                             return static_cast<std::size_t>(
-                                 write_escaped(value, escape, begin + len) - begin);
-                           });
+  out.resize_and_overwrite(
+      len + escaped_bound(value.size(), escape), [&](char* begin, std::size_t) {
+        return static_cast<std::size_t>(write_escaped(value, escape, begin + len) - begin);
+      });
 }
 
 void append_upstream_value(UpstreamField field, const common::SocketAddr& addr,

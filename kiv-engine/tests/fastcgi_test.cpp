@@ -79,6 +79,13 @@ TEST(FastCgiHttpParams, OneParameterPerHeaderName) {
   };
   EXPECT_EQ(params, want);
 
+  // Without a configured "HTTP_..." name every header gives its parameter.
+  phases::FastCgiParams plain = {{"SCRIPT_NAME", "/i.php"}, {"HTTP", ""}, {"QUERY_STRING", ""}};
+  phases::append_http_params(plain, headers);
+  ASSERT_EQ(plain.size(), want.size() + 2);
+  EXPECT_EQ(plain[3], (std::pair<std::string, std::string>{"HTTP_HOST", "example.test"}));
+  EXPECT_EQ(plain.back(), (std::pair<std::string, std::string>{"HTTP_PROXY", "p"}));
+
   phases::FastCgiParams none;
   phases::append_http_params(none, phases::HeaderMap());
   EXPECT_TRUE(none.empty());

@@ -243,6 +243,25 @@ TEST(Variables, AnEnginePassHasNoResponseFactsYet) {
   expect_values(vars, state, cases);
 }
 
+// IPv4 texts with bytes of every number of digits, at both ends of each count.
+TEST(Variables, AddressesInEveryDigitCount) {
+  for (const std::string_view text :
+       {"0.0.0.0", "9.10.99.100", "255.254.1.0", "10.0.0.1", "100.99.10.9", "1.22.233.4"}) {
+    SCOPED_TRACE(text);
+    Vars vars;
+    const VarRef remote = vars.ref("remote_addr");
+    const VarRef server = vars.ref("server_addr");
+    const ir::Template line = vars.tmpl("$remote_addr|$server_addr");
+    Request request;
+    request.state.client = SocketAddr(ip(text), 1);
+    request.state.server_addr = ip(text);
+    VarContext ctx(request.state, vars.table, vars.maps);
+    EXPECT_EQ(ctx.render(line), std::string(text) + "|" + std::string(text));
+    EXPECT_EQ(ctx.get(remote), text);
+    EXPECT_EQ(ctx.get(server), text);
+  }
+}
+
 TEST(Variables, HostFallsBackToTheServerName) {
   Vars vars;
   Request request;
@@ -428,6 +447,52 @@ TEST(Variables, SetAndTheEventsThatDropCachedValues) {
   EXPECT_EQ(ctx.get(script), "/index.php");
   ctx.set_fastcgi("/other.php", "/p");
   EXPECT_EQ(ctx.get(script), "/other.php");
+}
+
+// Each event that changes a value, made again and again with reads and other drops in between,
+// on a context that is reused for a second request: every read sees the latest text.
+TEST(Variables, EveryDropEventDropsAgainAfterEachRead) {
+  using Event = void (*)(VarContext&, const std::string&);
+  struct Row {
+    std::string_view name;
+    Event event;
+  };
+  const std::vector<Row> rows = {
+      {"uri", [](VarContext& c, const std::string& v) { c.set_uri(v); }},
+      {"document_uri", [](VarContext& c, const std::string& v) { c.set_uri(v); }},
+      {"document_root", [](VarContext& c, const std::string& v) { c.set_document_root(v); }},
+      {"request_filename", [](VarContext& c, const std::string& v) { c.set_request_filename(v); }},
+      {"fastcgi_script_name", [](VarContext& c, const std::string& v) { c.set_fastcgi(v, "/i"); }},
+      {"fastcgi_path_info", [](VarContext& c, const std::string& v) { c.set_fastcgi("/s", v); }},
+      {"1",
+       [](VarContext& c, const std::string& v) {
+         c.set_captures(v, std::vector<std::optional<ir::pattern::CaptureRange>>{
+                               ir::pattern::CaptureRange{0, v.size()},
+                               ir::pattern::CaptureRange{0, v.size()}});
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Vars vars;
+    const VarRef ref = vars.ref(row.name);
+    const VarRef other = vars.ref("uri");
+    const Request request;
+    VarContext ctx(request.state, vars.table, vars.maps);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int round = 0; round < 3; ++round) {
+        const std::string text = "/v" + std::to_string(pass) + std::to_string(round);
+        row.event(ctx, text);
+        EXPECT_EQ(ctx.get(ref), text) << "pass " << pass << ", round " << round;
+        EXPECT_EQ(ctx.get(ref), text) << "read again";
+        // Events that drop values without changing their texts, this one's among them.
+        ctx.get(other);
+        ctx.invalidate_captures();
+        ctx.invalidate_uri_dependent();
+        EXPECT_EQ(ctx.get(ref), text) << "after other events";
+      }
+      ctx.reset(request.state, vars.table, vars.maps);
+    }
+  }
 }
 
 TEST(Variables, PassStateBesideTheValues) {
@@ -626,21 +691,26 @@ TEST(AccessLog, EscapingFindsAByteAtEveryPosition) {
     char byte;
     std::string_view as_default;
     std::string_view as_json;
-    bool visible;  // passes as header text
+    bool visible;       // passes as header text
+    bool header_value;  // may stand in a header value or a FastCGI parameter
   };
   const ByteCase cases[] = {
-      {'a', "a", "a", true},
-      {'"', "\\x22", "\\\"", true},
-      {'\\', "\\x5C", "\\\\", true},
-      {'\t', "\\x09", "\\t", true},
-      {'\x01', "\\x01", "\\u0001", false},
-      {'\x1F', "\\x1F", "\\u001F", false},
-      {'\x7F', "\\x7F", "\x7F", false},
-      {'\x80', "\\x80", "\x80", false},
-      {'\xFF', "\\xFF", "\xFF", false},
+      {'a', "a", "a", true, true},
+      {'"', "\\x22", "\\\"", true, true},
+      {'\\', "\\x5C", "\\\\", true, true},
+      {'\t', "\\x09", "\\t", true, true},
+      {'\x00', "\\x00", "\\u0000", false, false},
+      {'\x01', "\\x01", "\\u0001", false, false},
+      {'\n', "\\x0A", "\\n", false, false},
+      {'\x1F', "\\x1F", "\\u001F", false, false},
+      {'\x7F', "\\x7F", "\x7F", false, false},
+      {'\x80', "\\x80", "\x80", false, true},
+      {'\xFF', "\\xFF", "\xFF", false, true},
   };
+  // Every length up to two words and a bit: the short texts and the tails are read as whole
+  // words of their own.
   for (const auto& c : cases) {
-    for (std::size_t length : {std::size_t{1}, std::size_t{8}, std::size_t{9}, std::size_t{23}}) {
+    for (std::size_t length = 1; length <= 23; ++length) {
       for (std::size_t pos = 0; pos < length; ++pos) {
         SCOPED_TRACE(::testing::Message() << "byte " << int(static_cast<unsigned char>(c.byte))
                                           << " at " << pos << " of " << length);
@@ -655,9 +725,21 @@ TEST(AccessLog, EscapingFindsAByteAtEveryPosition) {
         escape_log_value(value, LogEscape::Json, out);
         EXPECT_EQ(out, before + std::string(c.as_json) + after);
         EXPECT_EQ(is_visible_text(value), c.visible);
+        EXPECT_EQ(is_header_value_text(value), c.header_value);
+        // The same byte twice, at this position and at the end.
+        if (pos + 1 < length) {
+          value.back() = c.byte;
+          out.clear();
+          escape_log_value(value, LogEscape::Default, out);
+          EXPECT_EQ(out, before + std::string(c.as_default) + std::string(length - pos - 2, 'x') +
+                             std::string(c.as_default));
+          EXPECT_EQ(is_header_value_text(value), c.header_value);
+        }
       }
     }
   }
+  EXPECT_TRUE(is_visible_text(""));
+  EXPECT_TRUE(is_header_value_text(""));
 }
 
 TEST(AccessLog, AReusedContextStartsOver) {

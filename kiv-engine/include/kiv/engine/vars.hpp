@@ -206,9 +206,24 @@ class VarContext {
     std::uint32_t epoch = 0;
   };
 
+  // The groups of slots that an event drops, as bits of `cached_groups_`.
+  enum Group : std::uint8_t {
+    CAPTURES = 1,
+    URI = 2,
+    DOCUMENT_ROOT = 4,
+    REQUEST_FILENAME = 8,
+    FASTCGI = 16,
+  };
+  static std::uint8_t group_of(const ir::VarKind& kind) noexcept;
+
+  // Drops the cached values of the slots of `groups` whose kind satisfies `pred`.
   template <class Pred>
-  void drop_where(Pred pred) noexcept;
+  void drop_where(std::uint8_t groups, Pred pred) noexcept;
   std::string_view compute(ir::VarRef slot, std::string& owned);
+  // Appends the value of a slot that holds none to `out` without computing it into the slot,
+  // for the kinds whose value stays what the context's texts make it until an event drops it;
+  // false, with nothing appended, for the other kinds.
+  bool append_uncached(const ir::VarKind& kind, std::string& out);
   std::string_view compute_intrinsic(ir::Intrinsic which, std::string& owned);
   std::string_view compute_map(std::uint16_t map);
   std::string_view capture_value(std::uint8_t number) const noexcept;
@@ -229,6 +244,11 @@ class VarContext {
   std::optional<std::string> pending_named_;
   std::uint32_t epoch_ = 1;  // see Slot::epoch; `reset` moves it on
   std::uint32_t map_depth_ = 0;
+  // The groups that may hold a cached value in this epoch. A drop of groups that hold none
+  // skips the walk over every slot: a FastCGI request sets the document root, the request
+  // file name and the script name, and its location's match sets captures, before any of
+  // their variables has been read.
+  std::uint8_t cached_groups_ = 0;
   bool uri_rewritten_ = false;
   bool location_prefix_valid_ = false;
 };
