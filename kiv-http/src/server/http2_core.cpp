@@ -91,7 +91,7 @@ void H2Stream::recycle(std::int32_t stream_id) noexcept {
   body_wanted = true;
   continue_sent = false;
   body_failure.reset();
-  response.reset();
+  // The response was reset when the stream was freed (free_stream), or is a new one.
   header_text.clear();
   nva_count = 0;
   piece = {};
@@ -479,8 +479,10 @@ KnownName known_response_name(std::string_view name) noexcept {
 
 }  // namespace
 
-H2Core::FieldKind H2Core::classify_field(H2Stream& s, std::string_view name,
-                                         std::string_view value) noexcept {
+// Inlined into add_field, and that into on_header: they run once for every field of every
+// request, and a call each costs more than many of the checks.
+[[gnu::always_inline]] inline H2Core::FieldKind H2Core::classify_field(
+    H2Stream& s, std::string_view name, std::string_view value) noexcept {
   using K = FieldKind;
   if (name.empty()) return K::Refused;
   if (name.front() == ':') {
@@ -596,7 +598,8 @@ bool H2Core::head_complete(H2Stream& s) noexcept {
   return !(s.body_end && s.content_length && *s.content_length != 0);
 }
 
-void H2Core::add_field(H2Stream& s, std::string_view name, std::string_view value) {
+[[gnu::always_inline]] inline void H2Core::add_field(H2Stream& s, std::string_view name,
+                                                    std::string_view value) {
   if (s.malformed) return;
   const FieldKind kind = classify_field(s, name, value);
   if (kind == FieldKind::Refused) {
@@ -1231,10 +1234,12 @@ void H2Core::make_response_headers(H2Stream& s, const ResponsePlan& plan) {
                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
                    value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
   };
-  const std::uint16_t status = s.response.status;
-  s.status_text[0] = static_cast<char>('0' + status / 100 % 10);
-  s.status_text[1] = static_cast<char>('0' + status / 10 % 10);
-  s.status_text[2] = static_cast<char>('0' + status % 10);
+  // Three digits: respond() has made sure of 100-999.
+  const unsigned status = s.response.status;
+  const unsigned hundreds = status / 100 % 10, rest = status % 100;
+  s.status_text[0] = static_cast<char>('0' + hundreds);
+  s.status_text[1] = static_cast<char>('0' + rest / 10);
+  s.status_text[2] = static_cast<char>('0' + rest % 10);
   add(":status", std::string_view(s.status_text, 3));
 
   // The framing length goes where the answer puts its own content-length, so that the head
@@ -1327,8 +1332,13 @@ void H2Core::make_response_headers(H2Stream& s, const ResponsePlan& plan) {
   if (!has_date) {
     // The thread's date text changes every second and the frame may leave later: a copy.
     const std::string_view date = http_date_now();
-    const std::size_t n = std::min(date.size(), sizeof s.date_text);
-    std::memcpy(s.date_text, date.data(), n);
+    std::size_t n = sizeof s.date_text;
+    if (date.size() == n) {
+      std::memcpy(s.date_text, date.data(), sizeof s.date_text);  // the usual: one fixed copy
+    } else {
+      n = std::min(date.size(), n);
+      std::memcpy(s.date_text, date.data(), n);
+    }
     add("date", std::string_view(s.date_text, n));
   }
   if (length_due) add_length();
