@@ -91,7 +91,7 @@ void H2Stream::recycle(std::int32_t stream_id) noexcept {
   body_wanted = true;
   continue_sent = false;
   body_failure.reset();
-  response.reset();
+  // The response was reset when the stream was freed (free_stream), or is a new one.
   header_text.clear();
   nva_count = 0;
   piece = {};
@@ -418,8 +418,10 @@ const std::uint8_t* bytes_of(std::string_view text) noexcept {
   return reinterpret_cast<const std::uint8_t*>(text.data());
 }
 
-// Empty, or white space only.
+// Empty, or white space only. A value that starts with anything else is not: the usual case
+// costs one byte's look.
 bool blank(std::string_view value) noexcept {
+  if (!value.empty() && !syntax::is_ows(value.front())) return false;
   return std::all_of(value.begin(), value.end(), [](char c) { return syntax::is_ows(c); });
 }
 
@@ -429,81 +431,152 @@ bool value_allowed(std::string_view value) noexcept {
          (value.empty() || (!syntax::is_ows(value.front()) && !syntax::is_ows(value.back())));
 }
 
+// `text` is exactly the literal: its size, then fixed-size loads that the compiler makes a
+// word comparison or two, where comparing views calls memcmp for every name a field is tried
+// against.
+template <std::size_t N>
+[[gnu::always_inline]] inline bool is_literal(std::string_view text, const char (&lit)[N]) noexcept {
+  return text.size() == N - 1 && std::memcmp(text.data(), lit, N - 1) == 0;
+}
+
+// What a response field's name is to the HTTP/2 head, for the names that this server's own
+// answers carry: each is a lower-case token, so a name found here needs no test of its bytes,
+// and it is none of the names that only HTTP/1.1 framing or the connection may use.
+enum class KnownName : std::uint8_t { None, Plain, Date, ContentLength };
+
+KnownName known_response_name(std::string_view name) noexcept {
+  using K = KnownName;
+  switch (name.size()) {
+    case 4:
+      if (is_literal(name, "date")) return K::Date;
+      if (is_literal(name, "etag") || is_literal(name, "vary")) return K::Plain;
+      break;
+    case 6:
+      if (is_literal(name, "server")) return K::Plain;
+      break;
+    case 7:
+      if (is_literal(name, "expires")) return K::Plain;
+      break;
+    case 8:
+      if (is_literal(name, "location")) return K::Plain;
+      break;
+    case 12:
+      if (is_literal(name, "content-type")) return K::Plain;
+      break;
+    case 13:
+      if (is_literal(name, "accept-ranges") || is_literal(name, "last-modified") ||
+          is_literal(name, "cache-control"))
+        return K::Plain;
+      break;
+    case 14:
+      if (is_literal(name, "content-length")) return K::ContentLength;
+      break;
+    default:
+      break;
+  }
+  return K::None;
+}
+
 }  // namespace
 
-H2Core::FieldKind H2Core::classify_field(H2Stream& s, std::string_view name,
-                                         std::string_view value) noexcept {
+// Inlined into add_field, and that into on_header: they run once for every field of every
+// request, and a call each costs more than many of the checks.
+[[gnu::always_inline]] inline H2Core::FieldKind H2Core::classify_field(
+    H2Stream& s, std::string_view name, std::string_view value) noexcept {
   using K = FieldKind;
   if (name.empty()) return K::Refused;
   if (name.front() == ':') {
     // Known pseudo-headers only, each once, all before the first regular field, none empty.
     if (s.fields_begun || blank(value)) return K::Refused;
     const std::uint8_t* v = bytes_of(value);
-    if (name == ":path") {
-      if (s.has_path || nghttp2_check_path(v, value.size()) == 0) return K::Refused;
-      s.has_path = true;
-      s.path_regular = value.front() == '/';
-      s.path_asterisk = value == "*";
-      return K::Path;
-    }
-    if (name == ":method") {
-      if (s.has_method || nghttp2_check_method(v, value.size()) == 0) return K::Refused;
-      s.has_method = true;
-      s.method_connect = value == "CONNECT";
-      s.method_options = value == "OPTIONS";
-      return K::Method;
-    }
-    if (name == ":scheme") {
-      if (s.has_scheme || !value_allowed(value)) return K::Refused;
-      s.has_scheme = true;
-      s.scheme_http = common::iequals(value, "http") || common::iequals(value, "https");
-      return K::Other;
-    }
-    if (name == ":authority") {
-      if (s.has_authority || nghttp2_check_authority(v, value.size()) == 0) return K::Refused;
-      s.has_authority = true;
-      return K::Authority;
+    switch (name.size()) {
+      case 5:
+        if (!is_literal(name, ":path")) break;
+        if (s.has_path || nghttp2_check_path(v, value.size()) == 0) return K::Refused;
+        s.has_path = true;
+        s.path_regular = value.front() == '/';
+        s.path_asterisk = is_literal(value, "*");
+        return K::Path;
+      case 7:
+        if (is_literal(name, ":method")) {
+          if (s.has_method) return K::Refused;
+          // GET, nearly every request's, is a token: only another method needs the check.
+          if (!is_literal(value, "GET") && nghttp2_check_method(v, value.size()) == 0)
+            return K::Refused;
+          s.has_method = true;
+          s.method_connect = is_literal(value, "CONNECT");
+          s.method_options = is_literal(value, "OPTIONS");
+          return K::Method;
+        }
+        if (is_literal(name, ":scheme")) {
+          if (s.has_scheme) return K::Refused;
+          // The two usual schemes as clients write them are allowed values as they stand.
+          if (is_literal(value, "https") || is_literal(value, "http")) {
+            s.scheme_http = true;
+          } else {
+            if (!value_allowed(value)) return K::Refused;
+            s.scheme_http = common::iequals(value, "http") || common::iequals(value, "https");
+          }
+          s.has_scheme = true;
+          return K::Scheme;
+        }
+        break;
+      case 10:
+        if (!is_literal(name, ":authority")) break;
+        if (s.has_authority || nghttp2_check_authority(v, value.size()) == 0) return K::Refused;
+        s.has_authority = true;
+        return K::Authority;
+      default:
+        break;
     }
     return K::Refused;
   }
   s.fields_begun = true;
-  // Lower-case tokens only.
-  if (!syntax::all_of(name, syntax::LOWER_TCHAR)) return K::Refused;
+  // The names looked for here are lower-case tokens themselves: one that matches needs no
+  // test of its bytes, and the usual names that clients send are among them.
   switch (name.size()) {
     case 2:
       // Only the one value that says the client takes trailers.
-      if (name == "te" && !common::iequals(value, "trailers")) return K::Refused;
+      if (is_literal(name, "te")) return common::iequals(value, "trailers") ? K::Other : K::Refused;
       break;
     case 4:
-      if (name != "host") break;
+      if (!is_literal(name, "host")) break;
       if (s.has_host || blank(value) || nghttp2_check_authority(bytes_of(value), value.size()) == 0)
         return K::Refused;
       s.has_host = true;
       return K::Host;
     case 6:
-      if (name == "cookie") return value_allowed(value) ? K::Cookie : K::Refused;
-      if (name == "expect") return value_allowed(value) ? K::Expect : K::Refused;
+      if (is_literal(name, "accept")) return value_allowed(value) ? K::Other : K::Refused;
+      if (is_literal(name, "cookie")) return value_allowed(value) ? K::Cookie : K::Refused;
+      if (is_literal(name, "expect")) return value_allowed(value) ? K::Expect : K::Refused;
       break;
     case 7:
-      if (name == "upgrade") return K::Refused;
+      if (is_literal(name, "upgrade")) return K::Refused;
       break;
     case 10:
-      if (name == "connection" || name == "keep-alive") return K::Refused;
+      if (is_literal(name, "user-agent")) return value_allowed(value) ? K::Other : K::Refused;
+      if (is_literal(name, "connection") || is_literal(name, "keep-alive")) return K::Refused;
       break;
     case 14:
-      if (name != "content-length") break;
+      if (!is_literal(name, "content-length")) break;
       if (s.content_length) return K::Refused;  // even a repeat of the same number
       s.content_length = syntax::parse_decimal(value);
       return s.content_length ? K::Other : K::Refused;
+    case 15:
+      if (is_literal(name, "accept-encoding") || is_literal(name, "accept-language"))
+        return value_allowed(value) ? K::Other : K::Refused;
+      break;
     case 16:
-      if (name == "proxy-connection") return K::Refused;
+      if (is_literal(name, "proxy-connection")) return K::Refused;
       break;
     case 17:
-      if (name == "transfer-encoding") return K::Refused;
+      if (is_literal(name, "transfer-encoding")) return K::Refused;
       break;
     default:
       break;
   }
+  // Lower-case tokens only.
+  if (!syntax::is_lower_name_text(name)) return K::Refused;
   return value_allowed(value) ? K::Other : K::Refused;
 }
 
@@ -525,7 +598,8 @@ bool H2Core::head_complete(H2Stream& s) noexcept {
   return !(s.body_end && s.content_length && *s.content_length != 0);
 }
 
-void H2Core::add_field(H2Stream& s, std::string_view name, std::string_view value) {
+[[gnu::always_inline]] inline void H2Core::add_field(H2Stream& s, std::string_view name,
+                                                    std::string_view value) {
   if (s.malformed) return;
   const FieldKind kind = classify_field(s, name, value);
   if (kind == FieldKind::Refused) {
@@ -551,8 +625,9 @@ void H2Core::add_field(H2Stream& s, std::string_view name, std::string_view valu
     case FieldKind::Authority:
       s.authority = store(value);
       return;
+    case FieldKind::Scheme:
+      return;  // checked, not kept
     default:
-      if (name.front() == ':') return;  // :scheme: checked, not kept
       break;
   }
   const H2Stream::Text n = store(name);
@@ -1159,10 +1234,12 @@ void H2Core::make_response_headers(H2Stream& s, const ResponsePlan& plan) {
                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
                    value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
   };
-  const std::uint16_t status = s.response.status;
-  s.status_text[0] = static_cast<char>('0' + status / 100 % 10);
-  s.status_text[1] = static_cast<char>('0' + status / 10 % 10);
-  s.status_text[2] = static_cast<char>('0' + status % 10);
+  // Three digits: respond() has made sure of 100-999.
+  const unsigned status = s.response.status;
+  const unsigned hundreds = status / 100 % 10, rest = status % 100;
+  s.status_text[0] = static_cast<char>('0' + hundreds);
+  s.status_text[1] = static_cast<char>('0' + rest / 10);
+  s.status_text[2] = static_cast<char>('0' + rest % 10);
   add(":status", std::string_view(s.status_text, 3));
 
   // The framing length goes where the answer puts its own content-length, so that the head
@@ -1191,37 +1268,56 @@ void H2Core::make_response_headers(H2Stream& s, const ResponsePlan& plan) {
   bool has_date = false;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const HeaderField f = fields.at(i);
+    const KnownName known = known_response_name(f.name);
     // A name that is not a token, or a value with a control character (a line break above
-    // all), cannot be sent as it is: the field is left out.
-    const bool lower = !f.name.empty() && syntax::all_of(f.name, syntax::LOWER_TCHAR);
-    if ((!lower && !syntax::is_token(f.name)) || !syntax::all_of(f.value, syntax::VALUE)) continue;
+    // all), cannot be sent as it is: the field is left out. The value's test is inlined: it
+    // runs for every field.
+    bool lower = known != KnownName::None;
+    if (!lower) {
+      lower = !f.name.empty() && syntax::all_of(f.name, syntax::LOWER_TCHAR);
+      if (!lower && !syntax::is_token(f.name)) continue;
+    }
+    if (!syntax::word::all_of<syntax::word::surely_value>(f.value, syntax::VALUE)) continue;
     // The engine frames the message and the connection: those fields are its own.
     bool keep = true;
-    switch (f.name.size()) {
-      case 2:
-        keep = !common::iequals(f.name, "te");
+    switch (known) {
+      case KnownName::Plain:
         break;
-      case 4:
-        has_date = has_date || common::iequals(f.name, "date");
+      case KnownName::Date:
+        has_date = true;
         break;
-      case 7:
-        keep = !common::iequals(f.name, "upgrade");
-        break;
-      case 10:
-        keep = !common::iequals(f.name, "connection") && !common::iequals(f.name, "keep-alive");
-        break;
-      case 14:
-        if (!common::iequals(f.name, "content-length")) break;
+      case KnownName::ContentLength:
         if (length_due) add_length();
         keep = plan.framing == ResponsePlan::Framing::PassThrough;
         break;
-      case 16:
-        keep = !common::iequals(f.name, "proxy-connection");
-        break;
-      case 17:
-        keep = !common::iequals(f.name, "transfer-encoding");
-        break;
-      default:
+      case KnownName::None:
+        switch (f.name.size()) {
+          case 2:
+            keep = !common::iequals(f.name, "te");
+            break;
+          case 4:
+            has_date = has_date || common::iequals(f.name, "date");
+            break;
+          case 7:
+            keep = !common::iequals(f.name, "upgrade");
+            break;
+          case 10:
+            keep = !common::iequals(f.name, "connection") && !common::iequals(f.name, "keep-alive");
+            break;
+          case 14:
+            if (!common::iequals(f.name, "content-length")) break;
+            if (length_due) add_length();
+            keep = plan.framing == ResponsePlan::Framing::PassThrough;
+            break;
+          case 16:
+            keep = !common::iequals(f.name, "proxy-connection");
+            break;
+          case 17:
+            keep = !common::iequals(f.name, "transfer-encoding");
+            break;
+          default:
+            break;
+        }
         break;
     }
     if (!keep || (connection && list_has(*connection, f.name))) continue;
@@ -1236,8 +1332,13 @@ void H2Core::make_response_headers(H2Stream& s, const ResponsePlan& plan) {
   if (!has_date) {
     // The thread's date text changes every second and the frame may leave later: a copy.
     const std::string_view date = http_date_now();
-    const std::size_t n = std::min(date.size(), sizeof s.date_text);
-    std::memcpy(s.date_text, date.data(), n);
+    std::size_t n = sizeof s.date_text;
+    if (date.size() == n) {
+      std::memcpy(s.date_text, date.data(), sizeof s.date_text);  // the usual: one fixed copy
+    } else {
+      n = std::min(date.size(), n);
+      std::memcpy(s.date_text, date.data(), n);
+    }
     add("date", std::string_view(s.date_text, n));
   }
   if (length_due) add_length();

@@ -262,6 +262,7 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
     Refused,
     Method,
     Path,
+    Scheme,  // checked, not kept
     Authority,
     Host,
     Expect,

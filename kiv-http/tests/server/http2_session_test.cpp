@@ -452,6 +452,173 @@ TEST(Http2Session, ARequestWithoutAnAuthorityIsServed) {
   EXPECT_FALSE(h.goaway());
 }
 
+// The fields nearly every client sends are recognised by their exact names and values; one
+// that differs from them by a byte, a case or a space is judged by the full rules, and comes
+// out as it would without the shortcut.
+TEST(Http2Session, UsualRequestFieldsAndTheirNearMisses) {
+  H2Harness h;
+  h.connect();
+  std::vector<std::pair<std::string, std::string>> seen_fields;
+  std::string seen_method, seen_target;
+  h.handler().on_request = [&](Request& r) {
+    seen_method = r.head.method;
+    seen_target = r.head.target;
+    seen_fields.clear();
+    for (const HeaderField& f : r.head.fields) seen_fields.emplace_back(f.name, f.value);
+  };
+  const auto pseudo = [](std::string method, std::string scheme, std::string path) {
+    return HeaderList{{":method", std::move(method)},
+                      {":scheme", std::move(scheme)},
+                      {":authority", "a.test"},
+                      {":path", std::move(path)}};
+  };
+  const auto with = [&](HeaderList extra) {
+    HeaderList l = pseudo("GET", "https", "/");
+    l.insert(l.end(), extra.begin(), extra.end());
+    return l;
+  };
+  struct Case {
+    const char* name;
+    HeaderList fields;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"usual fields",
+       with({{"user-agent", "h2load nghttp2/1.52.0"},
+             {"accept", "*/*"},
+             {"accept-encoding", "gzip, deflate"},
+             {"accept-language", "en"},
+             {"te", "Trailers"}}),
+       true},
+      {"empty accept", with({{"accept", ""}}), true},
+      {"control byte in user-agent", with({{"user-agent", "a\x7f"}}), false},
+      {"accept with leading space", with({{"accept", " */*"}}), false},
+      {"accept-encoding with trailing tab", with({{"accept-encoding", "gzip\t"}}), false},
+      {"line break in accept-language", with({{"accept-language", "en\nx"}}), false},
+      {"upper-case user-agent", with({{"User-Agent", "x"}}), false},
+      {"one upper-case letter", with({{"accept-encodinG", "x"}}), false},
+      {"digits and signs in a name", with({{"x-1_a.b~c!", "v"}}), true},
+      {"GET with a space", pseudo("GET ", "https", "/"), false},
+      {"lower-case method", pseudo("get", "https", "/"), true},
+      {"HTTPS needs a path", pseudo("GET", "HTTPS", "a"), false},
+      {"http needs a path", pseudo("GET", "http", "a"), false},
+      {"Http needs a path", pseudo("GET", "Http", "a"), false},
+      {"another scheme takes any target", pseudo("GET", "httpx", "a"), true},
+      {"scheme with a trailing space", pseudo("GET", "https ", "/"), false},
+      {"asterisk for GET", pseudo("GET", "https", "*"), false},
+      {"asterisk for OPTIONS", pseudo("OPTIONS", "https", "*"), true},
+      {"asterisk and more", pseudo("OPTIONS", "https", "**"), false},
+  };
+  std::int32_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int served = h.handler().served;
+    h.send(h.client.headers(id, c.fields, true));
+    if (!c.served) {
+      EXPECT_EQ(h.reply(id).reset, PROTOCOL_ERROR);
+      EXPECT_EQ(h.handler().served, served);
+      id += 2;
+      continue;
+    }
+    EXPECT_EQ(h.reply(id).header(":status"), "200");
+    EXPECT_EQ(seen_method, c.fields[0].second);
+    EXPECT_EQ(seen_target, c.fields[3].second);
+    // The regular fields as sent, then the Host that :authority gives.
+    std::vector<std::pair<std::string, std::string>> expected(c.fields.begin() + 4,
+                                                              c.fields.end());
+    expected.emplace_back("host", "a.test");
+    EXPECT_EQ(seen_fields, expected);
+    id += 2;
+  }
+  EXPECT_FALSE(h.goaway());
+}
+
+// Answers with the fields it is given, in order, and a body of two bytes.
+class FieldsHandler final : public Handler {
+ public:
+  Task<void> serve(Request&, Response& res) override {
+    for (const auto& [n, v] : fields) res.headers.add(n, v);
+    res.body = borrowed("ok");
+    co_return;
+  }
+  void refused(std::uint16_t, Response&) override {}
+  void release_all() {}
+  HeaderList fields;
+};
+
+// The names this server's own answers use are recognised as they stand; their values are
+// still tested, a Connection field may still name them, and a name in another case is still
+// lower-cased. Each answer is what the full rules make of its fields.
+TEST(Http2Session, KnownResponseFieldsFollowTheRulesOfAnyOther) {
+  BasicH2Harness<FieldsHandler> h;
+  h.connect();
+  const HeaderList usual = {{"content-type", "text/plain"},
+                            {"accept-ranges", "bytes"},
+                            {"last-modified", "Sun, 13 Dec 2026 12:02:58 GMT"},
+                            {"etag", "\"6b1e8972-64\""},
+                            {"server", "kiv"},
+                            {"vary", "accept-encoding"},
+                            {"cache-control", "no-cache"},
+                            {"expires", "0"},
+                            {"location", "/x"}};
+  struct Case {
+    const char* name;
+    HeaderList fields;
+    HeaderList expected;  // without :status and date
+    const char* date;     // the date expected, or nullptr for the session's own
+  };
+  HeaderList usual_with_length = usual;
+  usual_with_length.insert(usual_with_length.begin() + 2, {"content-length", "999"});
+  HeaderList usual_expected = usual;
+  usual_expected.insert(usual_expected.begin() + 2, {"content-length", "2"});
+  HeaderList usual_length_last = usual;  // without a length of its own, after its fields
+  usual_length_last.emplace_back("content-length", "2");
+  const std::vector<Case> cases = {
+      {"usual fields", usual, usual_length_last, nullptr},
+      {"the length in its place", usual_with_length, usual_expected, nullptr},
+      {"bad values are left out",
+       {{"etag", "a\r\nb"}, {"server", "a\x01"}, {"content-type", "a\tb"}, {"vary", "a\x7f"}},
+       {{"content-type", "a\tb"}, {"content-length", "2"}},
+       nullptr},
+      {"named by connection",
+       {{"Connection", "server, ETag"}, {"server", "s"}, {"etag", "e"}, {"expires", "0"}},
+       {{"expires", "0"}, {"content-length", "2"}},
+       nullptr},
+      {"the handler's date", {{"date", "Mon, 01 Jan 2024 00:00:00 GMT"}, {"server", "s"}},
+       {{"server", "s"}, {"content-length", "2"}}, "Mon, 01 Jan 2024 00:00:00 GMT"},
+      {"the handler's date in another case", {{"DATE", "Tue, 02 Jan 2024 00:00:00 GMT"}},
+       {{"content-length", "2"}}, "Tue, 02 Jan 2024 00:00:00 GMT"},
+      {"other cases are lower-cased",
+       {{"Content-Type", "a"}, {"ETag", "e"}, {"Content-Length", "7"}},
+       {{"content-type", "a"}, {"etag", "e"}, {"content-length", "2"}},
+       nullptr},
+  };
+  std::int32_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.handler().fields = c.fields;
+    h.send(h.client.get(id, "/"));
+    const Reply& r = h.reply(id);
+    EXPECT_EQ(r.header(":status"), "200");
+    EXPECT_EQ(r.body, "ok");
+    HeaderList got;
+    std::vector<std::string> dates;
+    for (const auto& [n, v] : r.headers) {
+      if (n == "date") {
+        dates.push_back(v);
+      } else if (n != ":status") {
+        got.emplace_back(n, v);
+      }
+    }
+    EXPECT_EQ(got, c.expected);
+    ASSERT_EQ(dates.size(), 1u);
+    if (c.date != nullptr) {
+      EXPECT_EQ(dates[0], c.date);
+    }
+    id += 2;
+  }
+}
+
 // Stream ids only go up: a HEADERS frame on a stream that was used and is gone (or on one
 // skipped over, which the higher id closed) ends the connection with PROTOCOL_ERROR. A stream
 // this side reset is forgiven a late HEADERS for a second: the client may have sent its
