@@ -14,6 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "kiv/http/clock.hpp"
 
 namespace kiv::proxy::server {
@@ -347,6 +351,47 @@ TEST_F(ExchangeTest, ARefusedConnectNamesTheSystemError) {
   ASSERT_TRUE(result.outcome && !result.outcome->has_value());
   EXPECT_EQ(result.outcome->error().kind(), UpstreamError::Kind::Io);
   EXPECT_EQ(result.outcome->error().message(), "Connection refused");
+}
+
+// A loopback connect to a port nobody listens on can be handed that very port as its own and
+// complete with itself; the connect must count that as the refusal it is. A socket bound to a
+// port the system chose (one it also hands out for outgoing connections) and connected to that
+// port makes such a connection every time; one to a real listener must not be taken for it.
+TEST(SelfConnectTest, AConnectionToItselfIsToldFromOneToAListener) {
+  const auto loopback_socket = [] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); };
+  const auto port_of = [](int fd) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
+    return ntohs(local.sin_port);
+  };
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto to = [](std::uint16_t port) {
+    return common::SocketAddr(common::IpAddr::v4({127, 0, 0, 1}), port);
+  };
+
+  const int self = loopback_socket();
+  ASSERT_EQ(::bind(self, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+  const std::uint16_t own = port_of(self);
+  sockaddr_in target = any;
+  target.sin_port = htons(own);
+  ASSERT_EQ(::connect(self, reinterpret_cast<const sockaddr*>(&target), sizeof target), 0);
+  EXPECT_TRUE(connected_to_itself(self, to(own)));
+
+  const int listener = loopback_socket();
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  const std::uint16_t listening = port_of(listener);
+  const int client = loopback_socket();
+  target.sin_port = htons(listening);
+  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&target), sizeof target), 0);
+  EXPECT_FALSE(connected_to_itself(client, to(listening)));
+  // Asked about another destination than its own, even a self-connected socket is not one.
+  EXPECT_FALSE(connected_to_itself(self, to(listening)));
+
+  for (const int fd : {self, listener, client}) ::close(fd);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <asio/write.hpp>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -151,6 +152,47 @@ std::vector<asio::const_buffer> after(std::span<const asio::const_buffer> buffer
 
 }  // namespace
 
+namespace {
+
+// The ports the system gives outgoing connections of its own choosing; the usual Linux
+// default when the setting cannot be read.
+std::pair<std::uint16_t, std::uint16_t> ephemeral_ports() noexcept {
+  static const std::pair<std::uint16_t, std::uint16_t> range = [] {
+    std::pair<std::uint16_t, std::uint16_t> r{32768, 60999};
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+      unsigned low = 0;
+      unsigned high = 0;
+      if (std::fscanf(f, "%u %u", &low, &high) == 2 && low <= high && high <= 65535) {
+        r = {static_cast<std::uint16_t>(low), static_cast<std::uint16_t>(high)};
+      }
+      std::fclose(f);
+    }
+    return r;
+  }();
+  return range;
+}
+
+bool is_loopback(const common::IpAddr& ip) noexcept {
+  if (const auto v4 = ip.is_v4() ? std::optional(ip) : ip.to_v4_mapped()) {
+    return v4->bytes()[0] == 127;
+  }
+  static constexpr std::array<std::uint8_t, 16> V6_LOOPBACK{0, 0, 0, 0, 0, 0, 0, 0,
+                                                            0, 0, 0, 0, 0, 0, 0, 1};
+  return ip.bytes() == V6_LOOPBACK;
+}
+
+}  // namespace
+
+bool connected_to_itself(int fd, const common::SocketAddr& dest) noexcept {
+  const auto [low, high] = ephemeral_ports();
+  if (!is_loopback(dest.ip()) || dest.port() < low || dest.port() > high) return false;
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
+  const auto own = common::SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&local), len);
+  return own && *own == dest;
+}
+
 UpstreamError timed_out() {
   return UpstreamError(UpstreamError::Kind::TimedOut, "upstream timed out");
 }
@@ -212,6 +254,13 @@ http::Task<kiv::Expected<UpStream, UpstreamError>> UpStream::connect(common::Soc
         co_return std::unexpected(UpstreamError(UpstreamError::Kind::Io, std::strerror(error)));
       }
     }
+  }
+  if (connected_to_itself(fd, addr)) {
+    // Nobody listens there: a refusal, and the port is given back at once rather than held
+    // for minutes by the closed connection, where the upstream could not bind it.
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    co_return std::unexpected(UpstreamError(UpstreamError::Kind::Io, std::strerror(ECONNREFUSED)));
   }
   if (no_delay) {
     std::error_code ignored;

@@ -65,6 +65,12 @@ UpstreamError timed_out();
 UpstreamError unexpected_eof();
 UpstreamError invalid_data(std::string text);
 
+// Whether the TCP connection `fd`, made to `dest`, has its own end at `dest`: it reached
+// itself. A connect to a loopback port that nothing listens on may be given that very port as
+// its own and then complete with itself; only destinations that can meet themselves (loopback,
+// a port the system hands out for outgoing connections) are looked at, the others are false.
+bool connected_to_itself(int fd, const common::SocketAddr& dest) noexcept;
+
 // A time-out of whole seconds as the upstream settings give it; one too large to be added to the
 // clock means no deadline.
 using UpstreamTimeout = std::chrono::seconds;
