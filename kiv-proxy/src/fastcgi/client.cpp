@@ -79,8 +79,16 @@ class Reader {
       // The whole record must fit from the start of the buffer.
       const std::size_t size = record::Decoder::record_size(held).value_or(0);
       make_room(std::max(size, record::HEADER_BYTES));
-      auto read =
-          co_await conn_.read_some(asio::buffer(data_.get() + end_, capacity_ - end_), timeout);
+      const asio::mutable_buffer room(data_.get() + end_, capacity_ - end_);
+      kiv::Expected<std::size_t, server::UpstreamError> read;
+      // A plain connection's read is awaited here, without a task of its own.
+      if (auto op = conn_.begin_read(room, timeout)) {
+        const http::IoResult result = co_await std::move(*op);
+        const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+        read = conn_.end_read(result, cancel.cancelled() != asio::cancellation_type::none);
+      } else {
+        read = co_await conn_.read_some(room, timeout);
+      }
       if (!read) {
         const server::UpstreamError& error = read.error();
         if (error.kind() == server::UpstreamError::Kind::TimedOut) {
@@ -398,7 +406,14 @@ http::Task<kiv::Expected<void, Error>> serve(const Target& target, std::string_v
   if (const auto* addr = std::get_if<common::SocketAddr>(&target.where)) {
     // A request in one write needs no socket option; a body sent piece by piece ends with a
     // small record that must not wait for the acknowledgement of the piece before it.
-    connected = co_await server::UpStream::connect(*addr, timeouts.connect, stream != nullptr);
+    server::UpStream pending;
+    auto done = server::UpStream::connect_now(executor, *addr, stream != nullptr, pending);
+    if (done) {
+      connected = std::move(*done);
+    } else {
+      connected = co_await server::UpStream::finish_connect(std::move(pending), *addr,
+                                                            timeouts.connect, stream != nullptr);
+    }
   } else {
     connected = server::UpStream::connect_unix(executor, std::get<std::string_view>(target.where));
   }
@@ -414,8 +429,15 @@ http::Task<kiv::Expected<void, Error>> serve(const Target& target, std::string_v
   }
   server::UpStream conn = std::move(*connected);
 
-  auto written = co_await conn.write(request, timeouts.send);
-  if (!written) co_return std::unexpected(write_failure(written.error()));
+  {
+    // Written here when the socket takes it all, as it mostly does, without a task of its own.
+    const asio::const_buffer bytes(request.data(), request.size());
+    const std::span<const asio::const_buffer> buffers(&bytes, 1);
+    std::size_t sent = 0;
+    auto written = conn.write_now(buffers, sent);
+    if (!written) written = co_await conn.write_rest(buffers, sent, timeouts.send);
+    if (!*written) co_return std::unexpected(write_failure(written->error()));
+  }
   if (stream != nullptr) {
     auto sent = co_await write_stream(conn, *stream, timeouts.send);
     if (!sent) co_return std::unexpected(std::move(sent).error());

@@ -207,68 +207,89 @@ UpstreamError invalid_data(std::string text) {
 
 UpStream::~UpStream() { close(); }
 
-http::Task<kiv::Expected<UpStream, UpstreamError>> UpStream::connect(common::SocketAddr addr,
-                                                                     UpstreamTimeout timeout,
-                                                                     bool no_delay) {
-  const http::Executor executor = co_await asio::this_coro::executor;
+std::optional<kiv::Expected<UpStream, UpstreamError>> UpStream::connect_now(
+    const http::Executor& executor, common::SocketAddr addr, bool no_delay, UpStream& pending) {
   auto state = std::make_shared<State>(executor);
   sockaddr_storage storage{};
   const socklen_t len = addr.to_sockaddr(storage);
   const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    co_return std::unexpected(UpstreamError(UpstreamError::Kind::Io, std::strerror(errno)));
-  }
+  if (fd < 0) return std::unexpected(UpstreamError(UpstreamError::Kind::Io, std::strerror(errno)));
   std::error_code ec;
   state->socket.assign(addr.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
   if (ec) {
     ::close(fd);
-    co_return std::unexpected(UpstreamError(UpstreamError::Kind::Io, ec.message()));
+    return std::unexpected(UpstreamError(UpstreamError::Kind::Io, ec.message()));
   }
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&storage), len);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0 && errno != EINPROGRESS) {
-    co_return std::unexpected(UpstreamError(UpstreamError::Kind::Io, std::strerror(errno)));
+    return std::unexpected(UpstreamError(UpstreamError::Kind::Io, std::strerror(errno)));
   }
   if (rc < 0) {
     // A near peer (loopback above all) has often completed the handshake by the time connect
     // returns: one look spares a round of the event loop and a change of what it watches.
     tcp_info info{};
     socklen_t info_len = sizeof(info);
-    const bool established = ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_len) == 0 &&
-                             info.tcpi_state == TCP_ESTABLISHED;
-    if (!established) {
-      state->arm(timeout);
-      auto [wait_ec] =
-          co_await state->socket.async_wait(asio::socket_base::wait_write, http::use_task_result);
-      state->disarm();
-      const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
-      if (wait_ec || state->expired || is_cancelled(cancel)) {
-        co_return std::unexpected(state->failure(wait_ec, is_cancelled(cancel)));
-      }
-      int error = 0;
-      socklen_t error_len = sizeof(error);
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_len) < 0) error = errno;
-      if (error != 0) {
-        co_return std::unexpected(UpstreamError(UpstreamError::Kind::Io, std::strerror(error)));
-      }
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_len) != 0 ||
+        info.tcpi_state != TCP_ESTABLISHED) {
+      pending = UpStream(std::move(state));
+      return std::nullopt;
     }
   }
+  return established(UpStream(std::move(state)), addr, no_delay);
+}
+
+http::Task<kiv::Expected<UpStream, UpstreamError>> UpStream::finish_connect(
+    UpStream pending, common::SocketAddr addr, UpstreamTimeout timeout, bool no_delay) {
+  const std::shared_ptr<State> state = pending.state_;
+  state->arm(timeout);
+  auto [wait_ec] =
+      co_await state->socket.async_wait(asio::socket_base::wait_write, http::use_task_result);
+  state->disarm();
+  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  if (wait_ec || state->expired || is_cancelled(cancel)) {
+    co_return std::unexpected(state->failure(wait_ec, is_cancelled(cancel)));
+  }
+  int error = 0;
+  socklen_t error_len = sizeof(error);
+  if (::getsockopt(state->socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &error_len) < 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    co_return std::unexpected(UpstreamError(UpstreamError::Kind::Io, std::strerror(error)));
+  }
+  co_return established(std::move(pending), addr, no_delay);
+}
+
+kiv::Expected<UpStream, UpstreamError> UpStream::established(UpStream conn,
+                                                             const common::SocketAddr& addr,
+                                                             bool no_delay) {
+  const int fd = conn.state_->socket.native_handle();
   if (connected_to_itself(fd, addr)) {
     // Nobody listens there: a refusal, and the port is given back at once rather than held
     // for minutes by the closed connection, where the upstream could not bind it.
     const linger abort{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    co_return std::unexpected(UpstreamError(UpstreamError::Kind::Io, std::strerror(ECONNREFUSED)));
+    return std::unexpected(UpstreamError(UpstreamError::Kind::Io, std::strerror(ECONNREFUSED)));
   }
   if (no_delay) {
     std::error_code ignored;
-    state->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    conn.state_->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   }
   // The descriptor is non-blocking already (made so for the connect): writes try at once
   // before they wait, without asking the system again.
-  co_return UpStream(std::move(state));
+  return conn;
+}
+
+http::Task<kiv::Expected<UpStream, UpstreamError>> UpStream::connect(common::SocketAddr addr,
+                                                                     UpstreamTimeout timeout,
+                                                                     bool no_delay) {
+  const http::Executor executor = co_await asio::this_coro::executor;
+  UpStream pending;
+  if (auto done = connect_now(executor, addr, no_delay, pending)) co_return std::move(*done);
+  co_return co_await finish_connect(std::move(pending), addr, timeout, no_delay);
 }
 
 kiv::Expected<UpStream, UpstreamError> UpStream::connect_unix(const http::Executor& executor,

@@ -89,6 +89,14 @@ class UpStream {
   static http::Task<kiv::Expected<UpStream, UpstreamError>> connect(common::SocketAddr addr,
                                                                     UpstreamTimeout timeout,
                                                                     bool no_delay = true);
+  // connect() in two steps, for a caller that spares the task when the connection is made at
+  // once, as it mostly is with a near upstream: connect_now gives the outcome when there is one
+  // without waiting; otherwise nothing, and `pending` goes to finish_connect, which waits for
+  // it within `timeout`.
+  static std::optional<kiv::Expected<UpStream, UpstreamError>> connect_now(
+      const http::Executor& executor, common::SocketAddr addr, bool no_delay, UpStream& pending);
+  static http::Task<kiv::Expected<UpStream, UpstreamError>> finish_connect(
+      UpStream pending, common::SocketAddr addr, UpstreamTimeout timeout, bool no_delay);
   // A Unix-domain stream connection to the socket at `path`, on `executor`'s thread. Never
   // waits: such a connect completes or fails at once (a full listen queue fails too). Errors:
   // Io with the system's text (such as "No such file or directory").
@@ -143,6 +151,10 @@ class UpStream {
 
  private:
   explicit UpStream(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
+  // The connection made: refused when it reached itself, else set up as asked.
+  static kiv::Expected<UpStream, UpstreamError> established(UpStream conn,
+                                                            const common::SocketAddr& addr,
+                                                            bool no_delay);
   std::shared_ptr<State> state_;
 };
 
