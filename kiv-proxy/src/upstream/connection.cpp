@@ -84,6 +84,17 @@ struct UpStream::State : std::enable_shared_from_this<UpStream::State> {
     });
   }
 
+  // What a read that ended with `result` gives: its byte count, 0 at the end of the stream,
+  // or the failure.
+  kiv::Expected<std::size_t, UpstreamError> read_outcome(const http::IoResult& result,
+                                                         bool cancelled) {
+    disarm();
+    const auto [ec, n] = result;
+    if (ec == asio::error::eof) return std::size_t{0};
+    if (ec || expired) return std::unexpected(failure(ec, cancelled));
+    return n;
+  }
+
   // The failure a wait that ended with `ec` reports.
   UpstreamError failure(const std::error_code& ec, bool cancelled) const {
     if (expired) return timed_out();
@@ -149,10 +160,6 @@ std::vector<asio::const_buffer> after(std::span<const asio::const_buffer> buffer
   }
   return rest;
 }
-
-}  // namespace
-
-namespace {
 
 // The ports the system gives outgoing connections of its own choosing; the usual Linux
 // default when the setting cannot be read.
@@ -363,14 +370,8 @@ http::Task<kiv::Expected<std::size_t, UpstreamError>> UpStream::read_some(
   } else {
     result = co_await state->socket.async_read_some(buffer, http::use_task_result);
   }
-  state->disarm();
-  const auto [ec, n] = result;
-  if (ec == asio::error::eof) co_return std::size_t{0};
-  if (ec || state->expired) {
-    const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
-    co_return std::unexpected(state->failure(ec, is_cancelled(cancel)));
-  }
-  co_return n;
+  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  co_return state->read_outcome(result, is_cancelled(cancel));
 }
 
 std::optional<kiv::Expected<void, UpstreamError>> UpStream::write_now(
@@ -402,11 +403,7 @@ std::optional<http::Task<http::IoResult>> UpStream::begin_read(asio::mutable_buf
 
 kiv::Expected<std::size_t, UpstreamError> UpStream::end_read(const http::IoResult& result,
                                                              bool cancelled) {
-  state_->disarm();
-  const auto [ec, n] = result;
-  if (ec == asio::error::eof) return std::size_t{0};
-  if (ec || state_->expired) return std::unexpected(state_->failure(ec, cancelled));
-  return n;
+  return state_->read_outcome(result, cancelled);
 }
 
 http::Task<kiv::Expected<void, UpstreamError>> UpStream::write(
