@@ -90,10 +90,9 @@ IoResult TcpStream::try_read_some(asio::mutable_buffer buffer) {
 }
 
 Task<WaitResult> TcpStream::wait_readable() {
-  auto [ec, n] = co_await socket_.async_receive(asio::mutable_buffer(&peeked_, 1),
-                                                asio::socket_base::message_peek, use_task_result);
-  // The end of the stream, or a reset, is something to read too, as for a readiness wait: the
-  // caller learns which from its next read or look at the peer. Only a cancelled wait fails.
+  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, use_task_result);
+  // The end of the stream, or a reset, is something to read too: the caller learns which
+  // from its next read or look at the peer. Only a cancelled wait fails.
   if (ec && ec != asio::error::operation_aborted) ec = {};
   co_return WaitResult{ec};
 }

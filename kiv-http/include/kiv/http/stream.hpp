@@ -104,9 +104,9 @@ class TcpStream {
     return socket_.async_read_some(buffer, use_task_result);
   }
   IoResult try_read_some(asio::mutable_buffer buffer);
-  // A peeking receive of one byte rather than a readiness wait: the reactor tries it at once
-  // and then keeps it queued on the socket's standing registration, where a readiness wait
-  // would rewrite that registration (an epoll_ctl) every time.
+  // A readiness wait: one change of the socket's registration (an epoll_ctl), which also
+  // reports bytes that came before it. A peeking receive would cost two receives instead, the
+  // one the reactor tries at once, which mostly finds nothing, and the one after the wake-up.
   Task<WaitResult> wait_readable();
   // One recv with MSG_PEEK | MSG_DONTWAIT.
   PeerState peer_state();
@@ -130,7 +130,6 @@ class TcpStream {
   // Counts cancel() calls, for the waits that are not socket operations (send_file's turns).
   std::uint32_t cancels_ = 0;
   bool unsent_limited_ = false;  // TCP_NOTSENT_LOWAT is set
-  char peeked_ = 0;              // where wait_readable's peek puts the byte it looks at
 };
 
 // A type-erased ByteStream: one heap object per stream, one virtual call per operation.
