@@ -703,22 +703,51 @@ bool VarContext::append_uncached(const ir::VarKind& kind, std::string& out) {
     // Each of these reads the same every time until an event drops the slot, which has no
     // value to drop: reading it again later computes the same text. The others (times,
     // counters, the response's own) are read once and kept, so that a template sees one value.
+    // Each is the text compute_intrinsic gives, written straight into `out`: a number or an
+    // address is not made in a scratch text first and copied after.
+    const RequestState& s = state_;
     switch (intrinsic->which) {
       case Intrinsic::Uri:
+        out.append(uri_);
+        return true;
       case Intrinsic::RequestUri:
+        out.append(s.request_uri);
+        return true;
       case Intrinsic::Args:
+        out.append(s.args);
+        return true;
       case Intrinsic::RequestMethod:
+        out.append(s.method);
+        return true;
       case Intrinsic::ServerName:
+        out.append(s.server_name);
+        return true;
       case Intrinsic::ServerProtocol:
+        out.append(s.protocol);
+        return true;
       case Intrinsic::DocumentRoot:
+        out.append(document_root_);
+        return true;
       case Intrinsic::RequestFilename:
+        out.append(request_filename_);
+        return true;
       case Intrinsic::FastcgiScriptName:
+        out.append(fastcgi_script_name_);
+        return true;
       case Intrinsic::FastcgiPathInfo:
+        out.append(fastcgi_path_info_);
+        return true;
       case Intrinsic::ServerPort:
+        append_uint(s.server_port, out);
+        return true;
       case Intrinsic::RemotePort:
+        append_uint(s.client.port(), out);
+        return true;
       case Intrinsic::RemoteAddr:
+        append_ip(s.client.ip(), out);
+        return true;
       case Intrinsic::ServerAddr:
-        out.append(compute_intrinsic(intrinsic->which, render_scratch_));
+        append_ip(s.server_addr, out);
         return true;
       default:
         return false;

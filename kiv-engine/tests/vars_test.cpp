@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "kiv/engine/cache.hpp"
@@ -625,6 +626,71 @@ TEST(Templates, RenderLiteralsAndVariables) {
   EXPECT_EQ(out, "kept:https://example.test/a/b.html?x=1&y=%20");
   // Slots that did not exist when the context was built read as empty.
   EXPECT_EQ(ctx.get(static_cast<VarRef>(vars.table.len())), "");
+}
+
+// A template writes the values that read the same until an event drops them straight into its
+// text, without going through their slots: each must be the value a read through the slot
+// gives, in every shape of template, after the events that change it, with an IPv4 and an IPv6
+// client and listener.
+TEST(Templates, ValuesWrittenStraightAreTheSlotsValues) {
+  const std::string_view names[] = {"uri",
+                                    "document_uri",
+                                    "request_uri",
+                                    "args",
+                                    "query_string",
+                                    "request_method",
+                                    "server_name",
+                                    "server_protocol",
+                                    "document_root",
+                                    "request_filename",
+                                    "fastcgi_script_name",
+                                    "fastcgi_path_info",
+                                    "server_port",
+                                    "remote_port",
+                                    "remote_addr",
+                                    "server_addr",
+                                    "http_user_agent",
+                                    "http_x_missing"};
+  Request v4;
+  Request v6;
+  v6.state.client = SocketAddr(ip("2001:db8::1"), 0);
+  v6.state.server_addr = ip("::1");
+  v6.state.server_port = 65535;
+  for (const Request* request : {&v4, &v6}) {
+    for (const std::string_view name : names) {
+      SCOPED_TRACE(name);
+      Vars vars;
+      const std::string var = "$" + std::string(name);
+      const ir::Template shapes[] = {vars.tmpl(var), vars.tmpl("/lit" + var),
+                                     vars.tmpl(var + "-" + var), vars.tmpl("{" + var + "}")};
+      const VarRef ref = vars.ref(name);
+      VarContext direct(request->state, vars.table, vars.maps);
+      VarContext slotted(request->state, vars.table, vars.maps);
+      // The events the content phase sends before it renders its parameters.
+      const auto change = [](VarContext& ctx) {
+        ctx.set_document_root("/changed/root");
+        ctx.set_request_filename("/changed/root/file.php");
+        ctx.set_fastcgi("/file.php", "/info");
+      };
+      for (int round = 0; round < 2; ++round) {
+        for (const ir::Template& shape : shapes) {
+          std::string want;
+          for (const auto& part : shape.parts()) {
+            if (const auto* lit = std::get_if<ir::var::template_part::Literal>(&part)) {
+              want += lit->text;
+            } else {
+              want += slotted.get(ref);
+            }
+          }
+          std::string out = "kept";
+          direct.render_into(shape, out);
+          EXPECT_EQ(out, "kept" + want);
+        }
+        change(direct);
+        change(slotted);
+      }
+    }
+  }
 }
 
 TEST(AccessLog, CombinedLineUnderEachEscape) {
