@@ -246,7 +246,8 @@ Action fastcgi_content(Ctx& ctx, vars::VarContext& vars, const ir::Location& loc
       return refuse(
           fmt::format("value of FastCGI parameter \"{}\" holds a control byte", param.name));
     }
-    name.assign(param.name);
+    // A kept element nearly always held this very parameter the request before.
+    if (name != param.name) name.assign(param.name);
     slots.keep();
   }
   if (handler.pass_request_headers) append_http_params(slots, ctx.request.headers);
