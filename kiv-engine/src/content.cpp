@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -42,6 +43,32 @@ void append_decimal(std::string& out, std::int64_t value) {
 bool template_empty(const ir::Template& tmpl) noexcept {
   const auto literal = tmpl.as_literal();
   return literal && literal->empty();
+}
+
+template <class Word>
+Word load(const char* p) noexcept {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Whether two parameter names are the same. Names are short: two overlapping word loads from
+// each settle it, where the general comparison costs a call.
+bool same_name(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n > 16) return a == b;
+  if (n >= 8) {
+    return load<std::uint64_t>(x) == load<std::uint64_t>(y) &&
+           load<std::uint64_t>(x + n - 8) == load<std::uint64_t>(y + n - 8);
+  }
+  if (n >= 4) {
+    return load<std::uint32_t>(x) == load<std::uint32_t>(y) &&
+           load<std::uint32_t>(x + n - 4) == load<std::uint32_t>(y + n - 4);
+  }
+  return n == 0 || (x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1]);
 }
 
 bool on_char_boundary(std::string_view text, std::size_t pos) noexcept {
@@ -247,7 +274,7 @@ Action fastcgi_content(Ctx& ctx, vars::VarContext& vars, const ir::Location& loc
           fmt::format("value of FastCGI parameter \"{}\" holds a control byte", param.name));
     }
     // A kept element nearly always held this very parameter the request before.
-    if (name != param.name) name.assign(param.name);
+    if (!same_name(name, param.name)) name.assign(param.name);
     slots.keep();
   }
   if (handler.pass_request_headers) append_http_params(slots, ctx.request.headers);

@@ -663,5 +663,51 @@ http { server { listen 8080; root /srv;
   }
 }
 
+// A kept element keeps its name when it already holds the parameter's: names of the same length
+// that differ in a single byte, at the start, in the middle or at the end, of every length the
+// comparison treats apart, must each replace the other.
+TEST(FastCgiContent, AKeptNameIsReplacedByOneOfTheSameLengthThatDiffers) {
+  const std::string names[][2] = {
+      {"A", "B"},
+      {"AB", "AC"},
+      {"ABC", "XBC"},
+      {"ABCD", "ABXD"},
+      {"ABCDEFG", "ABCDEFX"},
+      {"ABCDEFGH", "XBCDEFGH"},
+      {"ABCDEFGHIJKL", "ABCDEXGHIJKL"},
+      {"ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOX"},
+      {"ABCDEFGHIJKLMNOPQ", "ABCDEFGHXJKLMNOPQ"},
+  };
+  std::string one;
+  std::string other;
+  for (const auto& pair : names) {
+    one += "    fastcgi_param " + pair[0] + " $uri;\n";
+    other += "    fastcgi_param " + pair[1] + " $uri;\n";
+  }
+  Engine e(
+      "http { server { listen 8080; root /srv;\n  location /one/ {\n    fastcgi_pass "
+      "127.0.0.1:9000;\n    fastcgi_pass_request_headers off;\n" +
+      one + "  }\n  location /other/ {\n    fastcgi_pass 127.0.0.1:9000;\n" +
+      "    fastcgi_pass_request_headers off;\n" + other + "  }\n} }\n");
+  Pass pass;
+  for (const std::string path : {"/one/a.php", "/other/a.php", "/other/b.php", "/one/a.php"}) {
+    SCOPED_TRACE(path);
+    Request r = get(path, "");
+    const RequestView view = r.view();
+    Action kept = testing::run_pass(pass, *e.config, view, e.fs, e.creds, e.limits, e.subrequests);
+    const auto fresh = outcome(e.pass(r));
+    const UnwrappedView core = unwrap_in_place(kept);
+    ASSERT_NE(core.action, nullptr);
+    const auto& got = as<Action::FastCgi>(*core.action);
+    const auto& want = as<Action::FastCgi>(fresh.action);
+    EXPECT_EQ(got.params, want.params);
+    ASSERT_EQ(got.params.size(), std::size(names));
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+      EXPECT_EQ(got.params[i].first, names[i][path.starts_with("/one/") ? 0 : 1]);
+    }
+    reclaim(pass, kept);
+  }
+}
+
 }  // namespace
 }  // namespace kiv::engine::phases
