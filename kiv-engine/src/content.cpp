@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "fastcgi_slots.hpp"
@@ -239,22 +240,32 @@ Action proxy_content(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
 Action fastcgi_content(Ctx& ctx, vars::VarContext& vars, const ir::Location& location,
                        const ch::FastCgi& handler, HeaderList headers) {
   // The pass's kept storage is written over in place; without one, fresh storage.
-  FastCgiStorage fresh;
-  FastCgiStorage& storage = ctx.fastcgi != nullptr ? *ctx.fastcgi : fresh;
+  std::optional<FastCgiStorage> fresh;
+  FastCgiStorage& storage = ctx.fastcgi != nullptr ? *ctx.fastcgi : fresh.emplace();
   std::string& root = storage.root;
   root.clear();
   vars.render_into(handler.root, root);
   const std::string_view document_root = fastcgi::document_root(root);
   vars.set_document_root(document_root);
-  const fastcgi::Split split = fastcgi::split(
-      vars.uri(), handler.split_path_info ? &*handler.split_path_info : nullptr, handler.index);
+  // Without an expression to split it and without an index to add, the script name is the
+  // URI as it stands and there is no path info: no texts of their own are made for them.
+  const std::string_view uri = vars.uri();
+  std::optional<fastcgi::Split> split;
+  std::string_view script_name = uri;
+  std::string_view path_info;
+  if (handler.split_path_info || (handler.index && uri.ends_with('/'))) {
+    split = fastcgi::split(uri, handler.split_path_info ? &*handler.split_path_info : nullptr,
+                           handler.index);
+    script_name = split->script_name;
+    path_info = split->path_info;
+  }
   std::string script_filename = std::move(storage.script_filename);
   script_filename.clear();
-  script_filename.reserve(document_root.size() + split.script_name.size());
+  script_filename.reserve(document_root.size() + script_name.size());
   script_filename += document_root;
-  script_filename += split.script_name;
+  script_filename += script_name;
   vars.set_request_filename(script_filename);
-  vars.set_fastcgi(split.script_name, split.path_info);
+  vars.set_fastcgi(script_name, path_info);
 
   Action::FastCgi f;
   f.params = std::move(storage.params);

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine_fixture.hpp"
+#include "kiv/engine/fastcgi.hpp"
 #include "kiv/engine/httpdate.hpp"
 #include "kiv/engine/response.hpp"
 
@@ -579,6 +582,58 @@ http { server { listen 8080;
   Request quiet = get("/quiet/x");
   const auto& target = as<Action::FastCgi>(e.pass(quiet)).target;
   EXPECT_EQ(std::get<ir::phase::fastcgi_target::Unix>(target).path, "/run/app.sock");
+}
+
+// The script name and path info are taken from the URI as it stands when there is neither an
+// expression to split it nor an index to add to it: that must give what the general split
+// gives, for each combination of the two and URIs with and without a final slash.
+TEST(FastCgiContent, TheScriptNameIsWhatTheSplitGives) {
+  Engine e(R"(
+http { server { listen 8080; root /srv/;
+  location /plain/ {
+    fastcgi_pass 127.0.0.1:9000;
+    fastcgi_pass_request_headers off;
+    fastcgi_param SCRIPT_NAME $fastcgi_script_name;
+    fastcgi_param PATH_INFO $fastcgi_path_info;
+  }
+  location /index/ {
+    fastcgi_pass 127.0.0.1:9000;
+    fastcgi_pass_request_headers off;
+    fastcgi_index index.php;
+    fastcgi_param SCRIPT_NAME $fastcgi_script_name;
+    fastcgi_param PATH_INFO $fastcgi_path_info;
+  }
+  location /split/ {
+    fastcgi_pass 127.0.0.1:9000;
+    fastcgi_pass_request_headers off;
+    fastcgi_split_path_info ^(.+\.php)(/.*)$;
+    fastcgi_param SCRIPT_NAME $fastcgi_script_name;
+    fastcgi_param PATH_INFO $fastcgi_path_info;
+  }
+} }
+)");
+  const auto pattern = ir::pattern::Pattern::config("^(.+\\.php)(/.*)$", false);
+  ASSERT_TRUE(pattern.has_value());
+  struct Case {
+    std::string path;
+    const ir::pattern::Pattern* split;
+    std::optional<std::string_view> index;
+  };
+  const Case cases[] = {
+      {"/plain/a.php", nullptr, std::nullopt},         {"/plain/dir/", nullptr, std::nullopt},
+      {"/index/a.php", nullptr, "index.php"},          {"/index/dir/", nullptr, "index.php"},
+      {"/split/a.php/more/", &*pattern, std::nullopt}, {"/split/a.txt", &*pattern, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const fastcgi::Split want = fastcgi::split(c.path, c.split, c.index);
+    Request r = get(c.path, "");
+    const Action action = e.pass(r);
+    const auto& f = as<Action::FastCgi>(action);
+    const FastCgiParams params = {{"SCRIPT_NAME", want.script_name}, {"PATH_INFO", want.path_info}};
+    EXPECT_EQ(f.params, params);
+    EXPECT_EQ(f.script_filename, "/srv" + want.script_name);
+  }
 }
 
 // Request handling keeps one pass per request context and gives each FastCGI action's storage
