@@ -94,6 +94,24 @@ std::size_t find_unkept(std::string_view text, std::size_t from, WordClean word_
   }
 }
 
+// Nonzero when some byte of `w` may be one a header value refuses: every byte below 0x20 and
+// 0x7F is flagged, and with them the tab, 0x80 to 0x9F and 0xFF, which header_value_bytes
+// settles. Per byte, (b + 1) & 0x7F is formed without carries between bytes; it is at most
+// 0x20 exactly for those bytes.
+constexpr std::uint64_t maybe_control(std::uint64_t w) noexcept {
+  constexpr std::uint64_t LOWS = ~HIGHS;
+  const std::uint64_t t = ((w & LOWS) + ONES) & LOWS;
+  return ~(t + ONES * 0x5F) & HIGHS;
+}
+
+// Whether every byte of `text` may stand in a header value, byte by byte.
+[[gnu::noinline]] bool header_value_bytes(std::string_view text) noexcept {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b >= 0x20 && b != 0x7F) || b == '\t';
+  });
+}
+
 void append_uint(std::uint64_t n, std::string& out) {
   const fmt::format_int text(n);
   out.append(text.data(), text.size());
@@ -348,11 +366,19 @@ bool is_visible_text(std::string_view text) noexcept {
 }
 
 bool is_header_value_text(std::string_view text) noexcept {
-  const auto word_clean = [](std::uint64_t w) {
-    return (bytes_below(w, 0x20) | bytes_equal(w, 0x7F)) == 0;
-  };
-  const auto keep = [](unsigned char b) { return (b >= 0x20 && b != 0x7F) || b == '\t'; };
-  return find_unkept(text, 0, word_clean, keep) == text.size();
+  // Every FastCGI parameter and added header passes through here, and nearly all are short and
+  // clean: the words' verdicts are gathered with no branch between them, by a test cheaper
+  // than an exact one, and a text it flags is settled byte by byte.
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::uint64_t flags = 0;
+  if (n >= 8) {
+    flags = maybe_control(load_word(p + n - 8));
+    for (std::size_t i = 0; i + 8 < n; i += 8) flags |= maybe_control(load_word(p + i));
+  } else if (n != 0) {
+    flags = maybe_control(short_word(p, n));
+  }
+  return flags == 0 || header_value_bytes(text);
 }
 
 RequestState RequestState::for_pass(const phases::RequestView& request,

@@ -808,6 +808,26 @@ TEST(AccessLog, EscapingFindsAByteAtEveryPosition) {
   EXPECT_TRUE(is_header_value_text(""));
 }
 
+// Header values are checked a word at a time by a test that flags more bytes than it refuses:
+// every byte value, alone among clean bytes or twice, at every position of texts up to two
+// words and a bit, must get the verdict of the plain rule.
+TEST(HeaderValueText, EveryByteAtEveryPosition) {
+  for (unsigned b = 0; b < 256; ++b) {
+    const char byte = static_cast<char>(b);
+    const bool allowed = (b >= 0x20 && b != 0x7F) || b == '\t';
+    for (std::size_t length = 1; length <= 19; ++length) {
+      for (std::size_t pos = 0; pos < length; ++pos) {
+        SCOPED_TRACE(::testing::Message() << "byte " << b << " at " << pos << " of " << length);
+        std::string value(length, 'x');
+        value[pos] = byte;
+        EXPECT_EQ(is_header_value_text(value), allowed);
+        value[length - 1 - pos] = byte;
+        EXPECT_EQ(is_header_value_text(value), allowed);
+      }
+    }
+  }
+}
+
 TEST(AccessLog, AReusedContextStartsOver) {
   Vars vars;
   const VarRef a = vars.set_var("a");
