@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "fastcgi_slots.hpp"
@@ -42,6 +44,32 @@ void append_decimal(std::string& out, std::int64_t value) {
 bool template_empty(const ir::Template& tmpl) noexcept {
   const auto literal = tmpl.as_literal();
   return literal && literal->empty();
+}
+
+template <class Word>
+Word load(const char* p) noexcept {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Whether two parameter names are the same. Names are short: two overlapping word loads from
+// each settle it, where the general comparison costs a call.
+bool same_name(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n > 16) return a == b;
+  if (n >= 8) {
+    return load<std::uint64_t>(x) == load<std::uint64_t>(y) &&
+           load<std::uint64_t>(x + n - 8) == load<std::uint64_t>(y + n - 8);
+  }
+  if (n >= 4) {
+    return load<std::uint32_t>(x) == load<std::uint32_t>(y) &&
+           load<std::uint32_t>(x + n - 4) == load<std::uint32_t>(y + n - 4);
+  }
+  return n == 0 || (x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1]);
 }
 
 bool on_char_boundary(std::string_view text, std::size_t pos) noexcept {
@@ -212,22 +240,32 @@ Action proxy_content(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
 Action fastcgi_content(Ctx& ctx, vars::VarContext& vars, const ir::Location& location,
                        const ch::FastCgi& handler, HeaderList headers) {
   // The pass's kept storage is written over in place; without one, fresh storage.
-  FastCgiStorage fresh;
-  FastCgiStorage& storage = ctx.fastcgi != nullptr ? *ctx.fastcgi : fresh;
+  std::optional<FastCgiStorage> fresh;
+  FastCgiStorage& storage = ctx.fastcgi != nullptr ? *ctx.fastcgi : fresh.emplace();
   std::string& root = storage.root;
   root.clear();
   vars.render_into(handler.root, root);
   const std::string_view document_root = fastcgi::document_root(root);
   vars.set_document_root(document_root);
-  const fastcgi::Split split = fastcgi::split(
-      vars.uri(), handler.split_path_info ? &*handler.split_path_info : nullptr, handler.index);
+  // Without an expression to split it and without an index to add, the script name is the
+  // URI as it stands and there is no path info: no texts of their own are made for them.
+  const std::string_view uri = vars.uri();
+  std::optional<fastcgi::Split> split;
+  std::string_view script_name = uri;
+  std::string_view path_info;
+  if (handler.split_path_info || (handler.index && uri.ends_with('/'))) {
+    split = fastcgi::split(uri, handler.split_path_info ? &*handler.split_path_info : nullptr,
+                           handler.index);
+    script_name = split->script_name;
+    path_info = split->path_info;
+  }
   std::string script_filename = std::move(storage.script_filename);
   script_filename.clear();
-  script_filename.reserve(document_root.size() + split.script_name.size());
+  script_filename.reserve(document_root.size() + script_name.size());
   script_filename += document_root;
-  script_filename += split.script_name;
+  script_filename += script_name;
   vars.set_request_filename(script_filename);
-  vars.set_fastcgi(split.script_name, split.path_info);
+  vars.set_fastcgi(script_name, path_info);
 
   Action::FastCgi f;
   f.params = std::move(storage.params);
@@ -246,7 +284,8 @@ Action fastcgi_content(Ctx& ctx, vars::VarContext& vars, const ir::Location& loc
       return refuse(
           fmt::format("value of FastCGI parameter \"{}\" holds a control byte", param.name));
     }
-    name.assign(param.name);
+    // A kept element nearly always held this very parameter the request before.
+    if (!same_name(name, param.name)) name.assign(param.name);
     slots.keep();
   }
   if (handler.pass_request_headers) append_http_params(slots, ctx.request.headers);

@@ -94,6 +94,24 @@ std::size_t find_unkept(std::string_view text, std::size_t from, WordClean word_
   }
 }
 
+// Nonzero when some byte of `w` may be one a header value refuses: every byte below 0x20 and
+// 0x7F is flagged, and with them the tab, 0x80 to 0x9F and 0xFF, which header_value_bytes
+// settles. Per byte, (b + 1) & 0x7F is formed without carries between bytes; it is at most
+// 0x20 exactly for those bytes.
+constexpr std::uint64_t maybe_control(std::uint64_t w) noexcept {
+  constexpr std::uint64_t LOWS = ~HIGHS;
+  const std::uint64_t t = ((w & LOWS) + ONES) & LOWS;
+  return ~(t + ONES * 0x5F) & HIGHS;
+}
+
+// Whether every byte of `text` may stand in a header value, byte by byte.
+[[gnu::noinline]] bool header_value_bytes(std::string_view text) noexcept {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b >= 0x20 && b != 0x7F) || b == '\t';
+  });
+}
+
 void append_uint(std::uint64_t n, std::string& out) {
   const fmt::format_int text(n);
   out.append(text.data(), text.size());
@@ -348,11 +366,19 @@ bool is_visible_text(std::string_view text) noexcept {
 }
 
 bool is_header_value_text(std::string_view text) noexcept {
-  const auto word_clean = [](std::uint64_t w) {
-    return (bytes_below(w, 0x20) | bytes_equal(w, 0x7F)) == 0;
-  };
-  const auto keep = [](unsigned char b) { return (b >= 0x20 && b != 0x7F) || b == '\t'; };
-  return find_unkept(text, 0, word_clean, keep) == text.size();
+  // Every FastCGI parameter and added header passes through here, and nearly all are short and
+  // clean: the words' verdicts are gathered with no branch between them, by a test cheaper
+  // than an exact one, and a text it flags is settled byte by byte.
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::uint64_t flags = 0;
+  if (n >= 8) {
+    flags = maybe_control(load_word(p + n - 8));
+    for (std::size_t i = 0; i + 8 < n; i += 8) flags |= maybe_control(load_word(p + i));
+  } else if (n != 0) {
+    flags = maybe_control(short_word(p, n));
+  }
+  return flags == 0 || header_value_bytes(text);
 }
 
 RequestState RequestState::for_pass(const phases::RequestView& request,
@@ -703,22 +729,51 @@ bool VarContext::append_uncached(const ir::VarKind& kind, std::string& out) {
     // Each of these reads the same every time until an event drops the slot, which has no
     // value to drop: reading it again later computes the same text. The others (times,
     // counters, the response's own) are read once and kept, so that a template sees one value.
+    // Each is the text compute_intrinsic gives, written straight into `out`: a number or an
+    // address is not made in a scratch text first and copied after.
+    const RequestState& s = state_;
     switch (intrinsic->which) {
       case Intrinsic::Uri:
+        out.append(uri_);
+        return true;
       case Intrinsic::RequestUri:
+        out.append(s.request_uri);
+        return true;
       case Intrinsic::Args:
+        out.append(s.args);
+        return true;
       case Intrinsic::RequestMethod:
+        out.append(s.method);
+        return true;
       case Intrinsic::ServerName:
+        out.append(s.server_name);
+        return true;
       case Intrinsic::ServerProtocol:
+        out.append(s.protocol);
+        return true;
       case Intrinsic::DocumentRoot:
+        out.append(document_root_);
+        return true;
       case Intrinsic::RequestFilename:
+        out.append(request_filename_);
+        return true;
       case Intrinsic::FastcgiScriptName:
+        out.append(fastcgi_script_name_);
+        return true;
       case Intrinsic::FastcgiPathInfo:
+        out.append(fastcgi_path_info_);
+        return true;
       case Intrinsic::ServerPort:
+        append_uint(s.server_port, out);
+        return true;
       case Intrinsic::RemotePort:
+        append_uint(s.client.port(), out);
+        return true;
       case Intrinsic::RemoteAddr:
+        append_ip(s.client.ip(), out);
+        return true;
       case Intrinsic::ServerAddr:
-        out.append(compute_intrinsic(intrinsic->which, render_scratch_));
+        append_ip(s.server_addr, out);
         return true;
       default:
         return false;

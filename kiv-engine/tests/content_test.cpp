@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine_fixture.hpp"
+#include "kiv/engine/fastcgi.hpp"
 #include "kiv/engine/httpdate.hpp"
 #include "kiv/engine/response.hpp"
 
@@ -581,6 +584,58 @@ http { server { listen 8080;
   EXPECT_EQ(std::get<ir::phase::fastcgi_target::Unix>(target).path, "/run/app.sock");
 }
 
+// The script name and path info are taken from the URI as it stands when there is neither an
+// expression to split it nor an index to add to it: that must give what the general split
+// gives, for each combination of the two and URIs with and without a final slash.
+TEST(FastCgiContent, TheScriptNameIsWhatTheSplitGives) {
+  Engine e(R"(
+http { server { listen 8080; root /srv/;
+  location /plain/ {
+    fastcgi_pass 127.0.0.1:9000;
+    fastcgi_pass_request_headers off;
+    fastcgi_param SCRIPT_NAME $fastcgi_script_name;
+    fastcgi_param PATH_INFO $fastcgi_path_info;
+  }
+  location /index/ {
+    fastcgi_pass 127.0.0.1:9000;
+    fastcgi_pass_request_headers off;
+    fastcgi_index index.php;
+    fastcgi_param SCRIPT_NAME $fastcgi_script_name;
+    fastcgi_param PATH_INFO $fastcgi_path_info;
+  }
+  location /split/ {
+    fastcgi_pass 127.0.0.1:9000;
+    fastcgi_pass_request_headers off;
+    fastcgi_split_path_info ^(.+\.php)(/.*)$;
+    fastcgi_param SCRIPT_NAME $fastcgi_script_name;
+    fastcgi_param PATH_INFO $fastcgi_path_info;
+  }
+} }
+)");
+  const auto pattern = ir::pattern::Pattern::config("^(.+\\.php)(/.*)$", false);
+  ASSERT_TRUE(pattern.has_value());
+  struct Case {
+    std::string path;
+    const ir::pattern::Pattern* split;
+    std::optional<std::string_view> index;
+  };
+  const Case cases[] = {
+      {"/plain/a.php", nullptr, std::nullopt},         {"/plain/dir/", nullptr, std::nullopt},
+      {"/index/a.php", nullptr, "index.php"},          {"/index/dir/", nullptr, "index.php"},
+      {"/split/a.php/more/", &*pattern, std::nullopt}, {"/split/a.txt", &*pattern, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const fastcgi::Split want = fastcgi::split(c.path, c.split, c.index);
+    Request r = get(c.path, "");
+    const Action action = e.pass(r);
+    const auto& f = as<Action::FastCgi>(action);
+    const FastCgiParams params = {{"SCRIPT_NAME", want.script_name}, {"PATH_INFO", want.path_info}};
+    EXPECT_EQ(f.params, params);
+    EXPECT_EQ(f.script_filename, "/srv" + want.script_name);
+  }
+}
+
 // Request handling keeps one pass per request context and gives each FastCGI action's storage
 // back to it, so every request renders its parameters over what an earlier one left: longer or
 // shorter lists, longer or shorter names and values, a refused request, an answer that is no
@@ -660,6 +715,52 @@ http { server { listen 8080; root /srv;
       EXPECT_EQ(got.reason, want_respond.reason);
       reclaim(pass, kept);
     }
+  }
+}
+
+// A kept element keeps its name when it already holds the parameter's: names of the same length
+// that differ in a single byte, at the start, in the middle or at the end, of every length the
+// comparison treats apart, must each replace the other.
+TEST(FastCgiContent, AKeptNameIsReplacedByOneOfTheSameLengthThatDiffers) {
+  const std::string names[][2] = {
+      {"A", "B"},
+      {"AB", "AC"},
+      {"ABC", "XBC"},
+      {"ABCD", "ABXD"},
+      {"ABCDEFG", "ABCDEFX"},
+      {"ABCDEFGH", "XBCDEFGH"},
+      {"ABCDEFGHIJKL", "ABCDEXGHIJKL"},
+      {"ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOX"},
+      {"ABCDEFGHIJKLMNOPQ", "ABCDEFGHXJKLMNOPQ"},
+  };
+  std::string one;
+  std::string other;
+  for (const auto& pair : names) {
+    one += "    fastcgi_param " + pair[0] + " $uri;\n";
+    other += "    fastcgi_param " + pair[1] + " $uri;\n";
+  }
+  Engine e(
+      "http { server { listen 8080; root /srv;\n  location /one/ {\n    fastcgi_pass "
+      "127.0.0.1:9000;\n    fastcgi_pass_request_headers off;\n" +
+      one + "  }\n  location /other/ {\n    fastcgi_pass 127.0.0.1:9000;\n" +
+      "    fastcgi_pass_request_headers off;\n" + other + "  }\n} }\n");
+  Pass pass;
+  for (const std::string path : {"/one/a.php", "/other/a.php", "/other/b.php", "/one/a.php"}) {
+    SCOPED_TRACE(path);
+    Request r = get(path, "");
+    const RequestView view = r.view();
+    Action kept = testing::run_pass(pass, *e.config, view, e.fs, e.creds, e.limits, e.subrequests);
+    const auto fresh = outcome(e.pass(r));
+    const UnwrappedView core = unwrap_in_place(kept);
+    ASSERT_NE(core.action, nullptr);
+    const auto& got = as<Action::FastCgi>(*core.action);
+    const auto& want = as<Action::FastCgi>(fresh.action);
+    EXPECT_EQ(got.params, want.params);
+    ASSERT_EQ(got.params.size(), std::size(names));
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+      EXPECT_EQ(got.params[i].first, names[i][path.starts_with("/one/") ? 0 : 1]);
+    }
+    reclaim(pass, kept);
   }
 }
 

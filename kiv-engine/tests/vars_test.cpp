@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "kiv/engine/cache.hpp"
@@ -627,6 +628,71 @@ TEST(Templates, RenderLiteralsAndVariables) {
   EXPECT_EQ(ctx.get(static_cast<VarRef>(vars.table.len())), "");
 }
 
+// A template writes the values that read the same until an event drops them straight into its
+// text, without going through their slots: each must be the value a read through the slot
+// gives, in every shape of template, after the events that change it, with an IPv4 and an IPv6
+// client and listener.
+TEST(Templates, ValuesWrittenStraightAreTheSlotsValues) {
+  const std::string_view names[] = {"uri",
+                                    "document_uri",
+                                    "request_uri",
+                                    "args",
+                                    "query_string",
+                                    "request_method",
+                                    "server_name",
+                                    "server_protocol",
+                                    "document_root",
+                                    "request_filename",
+                                    "fastcgi_script_name",
+                                    "fastcgi_path_info",
+                                    "server_port",
+                                    "remote_port",
+                                    "remote_addr",
+                                    "server_addr",
+                                    "http_user_agent",
+                                    "http_x_missing"};
+  Request v4;
+  Request v6;
+  v6.state.client = SocketAddr(ip("2001:db8::1"), 0);
+  v6.state.server_addr = ip("::1");
+  v6.state.server_port = 65535;
+  for (const Request* request : {&v4, &v6}) {
+    for (const std::string_view name : names) {
+      SCOPED_TRACE(name);
+      Vars vars;
+      const std::string var = "$" + std::string(name);
+      const ir::Template shapes[] = {vars.tmpl(var), vars.tmpl("/lit" + var),
+                                     vars.tmpl(var + "-" + var), vars.tmpl("{" + var + "}")};
+      const VarRef ref = vars.ref(name);
+      VarContext direct(request->state, vars.table, vars.maps);
+      VarContext slotted(request->state, vars.table, vars.maps);
+      // The events the content phase sends before it renders its parameters.
+      const auto change = [](VarContext& ctx) {
+        ctx.set_document_root("/changed/root");
+        ctx.set_request_filename("/changed/root/file.php");
+        ctx.set_fastcgi("/file.php", "/info");
+      };
+      for (int round = 0; round < 2; ++round) {
+        for (const ir::Template& shape : shapes) {
+          std::string want;
+          for (const auto& part : shape.parts()) {
+            if (const auto* lit = std::get_if<ir::var::template_part::Literal>(&part)) {
+              want += lit->text;
+            } else {
+              want += slotted.get(ref);
+            }
+          }
+          std::string out = "kept";
+          direct.render_into(shape, out);
+          EXPECT_EQ(out, "kept" + want);
+        }
+        change(direct);
+        change(slotted);
+      }
+    }
+  }
+}
+
 TEST(AccessLog, CombinedLineUnderEachEscape) {
   Vars vars;
   const ir::Template combined = vars.tmpl(
@@ -740,6 +806,26 @@ TEST(AccessLog, EscapingFindsAByteAtEveryPosition) {
   }
   EXPECT_TRUE(is_visible_text(""));
   EXPECT_TRUE(is_header_value_text(""));
+}
+
+// Header values are checked a word at a time by a test that flags more bytes than it refuses:
+// every byte value, alone among clean bytes or twice, at every position of texts up to two
+// words and a bit, must get the verdict of the plain rule.
+TEST(HeaderValueText, EveryByteAtEveryPosition) {
+  for (unsigned b = 0; b < 256; ++b) {
+    const char byte = static_cast<char>(b);
+    const bool allowed = (b >= 0x20 && b != 0x7F) || b == '\t';
+    for (std::size_t length = 1; length <= 19; ++length) {
+      for (std::size_t pos = 0; pos < length; ++pos) {
+        SCOPED_TRACE(::testing::Message() << "byte " << b << " at " << pos << " of " << length);
+        std::string value(length, 'x');
+        value[pos] = byte;
+        EXPECT_EQ(is_header_value_text(value), allowed);
+        value[length - 1 - pos] = byte;
+        EXPECT_EQ(is_header_value_text(value), allowed);
+      }
+    }
+  }
 }
 
 TEST(AccessLog, AReusedContextStartsOver) {

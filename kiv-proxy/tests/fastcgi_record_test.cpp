@@ -132,6 +132,35 @@ TEST(FastcgiEncode, PairsKeepTheirOrderAndBytes) {
   EXPECT_EQ(*stream, expected);
 }
 
+// Names and values are copied in pieces whose size depends on the text's length: every length
+// around the edges of those pieces, each text holding distinct bytes so that a piece copied from
+// or to the wrong place shows, must come out as the plain byte-for-byte stream.
+TEST(FastcgiEncode, EveryLengthIsCopiedExactly) {
+  const auto text = [](std::size_t n, char first) {
+    std::string t;
+    for (std::size_t i = 0; i < n; ++i) t.push_back(static_cast<char>(first + i % 26));
+    return t;
+  };
+  for (std::size_t n = 0; n <= 130; ++n) {
+    SCOPED_TRACE(n);
+    // The text of length n as a name and as a value, beside texts of other lengths, so that
+    // each copy is followed by another that must not be overwritten.
+    const params::Pairs pairs = {{text(n, 'a'), text(n, 'A')},
+                                 {text(n % 7, 'A'), text(n, 'a')},
+                                 {text(n, 'A'), text(33 - n % 34, 'a')}};
+    std::string expected;
+    for (const auto& [name, value] : pairs) {
+      params::push_len(expected, name.size());
+      params::push_len(expected, value.size());
+      expected += name;
+      expected += value;
+    }
+    const auto stream = params::encode(pairs);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(*stream, expected);
+  }
+}
+
 // `append` writes its records in place after whatever the buffer holds, into room it makes
 // itself: the bytes must be those of the stream cut into records, whatever the buffer held and
 // however much room it had, whether it grows or not.

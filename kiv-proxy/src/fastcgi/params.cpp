@@ -29,13 +29,57 @@ char* put_bytes(char* out, std::string_view bytes) noexcept {
   return out + bytes.size();
 }
 
+// put_bytes for the names and values of a usual request, most of them below 32 bytes: two
+// fixed-size moves that overlap in the middle copy them exactly, where a call to the general
+// copy would cost more than the copy itself.
+[[gnu::always_inline]] inline char* put_short(char* out, std::string_view bytes) noexcept {
+  const char* from = bytes.data();
+  const std::size_t n = bytes.size();
+  if (n > 32) return put_bytes(out, bytes);
+  char* const end = out + n;
+  if (n >= 16) {
+    char head[16];
+    char tail[16];
+    std::memcpy(head, from, 16);
+    std::memcpy(tail, from + n - 16, 16);
+    std::memcpy(out, head, 16);
+    std::memcpy(end - 16, tail, 16);
+  } else if (n >= 8) {
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(out, &head, 8);
+    std::memcpy(end - 8, &tail, 8);
+  } else if (n >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(out, &head, 4);
+    std::memcpy(end - 4, &tail, 4);
+  } else if (n != 0) {
+    out[0] = from[0];
+    out[n / 2] = from[n / 2];
+    out[n - 1] = from[n - 1];
+  }
+  return end;
+}
+
 // Writes the stream of `pairs` at `out`, which has room for it; the end of what it wrote.
 char* put_pairs(char* out, const Pairs& pairs) noexcept {
   for (const auto& [name, value] : pairs) {
-    out = put_len(out, name.size());
-    out = put_len(out, value.size());
-    out = put_bytes(out, name);
-    out = put_bytes(out, value);
+    // Nearly every name and value is short enough for the 1-byte form: both lengths at once.
+    if (name.size() < 128 && value.size() < 128) {
+      out[0] = static_cast<char>(name.size());
+      out[1] = static_cast<char>(value.size());
+      out += 2;
+    } else {
+      out = put_len(out, name.size());
+      out = put_len(out, value.size());
+    }
+    out = put_short(out, name);
+    out = put_short(out, value);
   }
   return out;
 }

@@ -241,7 +241,6 @@ class VarContext {
   std::string fastcgi_script_name_;
   std::string fastcgi_path_info_;
   std::string key_scratch_;  // the lower-cased key of a `hostnames` map
-  std::string render_scratch_;  // a number or address written into a template unkept
   std::optional<std::string> pending_named_;
   std::uint32_t epoch_ = 1;  // see Slot::epoch; `reset` moves it on
   std::uint32_t map_depth_ = 0;
