@@ -125,13 +125,19 @@ std::strong_ordering operator<=>(const NameRank& a, const NameRank& b) noexcept 
   return std::strong_ordering::equal;
 }
 
-std::optional<std::string> validate_host(std::string_view host) {
+bool validate_host_into(std::string_view host, std::string& out) {
   const auto part = host_part(host);
-  if (!part) return std::nullopt;
-  std::optional<std::string> normalized(std::in_place, part->text);
+  if (!part) return false;
+  out.assign(part->text);
   if (part->has_upper) {
-    for (char& c : *normalized) c = common::ascii_lower(c);
+    for (char& c : out) c = common::ascii_lower(c);
   }
+  return true;
+}
+
+std::optional<std::string> validate_host(std::string_view host) {
+  std::optional<std::string> normalized(std::in_place);
+  if (!validate_host_into(host, *normalized)) return std::nullopt;
   return normalized;
 }
 
@@ -172,11 +178,11 @@ std::optional<ir::ServerRef> default_server(const ir::IrConfig& config, std::siz
   return std::nullopt;
 }
 
-std::optional<ir::ServerRef> select_server(const ir::IrConfig& config, std::size_t listener,
-                                           std::string_view host) {
-  const auto normalized = normalized_view(host);
-  if (!normalized) return default_server(config, listener);
+namespace {
 
+// The server whose name ranks best for a host already in its normalized form.
+std::optional<ir::ServerRef> select_normalized(const ir::IrConfig& config, std::size_t listener,
+                                               std::string_view normalized) {
   std::optional<NameRank> best;
   ir::ServerRef chosen = 0;
   std::size_t regexes_seen = 0;
@@ -190,7 +196,7 @@ std::optional<ir::ServerRef> select_server(const ir::IrConfig& config, std::size
         ++regexes_seen;
         continue;
       }
-      const auto rank = rank_one(name, *normalized, regexes_seen);
+      const auto rank = rank_one(name, normalized, regexes_seen);
       if (rank && (!best || *rank > *best)) {
         best = rank;
         chosen = server.id;
@@ -201,6 +207,24 @@ std::optional<ir::ServerRef> select_server(const ir::IrConfig& config, std::size
   }
   if (best) return chosen;
   return default_server(config, listener);
+}
+
+}  // namespace
+
+std::optional<ir::ServerRef> select_server(const ir::IrConfig& config, std::size_t listener,
+                                           std::string_view host) {
+  const auto normalized = normalized_view(host);
+  if (!normalized) return default_server(config, listener);
+  return select_normalized(config, listener, *normalized);
+}
+
+std::optional<ir::ServerRef> select_server_validated(const ir::IrConfig& config,
+                                                     std::size_t listener,
+                                                     std::string_view validated) {
+  // validate_host gives a host that it would give back unchanged, so there is nothing left to
+  // take apart or lower; only the empty host, which it never gives, has no name to rank.
+  if (validated.empty()) return default_server(config, listener);
+  return select_normalized(config, listener, validated);
 }
 
 const ir::Location* find_location(const ir::Server& server, ir::LocationId id) noexcept {
