@@ -42,28 +42,29 @@ struct HostPart {
 // The host part of `host` as `validate_host` finds it, before lowering; nothing when the host
 // is unusable.
 std::optional<HostPart> host_part(std::string_view host) noexcept {
-  if (host.empty()) return std::nullopt;
+  const std::size_t n = host.size();
+  if (n == 0) return std::nullopt;
+  const char* const p = host.data();
   enum class Bracket : std::uint8_t { None, Inside, Closed };
   Bracket bracket = Bracket::None;
-  std::size_t end = host.size();
-  std::size_t first_upper = host.size();
-  const auto kind = [&](std::size_t i) { return HOST_BYTES[static_cast<unsigned char>(host[i])]; };
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    // Runs of plain bytes, the bulk of a host, pass in a loop of their own.
-    while (kind(i) == HostByte::Plain) {
-      if (++i == host.size()) break;
+  std::size_t end = n;
+  std::size_t first_upper = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    const HostByte kind = HOST_BYTES[static_cast<unsigned char>(p[i])];
+    // Plain bytes and dots, nearly all of a host, are taken without the switch.
+    if (kind == HostByte::Plain) continue;
+    if (kind == HostByte::Dot) {
+      if (i > 0 && p[i - 1] == '.') return std::nullopt;
+      continue;
     }
-    if (i == host.size()) break;
-    switch (kind(i)) {
+    switch (kind) {
       case HostByte::Plain:
+      case HostByte::Dot:
         break;
       case HostByte::Bad:
         return std::nullopt;
       case HostByte::Upper:
-        if (first_upper == host.size()) first_upper = i;
-        break;
-      case HostByte::Dot:
-        if (i > 0 && host[i - 1] == '.') return std::nullopt;
+        if (first_upper == n) first_upper = i;
         break;
       case HostByte::Open:
         if (i == 0) bracket = Bracket::Inside;
