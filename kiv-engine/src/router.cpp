@@ -42,28 +42,29 @@ struct HostPart {
 // The host part of `host` as `validate_host` finds it, before lowering; nothing when the host
 // is unusable.
 std::optional<HostPart> host_part(std::string_view host) noexcept {
-  if (host.empty()) return std::nullopt;
+  const std::size_t n = host.size();
+  if (n == 0) return std::nullopt;
+  const char* const p = host.data();
   enum class Bracket : std::uint8_t { None, Inside, Closed };
   Bracket bracket = Bracket::None;
-  std::size_t end = host.size();
-  std::size_t first_upper = host.size();
-  const auto kind = [&](std::size_t i) { return HOST_BYTES[static_cast<unsigned char>(host[i])]; };
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    // Runs of plain bytes, the bulk of a host, pass in a loop of their own.
-    while (kind(i) == HostByte::Plain) {
-      if (++i == host.size()) break;
+  std::size_t end = n;
+  std::size_t first_upper = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    const HostByte kind = HOST_BYTES[static_cast<unsigned char>(p[i])];
+    // Plain bytes and dots, nearly all of a host, are taken without the switch.
+    if (kind == HostByte::Plain) continue;
+    if (kind == HostByte::Dot) {
+      if (i > 0 && p[i - 1] == '.') return std::nullopt;
+      continue;
     }
-    if (i == host.size()) break;
-    switch (kind(i)) {
+    switch (kind) {
       case HostByte::Plain:
+      case HostByte::Dot:
         break;
       case HostByte::Bad:
         return std::nullopt;
       case HostByte::Upper:
-        if (first_upper == host.size()) first_upper = i;
-        break;
-      case HostByte::Dot:
-        if (i > 0 && host[i - 1] == '.') return std::nullopt;
+        if (first_upper == n) first_upper = i;
         break;
       case HostByte::Open:
         if (i == 0) bracket = Bracket::Inside;
@@ -125,13 +126,19 @@ std::strong_ordering operator<=>(const NameRank& a, const NameRank& b) noexcept 
   return std::strong_ordering::equal;
 }
 
-std::optional<std::string> validate_host(std::string_view host) {
+bool validate_host_into(std::string_view host, std::string& out) {
   const auto part = host_part(host);
-  if (!part) return std::nullopt;
-  std::optional<std::string> normalized(std::in_place, part->text);
+  if (!part) return false;
+  out.assign(part->text);
   if (part->has_upper) {
-    for (char& c : *normalized) c = common::ascii_lower(c);
+    for (char& c : out) c = common::ascii_lower(c);
   }
+  return true;
+}
+
+std::optional<std::string> validate_host(std::string_view host) {
+  std::optional<std::string> normalized(std::in_place);
+  if (!validate_host_into(host, *normalized)) return std::nullopt;
   return normalized;
 }
 
@@ -172,11 +179,11 @@ std::optional<ir::ServerRef> default_server(const ir::IrConfig& config, std::siz
   return std::nullopt;
 }
 
-std::optional<ir::ServerRef> select_server(const ir::IrConfig& config, std::size_t listener,
-                                           std::string_view host) {
-  const auto normalized = normalized_view(host);
-  if (!normalized) return default_server(config, listener);
+namespace {
 
+// The server whose name ranks best for a host already in its normalized form.
+std::optional<ir::ServerRef> select_normalized(const ir::IrConfig& config, std::size_t listener,
+                                               std::string_view normalized) {
   std::optional<NameRank> best;
   ir::ServerRef chosen = 0;
   std::size_t regexes_seen = 0;
@@ -190,7 +197,7 @@ std::optional<ir::ServerRef> select_server(const ir::IrConfig& config, std::size
         ++regexes_seen;
         continue;
       }
-      const auto rank = rank_one(name, *normalized, regexes_seen);
+      const auto rank = rank_one(name, normalized, regexes_seen);
       if (rank && (!best || *rank > *best)) {
         best = rank;
         chosen = server.id;
@@ -201,6 +208,24 @@ std::optional<ir::ServerRef> select_server(const ir::IrConfig& config, std::size
   }
   if (best) return chosen;
   return default_server(config, listener);
+}
+
+}  // namespace
+
+std::optional<ir::ServerRef> select_server(const ir::IrConfig& config, std::size_t listener,
+                                           std::string_view host) {
+  const auto normalized = normalized_view(host);
+  if (!normalized) return default_server(config, listener);
+  return select_normalized(config, listener, *normalized);
+}
+
+std::optional<ir::ServerRef> select_server_validated(const ir::IrConfig& config,
+                                                     std::size_t listener,
+                                                     std::string_view validated) {
+  // validate_host gives a host that it would give back unchanged, so there is nothing left to
+  // take apart or lower; only the empty host, which it never gives, has no name to rank.
+  if (validated.empty()) return default_server(config, listener);
+  return select_normalized(config, listener, validated);
 }
 
 const ir::Location* find_location(const ir::Server& server, ir::LocationId id) noexcept {

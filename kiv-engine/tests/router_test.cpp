@@ -128,6 +128,62 @@ TEST(SelectServer, RanksEveryNameForm) {
   }
 }
 
+// Choosing by the validated host must give what choosing by the client's own text gives, for
+// every shape of host the validation passes or refuses.
+TEST(SelectServer, ByTheValidatedHostAgreesWithTheRawHost) {
+  const auto config = load(NAMES);
+  const std::string hosts[] = {
+      "a.example.com",
+      "x.api.example.com",
+      "API.Example.COM:8080",
+      "api.example.com.",
+      "api.example.com.:80",
+      "A.EXAMPLE.COM",
+      "re1.b",
+      "RE1.B",
+      "www.x.b",
+      "dot.test.",
+      "\xC3\xA4.test",
+      "\xC3\x84.test",
+      "\xC3\x84X.test",
+      "[::1]:8080",
+      "[::1",
+      "[::1]X",
+      "[::FFFF:1]:80",
+      "a:b:c",
+      "a.:1.2",
+      "Z.:80",
+      "only.test",
+      "nobody.test",
+      "",
+      ":80",
+      ".",
+      "a..b",
+      "a:1..2",
+      ".:0.",
+      "a b",
+      "a/b",
+      "a\x7f",
+      ".dot.test",
+      "@[]^_`{|}~",
+  };
+  for (const std::string& host : hosts) {
+    for (const std::size_t listener : {0u, 1u, 5u}) {
+      SCOPED_TRACE(host + " on listener " + std::to_string(listener));
+      const auto validated = validate_host(host);
+      // What the serving core does with a refused host: it answers 400 and logs the server
+      // of an empty host.
+      const std::string_view chosen_by = validated ? std::string_view(*validated) : "";
+      if (validated) {
+        EXPECT_EQ(select_server_validated(*config, listener, chosen_by),
+                  select_server(*config, listener, host));
+      }
+      EXPECT_EQ(select_server_validated(*config, listener, chosen_by),
+                select_server(*config, listener, chosen_by));
+    }
+  }
+}
+
 TEST(SelectServer, TiesGoToTheFirstAndTheDefaultIsTheFirstBoundServer) {
   const auto config = load(R"(
 http {

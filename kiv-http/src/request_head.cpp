@@ -55,7 +55,7 @@ RequestHeadParser::Status RequestHeadParser::fail(Kind kind, const char* detail)
   return status_;
 }
 
-RequestHeadParser::Status RequestHeadParser::parse(std::string_view data) noexcept {
+RequestHeadParser::Status RequestHeadParser::parse_more(std::string_view data) noexcept {
   if (status_ != Status::Incomplete) return status_;
   while (pos_ < data.size()) {
     if (have_request_line_) {
@@ -122,12 +122,26 @@ RequestHeadParser::Status RequestHeadParser::check_incomplete(std::string_view d
 }
 
 RequestHeadParser::Status RequestHeadParser::parse_request_line(std::string_view line) noexcept {
-  const auto sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return fail(Kind::BadRequest, "malformed request line");
+  // The method is a few bytes: a plain loop finds its end sooner than a call would.
+  std::size_t sp1 = 0;
+  while (sp1 < line.size() && line[sp1] != ' ') ++sp1;
+  if (sp1 == line.size()) return fail(Kind::BadRequest, "malformed request line");
   const std::string_view method = line.substr(0, sp1);
   const std::string_view rest = line.substr(sp1 + 1);
-  const auto sp2 = rest.find(' ');
-  if (sp2 == std::string_view::npos) return fail(Kind::BadRequest, "malformed request line");
+  // A line nearly always ends with " HTTP/1.1". When the text before that space is all target
+  // bytes, which exclude the space, that space is the first one of `rest`: the target is
+  // checked on the way instead of searched for a space and then checked.
+  constexpr std::size_t VERSION_AND_SPACE = 9;
+  bool target_checked = false;
+  std::size_t sp2;
+  if (rest.size() >= VERSION_AND_SPACE && rest[rest.size() - VERSION_AND_SPACE] == ' ' &&
+      syntax::all_of(rest.substr(0, rest.size() - VERSION_AND_SPACE), syntax::TARGET)) {
+    sp2 = rest.size() - VERSION_AND_SPACE;
+    target_checked = true;
+  } else {
+    sp2 = rest.find(' ');
+    if (sp2 == std::string_view::npos) return fail(Kind::BadRequest, "malformed request line");
+  }
   const std::string_view target = rest.substr(0, sp2);
   const std::string_view version = rest.substr(sp2 + 1);
 
@@ -136,7 +150,7 @@ RequestHeadParser::Status RequestHeadParser::parse_request_line(std::string_view
   if (!syntax::is_token(method) || method.size() > MAX_METHOD_BYTES)
     return fail(Kind::BadRequest, "invalid method");
   if (target.size() > MAX_TARGET_BYTES) return fail(Kind::TargetTooLong, "request target too long");
-  if (target.empty() || !syntax::all_of(target, syntax::TARGET))
+  if (target.empty() || (!target_checked && !syntax::all_of(target, syntax::TARGET)))
     return fail(Kind::BadRequest, "invalid request target");
   // HTTP-version = "HTTP/" DIGIT "." DIGIT. A later minor version of HTTP/1 is answered as
   // HTTP/1.1, the highest this server speaks; another major version cannot be.

@@ -1,6 +1,7 @@
 #include "kiv/http/response_writer.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "kiv/common/text.hpp"
@@ -222,33 +223,64 @@ Special classify(std::string_view name) noexcept {
   }
 }
 
-// The start of the line ("Name: ") of a field whose name is spelt exactly as this daemon's
-// own answers spell it, in lower case, or nothing. Those few names make up most fields
-// written; copying their title case whole spares the check and case of each byte. The text
-// is the one put_name writes.
+// Whether `name` is `lower` (lower-case letters and '-', four bytes or more, as long as
+// `name`) in any letter case, as common::iequals tells it, compared a word at a time: setting
+// the case bit of each byte where `lower` holds a letter gives `lower` back exactly when that
+// byte is the letter or its capital, and a '-' must be met as it stands.
+[[gnu::always_inline]] inline bool spelt_as(std::string_view name,
+                                            std::string_view lower) noexcept {
+  using syntax::word::HIGHS;
+  using syntax::word::ONES;
+  const auto same = [](std::uint64_t got, std::uint64_t want) {
+    // 0x20 in each byte of `want` from 'a' up, which in these names are the letters.
+    const std::uint64_t case_bits = ((want + ONES * (0x80 - 'a')) & HIGHS) >> 2;
+    return (got | case_bits) == want;
+  };
+  const std::size_t n = name.size();
+  const auto load4 = [](const char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return std::uint64_t{w};
+  };
+  if (n < 8) {
+    return same(load4(name.data()) | load4(name.data() + n - 4) << 32,
+                load4(lower.data()) | load4(lower.data() + n - 4) << 32);
+  }
+  for (std::size_t at = 0; at + 8 < n; at += 8) {
+    if (!same(syntax::word::load(name.data() + at), syntax::word::load(lower.data() + at)))
+      return false;
+  }
+  return same(syntax::word::load(name.data() + n - 8), syntax::word::load(lower.data() + n - 8));
+}
+
+// The start of the line ("Name: ") of a field whose name is one of this daemon's usual names,
+// in any letter case, or nothing. Those few names make up most fields written, as the
+// daemon's own answers and as upstreams spell them; copying their title case whole spares
+// the check and case of each byte. The text is the one put_name writes for any spelling of
+// the name.
 std::string_view known_line_start(std::string_view name) noexcept {
   switch (name.size()) {
     case 4:
-      if (name == "etag") return "Etag: ";
-      if (name == "vary") return "Vary: ";
-      if (name == "date") return "Date: ";
+      if (spelt_as(name, "etag")) return "Etag: ";
+      if (spelt_as(name, "vary")) return "Vary: ";
+      if (spelt_as(name, "date")) return "Date: ";
       return {};
     case 6:
-      return name == "server" ? "Server: " : std::string_view();
+      return spelt_as(name, "server") ? "Server: " : std::string_view();
     case 7:
-      return name == "expires" ? "Expires: " : std::string_view();
+      return spelt_as(name, "expires") ? "Expires: " : std::string_view();
     case 8:
-      return name == "location" ? "Location: " : std::string_view();
+      return spelt_as(name, "location") ? "Location: " : std::string_view();
     case 12:
-      return name == "content-type" ? "Content-Type: " : std::string_view();
+      return spelt_as(name, "content-type") ? "Content-Type: " : std::string_view();
     case 13:
-      if (name == "accept-ranges") return "Accept-Ranges: ";
-      if (name == "last-modified") return "Last-Modified: ";
-      if (name == "content-range") return "Content-Range: ";
-      if (name == "cache-control") return "Cache-Control: ";
+      if (spelt_as(name, "accept-ranges")) return "Accept-Ranges: ";
+      if (spelt_as(name, "last-modified")) return "Last-Modified: ";
+      if (spelt_as(name, "content-range")) return "Content-Range: ";
+      if (spelt_as(name, "cache-control")) return "Cache-Control: ";
       return {};
     case 16:
-      return name == "content-encoding" ? "Content-Encoding: " : std::string_view();
+      return spelt_as(name, "content-encoding") ? "Content-Encoding: " : std::string_view();
     default:
       return {};
   }

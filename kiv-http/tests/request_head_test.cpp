@@ -221,6 +221,54 @@ TEST(RequestHead, Table) {
   }
 }
 
+// A request line that ends with a space and eight bytes has its target checked while its end
+// is found; any other line is split at its first spaces. Both must read a line the same way,
+// also when the usual ending is not what ends the target.
+TEST(RequestHead, RequestLinesWithAndWithoutTheUsualEnding) {
+  struct Case {
+    std::string line;
+    Status status;
+    std::string target;  // when Complete
+    Kind kind = Kind::BadRequest;
+  };
+  const Case cases[] = {
+      {"GET /a?b=c HTTP/1.1", Status::Complete, "/a?b=c"},
+      {"GET http://h:1/x HTTP/1.0", Status::Complete, "http://h:1/x"},
+      {"GET * HTTP/1.1", Status::Complete, "*"},
+      {"GET /" + std::string(20, 'x') + " HTTP/1.1", Status::Complete, "/" + std::string(20, 'x')},
+      {"GET /a b HTTP/1.1", Status::Error, ""},  // the target ends at its first space
+      {"GET /a HTTP/1.1 HTTP/1.1", Status::Error, ""},
+      {"GET  HTTP/1.1", Status::Error, ""},  // an empty target
+      {"GET /a\x7f HTTP/1.1", Status::Error, ""},
+      {"GET /a\tb HTTP/1.1", Status::Error, ""},
+      {"GET /a HTTP/1.1 ", Status::Error, ""},
+      {"GET /a  HTTP/1.1", Status::Error, ""},
+      {"GET /aHTTP/1.1", Status::Error, ""},
+      {"GET HTTP/1.1", Status::Error, ""},
+      {"GET /a HTTP/9.1", Status::Error, "", Kind::VersionNotSupported},
+      {"GET /a HTTP/1.12", Status::Error, ""},
+      {"GE\x01T /a HTTP/1.1", Status::Error, ""},
+      {"PRI * HTTP/2.0", Status::Error, "", Kind::Http2Preface},
+      {"GET /" + std::string(MAX_TARGET_BYTES, 'a') + " HTTP/1.1", Status::Error, "",
+       Kind::TargetTooLong},
+      {"GET /" + std::string(MAX_TARGET_BYTES, 'a') + "\x01 HTTP/1.1", Status::Error, "",
+       Kind::TargetTooLong},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 40));
+    const std::string input = c.line + "\r\nHost: h\r\n\r\n";
+    RequestHeadParser p;
+    const Status s = p.parse(input);
+    ASSERT_EQ(s, c.status);
+    if (s == Status::Complete) {
+      EXPECT_EQ(p.head().method, "GET");
+      EXPECT_EQ(p.head().target, c.target);
+    } else {
+      EXPECT_EQ(p.error().kind(), c.kind);
+    }
+  }
+}
+
 // A field line is taken by a word-at-a-time scan when it is plain and by the general line
 // search otherwise; both must agree. Each value byte that matters is tried at every place of
 // values from shorter than a word to longer than two, fed whole and byte by byte.

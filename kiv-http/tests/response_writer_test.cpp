@@ -139,6 +139,43 @@ TEST(ResponseWriter, ListedNamesReadAsAnyOtherSpelling) {
   }
 }
 
+// The listed names are recognized in any mix of cases, as upstreams spell them, and written as
+// the title-casing writes them; a byte that only looks like a listed name's byte once its case
+// bit is set (a CR where a dash stands) is not taken for it.
+TEST(ResponseWriter, ListedNamesInMixedCaseAndTheirLookalikes) {
+  struct Case {
+    std::string name;
+    std::string line;  // the field's line, or empty when it is left out
+  };
+  const Case cases[] = {
+      {"Content-type", "Content-Type: v\r\n"},
+      {"cONTENT-tYPE", "Content-Type: v\r\n"},
+      {"ETag", "Etag: v\r\n"},
+      {"Last-modified", "Last-Modified: v\r\n"},
+      {"Content-Encoding", "Content-Encoding: v\r\n"},
+      {"LOCATION", "Location: v\r\n"},
+      {"Server", "Server: v\r\n"},
+      {"vAry", "Vary: v\r\n"},
+      {"content\rtype", ""},
+      {"cache\rcontrol", ""},
+      {"content_type", "Content_type: v\r\n"},
+      {"content-typE2", "Content-Type2: v\r\n"},
+      {"Content-Typf", "Content-Typf: v\r\n"},
+      {"Content-TypeX", "Content-Typex: v\r\n"},
+      {"Etah", "Etah: v\r\n"},
+      {"\xc5tag", ""},
+      {"et\xc1g", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r;
+    r.headers.add(c.name, "v");
+    r.body_size = 2;
+    EXPECT_EQ(head_of(r, Version::Http11, false, true),
+              "HTTP/1.1 200 OK\r\n" + c.line + "Date: DATE\r\nContent-Length: 2\r\n\r\n");
+  }
+}
+
 // Every status line, from the ones made ahead of time and from the others.
 TEST(ResponseWriter, StatusLines) {
   for (std::uint16_t status = 100; status <= 999; ++status) {

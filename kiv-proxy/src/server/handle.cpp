@@ -233,12 +233,18 @@ HostCheck validate_client_host(const http::RequestHead& head, const TargetParts&
   if (!host_field && head.version == http::Version::Http11) {
     return std::unexpected(MISSING_HOST);
   }
-  std::optional<std::string> from_field;
+  // The host is written into the result itself, and every return below returns that one
+  // object, so that the common request copies its host once.
+  HostCheck checked(std::in_place);
   if (host_field) {
-    from_field = common::is_valid_utf8(*host_field)
-                     ? engine::router::validate_host(*host_field)
-                     : engine::router::validate_host(common::to_text_lossy(*host_field));
-    if (!from_field) return std::unexpected(INVALID_HOST);
+    const bool valid =
+        common::is_valid_utf8(*host_field)
+            ? engine::router::validate_host_into(*host_field, *checked)
+            : engine::router::validate_host_into(common::to_text_lossy(*host_field), *checked);
+    if (!valid) {
+      checked = std::unexpected(INVALID_HOST);
+      return checked;
+    }
   }
   if (!parts.authority.empty()) {
     std::string_view authority = parts.authority;
@@ -251,11 +257,12 @@ HostCheck validate_client_host(const http::RequestHead& head, const TargetParts&
     } else {
       authority = authority.substr(0, authority.find(':'));
     }
-    auto from_target = engine::router::validate_host(authority);
-    if (!from_target) return std::unexpected(INVALID_TARGET_HOST);
-    return std::move(*from_target);
+    // The authority's host replaces the field's, which was only checked.
+    if (!engine::router::validate_host_into(authority, *checked)) {
+      checked = std::unexpected(INVALID_TARGET_HOST);
+    }
   }
-  return from_field ? std::move(*from_field) : std::string();
+  return checked;
 }
 
 void apply_replacement_status(std::optional<std::uint16_t> status, http::Response& response) {
@@ -351,9 +358,9 @@ bool ProxyServer::start_handling(http::Request& request, RequestCtx& rc, http::R
     bad_request(host.error(), out);
     return true;
   }
-  // Chosen once, for the engine pass and the logs.
+  // Chosen once, for the engine pass and the logs, by the host as the check left it.
   const std::optional<ir::ServerRef> chosen =
-      engine::router::select_server(model, listener_, *host);
+      engine::router::select_server_validated(model, listener_, *host);
   if (named) scope.server = chosen;
 
   if (!engine::uri::normalize_request_path_into(target.path, rc.path)) {

@@ -14,10 +14,12 @@ thread_local Pool POOL;
 
 }  // namespace
 
+// Each access to the thread-local pool checks that it is constructed; one access per call.
 RequestCtx::Lease RequestCtx::acquire() {
-  if (POOL.idle.empty()) return Lease(std::unique_ptr<RequestCtx>(new RequestCtx()));
-  std::unique_ptr<RequestCtx> ctx = std::move(POOL.idle.back());
-  POOL.idle.pop_back();
+  std::vector<std::unique_ptr<RequestCtx>>& idle = POOL.idle;
+  if (idle.empty()) return Lease(std::unique_ptr<RequestCtx>(new RequestCtx()));
+  std::unique_ptr<RequestCtx> ctx = std::move(idle.back());
+  idle.pop_back();
   return Lease(std::move(ctx));
 }
 
@@ -26,7 +28,8 @@ std::size_t RequestCtx::pooled() noexcept { return POOL.idle.size(); }
 RequestCtx::Lease::~Lease() {
   if (!ctx_) return;
   ctx_->clear();
-  if (POOL.idle.size() < POOL_MAX) POOL.idle.push_back(std::move(ctx_));
+  std::vector<std::unique_ptr<RequestCtx>>& idle = POOL.idle;
+  if (idle.size() < POOL_MAX) idle.push_back(std::move(ctx_));
 }
 
 void RequestCtx::clear() noexcept {

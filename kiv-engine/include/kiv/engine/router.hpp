@@ -34,6 +34,9 @@ namespace kiv::engine::router {
 // control byte, a space, DEL or "/", an empty label ("a..b", also in the port part), or an
 // empty host part (":80", "."). "[::1]:8080" gives "[::1]"; an unclosed "[::1" stays whole.
 std::optional<std::string> validate_host(std::string_view host);
+// The same written into `out`, whose storage is reused; false, with `out` as it was, when the
+// host is unusable.
+bool validate_host_into(std::string_view host, std::string& out);
 
 // How well one server name matched a host. Greater is better: an exact name beats a leading
 // wildcard ("*.example.com"), which beats a trailing wildcard ("www.example.*"), which beats a
@@ -67,6 +70,13 @@ std::optional<NameRank> rank_one(const ir::ServerName& name, std::string_view ho
 // bound to the listener.
 std::optional<ir::ServerRef> select_server(const ir::IrConfig& config, std::size_t listener,
                                            std::string_view host);
+
+// select_server for a host that `validate_host` gave, or for the empty host of a request that
+// named none: the same answer as select_server over the text the host came from, without
+// taking it apart a second time. Whoever validated the host already chooses by its result.
+std::optional<ir::ServerRef> select_server_validated(const ir::IrConfig& config,
+                                                     std::size_t listener,
+                                                     std::string_view validated);
 
 // The listener's configured default server, else the first server bound to it, else nothing.
 std::optional<ir::ServerRef> default_server(const ir::IrConfig& config, std::size_t listener);

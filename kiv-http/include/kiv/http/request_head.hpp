@@ -87,7 +87,13 @@ class RequestHeadParser {
 
   // Parses `data`, all bytes received since the start of this head. Incomplete asks for
   // more bytes; the answer stays Complete or Error until reset().
-  Status parse(std::string_view data) noexcept;
+  Status parse(std::string_view data) noexcept {
+    // Nothing new to read and the head limit not reached: the usual call on a keep-alive
+    // connection whose next request has not arrived yet, answered without the full parse.
+    if (status_ == Status::Incomplete && pos_ == data.size() && data.size() < max_head_bytes_)
+      return Status::Incomplete;
+    return parse_more(data);
+  }
 
   // Valid after Complete.
   const RequestHead& head() const noexcept { return head_; }
@@ -101,6 +107,7 @@ class RequestHeadParser {
 
  private:
   Status fail(RequestHeadError::Kind kind, const char* detail) noexcept;
+  Status parse_more(std::string_view data) noexcept;
   Status parse_request_line(std::string_view line) noexcept;
   Status parse_field_line(std::string_view line) noexcept;
   // Records a well-formed field and what the head's framing and connection depend on.

@@ -202,6 +202,9 @@ class AnyStream {
 
 // True for the codes of an operation that could not proceed without waiting.
 inline bool would_block(const std::error_code& ec) noexcept {
+  // The value first: most codes tested are success, which then costs no category lookups.
+  const int value = ec.value();
+  if (value != asio::error::would_block && value != asio::error::try_again) return false;
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
