@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "kiv/proxy/fastcgi/record.hpp"
@@ -29,6 +30,23 @@ char* put_bytes(char* out, std::string_view bytes) noexcept {
   return out + bytes.size();
 }
 
+// Copies the `n` bytes at `from` to `out`, for n from sizeof(Word) to twice that: the first
+// and the last sizeof(Word) bytes, which overlap in the middle. Both are read before either
+// is written.
+template <class Word>
+[[gnu::always_inline]] inline void copy_ends(char* out, const char* from, std::size_t n) noexcept {
+  Word head;
+  Word tail;
+  std::memcpy(&head, from, sizeof(Word));
+  std::memcpy(&tail, from + n - sizeof(Word), sizeof(Word));
+  std::memcpy(out, &head, sizeof(Word));
+  std::memcpy(out + n - sizeof(Word), &tail, sizeof(Word));
+}
+
+struct Bytes16 {
+  char b[16];
+};
+
 // put_bytes for the names and values of a usual request, most of them below 32 bytes: two
 // fixed-size moves that overlap in the middle copy them exactly, where a call to the general
 // copy would cost more than the copy itself.
@@ -36,34 +54,18 @@ char* put_bytes(char* out, std::string_view bytes) noexcept {
   const char* from = bytes.data();
   const std::size_t n = bytes.size();
   if (n > 32) return put_bytes(out, bytes);
-  char* const end = out + n;
   if (n >= 16) {
-    char head[16];
-    char tail[16];
-    std::memcpy(head, from, 16);
-    std::memcpy(tail, from + n - 16, 16);
-    std::memcpy(out, head, 16);
-    std::memcpy(end - 16, tail, 16);
+    copy_ends<Bytes16>(out, from, n);
   } else if (n >= 8) {
-    std::uint64_t head;
-    std::uint64_t tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + n - 8, 8);
-    std::memcpy(out, &head, 8);
-    std::memcpy(end - 8, &tail, 8);
+    copy_ends<std::uint64_t>(out, from, n);
   } else if (n >= 4) {
-    std::uint32_t head;
-    std::uint32_t tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + n - 4, 4);
-    std::memcpy(out, &head, 4);
-    std::memcpy(end - 4, &tail, 4);
+    copy_ends<std::uint32_t>(out, from, n);
   } else if (n != 0) {
     out[0] = from[0];
     out[n / 2] = from[n / 2];
     out[n - 1] = from[n - 1];
   }
-  return end;
+  return out + n;
 }
 
 // Writes the stream of `pairs` at `out`, which has room for it; the end of what it wrote.
