@@ -30,7 +30,12 @@ http::Task<void> RequestService::serve(http::Request& request, http::Response& r
     bad_request(*options_.client_cert_error, response);
     co_return;
   }
-  const auto start = std::chrono::steady_clock::now();
+  // The handling time is for the access log alone; the logs a server writes to are fixed when
+  // it is made, so without any the clock is not read for it.
+  const auto& logs = server_->access_logs();
+  const bool logging = logs && !logs->empty();
+  const auto start =
+      logging ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   // One context for the request's handling and its log line; the target is taken apart and
   // the host checked once for both.
   RequestCtx::Lease lease = RequestCtx::acquire();
@@ -51,8 +56,8 @@ http::Task<void> RequestService::serve(http::Request& request, http::Response& r
   meter.body_len = std::max(meter.body_len, request.body.bytes_read());
   // The line is rendered from the head before the engine sends any of the body, and before the
   // keep-alive limit below adds its "connection: close", which the line does not count.
-  server_->log_access(rc, response, std::chrono::steady_clock::now() - start);
-  if (const auto& logs = server_->access_logs(); logs && !logs->empty()) {
+  if (logging) {
+    server_->log_access(rc, response, std::chrono::steady_clock::now() - start);
     accesslog::AccessLogs::flush_soon(logs, co_await asio::this_coro::executor);
   }
   if (options_.keepalive_limit != 0 && n >= options_.keepalive_limit) {
