@@ -232,6 +232,13 @@ const ir::Location* find_location(const ir::Server& server, ir::LocationId id) n
   // The front end numbers a server's locations in the order it lowers them, so the list is
   // sorted by identifier; a list in any other order is still searched, only more slowly.
   const auto& locations = server.locations;
+  if (locations.empty()) return nullptr;
+  // The numbers are unique and, unless a server's locations were lowered between another's,
+  // consecutive: the one at the offset from the first is the one, found without a search.
+  if (const std::size_t at = static_cast<std::size_t>(id) - locations.front().id;
+      id >= locations.front().id && at < locations.size() && locations[at].id == id) {
+    return &locations[at];
+  }
   const auto it = std::ranges::lower_bound(locations, id, {}, &ir::Location::id);
   if (it != locations.end() && it->id == id) return &*it;
   for (const ir::Location& location : locations) {
