@@ -15,6 +15,9 @@ namespace {
 
 std::atomic<std::uint64_t> CONNECTION_SERIAL{0};
 
+// The host the log facts hold when no access log will read them.
+const HostCheck UNLOGGED_HOST = HostCheck(std::unexpected(std::string_view()));
+
 }  // namespace
 
 std::uint64_t next_connection_id() noexcept {
@@ -43,7 +46,10 @@ http::Task<void> RequestService::serve(http::Request& request, http::Response& r
   rc.connection = &options_.connection;
   rc.target = split_target(request.head.target);
   rc.host = validate_client_host(request.head, rc.target);
-  rc.log = LogFacts::capture(request.head, options_.connection.peer, rc.host, rc.target);
+  // Of the log facts, request handling reads only the head's length; without access logs the
+  // host is not copied into them for lines that are never written.
+  const HostCheck& logged_host = logging ? rc.host : UNLOGGED_HOST;
+  rc.log = LogFacts::capture(request.head, options_.connection.peer, logged_host, rc.target);
   RequestMeter& meter = rc.meter;
   meter.conn_id = options_.conn_id;
   meter.request_no = n;
