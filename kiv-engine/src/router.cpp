@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "kiv/common/overloaded.hpp"
 #include "kiv/common/text.hpp"
@@ -129,7 +130,15 @@ std::strong_ordering operator<=>(const NameRank& a, const NameRank& b) noexcept 
 bool validate_host_into(std::string_view host, std::string& out) {
   const auto part = host_part(host);
   if (!part) return false;
-  out.assign(part->text);
+  // Copied inline: the library's assign is a call that also handles overlaps, which a host
+  // taken from the request head never has with the text it is written into.
+  const std::string_view text = part->text;
+  // The size is the text's own: when the text grows, this library hands the operation its new
+  // capacity rather than the size asked for.
+  out.resize_and_overwrite(text.size(), [text](char* p, std::size_t) noexcept {
+    std::memcpy(p, text.data(), text.size());
+    return text.size();
+  });
   if (part->has_upper) {
     for (char& c : out) c = common::ascii_lower(c);
   }
@@ -232,6 +241,13 @@ const ir::Location* find_location(const ir::Server& server, ir::LocationId id) n
   // The front end numbers a server's locations in the order it lowers them, so the list is
   // sorted by identifier; a list in any other order is still searched, only more slowly.
   const auto& locations = server.locations;
+  if (locations.empty()) return nullptr;
+  // The numbers are unique and, unless a server's locations were lowered between another's,
+  // consecutive: the one at the offset from the first is the one, found without a search.
+  if (const std::size_t at = static_cast<std::size_t>(id) - locations.front().id;
+      id >= locations.front().id && at < locations.size() && locations[at].id == id) {
+    return &locations[at];
+  }
   const auto it = std::ranges::lower_bound(locations, id, {}, &ir::Location::id);
   if (it != locations.end() && it->id == id) return &*it;
   for (const ir::Location& location : locations) {

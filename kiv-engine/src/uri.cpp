@@ -1,5 +1,9 @@
 #include "kiv/engine/uri.hpp"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 #include "kiv/common/text.hpp"
 
 namespace kiv::engine::uri {
@@ -40,9 +44,83 @@ std::optional<std::string> percent_decode(std::string_view path) {
   return out;
 }
 
+// The scan for a path already in canonical form looks at eight bytes at a time: most bytes of
+// a path are none of the few it must stop at.
+constexpr std::uint64_t ONES = 0x0101010101010101;
+constexpr std::uint64_t HIGHS = 0x8080808080808080;
+
+// The high bit set in each byte of `w` that is zero, and maybe in bytes above the lowest such
+// one; the lowest is exact.
+constexpr std::uint64_t zero_bytes(std::uint64_t w) noexcept { return (w - ONES) & ~w & HIGHS; }
+
+// The high bit of the bytes where the scan must stop: a zero byte, an escape, bytes beyond
+// ASCII, and "/", which has the segment after it looked at. The lowest is exact.
+std::uint64_t stop_bytes(std::uint64_t w) noexcept {
+  return zero_bytes(w) | (w & HIGHS) | zero_bytes(w ^ (ONES * '%')) | zero_bytes(w ^ (ONES * '/'));
+}
+
+// True when normalizing `path` (non-empty, beginning with "/") gives it back unchanged: ASCII
+// without a zero byte or an escape, and no segment after the leading "/" that is empty (but
+// the last, which is the trailing slash), "." or "..". Nearly every request path is one, and
+// the general pass costs several times the one scan this takes.
+bool already_normal(std::string_view path) noexcept {
+  const char* const p = path.data();
+  const std::size_t n = path.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (std::endian::native == std::endian::little && n - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, sizeof w);
+      const std::uint64_t stops = stop_bytes(w);
+      if (stops == 0) {
+        i += 8;
+        continue;
+      }
+      // The lowest byte of the word is the first of the text.
+      i += static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+    }
+    const char c = p[i];
+    if (c != '/') {
+      const auto b = static_cast<unsigned char>(c);
+      if (b == 0 || b == '%' || b >= 0x80) return false;
+      ++i;
+      continue;
+    }
+    if (i + 1 == n) break;
+    if (p[i + 1] == '/') return false;
+    if (p[i + 1] == '.') {
+      if (i + 2 == n || p[i + 2] == '/') return false;
+      if (p[i + 2] == '.' && (i + 3 == n || p[i + 3] == '/')) return false;
+    }
+    ++i;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool normalize_request_path_into(std::string_view path, std::string& out) {
+  if (path.empty() || path.front() != '/') {
+    out.clear();
+    return false;
+  }
+  if (already_normal(path)) {
+    // Copied inline: the library's assign is a call that also handles overlaps and growth,
+    // which a copy from the request head into reused capacity never meets.
+    // The size is the path's own: when the text grows, this library hands the operation its
+    // new capacity rather than the size asked for.
+    out.resize_and_overwrite(path.size(), [path](char* p, std::size_t) noexcept {
+      std::memcpy(p, path.data(), path.size());
+      return path.size();
+    });
+    return true;
+  }
+  return detail::normalize_request_path_general_into(path, out);
+}
+
+namespace detail {
+
+bool normalize_request_path_general_into(std::string_view path, std::string& out) {
   out.clear();
   if (path.empty() || path.front() != '/') return false;
 
@@ -92,6 +170,8 @@ bool normalize_request_path_into(std::string_view path, std::string& out) {
   if (kept == 0 || trailing_slash) out += '/';
   return true;
 }
+
+}  // namespace detail
 
 std::optional<std::string> normalize_request_path(std::string_view path) {
   std::string out;

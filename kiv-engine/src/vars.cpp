@@ -355,6 +355,19 @@ char* write_escaped(std::string_view value, ir::LogEscape escape, char* p) noexc
   return p;
 }
 
+// `text` copied into `out`, inline. The library's assign is a call that also handles what a
+// copy into reused capacity never meets; the request's texts are copied this way on every
+// request. A text inside `out` itself is no longer than its capacity, so it is never freed
+// before it is copied.
+void copy_into(std::string& out, std::string_view text) {
+  // The size is the text's own: when the text grows, this library hands the operation its new
+  // capacity rather than the size asked for.
+  out.resize_and_overwrite(text.size(), [text](char* p, std::size_t) noexcept {
+    if (!text.empty()) std::memmove(p, text.data(), text.size());
+    return text.size();
+  });
+}
+
 }  // namespace
 
 bool is_visible_text(std::string_view text) noexcept {
@@ -428,9 +441,9 @@ void VarContext::reset(const RequestState& state, const ir::VarTable& vars,
     epoch_ = 1;
   }
   slots_.resize(vars.len());
-  uri_.assign(state.uri);
-  document_root_.assign(state.document_root);
-  request_filename_.assign(state.request_filename);
+  copy_into(uri_, state.uri);
+  copy_into(document_root_, state.document_root);
+  copy_into(request_filename_, state.request_filename);
   capture_subject_.clear();
   captures_.clear();
   fastcgi_script_name_.clear();
@@ -842,7 +855,7 @@ bool VarContext::capture(const ir::pattern::Pattern& pattern, std::string_view s
   if (!pattern.capture_ranges(subject, match_scratch_)) return false;
   // The subject may be a view into a capture variable's cached value, which stays intact
   // until the captures are dropped below.
-  capture_subject_.assign(subject);
+  copy_into(capture_subject_, subject);
   captures_.swap(match_scratch_);
   invalidate_captures();
   return true;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -233,6 +234,39 @@ http {
   EXPECT_EQ(select_named(server.named_locations, "@named"), std::nullopt);
   EXPECT_FALSE(reachable(server, 999999, true));
   EXPECT_EQ(find_location(server, 999999), nullptr);
+}
+
+// A location is found at its offset from the first one's number when the numbers run on
+// without a gap, and by a search otherwise: either way the one with the number asked for, and
+// none for a number the server does not have.
+TEST(FindLocation, ByOffsetOrBySearch) {
+  struct Case {
+    const char* name;
+    std::vector<ir::LocationId> ids;
+  };
+  const Case cases[] = {
+      {"consecutive from zero", {0, 1, 2, 3}},
+      {"consecutive from later", {7, 8, 9}},
+      {"with gaps", {2, 5, 6, 11}},
+      {"one", {4}},
+      {"out of order", {9, 3, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ir::Server server;
+    for (const ir::LocationId id : c.ids) server.locations.emplace_back().id = id;
+    for (ir::LocationId id = 0; id < 14; ++id) {
+      SCOPED_TRACE(id);
+      const ir::Location* found = find_location(server, id);
+      if (std::ranges::find(c.ids, id) == c.ids.end()) {
+        EXPECT_EQ(found, nullptr);
+      } else {
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->id, id);
+      }
+    }
+  }
+  EXPECT_EQ(find_location(ir::Server{}, 0), nullptr);
 }
 
 // Route rules are not made by the front end; a server with hand-made rules shows that guards

@@ -67,6 +67,69 @@ TEST(NormalizeRequestPath, DecodesResolvesAndRefuses) {
   }
 }
 
+// A path already in canonical form is copied without the general pass; the shortcut must give
+// what the general pass gives (result and refusal) for paths on either side of its conditions.
+TEST(NormalizeRequestPath, ShortcutAgreesWithGeneralPass) {
+  const std::string paths[] = {
+      "/",
+      "/hello.php",
+      "/a/b/",
+      "/a/b/c.d",
+      "/a/.b",
+      "/a/..b",
+      "/a/b.",
+      "/a/b..",
+      "/a/.../b",
+      "/.",
+      "/..",
+      "/./",
+      "/../",
+      "/a/.",
+      "/a/..",
+      "/a/./b",
+      "/a/../b",
+      "//",
+      "//a",
+      "/a//",
+      "/a//b",
+      "/a/b//",
+      "/a%2Fb",
+      "/%",
+      "/50%",
+      "/a?b=c",
+      "/tab\there",
+      "/\x01\x7F",
+      "/caf\xC3\xA9",
+      "/caf\xE9",
+      std::string("/a\0b", 4),
+      std::string("/\0", 2),
+      // Longer than a word, with the byte that decides at each place in one.
+      "/static/app/main.css",
+      "/static/app/main.css/",
+      "/static/app//main.css",
+      "/static/app/./main.css",
+      "/static/app/../main.css",
+      "/static/app/main.css/..",
+      "/static/app/main%2Ecss",
+      "/static/app/m\xC3\xA9in.css",
+      "/static/app/m\xE9in.css",
+      std::string("/static/app\0/main.css", 21),
+      "/abcdefg/",
+      "/abcdefg//",
+      "/abcdefgh/.",
+      "/abcdefghijklmno/..",
+  };
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    std::string fast = "stale";
+    std::string general = "stale";
+    const bool fast_ok = normalize_request_path_into(path, fast);
+    const bool general_ok = detail::normalize_request_path_general_into(path, general);
+    EXPECT_EQ(fast_ok, general_ok);
+    EXPECT_EQ(fast, general);
+  }
+}
+
 TEST(ControlBytes, AreFoundAndEscaped) {
   struct Case {
     std::string text;

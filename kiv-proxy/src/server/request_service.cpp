@@ -15,6 +15,9 @@ namespace {
 
 std::atomic<std::uint64_t> CONNECTION_SERIAL{0};
 
+// The host the log facts hold when no access log will read them.
+const HostCheck UNLOGGED_HOST = HostCheck(std::unexpected(std::string_view()));
+
 }  // namespace
 
 std::uint64_t next_connection_id() noexcept {
@@ -30,7 +33,12 @@ http::Task<void> RequestService::serve(http::Request& request, http::Response& r
     bad_request(*options_.client_cert_error, response);
     co_return;
   }
-  const auto start = std::chrono::steady_clock::now();
+  // The handling time is for the access log alone; the logs a server writes to are fixed when
+  // it is made, so without any the clock is not read for it.
+  const auto& logs = server_->access_logs();
+  const bool logging = logs && !logs->empty();
+  const auto start =
+      logging ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   // One context for the request's handling and its log line; the target is taken apart and
   // the host checked once for both.
   RequestCtx::Lease lease = RequestCtx::acquire();
@@ -38,7 +46,10 @@ http::Task<void> RequestService::serve(http::Request& request, http::Response& r
   rc.connection = &options_.connection;
   rc.target = split_target(request.head.target);
   rc.host = validate_client_host(request.head, rc.target);
-  rc.log = LogFacts::capture(request.head, options_.connection.peer, rc.host, rc.target);
+  // Of the log facts, request handling reads only the head's length; without access logs the
+  // host is not copied into them for lines that are never written.
+  const HostCheck& logged_host = logging ? rc.host : UNLOGGED_HOST;
+  rc.log = LogFacts::capture(request.head, options_.connection.peer, logged_host, rc.target);
   RequestMeter& meter = rc.meter;
   meter.conn_id = options_.conn_id;
   meter.request_no = n;
@@ -51,8 +62,8 @@ http::Task<void> RequestService::serve(http::Request& request, http::Response& r
   meter.body_len = std::max(meter.body_len, request.body.bytes_read());
   // The line is rendered from the head before the engine sends any of the body, and before the
   // keep-alive limit below adds its "connection: close", which the line does not count.
-  server_->log_access(rc, response, std::chrono::steady_clock::now() - start);
-  if (const auto& logs = server_->access_logs(); logs && !logs->empty()) {
+  if (logging) {
+    server_->log_access(rc, response, std::chrono::steady_clock::now() - start);
     accesslog::AccessLogs::flush_soon(logs, co_await asio::this_coro::executor);
   }
   if (options_.keepalive_limit != 0 && n >= options_.keepalive_limit) {

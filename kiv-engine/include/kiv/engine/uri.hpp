@@ -28,6 +28,12 @@ std::optional<std::string> normalize_request_path(std::string_view path);
 // false (and `out` empty) when the path is refused.
 bool normalize_request_path_into(std::string_view path, std::string& out);
 
+namespace detail {
+// The full normalization, without the shortcut for a path that is already in canonical form;
+// the two must agree on every path.
+bool normalize_request_path_general_into(std::string_view path, std::string& out);
+}  // namespace detail
+
 // True when `text` holds a byte below 0x20 or the byte 0x7F.
 bool has_control_byte(std::string_view text) noexcept;
 
