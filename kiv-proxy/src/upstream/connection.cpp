@@ -14,6 +14,10 @@
 
 #include <algorithm>
 #include <array>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/io_context.hpp>
+#include <asio/query.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
@@ -29,12 +33,75 @@ namespace kiv::proxy::server {
 
 using Clock = std::chrono::steady_clock;
 
-// The socket and the one timer that bounds its waits; once TLS is started, the socket is inside
-// the TLS stream. The timer's handler holds the state
-// only weakly: a state dropped while the handler is queued is simply gone when it runs.
-struct UpStream::State : std::enable_shared_from_this<UpStream::State> {
+namespace {
+
+// The deadlines of the waits of every upstream connection on one event loop, kept with one timer
+// for them all: a connection that arms a deadline links itself here and unlinks when its wait
+// ends, which costs no call into the loop's timer queue, while a timer per connection would be
+// scheduled and cancelled on every short exchange. The timer wakes no later than the earliest
+// deadline linked; it is moved only for an earlier one, so under a steady time-out it wakes about
+// once per time-out, looks at the connections still waiting and cancels the wait of each whose
+// deadline has passed.
+//
+// Lifecycle: a service of the serving thread's event loop, made on its first connection and
+// ended with the loop; the thread keeps a pointer to it, cleared when the loop shuts it down.
+// Only the loop's thread touches it.
+class Deadlines final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit Deadlines(asio::execution_context& context)
+      : service(context), timer_(static_cast<asio::io_context&>(context).get_executor()) {}
+
+  static Deadlines& of(asio::io_context& context);
+
+  // `state` waits until its deadline.
+  void watch(UpStream::State& state) noexcept;
+  // `state` waits no more.
+  void forget(UpStream::State& state) noexcept;
+
+ private:
+  void shutdown() override;
+  void schedule(Clock::time_point at) noexcept;
+  void wake(std::uint64_t gen) noexcept;
+
+  std::optional<http::SteadyTimer> timer_;
+  UpStream::State* head_ = nullptr;
+  Clock::time_point timer_at_ = Clock::time_point::max();
+  std::uint64_t generation_ = 0;
+  bool waiting_ = false;
+  bool down_ = false;
+};
+
+asio::execution_context::id Deadlines::id;
+
+// The loop of this thread's connections and its deadlines, spared the service lookup per
+// connection.
+struct ThreadDeadlines {
+  asio::io_context* loop = nullptr;
+  Deadlines* deadlines = nullptr;
+};
+thread_local ThreadDeadlines THREAD_DEADLINES;
+
+Deadlines& Deadlines::of(asio::io_context& context) {
+  ThreadDeadlines& cached = THREAD_DEADLINES;
+  if (cached.loop != &context) {
+    cached.deadlines = &asio::use_service<Deadlines>(context);
+    cached.loop = &context;
+  }
+  return *cached.deadlines;
+}
+
+}  // namespace
+
+// The socket of a connection and the deadline of its wait in progress; once TLS is started, the
+// socket is inside the TLS stream.
+struct UpStream::State {
   explicit State(http::Executor executor)
-      : socket(executor), timer(executor, Clock::time_point::max()) {}
+      : socket(executor),
+        deadlines(&Deadlines::of(asio::query(executor, asio::execution::context))) {}
+  ~State() { disarm(); }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
   // The wait about to start must end by now + `timeout`.
   void arm(UpstreamTimeout timeout) noexcept {
@@ -43,45 +110,26 @@ struct UpStream::State : std::enable_shared_from_this<UpStream::State> {
     const auto room =
         std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
     if (timeout.count() < 0 || timeout >= room - std::chrono::hours(1)) {
-      armed = false;  // too far to count: no deadline
+      disarm();  // too far to count: no deadline
       return;
     }
     deadline = now + timeout;
     armed = true;
-    // A timer that wakes no later than the deadline looks again then; only an earlier
-    // deadline moves it.
-    if (waiting && timer_at <= deadline) return;
-    arm_at(deadline);
+    deadlines->watch(*this);
   }
-  void disarm() noexcept { armed = false; }
+  void disarm() noexcept {
+    armed = false;
+    if (linked) deadlines->forget(*this);
+  }
 
   http::TcpStream::Socket& sock() noexcept { return tls ? tls->next_layer().socket() : socket; }
 
-  void on_timer(std::uint64_t gen) noexcept {
-    // A wait replaced by a later arm() completes as well; only the latest counts.
-    if (gen != generation) return;
-    waiting = false;
-    if (!armed) return;
-    if (Clock::now() >= deadline) {
-      expired = true;
-      armed = false;
-      std::error_code ignored;
-      sock().cancel(ignored);
-      return;
-    }
-    arm_at(deadline);
-  }
-
-  void arm_at(Clock::time_point at) noexcept {
-    timer_at = at;
-    timer.expires_at(at);
-    ++generation;
-    waiting = true;
-    std::weak_ptr<State> weak = weak_from_this();
-    timer.async_wait([weak = std::move(weak), gen = generation](const std::error_code&) {
-      const std::shared_ptr<State> self = weak.lock();
-      if (self) self->on_timer(gen);
-    });
+  // The deadline has passed: the wait in progress ends with "upstream timed out".
+  void expire() noexcept {
+    expired = true;
+    armed = false;
+    std::error_code ignored;
+    sock().cancel(ignored);
   }
 
   // What a read that ended with `result` gives: its byte count, 0 at the end of the stream,
@@ -108,16 +156,80 @@ struct UpStream::State : std::enable_shared_from_this<UpStream::State> {
   // Declared before the TLS stream, which goes first: its SSL's callbacks point into it.
   std::shared_ptr<const void> keep;
   std::unique_ptr<http::TlsStream<http::TcpStream>> tls;
-  http::SteadyTimer timer;
+  Deadlines* deadlines;
+  // Linked among the loop's deadlines while armed.
+  State* prev = nullptr;
+  State* next = nullptr;
   Clock::time_point deadline{};
-  Clock::time_point timer_at = Clock::time_point::max();
-  std::uint64_t generation = 0;
+  bool linked = false;
   bool armed = false;
   bool expired = false;
-  bool waiting = false;
 };
 
 namespace {
+
+void Deadlines::watch(UpStream::State& state) noexcept {
+  if (down_) return;
+  if (!state.linked) {
+    state.prev = nullptr;
+    state.next = head_;
+    if (head_ != nullptr) head_->prev = &state;
+    head_ = &state;
+    state.linked = true;
+  }
+  // A timer that wakes no later than the deadline looks again then; only an earlier deadline
+  // moves it.
+  if (waiting_ && timer_at_ <= state.deadline) return;
+  schedule(state.deadline);
+}
+
+void Deadlines::forget(UpStream::State& state) noexcept {
+  if (state.prev != nullptr) {
+    state.prev->next = state.next;
+  } else {
+    head_ = state.next;
+  }
+  if (state.next != nullptr) state.next->prev = state.prev;
+  state.prev = nullptr;
+  state.next = nullptr;
+  state.linked = false;
+}
+
+void Deadlines::schedule(Clock::time_point at) noexcept {
+  timer_at_ = at;
+  timer_->expires_at(at);
+  ++generation_;
+  waiting_ = true;
+  timer_->async_wait([this, gen = generation_](const std::error_code&) { wake(gen); });
+}
+
+void Deadlines::wake(std::uint64_t gen) noexcept {
+  // A wait replaced by a later schedule() completes as well; only the latest counts.
+  if (gen != generation_ || down_) return;
+  waiting_ = false;
+  const Clock::time_point now = Clock::now();
+  Clock::time_point earliest = Clock::time_point::max();
+  for (UpStream::State* state = head_; state != nullptr;) {
+    UpStream::State* const next = state->next;
+    if (now >= state->deadline) {
+      forget(*state);
+      state->expire();
+    } else {
+      earliest = std::min(earliest, state->deadline);
+    }
+    state = next;
+  }
+  if (head_ != nullptr) schedule(earliest);
+}
+
+void Deadlines::shutdown() {
+  // The loop's connections go with it, their waits with them.
+  down_ = true;
+  while (head_ != nullptr) forget(*head_);
+  timer_.reset();
+  ThreadDeadlines& cached = THREAD_DEADLINES;
+  if (cached.deadlines == this) cached = ThreadDeadlines{};
+}
 
 bool is_cancelled(const asio::cancellation_state& state) noexcept {
   return state.cancelled() != asio::cancellation_type::none;
@@ -342,7 +454,7 @@ http::Task<kiv::Expected<void, UpstreamError>> UpStream::start_tls(
   state->keep = std::move(keep);
   state->tls = std::make_unique<http::TlsStream<http::TcpStream>>(
       http::TcpStream(std::move(state->socket)), std::move(ssl), http::TlsRole::Client);
-  // The connection's own timer bounds the handshake, as it bounds the connect.
+  // The connection's own deadline bounds the handshake, as it bounds the connect.
   http::TlsHandshakeOptions options;
   options.timeout = std::chrono::milliseconds(0);
   options.send_timeout = std::chrono::milliseconds(0);
@@ -481,8 +593,7 @@ void UpStream::shutdown_send() noexcept {
 void UpStream::close() noexcept {
   if (!state_) return;
   std::error_code ignored;
-  state_->armed = false;
-  state_->timer.cancel();
+  state_->disarm();
   state_->sock().close(ignored);
   state_.reset();
 }
