@@ -35,60 +35,86 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The deadlines of the waits of every upstream connection on one event loop, kept with one timer
-// for them all: a connection that arms a deadline links itself here and unlinks when its wait
-// ends, which costs no call into the loop's timer queue, while a timer per connection would be
-// scheduled and cancelled on every short exchange. The timer wakes no later than the earliest
-// deadline linked; it is moved only for an earlier one, so under a steady time-out it wakes about
-// once per time-out, looks at the connections still waiting and cancels the wait of each whose
-// deadline has passed.
+// What the upstream connections of one event loop share: the states of closed connections, kept
+// for the next ones, which then spare the loop's service lookups and an allocation; and the
+// deadlines of their waits, kept with one timer for them all: a connection that arms a deadline
+// links itself here and unlinks when its wait ends, which costs no call into the loop's timer
+// queue, while a timer per connection would be scheduled and cancelled on every short exchange. The
+// timer wakes no later than the earliest deadline linked; it is moved only for an earlier one, so
+// under a steady time-out it wakes about once per time-out. The waits are linked in one list per
+// time-out, where the steady clock keeps them in the order of their deadlines: waking, the timer
+// cancels the waits at the front of each list whose deadline has passed and looks no further.
 //
 // Lifecycle: a service of the serving thread's event loop, made on its first connection and
-// ended with the loop; the thread keeps a pointer to it, cleared when the loop shuts it down.
-// Only the loop's thread touches it.
-class Deadlines final : public asio::execution_context::service {
+// ended with the loop, whose shutdown drops the spare states while the loop's services they use
+// are still there; the thread keeps a pointer to it, cleared then too. Only the loop's thread
+// touches it.
+class UpstreamLoop final : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
-  explicit Deadlines(asio::execution_context& context)
-      : service(context), timer_(static_cast<asio::io_context&>(context).get_executor()) {}
+  explicit UpstreamLoop(asio::execution_context& context)
+      : service(context), timer_(static_cast<asio::io_context&>(context).get_executor()) {
+    // Giving a state back then never allocates.
+    spare_.reserve(MAX_SPARE_STATES);
+  }
 
-  static Deadlines& of(asio::io_context& context);
+  static UpstreamLoop& of(asio::io_context& context);
 
-  // `state` waits until its deadline.
-  void watch(UpStream::State& state) noexcept;
+  // A state for a new connection on `executor`'s loop, closed.
+  static std::shared_ptr<UpStream::State> state(const http::Executor& executor);
+
+  // `state` waits until its deadline, `timeout` from now.
+  void watch(UpStream::State& state, UpstreamTimeout timeout) noexcept;
   // `state` waits no more.
   void forget(UpStream::State& state) noexcept;
 
+  // Ends the connection's state when its last holder lets it go: kept as a spare while the loop
+  // runs and the spares are few, else deleted.
+  struct Recycle {
+    void operator()(UpStream::State* state) const noexcept;
+  };
+
  private:
+  // As many as a busy thread closes between two connects; past that they are deleted.
+  static constexpr std::size_t MAX_SPARE_STATES = 256;
+
   void shutdown() override;
   void schedule(Clock::time_point at) noexcept;
   void wake(std::uint64_t gen) noexcept;
 
   std::optional<http::SteadyTimer> timer_;
-  UpStream::State* head_ = nullptr;
+  std::vector<std::unique_ptr<UpStream::State>> spare_;
+  // The waits of one time-out, the earliest deadline first. As many as the configuration has
+  // time-outs: they stay once made.
+  struct Waits {
+    UpstreamTimeout timeout;
+    UpStream::State* head = nullptr;
+    UpStream::State* tail = nullptr;
+  };
+  std::vector<Waits> waits_;
   Clock::time_point timer_at_ = Clock::time_point::max();
   std::uint64_t generation_ = 0;
   bool waiting_ = false;
   bool down_ = false;
 };
 
-asio::execution_context::id Deadlines::id;
+asio::execution_context::id UpstreamLoop::id;
 
 // The loop of this thread's connections and its deadlines, spared the service lookup per
 // connection.
-struct ThreadDeadlines {
+struct ThreadLoop {
   asio::io_context* loop = nullptr;
-  Deadlines* deadlines = nullptr;
+  UpstreamLoop* shared = nullptr;
 };
-thread_local ThreadDeadlines THREAD_DEADLINES;
+thread_local ThreadLoop THREAD_LOOP;
 
-Deadlines& Deadlines::of(asio::io_context& context) {
-  ThreadDeadlines& cached = THREAD_DEADLINES;
+UpstreamLoop& UpstreamLoop::of(asio::io_context& context) {
+  ThreadLoop& cached = THREAD_LOOP;
   if (cached.loop != &context) {
-    cached.deadlines = &asio::use_service<Deadlines>(context);
+    cached.shared = &asio::use_service<UpstreamLoop>(context);
     cached.loop = &context;
   }
-  return *cached.deadlines;
+  return *cached.shared;
 }
 
 }  // namespace
@@ -96,9 +122,7 @@ Deadlines& Deadlines::of(asio::io_context& context) {
 // The socket of a connection and the deadline of its wait in progress; once TLS is started, the
 // socket is inside the TLS stream.
 struct UpStream::State {
-  explicit State(http::Executor executor)
-      : socket(executor),
-        deadlines(&Deadlines::of(asio::query(executor, asio::execution::context))) {}
+  State(const http::Executor& executor, UpstreamLoop& shared) : socket(executor), loop(&shared) {}
   ~State() { disarm(); }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
@@ -115,11 +139,11 @@ struct UpStream::State {
     }
     deadline = now + timeout;
     armed = true;
-    deadlines->watch(*this);
+    loop->watch(*this, timeout);
   }
   void disarm() noexcept {
     armed = false;
-    if (linked) deadlines->forget(*this);
+    if (linked) loop->forget(*this);
   }
 
   http::TcpStream::Socket& sock() noexcept { return tls ? tls->next_layer().socket() : socket; }
@@ -156,10 +180,11 @@ struct UpStream::State {
   // Declared before the TLS stream, which goes first: its SSL's callbacks point into it.
   std::shared_ptr<const void> keep;
   std::unique_ptr<http::TlsStream<http::TcpStream>> tls;
-  Deadlines* deadlines;
+  UpstreamLoop* loop;
   // Linked among the loop's deadlines while armed.
   State* prev = nullptr;
   State* next = nullptr;
+  std::size_t waits = 0;  // the list it is linked in
   Clock::time_point deadline{};
   bool linked = false;
   bool armed = false;
@@ -168,34 +193,49 @@ struct UpStream::State {
 
 namespace {
 
-void Deadlines::watch(UpStream::State& state) noexcept {
+void UpstreamLoop::watch(UpStream::State& state, UpstreamTimeout timeout) noexcept {
   if (down_) return;
-  if (!state.linked) {
-    state.prev = nullptr;
-    state.next = head_;
-    if (head_ != nullptr) head_->prev = &state;
-    head_ = &state;
-    state.linked = true;
+  // Appended at the end of its list, which its deadline, the latest of that time-out, keeps in
+  // order.
+  if (state.linked) forget(state);
+  std::size_t at = 0;
+  while (at < waits_.size() && waits_[at].timeout != timeout) ++at;
+  if (at == waits_.size()) waits_.push_back(Waits{timeout});
+  Waits& list = waits_[at];
+  state.waits = at;
+  state.prev = list.tail;
+  state.next = nullptr;
+  if (list.tail != nullptr) {
+    list.tail->next = &state;
+  } else {
+    list.head = &state;
   }
+  list.tail = &state;
+  state.linked = true;
   // A timer that wakes no later than the deadline looks again then; only an earlier deadline
   // moves it.
   if (waiting_ && timer_at_ <= state.deadline) return;
   schedule(state.deadline);
 }
 
-void Deadlines::forget(UpStream::State& state) noexcept {
+void UpstreamLoop::forget(UpStream::State& state) noexcept {
+  Waits& list = waits_[state.waits];
   if (state.prev != nullptr) {
     state.prev->next = state.next;
   } else {
-    head_ = state.next;
+    list.head = state.next;
   }
-  if (state.next != nullptr) state.next->prev = state.prev;
+  if (state.next != nullptr) {
+    state.next->prev = state.prev;
+  } else {
+    list.tail = state.prev;
+  }
   state.prev = nullptr;
   state.next = nullptr;
   state.linked = false;
 }
 
-void Deadlines::schedule(Clock::time_point at) noexcept {
+void UpstreamLoop::schedule(Clock::time_point at) noexcept {
   timer_at_ = at;
   timer_->expires_at(at);
   ++generation_;
@@ -203,32 +243,59 @@ void Deadlines::schedule(Clock::time_point at) noexcept {
   timer_->async_wait([this, gen = generation_](const std::error_code&) { wake(gen); });
 }
 
-void Deadlines::wake(std::uint64_t gen) noexcept {
+void UpstreamLoop::wake(std::uint64_t gen) noexcept {
   // A wait replaced by a later schedule() completes as well; only the latest counts.
   if (gen != generation_ || down_) return;
   waiting_ = false;
   const Clock::time_point now = Clock::now();
   Clock::time_point earliest = Clock::time_point::max();
-  for (UpStream::State* state = head_; state != nullptr;) {
-    UpStream::State* const next = state->next;
-    if (now >= state->deadline) {
-      forget(*state);
-      state->expire();
-    } else {
-      earliest = std::min(earliest, state->deadline);
+  for (Waits& list : waits_) {
+    while (list.head != nullptr && now >= list.head->deadline) {
+      UpStream::State& state = *list.head;
+      forget(state);
+      state.expire();
     }
-    state = next;
+    if (list.head != nullptr) earliest = std::min(earliest, list.head->deadline);
   }
-  if (head_ != nullptr) schedule(earliest);
+  if (earliest != Clock::time_point::max()) schedule(earliest);
 }
 
-void Deadlines::shutdown() {
+std::shared_ptr<UpStream::State> UpstreamLoop::state(const http::Executor& executor) {
+  UpstreamLoop& loop = of(asio::query(executor, asio::execution::context));
+  std::unique_ptr<UpStream::State> state;
+  if (!loop.spare_.empty()) {
+    // Made on this very loop, as every spare is, and reset when it came back.
+    state = std::move(loop.spare_.back());
+    loop.spare_.pop_back();
+  } else {
+    state = std::make_unique<UpStream::State>(executor, loop);
+  }
+  return std::shared_ptr<UpStream::State>(state.release(), Recycle{});
+}
+
+void UpstreamLoop::Recycle::operator()(UpStream::State* state) const noexcept {
+  std::unique_ptr<UpStream::State> owned(state);
+  UpstreamLoop& loop = *state->loop;
+  // A state that went through TLS is deleted: its stream holds the socket.
+  if (loop.down_ || state->tls || loop.spare_.size() >= MAX_SPARE_STATES) return;
+  state->disarm();
+  std::error_code ignored;
+  state->socket.close(ignored);
+  state->keep.reset();
+  state->expired = false;
+  loop.spare_.push_back(std::move(owned));
+}
+
+void UpstreamLoop::shutdown() {
   // The loop's connections go with it, their waits with them.
   down_ = true;
-  while (head_ != nullptr) forget(*head_);
+  for (Waits& list : waits_) {
+    while (list.head != nullptr) forget(*list.head);
+  }
+  spare_.clear();
   timer_.reset();
-  ThreadDeadlines& cached = THREAD_DEADLINES;
-  if (cached.deadlines == this) cached = ThreadDeadlines{};
+  ThreadLoop& cached = THREAD_LOOP;
+  if (cached.shared == this) cached = ThreadLoop{};
 }
 
 bool is_cancelled(const asio::cancellation_state& state) noexcept {
@@ -328,7 +395,7 @@ UpStream::~UpStream() { close(); }
 
 std::optional<kiv::Expected<UpStream, UpstreamError>> UpStream::connect_now(
     const http::Executor& executor, common::SocketAddr addr, bool no_delay, UpStream& pending) {
-  auto state = std::make_shared<State>(executor);
+  auto state = UpstreamLoop::state(executor);
   sockaddr_storage storage{};
   const socklen_t len = addr.to_sockaddr(storage);
   const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -423,7 +490,7 @@ kiv::Expected<UpStream, UpstreamError> UpStream::connect_unix(const http::Execut
   if (fd < 0) {
     return std::unexpected(UpstreamError(UpstreamError::Kind::Io, std::strerror(errno)));
   }
-  auto state = std::make_shared<State>(executor);
+  auto state = UpstreamLoop::state(executor);
   // The socket type reads and writes any stream descriptor alike; the protocol object only
   // names the family it reports, which nothing here asks for.
   std::error_code ec;
