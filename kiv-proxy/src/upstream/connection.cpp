@@ -20,6 +20,7 @@
 #include <asio/query.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -100,19 +101,27 @@ class UpstreamLoop final : public asio::execution_context::service {
 
 asio::execution_context::id UpstreamLoop::id;
 
-// The loop of this thread's connections and its deadlines, spared the service lookup per
-// connection.
+// The loop of this thread's connections and what they share there, spared the service lookup
+// per connection.
 struct ThreadLoop {
   asio::io_context* loop = nullptr;
   UpstreamLoop* shared = nullptr;
+  std::uint64_t ended = 0;  // LOOPS_ENDED when it was looked up
 };
 thread_local ThreadLoop THREAD_LOOP;
 
+// The loops shut down so far, on any thread. A thread's pointer holds only while none has ended
+// since: a loop ended by another thread may leave its address to a new loop, which must not be
+// taken for it.
+std::atomic<std::uint64_t> LOOPS_ENDED{0};
+
 UpstreamLoop& UpstreamLoop::of(asio::io_context& context) {
   ThreadLoop& cached = THREAD_LOOP;
-  if (cached.loop != &context) {
+  const std::uint64_t ended = LOOPS_ENDED.load(std::memory_order_acquire);
+  if (cached.loop != &context || cached.ended != ended) {
     cached.shared = &asio::use_service<UpstreamLoop>(context);
     cached.loop = &context;
+    cached.ended = ended;
   }
   return *cached.shared;
 }
@@ -294,6 +303,7 @@ void UpstreamLoop::shutdown() {
   }
   spare_.clear();
   timer_.reset();
+  LOOPS_ENDED.fetch_add(1, std::memory_order_acq_rel);
   ThreadLoop& cached = THREAD_LOOP;
   if (cached.shared == this) cached = ThreadLoop{};
 }
