@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -325,6 +326,74 @@ TEST_F(ExchangeTest, EachReadHasItsOwnDeadline) {
     ASSERT_TRUE(result.outcome && !result.outcome->has_value());
     EXPECT_EQ(result.outcome->error().kind(), UpstreamError::Kind::TimedOut);
     EXPECT_EQ(result.outcome->error().message(), "upstream timed out");
+  }
+}
+
+// An upstream connection that echoes the first byte it reads after `delay`, then stays open.
+http::Task<void> echo_later(Socket socket, std::chrono::milliseconds delay) {
+  char byte;
+  auto [ec, got] = co_await socket.async_read_some(asio::buffer(&byte, 1), http::use_task_result);
+  if (ec) co_return;
+  http::SteadyTimer pause(socket.get_executor(), delay);
+  co_await pause.async_wait(http::use_task_result);
+  co_await asio::async_write(socket, asio::buffer(&byte, 1), http::use_task_result);
+  co_await socket.async_read_some(asio::buffer(&byte, 1), http::use_task_result);
+}
+
+http::Task<void> accept_echoing(Acceptor& acceptor, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto [ec, socket] = co_await acceptor.async_accept(http::use_task_result);
+    if (ec) co_return;
+    asio::co_spawn(acceptor.get_executor(), echo_later(std::move(socket), 200ms), asio::detached);
+  }
+}
+
+struct TimedRead {
+  std::optional<kiv::Expected<std::size_t, UpstreamError>> outcome;
+  std::chrono::steady_clock::duration took{};
+};
+
+// Connects, sends `ask` (nothing when empty) and reads once within `timeout`.
+http::Task<void> read_once(common::SocketAddr addr, std::string ask, UpstreamTimeout timeout,
+                           TimedRead& out) {
+  auto conn = co_await UpStream::connect(addr, 5s);
+  if (!conn) {
+    out.outcome.emplace(std::unexpected(std::move(conn).error()));
+    co_return;
+  }
+  if (!ask.empty()) co_await conn->write(ask, 5s);
+  const auto start = std::chrono::steady_clock::now();
+  char buffer[16];
+  auto got = co_await conn->read_some(asio::buffer(buffer), timeout);
+  out.took = std::chrono::steady_clock::now() - start;
+  out.outcome.emplace(std::move(got));
+}
+
+// The waits of every connection on one loop are bounded together, yet each ends at its own
+// deadline: one armed after a longer one ends first, the longer one still ends once the shorter
+// has gone, and one that is answered in time leaves the others' deadlines as they were.
+TEST_F(ExchangeTest, EveryConnectionsDeadlineFiresOnASharedLoop) {
+  TimedRead longer;
+  TimedRead shorter;
+  TimedRead answered;
+  context_.restart();
+  asio::co_spawn(context_, accept_echoing(acceptor_, 3), asio::detached);
+  asio::co_spawn(context_, read_once(addr_, "", UpstreamTimeout(2), longer), asio::detached);
+  asio::co_spawn(context_, read_once(addr_, "", UpstreamTimeout(1), shorter), asio::detached);
+  asio::co_spawn(context_, read_once(addr_, "x", UpstreamTimeout(1), answered), asio::detached);
+  for (int i = 0; i < 600 && !(longer.outcome && shorter.outcome && answered.outcome); ++i) {
+    context_.run_for(10ms);
+  }
+
+  ASSERT_TRUE(answered.outcome && answered.outcome->has_value());
+  EXPECT_EQ(**answered.outcome, 1u);
+  for (const auto& [read, at_least, at_most] :
+       {std::tuple{&shorter, 1s, 1900ms}, std::tuple{&longer, 2s, 3500ms}}) {
+    ASSERT_TRUE(read->outcome && !read->outcome->has_value());
+    EXPECT_EQ(read->outcome->error().kind(), UpstreamError::Kind::TimedOut);
+    EXPECT_EQ(read->outcome->error().message(), "upstream timed out");
+    EXPECT_GE(read->took, at_least - 10ms);
+    EXPECT_LT(read->took, at_most);
   }
 }
 

@@ -72,6 +72,9 @@ kiv::Expected<Head, HeadError> parse(std::string_view head) {
   if (head.size() > MAX_HEAD_BYTES) return std::unexpected(HeadError::too_big());
 
   Head out;
+  // A usual head has a few lines: one allocation holds them, where growing one by one would
+  // take several.
+  out.headers.reserve(8);
   bool status_seen = false;
   bool location_seen = false;
   bool length_seen = false;

@@ -36,6 +36,32 @@ const ir::Upstream* group_of(const ir::IrConfig& model, const ir::phase::FastCgi
   return nullptr;
 }
 
+// The group's one endpoint that is not down, when it has exactly one.
+const ir::Endpoint* only_endpoint(const ir::IrConfig& model,
+                                  const ir::phase::FastCgiTarget& target) {
+  const ir::Upstream* group = group_of(model, target);
+  if (group == nullptr) return nullptr;
+  const ir::Endpoint* only = nullptr;
+  for (const ir::Endpoint& endpoint : group->endpoints) {
+    if (endpoint.down) continue;
+    if (only != nullptr) return nullptr;
+    only = &endpoint;
+  }
+  return only;
+}
+
+// What a failed try answers, its failure logged when it is the application's.
+Dispatched failed_try(const client::Error& error, const client::Target& endpoint) {
+  if (error.kind() == client::Error::Kind::Cancelled) return Dispatched{.cancelled = true};
+  // The client's own failures are answered as they are, and are not the application's.
+  if (error.kind() == client::Error::Kind::ClientBody) {
+    return Dispatched{.status = error.status(), .final = true};
+  }
+  KIV_ERROR(TARGET, fmt::format("{} while reading response header from upstream, upstream: \"{}\"",
+                                error.message(), endpoint.display()));
+  return Dispatched{.status = error.status()};
+}
+
 }  // namespace
 
 http::Task<Dispatched> dispatch(const ir::IrConfig& model, const ir::phase::FastCgiTarget& target,
@@ -54,15 +80,9 @@ http::Task<Dispatched> dispatch(const ir::IrConfig& model, const ir::phase::Fast
     auto served = co_await client::serve(endpoint, request, stream, timeouts, edits, out);
     if (served) co_return Dispatched{};
     const client::Error& error = served.error();
-    if (error.kind() == client::Error::Kind::Cancelled) co_return Dispatched{.cancelled = true};
-    // The client's own failures are answered as they are, and are not the application's.
-    if (error.kind() == client::Error::Kind::ClientBody) {
-      co_return Dispatched{.status = error.status(), .final = true};
-    }
-    KIV_ERROR(TARGET,
-              fmt::format("{} while reading response header from upstream, upstream: \"{}\"",
-                          error.message(), endpoint.display()));
-    result.status = error.status();
+    const Dispatched tried = failed_try(error, endpoint);
+    if (tried.cancelled || tried.final) co_return tried;
+    result.status = tried.status;
     // A body already taken from the client cannot go to another endpoint.
     if (!error.next_endpoint() || (stream != nullptr && stream->touched())) break;
   }
@@ -160,8 +180,19 @@ http::Task<void> serve_fastcgi(server::ProxyServer& server, http::Request& reque
 
   const client::Timeouts timeouts = timeouts_from(action);
   const client::ResponseEdits edits{*action.hidden_headers, action.headers};
-  const Dispatched dispatched =
-      co_await dispatch(model, action.target, bytes, streamed, timeouts, edits, out);
+  Dispatched dispatched;
+  if (const auto* unix = std::get_if<ir::phase::fastcgi_target::Unix>(&action.target)) {
+    // One endpoint and nothing to fail over to: tried here, without a task of dispatch's own.
+    const client::Target endpoint{std::string_view(unix->path)};
+    auto served = co_await client::serve(endpoint, bytes, streamed, timeouts, edits, out);
+    if (!served) dispatched = failed_try(served.error(), endpoint);
+  } else if (const ir::Endpoint* only = only_endpoint(model, action.target)) {
+    const client::Target endpoint{only->addr};
+    auto served = co_await client::serve(endpoint, bytes, streamed, timeouts, edits, out);
+    if (!served) dispatched = failed_try(served.error(), endpoint);
+  } else {
+    dispatched = co_await dispatch(model, action.target, bytes, streamed, timeouts, edits, out);
+  }
   if (streamed != nullptr) rc.meter.body_len = stream.read;
   if (dispatched.cancelled) co_return;
   if (dispatched.status != 0) {

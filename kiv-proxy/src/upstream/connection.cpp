@@ -14,8 +14,13 @@
 
 #include <algorithm>
 #include <array>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/io_context.hpp>
+#include <asio/query.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -29,12 +34,107 @@ namespace kiv::proxy::server {
 
 using Clock = std::chrono::steady_clock;
 
-// The socket and the one timer that bounds its waits; once TLS is started, the socket is inside
-// the TLS stream. The timer's handler holds the state
-// only weakly: a state dropped while the handler is queued is simply gone when it runs.
-struct UpStream::State : std::enable_shared_from_this<UpStream::State> {
-  explicit State(http::Executor executor)
-      : socket(executor), timer(executor, Clock::time_point::max()) {}
+namespace {
+
+// What the upstream connections of one event loop share: the states of closed connections, kept
+// for the next ones, which then spare the loop's service lookups and an allocation; and the
+// deadlines of their waits, kept with one timer for them all: a connection that arms a deadline
+// links itself here and unlinks when its wait ends, which costs no call into the loop's timer
+// queue, while a timer per connection would be scheduled and cancelled on every short exchange. The
+// timer wakes no later than the earliest deadline linked; it is moved only for an earlier one, so
+// under a steady time-out it wakes about once per time-out. The waits are linked in one list per
+// time-out, where the steady clock keeps them in the order of their deadlines: waking, the timer
+// cancels the waits at the front of each list whose deadline has passed and looks no further.
+//
+// Lifecycle: a service of the serving thread's event loop, made on its first connection and
+// ended with the loop, whose shutdown drops the spare states while the loop's services they use
+// are still there; the thread keeps a pointer to it, cleared then too. Only the loop's thread
+// touches it.
+class UpstreamLoop final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit UpstreamLoop(asio::execution_context& context)
+      : service(context), timer_(static_cast<asio::io_context&>(context).get_executor()) {
+    // Giving a state back then never allocates.
+    spare_.reserve(MAX_SPARE_STATES);
+  }
+
+  static UpstreamLoop& of(asio::io_context& context);
+
+  // A state for a new connection on `executor`'s loop, closed.
+  static std::shared_ptr<UpStream::State> state(const http::Executor& executor);
+
+  // `state` waits until its deadline, `timeout` from now.
+  void watch(UpStream::State& state, UpstreamTimeout timeout) noexcept;
+  // `state` waits no more.
+  void forget(UpStream::State& state) noexcept;
+
+  // Ends the connection's state when its last holder lets it go: kept as a spare while the loop
+  // runs and the spares are few, else deleted.
+  struct Recycle {
+    void operator()(UpStream::State* state) const noexcept;
+  };
+
+ private:
+  // As many as a busy thread closes between two connects; past that they are deleted.
+  static constexpr std::size_t MAX_SPARE_STATES = 256;
+
+  void shutdown() override;
+  void schedule(Clock::time_point at) noexcept;
+  void wake(std::uint64_t gen) noexcept;
+
+  std::optional<http::SteadyTimer> timer_;
+  std::vector<std::unique_ptr<UpStream::State>> spare_;
+  // The waits of one time-out, the earliest deadline first. As many as the configuration has
+  // time-outs: they stay once made.
+  struct Waits {
+    UpstreamTimeout timeout;
+    UpStream::State* head = nullptr;
+    UpStream::State* tail = nullptr;
+  };
+  std::vector<Waits> waits_;
+  Clock::time_point timer_at_ = Clock::time_point::max();
+  std::uint64_t generation_ = 0;
+  bool waiting_ = false;
+  bool down_ = false;
+};
+
+asio::execution_context::id UpstreamLoop::id;
+
+// The loop of this thread's connections and what they share there, spared the service lookup
+// per connection.
+struct ThreadLoop {
+  asio::io_context* loop = nullptr;
+  UpstreamLoop* shared = nullptr;
+  std::uint64_t ended = 0;  // LOOPS_ENDED when it was looked up
+};
+thread_local ThreadLoop THREAD_LOOP;
+
+// The loops shut down so far, on any thread. A thread's pointer holds only while none has ended
+// since: a loop ended by another thread may leave its address to a new loop, which must not be
+// taken for it.
+std::atomic<std::uint64_t> LOOPS_ENDED{0};
+
+UpstreamLoop& UpstreamLoop::of(asio::io_context& context) {
+  ThreadLoop& cached = THREAD_LOOP;
+  const std::uint64_t ended = LOOPS_ENDED.load(std::memory_order_acquire);
+  if (cached.loop != &context || cached.ended != ended) {
+    cached.shared = &asio::use_service<UpstreamLoop>(context);
+    cached.loop = &context;
+    cached.ended = ended;
+  }
+  return *cached.shared;
+}
+
+}  // namespace
+
+// The socket of a connection and the deadline of its wait in progress; once TLS is started, the
+// socket is inside the TLS stream.
+struct UpStream::State {
+  State(const http::Executor& executor, UpstreamLoop& shared) : socket(executor), loop(&shared) {}
+  ~State() { disarm(); }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
   // The wait about to start must end by now + `timeout`.
   void arm(UpstreamTimeout timeout) noexcept {
@@ -43,45 +143,26 @@ struct UpStream::State : std::enable_shared_from_this<UpStream::State> {
     const auto room =
         std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
     if (timeout.count() < 0 || timeout >= room - std::chrono::hours(1)) {
-      armed = false;  // too far to count: no deadline
+      disarm();  // too far to count: no deadline
       return;
     }
     deadline = now + timeout;
     armed = true;
-    // A timer that wakes no later than the deadline looks again then; only an earlier
-    // deadline moves it.
-    if (waiting && timer_at <= deadline) return;
-    arm_at(deadline);
+    loop->watch(*this, timeout);
   }
-  void disarm() noexcept { armed = false; }
+  void disarm() noexcept {
+    armed = false;
+    if (linked) loop->forget(*this);
+  }
 
   http::TcpStream::Socket& sock() noexcept { return tls ? tls->next_layer().socket() : socket; }
 
-  void on_timer(std::uint64_t gen) noexcept {
-    // A wait replaced by a later arm() completes as well; only the latest counts.
-    if (gen != generation) return;
-    waiting = false;
-    if (!armed) return;
-    if (Clock::now() >= deadline) {
-      expired = true;
-      armed = false;
-      std::error_code ignored;
-      sock().cancel(ignored);
-      return;
-    }
-    arm_at(deadline);
-  }
-
-  void arm_at(Clock::time_point at) noexcept {
-    timer_at = at;
-    timer.expires_at(at);
-    ++generation;
-    waiting = true;
-    std::weak_ptr<State> weak = weak_from_this();
-    timer.async_wait([weak = std::move(weak), gen = generation](const std::error_code&) {
-      const std::shared_ptr<State> self = weak.lock();
-      if (self) self->on_timer(gen);
-    });
+  // The deadline has passed: the wait in progress ends with "upstream timed out".
+  void expire() noexcept {
+    expired = true;
+    armed = false;
+    std::error_code ignored;
+    sock().cancel(ignored);
   }
 
   // What a read that ended with `result` gives: its byte count, 0 at the end of the stream,
@@ -108,16 +189,124 @@ struct UpStream::State : std::enable_shared_from_this<UpStream::State> {
   // Declared before the TLS stream, which goes first: its SSL's callbacks point into it.
   std::shared_ptr<const void> keep;
   std::unique_ptr<http::TlsStream<http::TcpStream>> tls;
-  http::SteadyTimer timer;
+  UpstreamLoop* loop;
+  // Linked among the loop's deadlines while armed.
+  State* prev = nullptr;
+  State* next = nullptr;
+  std::size_t waits = 0;  // the list it is linked in
   Clock::time_point deadline{};
-  Clock::time_point timer_at = Clock::time_point::max();
-  std::uint64_t generation = 0;
+  bool linked = false;
   bool armed = false;
   bool expired = false;
-  bool waiting = false;
 };
 
 namespace {
+
+void UpstreamLoop::watch(UpStream::State& state, UpstreamTimeout timeout) noexcept {
+  if (down_) return;
+  // Appended at the end of its list, which its deadline, the latest of that time-out, keeps in
+  // order.
+  if (state.linked) forget(state);
+  std::size_t at = 0;
+  while (at < waits_.size() && waits_[at].timeout != timeout) ++at;
+  if (at == waits_.size()) waits_.push_back(Waits{timeout});
+  Waits& list = waits_[at];
+  state.waits = at;
+  state.prev = list.tail;
+  state.next = nullptr;
+  if (list.tail != nullptr) {
+    list.tail->next = &state;
+  } else {
+    list.head = &state;
+  }
+  list.tail = &state;
+  state.linked = true;
+  // A timer that wakes no later than the deadline looks again then; only an earlier deadline
+  // moves it.
+  if (waiting_ && timer_at_ <= state.deadline) return;
+  schedule(state.deadline);
+}
+
+void UpstreamLoop::forget(UpStream::State& state) noexcept {
+  Waits& list = waits_[state.waits];
+  if (state.prev != nullptr) {
+    state.prev->next = state.next;
+  } else {
+    list.head = state.next;
+  }
+  if (state.next != nullptr) {
+    state.next->prev = state.prev;
+  } else {
+    list.tail = state.prev;
+  }
+  state.prev = nullptr;
+  state.next = nullptr;
+  state.linked = false;
+}
+
+void UpstreamLoop::schedule(Clock::time_point at) noexcept {
+  timer_at_ = at;
+  timer_->expires_at(at);
+  ++generation_;
+  waiting_ = true;
+  timer_->async_wait([this, gen = generation_](const std::error_code&) { wake(gen); });
+}
+
+void UpstreamLoop::wake(std::uint64_t gen) noexcept {
+  // A wait replaced by a later schedule() completes as well; only the latest counts.
+  if (gen != generation_ || down_) return;
+  waiting_ = false;
+  const Clock::time_point now = Clock::now();
+  Clock::time_point earliest = Clock::time_point::max();
+  for (Waits& list : waits_) {
+    while (list.head != nullptr && now >= list.head->deadline) {
+      UpStream::State& state = *list.head;
+      forget(state);
+      state.expire();
+    }
+    if (list.head != nullptr) earliest = std::min(earliest, list.head->deadline);
+  }
+  if (earliest != Clock::time_point::max()) schedule(earliest);
+}
+
+std::shared_ptr<UpStream::State> UpstreamLoop::state(const http::Executor& executor) {
+  UpstreamLoop& loop = of(asio::query(executor, asio::execution::context));
+  std::unique_ptr<UpStream::State> state;
+  if (!loop.spare_.empty()) {
+    // Made on this very loop, as every spare is, and reset when it came back.
+    state = std::move(loop.spare_.back());
+    loop.spare_.pop_back();
+  } else {
+    state = std::make_unique<UpStream::State>(executor, loop);
+  }
+  return std::shared_ptr<UpStream::State>(state.release(), Recycle{});
+}
+
+void UpstreamLoop::Recycle::operator()(UpStream::State* state) const noexcept {
+  std::unique_ptr<UpStream::State> owned(state);
+  UpstreamLoop& loop = *state->loop;
+  // A state that went through TLS is deleted: its stream holds the socket.
+  if (loop.down_ || state->tls || loop.spare_.size() >= MAX_SPARE_STATES) return;
+  state->disarm();
+  std::error_code ignored;
+  state->socket.close(ignored);
+  state->keep.reset();
+  state->expired = false;
+  loop.spare_.push_back(std::move(owned));
+}
+
+void UpstreamLoop::shutdown() {
+  // The loop's connections go with it, their waits with them.
+  down_ = true;
+  for (Waits& list : waits_) {
+    while (list.head != nullptr) forget(*list.head);
+  }
+  spare_.clear();
+  timer_.reset();
+  LOOPS_ENDED.fetch_add(1, std::memory_order_acq_rel);
+  ThreadLoop& cached = THREAD_LOOP;
+  if (cached.shared == this) cached = ThreadLoop{};
+}
 
 bool is_cancelled(const asio::cancellation_state& state) noexcept {
   return state.cancelled() != asio::cancellation_type::none;
@@ -216,7 +405,7 @@ UpStream::~UpStream() { close(); }
 
 std::optional<kiv::Expected<UpStream, UpstreamError>> UpStream::connect_now(
     const http::Executor& executor, common::SocketAddr addr, bool no_delay, UpStream& pending) {
-  auto state = std::make_shared<State>(executor);
+  auto state = UpstreamLoop::state(executor);
   sockaddr_storage storage{};
   const socklen_t len = addr.to_sockaddr(storage);
   const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -311,7 +500,7 @@ kiv::Expected<UpStream, UpstreamError> UpStream::connect_unix(const http::Execut
   if (fd < 0) {
     return std::unexpected(UpstreamError(UpstreamError::Kind::Io, std::strerror(errno)));
   }
-  auto state = std::make_shared<State>(executor);
+  auto state = UpstreamLoop::state(executor);
   // The socket type reads and writes any stream descriptor alike; the protocol object only
   // names the family it reports, which nothing here asks for.
   std::error_code ec;
@@ -342,7 +531,7 @@ http::Task<kiv::Expected<void, UpstreamError>> UpStream::start_tls(
   state->keep = std::move(keep);
   state->tls = std::make_unique<http::TlsStream<http::TcpStream>>(
       http::TcpStream(std::move(state->socket)), std::move(ssl), http::TlsRole::Client);
-  // The connection's own timer bounds the handshake, as it bounds the connect.
+  // The connection's own deadline bounds the handshake, as it bounds the connect.
   http::TlsHandshakeOptions options;
   options.timeout = std::chrono::milliseconds(0);
   options.send_timeout = std::chrono::milliseconds(0);
@@ -481,8 +670,7 @@ void UpStream::shutdown_send() noexcept {
 void UpStream::close() noexcept {
   if (!state_) return;
   std::error_code ignored;
-  state_->armed = false;
-  state_->timer.cancel();
+  state_->disarm();
   state_->sock().close(ignored);
   state_.reset();
 }

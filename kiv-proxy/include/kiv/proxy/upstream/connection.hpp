@@ -3,10 +3,11 @@
 // A connection to an upstream server, and the failures of its I/O.
 //
 // Every wait toward an upstream has its own deadline, counted from the moment it starts: a
-// connect, a read, a write of the whole buffers handed over. One timer per connection serves
-// them all; it is moved only when a deadline earlier than its wake-up is set, so that a run of
-// reads and writes with the same time-out costs no timer call each. A deadline that passes
-// cancels the operation in progress, which then fails with "upstream timed out".
+// connect, a read, a write of the whole buffers handed over. One timer per serving thread serves
+// the waits of all its upstream connections; it is moved only when a deadline earlier than its
+// wake-up is set, so that connections and their reads and writes with the same time-out cost no
+// timer call each. A deadline that passes cancels the operation in progress, which then fails
+// with "upstream timed out".
 //
 // Cancellation of the awaiting task (the client went away) ends a wait at once too; that
 // failure is of kind Cancelled and is never reported: the request is gone.
