@@ -213,8 +213,10 @@ TEST_F(FailoverTest, TriesAndTimeOutLimitTheTries) {
       {"no limit: every endpoint once", "", "status=503", "A, B, C"},
       {"two tries", "proxy_next_upstream_tries 2;", "status=503", "A, B"},
       {"one try", "proxy_next_upstream_tries 1;", "status=503", "A"},
-      // Each try takes 0.7 s: the second starts within the second, the third would not.
-      {"a second for all tries", "proxy_next_upstream_timeout 1s;", "status=503&delay=700", "A, B"},
+      // Each try takes at least 1.1 s: the second starts within the two seconds, the third
+      // cannot; a loaded machine that slows the first try has 0.9 s before it counts.
+      {"two seconds for all tries", "proxy_next_upstream_timeout 2s;", "status=503&delay=1100",
+       "A, B"},
   };
   std::string http;
   std::string locations;
