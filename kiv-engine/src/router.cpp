@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "kiv/common/overloaded.hpp"
 #include "kiv/common/text.hpp"
@@ -130,15 +129,7 @@ std::strong_ordering operator<=>(const NameRank& a, const NameRank& b) noexcept 
 bool validate_host_into(std::string_view host, std::string& out) {
   const auto part = host_part(host);
   if (!part) return false;
-  // Copied inline: the library's assign is a call that also handles overlaps, which a host
-  // taken from the request head never has with the text it is written into.
-  const std::string_view text = part->text;
-  // The size is the text's own: when the text grows, this library hands the operation its new
-  // capacity rather than the size asked for.
-  out.resize_and_overwrite(text.size(), [text](char* p, std::size_t) noexcept {
-    std::memcpy(p, text.data(), text.size());
-    return text.size();
-  });
+  common::copy_into(out, part->text);
   if (part->has_upper) {
     for (char& c : out) c = common::ascii_lower(c);
   }

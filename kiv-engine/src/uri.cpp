@@ -105,14 +105,7 @@ bool normalize_request_path_into(std::string_view path, std::string& out) {
     return false;
   }
   if (already_normal(path)) {
-    // Copied inline: the library's assign is a call that also handles overlaps and growth,
-    // which a copy from the request head into reused capacity never meets.
-    // The size is the path's own: when the text grows, this library hands the operation its
-    // new capacity rather than the size asked for.
-    out.resize_and_overwrite(path.size(), [path](char* p, std::size_t) noexcept {
-      std::memcpy(p, path.data(), path.size());
-      return path.size();
-    });
+    common::copy_into(out, path);
     return true;
   }
   return detail::normalize_request_path_general_into(path, out);

@@ -355,19 +355,6 @@ char* write_escaped(std::string_view value, ir::LogEscape escape, char* p) noexc
   return p;
 }
 
-// `text` copied into `out`, inline. The library's assign is a call that also handles what a
-// copy into reused capacity never meets; the request's texts are copied this way on every
-// request. A text inside `out` itself is no longer than its capacity, so it is never freed
-// before it is copied.
-void copy_into(std::string& out, std::string_view text) {
-  // The size is the text's own: when the text grows, this library hands the operation its new
-  // capacity rather than the size asked for.
-  out.resize_and_overwrite(text.size(), [text](char* p, std::size_t) noexcept {
-    if (!text.empty()) std::memmove(p, text.data(), text.size());
-    return text.size();
-  });
-}
-
 }  // namespace
 
 bool is_visible_text(std::string_view text) noexcept {
@@ -441,9 +428,9 @@ void VarContext::reset(const RequestState& state, const ir::VarTable& vars,
     epoch_ = 1;
   }
   slots_.resize(vars.len());
-  copy_into(uri_, state.uri);
-  copy_into(document_root_, state.document_root);
-  copy_into(request_filename_, state.request_filename);
+  common::copy_into(uri_, state.uri);
+  common::copy_into(document_root_, state.document_root);
+  common::copy_into(request_filename_, state.request_filename);
   capture_subject_.clear();
   captures_.clear();
   fastcgi_script_name_.clear();
@@ -458,8 +445,11 @@ void VarContext::reset(const RequestState& state, const ir::VarTable& vars,
 std::uint8_t VarContext::group_of(const ir::VarKind& kind) noexcept {
   if (std::holds_alternative<vk::Capture>(kind)) return CAPTURES;
   const auto* i = std::get_if<vk::Intrinsic>(&kind);
-  if (i == nullptr) return 0;
-  switch (i->which) {
+  return i != nullptr ? group_of(i->which) : 0;
+}
+
+std::uint8_t VarContext::group_of(Intrinsic which) noexcept {
+  switch (which) {
     case Intrinsic::Uri:
       return URI;
     case Intrinsic::DocumentRoot:
@@ -511,6 +501,9 @@ void VarContext::set(ir::VarRef slot, std::string_view text) {
 }
 
 std::string_view VarContext::compute(ir::VarRef slot, std::string& owned) {
+  const ir::VarKind& kind = vars_->kind(slot);
+  // Kept in its slot, the value is dropped by the events that change it.
+  cached_groups_ |= group_of(kind);
   return std::visit(
       overloaded{
           [&](const vk::Intrinsic& k) { return compute_intrinsic(k.which, owned); },
@@ -526,19 +519,63 @@ std::string_view VarContext::compute(ir::VarRef slot, std::string& owned) {
             return ir::matcher::query_param_in(state_.args, k.name).value_or(std::string_view());
           },
           [&](const vk::Cookie& k) { return cookie_value(state_.headers, k.name); },
-          [&](const vk::Capture& k) {
-            cached_groups_ |= CAPTURES;
-            return capture_value(k.number);
-          },
+          [&](const vk::Capture& k) { return capture_value(k.number); },
           [&](const vk::Map& k) { return compute_map(k.map); },
           [&](const vk::Set&) { return std::string_view(); },
           [&](const vk::Unresolved&) { return std::string_view(); },
       },
-      vars_->kind(slot));
+      kind);
+}
+
+// Inlined into its two callers: a template writes one of these for nearly every FastCGI
+// parameter, where a call and the returned optional cost more than the copy.
+[[gnu::always_inline]] inline std::optional<std::string_view> VarContext::request_constant(
+    Intrinsic which, std::string& out) {
+  const RequestState& s = state_;
+  switch (which) {
+    case Intrinsic::Uri:
+      return std::string_view(uri_);
+    case Intrinsic::RequestUri:
+      return s.request_uri;
+    case Intrinsic::Args:
+      return s.args;
+    case Intrinsic::RequestMethod:
+      return s.method;
+    case Intrinsic::ServerName:
+      return s.server_name;
+    case Intrinsic::ServerProtocol:
+      return s.protocol;
+    case Intrinsic::DocumentRoot:
+      return std::string_view(document_root_);
+    case Intrinsic::RequestFilename:
+      return std::string_view(request_filename_);
+    case Intrinsic::FastcgiScriptName:
+      return std::string_view(fastcgi_script_name_);
+    case Intrinsic::FastcgiPathInfo:
+      return std::string_view(fastcgi_path_info_);
+    case Intrinsic::ServerPort:
+      append_uint(s.server_port, out);
+      return std::string_view();
+    case Intrinsic::RemotePort:
+      append_uint(s.client.port(), out);
+      return std::string_view();
+    case Intrinsic::RemoteAddr:
+      append_ip(s.client.ip(), out);
+      return std::string_view();
+    case Intrinsic::ServerAddr:
+      append_ip(s.server_addr, out);
+      return std::string_view();
+    default:
+      return std::nullopt;
+  }
 }
 
 std::string_view VarContext::compute_intrinsic(Intrinsic which, std::string& owned) {
   owned.clear();
+  if (const std::optional<std::string_view> text = request_constant(which, owned)) {
+    // A number or an address was written into `owned`; an empty text leaves it empty.
+    return text->empty() ? std::string_view(owned) : *text;
+  }
   const RequestState& s = state_;
   const auto optional_text = [](const std::optional<std::string_view>& v) {
     return v.value_or(std::string_view());
@@ -549,30 +586,26 @@ std::string_view VarContext::compute_intrinsic(Intrinsic which, std::string& own
     return owned;
   };
   switch (which) {
+    // Answered by request_constant above.
     case Intrinsic::Uri:
-      cached_groups_ |= URI;
-      return uri_;
     case Intrinsic::RequestUri:
-      return s.request_uri;
     case Intrinsic::Args:
-      return s.args;
     case Intrinsic::RequestMethod:
-      return s.method;
+    case Intrinsic::ServerName:
+    case Intrinsic::ServerProtocol:
+    case Intrinsic::DocumentRoot:
+    case Intrinsic::RequestFilename:
+    case Intrinsic::FastcgiScriptName:
+    case Intrinsic::FastcgiPathInfo:
+    case Intrinsic::ServerPort:
+    case Intrinsic::RemotePort:
+    case Intrinsic::RemoteAddr:
+    case Intrinsic::ServerAddr:
+      return {};
     case Intrinsic::Scheme:
       return s.scheme;
     case Intrinsic::Host:
       return s.host.empty() ? s.server_name : s.host;
-    case Intrinsic::ServerName:
-      return s.server_name;
-    case Intrinsic::ServerPort:
-      append_uint(s.server_port, owned);
-      return owned;
-    case Intrinsic::RemoteAddr:
-      append_ip(s.client.ip(), owned);
-      return owned;
-    case Intrinsic::RemotePort:
-      append_uint(s.client.port(), owned);
-      return owned;
     case Intrinsic::Status:
       append_uint(s.status, owned);
       return owned;
@@ -582,12 +615,6 @@ std::string_view VarContext::compute_intrinsic(Intrinsic which, std::string& own
     case Intrinsic::RequestTime:
       append_secs_millis(s.request_time_ms, owned);
       return owned;
-    case Intrinsic::DocumentRoot:
-      cached_groups_ |= DOCUMENT_ROOT;
-      return document_root_;
-    case Intrinsic::RequestFilename:
-      cached_groups_ |= REQUEST_FILENAME;
-      return request_filename_;
     case Intrinsic::UpstreamAddr:
       return optional_text(s.upstream_addr);
     case Intrinsic::UpstreamStatus:
@@ -612,8 +639,6 @@ std::string_view VarContext::compute_intrinsic(Intrinsic which, std::string& own
     case Intrinsic::TimeIso8601:
       owned.append(TIME_ISO8601_TEXT.get(floor_secs(s.start_unix_ms)));
       return owned;
-    case Intrinsic::ServerProtocol:
-      return s.protocol;
     case Intrinsic::RequestLength:
       return count(s.request_length);
     case Intrinsic::BytesSent:
@@ -660,15 +685,6 @@ std::string_view VarContext::compute_intrinsic(Intrinsic which, std::string& own
       }
       return owned;
     }
-    case Intrinsic::FastcgiScriptName:
-      cached_groups_ |= FASTCGI;
-      return fastcgi_script_name_;
-    case Intrinsic::FastcgiPathInfo:
-      cached_groups_ |= FASTCGI;
-      return fastcgi_path_info_;
-    case Intrinsic::ServerAddr:
-      append_ip(s.server_addr, owned);
-      return owned;
     case Intrinsic::Https:
       return s.scheme == "https" ? std::string_view("on") : std::string_view();
     case Intrinsic::KivVersion:
@@ -739,58 +755,13 @@ void VarContext::render_into(const ir::Template& tmpl, std::string& out) {
 
 bool VarContext::append_uncached(const ir::VarKind& kind, std::string& out) {
   if (const auto* intrinsic = std::get_if<vk::Intrinsic>(&kind)) {
-    // Each of these reads the same every time until an event drops the slot, which has no
-    // value to drop: reading it again later computes the same text. The others (times,
-    // counters, the response's own) are read once and kept, so that a template sees one value.
-    // Each is the text compute_intrinsic gives, written straight into `out`: a number or an
-    // address is not made in a scratch text first and copied after.
-    const RequestState& s = state_;
-    switch (intrinsic->which) {
-      case Intrinsic::Uri:
-        out.append(uri_);
-        return true;
-      case Intrinsic::RequestUri:
-        out.append(s.request_uri);
-        return true;
-      case Intrinsic::Args:
-        out.append(s.args);
-        return true;
-      case Intrinsic::RequestMethod:
-        out.append(s.method);
-        return true;
-      case Intrinsic::ServerName:
-        out.append(s.server_name);
-        return true;
-      case Intrinsic::ServerProtocol:
-        out.append(s.protocol);
-        return true;
-      case Intrinsic::DocumentRoot:
-        out.append(document_root_);
-        return true;
-      case Intrinsic::RequestFilename:
-        out.append(request_filename_);
-        return true;
-      case Intrinsic::FastcgiScriptName:
-        out.append(fastcgi_script_name_);
-        return true;
-      case Intrinsic::FastcgiPathInfo:
-        out.append(fastcgi_path_info_);
-        return true;
-      case Intrinsic::ServerPort:
-        append_uint(s.server_port, out);
-        return true;
-      case Intrinsic::RemotePort:
-        append_uint(s.client.port(), out);
-        return true;
-      case Intrinsic::RemoteAddr:
-        append_ip(s.client.ip(), out);
-        return true;
-      case Intrinsic::ServerAddr:
-        append_ip(s.server_addr, out);
-        return true;
-      default:
-        return false;
-    }
+    // Reading one of these again later computes the same text, so it needs no slot; the others
+    // (times, counters, the response's own) are read once and kept, so that a template sees one
+    // value. A number or an address is written straight into `out`, not copied from a scratch.
+    const std::optional<std::string_view> text = request_constant(intrinsic->which, out);
+    if (!text) return false;
+    out.append(*text);
+    return true;
   }
   if (const auto* http = std::get_if<vk::Http>(&kind)) {
     out.append(header_value(state_.headers, http->name));
@@ -855,7 +826,7 @@ bool VarContext::capture(const ir::pattern::Pattern& pattern, std::string_view s
   if (!pattern.capture_ranges(subject, match_scratch_)) return false;
   // The subject may be a view into a capture variable's cached value, which stays intact
   // until the captures are dropped below.
-  copy_into(capture_subject_, subject);
+  common::copy_into(capture_subject_, subject);
   captures_.swap(match_scratch_);
   invalidate_captures();
   return true;

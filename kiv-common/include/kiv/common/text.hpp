@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,18 @@ namespace kiv::common {
 
 // The operating system's text for an errno value, as "{text} (os error {n})".
 std::string os_error_text(int errnum);
+
+// `out` made a copy of `text`, inline: the library's assign is a call, which costs more than
+// the copy of the short texts a request carries into storage it reuses. `text` may lie inside
+// `out`: it is no longer than the capacity, so the storage is not replaced before the copy.
+inline void copy_into(std::string& out, std::string_view text) {
+  // The size is the text's own: when the string grows, this library hands the operation its
+  // new capacity rather than the size asked for.
+  out.resize_and_overwrite(text.size(), [text](char* p, std::size_t) noexcept {
+    if (!text.empty()) std::memmove(p, text.data(), text.size());
+    return text.size();
+  });
+}
 
 // ASCII-only case folding: protocol and configuration keywords are ASCII, and locale-aware
 // folding would be both slow and wrong for them.

@@ -215,6 +215,7 @@ class VarContext {
     FASTCGI = 16,
   };
   static std::uint8_t group_of(const ir::VarKind& kind) noexcept;
+  static std::uint8_t group_of(ir::Intrinsic which) noexcept;
 
   // Drops the cached values of the slots of `groups` whose kind satisfies `pred`.
   template <class Pred>
@@ -224,6 +225,10 @@ class VarContext {
   // for the kinds whose value stays what the context's texts make it until an event drops it;
   // false, with nothing appended, for the other kinds.
   bool append_uncached(const ir::VarKind& kind, std::string& out);
+  // The value of an intrinsic that reads the same every time until an event drops its slot: a
+  // view of the request's own text, or an empty view with the text (a number, an address)
+  // appended to `out`. Nothing for the other intrinsics.
+  std::optional<std::string_view> request_constant(ir::Intrinsic which, std::string& out);
   std::string_view compute_intrinsic(ir::Intrinsic which, std::string& owned);
   std::string_view compute_map(std::uint16_t map);
   std::string_view capture_value(std::uint8_t number) const noexcept;
