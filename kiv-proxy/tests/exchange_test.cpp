@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -434,6 +435,20 @@ TEST(SelfConnectTest, AConnectionToItselfIsToldFromOneToAListener) {
     EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
     return ntohs(local.sin_port);
   };
+  // The system's count of the segments a connection has received, past the end of the C
+  // library's declaration of the record.
+  const auto segments_in = [](int fd) {
+    struct {
+      tcp_info base;
+      std::uint64_t rates_and_bytes[4];
+      std::uint32_t segs_out;
+      std::uint32_t segs_in;
+    } info{};
+    socklen_t len = sizeof info;
+    EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+    EXPECT_EQ(len, sizeof info);
+    return info.segs_in;
+  };
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -448,6 +463,9 @@ TEST(SelfConnectTest, AConnectionToItselfIsToldFromOneToAListener) {
   target.sin_port = htons(own);
   ASSERT_EQ(::connect(self, reinterpret_cast<const sockaddr*>(&target), sizeof target), 0);
   EXPECT_TRUE(connected_to_itself(self, to(own)));
+  // Told the count of segments it has received, as the connect that just completed tells it,
+  // it is still found: it received its own SYN and SYN-ACK.
+  EXPECT_TRUE(connected_to_itself(self, to(own), segments_in(self)));
 
   const int listener = loopback_socket();
   ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
@@ -457,6 +475,7 @@ TEST(SelfConnectTest, AConnectionToItselfIsToldFromOneToAListener) {
   target.sin_port = htons(listening);
   ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&target), sizeof target), 0);
   EXPECT_FALSE(connected_to_itself(client, to(listening)));
+  EXPECT_FALSE(connected_to_itself(client, to(listening), segments_in(client)));
   // Asked about another destination than its own, even a self-connected socket is not one.
   EXPECT_FALSE(connected_to_itself(self, to(listening)));
 

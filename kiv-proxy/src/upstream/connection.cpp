@@ -377,11 +377,50 @@ bool is_loopback(const common::IpAddr& ip) noexcept {
   return ip.bytes() == V6_LOOPBACK;
 }
 
+// The system's record of a TCP connection up to the count of segments it has received, which
+// the C library's declaration stops short of; an older system fills less of it, and says so.
+struct TcpInfo {
+  tcp_info base;
+  std::uint64_t pacing_rate;
+  std::uint64_t max_pacing_rate;
+  std::uint64_t bytes_acked;
+  std::uint64_t bytes_received;
+  std::uint32_t segs_out;
+  std::uint32_t segs_in;
+};
+
+// Hands `fd`, a stream socket of our own made non-blocking at its creation, to `socket`.
+// Asio takes a descriptor it is given for one that may be shared: it would put it in
+// non-blocking mode again before the first read (an ioctl) and take it out of the event loop's
+// set before closing it (an epoll_ctl), two system calls on every short upstream connection. This
+// one is non-blocking already and never duplicated (nothing forks in a serving process, and it
+// is opened close-on-exec), so closing it takes it out of the set by itself; its flags are set to
+// say so, as Asio sets them for a socket it opens itself.
+void adopt(http::TcpStream::Socket& socket, const asio::ip::tcp& protocol, int fd,
+           std::error_code& ec) {
+  socket.assign(protocol, fd, ec);
+  if (ec) return;
+  // The flags live in the socket's implementation, which only a derived class can name.
+  struct Flags : http::TcpStream::Socket {
+    static auto& of(http::TcpStream::Socket& s) noexcept {
+      return (s.*&Flags::impl_).get_implementation().state_;
+    }
+  };
+  auto& flags = Flags::of(socket);
+  flags = static_cast<asio::detail::socket_ops::state_type>(
+      (flags & ~asio::detail::socket_ops::possible_dup) |
+      asio::detail::socket_ops::internal_non_blocking);
+}
+
 }  // namespace
 
-bool connected_to_itself(int fd, const common::SocketAddr& dest) noexcept {
+bool connected_to_itself(int fd, const common::SocketAddr& dest,
+                         std::optional<std::uint32_t> segments_in) noexcept {
   const auto [low, high] = ephemeral_ports();
   if (!is_loopback(dest.ip()) || dest.port() < low || dest.port() > high) return false;
+  // Meeting itself, a connection receives its own SYN and then its own SYN-ACK; a connection to
+  // a listener that has received nothing but the SYN-ACK cannot have met itself.
+  if (segments_in && *segments_in < 2) return false;
   sockaddr_storage local{};
   socklen_t len = sizeof local;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
@@ -411,7 +450,7 @@ std::optional<kiv::Expected<UpStream, UpstreamError>> UpStream::connect_now(
   const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(UpstreamError(UpstreamError::Kind::Io, std::strerror(errno)));
   std::error_code ec;
-  state->socket.assign(addr.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
+  adopt(state->socket, addr.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
   if (ec) {
     ::close(fd);
     return std::unexpected(UpstreamError(UpstreamError::Kind::Io, ec.message()));
@@ -423,18 +462,20 @@ std::optional<kiv::Expected<UpStream, UpstreamError>> UpStream::connect_now(
   if (rc < 0 && errno != EINPROGRESS) {
     return std::unexpected(UpstreamError(UpstreamError::Kind::Io, std::strerror(errno)));
   }
+  std::optional<std::uint32_t> segments_in;
   if (rc < 0) {
     // A near peer (loopback above all) has often completed the handshake by the time connect
     // returns: one look spares a round of the event loop and a change of what it watches.
-    tcp_info info{};
+    TcpInfo info{};
     socklen_t info_len = sizeof(info);
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_len) != 0 ||
-        info.tcpi_state != TCP_ESTABLISHED) {
+        info.base.tcpi_state != TCP_ESTABLISHED) {
       pending = UpStream(std::move(state));
       return std::nullopt;
     }
+    if (info_len >= offsetof(TcpInfo, segs_in) + sizeof info.segs_in) segments_in = info.segs_in;
   }
-  return established(UpStream(std::move(state)), addr, no_delay);
+  return established(UpStream(std::move(state)), addr, no_delay, segments_in);
 }
 
 http::Task<kiv::Expected<UpStream, UpstreamError>> UpStream::finish_connect(
@@ -459,11 +500,11 @@ http::Task<kiv::Expected<UpStream, UpstreamError>> UpStream::finish_connect(
   co_return established(std::move(pending), addr, no_delay);
 }
 
-kiv::Expected<UpStream, UpstreamError> UpStream::established(UpStream conn,
-                                                             const common::SocketAddr& addr,
-                                                             bool no_delay) {
+kiv::Expected<UpStream, UpstreamError> UpStream::established(
+    UpStream conn, const common::SocketAddr& addr, bool no_delay,
+    std::optional<std::uint32_t> segments_in) {
   const int fd = conn.state_->socket.native_handle();
-  if (connected_to_itself(fd, addr)) {
+  if (connected_to_itself(fd, addr, segments_in)) {
     // Nobody listens there: a refusal, and the port is given back at once rather than held
     // for minutes by the closed connection, where the upstream could not bind it.
     const linger abort{1, 0};
@@ -504,7 +545,7 @@ kiv::Expected<UpStream, UpstreamError> UpStream::connect_unix(const http::Execut
   // The socket type reads and writes any stream descriptor alike; the protocol object only
   // names the family it reports, which nothing here asks for.
   std::error_code ec;
-  state->socket.assign(asio::ip::tcp::v4(), fd, ec);
+  adopt(state->socket, asio::ip::tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
     return std::unexpected(UpstreamError(UpstreamError::Kind::Io, ec.message()));

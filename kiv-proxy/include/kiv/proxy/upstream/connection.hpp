@@ -70,7 +70,10 @@ UpstreamError invalid_data(std::string text);
 // itself. A connect to a loopback port that nothing listens on may be given that very port as
 // its own and then complete with itself; only destinations that can meet themselves (loopback,
 // a port the system hands out for outgoing connections) are looked at, the others are false.
-bool connected_to_itself(int fd, const common::SocketAddr& dest) noexcept;
+// `segments_in`, the count of segments the connection has received when known, spares asking
+// the system for its own end when it shows the connection cannot have met itself.
+bool connected_to_itself(int fd, const common::SocketAddr& dest,
+                         std::optional<std::uint32_t> segments_in = std::nullopt) noexcept;
 
 // A time-out of whole seconds as the upstream settings give it; one too large to be added to the
 // clock means no deadline.
@@ -153,9 +156,9 @@ class UpStream {
  private:
   explicit UpStream(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
   // The connection made: refused when it reached itself, else set up as asked.
-  static kiv::Expected<UpStream, UpstreamError> established(UpStream conn,
-                                                            const common::SocketAddr& addr,
-                                                            bool no_delay);
+  static kiv::Expected<UpStream, UpstreamError> established(
+      UpStream conn, const common::SocketAddr& addr, bool no_delay,
+      std::optional<std::uint32_t> segments_in = std::nullopt);
   std::shared_ptr<State> state_;
 };
 
