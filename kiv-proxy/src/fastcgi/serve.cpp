@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <unordered_map>
 #include <variant>
 
@@ -181,15 +182,17 @@ http::Task<void> serve_fastcgi(server::ProxyServer& server, http::Request& reque
   const client::Timeouts timeouts = timeouts_from(action);
   const client::ResponseEdits edits{*action.hidden_headers, action.headers};
   Dispatched dispatched;
+  // One endpoint and nothing to fail over to: tried here, without a task of dispatch's own, at
+  // one place that awaits it, which keeps this frame small.
+  std::optional<client::Target> single;
   if (const auto* unix = std::get_if<ir::phase::fastcgi_target::Unix>(&action.target)) {
-    // One endpoint and nothing to fail over to: tried here, without a task of dispatch's own.
-    const client::Target endpoint{std::string_view(unix->path)};
-    auto served = co_await client::serve(endpoint, bytes, streamed, timeouts, edits, out);
-    if (!served) dispatched = failed_try(served.error(), endpoint);
+    single.emplace(client::Target{std::string_view(unix->path)});
   } else if (const ir::Endpoint* only = only_endpoint(model, action.target)) {
-    const client::Target endpoint{only->addr};
-    auto served = co_await client::serve(endpoint, bytes, streamed, timeouts, edits, out);
-    if (!served) dispatched = failed_try(served.error(), endpoint);
+    single.emplace(client::Target{only->addr});
+  }
+  if (single) {
+    auto served = co_await client::serve(*single, bytes, streamed, timeouts, edits, out);
+    if (!served) dispatched = failed_try(served.error(), *single);
   } else {
     dispatched = co_await dispatch(model, action.target, bytes, streamed, timeouts, edits, out);
   }
