@@ -312,8 +312,7 @@ http::Task<kiv::Expected<void, Error>> write_stream(server::UpStream& conn, Body
       if (!written) co_return std::unexpected(write_failure(written.error()));
     }
   }
-  const std::array<char, record::HEADER_BYTES> end = record::header(record::STDIN, 0);
-  auto written = co_await conn.write(std::string_view(end.data(), end.size()), send);
+  auto written = co_await conn.write(record::END_STDIN, send);
   if (!written) co_return std::unexpected(write_failure(written.error()));
   co_return kiv::Expected<void, Error>();
 }
@@ -557,7 +556,7 @@ void append_stdin(std::string& out, std::string_view body) {
     record::push(out, record::STDIN, body.substr(0, take));
     body.remove_prefix(take);
   }
-  record::push(out, record::STDIN, {});
+  out.append(record::END_STDIN);
 }
 
 kiv::Expected<std::string, std::string> encode_request(const params::Pairs& pairs,

@@ -39,6 +39,10 @@ inline constexpr std::string_view BEGIN_RESPONDER{
     "\x00\x01\x00\x00\x00\x00\x00\x00",
     16};
 
+// The empty STDIN record that ends the request body: written for nearly every request, so it
+// is copied whole rather than put together.
+inline constexpr std::string_view END_STDIN{"\x01\x05\x00\x01\x00\x00\x00\x00", 8};
+
 class RecordError {
  public:
   enum class Kind : std::uint8_t {
