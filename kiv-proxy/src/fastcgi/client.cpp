@@ -19,6 +19,7 @@
 
 #include "kiv/core/log.hpp"
 #include "kiv/proxy/fastcgi/response.hpp"
+#include "kiv/proxy/fastcgi/serve.hpp"
 #include "kiv/proxy/server/body.hpp"
 
 namespace kiv::proxy::fastcgi::client {
@@ -605,37 +606,42 @@ void log_stderr(std::string_view bytes) {
   report_error(fmt::format("FastCGI sent in stderr: \"{}\"", text));
 }
 
-http::Task<kiv::Expected<void, Error>> serve(const Target& target, std::string_view request,
-                                             BodyStream* stream, const Timeouts& timeouts,
-                                             const ResponseEdits& edits, http::Response& out) {
+namespace {
+
+// One exchange, whose outcome goes to `finish`; the task gives what `finish` gives. Its
+// arguments are its own, so that a caller may hand the task on rather than await it. Each step
+// completes here when it can, as it mostly does, and goes on in a task of its own when it must
+// wait. What lives in this frame is kept few: a frame past the size the thread recycles is
+// allocated anew for every exchange.
+template <typename Result, typename Finish>
+http::Task<Result> exchange(Target target, std::string_view request, BodyStream* stream,
+                            Timeouts timeouts, ResponseEdits edits, http::Response& out,
+                            Finish finish) {
   const http::Executor executor = co_await asio::this_coro::executor;
   // The connection is made in the reader that keeps it, and moves no more until a body task
   // takes the reader.
   Reader reader;
   server::UpStream& conn = reader.conn();
-  // Each step completes here when it can, as it mostly does, and goes on in a task of its own
-  // when it must wait. What lives in this frame is kept few: a frame past the size the thread
-  // recycles is allocated anew for every exchange.
   std::optional<kiv::Expected<void, Error>> done =
       connect_now(target, executor, stream != nullptr, conn);
   if (!done) {
     done = co_await finish_connect(std::get<common::SocketAddr>(target.where), timeouts.connect,
                                    stream != nullptr, conn);
   }
-  if (!*done) co_return std::move(*done);
+  if (!*done) co_return finish(target, std::move(*done), out);
   std::size_t sent = 0;
   done = write_now(conn, request, sent);
   if (!done) done = co_await write_rest(conn, request, sent, timeouts.send);
-  if (!*done) co_return std::move(*done);
+  if (!*done) co_return finish(target, std::move(*done), out);
   if (stream != nullptr) {
     done = co_await write_stream(conn, *stream, timeouts.send);
-    if (!*done) co_return std::move(*done);
+    if (!*done) co_return finish(target, std::move(*done), out);
   }
 
   HeadSearch search;
   for (;;) {
     done = search_head(reader, search);
-    if (!*done) co_return std::move(*done);
+    if (!*done) co_return finish(target, std::move(*done), out);
     if (search.found) break;
     // Read as Reader::next reads, here, without a task of its own.
     const asio::mutable_buffer into = reader.room();
@@ -651,12 +657,47 @@ http::Task<kiv::Expected<void, Error>> serve(const Target& target, std::string_v
     if (!*done) {
       // An end at a record boundary is an output that stopped before its head did.
       if (done->error().record_kind() == record::RecordError::Kind::Closed) {
-        co_return std::unexpected(no_head(search.output_seen));
+        done = std::unexpected(no_head(search.output_seen));
       }
-      co_return std::move(*done);
+      co_return finish(target, std::move(*done), out);
     }
   }
-  co_return answer(reader, search, executor, timeouts.read, edits, out);
+  co_return finish(target, answer(reader, search, executor, timeouts.read, edits, out), out);
+}
+
+// serve()'s end: the outcome itself.
+struct GiveOutcome {
+  kiv::Expected<void, Error> operator()(const Target&, kiv::Expected<void, Error>&& outcome,
+                                        http::Response&) const {
+    return std::move(outcome);
+  }
+};
+
+// serve_answering()'s end: the client's answer made from the outcome.
+struct AnswerOutcome {
+  const engine::response::Presentation* presentation;
+  std::optional<std::uint16_t> replacement;
+  void operator()(const Target& target, kiv::Expected<void, Error>&& outcome,
+                  http::Response& out) const {
+    fastcgi::serve::answer_outcome(target, outcome, *presentation, replacement, out);
+  }
+};
+
+}  // namespace
+
+http::Task<kiv::Expected<void, Error>> serve(const Target& target, std::string_view request,
+                                             BodyStream* stream, const Timeouts& timeouts,
+                                             const ResponseEdits& edits, http::Response& out) {
+  return exchange<kiv::Expected<void, Error>>(target, request, stream, timeouts, edits, out,
+                                              GiveOutcome{});
+}
+
+http::Task<void> serve_answering(Target target, std::string_view request, Timeouts timeouts,
+                                 ResponseEdits edits,
+                                 const engine::response::Presentation& presentation,
+                                 std::optional<std::uint16_t> replacement, http::Response& out) {
+  return exchange<void>(target, request, nullptr, timeouts, edits, out,
+                        AnswerOutcome{&presentation, replacement});
 }
 
 }  // namespace kiv::proxy::fastcgi::client
