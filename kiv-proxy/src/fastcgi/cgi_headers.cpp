@@ -68,6 +68,8 @@ constexpr std::string_view trim_blanks(std::string_view text) noexcept {
 
 // What one reading of a head has seen so far: every reader of head lines goes through here, so
 // that a head read in one pass with the search for its end gives what parse() gives.
+//
+// Lifecycle: made on the stack by parse() or parse_whole() for one head, and dropped with it.
 class LineReader {
  public:
   explicit LineReader(Head& out) noexcept : out_(out) {}
