@@ -81,6 +81,71 @@ TEST(FastcgiHeadTest, FindEndStopsAfterTheFirstBlankLine) {
   }
 }
 
+TEST(FastcgiHeadTest, ReadingTheHeadWithItsEndAgreesWithFindEndThenParse) {
+  struct Case {
+    const char* what;
+    std::string output;
+    bool in_one_pass;  // whether parse_whole settles it, rather than leaving it to the others
+  };
+  const std::string big = "X-Pad: " + std::string(MAX_HEAD_BYTES, 'a') + "\r\n\r\n";
+  const Case cases[] = {
+      {"the usual head", "Content-type: text/html; charset=UTF-8\r\n\r\n<p>hi</p>", true},
+      {"two lines and LF endings", "X-Powered-By: PHP\nContent-Type: text/plain\n\nbody", true},
+      {"LF then CR LF", "A: 1\n\r\nbody", true},
+      {"CR LF then LF", "A: 1\r\n\nbody", true},
+      {"a status and a location", "Status: 201 Created\r\nLocation: /x\r\n\r\n", true},
+      {"a location alone", "Location: /x\r\n\r\n", true},
+      {"a duplicate status", "Status: 404\r\nStatus: 500\r\nX-A: 1\r\n\r\n", true},
+      {"blanks around a value, an empty value", "X-A: \t 1 \t\r\nX-B:\r\n\r\n", true},
+      {"a line without a colon, one without a name", "junk\r\n: v\r\nX-A: 1\r\n\r\n", true},
+      {"a line that is not UTF-8", "X-A: \xff\r\nX-B: 2\r\n\r\n", true},
+      {"a lone CR inside a line", "X-A: 1\r\r\nX-B: 2\r\n\r\n", true},
+      {"a leading blank line before the head", "\nA: 1\n\nbody", true},
+      {"two leading CR LFs", "\r\n\r\nbody", true},
+      {"the blank line only at the start", "\r\nbody", false},
+      {"a leading LF alone", "\n", false},
+      {"not complete yet", "A: 1\r\nB: 2", false},
+      {"blank line cut before its LF", "A: 1\r\n\r", false},
+      {"nothing yet", "", false},
+      {"an invalid status", "Status: abc\r\n\r\n", false},
+      {"an invalid status before the end has come", "Status: 1\r\nX-A: 1", false},
+      {"both framings", "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\nx", false},
+      {"a head past the limit", big, false},
+  };
+  // One head for every case, as the exchanges of a thread share one: nothing of a case may show
+  // in the next.
+  cgi_headers::Head reused;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto end = find_end(c.output);
+    const auto whole = cgi_headers::parse_whole(c.output, reused);
+    EXPECT_EQ(whole.has_value(), c.in_one_pass);
+    if (!end) {
+      EXPECT_FALSE(whole);
+      continue;
+    }
+    const std::string_view head_bytes = std::string_view(c.output).substr(0, *end);
+    const auto general = parse(head_bytes);
+    if (whole) {
+      EXPECT_EQ(*whole, *end);
+      ASSERT_TRUE(general.has_value());
+      EXPECT_EQ(reused.status, general->status);
+      EXPECT_EQ(reused.headers, general->headers);
+      EXPECT_EQ(reused.warnings, general->warnings);
+    }
+    // The form that reuses a head gives the same, whatever it held before.
+    const auto again = parse(head_bytes, reused);
+    ASSERT_EQ(again.has_value(), general.has_value());
+    if (!general) {
+      EXPECT_EQ(again.error().message(), general.error().message());
+      continue;
+    }
+    EXPECT_EQ(reused.status, general->status);
+    EXPECT_EQ(reused.headers, general->headers);
+    EXPECT_EQ(reused.warnings, general->warnings);
+  }
+}
+
 TEST(FastcgiHeadTest, HeadsBecomeResponses) {
   struct Case {
     const char* what;

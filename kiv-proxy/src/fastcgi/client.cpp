@@ -19,6 +19,7 @@
 
 #include "kiv/core/log.hpp"
 #include "kiv/proxy/fastcgi/response.hpp"
+#include "kiv/proxy/fastcgi/serve.hpp"
 #include "kiv/proxy/server/body.hpp"
 
 namespace kiv::proxy::fastcgi::client {
@@ -43,89 +44,117 @@ bool cancelled_now(const asio::cancellation_state& state) noexcept {
   return state.cancelled() != asio::cancellation_type::none;
 }
 
+// The thread's spare first read buffers: a reader takes one and gives it back, so that a steady
+// run of short answers allocates none, with several exchanges in flight on the thread too.
+// Bounded, so that a burst of exchanges leaves no more than this many behind.
+constexpr std::size_t SPARE_READ_BUFFERS = 8;
+struct SpareReadBuffers {
+  std::array<std::unique_ptr<char[]>, SPARE_READ_BUFFERS> held;
+  std::size_t count = 0;
+};
+thread_local SpareReadBuffers SPARE;
+
 // The records of one connection, read into one buffer that holds at least one whole record.
 //
-// Lifecycle: made once the request is written, in the exchange's task; moves into the body task
-// with what it has read but not yet handed out.
-// The thread's spare first read buffer: a reader takes it and gives it back, so that a steady
-// run of short answers allocates none.
-thread_local std::unique_ptr<char[]> SPARE_READ_BUFFER;
-
+// Lifecycle: made empty by the exchange, in its task, which connects its connection and reads
+// the head through take(), room() and fill() without a task of its own; moves into the body task
+// with what it has read but not yet handed out, which goes on with next().
 class Reader {
  public:
-  explicit Reader(server::UpStream conn) : conn_(std::move(conn)) {}
+  Reader() = default;
   Reader(Reader&&) noexcept = default;
   Reader& operator=(Reader&&) = delete;
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
   ~Reader() {
-    if (data_ && capacity_ == FIRST_READ_BYTES && !SPARE_READ_BUFFER) {
-      SPARE_READ_BUFFER = std::move(data_);
+    if (data_ && capacity_ == FIRST_READ_BYTES && SPARE.count < SPARE_READ_BUFFERS) {
+      SPARE.held[SPARE.count++] = std::move(data_);
     }
   }
 
-  // The next record; its content stays valid until the next call of next() or peek().
-  // Failures: Record, Timeout (with `phase`), Cancelled.
+  server::UpStream& conn() noexcept { return conn_; }
+
+  // The next record when it has arrived whole, and takes it; nothing when more must be read
+  // first (into room(), then fill()). Its content stays valid until the next read. Failure:
+  // Record.
+  kiv::Expected<std::optional<record::Record>, Error> take() {
+    auto decoded = record::Decoder::next(held());
+    if (!decoded) return std::unexpected(Error::record(decoded.error()));
+    if (!*decoded) return std::nullopt;
+    start_ += (*decoded)->second;
+    return (*decoded)->first;
+  }
+
+  // Where the next read goes, after take() gave nothing: the whole record must fit from the
+  // start of the buffer.
+  asio::mutable_buffer room() {
+    const std::size_t size = record::Decoder::record_size(held()).value_or(0);
+    make_room(std::max(size, record::HEADER_BYTES));
+    return asio::mutable_buffer(data_.get() + end_, capacity_ - end_);
+  }
+
+  // Counts what a read into room() gave. Failures: Record (the end of the stream among them),
+  // Timeout (with `phase`), Cancelled.
+  kiv::Expected<void, Error> fill(const kiv::Expected<std::size_t, server::UpstreamError>& read,
+                                  std::string_view phase) {
+    if (!read) {
+      const server::UpstreamError& error = read.error();
+      if (error.kind() == server::UpstreamError::Kind::TimedOut) {
+        return std::unexpected(Error::timeout(phase));
+      }
+      if (error.kind() == server::UpstreamError::Kind::Cancelled) {
+        return std::unexpected(Error::cancelled());
+      }
+      return std::unexpected(Error::record(record::RecordError::io(std::string(error.message()))));
+    }
+    if (*read == 0) return std::unexpected(Error::record(record::Decoder::at_end(end_ - start_)));
+    end_ += *read;
+    return {};
+  }
+
+  // The next record, read as it must be; its content stays valid until the next call of next()
+  // or peek(). Failures: those of take() and fill().
   http::Task<kiv::Expected<record::Record, Error>> next(UpstreamTimeout timeout,
                                                         std::string_view phase) {
     for (;;) {
-      const std::string_view held(data_.get() + start_, end_ - start_);
-      auto decoded = record::Decoder::next(held);
-      if (!decoded) co_return std::unexpected(Error::record(decoded.error()));
-      if (*decoded) {
-        start_ += (*decoded)->second;
-        co_return (*decoded)->first;
-      }
-      // The whole record must fit from the start of the buffer.
-      const std::size_t size = record::Decoder::record_size(held).value_or(0);
-      make_room(std::max(size, record::HEADER_BYTES));
-      const asio::mutable_buffer room(data_.get() + end_, capacity_ - end_);
+      auto taken = take();
+      if (!taken) co_return std::unexpected(std::move(taken).error());
+      if (*taken) co_return **taken;
+      const asio::mutable_buffer into = room();
       kiv::Expected<std::size_t, server::UpstreamError> read;
       // A plain connection's read is awaited here, without a task of its own.
-      if (auto op = conn_.begin_read(room, timeout)) {
+      if (auto op = conn_.begin_read(into, timeout)) {
         const http::IoResult result = co_await std::move(*op);
         const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
-        read = conn_.end_read(result, cancel.cancelled() != asio::cancellation_type::none);
+        read = conn_.end_read(result, cancelled_now(cancel));
       } else {
-        read = co_await conn_.read_some(room, timeout);
+        read = co_await conn_.read_some(into, timeout);
       }
-      if (!read) {
-        const server::UpstreamError& error = read.error();
-        if (error.kind() == server::UpstreamError::Kind::TimedOut) {
-          co_return std::unexpected(Error::timeout(phase));
-        }
-        if (error.kind() == server::UpstreamError::Kind::Cancelled) {
-          co_return std::unexpected(Error::cancelled());
-        }
-        co_return std::unexpected(
-            Error::record(record::RecordError::io(std::string(error.message()))));
-      }
-      if (*read == 0) {
-        co_return std::unexpected(Error::record(record::Decoder::at_end(end_ - start_)));
-      }
-      end_ += *read;
+      auto filled = fill(read, phase);
+      if (!filled) co_return std::unexpected(std::move(filled).error());
     }
   }
 
   // The next record when it has arrived whole and is well formed, without reading.
-  std::optional<record::Record> peek() const {
-    auto decoded = record::Decoder::next(std::string_view(data_.get() + start_, end_ - start_));
+  std::optional<record::Record> peek() {
+    auto decoded = record::Decoder::next(held());
     if (!decoded || !*decoded) return std::nullopt;
+    peeked_ = (*decoded)->second;
     return (*decoded)->first;
   }
   // Takes the record peek() gave.
-  void pop() {
-    const auto size =
-        record::Decoder::record_size(std::string_view(data_.get() + start_, end_ - start_));
-    start_ += size.value_or(0);
-  }
+  void pop() noexcept { start_ += peeked_; }
 
  private:
+  std::string_view held() const noexcept {
+    return std::string_view(data_.get() + start_, end_ - start_);
+  }
+
   // Room for a record of `size` bytes from the start of the unread bytes.
   void make_room(std::size_t size) {
     if (!data_) {
-      if (size <= FIRST_READ_BYTES && SPARE_READ_BUFFER) {
-        data_ = std::move(SPARE_READ_BUFFER);
+      if (size <= FIRST_READ_BYTES && SPARE.count > 0) {
+        data_ = std::move(SPARE.held[--SPARE.count]);
         capacity_ = FIRST_READ_BYTES;
         return;
       }
@@ -151,8 +180,9 @@ class Reader {
   server::UpStream conn_;
   std::unique_ptr<char[]> data_;
   std::size_t capacity_ = 0;
-  std::size_t start_ = 0;  // first byte not handed out
-  std::size_t end_ = 0;    // end of the bytes read
+  std::size_t start_ = 0;   // first byte not handed out
+  std::size_t end_ = 0;     // end of the bytes read
+  std::size_t peeked_ = 0;  // bytes of the record peek() gave
 };
 
 // One event per failure, as a failed request makes one line: an operator counts them, and a
@@ -283,8 +313,7 @@ http::Task<kiv::Expected<void, Error>> write_stream(server::UpStream& conn, Body
       if (!written) co_return std::unexpected(write_failure(written.error()));
     }
   }
-  const std::array<char, record::HEADER_BYTES> end = record::header(record::STDIN, 0);
-  auto written = co_await conn.write(std::string_view(end.data(), end.size()), send);
+  auto written = co_await conn.write(record::END_STDIN, send);
   if (!written) co_return std::unexpected(write_failure(written.error()));
   co_return kiv::Expected<void, Error>();
 }
@@ -296,6 +325,186 @@ kiv::Expected<std::optional<std::size_t>, Error> head_end(std::string_view outpu
     return std::unexpected(Error::head(cgi_headers::HeadError::too_big()));
   }
   return std::optional<std::size_t>();
+}
+
+// An output that stopped before its head did, or that never began.
+Error no_head(bool output_seen) {
+  return output_seen ? Error::head(cgi_headers::HeadError::no_valid_header())
+                     : Error::no_response();
+}
+
+Error connect_failure(const server::UpstreamError& error) {
+  if (error.kind() == server::UpstreamError::Kind::TimedOut) {
+    return Error::timeout("connecting to upstream");
+  }
+  if (error.kind() == server::UpstreamError::Kind::Cancelled) return Error::cancelled();
+  return Error::connect(error.message());
+}
+
+// Takes the connection `made` into `conn`, or gives its failure.
+kiv::Expected<void, Error> adopt(kiv::Expected<server::UpStream, server::UpstreamError>&& made,
+                                 server::UpStream& conn) {
+  if (!made) return std::unexpected(connect_failure(made.error()));
+  conn = std::move(*made);
+  return {};
+}
+
+// Connects `conn` to `target` when that needs no wait, as it mostly does with a near upstream
+// and always does with a Unix-domain socket: the outcome; nothing while a TCP connect goes on in
+// `conn`, for finish_connect. A request in one write needs no socket option; a body sent piece
+// by piece ends with a small record that must not wait for the acknowledgement of the piece
+// before it (`no_delay`).
+std::optional<kiv::Expected<void, Error>> connect_now(const Target& target,
+                                                      const http::Executor& executor, bool no_delay,
+                                                      server::UpStream& conn) {
+  if (const auto* addr = std::get_if<common::SocketAddr>(&target.where)) {
+    auto done = server::UpStream::connect_now(executor, *addr, no_delay, conn);
+    if (!done) return std::nullopt;
+    return adopt(std::move(*done), conn);
+  }
+  return adopt(server::UpStream::connect_unix(executor, std::get<std::string_view>(target.where)),
+               conn);
+}
+
+// The head of the exchange in progress on this thread, from its reading to the response made of
+// it, with no wait between them: one storage serves every exchange in turn, each starting it
+// afresh, so that a head costs no allocation.
+cgi_headers::Head& scratch_head() {
+  thread_local cgi_headers::Head head;
+  return head;
+}
+
+// Where the search for the head is: most often the head comes whole in the first STDOUT record
+// and is read from it in place; otherwise the output is gathered until the head ends.
+struct HeadSearch {
+  std::string gathered;
+  std::string_view output;  // the output that holds the head, up to its end and past it
+  std::size_t end = 0;      // of the head in `output`
+  bool output_seen = false;
+  bool found = false;
+  bool parsed = false;  // whether scratch_head() holds the head already
+};
+
+// Takes the records that have arrived whole until the head is found or more must be read.
+kiv::Expected<void, Error> search_head(Reader& reader, HeadSearch& search) {
+  for (;;) {
+    auto taken = reader.take();
+    if (!taken) return std::unexpected(std::move(taken).error());
+    if (!*taken) return {};
+    const record::Record& r = **taken;
+    if ((r.type == record::STDOUT && r.content.empty()) || r.type == record::END_REQUEST) {
+      return std::unexpected(no_head(search.output_seen));
+    }
+    if (r.type == record::STDERR) {
+      log_stderr(r.content);
+      continue;
+    }
+    if (r.type != record::STDOUT) return std::unexpected(Error::invalid_record_type(r.type));
+    search.output_seen = true;
+    if (search.gathered.empty()) {
+      if (const auto whole = cgi_headers::parse_whole(r.content, scratch_head())) {
+        search.output = r.content;
+        search.end = *whole;
+        search.parsed = search.found = true;
+        return {};
+      }
+      auto found = head_end(r.content);
+      if (!found) return std::unexpected(std::move(found).error());
+      if (*found) {
+        search.output = r.content;
+        search.end = **found;
+        search.found = true;
+        return {};
+      }
+    }
+    search.gathered.append(r.content);
+    auto found = head_end(search.gathered);
+    if (!found) return std::unexpected(std::move(found).error());
+    if (*found) {
+      search.output = search.gathered;
+      search.end = **found;
+      search.found = true;
+      return {};
+    }
+  }
+}
+
+// The connect that connect_now() left going on in `conn`.
+http::Task<kiv::Expected<void, Error>> finish_connect(common::SocketAddr addr,
+                                                      UpstreamTimeout timeout, bool no_delay,
+                                                      server::UpStream& conn) {
+  auto finished =
+      co_await server::UpStream::finish_connect(std::move(conn), addr, timeout, no_delay);
+  co_return adopt(std::move(finished), conn);
+}
+
+// Writes `request` when the socket takes it all, as it mostly does: the outcome; nothing when
+// the rest must wait for write_rest(), `sent` bytes being out.
+std::optional<kiv::Expected<void, Error>> write_now(server::UpStream& conn,
+                                                    std::string_view request, std::size_t& sent) {
+  const asio::const_buffer bytes(request.data(), request.size());
+  auto written = conn.write_now(std::span<const asio::const_buffer>(&bytes, 1), sent);
+  if (!written) return std::nullopt;
+  if (!*written) return std::unexpected(write_failure(written->error()));
+  return kiv::Expected<void, Error>();
+}
+
+http::Task<kiv::Expected<void, Error>> write_rest(server::UpStream& conn, std::string_view request,
+                                                  std::size_t sent, UpstreamTimeout timeout) {
+  const asio::const_buffer bytes(request.data(), request.size());
+  auto written =
+      co_await conn.write_rest(std::span<const asio::const_buffer>(&bytes, 1), sent, timeout);
+  if (!written) co_return std::unexpected(write_failure(written.error()));
+  co_return kiv::Expected<void, Error>();
+}
+
+// The response from the head `search` found (already read into scratch_head() when it says so),
+// and its body: what came with the head, and whatever else has arrived whole.
+// An output that ends there is answered in one buffer; anything else goes on in the body task,
+// which takes the reader. Nothing here waits, so the exchange's frame holds none of it.
+kiv::Expected<void, Error> answer(Reader& reader, const HeadSearch& search,
+                                  const http::Executor& executor, UpstreamTimeout read_timeout,
+                                  const ResponseEdits& edits, http::Response& out) {
+  const std::string_view output = search.output;
+  const std::size_t end = search.end;
+  cgi_headers::Head& head = scratch_head();
+  if (!search.parsed) {
+    auto read = cgi_headers::parse(output.substr(0, end), head);
+    if (!read) return std::unexpected(Error::head(read.error()));
+  }
+  for (const std::string& warning : head.warnings) {
+    KIV_WARN(TARGET, warning);
+  }
+  const std::optional<std::uint64_t> length = serve::build(head, edits.hidden, edits.added, out);
+
+  // In the response's own spare storage: a steady run of short answers reuses one buffer.
+  std::string body = out.take_buffer();
+  body.assign(output.substr(end));
+  for (;;) {
+    const std::optional<record::Record> r = reader.peek();
+    if (!r) break;
+    if ((r->type == record::STDOUT && r->content.empty()) || r->type == record::END_REQUEST) {
+      // Complete: the buffer's length frames it, whatever the application announced.
+      out.body = http::full(std::move(body));
+      return {};
+    }
+    if (r->type == record::STDERR) {
+      log_stderr(r->content);
+    } else if (r->type != record::STDOUT || body.size() + r->content.size() > WHOLE_BODY_BYTES) {
+      break;  // the body task reports it, or streams it
+    } else {
+      body.append(r->content);
+    }
+    reader.pop();
+  }
+  auto [sender, receiver] = server::body_channel(executor, BODY_CHANNEL_PIECES);
+  out.body = server::streaming(std::move(receiver), length);
+  // Taken before the sender moves into the task.
+  const asio::cancellation_slot slot = sender.cancellation_slot();
+  BodyTask task{std::move(reader), std::move(body), length, read_timeout};
+  asio::co_spawn(executor, stream_output(std::move(task), std::move(sender)),
+                 asio::bind_cancellation_slot(slot, asio::detached));
+  return {};
 }
 
 }  // namespace
@@ -348,7 +557,7 @@ void append_stdin(std::string& out, std::string_view body) {
     record::push(out, record::STDIN, body.substr(0, take));
     body.remove_prefix(take);
   }
-  record::push(out, record::STDIN, {});
+  out.append(record::END_STDIN);
 }
 
 kiv::Expected<std::string, std::string> encode_request(const params::Pairs& pairs,
@@ -397,137 +606,98 @@ void log_stderr(std::string_view bytes) {
   report_error(fmt::format("FastCGI sent in stderr: \"{}\"", text));
 }
 
+namespace {
+
+// One exchange, whose outcome goes to `finish`; the task gives what `finish` gives. Its
+// arguments are its own, so that a caller may hand the task on rather than await it. Each step
+// completes here when it can, as it mostly does, and goes on in a task of its own when it must
+// wait. What lives in this frame is kept few: a frame past the size the thread recycles is
+// allocated anew for every exchange.
+template <typename Result, typename Finish>
+http::Task<Result> exchange(Target target, std::string_view request, BodyStream* stream,
+                            Timeouts timeouts, ResponseEdits edits, http::Response& out,
+                            Finish finish) {
+  const http::Executor executor = co_await asio::this_coro::executor;
+  // The connection is made in the reader that keeps it, and moves no more until a body task
+  // takes the reader.
+  Reader reader;
+  server::UpStream& conn = reader.conn();
+  std::optional<kiv::Expected<void, Error>> done =
+      connect_now(target, executor, stream != nullptr, conn);
+  if (!done) {
+    done = co_await finish_connect(std::get<common::SocketAddr>(target.where), timeouts.connect,
+                                   stream != nullptr, conn);
+  }
+  if (!*done) co_return finish(target, std::move(*done), out);
+  std::size_t sent = 0;
+  done = write_now(conn, request, sent);
+  if (!done) done = co_await write_rest(conn, request, sent, timeouts.send);
+  if (!*done) co_return finish(target, std::move(*done), out);
+  if (stream != nullptr) {
+    done = co_await write_stream(conn, *stream, timeouts.send);
+    if (!*done) co_return finish(target, std::move(*done), out);
+  }
+
+  HeadSearch search;
+  for (;;) {
+    done = search_head(reader, search);
+    if (!*done) co_return finish(target, std::move(*done), out);
+    if (search.found) break;
+    // Read as Reader::next reads, here, without a task of its own.
+    const asio::mutable_buffer into = reader.room();
+    kiv::Expected<std::size_t, server::UpstreamError> read;
+    if (auto op = conn.begin_read(into, timeouts.read)) {
+      const http::IoResult result = co_await std::move(*op);
+      const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+      read = conn.end_read(result, cancelled_now(cancel));
+    } else {
+      read = co_await conn.read_some(into, timeouts.read);
+    }
+    done = reader.fill(read, HEAD_PHASE);
+    if (!*done) {
+      // An end at a record boundary is an output that stopped before its head did.
+      if (done->error().record_kind() == record::RecordError::Kind::Closed) {
+        done = std::unexpected(no_head(search.output_seen));
+      }
+      co_return finish(target, std::move(*done), out);
+    }
+  }
+  co_return finish(target, answer(reader, search, executor, timeouts.read, edits, out), out);
+}
+
+// serve()'s end: the outcome itself.
+struct GiveOutcome {
+  kiv::Expected<void, Error> operator()(const Target&, kiv::Expected<void, Error>&& outcome,
+                                        http::Response&) const {
+    return std::move(outcome);
+  }
+};
+
+// serve_answering()'s end: the client's answer made from the outcome.
+struct AnswerOutcome {
+  const engine::response::Presentation* presentation;
+  std::optional<std::uint16_t> replacement;
+  void operator()(const Target& target, kiv::Expected<void, Error>&& outcome,
+                  http::Response& out) const {
+    fastcgi::serve::answer_outcome(target, outcome, *presentation, replacement, out);
+  }
+};
+
+}  // namespace
+
 http::Task<kiv::Expected<void, Error>> serve(const Target& target, std::string_view request,
                                              BodyStream* stream, const Timeouts& timeouts,
                                              const ResponseEdits& edits, http::Response& out) {
-  const http::Executor executor = co_await asio::this_coro::executor;
-  kiv::Expected<server::UpStream, server::UpstreamError> connected =
-      std::unexpected(server::timed_out());
-  if (const auto* addr = std::get_if<common::SocketAddr>(&target.where)) {
-    // A request in one write needs no socket option; a body sent piece by piece ends with a
-    // small record that must not wait for the acknowledgement of the piece before it.
-    server::UpStream pending;
-    auto done = server::UpStream::connect_now(executor, *addr, stream != nullptr, pending);
-    if (done) {
-      connected = std::move(*done);
-    } else {
-      connected = co_await server::UpStream::finish_connect(std::move(pending), *addr,
-                                                            timeouts.connect, stream != nullptr);
-    }
-  } else {
-    connected = server::UpStream::connect_unix(executor, std::get<std::string_view>(target.where));
-  }
-  if (!connected) {
-    const server::UpstreamError& error = connected.error();
-    if (error.kind() == server::UpstreamError::Kind::TimedOut) {
-      co_return std::unexpected(Error::timeout("connecting to upstream"));
-    }
-    if (error.kind() == server::UpstreamError::Kind::Cancelled) {
-      co_return std::unexpected(Error::cancelled());
-    }
-    co_return std::unexpected(Error::connect(error.message()));
-  }
-  server::UpStream conn = std::move(*connected);
+  return exchange<kiv::Expected<void, Error>>(target, request, stream, timeouts, edits, out,
+                                              GiveOutcome{});
+}
 
-  {
-    // Written here when the socket takes it all, as it mostly does, without a task of its own.
-    const asio::const_buffer bytes(request.data(), request.size());
-    const std::span<const asio::const_buffer> buffers(&bytes, 1);
-    std::size_t sent = 0;
-    auto written = conn.write_now(buffers, sent);
-    if (!written) written = co_await conn.write_rest(buffers, sent, timeouts.send);
-    if (!*written) co_return std::unexpected(write_failure(written->error()));
-  }
-  if (stream != nullptr) {
-    auto sent = co_await write_stream(conn, *stream, timeouts.send);
-    if (!sent) co_return std::unexpected(std::move(sent).error());
-  }
-
-  // The head: most often it comes whole in the first STDOUT record, and is read from it in
-  // place; otherwise the output is gathered until it ends.
-  Reader reader(std::move(conn));
-  std::string gathered;
-  bool output_seen = false;
-  std::string_view output;  // the output that holds the head, up to its end and past it
-  std::size_t end = 0;
-  for (;;) {
-    auto next = co_await reader.next(timeouts.read, HEAD_PHASE);
-    if (!next) {
-      // An end at a record boundary is an output that stopped before its head did.
-      if (next.error().record_kind() == record::RecordError::Kind::Closed) {
-        co_return std::unexpected(output_seen
-                                      ? Error::head(cgi_headers::HeadError::no_valid_header())
-                                      : Error::no_response());
-      }
-      co_return std::unexpected(std::move(next).error());
-    }
-    const record::Record& r = *next;
-    if ((r.type == record::STDOUT && r.content.empty()) || r.type == record::END_REQUEST) {
-      co_return std::unexpected(output_seen ? Error::head(cgi_headers::HeadError::no_valid_header())
-                                            : Error::no_response());
-    }
-    if (r.type == record::STDERR) {
-      log_stderr(r.content);
-      continue;
-    }
-    if (r.type != record::STDOUT) co_return std::unexpected(Error::invalid_record_type(r.type));
-    output_seen = true;
-    if (gathered.empty()) {
-      auto found = head_end(r.content);
-      if (!found) co_return std::unexpected(std::move(found).error());
-      if (*found) {
-        output = r.content;
-        end = **found;
-        break;
-      }
-    }
-    gathered.append(r.content);
-    auto found = head_end(gathered);
-    if (!found) co_return std::unexpected(std::move(found).error());
-    if (*found) {
-      output = gathered;
-      end = **found;
-      break;
-    }
-  }
-
-  auto head = cgi_headers::parse(output.substr(0, end));
-  if (!head) co_return std::unexpected(Error::head(head.error()));
-  for (const std::string& warning : head->warnings) {
-    KIV_WARN(TARGET, warning);
-  }
-  const std::optional<std::uint64_t> length = serve::build(*head, edits.hidden, edits.added, out);
-
-  // The body: what came with the head, and whatever else has arrived whole. An output that ends
-  // there is answered in one buffer; anything else goes on in the body task.
-  // In the response's own spare storage: a steady run of short answers reuses one buffer.
-  std::string body = out.take_buffer();
-  body.assign(output.substr(end));
-  for (;;) {
-    const std::optional<record::Record> r = reader.peek();
-    if (!r) break;
-    if ((r->type == record::STDOUT && r->content.empty()) || r->type == record::END_REQUEST) {
-      // Complete: the buffer's length frames it, whatever the application announced.
-      out.body = http::full(std::move(body));
-      co_return kiv::Expected<void, Error>();
-    }
-    if (r->type == record::STDERR) {
-      log_stderr(r->content);
-    } else if (r->type != record::STDOUT || body.size() + r->content.size() > WHOLE_BODY_BYTES) {
-      break;  // the body task reports it, or streams it
-    } else {
-      body.append(r->content);
-    }
-    reader.pop();
-  }
-  auto [sender, receiver] = server::body_channel(executor, BODY_CHANNEL_PIECES);
-  out.body = server::streaming(std::move(receiver), length);
-  // Taken before the sender moves into the task.
-  const asio::cancellation_slot slot = sender.cancellation_slot();
-  BodyTask task{std::move(reader), std::move(body), length, timeouts.read};
-  asio::co_spawn(executor, stream_output(std::move(task), std::move(sender)),
-                 asio::bind_cancellation_slot(slot, asio::detached));
-  co_return kiv::Expected<void, Error>();
+http::Task<void> serve_answering(Target target, std::string_view request, Timeouts timeouts,
+                                 ResponseEdits edits,
+                                 const engine::response::Presentation& presentation,
+                                 std::optional<std::uint16_t> replacement, http::Response& out) {
+  return exchange<void>(target, request, nullptr, timeouts, edits, out,
+                        AnswerOutcome{&presentation, replacement});
 }
 
 }  // namespace kiv::proxy::fastcgi::client

@@ -42,32 +42,9 @@ void push(std::string& out, std::uint8_t type, std::string_view content) {
   out.append(content);
 }
 
-namespace {
-
-std::uint8_t byte_at(std::string_view bytes, std::size_t i) noexcept {
-  return static_cast<std::uint8_t>(bytes[i]);
-}
-
-}  // namespace
-
-kiv::Expected<std::size_t, RecordError> Decoder::record_size(std::string_view bytes) {
-  if (bytes.size() < HEADER_BYTES) return std::size_t{0};
-  if (byte_at(bytes, 0) != VERSION) return std::unexpected(RecordError::version(byte_at(bytes, 0)));
-  const auto id = static_cast<std::uint16_t>(byte_at(bytes, 2) << 8 | byte_at(bytes, 3));
-  if (id != REQUEST_ID) return std::unexpected(RecordError::request_id(id));
-  const std::size_t content = static_cast<std::size_t>(byte_at(bytes, 4)) << 8 | byte_at(bytes, 5);
-  return HEADER_BYTES + content + byte_at(bytes, 6);
-}
-
-kiv::Expected<std::optional<std::pair<Record, std::size_t>>, RecordError> Decoder::next(
-    std::string_view bytes) {
-  const std::size_t size = KIV_TRY(record_size(bytes));
-  if (size == 0 || bytes.size() < size) return std::nullopt;
-  const std::size_t content = static_cast<std::size_t>(byte_at(bytes, 4)) << 8 | byte_at(bytes, 5);
-  Record record{.type = byte_at(bytes, 1),
-                .request_id = REQUEST_ID,
-                .content = bytes.substr(HEADER_BYTES, content)};
-  return std::make_pair(record, size);
+RecordError Decoder::header_error(std::string_view bytes) {
+  if (byte_at(bytes, 0) != VERSION) return RecordError::version(byte_at(bytes, 0));
+  return RecordError::request_id(request_id(bytes));
 }
 
 }  // namespace kiv::proxy::fastcgi::record

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <unordered_map>
 #include <variant>
 
@@ -130,30 +131,62 @@ std::size_t next_start(const ir::phase::FastCgiTarget& target) {
   return cursor[upstream->upstream]++;
 }
 
-http::Task<void> serve_fastcgi(server::ProxyServer& server, http::Request& request,
-                               server::RequestCtx& rc, const Action::FastCgi& action,
-                               std::optional<std::uint16_t> replacement, http::Response& out) {
+namespace {
+
+// The one endpoint of `target` when there is nothing to fail over to: a socket, or a group with
+// one server up.
+std::optional<client::Target> single_endpoint(const ir::IrConfig& model,
+                                              const ir::phase::FastCgiTarget& target) {
+  if (const auto* unix = std::get_if<ir::phase::fastcgi_target::Unix>(&target)) {
+    return client::Target{std::string_view(unix->path)};
+  }
+  if (const ir::Endpoint* only = only_endpoint(model, target)) return client::Target{only->addr};
+  return std::nullopt;
+}
+
+// What the tries leave for the client: a failure's status, and the replacement status on every
+// answer but the client body's own failures.
+void finish(const Dispatched& dispatched, const engine::response::Presentation& presentation,
+            std::optional<std::uint16_t> replacement, http::Response& out) {
+  if (dispatched.cancelled) return;
+  if (dispatched.status != 0) {
+    server::build_status(dispatched.status, presentation, out);
+    // The client body's own failures are final, as when the body is collected first.
+    if (dispatched.final) return;
+  }
+  server::apply_replacement_status(replacement, out);
+}
+
+// The task of an answer that is complete already.
+http::Task<void> answered() { co_return; }
+
+// A request without a body to pass on, for a group of several servers: tried in turn.
+http::Task<void> serve_group(const ir::IrConfig& model, const ir::phase::FastCgiTarget& target,
+                             std::string_view request, client::Timeouts timeouts,
+                             client::ResponseEdits edits,
+                             const engine::response::Presentation& presentation,
+                             std::optional<std::uint16_t> replacement, http::Response& out) {
+  const Dispatched dispatched =
+      co_await dispatch(model, target, request, nullptr, timeouts, edits, out);
+  finish(dispatched, presentation, replacement, out);
+}
+
+// A request whose body goes to the application: collected first when declared short, else sent
+// on as it arrives, so that no body of any size is held whole.
+http::Task<void> serve_with_body(server::ProxyServer& server, http::Request& request,
+                                 server::RequestCtx& rc, const Action::FastCgi& action,
+                                 std::optional<std::uint16_t> replacement, http::Response& out) {
   const ir::IrConfig& model = **server.routing();
   const engine::response::Presentation& presentation = rc.presentation;
-
-  // The body: refused when declared too large, left unread when not passed on, collected when
-  // declared short, else sent on as it arrives, so that no body of any size is held whole.
   const std::uint64_t limit = action.limits.client_max_body_size;
   const std::optional<std::uint64_t> declared = request.body.declared_length();
-  if (declared && limit != 0 && *declared > limit) {
-    server::build_status(413, presentation, out);
-    co_return;
-  }
   std::string& bytes = rc.proxy_head;  // the request's reused storage
   bytes.clear();
   server::RequestBody collected;
   client::BodyStream stream;
   client::BodyStream* streamed = nullptr;
   kiv::Expected<void, std::string> encoded;
-  if (!action.pass_request_body || request.body.at_end()) {
-    encoded = client::encode_head(action.params, bytes);
-    client::append_stdin(bytes, {});
-  } else if (declared && *declared <= server::MAX_BUFFERED_BODY_BYTES) {
+  if (declared && *declared <= server::MAX_BUFFERED_BODY_BYTES) {
     std::string spool_error;
     auto body =
         co_await server::collect_or_spool(request.body, limit, server::spool_dir(), spool_error);
@@ -181,26 +214,68 @@ http::Task<void> serve_fastcgi(server::ProxyServer& server, http::Request& reque
   const client::Timeouts timeouts = timeouts_from(action);
   const client::ResponseEdits edits{*action.hidden_headers, action.headers};
   Dispatched dispatched;
-  if (const auto* unix = std::get_if<ir::phase::fastcgi_target::Unix>(&action.target)) {
-    // One endpoint and nothing to fail over to: tried here, without a task of dispatch's own.
-    const client::Target endpoint{std::string_view(unix->path)};
-    auto served = co_await client::serve(endpoint, bytes, streamed, timeouts, edits, out);
-    if (!served) dispatched = failed_try(served.error(), endpoint);
-  } else if (const ir::Endpoint* only = only_endpoint(model, action.target)) {
-    const client::Target endpoint{only->addr};
-    auto served = co_await client::serve(endpoint, bytes, streamed, timeouts, edits, out);
-    if (!served) dispatched = failed_try(served.error(), endpoint);
+  // One endpoint and nothing to fail over to: tried here, without a task of dispatch's own, at
+  // one place that awaits it, which keeps this frame small.
+  const std::optional<client::Target> single = single_endpoint(model, action.target);
+  if (single) {
+    auto served = co_await client::serve(*single, bytes, streamed, timeouts, edits, out);
+    if (!served) dispatched = failed_try(served.error(), *single);
   } else {
     dispatched = co_await dispatch(model, action.target, bytes, streamed, timeouts, edits, out);
   }
   if (streamed != nullptr) rc.meter.body_len = stream.read;
-  if (dispatched.cancelled) co_return;
-  if (dispatched.status != 0) {
-    server::build_status(dispatched.status, presentation, out);
-    // The client body's own failures are final, as when the body is collected first.
-    if (dispatched.final) co_return;
+  finish(dispatched, presentation, replacement, out);
+}
+
+}  // namespace
+
+void answer_outcome(const client::Target& endpoint,
+                    const kiv::Expected<void, client::Error>& served,
+                    const engine::response::Presentation& presentation,
+                    std::optional<std::uint16_t> replacement, http::Response& out) {
+  finish(served ? Dispatched{} : failed_try(served.error(), endpoint), presentation, replacement,
+         out);
+}
+
+// Not a coroutine itself: a request without a body to pass on goes straight to the task of its
+// exchange, which answers it, or of its tries, so that no frame of its own sits between the
+// caller and that task. What it runs here it runs when called, which is when the caller awaits
+// it.
+http::Task<void> serve_fastcgi(server::ProxyServer& server, http::Request& request,
+                               server::RequestCtx& rc, const Action::FastCgi& action,
+                               std::optional<std::uint16_t> replacement, http::Response& out) {
+  const engine::response::Presentation& presentation = rc.presentation;
+
+  // The body: refused when declared too large, left unread when not passed on, and otherwise
+  // passed on by a task of its own.
+  const std::uint64_t limit = action.limits.client_max_body_size;
+  const std::optional<std::uint64_t> declared = request.body.declared_length();
+  if (declared && limit != 0 && *declared > limit) {
+    server::build_status(413, presentation, out);
+    return answered();
   }
-  server::apply_replacement_status(replacement, out);
+  if (action.pass_request_body && !request.body.at_end()) {
+    return serve_with_body(server, request, rc, action, replacement, out);
+  }
+  std::string& bytes = rc.proxy_head;  // the request's reused storage
+  bytes.clear();
+  kiv::Expected<void, std::string> encoded;
+  encoded = client::encode_head(action.params, bytes);
+  client::append_stdin(bytes, {});
+  if (!encoded) {
+    KIV_ERROR(TARGET, encoded.error());
+    server::build_status(502, presentation, out);
+    server::apply_replacement_status(replacement, out);
+    return answered();
+  }
+
+  const ir::IrConfig& model = **server.routing();
+  const client::Timeouts timeouts = timeouts_from(action);
+  const client::ResponseEdits edits{*action.hidden_headers, action.headers};
+  if (const std::optional<client::Target> single = single_endpoint(model, action.target)) {
+    return client::serve_answering(*single, bytes, timeouts, edits, presentation, replacement, out);
+  }
+  return serve_group(model, action.target, bytes, timeouts, edits, presentation, replacement, out);
 }
 
 }  // namespace kiv::proxy::fastcgi::serve

@@ -56,6 +56,15 @@ std::optional<std::size_t> find_end(std::string_view bytes) noexcept;
 
 // The head: exactly the first find_end() bytes of the output.
 kiv::Expected<Head, HeadError> parse(std::string_view head);
+// The same into `out`, whose storage is reused; after a failure what `out` holds is not a head.
+kiv::Expected<void, HeadError> parse(std::string_view head, Head& out);
+
+// The head at the start of `output` read in the same pass as the search for its end, for an
+// output that most often holds a whole, valid head: its length (what find_end() gives), with
+// `out` holding what parse() gives for it. Nothing when the head is not complete, ends only with
+// the blank line that starts the output, or is one that parse() refuses: find_end() and parse()
+// then decide, and `out` holds nothing to use.
+std::optional<std::size_t> parse_whole(std::string_view output, Head& out);
 
 // The status code of a Status line's (trimmed) value.
 kiv::Expected<std::uint16_t, HeadError> parse_status(std::string_view value);

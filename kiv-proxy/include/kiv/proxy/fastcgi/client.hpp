@@ -22,6 +22,7 @@
 #include "kiv/common/expected.hpp"
 #include "kiv/common/socket_addr.hpp"
 #include "kiv/engine/headers.hpp"
+#include "kiv/engine/response.hpp"
 #include "kiv/http/message.hpp"
 #include "kiv/ir/location.hpp"
 #include "kiv/proxy/fastcgi/cgi_headers.hpp"
@@ -120,6 +121,15 @@ void append_stdin(std::string& out, std::string_view body);
 http::Task<kiv::Expected<void, Error>> serve(const Target& target, std::string_view request,
                                              BodyStream* stream, const Timeouts& timeouts,
                                              const ResponseEdits& edits, http::Response& out);
+
+// serve() for a request without a body to pass on, whose one endpoint `target` is, answered in
+// the exchange's own task: the answer is made from the outcome as serve::answer_outcome() makes
+// it, so that no task of the caller's sits around this one. Takes its own copies of what it is
+// given by value; borrows `request`, `presentation` and `out` until it completes.
+http::Task<void> serve_answering(Target target, std::string_view request, Timeouts timeouts,
+                                 ResponseEdits edits,
+                                 const engine::response::Presentation& presentation,
+                                 std::optional<std::uint16_t> replacement, http::Response& out);
 
 // Reports one STDERR record.
 void log_stderr(std::string_view bytes);

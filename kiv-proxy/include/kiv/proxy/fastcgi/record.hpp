@@ -39,6 +39,10 @@ inline constexpr std::string_view BEGIN_RESPONDER{
     "\x00\x01\x00\x00\x00\x00\x00\x00",
     16};
 
+// The empty STDIN record that ends the request body: written for nearly every request, so it
+// is copied whole rather than put together.
+inline constexpr std::string_view END_STDIN{"\x01\x05\x00\x01\x00\x00\x00\x00", 8};
+
 class RecordError {
  public:
   enum class Kind : std::uint8_t {
@@ -76,22 +80,49 @@ struct Record {
   std::string_view content;
 };
 
-// Cuts records out of the bytes that arrive. Holds no bytes itself.
+// Cuts records out of the bytes that arrive. Holds no bytes itself. Inline: the exchange cuts
+// each record once or twice, and most of the work is a few loads and compares.
 class Decoder {
  public:
   // Bytes a record at the start of `bytes` needs in all, padding included, when its header is
   // there and valid; 0 while the header is incomplete.
-  static kiv::Expected<std::size_t, RecordError> record_size(std::string_view bytes);
+  static kiv::Expected<std::size_t, RecordError> record_size(std::string_view bytes) {
+    if (bytes.size() < HEADER_BYTES) return std::size_t{0};
+    if (byte_at(bytes, 0) != VERSION || request_id(bytes) != REQUEST_ID) {
+      return std::unexpected(header_error(bytes));
+    }
+    return HEADER_BYTES + content_len(bytes) + byte_at(bytes, 6);
+  }
 
   // The record at the start of `bytes` and the bytes it takes, or nothing while it has not
   // arrived whole.
   static kiv::Expected<std::optional<std::pair<Record, std::size_t>>, RecordError> next(
-      std::string_view bytes);
+      std::string_view bytes) {
+    const std::size_t size = KIV_TRY(record_size(bytes));
+    if (size == 0 || bytes.size() < size) return std::nullopt;
+    const Record record{.type = byte_at(bytes, 1),
+                        .request_id = REQUEST_ID,
+                        .content = bytes.substr(HEADER_BYTES, content_len(bytes))};
+    return std::make_pair(record, size);
+  }
 
   // What the end of the stream means with `pending` bytes of an unfinished record.
   static RecordError at_end(std::size_t pending) noexcept {
     return pending == 0 ? RecordError::closed() : RecordError::truncated();
   }
+
+ private:
+  static std::uint8_t byte_at(std::string_view bytes, std::size_t i) noexcept {
+    return static_cast<std::uint8_t>(bytes[i]);
+  }
+  static std::uint16_t request_id(std::string_view bytes) noexcept {
+    return static_cast<std::uint16_t>(byte_at(bytes, 2) << 8 | byte_at(bytes, 3));
+  }
+  static std::size_t content_len(std::string_view bytes) noexcept {
+    return static_cast<std::size_t>(byte_at(bytes, 4)) << 8 | byte_at(bytes, 5);
+  }
+  // The failure of a complete header with a version or request id other than ours.
+  static RecordError header_error(std::string_view bytes);
 };
 
 }  // namespace kiv::proxy::fastcgi::record

@@ -45,6 +45,14 @@ http::Task<Dispatched> dispatch(const ir::IrConfig& model, const ir::phase::Fast
                                 const client::Timeouts& timeouts,
                                 const client::ResponseEdits& edits, http::Response& out);
 
+// The answer to a request without a body to pass on from the outcome of its exchange with its
+// one endpoint (see client::serve_answering): a failure is reported and answered with its
+// status; every answer takes `replacement`.
+void answer_outcome(const client::Target& endpoint,
+                    const kiv::Expected<void, client::Error>& served,
+                    const engine::response::Presentation& presentation,
+                    std::optional<std::uint16_t> replacement, http::Response& out);
+
 // The action's connect, send and read time-outs, whole seconds as they are.
 client::Timeouts timeouts_from(const engine::phases::Action::FastCgi& action) noexcept;
 
