@@ -440,8 +440,6 @@ UpstreamError invalid_data(std::string text) {
   return UpstreamError(UpstreamError::Kind::InvalidData, std::move(text));
 }
 
-UpStream::~UpStream() { close(); }
-
 std::optional<kiv::Expected<UpStream, UpstreamError>> UpStream::connect_now(
     const http::Executor& executor, common::SocketAddr addr, bool no_delay, UpStream& pending) {
   auto state = UpstreamLoop::state(executor);

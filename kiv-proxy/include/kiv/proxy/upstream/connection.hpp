@@ -86,7 +86,11 @@ class UpStream {
   UpStream& operator=(UpStream&&) noexcept = default;
   UpStream(const UpStream&) = delete;
   UpStream& operator=(const UpStream&) = delete;
-  ~UpStream();
+  // Inline: a connection moves through several holders, and the moved-from ones have nothing
+  // to close.
+  ~UpStream() {
+    if (state_) close();
+  }
 
   // A TCP connection to `addr` within `timeout`, with TCP_NODELAY unless `no_delay` is false.
   // Errors: TimedOut, Cancelled, or Io with the system's text (such as "Connection refused").
