@@ -5,12 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
 
-#include "fastcgi_slots.hpp"
 #include "kiv/common/overloaded.hpp"
 #include "kiv/engine/error_status.hpp"
 #include "kiv/engine/fastcgi.hpp"
@@ -44,32 +42,6 @@ void append_decimal(std::string& out, std::int64_t value) {
 bool template_empty(const ir::Template& tmpl) noexcept {
   const auto literal = tmpl.as_literal();
   return literal && literal->empty();
-}
-
-template <class Word>
-Word load(const char* p) noexcept {
-  Word w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
-// Whether two parameter names are the same. Names are short: two overlapping word loads from
-// each settle it, where the general comparison costs a call.
-bool same_name(std::string_view a, std::string_view b) noexcept {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* x = a.data();
-  const char* y = b.data();
-  if (n > 16) return a == b;
-  if (n >= 8) {
-    return load<std::uint64_t>(x) == load<std::uint64_t>(y) &&
-           load<std::uint64_t>(x + n - 8) == load<std::uint64_t>(y + n - 8);
-  }
-  if (n >= 4) {
-    return load<std::uint32_t>(x) == load<std::uint32_t>(y) &&
-           load<std::uint32_t>(x + n - 4) == load<std::uint32_t>(y + n - 4);
-  }
-  return n == 0 || (x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1]);
 }
 
 bool on_char_boundary(std::string_view text, std::size_t pos) noexcept {
@@ -237,6 +209,28 @@ Action proxy_content(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
   return p;
 }
 
+// Writes the configured parameters into `params`, emptied first, each value rendered in place.
+// The parameter whose value holds a control byte, when one does (the list then stops there);
+// else null. Out of line: the loop keeps its state in registers across the rendering calls,
+// where inside the content phase it would spill every value.
+[[gnu::noinline]] const ir::phase::FastCgiParam* write_params(
+    const std::vector<ir::phase::FastCgiParam>& list, vars::VarContext& vars,
+    FastCgiParams& params) {
+  params.clear();
+  for (const ir::phase::FastCgiParam& param : list) {
+    params.start(param.name);
+    vars.render_into(param.value, params.value_out());
+    if (param.if_not_empty && params.value_empty()) {
+      params.cancel();
+      continue;
+    }
+    // The application may write these into its own answer's head.
+    if (!is_safe_header_value(params.value())) return &param;
+    params.finish();
+  }
+  return nullptr;
+}
+
 Action fastcgi_content(Ctx& ctx, vars::VarContext& vars, const ir::Location& location,
                        const ch::FastCgi& handler, HeaderList headers) {
   // The pass's kept storage is written over in place; without one, fresh storage.
@@ -269,27 +263,19 @@ Action fastcgi_content(Ctx& ctx, vars::VarContext& vars, const ir::Location& loc
 
   Action::FastCgi f;
   f.params = std::move(storage.params);
-  f.params.reserve(handler.params.size() + (handler.pass_request_headers ? 16 : 0));
-  FastCgiSlots slots(f.params, 0, &storage.spare);
-  for (const ir::phase::FastCgiParam& param : handler.params) {
-    auto& [name, value] = slots.next();
-    value.clear();
-    vars.render_into(param.value, value);
-    if (param.if_not_empty && value.empty()) continue;
-    // The application may write these into its own answer's head.
-    if (!is_safe_header_value(value)) {
-      slots.finish();
-      storage.params = std::move(f.params);
-      storage.script_filename = std::move(script_filename);
-      return refuse(
-          fmt::format("value of FastCGI parameter \"{}\" holds a control byte", param.name));
-    }
-    // A kept element nearly always held this very parameter the request before.
-    if (!same_name(name, param.name)) name.assign(param.name);
-    slots.keep();
+  if (const ir::phase::FastCgiParam* bad = write_params(handler.params, vars, f.params)) {
+    storage.params = std::move(f.params);
+    storage.script_filename = std::move(script_filename);
+    return refuse(fmt::format("value of FastCGI parameter \"{}\" holds a control byte", bad->name));
   }
-  if (handler.pass_request_headers) append_http_params(slots, ctx.request.headers);
-  slots.finish();
+  if (handler.pass_request_headers) {
+    // Most configurations name no parameter "HTTP_...", and then no header's parameter is
+    // looked for among the configured ones.
+    const bool configured_http =
+        std::any_of(handler.params.begin(), handler.params.end(),
+                    [](const ir::phase::FastCgiParam& p) { return p.name.starts_with("HTTP_"); });
+    append_http_params(f.params, ctx.request.headers, configured_http);
+  }
 
   if (const auto* group = std::get_if<ir::phase::fastcgi_target::Upstream>(&handler.target)) {
     f.hash_key = hash_key_of(ctx.config, group->upstream, vars);

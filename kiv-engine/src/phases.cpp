@@ -7,7 +7,6 @@
 #include <memory>
 #include <utility>
 
-#include "fastcgi_slots.hpp"
 #include "kiv/common/text.hpp"
 #include "kiv/engine/access.hpp"
 #include "kiv/engine/content.hpp"
@@ -130,14 +129,9 @@ std::optional<std::string> auth_request_uri(std::span<const ir::phase::AccessOp>
   return std::nullopt;
 }
 
-void append_http_params(FastCgiSlots& slots, const HeaderMap& headers) {
-  const std::size_t configured = slots.written();
-  // Whether a configured parameter may share a name with one of these: most configurations
-  // name none "HTTP_...", and then no header's parameter is looked for among them.
-  const FastCgiParams& params = slots.params();
-  const bool configured_http =
-      std::any_of(params.begin(), params.begin() + static_cast<std::ptrdiff_t>(configured),
-                  [](const auto& p) { return p.first.starts_with("HTTP_"); });
+void append_http_params(FastCgiParams& params, const HeaderMap& headers, bool configured_http) {
+  // The parameters written so far are the configured ones.
+  const std::size_t configured_bytes = params.stream().size();
   for (std::size_t i = 0; i < headers.size(); ++i) {
     const std::string_view name = headers[i].name;
     if (name.find('_') != std::string_view::npos) continue;
@@ -146,45 +140,57 @@ void append_http_params(FastCgiSlots& slots, const HeaderMap& headers) {
     for (std::size_t j = 0; j < i && !seen; ++j) seen = common::iequals(headers[j].name, name);
     if (seen) continue;
 
-    auto& [param, value] = slots.next();
-    // The size handed to the writer may be the capacity reserved rather than the one asked
-    // for, so the writer answers with its own.
-    const std::size_t param_size = 5 + name.size();
-    param.resize_and_overwrite(param_size, [&](char* out, std::size_t) {
+    params.start(5 + name.size(), [name](char* out) noexcept {
       std::memcpy(out, "HTTP_", 5);
       for (std::size_t k = 0; k < name.size(); ++k) {
         const char c = name[k];
         out[5 + k] =
             c == '-' ? '_' : (c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c);
       }
-      return param_size;
     });
-    const bool configured_already =
-        configured_http &&
-        std::any_of(params.begin(), params.begin() + static_cast<std::ptrdiff_t>(configured),
-                    [&](const auto& p) { return p.first == param; });
-    if (configured_already) continue;
+    if (configured_http) {
+      // The stream may have moved as it grew: the configured part is read from it afresh.
+      const std::string_view param = params.name();
+      FastCgiParams::Reader read(params.stream().substr(0, configured_bytes));
+      bool configured_already = false;
+      while (const auto pair = read.next()) {
+        if (pair->name == param) {
+          configured_already = true;
+          break;
+        }
+      }
+      if (configured_already) {
+        params.cancel();
+        continue;
+      }
+    }
 
     // This field first, then the later ones of the same name.
-    value.clear();
+    std::string& value_out = params.value_out();
     bool first = true;
     for (std::size_t j = i; j < headers.size(); ++j) {
       const HeaderField field = headers[j];
       if ((j != i && !common::iequals(field.name, name)) || !vars::is_visible_text(field.value)) {
         continue;
       }
-      if (!first) value += ", ";
-      value += field.value;
+      if (!first) value_out += ", ";
+      value_out += field.value;
       first = false;
     }
-    slots.keep();
+    params.finish();
   }
 }
 
 void append_http_params(FastCgiParams& params, const HeaderMap& headers) {
-  FastCgiSlots slots(params, params.size(), nullptr);
-  append_http_params(slots, headers);
-  slots.finish();
+  bool configured_http = false;
+  FastCgiParams::Reader read = params.reader();
+  while (const auto pair = read.next()) {
+    if (pair->name.starts_with("HTTP_")) {
+      configured_http = true;
+      break;
+    }
+  }
+  append_http_params(params, headers, configured_http);
 }
 
 void reclaim(Pass& pass, Action& action) noexcept {

@@ -539,7 +539,7 @@ http { server { listen 8080;
   }
 } }
 )");
-  using Params = FastCgiParams;
+  using Params = FastCgiParams::Pairs;
   struct Case {
     std::string path;
     std::string args;
@@ -576,12 +576,88 @@ http { server { listen 8080;
     r.headers = {{"Host", "example.test"}, {"Accept", "a"}, {"accept", "b"}};
     const Action action = e.pass(r);
     const auto& f = as<Action::FastCgi>(action);
-    EXPECT_EQ(f.params, c.want);
+    EXPECT_EQ(f.params.pairs(), c.want);
     EXPECT_EQ(f.script_filename, c.script_filename);
   }
   Request quiet = get("/quiet/x");
   const auto& target = as<Action::FastCgi>(e.pass(quiet)).target;
   EXPECT_EQ(std::get<ir::phase::fastcgi_target::Unix>(target).path, "/run/app.sock");
+}
+
+// Each parameter is written straight into the pair stream, its value's length in one byte
+// until the value needs four: values and names on either side of 128 bytes, values rendered
+// from several parts that cross it midway, a header's joined values that cross it, and an
+// `if_not_empty` parameter taken back between others must give the stream of the expected
+// pairs, from a fresh pass and from a kept one whose stream held a longer or shorter list.
+TEST(FastCgiContent, ParametersAroundTheTwoLengthForms) {
+  const std::string long_name(130, 'N');
+  std::string config = R"(
+http { server { listen 8080; root /srv;
+  location /b/ {
+    fastcgi_pass 127.0.0.1:9000;
+    fastcgi_param FIRST $arg_a;
+)";
+  config += "    fastcgi_param " + long_name + " $arg_b;\n";
+  config += R"(    fastcgi_param MAYBE $arg_c if_not_empty;
+    fastcgi_param LAST "x${arg_a}y$arg_b";
+  }
+} }
+)";
+  Engine e(config);
+  // The record format's own rules, byte by byte.
+  const auto wire = [](const FastCgiParams::Pairs& pairs) {
+    const auto len = [](std::string& out, std::size_t n) {
+      if (n < 128) {
+        out.push_back(static_cast<char>(n));
+        return;
+      }
+      for (const int shift : {24, 16, 8, 0}) {
+        out.push_back(static_cast<char>(((n >> shift) & 0xff) | (shift == 24 ? 0x80 : 0)));
+      }
+    };
+    std::string out;
+    for (const auto& [name, value] : pairs) {
+      len(out, name.size());
+      len(out, value.size());
+      out += name + value;
+    }
+    return out;
+  };
+  struct Case {
+    std::size_t a, b;  // lengths of the two arguments
+    std::string c;
+    std::size_t header;  // length of the first X-Long field
+  };
+  const Case cases[] = {
+      {0, 0, "", 0},       {127, 0, "", 125},   {128, 126, "c", 124}, {129, 127, "", 126},
+      {126, 128, "c", 0},  {60, 66, "", 300},   {300, 129, "", 1},    {1, 1, "c", 127},
+      {127, 127, "", 128}, {200, 300, "c", 60},
+  };
+  Pass pass;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.a) + " " + std::to_string(c.b) + " " + c.c + " " +
+                 std::to_string(c.header));
+    const std::string a(c.a, 'a');
+    const std::string b(c.b, 'b');
+    Request r = get("/b/x.php", "a=" + a + "&b=" + b + "&c=" + c.c);
+    r.headers = {{"X-Long", std::string(c.header, 'h')}, {"Host", "h"}, {"x-long", "tail"}};
+    FastCgiParams::Pairs want = {{"FIRST", a}, {long_name, b}};
+    if (!c.c.empty()) want.emplace_back("MAYBE", c.c);
+    want.emplace_back("LAST", "x" + a + "y" + b);
+    want.emplace_back("HTTP_X_LONG", std::string(c.header, 'h') + ", tail");
+    want.emplace_back("HTTP_HOST", "h");
+
+    const Action fresh = e.pass(r);
+    const auto& f = as<Action::FastCgi>(fresh);
+    EXPECT_EQ(f.params.pairs(), want);
+    EXPECT_EQ(f.params.stream(), wire(want));
+    EXPECT_EQ(f.params.size(), want.size());
+
+    const RequestView view = r.view();
+    Action kept = testing::run_pass(pass, *e.config, view, e.fs, e.creds, e.limits, e.subrequests);
+    EXPECT_EQ(as<Action::FastCgi>(kept).params.stream(), wire(want));
+    reclaim(pass, kept);
+  }
 }
 
 // The script name and path info are taken from the URI as it stands when there is neither an
@@ -630,8 +706,9 @@ http { server { listen 8080; root /srv/;
     Request r = get(c.path, "");
     const Action action = e.pass(r);
     const auto& f = as<Action::FastCgi>(action);
-    const FastCgiParams params = {{"SCRIPT_NAME", want.script_name}, {"PATH_INFO", want.path_info}};
-    EXPECT_EQ(f.params, params);
+    const FastCgiParams::Pairs params = {{"SCRIPT_NAME", want.script_name},
+                                         {"PATH_INFO", want.path_info}};
+    EXPECT_EQ(f.params.pairs(), params);
     EXPECT_EQ(f.script_filename, "/srv" + want.script_name);
   }
 }
@@ -695,19 +772,25 @@ http { server { listen 8080; root /srv;
     Request r = get(step.path, step.args);
     r.headers = step.headers;
     const RequestView view = r.view();
+    const void* held = pass.fastcgi.params.stream().data();
     Action kept = testing::run_pass(pass, *e.config, view, e.fs, e.creds, e.limits, e.subrequests);
     const auto fresh = outcome(e.pass(r));
     const UnwrappedView core = unwrap_in_place(kept);
     ASSERT_NE(core.action, nullptr);
     ASSERT_EQ(std::holds_alternative<Action::FastCgi>(fresh.action.kind), step.fastcgi);
+    // The last step repeats the first: the kept stream has had room for this very request
+    // since then, so it is written where it stands, with no new buffer.
+    if (&step == &steps[std::size(steps) - 1]) {
+      EXPECT_EQ(as<Action::FastCgi>(*core.action).params.stream().data(), held);
+    }
     if (const auto* want = std::get_if<Action::FastCgi>(&fresh.action.kind)) {
       const auto& got = as<Action::FastCgi>(*core.action);
       EXPECT_EQ(core.status.value_or(0), fresh.status);
-      EXPECT_EQ(got.params, want->params);
+      EXPECT_EQ(got.params.pairs(), want->params.pairs());
       EXPECT_EQ(got.script_filename, want->script_filename);
-      const void* storage = got.params.data();
+      const void* storage = got.params.stream().data();
       reclaim(pass, kept);
-      EXPECT_EQ(pass.fastcgi.params.data(), storage);
+      EXPECT_EQ(pass.fastcgi.params.stream().data(), storage);
     } else {
       const auto& want_respond = as<Action::Respond>(fresh.action);
       const auto& got = as<Action::Respond>(*core.action);
@@ -755,10 +838,10 @@ TEST(FastCgiContent, AKeptNameIsReplacedByOneOfTheSameLengthThatDiffers) {
     ASSERT_NE(core.action, nullptr);
     const auto& got = as<Action::FastCgi>(*core.action);
     const auto& want = as<Action::FastCgi>(fresh.action);
-    EXPECT_EQ(got.params, want.params);
+    EXPECT_EQ(got.params.pairs(), want.params.pairs());
     ASSERT_EQ(got.params.size(), std::size(names));
     for (std::size_t i = 0; i < std::size(names); ++i) {
-      EXPECT_EQ(got.params[i].first, names[i][path.starts_with("/one/") ? 0 : 1]);
+      EXPECT_EQ(got.params.pairs()[i].first, names[i][path.starts_with("/one/") ? 0 : 1]);
     }
     reclaim(pass, kept);
   }

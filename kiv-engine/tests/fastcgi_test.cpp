@@ -66,7 +66,7 @@ TEST(FastCgiHttpParams, OneParameterPerHeaderName) {
 
   phases::FastCgiParams params = {{"SCRIPT_NAME", "/i.php"}, {"HTTP_PROXY", ""}};
   phases::append_http_params(params, headers);
-  const phases::FastCgiParams want = {
+  const phases::FastCgiParams::Pairs want = {
       {"SCRIPT_NAME", "/i.php"},
       {"HTTP_PROXY", ""},  // configured: the header does not add a second one
       {"HTTP_HOST", "example.test"},
@@ -77,14 +77,14 @@ TEST(FastCgiHttpParams, OneParameterPerHeaderName) {
       {"HTTP_X_BAD", "ok"},     // values that are not visible text are dropped
       {"HTTP_X_ONLY_BAD", ""},  // all of them: the parameter stays, empty
   };
-  EXPECT_EQ(params, want);
+  EXPECT_EQ(params.pairs(), want);
 
   // Without a configured "HTTP_..." name every header gives its parameter.
   phases::FastCgiParams plain = {{"SCRIPT_NAME", "/i.php"}, {"HTTP", ""}, {"QUERY_STRING", ""}};
   phases::append_http_params(plain, headers);
   ASSERT_EQ(plain.size(), want.size() + 2);
-  EXPECT_EQ(plain[3], (std::pair<std::string, std::string>{"HTTP_HOST", "example.test"}));
-  EXPECT_EQ(plain.back(), (std::pair<std::string, std::string>{"HTTP_PROXY", "p"}));
+  EXPECT_EQ(plain.pairs()[3], (std::pair<std::string, std::string>{"HTTP_HOST", "example.test"}));
+  EXPECT_EQ(plain.pairs().back(), (std::pair<std::string, std::string>{"HTTP_PROXY", "p"}));
 
   phases::FastCgiParams none;
   phases::append_http_params(none, phases::HeaderMap());

@@ -14,6 +14,16 @@
 namespace kiv::proxy::fastcgi {
 namespace {
 
+using engine::phases::FastCgiParams;
+using Pairs = FastCgiParams::Pairs;
+
+// The parameter list of `pairs` as the engine writes it.
+FastCgiParams packed(const Pairs& pairs) {
+  FastCgiParams out;
+  for (const auto& [name, value] : pairs) out.push(name, value);
+  return out;
+}
+
 std::string bytes(std::initializer_list<int> values) {
   std::string out;
   for (const int v : values) out.push_back(static_cast<char>(v));
@@ -62,12 +72,12 @@ TEST(FastcgiEncode, LengthsTakeOneByteBelow128AndFourFromThere) {
       {127, bytes({0x7f})},
       {128, bytes({0x80, 0, 0, 0x80})},
       {65536, bytes({0x80, 1, 0, 0})},
-      {params::MAX_LENGTH, bytes({0xff, 0xff, 0xff, 0xff})},
+      {FastCgiParams::MAX_LENGTH, bytes({0xff, 0xff, 0xff, 0xff})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
     std::string out;
-    params::push_len(out, c.length);
+    FastCgiParams::push_len(out, c.length);
     EXPECT_EQ(out, c.encoded);
   }
 }
@@ -91,10 +101,10 @@ TEST(FastcgiEncode, ARecordNeverCarriesMoreThanItsFormatAllows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " " + std::to_string(c.value_len) + " " + std::to_string(c.body_len));
-    params::Pairs pairs;
+    Pairs pairs;
     if (!c.name.empty()) pairs.emplace_back(c.name, std::string(c.value_len, 'v'));
     const std::string body(c.body_len, 'b');
-    const auto encoded = client::encode_request(pairs, body);
+    const auto encoded = client::encode_request(packed(pairs), body);
     ASSERT_TRUE(encoded);
     const std::vector<Cut> records = cut(*encoded);
     ASSERT_GE(records.size(), 1u);
@@ -116,20 +126,46 @@ TEST(FastcgiEncode, ARecordNeverCarriesMoreThanItsFormatAllows) {
     EXPECT_EQ(stdin_lens, c.stdin_records);
     EXPECT_EQ(stdin_bytes, body);
     if (!pairs.empty()) {
-      auto expected = params::encode(pairs);
-      ASSERT_TRUE(expected);
-      EXPECT_EQ(stream, *expected);
+      EXPECT_EQ(stream, packed(pairs).stream());
     }
   }
 }
 
+// A stream longer than one record is cut wherever the record is full, inside a length, a name
+// or a value: the application joins the records' contents back into the same pairs.
+TEST(FastcgiEncode, AStreamCutAcrossRecordsGivesBackItsPairs) {
+  Pairs pairs;
+  for (int i = 0; i < 40; ++i) {
+    pairs.emplace_back("NAME_" + std::to_string(i), std::string(1000 + i * 131, 'a' + i % 26));
+    pairs.emplace_back(std::string(130 + i, 'N'), std::to_string(i));
+  }
+  const FastCgiParams list = packed(pairs);
+  ASSERT_GT(list.stream().size(), 2 * record::MAX_CONTENT_BYTES);
+  const auto encoded = client::encode_request(list, "");
+  ASSERT_TRUE(encoded);
+  std::string stream;
+  std::vector<std::size_t> lens;
+  for (const Cut& c : cut(*encoded)) {
+    if (c.type != record::PARAMS) continue;
+    lens.push_back(c.content.size());
+    stream += c.content;
+  }
+  ASSERT_GE(lens.size(), 4u);
+  for (std::size_t i = 0; i + 2 < lens.size(); ++i) EXPECT_EQ(lens[i], record::MAX_CONTENT_BYTES);
+  EXPECT_EQ(lens.back(), 0u);
+  EXPECT_EQ(stream, list.stream());
+  Pairs decoded;
+  FastCgiParams::Reader read(stream);
+  while (const auto pair = read.next()) decoded.emplace_back(pair->name, pair->value);
+  EXPECT_EQ(decoded, pairs);
+}
+
 TEST(FastcgiEncode, PairsKeepTheirOrderAndBytes) {
-  const params::Pairs pairs = {{"A", "1"}, {"EMPTY", ""}, {std::string(200, 'n'), "x y\r\n"}};
-  const auto stream = params::encode(pairs);
-  ASSERT_TRUE(stream);
+  const Pairs pairs = {{"A", "1"}, {"EMPTY", ""}, {std::string(200, 'n'), "x y\r\n"}};
+  const FastCgiParams list = packed(pairs);
   std::string expected = bytes({1, 1}) + "A1" + bytes({5, 0}) + "EMPTY" +
                          bytes({0x80, 0, 0, 200, 5}) + std::string(200, 'n') + "x y\r\n";
-  EXPECT_EQ(*stream, expected);
+  EXPECT_EQ(list.stream(), expected);
 }
 
 // Names and values are copied in pieces whose size depends on the text's length: every length
@@ -145,19 +181,17 @@ TEST(FastcgiEncode, EveryLengthIsCopiedExactly) {
     SCOPED_TRACE(n);
     // The text of length n as a name and as a value, beside texts of other lengths, so that
     // each copy is followed by another that must not be overwritten.
-    const params::Pairs pairs = {{text(n, 'a'), text(n, 'A')},
-                                 {text(n % 7, 'A'), text(n, 'a')},
-                                 {text(n, 'A'), text(33 - n % 34, 'a')}};
+    const Pairs pairs = {{text(n, 'a'), text(n, 'A')},
+                         {text(n % 7, 'A'), text(n, 'a')},
+                         {text(n, 'A'), text(33 - n % 34, 'a')}};
     std::string expected;
     for (const auto& [name, value] : pairs) {
-      params::push_len(expected, name.size());
-      params::push_len(expected, value.size());
+      FastCgiParams::push_len(expected, name.size());
+      FastCgiParams::push_len(expected, value.size());
       expected += name;
       expected += value;
     }
-    const auto stream = params::encode(pairs);
-    ASSERT_TRUE(stream);
-    EXPECT_EQ(*stream, expected);
+    EXPECT_EQ(packed(pairs).stream(), expected);
   }
 }
 
@@ -165,7 +199,7 @@ TEST(FastcgiEncode, EveryLengthIsCopiedExactly) {
 // itself: the bytes must be those of the stream cut into records, whatever the buffer held and
 // however much room it had, whether it grows or not.
 TEST(FastcgiEncode, AppendWritesTheRecordsOfTheStreamAfterWhatTheBufferHolds) {
-  const params::Pairs lists[] = {
+  const Pairs lists[] = {
       {},
       {{"A", "1"}},
       {{"SCRIPT_FILENAME", "/srv/www/index.php"}, {"EMPTY", ""}, {"GATEWAY_INTERFACE", "CGI/1.1"}},
@@ -181,18 +215,17 @@ TEST(FastcgiEncode, AppendWritesTheRecordsOfTheStreamAfterWhatTheBufferHolds) {
                           {std::string(record::BEGIN_RESPONDER), 0},
                           {std::string(40, 'h'), 45},
                           {std::string(100, 'h'), 0}};
-  for (const params::Pairs& pairs : lists) {
-    const auto stream = params::encode(pairs);
-    ASSERT_TRUE(stream);
+  for (const Pairs& pairs : lists) {
+    const FastCgiParams list = packed(pairs);
     for (const Start& start : starts) {
       SCOPED_TRACE(std::to_string(pairs.size()) + " pairs after " +
                    std::to_string(start.held.size()) + " bytes");
       std::string want = start.held;
-      params::records(want, *stream);
+      params::records(want, list.stream());
       std::string out;
       out.reserve(start.reserved);
       out += start.held;
-      ASSERT_TRUE(params::append(out, pairs));
+      ASSERT_TRUE(params::append(out, list));
       EXPECT_EQ(out, want);
     }
   }

@@ -542,7 +542,8 @@ Error Error::cancelled() { return Error(Kind::Cancelled, "the request was cancel
 
 std::uint16_t Error::status() const noexcept { return status_; }
 
-kiv::Expected<void, std::string> encode_head(const params::Pairs& pairs, std::string& out) {
+kiv::Expected<void, std::string> encode_head(const engine::phases::FastCgiParams& pairs,
+                                             std::string& out) {
   out.append(record::BEGIN_RESPONDER);
   if (auto appended = params::append(out, pairs); !appended) {
     return std::unexpected(fmt::format("fastcgi parameter \"{}\" is too long for a FastCGI record",
@@ -560,7 +561,7 @@ void append_stdin(std::string& out, std::string_view body) {
   out.append(record::END_STDIN);
 }
 
-kiv::Expected<std::string, std::string> encode_request(const params::Pairs& pairs,
+kiv::Expected<std::string, std::string> encode_request(const engine::phases::FastCgiParams& pairs,
                                                        std::string_view body) {
   std::string out;
   out.reserve(body.size() + 512);

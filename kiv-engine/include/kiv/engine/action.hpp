@@ -20,6 +20,7 @@
 #include "kiv/common/socket_addr.hpp"
 #include "kiv/engine/body_filters.hpp"
 #include "kiv/engine/cache_decision.hpp"
+#include "kiv/engine/fastcgi_params.hpp"
 #include "kiv/engine/header_edit.hpp"
 #include "kiv/engine/headers.hpp"
 #include "kiv/engine/proxy_destination.hpp"
@@ -31,9 +32,6 @@ namespace kiv::engine::phases {
 // The gzip and sub_filter settings that apply to a body: the location's own, viewed in the
 // model, with the sub filter's texts rendered for the request.
 using engine::BodyFilters;
-
-// FastCGI parameters: (name, value) pairs in the order they are sent.
-using FastCgiParams = std::vector<std::pair<std::string, std::string>>;
 
 struct Action {
   // A response the engine made: a `return`, a redirect, an error status.
@@ -101,7 +99,7 @@ struct Action {
 
   // Send the request to a FastCGI application.
   struct FastCgi {
-    FastCgiParams params;  // rendered, in order, final
+    FastCgiParams params;  // rendered, in order, final: the stream sent as it stands
     HeaderList headers;    // added to the client response
     ir::phase::FastCgiTarget target;
     std::optional<std::string> script_filename;

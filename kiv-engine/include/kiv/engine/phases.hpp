@@ -51,12 +51,11 @@ inline constexpr std::uint32_t MAX_REDIRECT_DEPTH = 10;
 // The realm of the Basic challenge when the location names none.
 inline constexpr std::string_view DEFAULT_REALM = "Restricted";
 
-// Storage kept for FastCGI actions. Nothing in it is read: every element and string is free to
-// be overwritten; what it holds is capacity. `spare` holds the elements a request with fewer
-// parameters than the one before left over, `root` the rendered root of the last action.
+// Storage kept for FastCGI actions. Nothing in it is read: each is emptied before it is written;
+// what it holds is capacity. `params` holds the last action's parameter stream, `root` its
+// rendered root.
 struct FastCgiStorage {
   FastCgiParams params;
-  FastCgiParams spare;
   std::string script_filename;
   std::string root;
 };
@@ -71,8 +70,7 @@ struct FastCgiStorage {
 //
 // `fastcgi` is what a FastCGI action of the pass renders into: the caller gives an action's
 // storage back with `reclaim` once it is done with the action, and the pass's next FastCGI
-// action overwrites it in place, so that the strings of a usual request's parameters are not
-// allocated again for every request.
+// action writes over it, so that a usual request's parameters need no allocation.
 struct Pass {
   std::optional<Ctx> ctx;
   std::optional<vars::VarContext> vars;
@@ -146,5 +144,8 @@ std::optional<std::string> auth_request_uri(std::span<const ir::phase::AccessOp>
 // of that header joined with ", ". A name holding "_" is skipped (it could pose as another
 // header), and so is one whose parameter `params` already holds.
 void append_http_params(FastCgiParams& params, const HeaderMap& headers);
+// As above, for a caller that knows whether any parameter in `params` is named "HTTP_...":
+// without one, no header's parameter is looked for among them.
+void append_http_params(FastCgiParams& params, const HeaderMap& headers, bool configured_http);
 
 }  // namespace kiv::engine::phases

@@ -107,10 +107,11 @@ struct ResponseEdits {
 // end both streams: a whole request in one buffer. Fails only when a parameter is too long
 // for the record format.
 // The failure names the parameter.
-kiv::Expected<std::string, std::string> encode_request(const params::Pairs& params,
+kiv::Expected<std::string, std::string> encode_request(const engine::phases::FastCgiParams& params,
                                                        std::string_view body);
 // BEGIN_REQUEST and the PARAMS records alone, into `out`, for a body sent as a stream.
-kiv::Expected<void, std::string> encode_head(const params::Pairs& params, std::string& out);
+kiv::Expected<void, std::string> encode_head(const engine::phases::FastCgiParams& params,
+                                             std::string& out);
 // The STDIN records of `body` and the empty one that ends the stream.
 void append_stdin(std::string& out, std::string_view body);
 
