@@ -17,6 +17,16 @@ using kiv::common::iequals;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto end = cgi::find_end(input);
+  // The one-pass reading that serves the usual whole head agrees with finding the end and then
+  // reading the head, into storage reused from input to input as a serving thread reuses it.
+  static cgi::Head reused;
+  if (const auto whole = cgi::parse_whole(input, reused)) {
+    if (!end || *whole != *end) std::abort();
+    const auto general = cgi::parse(input.substr(0, *end));
+    if (!general || general->status != reused.status || general->headers != reused.headers ||
+        general->warnings != reused.warnings)
+      std::abort();
+  }
   if (!end) return 0;
   // A head is whole lines: it ends with the line feed of its blank line.
   if (*end == 0 || *end > size || input[*end - 1] != '\n') std::abort();
