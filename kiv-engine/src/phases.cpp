@@ -264,7 +264,14 @@ Action run_from_find_config(Ctx& ctx, vars::VarContext& vars, std::uint32_t dept
   // The groups of an expression location's match are the captures its directives read: $1
   // in `proxy_pass`, in an `alias` (which names the whole file there), in `fastcgi_param`.
   if (const auto* regex = std::get_if<ir::matcher::path_match::Regex>(&location->kind.kind)) {
-    vars.capture(regex->pattern, vars.uri());
+    // An expression without groups (`\.php$`, the usual FastCGI location) leaves $1 to $9
+    // empty, as no captures at all do: its match, which chose the location just now, is not
+    // run a second time only to record the whole match that no variable reads.
+    if (regex->pattern.capture_count() == 0) {
+      vars.clear_captures();
+    } else {
+      vars.capture(regex->pattern, vars.uri());
+    }
   }
 
   // Index files found through `try_files` are tried from the URI the location was chosen
