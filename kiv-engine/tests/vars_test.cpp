@@ -263,6 +263,50 @@ TEST(Variables, AddressesInEveryDigitCount) {
   }
 }
 
+// Numbers with every count of digits, at both ends of each count: the ports, written
+// straight into a rendering or kept in their slot, and the counters, which are kept.
+TEST(Variables, NumbersInEveryDigitCount) {
+  const std::uint64_t numbers[] = {0,
+                                   1,
+                                   9,
+                                   10,
+                                   99,
+                                   100,
+                                   999,
+                                   1000,
+                                   9999,
+                                   10000,
+                                   65535,
+                                   4294967295ULL,
+                                   10000000000000000000ULL,
+                                   18446744073709551615ULL};
+  for (const std::uint64_t n : numbers) {
+    const std::string text = std::to_string(n);
+    SCOPED_TRACE(text);
+    Vars vars;
+    const VarRef server = vars.ref("server_port");
+    const VarRef remote = vars.ref("remote_port");
+    const VarRef connection = vars.ref("connection");
+    const VarRef length = vars.ref("request_length");
+    const ir::Template line = vars.tmpl("$server_port|$remote_port|$connection|$request_length");
+    Request request;
+    const auto port = static_cast<std::uint16_t>(std::min<std::uint64_t>(n, 65535));
+    const std::string port_text = std::to_string(port);
+    request.state.server_port = port;
+    request.state.client = SocketAddr(ip("10.0.0.1"), port);
+    request.state.connection = n;
+    request.state.request_length = n;
+    VarContext ctx(request.state, vars.table, vars.maps);
+    EXPECT_EQ(ctx.render(line), port_text + "|" + port_text + "|" + text + "|" + text);
+    EXPECT_EQ(ctx.get(server), port_text);
+    EXPECT_EQ(ctx.get(remote), port_text);
+    EXPECT_EQ(ctx.get(connection), text);
+    EXPECT_EQ(ctx.get(length), text);
+    // Read again from their slots.
+    EXPECT_EQ(ctx.render(line), port_text + "|" + port_text + "|" + text + "|" + text);
+  }
+}
+
 TEST(Variables, HostFallsBackToTheServerName) {
   Vars vars;
   Request request;
