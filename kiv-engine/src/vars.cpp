@@ -881,22 +881,24 @@ void VarContext::invalidate_uri_dependent() {
   });
 }
 
+// The content phase sets these three on every FastCGI request, each to a short text that fits
+// the storage kept from the request before: copied inline, not through the library's assign.
 void VarContext::set_document_root(std::string_view root) {
-  document_root_.assign(root);
+  common::copy_into(document_root_, root);
   drop_where(DOCUMENT_ROOT,
              [](const ir::VarKind& kind) { return is_intrinsic(kind, Intrinsic::DocumentRoot); });
 }
 
 void VarContext::set_request_filename(std::string_view filename) {
-  request_filename_.assign(filename);
+  common::copy_into(request_filename_, filename);
   drop_where(REQUEST_FILENAME, [](const ir::VarKind& kind) {
     return is_intrinsic(kind, Intrinsic::RequestFilename);
   });
 }
 
 void VarContext::set_fastcgi(std::string_view script_name, std::string_view path_info) {
-  fastcgi_script_name_.assign(script_name);
-  fastcgi_path_info_.assign(path_info);
+  common::copy_into(fastcgi_script_name_, script_name);
+  common::copy_into(fastcgi_path_info_, path_info);
   drop_where(FASTCGI, [](const ir::VarKind& kind) {
     return is_intrinsic(kind, Intrinsic::FastcgiScriptName) ||
            is_intrinsic(kind, Intrinsic::FastcgiPathInfo);
