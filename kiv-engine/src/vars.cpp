@@ -125,6 +125,37 @@ char* write_uint_back(char* end, std::uint64_t n) noexcept {
   return end;
 }
 
+// Copies the `n` bytes at `from` to `to`, for n from sizeof(Word) to twice that: the first and
+// the last sizeof(Word) bytes, which overlap in the middle. Both are read before either is
+// written.
+template <class Word>
+void copy_ends(char* to, const char* from, std::size_t n) noexcept {
+  Word head;
+  Word tail;
+  std::memcpy(&head, from, sizeof(Word));
+  std::memcpy(&tail, from + n - sizeof(Word), sizeof(Word));
+  std::memcpy(to, &head, sizeof(Word));
+  std::memcpy(to + n - sizeof(Word), &tail, sizeof(Word));
+}
+struct Bytes16 {
+  char b[16];
+};
+
+// Copies `n` bytes, 1 to 32, from `from` to `to` without a call.
+[[gnu::always_inline]] inline void copy_short(char* to, const char* from, std::size_t n) noexcept {
+  if (n >= 16) {
+    copy_ends<Bytes16>(to, from, n);
+  } else if (n >= 8) {
+    copy_ends<std::uint64_t>(to, from, n);
+  } else if (n >= 4) {
+    copy_ends<std::uint32_t>(to, from, n);
+  } else {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
 void append_uint(std::uint64_t n, std::string& out) {
   char buf[UINT_TEXT_BYTES];
   const char* start = write_uint_back(buf + sizeof buf, n);
@@ -799,7 +830,24 @@ std::string VarContext::render(const ir::Template& tmpl) {
 void VarContext::render_into(const ir::Template& tmpl, std::string& out) {
   char scratch[CONSTANT_SCRATCH_BYTES];
   // Each piece is appended before the next part is read, so one scratch serves them all.
-  for (const auto& part : tmpl.parts()) out.append(piece_of(part, scratch));
+  for (const auto& part : tmpl.parts()) {
+    const std::string_view piece = piece_of(part, scratch);
+    const std::size_t at = out.size();
+    const std::size_t n = piece.size();
+    // Nearly every piece (a method, a port, an address, a short literal) is empty or below 32
+    // bytes and fits the room that `out`, kept from the request before, already has: two
+    // fixed-size moves that overlap in the middle copy it in place, where the library's append
+    // costs a call and its call of the general copy. With room enough nothing is moved first,
+    // so a piece that views `out` itself would still be read from where it is.
+    if (n - 1 < 32 && out.capacity() - at >= n) {
+      out.resize_and_overwrite(at + n, [&](char* begin, std::size_t) noexcept {
+        copy_short(begin + at, piece.data(), n);
+        return at + n;
+      });
+    } else if (n != 0) {
+      out.append(piece);
+    }
+  }
 }
 
 void VarContext::render_log_into(const ir::Template& format, ir::LogEscape escape,

@@ -676,6 +676,34 @@ TEST(Templates, RenderLiteralsAndVariables) {
 // text, without going through their slots: each must be the value a read through the slot
 // gives, in every shape of template, after the events that change it, with an IPv4 and an IPv6
 // client and listener.
+// Pieces of every length from none to past the short copies, each byte distinct so that a
+// misplaced or overlapping move shows, appended after what `out` holds: into room it already
+// has, into room it lacks, and after a rendering that left it nearly full.
+TEST(Templates, PiecesOfEveryLengthAppendedWithAndWithoutRoom) {
+  std::string alphabet;
+  for (int i = 0; i < 40; ++i) alphabet.push_back(static_cast<char>('A' + i % 26 + (i / 26) * 6));
+  for (std::size_t n = 0; n <= alphabet.size(); ++n) {
+    const std::string value = alphabet.substr(0, n);
+    SCOPED_TRACE(value);
+    Vars vars;
+    const ir::Template shapes[] = {vars.tmpl("$arg_v"), vars.tmpl("/" + value + "$arg_v"),
+                                   vars.tmpl("$arg_v$arg_v")};
+    const std::string wants[] = {value, "/" + value + value, value + value};
+    Request request;
+    const std::string args = "v=" + value;
+    request.state.args = args;
+    VarContext ctx(request.state, vars.table, vars.maps);
+    for (std::size_t i = 0; i < std::size(shapes); ++i) {
+      for (const std::size_t room : {std::size_t{0}, std::size_t{1}, n, std::size_t{256}}) {
+        std::string out = "kept";
+        out.reserve(out.size() + room);
+        ctx.render_into(shapes[i], out);
+        EXPECT_EQ(out, "kept" + wants[i]) << "room " << room;
+      }
+    }
+  }
+}
+
 TEST(Templates, ValuesWrittenStraightAreTheSlotsValues) {
   const std::string_view names[] = {"uri",
                                     "document_uri",
