@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -20,6 +21,46 @@ namespace kiv::engine::phases {
 namespace {
 
 namespace ao = ir::phase::access_op;
+
+// The parameter name of a header field's name: each lower-case letter in upper case and each
+// "-" as "_", eight bytes at a time for the longer names (User-Agent, Accept-Language), where a
+// byte at a time costs more than the rest of the parameter.
+constexpr std::uint64_t ONES = 0x0101010101010101;
+constexpr std::uint64_t LOWS = 0x7F7F7F7F7F7F7F7F;
+
+constexpr std::uint64_t param_name_word(std::uint64_t w) noexcept {
+  // Per byte, without carries between bytes: the low seven bits at least 'a', above 'z', and
+  // the byte itself below 0x80.
+  const std::uint64_t low = w & LOWS;
+  const std::uint64_t from_a = low + ONES * (0x80 - 'a');
+  const std::uint64_t past_z = low + ONES * (0x80 - 'z' - 1);
+  const std::uint64_t lower = from_a & ~past_z & ~w & ~LOWS;
+  w ^= lower >> 2;  // the case bit, 0x20
+  const std::uint64_t x = w ^ (ONES * '-');
+  const std::uint64_t dash = ~(((x & LOWS) + LOWS) | x | LOWS);
+  return w ^ ((dash >> 7) * ('-' ^ '_'));
+}
+
+constexpr char param_name_byte(char c) noexcept {
+  return c == '-' ? '_' : (c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c);
+}
+
+void write_param_name(char* out, std::string_view name) noexcept {
+  const std::size_t n = name.size();
+  if (n < 8) {
+    for (std::size_t k = 0; k < n; ++k) out[k] = param_name_byte(name[k]);
+    return;
+  }
+  // The last word overlaps bytes already written, and writes them again as they were.
+  const auto put = [&](std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, name.data() + at, sizeof w);
+    w = param_name_word(w);
+    std::memcpy(out + at, &w, sizeof w);
+  };
+  for (std::size_t at = 0; at + 8 < n; at += 8) put(at);
+  put(n - 8);
+}
 namespace ch = ir::phase::content_handler;
 namespace outcome = rewrite::outcome;
 
@@ -142,11 +183,7 @@ void append_http_params(FastCgiParams& params, const HeaderMap& headers, bool co
 
     params.start(5 + name.size(), [name](char* out) noexcept {
       std::memcpy(out, "HTTP_", 5);
-      for (std::size_t k = 0; k < name.size(); ++k) {
-        const char c = name[k];
-        out[5 + k] =
-            c == '-' ? '_' : (c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c);
-      }
+      write_param_name(out + 5, name);
     });
     if (configured_http) {
       // The stream may have moved as it grew: the configured part is read from it afresh.
@@ -264,7 +301,14 @@ Action run_from_find_config(Ctx& ctx, vars::VarContext& vars, std::uint32_t dept
   // The groups of an expression location's match are the captures its directives read: $1
   // in `proxy_pass`, in an `alias` (which names the whole file there), in `fastcgi_param`.
   if (const auto* regex = std::get_if<ir::matcher::path_match::Regex>(&location->kind.kind)) {
-    vars.capture(regex->pattern, vars.uri());
+    // An expression without groups (`\.php$`, the usual FastCGI location) leaves $1 to $9
+    // empty, as no captures at all do: its match, which chose the location just now, is not
+    // run a second time only to record the whole match that no variable reads.
+    if (regex->pattern.capture_count() == 0) {
+      vars.clear_captures();
+    } else {
+      vars.capture(regex->pattern, vars.uri());
+    }
   }
 
   // Index files found through `try_files` are tried from the URI the location was chosen

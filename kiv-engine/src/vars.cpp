@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <variant>
@@ -94,27 +95,71 @@ std::size_t find_unkept(std::string_view text, std::size_t from, WordClean word_
   }
 }
 
-// Nonzero when some byte of `w` may be one a header value refuses: every byte below 0x20 and
-// 0x7F is flagged, and with them the tab, 0x80 to 0x9F and 0xFF, which header_value_bytes
-// settles. Per byte, (b + 1) & 0x7F is formed without carries between bytes; it is at most
-// 0x20 exactly for those bytes.
-constexpr std::uint64_t maybe_control(std::uint64_t w) noexcept {
-  constexpr std::uint64_t LOWS = ~HIGHS;
-  const std::uint64_t t = ((w & LOWS) + ONES) & LOWS;
-  return ~(t + ONES * 0x5F) & HIGHS;
+// The decimal text of every number below 100 in two digits: a number is written two digits per
+// division.
+constexpr std::array<char, 200> DIGIT_PAIRS = [] {
+  std::array<char, 200> pairs{};
+  for (unsigned i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// The most bytes the decimal text of a 64-bit number takes.
+constexpr std::size_t UINT_TEXT_BYTES = 20;
+
+// Writes the decimal text of `n` so that it ends just before `end`; returns where it starts.
+char* write_uint_back(char* end, std::uint64_t n) noexcept {
+  while (n >= 100) {
+    end -= 2;
+    std::memcpy(end, &DIGIT_PAIRS[2 * (n % 100)], 2);
+    n /= 100;
+  }
+  if (n >= 10) {
+    end -= 2;
+    std::memcpy(end, &DIGIT_PAIRS[2 * n], 2);
+  } else {
+    *--end = static_cast<char>('0' + n);
+  }
+  return end;
 }
 
-// Whether every byte of `text` may stand in a header value, byte by byte.
-[[gnu::noinline]] bool header_value_bytes(std::string_view text) noexcept {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return (b >= 0x20 && b != 0x7F) || b == '\t';
-  });
+// Copies the `n` bytes at `from` to `to`, for n from sizeof(Word) to twice that: the first and
+// the last sizeof(Word) bytes, which overlap in the middle. Both are read before either is
+// written.
+template <class Word>
+void copy_ends(char* to, const char* from, std::size_t n) noexcept {
+  Word head;
+  Word tail;
+  std::memcpy(&head, from, sizeof(Word));
+  std::memcpy(&tail, from + n - sizeof(Word), sizeof(Word));
+  std::memcpy(to, &head, sizeof(Word));
+  std::memcpy(to + n - sizeof(Word), &tail, sizeof(Word));
+}
+struct Bytes16 {
+  char b[16];
+};
+
+// Copies `n` bytes, 1 to 32, from `from` to `to` without a call.
+[[gnu::always_inline]] inline void copy_short(char* to, const char* from, std::size_t n) noexcept {
+  if (n >= 16) {
+    copy_ends<Bytes16>(to, from, n);
+  } else if (n >= 8) {
+    copy_ends<std::uint64_t>(to, from, n);
+  } else if (n >= 4) {
+    copy_ends<std::uint32_t>(to, from, n);
+  } else {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
 }
 
 void append_uint(std::uint64_t n, std::string& out) {
-  const fmt::format_int text(n);
-  out.append(text.data(), text.size());
+  char buf[UINT_TEXT_BYTES];
+  const char* start = write_uint_back(buf + sizeof buf, n);
+  out.append(start, static_cast<std::size_t>(buf + sizeof buf - start));
 }
 
 // ".", and `millis` (below 1000) in three digits.
@@ -154,20 +199,27 @@ constexpr std::array<ByteText, 256> BYTE_TEXTS = [] {
   return texts;
 }();
 
-void append_ip(const common::IpAddr& ip, std::string& out) {
+// The most bytes `write_ip` writes: the longest IPv6 text and its terminating zero.
+constexpr std::size_t IP_TEXT_BYTES = INET6_ADDRSTRLEN;
+
+// Writes the text of `ip` at `p`, which has room for IP_TEXT_BYTES; returns its end (`p`
+// itself, nothing written, when the C library cannot form an IPv6 text).
+char* write_ip(char* p, const common::IpAddr& ip) noexcept {
   if (ip.is_v4()) {
-    char buf[16];
-    char* p = buf;
     for (int i = 0; i < 4; ++i) {
       const ByteText& t = BYTE_TEXTS[ip.bytes()[i]];
       std::memcpy(p, t.text, sizeof t.text);
       p += t.len + 1;
     }
-    out.append(buf, static_cast<std::size_t>(p - buf - 1));  // without the last dot
-    return;
+    return p - 1;  // without the last dot
   }
-  char buf[INET6_ADDRSTRLEN];
-  if (::inet_ntop(AF_INET6, ip.bytes().data(), buf, sizeof buf) != nullptr) out.append(buf);
+  if (::inet_ntop(AF_INET6, ip.bytes().data(), p, IP_TEXT_BYTES) == nullptr) return p;
+  return p + std::strlen(p);
+}
+
+void append_ip(const common::IpAddr& ip, std::string& out) {
+  char buf[IP_TEXT_BYTES];
+  out.append(buf, static_cast<std::size_t>(write_ip(buf, ip) - buf));
 }
 
 // Milliseconds since the epoch to whole seconds, rounded down (also before 1970).
@@ -365,21 +417,16 @@ bool is_visible_text(std::string_view text) noexcept {
   return find_unkept(text, 0, word_clean, keep) == text.size();
 }
 
-bool is_header_value_text(std::string_view text) noexcept {
-  // Every FastCGI parameter and added header passes through here, and nearly all are short and
-  // clean: the words' verdicts are gathered with no branch between them, by a test cheaper
-  // than an exact one, and a text it flags is settled byte by byte.
-  const char* p = text.data();
-  const std::size_t n = text.size();
-  std::uint64_t flags = 0;
-  if (n >= 8) {
-    flags = maybe_control(load_word(p + n - 8));
-    for (std::size_t i = 0; i + 8 < n; i += 8) flags |= maybe_control(load_word(p + i));
-  } else if (n != 0) {
-    flags = maybe_control(short_word(p, n));
-  }
-  return flags == 0 || header_value_bytes(text);
+namespace detail {
+
+bool header_value_bytes(std::string_view text) noexcept {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b >= 0x20 && b != 0x7F) || b == '\t';
+  });
 }
+
+}  // namespace detail
 
 RequestState RequestState::for_pass(const phases::RequestView& request,
                                     const common::SocketAddr& client,
@@ -530,8 +577,18 @@ std::string_view VarContext::compute(ir::VarRef slot, std::string& owned) {
 // Inlined into its two callers: a template writes one of these for nearly every FastCGI
 // parameter, where a call and the returned optional cost more than the copy.
 [[gnu::always_inline]] inline std::optional<std::string_view> VarContext::request_constant(
-    Intrinsic which, std::string& out) {
+    Intrinsic which, char* scratch) noexcept {
+  static_assert(CONSTANT_SCRATCH_BYTES >= IP_TEXT_BYTES &&
+                CONSTANT_SCRATCH_BYTES >= UINT_TEXT_BYTES);
   const RequestState& s = state_;
+  const auto number = [scratch](std::uint64_t n) {
+    char* const end = scratch + CONSTANT_SCRATCH_BYTES;
+    const char* start = write_uint_back(end, n);
+    return std::string_view(start, static_cast<std::size_t>(end - start));
+  };
+  const auto address = [scratch](const common::IpAddr& ip) {
+    return std::string_view(scratch, static_cast<std::size_t>(write_ip(scratch, ip) - scratch));
+  };
   switch (which) {
     case Intrinsic::Uri:
       return std::string_view(uri_);
@@ -554,17 +611,13 @@ std::string_view VarContext::compute(ir::VarRef slot, std::string& owned) {
     case Intrinsic::FastcgiPathInfo:
       return std::string_view(fastcgi_path_info_);
     case Intrinsic::ServerPort:
-      append_uint(s.server_port, out);
-      return std::string_view();
+      return number(s.server_port);
     case Intrinsic::RemotePort:
-      append_uint(s.client.port(), out);
-      return std::string_view();
+      return number(s.client.port());
     case Intrinsic::RemoteAddr:
-      append_ip(s.client.ip(), out);
-      return std::string_view();
+      return address(s.client.ip());
     case Intrinsic::ServerAddr:
-      append_ip(s.server_addr, out);
-      return std::string_view();
+      return address(s.server_addr);
     default:
       return std::nullopt;
   }
@@ -572,9 +625,15 @@ std::string_view VarContext::compute(ir::VarRef slot, std::string& owned) {
 
 std::string_view VarContext::compute_intrinsic(Intrinsic which, std::string& owned) {
   owned.clear();
-  if (const std::optional<std::string_view> text = request_constant(which, owned)) {
-    // A number or an address was written into `owned`; an empty text leaves it empty.
-    return text->empty() ? std::string_view(owned) : *text;
+  char scratch[CONSTANT_SCRATCH_BYTES];
+  if (const std::optional<std::string_view> text = request_constant(which, scratch)) {
+    // A number or an address, written into the scratch, is kept in the slot's own text.
+    const std::less<const char*> before;
+    if (before(text->data(), scratch) || !before(text->data(), scratch + sizeof scratch)) {
+      return *text;
+    }
+    owned.assign(*text);
+    return owned;
   }
   const RequestState& s = state_;
   const auto optional_text = [](const std::optional<std::string_view>& v) {
@@ -736,38 +795,59 @@ std::string VarContext::render(const ir::Template& tmpl) {
   return out;
 }
 
-void VarContext::render_into(const ir::Template& tmpl, std::string& out) {
-  for (const auto& part : tmpl.parts()) {
-    if (const auto* literal = std::get_if<ir::var::template_part::Literal>(&part)) {
-      out.append(literal->text);
-      continue;
-    }
-    const ir::VarRef ref = std::get<ir::var::template_part::Var>(part).ref;
-    // A value already read (or set) is the one to use; the usual values of a template are
-    // read once, and are written straight into `out` rather than through their slot.
-    if (ref < slots_.size() && slots_[ref].epoch == epoch_) {
-      out.append(slots_[ref].value);
-    } else if (ref >= vars_->len() || !append_uncached(vars_->kind(ref), out)) {
-      out.append(get(ref));
-    }
-  }
-}
-
-bool VarContext::append_uncached(const ir::VarKind& kind, std::string& out) {
+// Inlined into piece_of: nearly every FastCGI parameter reads one of these.
+[[gnu::always_inline]] inline std::optional<std::string_view> VarContext::uncached_text(
+    const ir::VarKind& kind, char* scratch) {
   if (const auto* intrinsic = std::get_if<vk::Intrinsic>(&kind)) {
     // Reading one of these again later computes the same text, so it needs no slot; the others
     // (times, counters, the response's own) are read once and kept, so that a template sees one
-    // value. A number or an address is written straight into `out`, not copied from a scratch.
-    const std::optional<std::string_view> text = request_constant(intrinsic->which, out);
-    if (!text) return false;
-    out.append(*text);
-    return true;
+    // value.
+    return request_constant(intrinsic->which, scratch);
   }
   if (const auto* http = std::get_if<vk::Http>(&kind)) {
-    out.append(header_value(state_.headers, http->name));
-    return true;
+    return header_value(state_.headers, http->name);
   }
-  return false;
+  return std::nullopt;
+}
+
+// The value of one part. A value already read (or set) is the one to use; the usual values of
+// a template are read once and copied straight into the rendering rather than kept in their
+// slot (see uncached_text).
+[[gnu::always_inline]] inline std::string_view VarContext::piece_of(const ir::TemplatePart& part,
+                                                                    char* scratch) {
+  const auto* var = std::get_if<ir::var::template_part::Var>(&part);
+  if (var == nullptr) return std::get_if<ir::var::template_part::Literal>(&part)->text;
+  const ir::VarRef ref = var->ref;
+  if (ref < slots_.size() && slots_[ref].epoch == epoch_) return slots_[ref].value;
+  if (ref < vars_->len()) {
+    if (const std::optional<std::string_view> text = uncached_text(vars_->kind(ref), scratch)) {
+      return *text;
+    }
+  }
+  return get(ref);
+}
+
+void VarContext::render_into(const ir::Template& tmpl, std::string& out) {
+  char scratch[CONSTANT_SCRATCH_BYTES];
+  // Each piece is appended before the next part is read, so one scratch serves them all.
+  for (const auto& part : tmpl.parts()) {
+    const std::string_view piece = piece_of(part, scratch);
+    const std::size_t at = out.size();
+    const std::size_t n = piece.size();
+    // Nearly every piece (a method, a port, an address, a short literal) is empty or below 32
+    // bytes and fits the room that `out`, kept from the request before, already has: two
+    // fixed-size moves that overlap in the middle copy it in place, where the library's append
+    // costs a call and its call of the general copy. With room enough nothing is moved first,
+    // so a piece that views `out` itself would still be read from where it is.
+    if (n - 1 < 32 && out.capacity() - at >= n) {
+      out.resize_and_overwrite(at + n, [&](char* begin, std::size_t) noexcept {
+        copy_short(begin + at, piece.data(), n);
+        return at + n;
+      });
+    } else if (n != 0) {
+      out.append(piece);
+    }
+  }
 }
 
 void VarContext::render_log_into(const ir::Template& format, ir::LogEscape escape,
@@ -849,22 +929,24 @@ void VarContext::invalidate_uri_dependent() {
   });
 }
 
+// The content phase sets these three on every FastCGI request, each to a short text that fits
+// the storage kept from the request before: copied inline, not through the library's assign.
 void VarContext::set_document_root(std::string_view root) {
-  document_root_.assign(root);
+  common::copy_into(document_root_, root);
   drop_where(DOCUMENT_ROOT,
              [](const ir::VarKind& kind) { return is_intrinsic(kind, Intrinsic::DocumentRoot); });
 }
 
 void VarContext::set_request_filename(std::string_view filename) {
-  request_filename_.assign(filename);
+  common::copy_into(request_filename_, filename);
   drop_where(REQUEST_FILENAME, [](const ir::VarKind& kind) {
     return is_intrinsic(kind, Intrinsic::RequestFilename);
   });
 }
 
 void VarContext::set_fastcgi(std::string_view script_name, std::string_view path_info) {
-  fastcgi_script_name_.assign(script_name);
-  fastcgi_path_info_.assign(path_info);
+  common::copy_into(fastcgi_script_name_, script_name);
+  common::copy_into(fastcgi_path_info_, path_info);
   drop_where(FASTCGI, [](const ir::VarKind& kind) {
     return is_intrinsic(kind, Intrinsic::FastcgiScriptName) ||
            is_intrinsic(kind, Intrinsic::FastcgiPathInfo);

@@ -584,6 +584,64 @@ http { server { listen 8080;
   EXPECT_EQ(std::get<ir::phase::fastcgi_target::Unix>(target).path, "/run/app.sock");
 }
 
+// An expression location's groups replace whatever captures came before it: those of a
+// server-level rewrite, of a rewrite that moved the request here with `last`, of an earlier
+// expression location. One without groups leaves $1 and $2 empty for every reader in it (a
+// parameter, `set`, `if`), and one with groups gives its own.
+TEST(FastCgiContent, CapturesAfterAnExpressionLocation) {
+  Engine e(R"(
+http { server { listen 8080; root /srv;
+  rewrite ^/old/(\w+)/(.*)$ /$2;
+  location ^~ /to/ { rewrite ^/to/(.*)$ /$1 last; }
+  location ~ \.php$ {
+    fastcgi_pass 127.0.0.1:9000;
+    fastcgi_pass_request_headers off;
+    set $both "<$1$2>";
+    if ($1) { return 403; }
+    fastcgi_param ONE [$1];
+    fastcgi_param TWO [$2];
+    fastcgi_param SET $both;
+    fastcgi_param URI $uri;
+  }
+  location ~ ^/g/(\w+)/(.*\.cgi)$ {
+    fastcgi_pass 127.0.0.1:9000;
+    fastcgi_pass_request_headers off;
+    set $both "<$1$2>";
+    fastcgi_param ONE [$1];
+    fastcgi_param TWO [$2];
+    fastcgi_param SET $both;
+    fastcgi_param URI $uri;
+  }
+} }
+)");
+  using Params = FastCgiParams::Pairs;
+  const auto params = [](std::string one, std::string two, std::string set, std::string uri) {
+    return Params{{"ONE", "[" + one + "]"},
+                  {"TWO", "[" + two + "]"},
+                  {"SET", "<" + set + ">"},
+                  {"URI", std::move(uri)}};
+  };
+  struct Case {
+    std::string path;
+    Params want;
+  };
+  const Case cases[] = {
+      {"/x.php", params("", "", "", "/x.php")},
+      {"/old/abc/x.php", params("", "", "", "/x.php")},
+      {"/to/y.php", params("", "", "", "/y.php")},
+      {"/to/old/abc/y.php", params("", "", "", "/old/abc/y.php")},
+      {"/g/ab/c.cgi", params("ab", "c.cgi", "abc.cgi", "/g/ab/c.cgi")},
+      {"/to/g/ab/c.cgi", params("ab", "c.cgi", "abc.cgi", "/g/ab/c.cgi")},
+      {"/old/zz/g/ab/c.cgi", params("ab", "c.cgi", "abc.cgi", "/g/ab/c.cgi")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request r = get(c.path);
+    const Action action = e.pass(r);
+    EXPECT_EQ(as<Action::FastCgi>(action).params.pairs(), c.want);
+  }
+}
+
 // Each parameter is written straight into the pair stream, its value's length in one byte
 // until the value needs four: values and names on either side of 128 bytes, values rendered
 // from several parts that cross it midway, a header's joined values that cross it, and an

@@ -55,6 +55,32 @@ TEST(FastCgiSplit, ScriptNameAndPathInfo) {
   }
 }
 
+// A header field's name becomes its parameter's name with each lower-case ASCII letter in
+// upper case and each "-" as "_", at every position of names of every length; the letters'
+// neighbours and the bytes from 0x80 up whose low seven bits spell a letter stay as they are.
+TEST(FastCgiHttpParams, NamesOfEveryLengthAndByte) {
+  const std::string bytes = "az-AZ@[`{09m-\x80\xE1\xFA\xC1\xAD.~q";
+  const auto expected = [](std::string_view name) {
+    std::string out = "HTTP_";
+    for (const char c : name) {
+      out.push_back(c == '-' ? '_' : (c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c));
+    }
+    return out;
+  };
+  for (std::size_t length = 1; length <= 25; ++length) {
+    for (std::size_t offset = 0; offset < bytes.size(); ++offset) {
+      std::string name;
+      for (std::size_t i = 0; i < length; ++i) name.push_back(bytes[(offset + i) % bytes.size()]);
+      SCOPED_TRACE(name);
+      const std::vector<phases::HeaderField> fields = {{name, "v"}};
+      phases::FastCgiParams params;
+      phases::append_http_params(params, phases::HeaderMap(fields));
+      const phases::FastCgiParams::Pairs want = {{expected(name), "v"}};
+      EXPECT_EQ(params.pairs(), want);
+    }
+  }
+}
+
 TEST(FastCgiHttpParams, OneParameterPerHeaderName) {
   const std::vector<phases::HeaderField> fields = {
       {"Host", "example.test"}, {"Accept-Language", "a"}, {"X_Custom", "1"},

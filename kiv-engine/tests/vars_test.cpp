@@ -263,6 +263,50 @@ TEST(Variables, AddressesInEveryDigitCount) {
   }
 }
 
+// Numbers with every count of digits, at both ends of each count: the ports, written
+// straight into a rendering or kept in their slot, and the counters, which are kept.
+TEST(Variables, NumbersInEveryDigitCount) {
+  const std::uint64_t numbers[] = {0,
+                                   1,
+                                   9,
+                                   10,
+                                   99,
+                                   100,
+                                   999,
+                                   1000,
+                                   9999,
+                                   10000,
+                                   65535,
+                                   4294967295ULL,
+                                   10000000000000000000ULL,
+                                   18446744073709551615ULL};
+  for (const std::uint64_t n : numbers) {
+    const std::string text = std::to_string(n);
+    SCOPED_TRACE(text);
+    Vars vars;
+    const VarRef server = vars.ref("server_port");
+    const VarRef remote = vars.ref("remote_port");
+    const VarRef connection = vars.ref("connection");
+    const VarRef length = vars.ref("request_length");
+    const ir::Template line = vars.tmpl("$server_port|$remote_port|$connection|$request_length");
+    Request request;
+    const auto port = static_cast<std::uint16_t>(std::min<std::uint64_t>(n, 65535));
+    const std::string port_text = std::to_string(port);
+    request.state.server_port = port;
+    request.state.client = SocketAddr(ip("10.0.0.1"), port);
+    request.state.connection = n;
+    request.state.request_length = n;
+    VarContext ctx(request.state, vars.table, vars.maps);
+    EXPECT_EQ(ctx.render(line), port_text + "|" + port_text + "|" + text + "|" + text);
+    EXPECT_EQ(ctx.get(server), port_text);
+    EXPECT_EQ(ctx.get(remote), port_text);
+    EXPECT_EQ(ctx.get(connection), text);
+    EXPECT_EQ(ctx.get(length), text);
+    // Read again from their slots.
+    EXPECT_EQ(ctx.render(line), port_text + "|" + port_text + "|" + text + "|" + text);
+  }
+}
+
 TEST(Variables, HostFallsBackToTheServerName) {
   Vars vars;
   Request request;
@@ -632,6 +676,34 @@ TEST(Templates, RenderLiteralsAndVariables) {
 // text, without going through their slots: each must be the value a read through the slot
 // gives, in every shape of template, after the events that change it, with an IPv4 and an IPv6
 // client and listener.
+// Pieces of every length from none to past the short copies, each byte distinct so that a
+// misplaced or overlapping move shows, appended after what `out` holds: into room it already
+// has, into room it lacks, and after a rendering that left it nearly full.
+TEST(Templates, PiecesOfEveryLengthAppendedWithAndWithoutRoom) {
+  std::string alphabet;
+  for (int i = 0; i < 40; ++i) alphabet.push_back(static_cast<char>('A' + i % 26 + (i / 26) * 6));
+  for (std::size_t n = 0; n <= alphabet.size(); ++n) {
+    const std::string value = alphabet.substr(0, n);
+    SCOPED_TRACE(value);
+    Vars vars;
+    const ir::Template shapes[] = {vars.tmpl("$arg_v"), vars.tmpl("/" + value + "$arg_v"),
+                                   vars.tmpl("$arg_v$arg_v")};
+    const std::string wants[] = {value, "/" + value + value, value + value};
+    Request request;
+    const std::string args = "v=" + value;
+    request.state.args = args;
+    VarContext ctx(request.state, vars.table, vars.maps);
+    for (std::size_t i = 0; i < std::size(shapes); ++i) {
+      for (const std::size_t room : {std::size_t{0}, std::size_t{1}, n, std::size_t{256}}) {
+        std::string out = "kept";
+        out.reserve(out.size() + room);
+        ctx.render_into(shapes[i], out);
+        EXPECT_EQ(out, "kept" + wants[i]) << "room " << room;
+      }
+    }
+  }
+}
+
 TEST(Templates, ValuesWrittenStraightAreTheSlotsValues) {
   const std::string_view names[] = {"uri",
                                     "document_uri",

@@ -24,6 +24,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <ranges>
 #include <span>
@@ -49,9 +50,62 @@ inline constexpr std::uint32_t MAX_MAP_DEPTH = 16;
 // True when every byte is visible text: 0x20 to 0x7E, or a tab. Header values that fail this
 // read as absent wherever a variable or a decision takes a header's value.
 bool is_visible_text(std::string_view text) noexcept;
+namespace detail {
+
+// Whether every byte of `text` may stand in a header value, byte by byte: the exact test of
+// is_header_value_text, for a text its word test flags.
+[[gnu::noinline]] bool header_value_bytes(std::string_view text) noexcept;
+
+inline std::uint64_t load_word(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Nonzero when some byte of `w` may be one a header value refuses: every byte below 0x20 and
+// 0x7F is flagged, and with them the tab, 0x80 to 0x9F and 0xFF, which header_value_bytes
+// settles. Per byte, (b + 1) & 0x7F is formed without carries between bytes; it is at most
+// 0x20 exactly for those bytes.
+constexpr std::uint64_t maybe_control(std::uint64_t w) noexcept {
+  constexpr std::uint64_t ONES = 0x0101010101010101;
+  constexpr std::uint64_t LOWS = 0x7F7F7F7F7F7F7F7F;
+  const std::uint64_t t = ((w & LOWS) + ONES) & LOWS;
+  return ~(t + ONES * 0x5F) & ~LOWS;
+}
+
+}  // namespace detail
+
 // True when no byte is a control byte (below 0x20 or 0x7F) other than a tab: the text can
 // stand in a header value or a FastCGI parameter.
-bool is_header_value_text(std::string_view text) noexcept;
+//
+// Inline: every FastCGI parameter and added header passes through here, and nearly all are
+// short and clean. The words' verdicts are gathered with no branch between them, by a test
+// cheaper than an exact one, and a text it flags is settled byte by byte. A text shorter than
+// a word is read as its first four and last four bytes (or its first, middle and last byte),
+// some of them twice, which the test judges alike.
+inline bool is_header_value_text(std::string_view text) noexcept {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::uint64_t flags = 0;
+  if (n >= 8) {
+    flags = detail::maybe_control(detail::load_word(p + n - 8));
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      flags |= detail::maybe_control(detail::load_word(p + i));
+    }
+  } else if (n >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, p, sizeof head);
+    std::memcpy(&tail, p + n - 4, sizeof tail);
+    flags = detail::maybe_control(head | std::uint64_t{tail} << 32);
+  } else if (n != 0) {
+    // The rest of the word holds "A", which the test passes.
+    const auto byte = [](char c) { return std::uint64_t{static_cast<unsigned char>(c)}; };
+    flags = detail::maybe_control((0x0101010101010101 * 'A' << 24) | byte(p[0]) |
+                                  byte(p[n / 2]) << 8 | byte(p[n - 1]) << 16);
+  }
+  return flags == 0 || detail::header_value_bytes(text);
+}
 
 // The facts a context is built from. Every text is borrowed. In the engine pass the response
 // facts (status, bytes sent, request time, upstream and cache values, response headers) are
@@ -221,14 +275,20 @@ class VarContext {
   template <class Pred>
   void drop_where(std::uint8_t groups, Pred pred) noexcept;
   std::string_view compute(ir::VarRef slot, std::string& owned);
-  // Appends the value of a slot that holds none to `out` without computing it into the slot,
-  // for the kinds whose value stays what the context's texts make it until an event drops it;
-  // false, with nothing appended, for the other kinds.
-  bool append_uncached(const ir::VarKind& kind, std::string& out);
+  // Room for the text of a number or an address (an IPv6 one with its terminating zero).
+  static constexpr std::size_t CONSTANT_SCRATCH_BYTES = 48;
+
+  // The rendering of one template part; a number or an address is written into `scratch`
+  // (CONSTANT_SCRATCH_BYTES) and viewed there.
+  std::string_view piece_of(const ir::TemplatePart& part, char* scratch);
+  // The value of a slot that holds none, without computing it into the slot, for the kinds
+  // whose value stays what the context's texts make it until an event drops it; nothing for
+  // the other kinds. A number or an address is written into `scratch` and viewed there.
+  std::optional<std::string_view> uncached_text(const ir::VarKind& kind, char* scratch);
   // The value of an intrinsic that reads the same every time until an event drops its slot: a
-  // view of the request's own text, or an empty view with the text (a number, an address)
-  // appended to `out`. Nothing for the other intrinsics.
-  std::optional<std::string_view> request_constant(ir::Intrinsic which, std::string& out);
+  // view of the request's or the context's own text, or of its text (a number, an address)
+  // written into `scratch`. Nothing for the other intrinsics.
+  std::optional<std::string_view> request_constant(ir::Intrinsic which, char* scratch) noexcept;
   std::string_view compute_intrinsic(ir::Intrinsic which, std::string& owned);
   std::string_view compute_map(std::uint16_t map);
   std::string_view capture_value(std::uint8_t number) const noexcept;
