@@ -154,8 +154,10 @@ RequestHeadParser::Status RequestHeadParser::parse_request_line(std::string_view
     return fail(Kind::BadRequest, "invalid request target");
   // HTTP-version = "HTTP/" DIGIT "." DIGIT. A later minor version of HTTP/1 is answered as
   // HTTP/1.1, the highest this server speaks; another major version cannot be.
-  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[5] < '0' ||
-      version[5] > '9' || version[6] != '.' || version[7] < '0' || version[7] > '9')
+  // Nearly every request is HTTP/1.1, which one comparison of eight bytes settles.
+  const bool http11 = version.size() == 8 && std::memcmp(version.data(), "HTTP/1.1", 8) == 0;
+  if (!http11 && (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[5] < '0' ||
+                  version[5] > '9' || version[6] != '.' || version[7] < '0' || version[7] > '9'))
     return fail(Kind::BadRequest, "malformed HTTP version");
   if (version[5] != '1') return fail(Kind::VersionNotSupported, "unsupported HTTP version");
   head_.version = version[7] == '0' ? Version::Http10 : Version::Http11;
