@@ -121,7 +121,10 @@ RequestHeadParser::Status RequestHeadParser::check_incomplete(std::string_view d
   return Status::Incomplete;
 }
 
-RequestHeadParser::Status RequestHeadParser::parse_request_line(std::string_view line) noexcept {
+// Inlined into the head's loop, its one caller, which then keeps the line's views in
+// registers.
+[[gnu::always_inline]] inline RequestHeadParser::Status RequestHeadParser::parse_request_line(
+    std::string_view line) noexcept {
   // The method is a few bytes: a plain loop finds its end sooner than a call would.
   std::size_t sp1 = 0;
   while (sp1 < line.size() && line[sp1] != ' ') ++sp1;
@@ -185,7 +188,10 @@ RequestHeadParser::Status RequestHeadParser::parse_field_line(std::string_view l
   return add_field(parsed.field);
 }
 
-RequestHeadParser::Status RequestHeadParser::add_field(HeaderField field) noexcept {
+// Inlined into the head's loop, which calls it for every field: most fields take only its
+// first steps, fewer than a call's own.
+[[gnu::always_inline]] inline RequestHeadParser::Status RequestHeadParser::add_field(
+    HeaderField field) noexcept {
   const std::string_view name = field.name;
   const std::string_view value = field.value;
   if (field_count_ == MAX_REQUEST_FIELDS) return fail(Kind::HeadTooLarge, "too many header fields");

@@ -304,8 +304,10 @@ struct ScannedField {
   std::size_t next;  // offset just past the CRLF
 };
 
-inline std::optional<ScannedField> scan_field_line(std::string_view data,
-                                                   std::size_t pos) noexcept {
+// Always inlined: a head's loop calls it for nearly every line, and a call costs it more
+// saved registers and a result through memory than its work on a short line.
+[[gnu::always_inline]] inline std::optional<ScannedField> scan_field_line(
+    std::string_view data, std::size_t pos) noexcept {
   const char* const p = data.data();
   const std::size_t n = data.size();
   std::size_t colon = pos;
