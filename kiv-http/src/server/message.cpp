@@ -42,12 +42,7 @@ std::optional<std::uint64_t> body_size(const Body& body) noexcept {
   return std::nullopt;
 }
 
-void Response::reset() noexcept {
-  status = 200;
-  headers.clear();
-  // Most resets find the body empty already: an exchange resets its response both before the
-  // handler fills it and after it is sent.
-  if (std::holds_alternative<EmptyBody>(body)) return;
+void Response::release_body() noexcept {
   if (auto* buffer = std::get_if<BufferBody>(&body); buffer != nullptr && buffer->uses_owned) {
     std::string& owned = buffer->owned;
     if (owned.capacity() <= MAX_SPARE_BODY_BYTES && owned.capacity() > spare_body_.capacity()) {
