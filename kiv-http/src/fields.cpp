@@ -57,11 +57,6 @@ bool Fields::lists(std::string_view name, std::string_view option) const noexcep
   return false;
 }
 
-void Fields::clear() noexcept {
-  arena_.clear();
-  entries_.clear();
-}
-
 void Fields::trim() noexcept {
   // Enough for the fields of ordinary responses; one response with unusually many or long
   // fields should not pin its storage for the rest of the connection's life.

@@ -121,7 +121,10 @@ RequestHeadParser::Status RequestHeadParser::check_incomplete(std::string_view d
   return Status::Incomplete;
 }
 
-RequestHeadParser::Status RequestHeadParser::parse_request_line(std::string_view line) noexcept {
+// Inlined into the head's loop, its one caller, which then keeps the line's views in
+// registers.
+[[gnu::always_inline]] inline RequestHeadParser::Status RequestHeadParser::parse_request_line(
+    std::string_view line) noexcept {
   // The method is a few bytes: a plain loop finds its end sooner than a call would.
   std::size_t sp1 = 0;
   while (sp1 < line.size() && line[sp1] != ' ') ++sp1;
@@ -154,8 +157,10 @@ RequestHeadParser::Status RequestHeadParser::parse_request_line(std::string_view
     return fail(Kind::BadRequest, "invalid request target");
   // HTTP-version = "HTTP/" DIGIT "." DIGIT. A later minor version of HTTP/1 is answered as
   // HTTP/1.1, the highest this server speaks; another major version cannot be.
-  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[5] < '0' ||
-      version[5] > '9' || version[6] != '.' || version[7] < '0' || version[7] > '9')
+  // Nearly every request is HTTP/1.1, which one comparison of eight bytes settles.
+  const bool http11 = version.size() == 8 && std::memcmp(version.data(), "HTTP/1.1", 8) == 0;
+  if (!http11 && (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[5] < '0' ||
+                  version[5] > '9' || version[6] != '.' || version[7] < '0' || version[7] > '9'))
     return fail(Kind::BadRequest, "malformed HTTP version");
   if (version[5] != '1') return fail(Kind::VersionNotSupported, "unsupported HTTP version");
   head_.version = version[7] == '0' ? Version::Http10 : Version::Http11;
@@ -183,7 +188,10 @@ RequestHeadParser::Status RequestHeadParser::parse_field_line(std::string_view l
   return add_field(parsed.field);
 }
 
-RequestHeadParser::Status RequestHeadParser::add_field(HeaderField field) noexcept {
+// Inlined into the head's loop, which calls it for every field: most fields take only its
+// first steps, fewer than a call's own.
+[[gnu::always_inline]] inline RequestHeadParser::Status RequestHeadParser::add_field(
+    HeaderField field) noexcept {
   const std::string_view name = field.name;
   const std::string_view value = field.value;
   if (field_count_ == MAX_REQUEST_FIELDS) return fail(Kind::HeadTooLarge, "too many header fields");

@@ -12,6 +12,10 @@
 
 #include "kiv/http/fields.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kiv::http::syntax {
 
 inline constexpr std::uint8_t TCHAR = 1;   // token character (method, field name)
@@ -138,10 +142,31 @@ template <bool (*surely)(std::uint64_t)>
   return word_ok(n - 8);
 }
 
-// The offset of the first byte of `data` from `at` on that is below `n` (n at most 128) or
+// The offset of the first byte of `data` from `at` on that is below `n` (n from 1 to 128) or
 // is DEL, or data.size() when there is none.
 inline std::size_t find_control(std::string_view data, std::size_t at, std::uint8_t n) noexcept {
   const char* const p = data.data();
+#if defined(__SSE2__)
+  // Sixteen bytes a step where the vector unit is there; a byte's test there is exact on its
+  // own, so the last block may overlap bytes already passed, which are then masked off.
+  if (data.size() >= 16) {
+    const __m128i last_below = _mm_set1_epi8(static_cast<char>(n - 1));
+    const __m128i del = _mm_set1_epi8(0x7F);
+    const auto controls = [&](std::size_t from) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from));
+      const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, last_below), x);
+      return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_cmpeq_epi8(x, del))));
+    };
+    for (; at + 16 <= data.size(); at += 16) {
+      if (const unsigned bits = controls(at); bits != 0)
+        return at + static_cast<std::size_t>(std::countr_zero(bits));
+    }
+    if (at >= data.size()) return data.size();
+    const std::size_t from = data.size() - 16;
+    const unsigned bits = controls(from) >> (at - from);
+    return bits != 0 ? at + static_cast<std::size_t>(std::countr_zero(bits)) : data.size();
+  }
+#endif
   // The lowest flagged byte is the first in memory only on a little-endian machine.
   if constexpr (std::endian::native == std::endian::little) {
     for (; at + 8 <= data.size(); at += 8) {
@@ -279,11 +304,40 @@ struct ScannedField {
   std::size_t next;  // offset just past the CRLF
 };
 
-inline std::optional<ScannedField> scan_field_line(std::string_view data,
-                                                   std::size_t pos) noexcept {
+// Always inlined: a head's loop calls it for nearly every line, and a call costs it more
+// saved registers and a result through memory than its work on a short line.
+[[gnu::always_inline]] inline std::optional<ScannedField> scan_field_line(
+    std::string_view data, std::size_t pos) noexcept {
   const char* const p = data.data();
   const std::size_t n = data.size();
   std::size_t colon = pos;
+#if defined(__SSE2__)
+  // Names are letters and '-' nearly always: sixteen bytes at a time skip those, and the
+  // table settles the first other byte, which is the colon unless the name holds a digit or
+  // another token sign. Letters of either case are those whose byte with the case bit set
+  // is 'a' to 'z'; the set bit cannot turn any other byte into one (CR becomes '-', which is
+  // why the dash is tested on the byte as it stands).
+  {
+    const __m128i case_bit = _mm_set1_epi8(0x20);
+    const __m128i a = _mm_set1_epi8('a');
+    const __m128i letters_after_a = _mm_set1_epi8('z' - 'a');
+    const __m128i dash = _mm_set1_epi8('-');
+    while (colon + 16 <= n) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + colon));
+      const __m128i from_a = _mm_sub_epi8(_mm_or_si128(x, case_bit), a);
+      const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(from_a, letters_after_a), from_a);
+      const __m128i name = _mm_or_si128(letter, _mm_cmpeq_epi8(x, dash));
+      const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(name)) & 0xFFFF;
+      if (other == 0) {
+        colon += 16;
+        continue;
+      }
+      colon += static_cast<std::size_t>(std::countr_zero(other));
+      if (!is(p[colon], TCHAR)) break;
+      ++colon;
+    }
+  }
+#endif
   while (colon < n && is(p[colon], TCHAR)) ++colon;
   if (colon == pos || colon == n || p[colon] != ':') return std::nullopt;
   // The value ends at its first byte that is not a value byte, which must be the CR of CRLF.

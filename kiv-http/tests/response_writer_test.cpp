@@ -45,6 +45,23 @@ TEST(ResponseWriter, TitleCaseDateAndLength) {
             "Date: DATE\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\n");
 }
 
+// The length is written two digits at a time: every count of digits, odd and even, with the
+// zeros and nines at its edges, reads back as the number given.
+TEST(ResponseWriter, LengthsOfEveryCountOfDigits) {
+  std::vector<std::uint64_t> lengths = {0, 18446744073709551615u, 10000000000000000000u};
+  for (std::uint64_t p = 10; p <= 10000000000000000000u; p *= 10) {
+    for (const std::uint64_t v : {p - 1, p, p + 1, p + p / 2 + 7}) lengths.push_back(v);
+    if (p == 10000000000000000000u) break;
+  }
+  for (const std::uint64_t length : lengths) {
+    Response r;
+    r.body_size = length;
+    EXPECT_EQ(
+        head_of(r, Version::Http11, false, true),
+        "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n");
+  }
+}
+
 // The engine frames the body itself, but a Content-Length the answer gives keeps its place in
 // the head (once, with the body's true length), so that the head keeps its maker's order.
 TEST(ResponseWriter, TheLengthTakesThePlaceOfTheAnswersOwn) {

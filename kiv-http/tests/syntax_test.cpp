@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace kiv::http::syntax {
@@ -53,6 +54,44 @@ TEST(Syntax, FindControlFindsTheFirstOfSeveral) {
             for (std::size_t from = 0; from <= want && from < text.size(); from += 3)
               ASSERT_EQ(word::find_control(text, from, below), want);
           }
+        }
+      }
+    }
+  }
+}
+
+// The one-pass scan of a plain field line must take exactly the lines that the general line
+// search and field-line rules take, and give the same field and end: every byte value at
+// every place of a name and of a value, in heads that end right after the line (too short
+// for the wider steps) and in heads that go on past it.
+TEST(Syntax, FieldLineScanAgreesWithTheGeneralRules) {
+  const auto check = [](const std::string& data) {
+    const std::optional<ScannedField> scanned = scan_field_line(data, 0);
+    const NextLine found = next_crlf_line(data, 0);
+    const FieldLine parsed = found.scan == LineScan::Line ? parse_field_line(found.line)
+                                                          : FieldLine{FieldLineError::NoColon, {}};
+    ASSERT_EQ(scanned.has_value(), parsed.error == FieldLineError::None);
+    if (!scanned) return;
+    EXPECT_EQ(scanned->field.name, parsed.field.name);
+    EXPECT_EQ(scanned->field.value, parsed.field.value);
+    EXPECT_EQ(scanned->next, found.next);
+  };
+  const char* const rests[] = {"", "\r\n",
+                               "accept: */*\r\nuser-agent: a long enough agent\r\n\r\n"};
+  for (const std::string rest : rests) {
+    for (std::size_t size = 1; size <= 20; ++size) {
+      for (std::size_t at = 0; at < size; ++at) {
+        for (int b = 0; b < 256; ++b) {
+          std::string name(size, 'n');
+          name[size / 2] = 'X';
+          name[at] = static_cast<char>(b);
+          std::string value(size, 'v');
+          value[at] = static_cast<char>(b);
+          SCOPED_TRACE(testing::Message() << "size " << size << ", byte " << b << " at " << at
+                                          << ", rest " << rest.size());
+          check(name + ": value\r\n" + rest);
+          check("Name:" + value + "\r\n" + rest);
+          check("N: " + value + " \r\n" + rest);
         }
       }
     }

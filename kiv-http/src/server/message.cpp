@@ -42,9 +42,7 @@ std::optional<std::uint64_t> body_size(const Body& body) noexcept {
   return std::nullopt;
 }
 
-void Response::reset() noexcept {
-  status = 200;
-  headers.clear();
+void Response::release_body() noexcept {
   if (auto* buffer = std::get_if<BufferBody>(&body); buffer != nullptr && buffer->uses_owned) {
     std::string& owned = buffer->owned;
     if (owned.capacity() <= MAX_SPARE_BODY_BYTES && owned.capacity() > spare_body_.capacity()) {

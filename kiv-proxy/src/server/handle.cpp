@@ -192,7 +192,7 @@ std::string_view proto_str(http::Version version) noexcept {
   return "HTTP/1.1";
 }
 
-TargetParts split_target(std::string_view target) noexcept {
+TargetParts split_other_target(std::string_view target) noexcept {
   TargetParts parts;
   if (target == "*") {
     parts.path = target;

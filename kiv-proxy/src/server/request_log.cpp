@@ -88,6 +88,13 @@ LogFacts LogFacts::capture(const http::RequestHead& head, const common::SocketAd
 LogFacts LogFacts::capture(const http::RequestHead& head, const common::SocketAddr& client,
                            const HostCheck& host, const TargetParts& parts) {
   LogFacts facts;
+  capture_into(facts, head, client, host, parts);
+  return facts;
+}
+
+void LogFacts::capture_into(LogFacts& facts, const http::RequestHead& head,
+                            const common::SocketAddr& client, const HostCheck& host,
+                            const TargetParts& parts) {
   facts.headers = head.fields;
   facts.method = head.method;
   // Only the path and query of an absolute-form target; the text stays a view of the head, so a
@@ -98,11 +105,14 @@ LogFacts LogFacts::capture(const http::RequestHead& head, const common::SocketAd
     const char* const begin = parts.path.data();
     facts.target = std::string_view(begin, head.target.data() + head.target.size() - begin);
   }
-  if (host) facts.valid_host = *host;
+  if (host) {
+    facts.valid_host = *host;
+  } else {
+    facts.valid_host.clear();
+  }
   facts.client = client;
   facts.protocol = proto_str(head.version);
   facts.head_len = request_head_len(facts.method, facts.target, facts.headers);
-  return facts;
 }
 
 std::uint64_t request_head_len(std::string_view method, std::string_view target,

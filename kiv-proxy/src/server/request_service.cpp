@@ -49,7 +49,7 @@ http::Task<void> RequestService::serve(http::Request& request, http::Response& r
   // Of the log facts, request handling reads only the head's length; without access logs the
   // host is not copied into them for lines that are never written.
   const HostCheck& logged_host = logging ? rc.host : UNLOGGED_HOST;
-  rc.log = LogFacts::capture(request.head, options_.connection.peer, logged_host, rc.target);
+  LogFacts::capture_into(rc.log, request.head, options_.connection.peer, logged_host, rc.target);
   RequestMeter& meter = rc.meter;
   meter.conn_id = options_.conn_id;
   meter.request_no = n;

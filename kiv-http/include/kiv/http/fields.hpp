@@ -42,7 +42,10 @@ class Fields {
   // At least the bytes of all names and values together (removed fields may still count):
   // room for a head without a pass over the fields.
   std::size_t text_bytes() const noexcept { return arena_.size(); }
-  void clear() noexcept;
+  void clear() noexcept {
+    arena_.clear();
+    entries_.clear();
+  }
   // Bytes held for names and values, whether in use or not.
   std::size_t capacity_bytes() const noexcept {
     return arena_.capacity() + entries_.capacity() * sizeof(Entry);

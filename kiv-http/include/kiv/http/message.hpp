@@ -154,8 +154,13 @@ struct Response {
   Body body;
 
   // Back to an empty 200, keeping the header storage and the storage of an owned body of at
-  // most MAX_SPARE_BODY_BYTES for `take_buffer`.
-  void reset() noexcept;
+  // most MAX_SPARE_BODY_BYTES for `take_buffer`. Inline up to the body: an exchange resets its
+  // response before the handler fills it too, when the body is empty already.
+  void reset() noexcept {
+    status = 200;
+    headers.clear();
+    if (!std::holds_alternative<EmptyBody>(body)) release_body();
+  }
   // An empty string for the next owned body (`full(std::move(buffer))`), with the storage an
   // earlier body of this response left when there is one.
   std::string take_buffer() noexcept;
@@ -163,6 +168,9 @@ struct Response {
   bool sendable() const noexcept;
 
  private:
+  // Empties a body that holds something, keeping an owned buffer for `take_buffer`.
+  void release_body() noexcept;
+
   std::string spare_body_;
 };
 

@@ -49,9 +49,21 @@ struct TargetParts {
   std::optional<std::string_view> query;  // after the first "?", when there is one
 };
 
+// The forms other than the origin form: absolute form ("http://host:port/p?q"), authority
+// form ("host:port") and asterisk form ("*").
+TargetParts split_other_target(std::string_view target) noexcept;
+
 // Origin form ("/p?q"), absolute form ("http://host:port/p?q"), authority form ("host:port")
-// and asterisk form ("*").
-TargetParts split_target(std::string_view target) noexcept;
+// and asterisk form ("*"). Inline for the origin form, which nearly every request uses: each
+// request takes its target apart once, and a call would cost more than the split.
+inline TargetParts split_target(std::string_view target) noexcept {
+  if (!target.starts_with('/')) return split_other_target(target);
+  TargetParts parts;
+  const std::size_t question = target.find('?');
+  parts.path = target.substr(0, question);
+  if (question != std::string_view::npos) parts.query = target.substr(question + 1);
+  return parts;
+}
 
 // Whether the path of a URI that the engine takes as it stands, without normalizing it (an
 // internal redirect's, a subrequest's), could lead out of the location it names: a "." or ".."

@@ -56,6 +56,11 @@ struct LogFacts {
   // And with the head's target taken apart once for all of them (`split_target`).
   static LogFacts capture(const http::RequestHead& head, const common::SocketAddr& client,
                           const HostCheck& host, const TargetParts& parts);
+  // The same written over every fact of `facts`, such as a pooled request context's, whose
+  // host buffer is kept rather than made and moved for each request.
+  static void capture_into(LogFacts& facts, const http::RequestHead& head,
+                           const common::SocketAddr& client, const HostCheck& host,
+                           const TargetParts& parts);
 };
 
 // The length of a request head counted as HTTP/1.1 text, whatever protocol carried it: the
