@@ -95,70 +95,9 @@ std::size_t find_unkept(std::string_view text, std::size_t from, WordClean word_
   }
 }
 
-// The decimal text of every number below 100 in two digits: a number is written two digits per
-// division.
-constexpr std::array<char, 200> DIGIT_PAIRS = [] {
-  std::array<char, 200> pairs{};
-  for (unsigned i = 0; i < 100; ++i) {
-    pairs[2 * i] = static_cast<char>('0' + i / 10);
-    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-  }
-  return pairs;
-}();
-
-// The most bytes the decimal text of a 64-bit number takes.
-constexpr std::size_t UINT_TEXT_BYTES = 20;
-
-// Writes the decimal text of `n` so that it ends just before `end`; returns where it starts.
-char* write_uint_back(char* end, std::uint64_t n) noexcept {
-  while (n >= 100) {
-    end -= 2;
-    std::memcpy(end, &DIGIT_PAIRS[2 * (n % 100)], 2);
-    n /= 100;
-  }
-  if (n >= 10) {
-    end -= 2;
-    std::memcpy(end, &DIGIT_PAIRS[2 * n], 2);
-  } else {
-    *--end = static_cast<char>('0' + n);
-  }
-  return end;
-}
-
-// Copies the `n` bytes at `from` to `to`, for n from sizeof(Word) to twice that: the first and
-// the last sizeof(Word) bytes, which overlap in the middle. Both are read before either is
-// written.
-template <class Word>
-void copy_ends(char* to, const char* from, std::size_t n) noexcept {
-  Word head;
-  Word tail;
-  std::memcpy(&head, from, sizeof(Word));
-  std::memcpy(&tail, from + n - sizeof(Word), sizeof(Word));
-  std::memcpy(to, &head, sizeof(Word));
-  std::memcpy(to + n - sizeof(Word), &tail, sizeof(Word));
-}
-struct Bytes16 {
-  char b[16];
-};
-
-// Copies `n` bytes, 1 to 32, from `from` to `to` without a call.
-[[gnu::always_inline]] inline void copy_short(char* to, const char* from, std::size_t n) noexcept {
-  if (n >= 16) {
-    copy_ends<Bytes16>(to, from, n);
-  } else if (n >= 8) {
-    copy_ends<std::uint64_t>(to, from, n);
-  } else if (n >= 4) {
-    copy_ends<std::uint32_t>(to, from, n);
-  } else {
-    to[0] = from[0];
-    to[n / 2] = from[n / 2];
-    to[n - 1] = from[n - 1];
-  }
-}
-
 void append_uint(std::uint64_t n, std::string& out) {
-  char buf[UINT_TEXT_BYTES];
-  const char* start = write_uint_back(buf + sizeof buf, n);
+  char buf[common::UINT_TEXT_BYTES];
+  const char* start = common::write_uint_back(buf + sizeof buf, n);
   out.append(start, static_cast<std::size_t>(buf + sizeof buf - start));
 }
 
@@ -579,11 +518,11 @@ std::string_view VarContext::compute(ir::VarRef slot, std::string& owned) {
 [[gnu::always_inline]] inline std::optional<std::string_view> VarContext::request_constant(
     Intrinsic which, char* scratch) noexcept {
   static_assert(CONSTANT_SCRATCH_BYTES >= IP_TEXT_BYTES &&
-                CONSTANT_SCRATCH_BYTES >= UINT_TEXT_BYTES);
+                CONSTANT_SCRATCH_BYTES >= common::UINT_TEXT_BYTES);
   const RequestState& s = state_;
   const auto number = [scratch](std::uint64_t n) {
     char* const end = scratch + CONSTANT_SCRATCH_BYTES;
-    const char* start = write_uint_back(end, n);
+    const char* start = common::write_uint_back(end, n);
     return std::string_view(start, static_cast<std::size_t>(end - start));
   };
   const auto address = [scratch](const common::IpAddr& ip) {
@@ -841,7 +780,7 @@ void VarContext::render_into(const ir::Template& tmpl, std::string& out) {
     // so a piece that views `out` itself would still be read from where it is.
     if (n - 1 < 32 && out.capacity() - at >= n) {
       out.resize_and_overwrite(at + n, [&](char* begin, std::size_t) noexcept {
-        copy_short(begin + at, piece.data(), n);
+        common::copy_bytes(begin + at, piece.data(), n);
         return at + n;
       });
     } else if (n != 0) {

@@ -156,17 +156,6 @@ ResponsePlan plan_response(std::uint16_t status, const Fields& fields,
 
 namespace {
 
-// "00" to "99", for writing numbers two digits at a time.
-consteval std::array<char, 200> make_digit_pairs() {
-  std::array<char, 200> t{};
-  for (int i = 0; i < 100; ++i) {
-    t[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
-    t[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
-  }
-  return t;
-}
-constexpr std::array<char, 200> DIGIT_PAIRS = make_digit_pairs();
-
 // Writes into memory sized up front: a head's length is bounded by its parts, so each byte
 // costs a store rather than a capacity check.
 struct HeadWriter {
@@ -205,24 +194,10 @@ struct HeadWriter {
     p = q;
     return true;
   }
-  // Two digits a step: a body's length has a few digits, and each step's division is the
-  // costly part.
   void put_number(std::uint64_t v) noexcept {
-    char digits[20];
+    char digits[common::UINT_TEXT_BYTES];
     char* const end = digits + sizeof digits;
-    char* q = end;
-    while (v >= 100) {
-      q -= 2;
-      std::memcpy(q, &DIGIT_PAIRS[2 * (v % 100)], 2);
-      v /= 100;
-    }
-    if (v >= 10) {
-      q -= 2;
-      std::memcpy(q, &DIGIT_PAIRS[2 * v], 2);
-    } else {
-      *--q = static_cast<char>('0' + v);
-    }
-    while (q != end) *p++ = *q++;
+    for (const char* q = common::write_uint_back(end, v); q != end;) *p++ = *q++;
   }
 };
 

@@ -2,6 +2,7 @@
 
 // Small text helpers that every component needs.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +24,78 @@ inline void copy_into(std::string& out, std::string_view text) {
     if (!text.empty()) std::memmove(p, text.data(), text.size());
     return text.size();
   });
+}
+
+namespace detail {
+
+// Copies the `n` bytes at `from` to `to`, for n from sizeof(Word) to twice that: the first and
+// the last sizeof(Word) bytes, which overlap in the middle. Both are read before either is
+// written.
+template <class Word>
+[[gnu::always_inline]] inline void copy_ends(char* to, const char* from, std::size_t n) noexcept {
+  Word head;
+  Word tail;
+  std::memcpy(&head, from, sizeof(Word));
+  std::memcpy(&tail, from + n - sizeof(Word), sizeof(Word));
+  std::memcpy(to, &head, sizeof(Word));
+  std::memcpy(to + n - sizeof(Word), &tail, sizeof(Word));
+}
+
+struct Bytes16 {
+  char b[16];
+};
+
+}  // namespace detail
+
+// Copies the `n` bytes at `from` to `to`. The texts a request carries (names, methods, ports,
+// addresses) are nearly all below 32 bytes, most from 8 to 15: two fixed-size moves that
+// overlap in the middle copy them exactly, inline, where a call of the library's copy would
+// cost more than the copy itself. Up to 32 bytes are all read before any is written, so the
+// two ranges may overlap there; longer ones go to the library's copy and must not.
+[[gnu::always_inline]] inline void copy_bytes(char* to, const char* from, std::size_t n) noexcept {
+  if (n - 8 < 8) {
+    detail::copy_ends<std::uint64_t>(to, from, n);
+  } else if (n > 32) {
+    std::memcpy(to, from, n);
+  } else if (n >= 16) {
+    detail::copy_ends<detail::Bytes16>(to, from, n);
+  } else if (n >= 4) {
+    detail::copy_ends<std::uint32_t>(to, from, n);
+  } else if (n != 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
+// "00" to "99", for writing numbers two digits at a time.
+inline constexpr std::array<char, 200> DIGIT_PAIRS = [] {
+  std::array<char, 200> pairs{};
+  for (unsigned i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// The most bytes the decimal text of a 64-bit number takes.
+inline constexpr std::size_t UINT_TEXT_BYTES = 20;
+
+// Writes the decimal text of `n` so that it ends just before `end`, with UINT_TEXT_BYTES of
+// room before it; returns where it starts. Two digits a step: the division is the costly part.
+inline char* write_uint_back(char* end, std::uint64_t n) noexcept {
+  while (n >= 100) {
+    end -= 2;
+    std::memcpy(end, &DIGIT_PAIRS[2 * (n % 100)], 2);
+    n /= 100;
+  }
+  if (n >= 10) {
+    end -= 2;
+    std::memcpy(end, &DIGIT_PAIRS[2 * n], 2);
+  } else {
+    *--end = static_cast<char>('0' + n);
+  }
+  return end;
 }
 
 // ASCII-only case folding: protocol and configuration keywords are ASCII, and locale-aware

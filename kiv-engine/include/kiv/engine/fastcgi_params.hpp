@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "kiv/common/text.hpp"
+
 namespace kiv::engine::phases {
 
 class FastCgiParams {
@@ -89,7 +91,8 @@ class FastCgiParams {
 
   // Starts a parameter named `name`.
   void start(std::string_view name) {
-    start(name.size(), [name](char* out) noexcept { put_short(out, name); });
+    start(name.size(),
+          [name](char* out) noexcept { common::copy_bytes(out, name.data(), name.size()); });
   }
   // Starts a parameter whose name of `name_size` bytes `write_name(char* at)` writes.
   template <class WriteName>
@@ -173,42 +176,6 @@ class FastCgiParams {
     out[2] = static_cast<char>((marked >> 8) & 0xff);
     out[3] = static_cast<char>(marked & 0xff);
     return out + 4;
-  }
-
-  // Copies the `n` bytes at `from` to `out`, for n from sizeof(Word) to twice that: the first
-  // and the last sizeof(Word) bytes, which overlap in the middle. Both are read before either
-  // is written.
-  template <class Word>
-  static void copy_ends(char* out, const char* from, std::size_t n) noexcept {
-    Word head;
-    Word tail;
-    std::memcpy(&head, from, sizeof(Word));
-    std::memcpy(&tail, from + n - sizeof(Word), sizeof(Word));
-    std::memcpy(out, &head, sizeof(Word));
-    std::memcpy(out + n - sizeof(Word), &tail, sizeof(Word));
-  }
-  struct Bytes16 {
-    char b[16];
-  };
-  // Copies a name: nearly all are below 32 bytes (most from 8 to 15, tried first), and two
-  // fixed-size moves that overlap in the middle copy them exactly, where a call to the general
-  // copy would cost more than the copy itself.
-  static void put_short(char* out, std::string_view bytes) noexcept {
-    const char* from = bytes.data();
-    const std::size_t n = bytes.size();
-    if (n - 8 < 8) {
-      copy_ends<std::uint64_t>(out, from, n);
-    } else if (n > 32) {
-      std::memcpy(out, from, n);
-    } else if (n >= 16) {
-      copy_ends<Bytes16>(out, from, n);
-    } else if (n >= 4) {
-      copy_ends<std::uint32_t>(out, from, n);
-    } else if (n != 0) {
-      out[0] = from[0];
-      out[n / 2] = from[n / 2];
-      out[n - 1] = from[n - 1];
-    }
   }
 
   // `finish` for a name or value of 128 bytes or more: the value's length takes the 4-byte
