@@ -401,31 +401,29 @@ kiv::Expected<void, Error> search_head(Reader& reader, HeadSearch& search) {
     }
     if (r.type != record::STDOUT) return std::unexpected(Error::invalid_record_type(r.type));
     search.output_seen = true;
-    if (search.gathered.empty()) {
+    // The first record is searched where it lies; later ones join what came before.
+    const bool first = search.gathered.empty();
+    if (first) {
       if (const auto whole = cgi_headers::parse_whole(r.content, scratch_head())) {
         search.output = r.content;
         search.end = *whole;
         search.parsed = search.found = true;
         return {};
       }
-      auto found = head_end(r.content);
-      if (!found) return std::unexpected(std::move(found).error());
-      if (*found) {
-        search.output = r.content;
-        search.end = **found;
-        search.found = true;
-        return {};
-      }
+    } else {
+      search.gathered.append(r.content);
     }
-    search.gathered.append(r.content);
-    auto found = head_end(search.gathered);
+    const std::string_view output = first ? r.content : std::string_view(search.gathered);
+    auto found = head_end(output);
     if (!found) return std::unexpected(std::move(found).error());
     if (*found) {
-      search.output = search.gathered;
+      search.output = output;
       search.end = **found;
       search.found = true;
       return {};
     }
+    // Kept past the next read, which may reuse the record's bytes.
+    if (first) search.gathered.assign(r.content);
   }
 }
 

@@ -157,6 +157,14 @@ void finish(const Dispatched& dispatched, const engine::response::Presentation& 
   server::apply_replacement_status(replacement, out);
 }
 
+// A request whose parameters cannot be encoded is not sent: it is answered 502.
+void refuse_unencodable(std::string_view error, const engine::response::Presentation& presentation,
+                        std::optional<std::uint16_t> replacement, http::Response& out) {
+  KIV_ERROR(TARGET, error);
+  server::build_status(502, presentation, out);
+  server::apply_replacement_status(replacement, out);
+}
+
 // The task of an answer that is complete already.
 http::Task<void> answered() { co_return; }
 
@@ -205,9 +213,7 @@ http::Task<void> serve_with_body(server::ProxyServer& server, http::Request& req
     streamed = &stream;
   }
   if (!encoded) {
-    KIV_ERROR(TARGET, encoded.error());
-    server::build_status(502, presentation, out);
-    server::apply_replacement_status(replacement, out);
+    refuse_unencodable(encoded.error(), presentation, replacement, out);
     co_return;
   }
 
@@ -259,15 +265,12 @@ http::Task<void> serve_fastcgi(server::ProxyServer& server, http::Request& reque
   }
   std::string& bytes = rc.proxy_head;  // the request's reused storage
   bytes.clear();
-  kiv::Expected<void, std::string> encoded;
-  encoded = client::encode_head(action.params, bytes);
-  client::append_stdin(bytes, {});
+  const kiv::Expected<void, std::string> encoded = client::encode_head(action.params, bytes);
   if (!encoded) {
-    KIV_ERROR(TARGET, encoded.error());
-    server::build_status(502, presentation, out);
-    server::apply_replacement_status(replacement, out);
+    refuse_unencodable(encoded.error(), presentation, replacement, out);
     return answered();
   }
+  client::append_stdin(bytes, {});
 
   const ir::IrConfig& model = **server.routing();
   const client::Timeouts timeouts = timeouts_from(action);

@@ -198,25 +198,18 @@ TargetParts split_other_target(std::string_view target) noexcept {
     parts.path = target;
     return parts;
   }
-  std::string_view rest = target;
-  if (!target.starts_with('/')) {
-    const std::size_t scheme_end = target.find("://");
-    if (scheme_end == std::string_view::npos || scheme_end == 0 ||
-        target.find_first_of("/?") < scheme_end) {
-      // The authority form names only a host and port.
-      parts.authority = target;
-      return parts;
-    }
-    rest = target.substr(scheme_end + 3);
-    const std::size_t authority_end = rest.find_first_of("/?");
-    parts.authority = rest.substr(0, authority_end);
-    rest =
-        authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  const std::size_t scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0 ||
+      target.find_first_of("/?") < scheme_end) {
+    // The authority form names only a host and port.
+    parts.authority = target;
+    return parts;
   }
-  const std::size_t question = rest.find('?');
-  parts.path = rest.substr(0, question);
-  if (question != std::string_view::npos) parts.query = rest.substr(question + 1);
-  return parts;
+  std::string_view rest = target.substr(scheme_end + 3);
+  const std::size_t authority_end = rest.find_first_of("/?");
+  parts.authority = rest.substr(0, authority_end);
+  rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  return with_path_and_query(std::move(parts), rest);
 }
 
 HostCheck validate_client_host(const http::RequestHead& head) {

@@ -49,6 +49,14 @@ struct TargetParts {
   std::optional<std::string_view> query;  // after the first "?", when there is one
 };
 
+// `parts` with the path and query of `rest`, a target's "/p?q" (either may be empty).
+inline TargetParts with_path_and_query(TargetParts parts, std::string_view rest) noexcept {
+  const std::size_t question = rest.find('?');
+  parts.path = rest.substr(0, question);
+  if (question != std::string_view::npos) parts.query = rest.substr(question + 1);
+  return parts;
+}
+
 // The forms other than the origin form: absolute form ("http://host:port/p?q"), authority
 // form ("host:port") and asterisk form ("*").
 TargetParts split_other_target(std::string_view target) noexcept;
@@ -58,11 +66,7 @@ TargetParts split_other_target(std::string_view target) noexcept;
 // request takes its target apart once, and a call would cost more than the split.
 inline TargetParts split_target(std::string_view target) noexcept {
   if (!target.starts_with('/')) return split_other_target(target);
-  TargetParts parts;
-  const std::size_t question = target.find('?');
-  parts.path = target.substr(0, question);
-  if (question != std::string_view::npos) parts.query = target.substr(question + 1);
-  return parts;
+  return with_path_and_query(TargetParts{}, target);
 }
 
 // Whether the path of a URI that the engine takes as it stands, without normalizing it (an
