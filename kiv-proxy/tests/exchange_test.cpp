@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
 #include <chrono>
@@ -421,6 +422,59 @@ TEST_F(ExchangeTest, ARefusedConnectNamesTheSystemError) {
   ASSERT_TRUE(result.outcome && !result.outcome->has_value());
   EXPECT_EQ(result.outcome->error().kind(), UpstreamError::Kind::Io);
   EXPECT_EQ(result.outcome->error().message(), "Connection refused");
+}
+
+// abort() ends a TCP connection with a reset, which the upstream reads as such and after which
+// it keeps nothing of the connection; close() ends it in order. A Unix-domain connection has
+// no reset to send: abort() closes it as close() does.
+TEST_F(ExchangeTest, AbortResetsATcpConnectionAndClosesOthersInOrder) {
+  const std::string path = ::testing::TempDir() + "kiv-abort-" + std::to_string(::getpid());
+  ::unlink(path.c_str());
+  asio::local::stream_protocol::acceptor unix_acceptor(context_,
+                                                       asio::local::stream_protocol::endpoint(path));
+  const struct {
+    const char* name;
+    bool unix_domain;
+    bool abort;
+    std::error_code end;  // what the upstream's next read gives
+  } cases[] = {
+      {"tcp, abort", false, true, asio::error::connection_reset},
+      {"tcp, close", false, false, asio::error::eof},
+      {"unix, abort", true, true, asio::error::eof},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<kiv::Expected<UpStream, UpstreamError>> made;
+    if (c.unix_domain) {
+      made.emplace(UpStream::connect_unix(context_.get_executor(), path));
+    } else {
+      context_.restart();
+      asio::co_spawn(
+          context_,
+          [&]() -> http::Task<void> { made.emplace(co_await UpStream::connect(addr_, 5s)); },
+          asio::detached);
+      for (int i = 0; i < 500 && !made; ++i) context_.run_for(10ms);
+    }
+    ASSERT_TRUE(made && made->has_value());
+    UpStream conn = std::move(**made);
+    std::error_code ec;
+    char byte = 0;
+    std::size_t read = 0;
+    if (c.unix_domain) {
+      asio::local::stream_protocol::socket peer = unix_acceptor.accept();
+      c.abort ? conn.abort() : conn.close();
+      read = peer.read_some(asio::buffer(&byte, 1), ec);
+    } else {
+      asio::ip::tcp::socket peer(context_);
+      acceptor_.accept(peer);
+      c.abort ? conn.abort() : conn.close();
+      read = peer.read_some(asio::buffer(&byte, 1), ec);
+    }
+    EXPECT_EQ(read, 0u);
+    EXPECT_EQ(ec, c.end) << ec.message();
+    EXPECT_FALSE(conn.is_open());
+  }
+  ::unlink(path.c_str());
 }
 
 // A loopback connect to a port nobody listens on can be handed that very port as its own and

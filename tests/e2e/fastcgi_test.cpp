@@ -807,14 +807,17 @@ TEST_F(FastcgiTest, AnswersThatArriveInPiecesOrWithTheirOwnFraming) {
     }
   }
   // The output ended with its empty record: the daemon let go of the connection without
-  // waiting for an END_REQUEST that never comes.
+  // waiting for an END_REQUEST that never comes, and reset it, so that the application keeps
+  // nothing of it.
   const std::vector<std::string> log = fixture_->log();
   const auto held = std::ranges::find_if(log, [](const std::string& l) {
     return l.starts_with("request ") && l.find("\"case\": \"records\"") != std::string::npos;
   });
   ASSERT_NE(held, log.end());
   const std::string peer = held->substr(8, held->find(' ', 8) - 8);
-  EXPECT_TRUE(eventually([&] { return fixture_->events("peer-closed " + peer) == 1; }, 10s));
+  EXPECT_TRUE(eventually([&] { return fixture_->events("peer-closed " + peer + " reset") == 1; },
+                         10s))
+      << testing::PrintToString(fixture_->log());
 
   {
     SCOPED_TRACE("the application's framing headers");

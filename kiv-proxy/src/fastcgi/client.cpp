@@ -67,6 +67,10 @@ class Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
   ~Reader() {
+    // The exchange is over, or given up: the records say where it ended, and the connection is
+    // never used again. A reset spares both ends the closing handshake, and the application a
+    // closed connection per request waiting out its time (it has closed first).
+    conn_.abort();
     if (data_ && capacity_ == FIRST_READ_BYTES && SPARE.count < SPARE_READ_BUFFERS) {
       SPARE.held[SPARE.count++] = std::move(data_);
     }

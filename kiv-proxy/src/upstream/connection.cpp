@@ -198,6 +198,7 @@ struct UpStream::State {
   bool linked = false;
   bool armed = false;
   bool expired = false;
+  bool tcp = false;  // a TCP connection rather than a Unix-domain one
 };
 
 namespace {
@@ -292,6 +293,7 @@ void UpstreamLoop::Recycle::operator()(UpStream::State* state) const noexcept {
   state->socket.close(ignored);
   state->keep.reset();
   state->expired = false;
+  state->tcp = false;
   loop.spare_.push_back(std::move(owned));
 }
 
@@ -453,6 +455,7 @@ std::optional<kiv::Expected<UpStream, UpstreamError>> UpStream::connect_now(
     ::close(fd);
     return std::unexpected(UpstreamError(UpstreamError::Kind::Io, ec.message()));
   }
+  state->tcp = true;
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&storage), len);
@@ -712,6 +715,17 @@ void UpStream::close() noexcept {
   state_->disarm();
   state_->sock().close(ignored);
   state_.reset();
+}
+
+void UpStream::abort() noexcept {
+  if (!state_) return;
+  if (state_->tcp) {
+    // A zero linger time makes the close a reset: neither end goes through the closing
+    // handshake, and the upstream keeps no closed connection waiting out its time.
+    const linger reset{1, 0};
+    ::setsockopt(state_->sock().native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  close();
 }
 
 }  // namespace kiv::proxy::server

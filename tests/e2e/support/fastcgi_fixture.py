@@ -54,7 +54,8 @@ The log file gets one line per event, each written at once:
     stdin PORT            the first STDIN record with content arrived on it
     request PORT JSON     a whole request read on it: {"case", "params" (an object),
                           "stdin_bytes", "stdin_md5", "stdin_records", "largest_stdin_record"}
-    peer-closed PORT      the peer closed the connection (or reset it)
+    peer-closed PORT      the peer closed the connection; "peer-closed PORT reset" when it
+                          reset it
     closed PORT           the fixture closed the connection itself
 """
 
@@ -283,6 +284,7 @@ async def serve_connection(reader, writer, log):
     peer_port = writer.get_extra_info("peername")[1]
     log.write("accept %d" % peer_port)
     by_peer = False
+    by_reset = False
     reset = False
     try:
         got = await read_request(reader, lambda: log.write("stdin %d" % peer_port))
@@ -302,6 +304,8 @@ async def serve_connection(reader, writer, log):
             by_peer = True
         elif outcome is False:
             reset = True
+    except ConnectionResetError:
+        by_peer = by_reset = True
     except (ConnectionError, asyncio.IncompleteReadError):
         by_peer = True
     finally:
@@ -318,7 +322,10 @@ async def serve_connection(reader, writer, log):
             pass
         # Only once the socket is closed: a test that waits for this line may count on the
         # daemon's side of the connection having seen the end.
-        log.write(("peer-closed %d" if by_peer else "closed %d") % peer_port)
+        if by_reset:
+            log.write("peer-closed %d reset" % peer_port)
+        else:
+            log.write(("peer-closed %d" if by_peer else "closed %d") % peer_port)
 
 
 async def main():

@@ -154,6 +154,11 @@ class UpStream {
   void shutdown_send() noexcept;
   // Closes the connection at once; pending waits end.
   void close() noexcept;
+  // close(), with a reset where the connection is TCP, for a protocol that ends its exchanges
+  // within the stream and never reuses the connection: whatever is still in flight either way
+  // is dropped, the upstream's next read fails instead of ending, and it keeps no closed
+  // connection behind.
+  void abort() noexcept;
 
   struct State;
 
