@@ -30,11 +30,7 @@ constexpr char HEX[] = "0123456789ABCDEF";
 constexpr std::uint64_t ONES = 0x0101010101010101;
 constexpr std::uint64_t HIGHS = 0x8080808080808080;
 
-std::uint64_t load_word(const char* p) noexcept {
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
+using detail::load_word;
 
 // Nonzero when some byte of `w` is below `n` (n at most 0x80).
 constexpr std::uint64_t bytes_below(std::uint64_t w, std::uint8_t n) noexcept {

@@ -508,8 +508,7 @@ kiv::Expected<UpStream, UpstreamError> UpStream::established(
   if (connected_to_itself(fd, addr, segments_in)) {
     // Nobody listens there: a refusal, and the port is given back at once rather than held
     // for minutes by the closed connection, where the upstream could not bind it.
-    const linger abort{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    conn.abort();
     return std::unexpected(UpstreamError(UpstreamError::Kind::Io, std::strerror(ECONNREFUSED)));
   }
   if (no_delay) {
