@@ -1,6 +1,8 @@
 // TLS toward upstreams, end to end: certificates made with the openssl command line, upstreams
 // that speak TLS (the proxy tests' fixture with its TLS options, which records the server name
-// it got, and `openssl s_server` limited to TLS 1.2), and kivd in between.
+// it got, and `openssl s_server` limited to TLS 1.2), and kivd in between. Every way a request
+// reaches an upstream goes over TLS with the location's settings, a background refresh of a
+// cached answer included.
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -9,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -363,6 +366,71 @@ TEST_F(UpstreamTlsTest, PooledTlsConnectionsAreReusedWithinTheirIdentity) {
   std::size_t handshakes = 0;
   for (const std::string& line : name.log()) handshakes += line.starts_with("tls ") ? 1 : 0;
   EXPECT_EQ(handshakes, 2u);
+}
+
+// A cached answer refreshed in the background goes to the upstream as the request's own tries
+// do: over TLS, with the location's name and certificate checks. The refresh reaches the
+// upstream, its answer replaces the expired one, and nothing goes out in clear text (a clear
+// request would never get past the fixture's handshake, and its failure would be logged).
+TEST_F(UpstreamTlsTest, BackgroundRefreshGoesOverTlsAsTheRequestsTriesDo) {
+  Upstream& name = tls_upstream("name", "name");
+  ASSERT_FALSE(HasFailure());
+  // A group of its own, whose name is not the one the certificate is checked against, and a
+  // group made from the address: the refresh keeps either as the request found it.
+  std::string config = R"(
+    proxy_cache_path DIR/cache keys_zone=one:1m;
+    upstream secure { server NAME; }
+    server {
+      LISTEN;
+      error_log DIR/error.log;
+      proxy_cache one;
+      proxy_cache_key $uri;
+      proxy_cache_use_stale updating;
+      proxy_cache_background_update on;
+      proxy_ssl_verify on;
+      proxy_ssl_trusted_certificate PKI/ca.pem;
+      proxy_ssl_name upstream.test;
+      proxy_ssl_server_name on;
+      location /group/ { proxy_pass https://secure; }
+      location /address/ { proxy_pass https://NAME; }
+    })";
+  config = replace_all(std::move(config), "NAME", name.address());
+  ASSERT_TRUE(start(replace_all(std::move(config), "PKI/", pki_)));
+  for (const std::string path : {"/group/r", "/address/r"}) {
+    SCOPED_TRACE(path);
+    const auto requests = [&] {
+      return std::ranges::count_if(name.log(), [&](const std::string& line) {
+        return line.starts_with("request ") && line.find(" GET " + path + "?") != std::string::npos;
+      });
+    };
+    // The first answer lives a second; the refresh's a minute.
+    const auto first = get(fixture_target(path, {{"h", "cache-control: max-age=1"}}));
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(first->status, 200) << first->head;
+    std::this_thread::sleep_for(1100ms);
+    const std::string refreshing = fixture_target(path, {{"h", "cache-control: max-age=60"}});
+    const auto stale = get(refreshing);  // the expired copy, while the refresh runs
+    ASSERT_TRUE(stale.has_value());
+    EXPECT_EQ(stale->body, first->body);
+    std::optional<RawConnection::Response> refreshed;
+    for (int i = 0; i < 500; ++i) {
+      refreshed = get(refreshing);
+      if (!refreshed || refreshed->body != first->body) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(refreshed.has_value());
+    EXPECT_EQ(refreshed->status, 200) << refreshed->head;
+    EXPECT_THAT(refreshed->body, ::testing::HasSubstr("max-age%3D60"));
+    EXPECT_EQ(requests(), 2);
+  }
+  // Every connection was a TLS one that sent the location's name.
+  std::vector<std::string> names;
+  for (const std::string& line : name.log()) {
+    if (line.starts_with("tls ")) names.push_back(line.substr(line.find(' ', 4) + 1));
+  }
+  EXPECT_EQ(names.size(), 4u);
+  for (const std::string& sent : names) EXPECT_THAT(sent, StartsWith("upstream.test "));
+  EXPECT_TRUE(error_messages().empty()) << ::testing::PrintToString(error_messages());
 }
 
 }  // namespace

@@ -24,7 +24,7 @@
 #include "kiv/proxy/fastcgi/serve.hpp"
 #include "kiv/proxy/server/proxy_server.hpp"
 #include "kiv/proxy/server/runtime.hpp"
-#include "kiv/proxy/upstream/dynamic.hpp"
+#include "kiv/proxy/upstream/destination.hpp"
 #include "kiv/proxy/upstream/forward.hpp"
 #include "kiv/proxy/upstream/request_body.hpp"
 #include "kiv/proxy/upstream/request_head.hpp"
@@ -42,44 +42,31 @@ http::Task<std::uint16_t> proxied_status(const ProxyServer& server, const Action
   const Routing& routing = *server.routing();
   const ir::IrConfig& model = *routing;
 
-  // The group, found as for the parent's proxied requests.
-  Routing::Group found;
-  // The group made for this subrequest alone when the target names a host at request time.
-  std::optional<OneOffGroup> one_off;
-  if (const auto* configured =
-          std::get_if<engine::phases::proxy_target::Upstream>(&action.destination.target)) {
-    found = routing.upstream_at(configured->upstream);
-  } else {
-    const auto& dynamic =
-        std::get<engine::phases::proxy_target::Dynamic>(action.destination.target);
-    found = routing.upstream_named(dynamic.host);
-    if (found.group == nullptr) {
-      auto resolved = co_await resolve_dynamic(*server.state(), dynamic.host, dynamic.resolver,
-                                               dynamic.default_port);
-      if (!resolved) {
-        KIV_ERROR_LIMITED(TARGET, resolved.error().message);
-        co_return 500;
-      }
-      one_off.emplace(std::move(*resolved));
-      found = Routing::Group{&one_off->group, one_off->state.get()};
-    }
+  // The destination, found as for the parent's proxied requests.
+  auto found = find_destination(routing, action, "GET", model.globals.client_body_timeout_secs);
+  if (found && !found->resolved()) {
+    auto resolved = co_await resolve_destination(*found, *server.state());
+    if (!resolved) found = std::unexpected(std::move(resolved).error());
   }
-  if (found.group == nullptr || found.state == nullptr) co_return 500;
+  if (!found) {
+    if (!found.error().message.empty()) {
+      KIV_ERROR_LIMITED(TARGET, found.error().message);
+    }
+    co_return 500;
+  }
+  const Destination& destination = *found;
 
   // One endpoint, chosen as the parent's first try chooses, so that subrequests take their turn
   // in the group's rotation and count as in flight. The attempt state gives the in-flight mark
   // back when it goes, and records nothing about the endpoint's health: a subrequest's failure
   // is its own.
-  const ir::Limits& limits = action.limits;
-  engine::upstream::Attempts attempts(found.group->policy, found.state->health,
-                                      limits.next_upstream, limits.next_upstream_timeout_ms,
-                                      limits.next_upstream_tries, "GET", now_ms());
-  engine::lb::Inputs inputs;
-  if (action.destination.hash_key) inputs.hash_key = *action.destination.hash_key;
-  inputs.client = action.destination.client;
+  engine::upstream::Attempts attempts(
+      destination.group().policy, destination.state().health, destination.conditions(),
+      destination.next_upstream_timeout_ms(), destination.next_upstream_tries(), "GET", now_ms());
   engine::lb::Selector own_selector;
-  const std::optional<engine::upstream::Chosen> chosen =
-      attempts.next(one_off ? own_selector : thread_selector(found.state->slot), now_ms(), inputs);
+  const std::optional<engine::upstream::Chosen> chosen = attempts.next(
+      destination.one_off() ? own_selector : thread_selector(destination.state().slot), now_ms(),
+      destination.inputs());
   if (!chosen) co_return 500;
 
   // A GET without a body, with the parent's headers.
@@ -94,36 +81,15 @@ http::Task<std::uint16_t> proxied_status(const ProxyServer& server, const Action
                                 action.header_edits,
                                 0,
                                 action.destination.http11,
-                                found.group->name};
+                                destination.group().name};
   if (unsafe_proxy_request(parts)) co_return 500;
   const std::string head = build_proxy_request(parts);
-
-  // A new connection to an https destination is made a TLS one, as the parent's tries are.
-  std::optional<TlsIdentity> tls_identity;
-  if (action.destination.tls) {
-    tls_identity = TlsIdentity::of(*action.destination.tls, found.group->name);
-  }
 
   // Neither the scope nor the presentation is read: a subrequest's try logs nothing, and the
   // answer it builds on a failure is dropped.
   const MatchedScope scope;
   const engine::response::Presentation presentation;
-  const ProxyTry t{server,
-                   scope,
-                   *found.group,
-                   found.state->slot,
-                   head,
-                   ProxyTimeouts{UpstreamTimeout(limits.connect_timeout_secs),
-                                 UpstreamTimeout(limits.send_timeout_secs),
-                                 UpstreamTimeout(limits.read_timeout_secs),
-                                 UpstreamTimeout(model.globals.client_body_timeout_secs)},
-                   presentation,
-                   false,
-                   nullptr,
-                   true,
-                   action.destination.tls ? &*action.destination.tls : nullptr,
-                   tls_identity ? &*tls_identity : nullptr,
-                   true};
+  const ProxyTry t(server, scope, destination, "GET", head, presentation, nullptr, true);
   http::Response response;
   const Forwarded forwarded = co_await forward(t, chosen->addr, RequestBody(), response);
   if (forwarded.outcome != engine::retry::TryKind::Response || forwarded.status == 101) {

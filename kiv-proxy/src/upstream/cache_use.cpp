@@ -33,47 +33,27 @@ void answer_stored(const engine::cache_store::StoredResponse& stored, CacheStatu
 
 // Everything a background refresh reads, owned by its task.
 struct Refresh {
-  explicit Refresh(CacheFill taken) : fill(std::move(taken)) {}
+  Refresh(CacheFill taken, Destination to) : fill(std::move(taken)), destination(std::move(to)) {}
 
   std::shared_ptr<const ProxyServer> server;  // keeps the generation's snapshot and logs
   CacheFill fill;
+  // The request's own destination, kept: the refresh goes where and how its tries went.
+  Destination destination;
   engine::cache::CachePolicy policy;
   std::string method;
   std::string head;  // the upstream request head, with the revalidation headers
-  // A configured group of the server's model (with its state), or one made for the request.
-  const ir::Upstream* group = nullptr;
-  const UpstreamState* state = nullptr;
-  std::optional<OneOffGroup> one_off;
-  ProxyTimeouts timeouts;
-  ir::NextUpstream conditions;
-  std::uint64_t next_upstream_timeout_ms = 0;
-  std::uint32_t next_upstream_tries = 0;
-  std::string hash_key;
-  std::optional<common::IpAddr> client;
   MatchedScope scope;
   engine::response::Presentation presentation;
   RequestBody body;
-  bool resendable = true;
   bool authorized = false;
 };
 
 http::Task<void> run_refresh(Refresh r) {
   const LiveCount counted(r.server->live());
-  const ir::Upstream& group = r.one_off ? r.one_off->group : *r.group;
-  const UpstreamState& state = r.one_off ? *r.one_off->state : *r.state;
-  const ProxyTry t{*r.server, r.scope,     group,          state.slot,
-                   r.head,    r.timeouts,  r.presentation, r.method == "HEAD",
-                   nullptr,   r.resendable};
-  engine::lb::Inputs inputs;
-  inputs.hash_key = r.hash_key;
-  inputs.client = r.client;
-  const FailoverSettings settings{
-      state,    r.conditions, r.next_upstream_timeout_ms, r.next_upstream_tries,
-      r.method, inputs,       r.one_off.has_value()};
+  const ProxyTry t(*r.server, r.scope, r.destination, r.method, r.head, r.presentation);
   http::Response out;
   LoggedUpstreams tried;
-  const Forwarded forwarded =
-      co_await proxy_with_failover(t, settings, std::move(r.body), out, tried);
+  const Forwarded forwarded = co_await proxy_with_failover(t, std::move(r.body), out, tried);
   // Given up only with the thread's event loop: the ticket, dropped, gives back its refresh.
   if (forwarded.cancelled) co_return;
   const CacheSplitInput input{r.method, r.policy, r.fill.revalidating(), r.authorized};
@@ -165,31 +145,17 @@ bool carries_credentials(std::span<const http::HeaderField> fields) noexcept {
 }
 
 void refresh_in_background(http::Executor executor, std::shared_ptr<const ProxyServer> server,
-                           const ProxyTry& t, const FailoverSettings& settings,
-                           std::optional<OneOffGroup> one_off, CacheFill fill, RequestBody body,
+                           const ProxyTry& t, CacheFill fill, RequestBody body,
                            const CacheSplitInput& input) {
-  Refresh r(std::move(fill));
+  Refresh r(std::move(fill), t.destination.kept());
   r.server = std::move(server);
   r.fill.background.reset();
   r.policy = input.policy;
   r.method.assign(input.method);
   r.head.assign(t.head);
-  if (one_off) {
-    r.one_off = std::move(one_off);
-  } else {
-    r.group = &t.group;
-    r.state = &settings.state;
-  }
-  r.timeouts = t.timeouts;
-  r.conditions = settings.conditions;
-  r.next_upstream_timeout_ms = settings.timeout_ms;
-  r.next_upstream_tries = settings.tries;
-  r.hash_key.assign(settings.inputs.hash_key);
-  r.client = settings.inputs.client;
   r.scope = t.scope;
   r.presentation = t.presentation;
   r.body = std::move(body);
-  r.resendable = t.resendable;
   r.authorized = input.authorized;
   asio::co_spawn(executor, run_refresh(std::move(r)), asio::detached);
 }

@@ -207,15 +207,16 @@ http::Task<Forwarded> forward(const ProxyTry& t, common::SocketAddr addr, Reques
   co_return f;
 }
 
-http::Task<Forwarded> proxy_with_failover(const ProxyTry& t, const FailoverSettings& settings,
-                                          RequestBody body, http::Response& out,
+http::Task<Forwarded> proxy_with_failover(const ProxyTry& t, RequestBody body, http::Response& out,
                                           LoggedUpstreams& log) {
+  const Destination& to = t.destination;
   // Later tries send the same bytes; a streamed body goes once.
   const bool replayable = !body.is_streaming();
   const RequestBody replay = body.share();
-  engine::upstream::Attempts attempts(t.group.policy, settings.state.health, settings.conditions,
-                                      settings.timeout_ms, settings.tries, settings.method,
-                                      now_ms());
+  engine::upstream::Attempts attempts(t.group.policy, to.state().health, to.conditions(),
+                                      to.next_upstream_timeout_ms(), to.next_upstream_tries(),
+                                      t.method, now_ms());
+  const engine::lb::Inputs inputs = to.inputs();
   std::vector<UpstreamAttempt> tried = log.fresh_list();
   std::optional<Forwarded> held;
   engine::lb::Selector own_selector;
@@ -223,8 +224,8 @@ http::Task<Forwarded> proxy_with_failover(const ProxyTry& t, const FailoverSetti
   for (;;) {
     const std::uint64_t start = now_ms();
     // The thread's balancing state is used only for this synchronous pick.
-    const std::optional<engine::upstream::Chosen> chosen = attempts.next(
-        settings.one_off ? own_selector : thread_selector(t.slot), start, settings.inputs);
+    const std::optional<engine::upstream::Chosen> chosen =
+        attempts.next(to.one_off() ? own_selector : thread_selector(t.slot), start, inputs);
     if (!chosen) {
       if (held) {
         log.groups.push_back(std::move(tried));

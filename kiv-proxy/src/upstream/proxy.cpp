@@ -24,7 +24,7 @@
 #include "kiv/proxy/server/responses.hpp"
 #include "kiv/proxy/server/runtime.hpp"
 #include "kiv/proxy/upstream/cache_use.hpp"
-#include "kiv/proxy/upstream/dynamic.hpp"
+#include "kiv/proxy/upstream/destination.hpp"
 #include "kiv/proxy/upstream/forward.hpp"
 #include "kiv/proxy/upstream/request_body.hpp"
 #include "kiv/proxy/upstream/request_head.hpp"
@@ -69,11 +69,6 @@ void edit_response(const Action::Proxy& action, const engine::response::Presenta
   }
 }
 
-// Whether a request may be sent again once it may have reached an upstream.
-bool resendable(std::string_view method, const ir::NextUpstream& conditions) noexcept {
-  return conditions.non_idempotent || (method != "POST" && method != "LOCK" && method != "PATCH");
-}
-
 }  // namespace
 
 http::Task<void> serve_proxy(ProxyServer& server, http::Request& request, RequestCtx& rc,
@@ -83,40 +78,20 @@ http::Task<void> serve_proxy(ProxyServer& server, http::Request& request, Reques
   const ir::IrConfig& model = *routing;
   const engine::response::Presentation& presentation = rc.presentation;
 
-  // The group: a configured one by reference, or one named by the rendered host.
-  const ir::Upstream* group = nullptr;
-  // Borrowed from the generation's snapshot, which outlives the request, or from `one_off`.
-  const UpstreamState* state = nullptr;
-  // The group made for this request alone when the target names a host at request time.
-  std::optional<OneOffGroup> one_off;
-  if (const auto* configured =
-          std::get_if<engine::phases::proxy_target::Upstream>(&action.destination.target)) {
-    const Routing::Group configured_group = routing.upstream_at(configured->upstream);
-    group = configured_group.group;
-    state = configured_group.state;
-  } else {
-    const auto& dynamic =
-        std::get<engine::phases::proxy_target::Dynamic>(action.destination.target);
-    const Routing::Group named = routing.upstream_named(dynamic.host);
-    group = named.group;
-    state = named.state;
-    if (group == nullptr) {
-      auto resolved = co_await resolve_dynamic(*server.state(), dynamic.host, dynamic.resolver,
-                                               dynamic.default_port);
-      if (!resolved) {
-        server.diag(rc.scope, resolved.error().message);
-        build_status(resolved.error().status, presentation, out);
-        co_return;
-      }
-      one_off.emplace(std::move(*resolved));
-      group = &one_off->group;
-      state = one_off->state.get();
-    }
+  // Where the tries go: a configured group by reference or by the rendered host, else a group
+  // resolved for this request alone.
+  auto found = find_destination(routing, action, request.head.method,
+                                model.globals.client_body_timeout_secs);
+  if (found && !found->resolved()) {
+    auto resolved = co_await resolve_destination(*found, *server.state());
+    if (!resolved) found = std::unexpected(std::move(resolved).error());
   }
-  if (group == nullptr || state == nullptr) {
-    build_status(500, presentation, out);
+  if (!found) {
+    if (!found.error().message.empty()) server.diag(rc.scope, found.error().message);
+    build_status(found.error().status, presentation, out);
     co_return;
   }
+  const Destination& destination = *found;
 
   // The body: refused when declared too large, left unread when not passed on, streamed when
   // declared long, else collected.
@@ -172,8 +147,8 @@ http::Task<void> serve_proxy(ProxyServer& server, http::Request& request, Reques
 
   // The head every try sends.
   const ProxyRequestParts parts{
-      request.head.method,       request.head.fields, action.destination.uri, edits, body.len(),
-      action.destination.http11, group->name};
+      request.head.method, request.head.fields,       action.destination.uri,  edits,
+      body.len(),          action.destination.http11, destination.group().name};
   if (std::optional<std::string> refused = unsafe_proxy_request(parts)) {
     server.diag(rc.scope, *refused);
     build_status(500, presentation, out);
@@ -182,35 +157,8 @@ http::Task<void> serve_proxy(ProxyServer& server, http::Request& request, Reques
   build_proxy_request(parts, rc.proxy_head);
   const std::string_view head = rc.proxy_head;
 
-  // Toward an https destination, the identity every try's connections are made and pooled by.
-  std::optional<TlsIdentity> tls_identity;
-  if (action.destination.tls) tls_identity = TlsIdentity::of(*action.destination.tls, group->name);
-
-  const ProxyTry t{server,
-                   rc.scope,
-                   *group,
-                   state->slot,
-                   head,
-                   ProxyTimeouts{UpstreamTimeout(action.limits.connect_timeout_secs),
-                                 UpstreamTimeout(action.limits.send_timeout_secs),
-                                 UpstreamTimeout(action.limits.read_timeout_secs),
-                                 UpstreamTimeout(model.globals.client_body_timeout_secs)},
-                   presentation,
-                   request.head.is_head,
-                   request.upgrade,
-                   resendable(request.head.method, action.limits.next_upstream),
-                   action.destination.tls ? &*action.destination.tls : nullptr,
-                   tls_identity ? &*tls_identity : nullptr};
-  engine::lb::Inputs inputs;
-  if (action.destination.hash_key) inputs.hash_key = *action.destination.hash_key;
-  inputs.client = action.destination.client;
-  const FailoverSettings settings{*state,
-                                  action.limits.next_upstream,
-                                  action.limits.next_upstream_timeout_ms,
-                                  action.limits.next_upstream_tries,
-                                  request.head.method,
-                                  inputs,
-                                  one_off.has_value()};
+  const ProxyTry t(server, rc.scope, destination, request.head.method, head, presentation,
+                   request.upgrade);
   const bool revalidates = fill && fill->revalidating();
   // An expired copy answered at once while the key is refreshed in the background; a body that
   // streams cannot outlive the request, so such a request refreshes in the foreground.
@@ -218,8 +166,7 @@ http::Task<void> serve_proxy(ProxyServer& server, http::Request& request, Reques
     const std::shared_ptr<const engine::cache_store::StoredResponse> stale = fill->background;
     const http::Executor executor = co_await asio::this_coro::executor;
     refresh_in_background(
-        executor, server.shared_from_this(), t, settings, std::move(one_off), std::move(*fill),
-        body.share(),
+        executor, server.shared_from_this(), t, std::move(*fill), body.share(),
         CacheSplitInput{request.head.method, action.cache->policy, revalidates, authorized});
     if (cached_response(*stale, presentation, out)) {
       with_cache_status(rc, engine::cache::CacheStatus::Stale);
@@ -228,8 +175,7 @@ http::Task<void> serve_proxy(ProxyServer& server, http::Request& request, Reques
     apply_replacement_status(replacement, out);
     co_return;
   }
-  const Forwarded forwarded =
-      co_await proxy_with_failover(t, settings, std::move(body), out, rc.upstreams);
+  const Forwarded forwarded = co_await proxy_with_failover(t, std::move(body), out, rc.upstreams);
   if (forwarded.cancelled) co_return;
   if (fill) {
     store_answer(

@@ -28,7 +28,6 @@
 #include "kiv/ir/upstream.hpp"
 #include "kiv/proxy/server/handle.hpp"
 #include "kiv/proxy/upstream/cache.hpp"
-#include "kiv/proxy/upstream/dynamic.hpp"
 #include "kiv/proxy/upstream/forward.hpp"
 #include "kiv/proxy/upstream/request_body.hpp"
 
@@ -93,12 +92,12 @@ void store_answer(CacheFill fill, const Forwarded& forwarded, const CacheSplitIn
 bool carries_credentials(std::span<const http::HeaderField> fields) noexcept;
 
 // Starts the background refresh of `fill`'s key on `executor` (the request's thread) and
-// returns at once: the tries of `t` over `settings`, with copies of all they borrow, then the
-// store step; nothing of it reaches the client or the access log. `one_off` is the group `t`
-// names when it was made for this request alone; `body` a buffered body or none.
+// returns at once: the tries of `t` toward a kept copy of its destination (the same group,
+// balancing, TLS settings and time-outs as the request's own tries), with copies of all else
+// they borrow, then the store step; nothing of it reaches the client or the access log.
+// `body` is a buffered body or none.
 void refresh_in_background(http::Executor executor, std::shared_ptr<const ProxyServer> server,
-                           const ProxyTry& t, const FailoverSettings& settings,
-                           std::optional<OneOffGroup> one_off, CacheFill fill, RequestBody body,
+                           const ProxyTry& t, CacheFill fill, RequestBody body,
                            const CacheSplitInput& input);
 
 }  // namespace kiv::proxy::server

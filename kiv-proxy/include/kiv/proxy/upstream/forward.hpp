@@ -10,8 +10,10 @@
 // further try is made; nothing is logged for it.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kiv/engine/lb.hpp"
@@ -22,6 +24,7 @@
 #include "kiv/proxy/server/handle.hpp"
 #include "kiv/proxy/server/upstreams.hpp"
 #include "kiv/proxy/tls/identity.hpp"
+#include "kiv/proxy/upstream/destination.hpp"
 #include "kiv/proxy/upstream/request_body.hpp"
 
 namespace kiv::proxy::server {
@@ -41,8 +44,32 @@ struct Forwarded {
   bool cancelled = false;  // the request was given up during the try
 };
 
-// What every try of one request shares. Borrowed for the request's duration.
+// What every try of one request shares, taken from its destination. Borrowed for the
+// request's duration (or the background refresh's).
 struct ProxyTry {
+  // The tries of a request with `method` toward `to`, sending `head`; `upgrade` is the
+  // client's upgrade handle when it asked to switch protocols. A `subrequest`'s try goes on a
+  // connection of its own (see below).
+  ProxyTry(const ProxyServer& server, const MatchedScope& scope, const Destination& to,
+           std::string_view method, std::string_view head,
+           const engine::response::Presentation& presentation,
+           std::shared_ptr<http::UpgradeHandle> upgrade = nullptr, bool subrequest = false) noexcept
+      : server(server),
+        scope(scope),
+        group(to.group()),
+        slot(to.state().slot),
+        head(head),
+        timeouts(to.timeouts()),
+        presentation(presentation),
+        head_method(method == "HEAD"),
+        upgrade(std::move(upgrade)),
+        resendable(to.resendable()),
+        tls(to.tls()),
+        tls_identity(to.tls_identity()),
+        subrequest(subrequest),
+        destination(to),
+        method(method) {}
+
   const ProxyServer& server;
   const MatchedScope& scope;
   const ir::Upstream& group;
@@ -53,8 +80,7 @@ struct ProxyTry {
   bool head_method = false;
   // The client asked to switch protocols: its upgrade handle, for the tunnel after a 101.
   std::shared_ptr<http::UpgradeHandle> upgrade;
-  // The request may go out again after it may have reached an upstream: its method is
-  // idempotent, or `proxy_next_upstream non_idempotent` allows it.
+  // The request may go out again after it may have reached an upstream (Destination).
   bool resendable = true;
   // Toward an https destination: its TLS settings and their identity toward the group (both
   // set, or both null for plain connections).
@@ -64,6 +90,10 @@ struct ProxyTry {
   // a small body) has been read, never pooled and never relayed, and without an error-log
   // line when it fails, since only its status matters to the request that started it.
   bool subrequest = false;
+  // Where the request goes: the group's state, next-upstream settings and balancing inputs
+  // for the choice of each try's endpoint.
+  const Destination& destination;
+  std::string_view method;
 };
 
 // The balancing state of the configured group whose state has slot number `slot`, on this
@@ -75,23 +105,9 @@ engine::lb::Selector& thread_selector(std::uint64_t slot);
 http::Task<Forwarded> forward(const ProxyTry& t, common::SocketAddr addr, RequestBody body,
                               http::Response& out);
 
-// What decides whether and where a request goes on after a failed try.
-struct FailoverSettings {
-  const UpstreamState& state;
-  const ir::NextUpstream& conditions;
-  std::uint64_t timeout_ms = 0;  // 0: no limit
-  std::uint32_t tries = 0;       // 0: no limit
-  std::string_view method;
-  engine::lb::Inputs inputs;
-  // A group made for this request alone: its balancing state is the request's, so that
-  // nothing is kept on the thread for it.
-  bool one_off = false;
-};
-
-// The tries of the request over the group, answering into `out`: the last try's response when
-// every try failed. The tries made are appended to `log` as one group.
-http::Task<Forwarded> proxy_with_failover(const ProxyTry& t, const FailoverSettings& settings,
-                                          RequestBody body, http::Response& out,
+// The tries of the request over the destination's group, answering into `out`: the last try's
+// response when every try failed. The tries made are appended to `log` as one group.
+http::Task<Forwarded> proxy_with_failover(const ProxyTry& t, RequestBody body, http::Response& out,
                                           LoggedUpstreams& log);
 
 }  // namespace kiv::proxy::server
