@@ -5,21 +5,27 @@
 // body, clients that stop in the middle of one, kept upstream connections and their limit, and
 // bodies sent again to the next endpoint of a group.
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kiv/common/unique_fd.hpp"
 #include "support/http.hpp"
 #include "support/net.hpp"
 #include "support/static_site.hpp"
@@ -80,21 +86,30 @@ std::optional<Echo> split_echo(const std::string& echo) {
   return Echo{echo.substr(0, end + 4), echo.substr(end + 4)};
 }
 
-// A POST of `body` to `target` on a connection of its own, with its length declared or in the
-// chunked coding in pieces of 64 KiB; nothing when no answer came within `limit`.
-std::optional<RawConnection::Response> post(std::uint16_t port, const std::string& target,
-                                            const std::string& body, bool chunked_coding,
-                                            std::chrono::milliseconds limit = 60s) {
+// A `method` request with `body` to `target` on a connection of its own, with its length
+// declared or in the chunked coding in pieces of 64 KiB; nothing when no answer came within
+// `limit`.
+std::optional<RawConnection::Response> upload(std::uint16_t port, const std::string& method,
+                                              const std::string& target, const std::string& body,
+                                              bool chunked_coding,
+                                              std::chrono::milliseconds limit = 60s) {
   RawConnection connection(port);
   const std::string framing = chunked_coding ? "Transfer-Encoding: chunked\r\n"
                                              : fmt::format("Content-Length: {}\r\n", body.size());
   if (!connection.connected() ||
-      !connection.send("POST " + target + " HTTP/1.1\r\nHost: localhost\r\n" + framing +
+      !connection.send(method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + framing +
                        "Connection: close\r\n\r\n") ||
       !connection.send(chunked_coding ? chunked(body, 65536) : body)) {
     return std::nullopt;
   }
   return connection.response(false, limit);
+}
+
+// A POST, as upload() sends it.
+std::optional<RawConnection::Response> post(std::uint16_t port, const std::string& target,
+                                            const std::string& body, bool chunked_coding,
+                                            std::chrono::milliseconds limit = 60s) {
+  return upload(port, "POST", target, body, chunked_coding, limit);
 }
 
 TEST_F(ProxyBodyTest, RequestBodiesReachTheUpstreamByteForByte) {
@@ -606,54 +621,183 @@ TEST_F(ProxyBodyTest, KeepaliveLimitClosesTheConnectionsBeyondIt) {
   EXPECT_EQ(upstream_events("accept "), 2u);
 }
 
-// A body held whole (here spooled, having no declared length) can be sent again, so a refused
-// connection moves the request on to the next endpoint. A body streamed from the client goes
-// to one try only: its first try's answer is the client's, even when that try sent nothing.
-TEST_F(ProxyBodyTest, OnlyBodiesHeldWholeGoToTheNextEndpointWhenOneRefuses) {
+// An upstream that reads the first `limit` bytes of every connection (head and body) and then
+// resets it: a try that fails once part of its body has gone out.
+class CuttingUpstream {
+ public:
+  explicit CuttingUpstream(std::size_t limit) : limit_(limit) {
+    fd_ = common::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(fd_.get(), 16) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      ADD_FAILURE() << "no listening socket";
+      return;
+    }
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::size_t connections() const { return connections_.load(); }
+
+ private:
+  // Waits for `fd` to be readable, a tenth of a second at a time, until `stop`.
+  static bool readable(int fd, const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) return true;
+    }
+    return false;
+  }
+
+  void serve(const std::stop_token& stop) {
+    while (readable(fd_.get(), stop)) {
+      const common::UniqueFd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (conn.get() < 0) continue;
+      ++connections_;
+      std::size_t total = 0;
+      char buffer[16384];
+      while (total < limit_ && readable(conn.get(), stop)) {
+        const ssize_t n = ::read(conn.get(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        total += static_cast<std::size_t>(n);
+      }
+      const linger reset{1, 0};
+      ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+  }
+
+  std::size_t limit_;
+  common::UniqueFd fd_;
+  std::uint16_t port_ = 0;
+  std::atomic<std::size_t> connections_{0};
+  std::jthread thread_;  // last: stopped and joined before the socket closes
+};
+
+// An upload no try has read from goes on to the next endpoint when one refuses its connection:
+// a body held whole (here spooled, having no declared length) as much as one streamed from the
+// client with its length declared, a POST as much as a PUT, since nothing of it reached an
+// upstream. With the refusing endpoint kept in the rotation, no upload of a series fails.
+TEST_F(ProxyBodyTest, UploadsNoTryHasReadGoToTheNextEndpointWhenOneRefuses) {
   // A group for each case, so that each starts with the refusing endpoint rather than skip it
   // after another case's failure.
   ASSERT_TRUE(start(R"(
     log_format up '$upstream_addr $upstream_status';
     upstream spooled { server CLOSED; server UPSTREAM; }
     upstream streamed { server CLOSED; server UPSTREAM; }
+    upstream put { server CLOSED; server UPSTREAM; }
+    upstream rotation { server CLOSED max_fails=0; server UPSTREAM; }
     server {
       LISTEN;
       client_max_body_size 0;
       access_log DIR/access.log up;
       location /spooled/ { proxy_pass http://spooled; }
       location /streamed/ { proxy_pass http://streamed; }
+      location /put/ { proxy_pass http://put; }
+      location /rotation/ { proxy_pass http://rotation; }
     })"));
+  struct Case {
+    std::string what;
+    std::string method;
+    std::string path;
+    bool chunked;
+    std::string logged;  // the access-log line: {closed} and {upstream} stand for the addresses
+  };
+  const std::string moved_on = "{closed}, {upstream} 502, 200";
+  const std::vector<Case> cases = {
+      {"a chunked body, spooled", "POST", "/spooled/a", true, moved_on},
+      {"a body with its length, streamed", "POST", "/streamed/a", false, moved_on},
+      {"a PUT with its length, streamed", "PUT", "/put/a", false, moved_on},
+      // Round robin starts every other request at the refusing endpoint.
+      {"a series of uploads, 1", "POST", "/rotation/1", false, ""},
+      {"a series of uploads, 2", "POST", "/rotation/2", false, ""},
+      {"a series of uploads, 3", "POST", "/rotation/3", false, ""},
+      {"a series of uploads, 4", "POST", "/rotation/4", false, ""},
+  };
+  std::uint32_t seed = 40;
+  std::size_t refused = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string body = noise(200000, ++seed);
+    const auto r = upload(port_.port(), c.method, c.path, body, c.chunked);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200) << r->head;
+    if (const auto echo = split_echo(r->body)) {
+      EXPECT_THAT(echo->head, HasSubstr("\r\ncontent-length: 200000\r\n"));
+      expect_same_body(echo->body, body);
+    } else {
+      ADD_FAILURE() << "no echo: " << r->head;
+    }
+    const std::vector<std::string> lines = access_lines(i + 1);
+    ASSERT_GT(lines.size(), i);
+    std::string logged = replace_all(c.logged, "{closed}", closed_.address());
+    logged = replace_all(logged, "{upstream}", upstream_->address());
+    if (!logged.empty()) {
+      EXPECT_EQ(lines[i], logged);
+    }
+    refused += lines[i].starts_with(closed_.address()) ? 1 : 0;
+  }
+  // The series met the refusing endpoint too.
+  EXPECT_GT(refused, 3u);
+}
+
+// A try that failed once part of the body went out: a body held whole goes again, from its
+// first byte, where the retry rules allow (a PUT after an error); a body streamed from the
+// client is partly gone and goes nowhere else, so the first try's failure is the answer.
+TEST_F(ProxyBodyTest, BodyPartlySentGoesAgainOnlyWhenHeldWhole) {
+  CuttingUpstream cutting(100000);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(start(replace_all(R"(
+    log_format up '$upstream_addr $upstream_status';
+    upstream spooled { server CUTTING; server UPSTREAM; }
+    upstream streamed { server CUTTING; server UPSTREAM; }
+    server {
+      LISTEN;
+      client_max_body_size 0;
+      access_log DIR/access.log up;
+      location /spooled/ { proxy_pass http://spooled; }
+      location /streamed/ { proxy_pass http://streamed; }
+    })",
+                                "CUTTING", cutting.address())));
   struct Case {
     std::string what;
     std::string path;
     bool chunked;
     int status;
-    std::string logged;  // the access-log line: {closed} and {upstream} stand for the addresses
+    std::string logged;  // {cutting} and {upstream} stand for the addresses
   };
   const std::vector<Case> cases = {
-      {"a chunked body, spooled and so sent again", "/spooled/a", true, 200,
-       "{closed}, {upstream} 502, 200"},
-      {"a body with its length, streamed: one try", "/streamed/a", false, 502, "{closed} 502"},
+      {"a chunked body, spooled: sent again whole", "/spooled/a", true, 200,
+       "{cutting}, {upstream} 502, 200"},
+      {"a body with its length, streamed: not sent again", "/streamed/a", false, 502,
+       "{cutting} 502"},
   };
-  std::uint32_t seed = 40;
+  std::uint32_t seed = 60;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.what);
     const std::string body = noise(200000, ++seed);
-    const auto r = post(port_.port(), c.path, body, c.chunked);
+    const auto r = upload(port_.port(), "PUT", c.path, body, c.chunked);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, c.status) << r->head;
+    EXPECT_EQ(cutting.connections(), i + 1);
     if (c.status == 200) {
       if (const auto echo = split_echo(r->body)) {
-        EXPECT_THAT(echo->head, HasSubstr("\r\ncontent-length: 200000\r\n"));
         expect_same_body(echo->body, body);
       } else {
         ADD_FAILURE() << "no echo: " << r->head;
       }
+    } else {
+      EXPECT_EQ(upstream_events("request "), 1u);
     }
     const std::vector<std::string> lines = access_lines(i + 1);
     ASSERT_GT(lines.size(), i);
-    std::string logged = replace_all(c.logged, "{closed}", closed_.address());
+    std::string logged = replace_all(c.logged, "{cutting}", cutting.address());
     logged = replace_all(logged, "{upstream}", upstream_->address());
     EXPECT_EQ(lines[i], logged);
   }

@@ -210,8 +210,7 @@ http::Task<Forwarded> forward(const ProxyTry& t, common::SocketAddr addr, Reques
 http::Task<Forwarded> proxy_with_failover(const ProxyTry& t, RequestBody body, http::Response& out,
                                           LoggedUpstreams& log) {
   const Destination& to = t.destination;
-  // Later tries send the same bytes; a streamed body goes once.
-  const bool replayable = !body.is_streaming();
+  // Later tries send the same bytes or file, or the client's stream while no try has read it.
   const RequestBody replay = body.share();
   engine::upstream::Attempts attempts(t.group.policy, to.state().health, to.conditions(),
                                       to.next_upstream_timeout_ms(), to.next_upstream_tries(),
@@ -238,18 +237,20 @@ http::Task<Forwarded> proxy_with_failover(const ProxyTry& t, RequestBody body, h
     }
     RequestBody this_body = first ? std::move(body) : replay.share();
     first = false;
-    const bool streamed = this_body.is_streaming();
     Forwarded f = co_await forward(t, chosen->addr, std::move(this_body), out);
     if (f.cancelled) co_return f;
     tried.push_back(UpstreamAttempt{chosen->addr, out.status, since(start), f.connect_time_ms,
                                     f.header_time_ms});
+    // A stream this try began to read is gone: the request counts as sent, whatever the try
+    // itself reported, and cannot go out again.
+    const bool consumed = replay.consumed();
     engine::retry::TryOutcome outcome;
     outcome.kind = f.outcome;
     outcome.status = f.status;
-    outcome.request_sent = f.request_sent || streamed;
-    outcome.body_streamed = streamed;
+    outcome.request_sent = f.request_sent || consumed;
+    outcome.body_streamed = consumed;
     const bool again = attempts.record(chosen->index, outcome, now_ms());
-    if (again && replayable) {
+    if (again && !consumed) {
       held = f;
       continue;
     }

@@ -102,10 +102,13 @@ http::Task<void> serve_proxy(ProxyServer& server, http::Request& request, Reques
     co_return;
   }
   RequestBody body;
+  // A body passed through as the client sends it: the first try that reads from it consumes it.
+  std::optional<ClientStream> stream;
   if (!action.pass_request_body) {
     body = RequestBody();
   } else if (declared && *declared > MAX_BUFFERED_BODY_BYTES) {
-    body = RequestBody::streamed(request.body, *declared);
+    stream.emplace(ClientStream{request.body, *declared});
+    body = RequestBody::streamed(*stream);
   } else if (!request.body.at_end()) {
     // Collected, so that later tries can send it again: a declared length of 64 KiB at most
     // stays in memory; a body without one (chunked, or an HTTP/2 stream without one) is known

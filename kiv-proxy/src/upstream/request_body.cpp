@@ -143,15 +143,15 @@ RequestBody RequestBody::buffered(std::shared_ptr<const std::string> bytes) noex
   return body;
 }
 
-RequestBody RequestBody::streamed(http::BodyReader& reader, std::uint64_t declared) noexcept {
+RequestBody RequestBody::streamed(ClientStream& stream) noexcept {
   RequestBody body;
-  body.reader_ = &reader;
-  body.declared_ = declared;
+  body.stream_ = &stream;
   return body;
 }
 
 std::uint64_t RequestBody::len() const noexcept {
-  if (reader_ != nullptr || file_) return declared_;
+  if (stream_ != nullptr) return stream_->declared;
+  if (file_) return declared_;
   return bytes_ ? bytes_->size() : 0;
 }
 
@@ -159,7 +159,8 @@ RequestBody RequestBody::share() const noexcept {
   RequestBody body;
   body.bytes_ = bytes_;
   body.file_ = file_;
-  if (file_) body.declared_ = declared_;
+  body.stream_ = stream_;
+  body.declared_ = declared_;
   return body;
 }
 
@@ -170,7 +171,7 @@ http::Task<kiv::Expected<void, UpstreamError>> RequestBody::write_with_head(
     if (!written) co_return written;
     co_return after_head(co_await write_to(conn, timeouts));
   }
-  if (reader_ != nullptr) {
+  if (stream_ != nullptr) {
     auto written = co_await conn.write(head, timeouts.send);
     if (!written) co_return written;
     co_return after_head(co_await write_to(conn, timeouts));
@@ -210,13 +211,16 @@ http::Task<kiv::Expected<void, UpstreamError>> RequestBody::write_to(
     }
     co_return kiv::Expected<void, UpstreamError>();
   }
-  if (reader_ == nullptr) {
+  if (stream_ == nullptr) {
     if (!bytes_ || bytes_->empty()) co_return kiv::Expected<void, UpstreamError>();
     co_return co_await conn.write(*bytes_, timeouts.send);
   }
+  // From here on the stream is this try's: whatever the reader gives up is gone for any other.
+  stream_->read_from = true;
+  const std::uint64_t declared = stream_->declared;
   std::uint64_t total = 0;
   for (;;) {
-    auto piece = co_await reader_->read();
+    auto piece = co_await stream_->reader.read();
     if (!piece) {
       if (piece.error().kind() == http::BodyError::Kind::TimedOut)
         co_return std::unexpected(timed_out());
@@ -225,7 +229,7 @@ http::Task<kiv::Expected<void, UpstreamError>> RequestBody::write_to(
     }
     if (piece->empty()) break;
     total += piece->size();
-    if (total > declared_) {
+    if (total > declared) {
       co_return std::unexpected(invalid_data("client body exceeded its declared length"));
     }
     auto written = co_await conn.write(*piece, timeouts.send);
@@ -233,7 +237,7 @@ http::Task<kiv::Expected<void, UpstreamError>> RequestBody::write_to(
   }
   // The upstream waits for the bytes still due and would read the next request on this
   // connection as their rest: the exchange fails and the connection is closed.
-  if (total < declared_) {
+  if (total < declared) {
     co_return std::unexpected(UpstreamError(UpstreamError::Kind::BrokenPipe, "client body failed"));
   }
   co_return kiv::Expected<void, UpstreamError>();

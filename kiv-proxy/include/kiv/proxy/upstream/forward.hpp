@@ -106,7 +106,9 @@ http::Task<Forwarded> forward(const ProxyTry& t, common::SocketAddr addr, Reques
                               http::Response& out);
 
 // The tries of the request over the destination's group, answering into `out`: the last try's
-// response when every try failed. The tries made are appended to `log` as one group.
+// response when every try failed. The tries made are appended to `log` as one group. A body
+// held whole (in memory or in a file) goes to every try; a body streamed from the client goes
+// to the next try only while no try has read any of it.
 http::Task<Forwarded> proxy_with_failover(const ProxyTry& t, RequestBody body, http::Response& out,
                                           LoggedUpstreams& log);
 

@@ -57,6 +57,16 @@ struct ProxyTimeouts {
   UpstreamTimeout client_body{60};
 };
 
+// The client's body stream of one proxied request as its tries see it: the first try that
+// reads from it consumes it, and one that ended before reading (its connection refused, its
+// TLS handshake or its head failed) leaves it whole for the next. Kept in the request's task
+// beside the reader, for as long as the tries.
+struct ClientStream {
+  http::BodyReader& reader;
+  std::uint64_t declared = 0;
+  bool read_from = false;  // a try has asked the reader for bytes
+};
+
 // The body a proxied request sends.
 class RequestBody {
  public:
@@ -64,17 +74,19 @@ class RequestBody {
   RequestBody() = default;
   // Complete bytes, shared by every copy.
   static RequestBody buffered(std::shared_ptr<const std::string> bytes) noexcept;
-  // The client's stream with its declared length; `reader` must outlive the body.
-  static RequestBody streamed(http::BodyReader& reader, std::uint64_t declared) noexcept;
+  // The client's stream with its declared length; `stream` must outlive the body.
+  static RequestBody streamed(ClientStream& stream) noexcept;
   // `length` bytes of the file `file` from its start, shared by every copy.
   static RequestBody spooled(std::shared_ptr<const common::UniqueFd> file,
                              std::uint64_t length) noexcept;
 
   // The byte count of buffered bytes, the declared length of a stream.
   std::uint64_t len() const noexcept;
-  bool is_streaming() const noexcept { return reader_ != nullptr; }
+  bool is_streaming() const noexcept { return stream_ != nullptr; }
+  // A stream that a try has begun to read: it cannot be sent again.
+  bool consumed() const noexcept { return stream_ != nullptr && stream_->read_from; }
   // No body, or one whose bytes are all in memory (buffered_bytes).
-  bool in_memory() const noexcept { return reader_ == nullptr && !file_; }
+  bool in_memory() const noexcept { return stream_ == nullptr && !file_; }
   // The bytes of a body held in memory; empty for any other.
   std::string_view buffered_bytes() const noexcept {
     return bytes_ ? std::string_view(*bytes_) : std::string_view();
@@ -83,8 +95,8 @@ class RequestBody {
   // `room` holds them.
   std::span<const asio::const_buffer> with_head(
       std::string_view head, std::array<asio::const_buffer, 2>& room) const noexcept;
-  // A body that shares these bytes or this file (an empty one for a stream, which cannot be
-  // sent twice).
+  // A body that shares these bytes, this file or this stream (which goes out only while it is
+  // not consumed).
   RequestBody share() const noexcept;
 
   // Writes the body to `conn`: buffered bytes under one send deadline; a stream piece by
@@ -102,8 +114,8 @@ class RequestBody {
  private:
   std::shared_ptr<const std::string> bytes_;
   std::shared_ptr<const common::UniqueFd> file_;
-  http::BodyReader* reader_ = nullptr;
-  std::uint64_t declared_ = 0;  // of a stream or a file
+  ClientStream* stream_ = nullptr;
+  std::uint64_t declared_ = 0;  // of a file
 };
 
 }  // namespace kiv::proxy::server
