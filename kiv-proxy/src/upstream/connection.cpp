@@ -779,6 +779,38 @@ void UpStream::cancel() noexcept {
 
 namespace {
 
+// Asio tries a read at once, before it waits for readiness, whenever the socket's last readiness
+// report came after its last read that found the socket empty, which the read that ends an
+// answer nearly never does: the watch read of every idle connection would cost a system call
+// of its own. An idle connection's socket is known to have been read to its end by that last
+// read (bytes after it would have kept the connection out of the pool), so the watch waits for
+// the next report instead; what could slip by (bytes that came and were reported between that
+// read and the watch) is what the look at take time finds. The flag is private to the reactor,
+// and is reached here the one way the language allows: an explicit instantiation, which is
+// exempt from access checks, hands out a pointer to it.
+using Descriptor = asio::detail::epoll_reactor::descriptor_state;
+using TrySpeculative = bool (Descriptor::*)[asio::detail::epoll_reactor::max_ops];
+struct TrySpeculativeTag {
+  friend TrySpeculative member(TrySpeculativeTag) noexcept;
+};
+template <TrySpeculative Member>
+struct ExposeTrySpeculative {
+  friend TrySpeculative member(TrySpeculativeTag) noexcept { return Member; }
+};
+template struct ExposeTrySpeculative<&Descriptor::try_speculative_>;
+
+// The watch read then waits for the socket's next readiness report without a read first.
+void wait_for_next_report(http::TcpStream::Socket& socket) noexcept {
+  struct Impl : http::TcpStream::Socket {
+    static Descriptor* of(http::TcpStream::Socket& s) noexcept {
+      return (s.*&Impl::impl_).get_implementation().reactor_data_;
+    }
+  };
+  if (Descriptor* descriptor = Impl::of(socket)) {
+    (descriptor->*member(TrySpeculativeTag{}))[asio::detail::epoll_reactor::read_op] = false;
+  }
+}
+
 // The handler of an idle connection's watch read. It keeps count of itself in the state, so
 // that a state let go while it exists lives until it ends (UpstreamLoop::Recycle).
 class IdleWatchRead {
@@ -800,6 +832,7 @@ class IdleWatchRead {
   void operator()(const std::error_code& ec, std::size_t /*peeked*/) noexcept;
 
   static void start(UpStream::State& state) noexcept {
+    wait_for_next_report(state.sock());
     state.sock().async_receive(asio::buffer(&state.peeked, 1), asio::socket_base::message_peek,
                                IdleWatchRead(state, state.idle_serial));
   }
