@@ -1,6 +1,7 @@
 #include "kiv/http/response_head.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "kiv/common/text.hpp"
 #include "syntax.hpp"
@@ -9,6 +10,32 @@ namespace kiv::http {
 
 using common::iequals;
 using Kind = ResponseHeadError::Kind;
+
+namespace {
+
+// One line of a response head from `pos`. It ends at a LF, with or without a CR before it: a
+// recipient may take a bare LF for the end of a line (RFC 9112 section 2.2), and upstreams that
+// send one are met in the wild. A CR anywhere else is refused, as another hop could take it
+// for a line's end where this one does not.
+syntax::NextLine next_line(std::string_view data, std::size_t pos) noexcept {
+  const char* const base = data.data();
+  const std::size_t n = data.size();
+  const void* lf = std::memchr(base + pos, '\n', n - pos);
+  if (lf == nullptr) {
+    // A CR with a byte after it, and no LF anywhere, is not the end of a line.
+    const void* cr = std::memchr(base + pos, '\r', n - pos);
+    if (cr != nullptr && static_cast<const char*>(cr) + 1 < base + n)
+      return {syntax::LineScan::BareCr, {}, 0};
+    return {syntax::LineScan::NeedMore, {}, 0};
+  }
+  const auto i = static_cast<std::size_t>(static_cast<const char*>(lf) - base);
+  std::size_t end = i;
+  if (end > pos && base[end - 1] == '\r') --end;
+  if (std::memchr(base + pos, '\r', end - pos) != nullptr) return {syntax::LineScan::BareCr, {}, 0};
+  return {syntax::LineScan::Line, data.substr(pos, end - pos), i + 1};
+}
+
+}  // namespace
 
 std::string_view ResponseHead::find(std::string_view name) const noexcept {
   for (const auto& f : fields) {
@@ -38,8 +65,8 @@ ResponseHeadParser::Status ResponseHeadParser::parse(std::string_view data) noex
     if (have_status_line_) {
       // The empty line that ends the head and the plain field lines, which are nearly all
       // lines, are taken without the general line search.
-      if (data[pos_] == '\r' && pos_ + 1 < n && data[pos_ + 1] == '\n') {
-        pos_ += 2;
+      if (data[pos_] == '\n' || (data[pos_] == '\r' && pos_ + 1 < n && data[pos_ + 1] == '\n')) {
+        pos_ += data[pos_] == '\n' ? 1 : 2;
         head_.length = pos_;
         head_.fields = std::span<const HeaderField>(fields_.data(), field_count_);
         status_ = Status::Complete;
@@ -51,9 +78,7 @@ ResponseHeadParser::Status ResponseHeadParser::parse(std::string_view data) noex
         continue;
       }
     }
-    const syntax::NextLine found = syntax::next_crlf_line(data, pos_);
-    if (found.scan == syntax::LineScan::BareLf)
-      return fail(Kind::Malformed, "bare LF in response head");
+    const syntax::NextLine found = next_line(data, pos_);
     if (found.scan == syntax::LineScan::BareCr)
       return fail(Kind::Malformed, "bare CR in response head");
     if (found.scan == syntax::LineScan::NeedMore) break;

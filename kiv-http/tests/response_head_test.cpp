@@ -52,7 +52,15 @@ TEST(ResponseHead, Table) {
       {"incomplete", "HTTP/1.1 200 OK\r\nA: b\r\n", Status::Incomplete},
       {"two-digit code", "HTTP/1.1 20 OK\r\n\r\n", Status::Error},
       {"HTTP/2", "HTTP/2 200 OK\r\n\r\n", Status::Error},
-      {"bare LF", "HTTP/1.1 200 OK\nA: b\n\n", Status::Error},
+      // A line may end in a bare LF; a CR anywhere but before a LF is refused.
+      {"bare LF throughout", "HTTP/1.1 200 OK\nA: b\n\n", Status::Complete, {}, 200},
+      {"bare LF and CR LF mixed", "HTTP/1.1 201 OK\r\nA: b\nC: d\r\n\n", Status::Complete, {}, 201},
+      {"bare LF ending the head", "HTTP/1.1 204 OK\r\nA: b\r\n\n", Status::Complete, {}, 204},
+      {"bare CR in a value", "HTTP/1.1 200 OK\r\nA: b\rc\r\n\r\n", Status::Error},
+      {"bare CR ending a line", "HTTP/1.1 200 OK\rA: b\r\n\r\n", Status::Error},
+      {"bare CR in the status line", "HTTP/1.1 200 O\rK\n\n", Status::Error},
+      {"bare CR ending the head", "HTTP/1.1 200 OK\r\nA: b\r\n\rX", Status::Error},
+      {"CR CR LF", "HTTP/1.1 200 OK\r\r\n\r\n", Status::Error},
       {"obs-fold", "HTTP/1.1 200 OK\r\nA: b\r\n c\r\n\r\n", Status::Error},
       {"space before colon", "HTTP/1.1 200 OK\r\nA : b\r\n\r\n", Status::Error},
       {"control in value", "HTTP/1.1 200 OK\r\nA: \x01\r\n\r\n", Status::Error},
@@ -72,23 +80,27 @@ TEST(ResponseHead, Table) {
 }
 
 TEST(ResponseHead, SplitAtEveryByteGivesTheSameResult) {
-  const std::string input = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc";
-  ResponseHeadParser whole;
-  ASSERT_EQ(whole.parse(input), Status::Complete);
-  for (std::size_t k = 0; k < input.size(); ++k) {
-    ResponseHeadParser p;
-    std::string first = input.substr(0, k);
-    if (p.parse(first) != Status::Incomplete) {
-      ASSERT_GE(k, whole.head().length);
-      continue;
+  for (const std::string input :
+       {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
+        "HTTP/1.1 200 OK\nContent-Length: 3\nConnection: close\n\nabc"}) {
+    SCOPED_TRACE(input);
+    ResponseHeadParser whole;
+    ASSERT_EQ(whole.parse(input), Status::Complete);
+    for (std::size_t k = 0; k < input.size(); ++k) {
+      ResponseHeadParser p;
+      std::string first = input.substr(0, k);
+      if (p.parse(first) != Status::Incomplete) {
+        ASSERT_GE(k, whole.head().length);
+        continue;
+      }
+      std::string moved = input;
+      p.relocate(first.data(), moved.data());
+      ASSERT_EQ(p.parse(moved), Status::Complete) << k;
+      EXPECT_EQ(p.head().length, whole.head().length);
+      ASSERT_EQ(p.head().fields.size(), 2u);
+      EXPECT_EQ(p.head().fields[1].value, "close");
+      EXPECT_EQ(p.head().fields[1].value.data(), moved.data() + input.find("close"));
     }
-    std::string moved = input;
-    p.relocate(first.data(), moved.data());
-    ASSERT_EQ(p.parse(moved), Status::Complete) << k;
-    EXPECT_EQ(p.head().length, whole.head().length);
-    ASSERT_EQ(p.head().fields.size(), 2u);
-    EXPECT_EQ(p.head().fields[1].value, "close");
-    EXPECT_EQ(p.head().fields[1].value.data(), moved.data() + input.find("close"));
   }
 }
 

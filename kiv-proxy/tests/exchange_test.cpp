@@ -1,6 +1,10 @@
 #include "kiv/proxy/upstream/exchange.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -8,6 +12,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read_until.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 #include <chrono>
 #include <optional>
@@ -15,11 +20,6 @@
 #include <tuple>
 #include <utility>
 #include <vector>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "kiv/http/clock.hpp"
 
@@ -35,6 +35,8 @@ using Socket = asio::basic_stream_socket<asio::ip::tcp, http::Executor>;
 struct Reply {
   std::vector<std::pair<std::chrono::milliseconds, std::string>> pieces;
   bool close = false;
+  std::string interim;         // sent as soon as the head has come
+  std::size_t body_bytes = 0;  // read after the head before the pieces go out
 };
 
 struct Seen {
@@ -48,6 +50,16 @@ http::Task<void> upstream(Acceptor& acceptor, Reply reply, Seen& seen) {
   std::string buffer;
   co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n",
                                   http::use_task_result);
+  if (!reply.interim.empty()) {
+    co_await asio::async_write(socket, asio::buffer(reply.interim), http::use_task_result);
+  }
+  const std::size_t head_end = buffer.find("\r\n\r\n") + 4;
+  std::string more(65536, '\0');
+  while (buffer.size() < head_end + reply.body_bytes) {
+    auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(more), http::use_task_result);
+    if (read_ec) break;
+    buffer.append(more, 0, n);
+  }
   seen.request = buffer;
   http::SteadyTimer pause(socket.get_executor());
   for (auto& [delay, bytes] : reply.pieces) {
@@ -69,17 +81,47 @@ struct Result {
 };
 
 http::Task<void> run_exchange(common::SocketAddr addr, RequestBody body, std::string head,
-                              bool head_method, ProxyTimeouts timeouts, Result& result) {
+                              bool head_method, ProxyTimeouts timeouts, Result& result,
+                              bool retry_early_answer = false) {
   auto conn = co_await UpStream::connect(addr, 5s);
   if (!conn) {
     result.outcome.emplace(std::unexpected(std::move(conn).error()));
     co_return;
   }
-  const ExchangeRequest request{head, head_method, false};
+  ExchangeRequest request{head, head_method, false};
+  request.retry_early_answer = retry_early_answer;
   auto outcome =
       co_await exchange(std::move(*conn), std::move(body), request, timeouts, result.response);
   result.outcome.emplace(std::move(outcome));
 }
+
+// A client's body: `pieces`, one per read, then its end, or, when it stalls, a wait that only
+// a cancellation ends, as from a client still uploading.
+class ScriptedBody final : public http::BodyReader {
+ public:
+  ScriptedBody(std::vector<std::string> pieces, bool stalls)
+      : pieces_(std::move(pieces)), stalls_(stalls) {}
+  http::Task<kiv::Expected<std::string_view, http::BodyError>> read() override {
+    if (next_ < pieces_.size()) {
+      read_ += pieces_[next_].size();
+      co_return std::string_view(pieces_[next_++]);
+    }
+    if (!stalls_) co_return std::string_view();
+    const http::Executor executor = co_await asio::this_coro::executor;
+    http::SteadyTimer wait(executor, http::SteadyTimer::time_point::max());
+    co_await wait.async_wait(http::use_task_result);
+    co_return std::unexpected(http::BodyError(http::BodyError::Kind::Io, "stopped"));
+  }
+  std::optional<std::uint64_t> declared_length() const noexcept override { return std::nullopt; }
+  bool at_end() const noexcept override { return next_ == pieces_.size() && !stalls_; }
+  std::uint64_t bytes_read() const noexcept override { return read_; }
+
+ private:
+  std::vector<std::string> pieces_;
+  bool stalls_;
+  std::size_t next_ = 0;
+  std::uint64_t read_ = 0;
+};
 
 std::vector<std::pair<std::string, std::string>> fields(const http::Response& response) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -110,15 +152,16 @@ class ExchangeTest : public ::testing::Test {
 
   // Runs one exchange of `head` against an upstream that answers `reply`.
   Result run(Reply reply, RequestBody body = {}, bool head_method = false,
-             ProxyTimeouts timeouts = {}, std::string head = "GET / HTTP/1.0\r\n\r\n") {
+             ProxyTimeouts timeouts = {}, std::string head = "GET / HTTP/1.1\r\n\r\n",
+             bool retry_early_answer = false) {
     Result result;
     // A context that ran out of work stops; each exchange starts it again.
     context_.restart();
     asio::co_spawn(context_, upstream(acceptor_, std::move(reply), seen_), asio::detached);
-    asio::co_spawn(
-        context_,
-        run_exchange(addr_, std::move(body), std::move(head), head_method, timeouts, result),
-        asio::detached);
+    asio::co_spawn(context_,
+                   run_exchange(addr_, std::move(body), std::move(head), head_method, timeouts,
+                                result, retry_early_answer),
+                   asio::detached);
     for (int i = 0; i < 2000 && !result.outcome; ++i) context_.run_for(10ms);
     return result;
   }
@@ -205,6 +248,13 @@ TEST_F(ExchangeTest, WholeAnswers) {
        {{"content-length", "1"}, {"server", "kiv/0.1.0"}},
        "y",
        Kind::Complete},
+      {"lines that end in a bare LF, split across reads",
+       {"HTTP/1.1 200 OK\nX-B: 2\r\nContent-Length: 2\n", "\nok"},
+       false,
+       200,
+       {{"x-b", "2"}, {"content-length", "2"}, {"server", "kiv/0.1.0"}},
+       "ok",
+       Kind::Reusable},
       {"64 fields fit",
        {"HTTP/1.1 200 OK\r\n" + repeat_fields(63) + "Content-Length: 0\r\n\r\n"},
        false,
@@ -247,6 +297,8 @@ TEST_F(ExchangeTest, RefusedAnswers) {
        UpstreamError::Kind::InvalidData},
       {"not a status line", "HTTP/1.1 2000 OK\r\n\r\n", false, "malformed upstream response",
        UpstreamError::Kind::InvalidData},
+      {"a bare CR", "HTTP/1.1 200 OK\rX: y\n\n", false, "malformed upstream response",
+       UpstreamError::Kind::InvalidData},
       {"status 099", "HTTP/1.1 099 Odd\r\n\r\n", false, "", UpstreamError::Kind::InvalidData},
       {"101 that nobody asked for",
        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n", false,
@@ -278,6 +330,104 @@ TEST_F(ExchangeTest, RefusedAnswers) {
     EXPECT_EQ(result.outcome->error().kind(), c.kind);
     if (!c.error.empty()) {
       EXPECT_EQ(result.outcome->error().message(), c.error);
+    }
+  }
+}
+
+// A connection is kept for another exchange only when neither side asked to close it; of the
+// request's side, the head (ours) says so.
+TEST_F(ExchangeTest, ARequestHeadThatAsksToCloseLeavesNothingToKeep) {
+  struct Case {
+    const char* name;
+    std::string head;
+    BodyOutcome::Kind kind;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", "GET / HTTP/1.1\r\nhost: a\r\ncontent-length: 0\r\n\r\n",
+       BodyOutcome::Kind::Reusable},
+      {"HTTP/1.1 asking to close",
+       "GET / HTTP/1.1\r\nhost: a\r\ncontent-length: 0\r\nconnection: close\r\n\r\n",
+       BodyOutcome::Kind::Complete},
+      {"close in a list", "GET / HTTP/1.1\r\nhost: a\r\nConnection: TE, Close\r\n\r\n",
+       BodyOutcome::Kind::Complete},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\nhost: a\r\ncontent-length: 0\r\n\r\n",
+       BodyOutcome::Kind::Complete},
+      {"HTTP/1.0 with keep-alive", "GET / HTTP/1.0\r\nhost: a\r\nconnection: keep-alive\r\n\r\n",
+       BodyOutcome::Kind::Reusable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply;
+    reply.pieces.emplace_back(0ms, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    Result result = run(reply, {}, false, {}, c.head);
+    ASSERT_TRUE(result.outcome && result.outcome->has_value());
+    EXPECT_EQ((*result.outcome)->kind, c.kind);
+    EXPECT_EQ((*result.outcome)->connection.is_open(), c.kind == BodyOutcome::Kind::Reusable);
+  }
+}
+
+// The answer is read while the request's body still goes out. A final answer that comes first
+// (a 413 to an upload the upstream will not read) ends the write and is the answer, even when
+// the write failed because the upstream stopped reading; the connection is not kept, since
+// nothing tells where the request ended for the upstream. An interim answer ends nothing. On a
+// reused connection, where such an answer may be one left from before, the exchange fails as one
+// that got no answer, so that the request can go out again.
+TEST_F(ExchangeTest, AnAnswerThatComesBeforeTheWholeBody) {
+  struct Case {
+    const char* name;
+    std::size_t pieces;   // of 65536 bytes the client gives
+    bool stalls;          // then it sends nothing more
+    std::string interim;  // the upstream sends it at once
+    std::size_t read;     // body bytes the upstream reads before it answers
+    std::string answer;
+    bool close;            // the upstream closes after answering, unread bytes and all
+    bool retry;            // the connection was reused
+    std::uint16_t status;  // 0: the exchange fails
+    BodyOutcome::Kind kind;
+  };
+  const std::string too_large = "HTTP/1.1 413 Too Large\r\ncontent-length: 0\r\n\r\n";
+  const std::string ok = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok";
+  const std::vector<Case> cases = {
+      {"413 while the client still sends", 1, true, "", 0, too_large, false, false, 413,
+       BodyOutcome::Kind::Complete},
+      {"413, then a close that fails the write", 256, false, "", 0, too_large, true, false, 413,
+       BodyOutcome::Kind::Complete},
+      {"100 continue, then the whole body", 3, false, "HTTP/1.1 100 Continue\r\n\r\n", 3 * 65536,
+       ok, false, false, 200, BodyOutcome::Kind::Reusable},
+      {"an early answer on a reused connection", 1, true, "", 0, too_large, false, true, 0,
+       BodyOutcome::Kind::Complete},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> pieces(c.pieces, std::string(65536, 'u'));
+    ScriptedBody client(std::move(pieces), c.stalls);
+    const std::uint64_t declared = (c.stalls ? c.pieces + 1 : c.pieces) * 65536;
+    Reply reply;
+    reply.interim = c.interim;
+    reply.body_bytes = c.read;
+    reply.pieces.emplace_back(0ms, c.answer);
+    reply.close = c.close;
+    ProxyTimeouts timeouts;
+    timeouts.read = UpstreamTimeout(5);
+    timeouts.send = UpstreamTimeout(30);
+    timeouts.client_body = UpstreamTimeout(30);
+    const auto started = std::chrono::steady_clock::now();
+    Result result =
+        run(reply, RequestBody::streamed(client, declared), false, timeouts,
+            "POST / HTTP/1.1\r\ncontent-length: " + std::to_string(declared) + "\r\n\r\n", c.retry);
+    ASSERT_TRUE(result.outcome);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    if (c.status == 0) {
+      ASSERT_FALSE(result.outcome->has_value());
+      EXPECT_TRUE(result.outcome->error().before_answer());
+      continue;
+    }
+    ASSERT_TRUE(result.outcome->has_value()) << result.outcome->error().message();
+    EXPECT_EQ(result.response.status, c.status);
+    EXPECT_EQ((*result.outcome)->kind, c.kind);
+    EXPECT_EQ((*result.outcome)->connection.is_open(), c.kind == BodyOutcome::Kind::Reusable);
+    if (c.read > 0) {
+      EXPECT_EQ(seen_.request.size(), seen_.request.find("\r\n\r\n") + 4 + c.read);
     }
   }
 }
@@ -399,6 +549,50 @@ TEST_F(ExchangeTest, EveryConnectionsDeadlineFiresOnASharedLoop) {
   }
 }
 
+http::Task<void> connect_to(common::SocketAddr addr,
+                            std::optional<kiv::Expected<UpStream, UpstreamError>>& out) {
+  out.emplace(co_await UpStream::connect(addr, 5s));
+}
+
+// A read whose bytes came in the turn its deadline passed keeps them: they were read in time.
+// The read is begun with a deadline that passes at once and left to the loop's timer, which
+// expires it as it would one whose completion is already on its way; its end then comes with
+// bytes, or with the cancellation the deadline caused.
+TEST_F(ExchangeTest, AReadThatEndsAsItsDeadlinePassesKeepsItsBytes) {
+  std::optional<kiv::Expected<UpStream, UpstreamError>> made;
+  context_.restart();
+  asio::co_spawn(context_, connect_to(addr_, made), asio::detached);
+  for (int i = 0; i < 500 && !made; ++i) context_.run_for(10ms);
+  ASSERT_TRUE(made && made->has_value());
+  UpStream conn = std::move(**made);
+  const struct {
+    const char* name;
+    http::IoResult result;
+    kiv::Expected<std::size_t, UpstreamError> outcome;
+  } cases[] = {
+      {"bytes", {std::error_code(), 5}, std::size_t{5}},
+      {"the end of the stream", {asio::error::eof, 0}, std::size_t{0}},
+      {"cancelled by the deadline",
+       {asio::error::operation_aborted, 0},
+       std::unexpected(timed_out())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char buffer[8];
+    auto read = conn.begin_read(asio::buffer(buffer), UpstreamTimeout(0));
+    ASSERT_TRUE(read);
+    context_.restart();
+    context_.run_for(50ms);
+    const auto got = conn.end_read(c.result, false);
+    ASSERT_EQ(got.has_value(), c.outcome.has_value());
+    if (got) {
+      EXPECT_EQ(*got, *c.outcome);
+    } else {
+      EXPECT_EQ(got.error().kind(), UpstreamError::Kind::TimedOut);
+    }
+  }
+}
+
 // The head and a buffered body reach the upstream as they are; the body with the head.
 TEST_F(ExchangeTest, SendsTheHeadAndABufferedBody) {
   Reply reply;
@@ -430,8 +624,8 @@ TEST_F(ExchangeTest, ARefusedConnectNamesTheSystemError) {
 TEST_F(ExchangeTest, AbortResetsATcpConnectionAndClosesOthersInOrder) {
   const std::string path = ::testing::TempDir() + "kiv-abort-" + std::to_string(::getpid());
   ::unlink(path.c_str());
-  asio::local::stream_protocol::acceptor unix_acceptor(context_,
-                                                       asio::local::stream_protocol::endpoint(path));
+  asio::local::stream_protocol::acceptor unix_acceptor(
+      context_, asio::local::stream_protocol::endpoint(path));
   const struct {
     const char* name;
     bool unix_domain;

@@ -190,6 +190,57 @@ TEST_F(ConnPoolTest, KeepsNothingWithLimitZeroOrAClosedConnection) {
   EXPECT_FALSE(pool().take(key_));
 }
 
+// An idle connection is watched while it waits: the upstream closing it or sending anything
+// (a 408 before it closes, the late rest of an answer), or the idle time passing, takes it out
+// of the pool and closes this side at once, rather than leaving it half closed until some
+// request takes it and is handed what it holds. A connection taken is its taker's alone.
+TEST_F(ConnPoolTest, AnIdleConnectionLeavesThePoolWhenTheUpstreamActsOrItIdlesTooLong) {
+  enum class Upstream : std::uint8_t { Closes, Sends, Idles };
+  struct Case {
+    const char* name;
+    Upstream does;
+  };
+  const Case cases[] = {
+      {"the upstream closes", Upstream::Closes},
+      {"the upstream sends a 408", Upstream::Sends},
+      {"the idle time passes", Upstream::Idles},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link link = this->link();
+    const auto put_at = std::chrono::steady_clock::now();
+    pool().put(key_, std::move(link.conn), 4, UpstreamTimeout{1});
+    ASSERT_EQ(pool().idle(key_.upstream), 1u);
+    if (c.does == Upstream::Closes) link.peer->shutdown(tcp::socket::shutdown_send);
+    if (c.does == Upstream::Sends) {
+      upstream_sends(link.peer, "HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\n\r\n");
+    }
+    EXPECT_TRUE(run_until([&] { return pool().idle(key_.upstream) == 0; }));
+    EXPECT_TRUE(closes(link.peer));
+    EXPECT_FALSE(pool().take(key_));
+    if (c.does == Upstream::Idles) {
+      EXPECT_GE(std::chrono::steady_clock::now() - put_at, 900ms);
+    } else {
+      EXPECT_LT(std::chrono::steady_clock::now() - put_at, 900ms);
+    }
+  }
+
+  Link link = this->link();
+  pool().put(key_, std::move(link.conn), 4, UpstreamTimeout{1});
+  std::optional<UpStream> taken = pool().take(key_);
+  ASSERT_TRUE(taken);
+  // Past the idle time, and with bytes from the upstream, the connection stays open and its
+  // bytes are the taker's to read.
+  const auto past_idle = std::chrono::steady_clock::now() + 1500ms;
+  run_until([&] { return std::chrono::steady_clock::now() >= past_idle; });
+  upstream_sends(link.peer, "NEXT");
+  std::optional<std::string> got;
+  asio::co_spawn(context_, read_into(*taken, got), asio::detached);
+  ASSERT_TRUE(run_until([&] { return got.has_value(); }));
+  EXPECT_EQ(*got, "NEXT");
+  EXPECT_FALSE(upstream_sees_close(link.peer));
+}
+
 class RelayTest : public UpstreamLoopback {
  protected:
   static constexpr std::uint64_t LIMIT = 4;
@@ -314,6 +365,46 @@ TEST_F(RelayTest, FixedBodyInTheLeftoverIsRelayedWithoutARead) {
       EXPECT_TRUE(closes(link.peer));
       EXPECT_EQ(pool().idle(key_.upstream), 0u);
     }
+  }
+  EXPECT_TRUE(events_->events().empty());
+}
+
+// Bytes the upstream sends after a body, with its end or some time later, belong to no request:
+// the connection is not kept, or leaves the pool as soon as they come. Either way it is closed
+// and no request is handed them.
+TEST_F(RelayTest, BytesAfterTheBodyKeepTheConnectionFromTheNextRequest) {
+  struct Case {
+    const char* name;
+    Framing framing;
+    std::uint64_t length;
+    std::string body;  // as framed on the wire
+    bool late;         // the surplus comes 100 ms after the body
+  };
+  const std::string surplus = "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nstray";
+  const Case cases[] = {
+      {"fixed length, surplus with the body's end", Framing::Length, 5, "hello", false},
+      {"fixed length, surplus later", Framing::Length, 5, "hello", true},
+      {"chunked, surplus with the body's end", Framing::Chunked, 0, "5\r\nhello\r\n0\r\n\r\n",
+       false},
+      {"chunked, surplus later", Framing::Chunked, 0, "5\r\nhello\r\n0\r\n\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    read_ = Read();
+    Link link = this->link();
+    upstream_sends(link.peer, c.late ? c.body : c.body + surplus);
+    relay(std::move(link.conn), c.framing, c.length, "");
+    ASSERT_TRUE(body_over());
+    EXPECT_EQ(read_.joined(), "hello");
+    EXPECT_TRUE(read_.ended);
+    if (c.late) {
+      const auto until = std::chrono::steady_clock::now() + 100ms;
+      run_until([&] { return std::chrono::steady_clock::now() >= until; });
+      upstream_sends(link.peer, surplus);
+    }
+    EXPECT_TRUE(closes(link.peer));
+    EXPECT_EQ(pool().idle(key_.upstream), 0u);
+    EXPECT_FALSE(pool().take(key_));
   }
   EXPECT_TRUE(events_->events().empty());
 }

@@ -34,6 +34,19 @@ namespace kiv::proxy::server {
 
 using Clock = std::chrono::steady_clock;
 
+// The deadline of one wait of a connection (its read, or its write), linked among the loop's
+// deadlines while armed.
+struct UpstreamWait {
+  explicit UpstreamWait(UpStream::State& of) noexcept : owner(&of) {}
+  UpStream::State* owner;
+  UpstreamWait* prev = nullptr;
+  UpstreamWait* next = nullptr;
+  std::size_t list = 0;  // the list it is linked in
+  Clock::time_point deadline{};
+  bool linked = false;
+  bool expired = false;
+};
+
 namespace {
 
 // What the upstream connections of one event loop share: the states of closed connections, kept
@@ -64,16 +77,18 @@ class UpstreamLoop final : public asio::execution_context::service {
   // A state for a new connection on `executor`'s loop, closed.
   static std::shared_ptr<UpStream::State> state(const http::Executor& executor);
 
-  // `state` waits until its deadline, `timeout` from now.
-  void watch(UpStream::State& state, UpstreamTimeout timeout) noexcept;
-  // `state` waits no more.
-  void forget(UpStream::State& state) noexcept;
+  // `wait` lasts until its deadline, `timeout` from now.
+  void watch(UpstreamWait& wait, UpstreamTimeout timeout) noexcept;
+  // `wait` is over.
+  void forget(UpstreamWait& wait) noexcept;
 
   // Ends the connection's state when its last holder lets it go: kept as a spare while the loop
-  // runs and the spares are few, else deleted.
+  // runs and the spares are few, else deleted. A state whose idle watch still has a read's
+  // handler is released by that handler's end instead.
   struct Recycle {
     void operator()(UpStream::State* state) const noexcept;
   };
+  static void release(UpStream::State* state) noexcept;
 
  private:
   // As many as a busy thread closes between two connects; past that they are deleted.
@@ -89,8 +104,8 @@ class UpstreamLoop final : public asio::execution_context::service {
   // time-outs: they stay once made.
   struct Waits {
     UpstreamTimeout timeout;
-    UpStream::State* head = nullptr;
-    UpStream::State* tail = nullptr;
+    UpstreamWait* head = nullptr;
+    UpstreamWait* tail = nullptr;
   };
   std::vector<Waits> waits_;
   Clock::time_point timer_at_ = Clock::time_point::max();
@@ -128,57 +143,61 @@ UpstreamLoop& UpstreamLoop::of(asio::io_context& context) {
 
 }  // namespace
 
-// The socket of a connection and the deadline of its wait in progress; once TLS is started, the
-// socket is inside the TLS stream.
+// The socket of a connection and the deadlines of its waits in progress, one for a read and one
+// for a write; once TLS is started, the socket is inside the TLS stream.
 struct UpStream::State {
+  using Wait = UpstreamWait;
+
   State(const http::Executor& executor, UpstreamLoop& shared) : socket(executor), loop(&shared) {}
-  ~State() { disarm(); }
+  ~State() {
+    disarm(reading);
+    disarm(writing);
+  }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
   // The wait about to start must end by now + `timeout`.
-  void arm(UpstreamTimeout timeout) noexcept {
-    expired = false;
+  void arm(Wait& wait, UpstreamTimeout timeout) noexcept {
+    wait.expired = false;
     const Clock::time_point now = Clock::now();
     const auto room =
         std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
     if (timeout.count() < 0 || timeout >= room - std::chrono::hours(1)) {
-      disarm();  // too far to count: no deadline
+      disarm(wait);  // too far to count: no deadline
       return;
     }
-    deadline = now + timeout;
-    armed = true;
-    loop->watch(*this, timeout);
+    wait.deadline = now + timeout;
+    loop->watch(wait, timeout);
   }
-  void disarm() noexcept {
-    armed = false;
-    if (linked) loop->forget(*this);
+  void disarm(Wait& wait) noexcept {
+    if (wait.linked) loop->forget(wait);
   }
 
   http::TcpStream::Socket& sock() noexcept { return tls ? tls->next_layer().socket() : socket; }
 
-  // The deadline has passed: the wait in progress ends with "upstream timed out".
-  void expire() noexcept {
-    expired = true;
-    armed = false;
+  // The deadline of `wait` has passed: the wait in progress ends with "upstream timed out".
+  // The socket's waits end together; one whose own deadline has not passed reports a
+  // cancellation, which whoever runs the two at once sorts out.
+  void expire(Wait& wait) noexcept {
+    wait.expired = true;
     std::error_code ignored;
     sock().cancel(ignored);
   }
 
   // What a read that ended with `result` gives: its byte count, 0 at the end of the stream,
-  // or the failure.
+  // or the failure. Bytes that came in the turn the deadline passed were read in time.
   kiv::Expected<std::size_t, UpstreamError> read_outcome(const http::IoResult& result,
                                                          bool cancelled) {
-    disarm();
+    disarm(reading);
     const auto [ec, n] = result;
     if (ec == asio::error::eof) return std::size_t{0};
-    if (ec || expired) return std::unexpected(failure(ec, cancelled));
-    return n;
+    if (!ec) return n;
+    return std::unexpected(failure(ec, cancelled, reading));
   }
 
-  // The failure a wait that ended with `ec` reports.
-  UpstreamError failure(const std::error_code& ec, bool cancelled) const {
-    if (expired) return timed_out();
+  // The failure a wait that ended with `ec` under `wait` reports.
+  UpstreamError failure(const std::error_code& ec, bool cancelled, const Wait& wait) const {
+    if (wait.expired) return timed_out();
     if (cancelled || ec == asio::error::operation_aborted) {
       return UpstreamError(UpstreamError::Kind::Cancelled, "the request was cancelled");
     }
@@ -190,59 +209,67 @@ struct UpStream::State {
   std::shared_ptr<const void> keep;
   std::unique_ptr<http::TlsStream<http::TcpStream>> tls;
   UpstreamLoop* loop;
-  // Linked among the loop's deadlines while armed.
-  State* prev = nullptr;
-  State* next = nullptr;
-  std::size_t waits = 0;  // the list it is linked in
-  Clock::time_point deadline{};
-  bool linked = false;
-  bool armed = false;
-  bool expired = false;
+  Wait reading{*this};  // a read, a connect, a handshake, the idle watch
+  Wait writing{*this};
   bool tcp = false;  // a TCP connection rather than a Unix-domain one
+
+  // The watch of an idle connection (watch_idle): in force while `idle`; `idle_serial` names
+  // the current one, so that the completion of a watch read that has been ended since does
+  // nothing.
+  UpStream::IdleEnded idle_ended = nullptr;
+  void* idle_owner = nullptr;
+  std::uint32_t idle_serial = 0;
+  bool idle = false;
+  // Watch reads whose handlers still exist (queued, or their completion not yet run). A state
+  // let go while one does is only marked `dropped`: that handler's end releases it, so that no
+  // handler ever points at a state that is gone.
+  std::uint8_t watch_reads = 0;
+  bool dropped = false;
+  char peeked = 0;  // where the watch read peeks into
 };
 
 namespace {
 
-void UpstreamLoop::watch(UpStream::State& state, UpstreamTimeout timeout) noexcept {
+void UpstreamLoop::watch(UpstreamWait& wait, UpstreamTimeout timeout) noexcept {
   if (down_) return;
   // Appended at the end of its list, which its deadline, the latest of that time-out, keeps in
   // order.
-  if (state.linked) forget(state);
+  if (wait.linked) forget(wait);
   std::size_t at = 0;
   while (at < waits_.size() && waits_[at].timeout != timeout) ++at;
   if (at == waits_.size()) waits_.push_back(Waits{timeout});
   Waits& list = waits_[at];
-  state.waits = at;
-  state.prev = list.tail;
-  state.next = nullptr;
+  wait.list = at;
+  wait.prev = list.tail;
+  wait.next = nullptr;
   if (list.tail != nullptr) {
-    list.tail->next = &state;
+    list.tail->next = &wait;
   } else {
-    list.head = &state;
+    list.head = &wait;
   }
-  list.tail = &state;
-  state.linked = true;
+  list.tail = &wait;
+  wait.linked = true;
   // A timer that wakes no later than the deadline looks again then; only an earlier deadline
   // moves it.
-  if (waiting_ && timer_at_ <= state.deadline) return;
-  schedule(state.deadline);
+  if (waiting_ && timer_at_ <= wait.deadline) return;
+  schedule(wait.deadline);
 }
 
-void UpstreamLoop::forget(UpStream::State& state) noexcept {
-  Waits& list = waits_[state.waits];
-  if (state.prev != nullptr) {
-    state.prev->next = state.next;
+void UpstreamLoop::forget(UpstreamWait& wait) noexcept {
+  Waits& list = waits_[wait.list];
+  if (wait.prev != nullptr) {
+    wait.prev->next = wait.next;
   } else {
-    list.head = state.next;
+    list.head = wait.next;
   }
-  if (state.next != nullptr) {
-    state.next->prev = state.prev;
+  if (wait.next != nullptr) {
+    wait.next->prev = wait.prev;
   } else {
-    list.tail = state.prev;
+    list.tail = wait.prev;
   }
-  state.prev = nullptr;
-  state.next = nullptr;
-  state.linked = false;
+  wait.prev = nullptr;
+  wait.next = nullptr;
+  wait.linked = false;
 }
 
 void UpstreamLoop::schedule(Clock::time_point at) noexcept {
@@ -261,9 +288,9 @@ void UpstreamLoop::wake(std::uint64_t gen) noexcept {
   Clock::time_point earliest = Clock::time_point::max();
   for (Waits& list : waits_) {
     while (list.head != nullptr && now >= list.head->deadline) {
-      UpStream::State& state = *list.head;
-      forget(state);
-      state.expire();
+      UpstreamWait& wait = *list.head;
+      forget(wait);
+      wait.owner->expire(wait);
     }
     if (list.head != nullptr) earliest = std::min(earliest, list.head->deadline);
   }
@@ -284,16 +311,33 @@ std::shared_ptr<UpStream::State> UpstreamLoop::state(const http::Executor& execu
 }
 
 void UpstreamLoop::Recycle::operator()(UpStream::State* state) const noexcept {
+  if (state->watch_reads > 0) {
+    // Closed, so that the read's handler runs (or is dropped with the loop) soon.
+    state->dropped = true;
+    std::error_code ignored;
+    state->sock().close(ignored);
+    return;
+  }
+  release(state);
+}
+
+void UpstreamLoop::release(UpStream::State* state) noexcept {
   std::unique_ptr<UpStream::State> owned(state);
   UpstreamLoop& loop = *state->loop;
   // A state that went through TLS is deleted: its stream holds the socket.
   if (loop.down_ || state->tls || loop.spare_.size() >= MAX_SPARE_STATES) return;
-  state->disarm();
+  state->disarm(state->reading);
+  state->disarm(state->writing);
   std::error_code ignored;
   state->socket.close(ignored);
   state->keep.reset();
-  state->expired = false;
+  state->reading.expired = false;
+  state->writing.expired = false;
   state->tcp = false;
+  state->idle = false;
+  state->idle_ended = nullptr;
+  state->idle_owner = nullptr;
+  state->dropped = false;
   loop.spare_.push_back(std::move(owned));
 }
 
@@ -426,7 +470,8 @@ bool connected_to_itself(int fd, const common::SocketAddr& dest,
   sockaddr_storage local{};
   socklen_t len = sizeof local;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
-  const auto own = common::SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&local), len);
+  const auto own =
+      common::SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&local), len);
   return own && *own == dest;
 }
 
@@ -479,16 +524,19 @@ std::optional<kiv::Expected<UpStream, UpstreamError>> UpStream::connect_now(
   return established(UpStream(std::move(state)), addr, no_delay, segments_in);
 }
 
-http::Task<kiv::Expected<UpStream, UpstreamError>> UpStream::finish_connect(
-    UpStream pending, common::SocketAddr addr, UpstreamTimeout timeout, bool no_delay) {
+http::Task<kiv::Expected<UpStream, UpstreamError>> UpStream::finish_connect(UpStream pending,
+                                                                            common::SocketAddr addr,
+                                                                            UpstreamTimeout timeout,
+                                                                            bool no_delay) {
   const std::shared_ptr<State> state = pending.state_;
-  state->arm(timeout);
+  state->arm(state->reading, timeout);
   auto [wait_ec] =
       co_await state->socket.async_wait(asio::socket_base::wait_write, http::use_task_result);
-  state->disarm();
+  state->disarm(state->reading);
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
-  if (wait_ec || state->expired || is_cancelled(cancel)) {
-    co_return std::unexpected(state->failure(wait_ec, is_cancelled(cancel)));
+  // A connect that completed in the turn its deadline passed was made in time.
+  if (wait_ec || is_cancelled(cancel)) {
+    co_return std::unexpected(state->failure(wait_ec, is_cancelled(cancel), state->reading));
   }
   int error = 0;
   socklen_t error_len = sizeof(error);
@@ -576,12 +624,12 @@ http::Task<kiv::Expected<void, UpstreamError>> UpStream::start_tls(
   http::TlsHandshakeOptions options;
   options.timeout = std::chrono::milliseconds(0);
   options.send_timeout = std::chrono::milliseconds(0);
-  state->arm(timeout);
+  state->arm(state->reading, timeout);
   const std::error_code ec = co_await state->tls->handshake(options);
-  state->disarm();
+  state->disarm(state->reading);
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
-  if (ec || state->expired || is_cancelled(cancel)) {
-    co_return std::unexpected(state->failure(ec, is_cancelled(cancel)));
+  if (ec || is_cancelled(cancel)) {
+    co_return std::unexpected(state->failure(ec, is_cancelled(cancel), state->reading));
   }
   co_return kiv::Expected<void, UpstreamError>();
 }
@@ -593,7 +641,7 @@ http::Task<kiv::Expected<std::size_t, UpstreamError>> UpStream::read_some(
   }
   // Held by this frame: the connection may be dropped while the read waits.
   const std::shared_ptr<State> state = state_;
-  state->arm(timeout);
+  state->arm(state->reading, timeout);
   http::IoResult result;
   if (state->tls) {
     result = co_await state->tls->read_some(buffer);
@@ -627,7 +675,7 @@ std::optional<kiv::Expected<void, UpstreamError>> UpStream::write_now(
 std::optional<http::Task<http::IoResult>> UpStream::begin_read(asio::mutable_buffer buffer,
                                                                UpstreamTimeout timeout) {
   if (!is_open() || state_->tls) return std::nullopt;
-  state_->arm(timeout);
+  state_->arm(state_->reading, timeout);
   return state_->socket.async_read_some(buffer, http::use_task_result);
 }
 
@@ -649,7 +697,7 @@ http::Task<kiv::Expected<void, UpstreamError>> UpStream::write_rest(
     co_return std::unexpected(UpstreamError(UpstreamError::Kind::Io, "connection closed"));
   }
   const std::shared_ptr<State> state = state_;
-  state->arm(timeout);
+  state->arm(state->writing, timeout);
   http::IoResult result;
   if (state->tls) {
     result = co_await state->tls->write(buffers);
@@ -658,11 +706,12 @@ http::Task<kiv::Expected<void, UpstreamError>> UpStream::write_rest(
     result = co_await asio::async_write(state->socket, rest, http::use_task_result);
     std::get<1>(result) += sent;
   }
-  state->disarm();
+  state->disarm(state->writing);
   const auto [ec, n] = result;
-  if (ec || state->expired) {
+  // A write that went out whole in the turn its deadline passed was made in time.
+  if (ec) {
     const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
-    UpstreamError error = state->failure(ec, is_cancelled(cancel));
+    UpstreamError error = state->failure(ec, is_cancelled(cancel), state->writing);
     error.set_nothing_sent(n == 0);
     co_return std::unexpected(std::move(error));
   }
@@ -710,10 +759,131 @@ void UpStream::shutdown_send() noexcept {
 
 void UpStream::close() noexcept {
   if (!state_) return;
+  end_idle_watch();
   std::error_code ignored;
-  state_->disarm();
+  state_->disarm(state_->reading);
+  state_->disarm(state_->writing);
   state_->sock().close(ignored);
   state_.reset();
+}
+
+void UpStream::limit_read(UpstreamTimeout timeout) noexcept {
+  if (state_) state_->arm(state_->reading, timeout);
+}
+
+void UpStream::cancel() noexcept {
+  if (!is_open()) return;
+  std::error_code ignored;
+  state_->sock().cancel(ignored);
+}
+
+namespace {
+
+// Asio tries a read at once, before it waits for readiness, whenever the socket's last readiness
+// report came after its last read that found the socket empty, which the read that ends an
+// answer nearly never does: the watch read of every idle connection would cost a system call
+// of its own. An idle connection's socket is known to have been read to its end by that last
+// read (bytes after it would have kept the connection out of the pool), so the watch waits for
+// the next report instead; what could slip by (bytes that came and were reported between that
+// read and the watch) is what the look at take time finds. The flag is private to the reactor,
+// and is reached here the one way the language allows: an explicit instantiation, which is
+// exempt from access checks, hands out a pointer to it.
+using Descriptor = asio::detail::epoll_reactor::descriptor_state;
+using TrySpeculative = bool (Descriptor::*)[asio::detail::epoll_reactor::max_ops];
+struct TrySpeculativeTag {
+  friend TrySpeculative member(TrySpeculativeTag) noexcept;
+};
+template <TrySpeculative Member>
+struct ExposeTrySpeculative {
+  friend TrySpeculative member(TrySpeculativeTag) noexcept { return Member; }
+};
+template struct ExposeTrySpeculative<&Descriptor::try_speculative_>;
+
+// The watch read then waits for the socket's next readiness report without a read first.
+void wait_for_next_report(http::TcpStream::Socket& socket) noexcept {
+  struct Impl : http::TcpStream::Socket {
+    static Descriptor* of(http::TcpStream::Socket& s) noexcept {
+      return (s.*&Impl::impl_).get_implementation().reactor_data_;
+    }
+  };
+  if (Descriptor* descriptor = Impl::of(socket)) {
+    (descriptor->*member(TrySpeculativeTag{}))[asio::detail::epoll_reactor::read_op] = false;
+  }
+}
+
+// The handler of an idle connection's watch read. It keeps count of itself in the state, so
+// that a state let go while it exists lives until it ends (UpstreamLoop::Recycle).
+class IdleWatchRead {
+ public:
+  IdleWatchRead(UpStream::State& state, std::uint32_t serial) noexcept
+      : state_(&state), serial_(serial) {
+    ++state.watch_reads;
+  }
+  IdleWatchRead(IdleWatchRead&& other) noexcept
+      : state_(std::exchange(other.state_, nullptr)), serial_(other.serial_) {}
+  IdleWatchRead(const IdleWatchRead&) = delete;
+  IdleWatchRead& operator=(const IdleWatchRead&) = delete;
+  IdleWatchRead& operator=(IdleWatchRead&&) = delete;
+  ~IdleWatchRead() {
+    if (state_ == nullptr) return;
+    if (--state_->watch_reads == 0 && state_->dropped) UpstreamLoop::release(state_);
+  }
+
+  void operator()(const std::error_code& ec, std::size_t /*peeked*/) noexcept;
+
+  static void start(UpStream::State& state) noexcept {
+    wait_for_next_report(state.sock());
+    state.sock().async_receive(asio::buffer(&state.peeked, 1), asio::socket_base::message_peek,
+                               IdleWatchRead(state, state.idle_serial));
+  }
+
+ private:
+  UpStream::State* state_;
+  std::uint32_t serial_;
+};
+
+void IdleWatchRead::operator()(const std::error_code& ec, std::size_t) noexcept {
+  UpStream::State& state = *state_;
+  // Taken from the pool, or closed, since this read began.
+  if (!state.idle || serial_ != state.idle_serial || state.dropped) return;
+  if (!ec && state.tls) {
+    // Records that give no bytes (a session ticket) leave the connection as good as it was.
+    char byte;
+    const auto [read_ec, got] = state.tls->try_read_some(asio::mutable_buffer(&byte, 1));
+    if (http::would_block(read_ec)) {
+      start(state);
+      return;
+    }
+  }
+  // Bytes nobody asked for, the end of the stream, a failure, or the idle time passed.
+  state.idle = false;
+  ++state.idle_serial;
+  state.disarm(state.reading);
+  state.idle_ended(state.idle_owner, &state);
+}
+
+}  // namespace
+
+void UpStream::watch_idle(UpstreamTimeout idle, IdleEnded ended, void* owner) noexcept {
+  if (!is_open()) return;
+  State& state = *state_;
+  state.idle = true;
+  state.idle_ended = ended;
+  state.idle_owner = owner;
+  ++state.idle_serial;
+  state.arm(state.reading, idle);
+  IdleWatchRead::start(state);
+}
+
+void UpStream::end_idle_watch() noexcept {
+  if (!state_ || !state_->idle) return;
+  State& state = *state_;
+  state.idle = false;
+  ++state.idle_serial;
+  state.disarm(state.reading);
+  // The watch read ends as cancelled and finds itself outdated.
+  std::error_code ignored;
+  state.sock().cancel(ignored);
 }
 
 void UpStream::abort() noexcept {

@@ -9,11 +9,17 @@
 
 #include <algorithm>
 #include <array>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <utility>
 
 #include "kiv/common/text.hpp"
+#include "kiv/http/clock.hpp"
 #include "kiv/http/fields.hpp"
 #include "kiv/proxy/server/signature.hpp"
 
@@ -47,24 +53,151 @@ bool dropped_field(std::string_view name, bool head_method) noexcept {
   }
 }
 
-// Reads until `buffer` holds a whole head (up to its empty line); its length.
+// The end of the head in `bytes`, just past the empty line that ends it, whether its lines end
+// in CR LF or in a bare LF; nothing while it has not come whole. The search goes on from `scan`,
+// which it moves to where the next one must start.
+std::optional<std::size_t> head_end(std::string_view bytes, std::size_t& scan) noexcept {
+  for (;;) {
+    const std::size_t lf = bytes.find('\n', scan);
+    if (lf == std::string_view::npos) {
+      scan = bytes.size();
+      return std::nullopt;
+    }
+    // An empty line follows when the next line is a bare LF or CR LF.
+    const std::size_t next = lf + 1;
+    if (next < bytes.size() && bytes[next] == '\n') return next + 1;
+    if (next + 1 < bytes.size() && bytes[next] == '\r' && bytes[next + 1] == '\n') return next + 2;
+    if (next == bytes.size() || (next + 1 == bytes.size() && bytes[next] == '\r')) {
+      scan = lf;  // the line after it has not come whole
+      return std::nullopt;
+    }
+    scan = next;
+  }
+}
+
+// The part of a request that did not go out at once (a body not held in memory, or the rest of
+// one the socket did not take), written while the exchange reads the answer: an upstream may
+// answer before it has read the whole request, and then read no more of it. The answer's reads
+// wait without a deadline while the request goes out, as the writes have theirs; the read in
+// progress when the write ends gets the read time-out from then on, or, when the write failed
+// so that no answer can matter (the client's body failed, a time-out), ends at once.
+//
+// Lifecycle: made by the exchange, which starts the write as a task of its own and waits for
+// its end (settle) before it goes on without it, whatever happens; the task borrows the
+// connection, the body and the bytes from the exchange's frame. The task's completion shares
+// it, so that a loop that shuts down and drops both tasks in any order drops it last. One
+// thread.
+struct RequestWriter {
+  RequestWriter(UpStream& connection, UpstreamTimeout read, const http::Executor& executor)
+      : conn(&connection),
+        read_timeout(read),
+        wake(executor, http::SteadyTimer::time_point::max()) {}
+
+  UpStream* conn;
+  UpstreamTimeout read_timeout;
+  http::SteadyTimer wake;  // wakes the exchange waiting for the end
+  asio::cancellation_signal cancel;
+  std::optional<kiv::Expected<void, UpstreamError>> written;  // once the last write is over
+  bool over = false;                                          // the task has ended
+  bool reading = false;  // the exchange waits for a read of the answer
+  bool waiting = false;  // the exchange waits for the end
+
+  // Whether the request had gone out whole.
+  bool whole() const noexcept { return written && written->has_value(); }
+
+  // The task's completion.
+  void ended() noexcept {
+    over = true;
+    if (!written) {
+      written.emplace(std::unexpected(
+          UpstreamError(UpstreamError::Kind::Cancelled, "the request was cancelled")));
+    }
+    if (waiting) {
+      wake.cancel();
+      return;
+    }
+    if (!reading) return;
+    // An upstream that stopped taking the request (it closed or reset the connection) may have
+    // answered it first.
+    if (whole() || written->error().kind() == UpstreamError::Kind::Io) {
+      conn->limit_read(read_timeout);
+    } else {
+      conn->cancel();
+    }
+  }
+};
+
+struct WriterEnded {
+  std::shared_ptr<RequestWriter> writer;
+  void operator()(const std::exception_ptr&) const noexcept { writer->ended(); }
+};
+
+// The writer's task. Borrows everything from the exchange's frame.
+http::Task<void> write_request(UpStream& conn, RequestBody& body, std::string_view head,
+                               std::span<const asio::const_buffer> buffers, std::size_t sent,
+                               const ProxyTimeouts& timeouts, RequestWriter& writer) {
+  kiv::Expected<void, UpstreamError> written;
+  if (body.in_memory()) {
+    written = co_await conn.write_rest(buffers, sent, timeouts.send);
+  } else {
+    written = co_await body.write_with_head(conn, head, timeouts);
+  }
+  writer.written.emplace(std::move(written));
+}
+
+// Ends the write when it still runs, and waits until its task has ended.
+http::Task<void> settle(RequestWriter& writer) {
+  if (!writer.over) writer.cancel.emit(asio::cancellation_type::terminal);
+  while (!writer.over) {
+    writer.waiting = true;
+    co_await writer.wake.async_wait(http::use_task_result);
+    writer.waiting = false;
+  }
+}
+
+// Reads until `buffer` holds a whole head (up to its empty line); its length. While `writer`
+// still writes, each read waits without a deadline.
 http::Task<kiv::Expected<std::size_t, UpstreamError>> read_headers(UpStream& conn,
                                                                    std::string& buffer,
-                                                                   UpstreamTimeout timeout) {
+                                                                   UpstreamTimeout timeout,
+                                                                   RequestWriter* writer) {
   std::size_t scan = 0;
   for (;;) {
-    if (buffer.size() > 3) {
-      const std::size_t end = buffer.find("\r\n\r\n", scan);
-      if (end != std::string::npos) co_return end + 4;
-      scan = buffer.size() - 3;
-    }
+    if (const auto end = head_end(buffer, scan)) co_return *end;
     if (buffer.size() > http::MAX_UPSTREAM_HEAD_BYTES) {
       co_return std::unexpected(invalid_data("upstream headers too large"));
     }
-    auto n = co_await read_more(conn, buffer, timeout);
+    kiv::Expected<std::size_t, UpstreamError> n;
+    if (writer != nullptr && !writer->over) {
+      writer->reading = true;
+      n = co_await read_more(conn, buffer, WITHOUT_DEADLINE);
+      writer->reading = false;
+    } else {
+      n = co_await read_more(conn, buffer, timeout);
+    }
     if (!n) co_return std::unexpected(std::move(n).error());
     if (*n == 0) co_return std::unexpected(unexpected_eof());
   }
+}
+
+// Whether the request head `head` asks the upstream to close the connection after its answer:
+// an HTTP/1.0 request without keep-alive, or a connection line that lists close. The head is
+// ours, and its connection line, when it has one, is its last.
+bool asks_close(std::string_view head) noexcept {
+  const std::size_t first_end = head.find("\r\n");
+  const bool http10 = first_end != std::string_view::npos && first_end >= 8 &&
+                      head.substr(first_end - 8, 8) == "HTTP/1.0";
+  std::string_view lines = head;
+  if (lines.ends_with("\r\n\r\n")) lines.remove_suffix(4);
+  const std::size_t last = lines.rfind("\r\n");
+  const std::string_view line =
+      last == std::string_view::npos ? std::string_view() : lines.substr(last + 2);
+  constexpr std::string_view NAME = "connection:";
+  const bool connection =
+      line.size() >= NAME.size() && common::iequals(line.substr(0, NAME.size()), NAME);
+  const std::string_view value = connection ? line.substr(NAME.size()) : std::string_view();
+  if (connection && http::list_has(value, "close")) return true;
+  return http10 && !(connection && http::list_has(value, "keep-alive"));
 }
 
 // What the exchange needs of a response head once its fields are in the client's response.
@@ -186,18 +319,30 @@ http::Task<kiv::Expected<BodyOutcome, UpstreamError>> exchange(UpStream conn, Re
                                                                const ExchangeRequest& request,
                                                                const ProxyTimeouts& timeouts,
                                                                http::Response& out) {
-  if (!body.in_memory()) {
-    auto written = co_await body.write_with_head(conn, request.head, timeouts);
-    if (!written) co_return std::unexpected(std::move(written).error());
-  } else {
-    // A head with the bytes of a body held in memory: nearly always taken by the socket at
-    // once, without the tasks of a write.
-    std::array<asio::const_buffer, 2> room;
-    const std::span<const asio::const_buffer> buffers = body.with_head(request.head, room);
-    std::size_t sent = 0;
+  // A head with the bytes of a body held in memory: nearly always taken by the socket at once,
+  // without the tasks of a write. What it does not take, and a body that is not in memory, go
+  // out while the answer is read.
+  std::array<asio::const_buffer, 2> room;
+  std::span<const asio::const_buffer> buffers;
+  std::size_t sent = 0;
+  bool rest = !body.in_memory();
+  if (!rest) {
+    buffers = body.with_head(request.head, room);
     auto written = conn.write_now(buffers, sent);
-    if (!written) written = co_await conn.write_rest(buffers, sent, timeouts.send);
-    if (!*written) co_return std::unexpected(std::move(*written).error());
+    if (written && !*written) {
+      UpstreamError error = std::move(*written).error();
+      error.set_before_answer(true);
+      co_return std::unexpected(std::move(error));
+    }
+    rest = !written;
+  }
+  std::shared_ptr<RequestWriter> writer;
+  if (rest) {
+    const http::Executor executor = co_await asio::this_coro::executor;
+    writer = std::make_shared<RequestWriter>(conn, timeouts.read, executor);
+    asio::co_spawn(executor,
+                   write_request(conn, body, request.head, buffers, sent, timeouts, *writer),
+                   asio::bind_cancellation_slot(writer->cancel.slot(), WriterEnded{writer}));
   }
 
   std::string buffer = take_read_buffer();
@@ -209,24 +354,52 @@ http::Task<kiv::Expected<BodyOutcome, UpstreamError>> exchange(UpStream conn, Re
   int interim = 0;
   std::size_t head_len = 0;
   HeadFacts facts;
+  kiv::Expected<void, UpstreamError> head_read;
   for (;;) {
-    auto read = co_await read_headers(conn, buffer, timeouts.read);
-    if (!read) co_return std::unexpected(std::move(read).error());
+    auto read = co_await read_headers(conn, buffer, timeouts.read, writer.get());
+    if (!read) {
+      // Of a write that failed first, its own failure says why (the client's body failed, or the
+      // upstream would take no more of the request); the read only ended with it.
+      UpstreamError error = std::move(read).error();
+      if (writer && writer->over && !writer->whole()) error = writer->written->error();
+      error.set_before_answer(buffer.empty() && interim == 0);
+      head_read = std::unexpected(std::move(error));
+      break;
+    }
     head_len = *read;
     auto parsed = take_head(std::string_view(buffer.data(), head_len), request, out);
-    if (!parsed) co_return std::unexpected(std::move(parsed).error());
+    if (!parsed) {
+      head_read = std::unexpected(std::move(parsed).error());
+      break;
+    }
     facts = *parsed;
     // An interim answer (to an "expect" the client sent on, say): the final one follows on
-    // this connection, and the client needs only that.
+    // this connection, and the client needs only that; the request goes on out meanwhile.
     if (facts.interim) {
       if (++interim > MAX_INTERIM_RESPONSES) {
-        co_return std::unexpected(invalid_data("malformed upstream response"));
+        head_read = std::unexpected(invalid_data("malformed upstream response"));
+        break;
       }
       buffer.erase(0, head_len);
       continue;
     }
     break;
   }
+  // Whether the final answer came before the request had gone out whole: the upstream will
+  // read no more of it, and nothing tells where the request ended for it.
+  bool early = false;
+  if (writer) {
+    early = !writer->whole();
+    co_await settle(*writer);
+  }
+  if (!head_read) co_return std::unexpected(std::move(head_read).error());
+  if (early && request.retry_early_answer) {
+    UpstreamError error(UpstreamError::Kind::Io,
+                        "upstream answered before the request was written");
+    error.set_before_answer(true);
+    co_return std::unexpected(std::move(error));
+  }
+  const bool keep = !early && !asks_close(request.head);
   const std::uint16_t status = out.status;
   const http::UpstreamFraming* framing = &facts.framing;
 
@@ -243,7 +416,7 @@ http::Task<kiv::Expected<BodyOutcome, UpstreamError>> exchange(UpStream conn, Re
   if (framing->framing == http::ResponseFraming::None) {
     out.headers.add("server", signature());
     out.body = http::EmptyBody{};
-    if (framing->reusable && buffer.size() == head_len) {
+    if (keep && framing->reusable && buffer.size() == head_len) {
       outcome.kind = BodyOutcome::Kind::Reusable;
       outcome.connection = std::move(conn);
     }
@@ -263,7 +436,7 @@ http::Task<kiv::Expected<BodyOutcome, UpstreamError>> exchange(UpStream conn, Re
     bytes.assign(buffer, head_len, n);
     out.body = http::full(std::move(bytes));
     // Bytes past the body would be the start of an answer nobody asked for.
-    if (framing->reusable && buffer.size() == head_len + n) {
+    if (keep && framing->reusable && buffer.size() == head_len + n) {
       outcome.kind = BodyOutcome::Kind::Reusable;
       outcome.connection = std::move(conn);
     }
@@ -282,7 +455,7 @@ http::Task<kiv::Expected<BodyOutcome, UpstreamError>> exchange(UpStream conn, Re
   outcome.kind = BodyOutcome::Kind::Relay;
   outcome.framing = framing->framing;
   outcome.length = framing->length;
-  outcome.reusable = framing->reusable;
+  outcome.reusable = keep && framing->reusable;
   outcome.leftover.assign(buffer, head_len);
   outcome.sender.emplace(std::move(sender));
   outcome.connection = std::move(conn);

@@ -123,15 +123,17 @@ http::Task<Forwarded> forward(const ProxyTry& t, common::SocketAddr addr, Reques
   out.reset();
 
   // A pooled connection is tried only with a body that can be sent again: an upstream that
-  // closed it while idle is found out by the exchange, and the same bytes then go out on a new
+  // gave it up while idle is found out by the exchange, and the same bytes then go out on a new
   // connection.
   if (!body.is_streaming() && !t.subrequest) {
     std::optional<UpStream> pooled = pool().take(key);
-    // A request that must not go out twice takes only a connection that is still open: one
-    // the upstream closed while idle would fail after the request may have reached it.
-    while (!t.resendable && pooled && pooled->unusable()) pooled = pool().take(key);
+    // Only a connection with nothing on it: what came since it went idle (the end of the
+    // stream, a late rest of an answer, a 408) would pass for the answer to this request.
+    while (pooled && pooled->unusable()) pooled = pool().take(key);
     if (pooled) {
-      auto result = co_await exchange(std::move(*pooled), body.share(), request, t.timeouts, out);
+      ExchangeRequest reused = request;
+      reused.retry_early_answer = t.resendable;
+      auto result = co_await exchange(std::move(*pooled), body.share(), reused, t.timeouts, out);
       if (result) {
         f.header_time_ms = since(start);
         f.connect_time_ms = 0;
@@ -154,11 +156,12 @@ http::Task<Forwarded> forward(const ProxyTry& t, common::SocketAddr addr, Reques
         f.connect_time_ms = 0;
         co_return f;
       }
-      // An upstream that closed the connection while it was idle has read none of this
-      // request, and it goes out again on a new one. A request whose bytes may have reached it
-      // goes out again only when that is harmless.
-      if (!t.resendable && !result.error().nothing_sent()) {
-        settle_failure(t, Step::Exchange, addr, result.error(), f, out);
+      // A failure before any byte of an answer is what a connection the upstream gave up while
+      // idle shows: the request goes out again on a new one, when the upstream has read none of
+      // it or reading it twice is harmless. A failure within an answer is the upstream's.
+      const UpstreamError& error = result.error();
+      if (!error.before_answer() || (!t.resendable && !error.nothing_sent())) {
+        settle_failure(t, Step::Exchange, addr, error, f, out);
         f.request_sent = true;
         f.connect_time_ms = 0;
         co_return f;

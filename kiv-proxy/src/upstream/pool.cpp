@@ -56,10 +56,27 @@ void PoolReleaser::shutdown() {
 // as many as the generation's groups and endpoints that keep connections (groups resolved per
 // request keep none), and they go with the thread, which ends with its generation.
 struct ConnPool::Impl {
-  // Oldest at the front: the connection idle longest is reused first.
-  std::unordered_map<PoolKey, std::deque<UpStream>, PoolKeyHash> idle;
+  // The idle connections of one key, oldest at the front: the connection idle longest is
+  // reused first. Its address is fixed (a node of the map), which the watches of its
+  // connections hold.
+  struct Queue {
+    std::deque<UpStream> conns;
+    std::uint64_t* count = nullptr;  // its group's entry in idle_count
+  };
+  std::unordered_map<PoolKey, Queue, PoolKeyHash> idle;
   // Per group slot, all its endpoints together.
   std::unordered_map<std::uint64_t, std::uint64_t> idle_count;
+
+  // The watch of a connection in `queue` ended it: out it goes, closed.
+  static void ended(void* queue, const void* which) noexcept {
+    Queue& q = *static_cast<Queue*>(queue);
+    for (auto it = q.conns.begin(); it != q.conns.end(); ++it) {
+      if (it->identity() != which) continue;
+      q.conns.erase(it);
+      if (*q.count > 0) --*q.count;
+      return;
+    }
+  }
 };
 
 ConnPool::ConnPool() : impl_(std::make_unique<Impl>()) {}
@@ -68,16 +85,16 @@ ConnPool::~ConnPool() = default;
 std::optional<UpStream> ConnPool::take(const PoolKey& key) {
   const auto queue = impl_->idle.find(key);
   if (queue == impl_->idle.end()) return std::nullopt;
-  if (queue->second.empty()) return std::nullopt;
-  UpStream conn = std::move(queue->second.front());
-  queue->second.pop_front();
-  if (const auto count = impl_->idle_count.find(key.upstream); count != impl_->idle_count.end()) {
-    if (count->second > 0) --count->second;
-  }
+  Impl::Queue& q = queue->second;
+  if (q.conns.empty()) return std::nullopt;
+  UpStream conn = std::move(q.conns.front());
+  q.conns.pop_front();
+  if (*q.count > 0) --*q.count;
+  conn.end_idle_watch();
   return conn;
 }
 
-void ConnPool::put(const PoolKey& key, UpStream conn, std::uint64_t limit) {
+void ConnPool::put(const PoolKey& key, UpStream conn, std::uint64_t limit, UpstreamTimeout idle) {
   // A connection already closed would only fail the exchange that took it.
   if (limit == 0 || !conn.is_open()) return;
   asio::execution_context& loop = asio::query(conn.get_executor(), asio::execution::context);
@@ -85,14 +102,14 @@ void ConnPool::put(const PoolKey& key, UpStream conn, std::uint64_t limit) {
     asio::use_service<PoolReleaser>(loop);
     RELEASED_WITH = &loop;
   }
-  const auto count = impl_->idle_count.find(key.upstream);
+  auto count = impl_->idle_count.find(key.upstream);
   if (count != impl_->idle_count.end() && count->second >= limit) return;
-  impl_->idle[key].push_back(std::move(conn));
-  if (count != impl_->idle_count.end()) {
-    ++count->second;
-  } else {
-    impl_->idle_count.emplace(key.upstream, 1);
-  }
+  if (count == impl_->idle_count.end()) count = impl_->idle_count.emplace(key.upstream, 0).first;
+  Impl::Queue& queue = impl_->idle[key];
+  queue.count = &count->second;
+  ++count->second;
+  conn.watch_idle(idle, &Impl::ended, &queue);
+  queue.conns.push_back(std::move(conn));
 }
 
 void ConnPool::clear() noexcept {

@@ -38,9 +38,7 @@ http::Task<kiv::Expected<Ended, UpstreamError>> pump(UpStream& conn, BodySender&
                                                      http::UpstreamFraming framing,
                                                      UpstreamTimeout read_timeout) {
   http::UpstreamBodyDecoder decoder(framing);
-  const bool fixed = framing.framing == http::ResponseFraming::Length;
-  std::uint64_t relayed = 0;  // body bytes decoded, for what a fixed body still owes
-  std::string buffer;         // made on the first read: a body in the leftover needs none
+  std::string buffer;  // made on the first read: a body in the leftover needs none
   std::string piece;
   std::string_view input = leftover;
   std::optional<UpstreamError> broken;  // framing that cannot be decoded
@@ -53,7 +51,6 @@ http::Task<kiv::Expected<Ended, UpstreamError>> pump(UpStream& conn, BodySender&
       }
       std::string_view data = step->data;
       input.remove_prefix(step->consumed);
-      relayed += data.size();
       while (!data.empty()) {
         const std::size_t take = std::min(data.size(), RELAY_PIECE_BYTES - piece.size());
         piece.append(data.substr(0, take));
@@ -75,11 +72,9 @@ http::Task<kiv::Expected<Ended, UpstreamError>> pump(UpStream& conn, BodySender&
     if (decoder.done()) co_return input.empty() ? Ended::Clean : Ended::Surplus;
 
     if (buffer.empty()) buffer.resize(RELAY_PIECE_BYTES);
-    // A fixed body is read no further than its end: what follows is none of this response's.
-    std::size_t want = buffer.size();
-    if (fixed)
-      want = static_cast<std::size_t>(std::min<std::uint64_t>(want, framing.length - relayed));
-    const auto read = co_await conn.read_some(asio::buffer(buffer.data(), want), read_timeout);
+    // Every read has room past the body's end, a fixed body's last one too: bytes that came
+    // after the body (nobody's answer) show in that very read, and the connection is not kept.
+    const auto read = co_await conn.read_some(asio::buffer(buffer), read_timeout);
     if (!read) {
       // Cancelled: the client went away while the relay waited on the upstream.
       if (read.error().kind() == UpstreamError::Kind::Cancelled) co_return Ended::ClientGone;

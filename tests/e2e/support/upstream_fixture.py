@@ -51,6 +51,17 @@ request, sent on to each endpoint of a group in turn, is answered differently by
                  and no body (the h lines still go out); other requests as the rest says
     idle=MS      after this answer, wait at most MS for the next request on the connection,
                  then close it: an upstream that ends a kept connection while it is idle
+    idlesend=B   with idle: send the bytes B when the idle time has passed, before closing
+                 (a 408 that an upstream sends on a kept connection it ends)
+    halfclose=1  with idle: when the idle time has passed, end only the sending side, then
+                 wait (at most 10 s) for the peer to close its side, so that the log tells
+                 whether the peer closed the connection once the fixture had ("peer-closed")
+    surplus=B    send the bytes B right after the body, in the same write as its end, as an
+                 upstream that sends more than its framing says; the connection is kept
+    late=MS      with surplus: send the surplus MS after the body instead
+    early=1      answer as soon as the request head has come, without reading the body, then
+                 close the connection (unread bytes and all), as an upstream that refuses a
+                 large upload
     loghead=1    log the request's head and the length of its body (below), for a request
                  whose answer nobody sees, such as a subrequest's
 
@@ -183,6 +194,11 @@ class Answer:
         self.raw = None
         self.upgrade = None
         self.idle_ms = None
+        self.idle_send = b""
+        self.half_close = False
+        self.surplus = b""
+        self.late_ms = 0
+        self.early = False
         extra_lines = 0
         fill = None
         for name, value in parse_query(request.target):
@@ -216,6 +232,16 @@ class Answer:
                 self.upgrade = value
             elif name == "idle":
                 self.idle_ms = int(value)
+            elif name == "idlesend":
+                self.idle_send = value
+            elif name == "halfclose":
+                self.half_close = value not in (b"", b"0")
+            elif name == "surplus":
+                self.surplus = value
+            elif name == "late":
+                self.late_ms = int(value)
+            elif name == "early":
+                self.early = value not in (b"", b"0")
             elif name == "notmod":
                 conditional = (request.field(b"if-none-match") is not None or
                                request.field(b"if-modified-since") is not None)
@@ -238,7 +264,7 @@ class Answer:
         return [b"%x\r\n" % len(p) + p + b"\r\n" for p in parts] + [b"0\r\n\r\n"]
 
     def closes(self, request):
-        return self.frame == b"close" or request.wants_close()
+        return self.frame == b"close" or self.early or request.wants_close()
 
     def head(self, request, peer_port):
         lines = [b"HTTP/1.1 %d Fixture" % self.status, b"x-peer-port: %d" % peer_port]
@@ -252,10 +278,9 @@ class Answer:
         return b"\r\n".join(lines) + b"\r\n\r\n"
 
 
-async def answer(writer, request, peer_port):
-    """Sends the answer; returns whether the connection is kept after it (None: held until the
-    peer goes away) and how long it may then stay idle (None: without limit)."""
-    a = Answer(request)
+async def answer(writer, request, peer_port, a):
+    """Sends the answer `a`; returns whether the connection is kept after it (None: held until
+    the peer goes away) and how long it may then stay idle (None: without limit)."""
     if a.hold:
         return None, None
     if a.raw is not None:
@@ -280,16 +305,21 @@ async def send_answer(writer, request, peer_port, a):
     if request.method == b"HEAD":
         return not a.closes(request)
     sent = 0
-    for i, piece in enumerate(a.pieces()):
+    pieces = a.pieces()
+    for i, piece in enumerate(pieces):
         if i and a.gap_ms:
             await asyncio.sleep(a.gap_ms / 1000)
         if a.cut is not None and sent + len(piece) >= a.cut:
             writer.write(piece[:a.cut - sent])
             await writer.drain()
             return False
+        if i == len(pieces) - 1 and a.surplus and not a.late_ms:
+            piece += a.surplus
         writer.write(piece)
         await writer.drain()
         sent += len(piece)
+    if a.surplus and a.late_ms:
+        asyncio.get_running_loop().call_later(a.late_ms / 1000, writer.write, a.surplus)
     return not a.closes(request)
 
 
@@ -308,6 +338,7 @@ async def serve_connection(reader, writer, log):
                                     "resumed" if ssl_object.session_reused else "new"))
     by_peer = False
     idle_ms = None
+    last = None
     try:
         while True:
             try:
@@ -317,17 +348,31 @@ async def serve_connection(reader, writer, log):
                 by_peer = True
                 return
             except asyncio.TimeoutError:
+                if last.idle_send:
+                    writer.write(last.idle_send)
+                    await writer.drain()
+                if last.half_close:
+                    writer.write_eof()
+                    try:
+                        by_peer = await asyncio.wait_for(reader.read(), 10) == b""
+                    except asyncio.TimeoutError:
+                        pass
                 return
             request = Request(head)
             log.write("request %d %s %s" % (peer_port, request.method.decode("latin-1"),
                                             request.target.decode("latin-1")))
+            if any(name == "early" and value not in (b"", b"0")
+                   for name, value in parse_query(request.target)):
+                await answer(writer, request, peer_port, Answer(request))
+                return
             request.body = await read_body(reader, request)
             if any(name == "loghead" and value not in (b"", b"0")
                    for name, value in parse_query(request.target)):
                 head = request.head.decode("latin-1").replace("\r", "\\r").replace("\n", "\\n")
                 log.write("head %d %s" % (peer_port, head))
                 log.write("body %d %d" % (peer_port, len(request.body)))
-            keep, idle_ms = await answer(writer, request, peer_port)
+            last = Answer(request)
+            keep, idle_ms = await answer(writer, request, peer_port, last)
             if keep == "tunnel":
                 # No longer HTTP: the bytes come back as they are until the peer closes.
                 while True:

@@ -3,11 +3,13 @@
 // A connection to an upstream server, and the failures of its I/O.
 //
 // Every wait toward an upstream has its own deadline, counted from the moment it starts: a
-// connect, a read, a write of the whole buffers handed over. One timer per serving thread serves
+// connect, a read, a write of the whole buffers handed over. A read and a write may wait at
+// the same time (a request body still going out while the answer is read), each under its own
+// deadline. One timer per serving thread serves
 // the waits of all its upstream connections; it is moved only when a deadline earlier than its
 // wake-up is set, so that connections and their reads and writes with the same time-out cost no
 // timer call each. A deadline that passes cancels the operation in progress, which then fails
-// with "upstream timed out".
+// with "upstream timed out". A wait whose outcome had come when its deadline passed keeps it.
 //
 // Cancellation of the awaiting task (the client went away) ends a wait at once too; that
 // failure is of kind Cancelled and is never reported: the request is gone.
@@ -53,11 +55,16 @@ class UpstreamError {
   // took nothing.
   bool nothing_sent() const noexcept { return nothing_sent_; }
   void set_nothing_sent(bool value) noexcept { nothing_sent_ = value; }
+  // The failure came before any byte of an answer to this request: what a connection that the
+  // upstream gave up while it sat idle shows.
+  bool before_answer() const noexcept { return before_answer_; }
+  void set_before_answer(bool value) noexcept { before_answer_ = value; }
 
  private:
   Kind kind_;
   std::string text_;
   bool nothing_sent_ = false;
+  bool before_answer_ = false;
 };
 
 // "upstream timed out"
@@ -78,6 +85,8 @@ bool connected_to_itself(int fd, const common::SocketAddr& dest,
 // A time-out of whole seconds as the upstream settings give it; one too large to be added to the
 // clock means no deadline.
 using UpstreamTimeout = std::chrono::seconds;
+// A wait without a deadline.
+inline constexpr UpstreamTimeout WITHOUT_DEADLINE = UpstreamTimeout::max();
 
 class UpStream {
  public:
@@ -103,8 +112,10 @@ class UpStream {
   // it within `timeout`.
   static std::optional<kiv::Expected<UpStream, UpstreamError>> connect_now(
       const http::Executor& executor, common::SocketAddr addr, bool no_delay, UpStream& pending);
-  static http::Task<kiv::Expected<UpStream, UpstreamError>> finish_connect(
-      UpStream pending, common::SocketAddr addr, UpstreamTimeout timeout, bool no_delay);
+  static http::Task<kiv::Expected<UpStream, UpstreamError>> finish_connect(UpStream pending,
+                                                                           common::SocketAddr addr,
+                                                                           UpstreamTimeout timeout,
+                                                                           bool no_delay);
   // A Unix-domain stream connection to the socket at `path`, on `executor`'s thread. Never
   // waits: such a connect completes or fails at once (a full listen queue fails too). Errors:
   // Io with the system's text (such as "No such file or directory").
@@ -126,7 +137,8 @@ class UpStream {
   // read_some in two halves around a read the caller awaits itself, which spares a task per
   // read: begin_read arms the time-out and gives the socket's read (nothing under TLS, where
   // read_some serves), end_read ends it as read_some would. The connection must outlive the
-  // read, and `cancelled` tells whether the caller's task was cancelled.
+  // read, and `cancelled` tells whether the caller's task was cancelled. A read begun with
+  // WITHOUT_DEADLINE may be given one later, while it waits, by limit_read.
   std::optional<http::Task<http::IoResult>> begin_read(asio::mutable_buffer buffer,
                                                        UpstreamTimeout timeout);
   kiv::Expected<std::size_t, UpstreamError> end_read(const http::IoResult& result, bool cancelled);
@@ -143,6 +155,22 @@ class UpStream {
   // Writes `buffers` from byte `sent` on, as write() does.
   http::Task<kiv::Expected<void, UpstreamError>> write_rest(
       std::span<const asio::const_buffer> buffers, std::size_t sent, UpstreamTimeout timeout);
+
+  // The read in progress, begun without a deadline, must end within `timeout` from now.
+  void limit_read(UpstreamTimeout timeout) noexcept;
+  // Ends the waits in progress at once; they fail as cancelled.
+  void cancel() noexcept;
+
+  // While the connection waits idle in a pool: `ended(owner, identity())` is called once, from
+  // the event loop, when the upstream sends anything or closes (records that give no bytes, such
+  // as a TLS session ticket, do not count), or when `idle` has passed; the callee drops the
+  // connection. end_idle_watch ends the watch without a call. Neither makes a system call when
+  // the socket's last read found it empty, as the read that ended an answer does.
+  using IdleEnded = void (*)(void* owner, const void* which) noexcept;
+  void watch_idle(UpstreamTimeout idle, IdleEnded ended, void* owner) noexcept;
+  void end_idle_watch() noexcept;
+  // What tells this connection from the others, for the owner of a watch.
+  const void* identity() const noexcept { return state_.get(); }
 
   bool is_open() const noexcept;
   // Whether the upstream has closed its side, reset the connection or sent bytes nobody asked

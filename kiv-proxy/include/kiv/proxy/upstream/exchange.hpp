@@ -50,13 +50,20 @@ struct ExchangeRequest {
   std::string_view head;     // the upstream request head
   bool head_method = false;  // the client's method is HEAD
   bool upgrade = false;      // the client asked to switch protocols
+  // The connection was reused and the request may go out again: an answer that comes before
+  // the request has been written whole is taken for one left from an earlier exchange, and the
+  // exchange fails as one that got no answer. Otherwise such an answer is the upstream's early
+  // word on this request (a 413 to an upload it will not read) and is relayed.
+  bool retry_early_answer = false;
 };
 
 // Runs the exchange on `conn` (moved in) and fills `out` with the client's response: the
 // status, the upstream's headers in order (names in lower case; date, x-pad, server,
 // transfer-encoding, connection and, but for HEAD, content-length dropped), then
-// content-length and server. Interim (1xx) responses other than 101 are read past. Fails with
-// the upstream error; the connection is then closed.
+// content-length and server. Interim (1xx) responses other than 101 are read past. The answer
+// is read while a body still goes out: a final answer that comes first ends the write, and the
+// connection is not used again. Neither is it after a request head that asked the upstream to
+// close. Fails with the upstream error; the connection is then closed.
 http::Task<kiv::Expected<BodyOutcome, UpstreamError>> exchange(UpStream conn, RequestBody body,
                                                                const ExchangeRequest& request,
                                                                const ProxyTimeouts& timeouts,

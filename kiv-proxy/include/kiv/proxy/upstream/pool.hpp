@@ -4,11 +4,15 @@
 // number of its state, unique in the process), endpoint and TLS identity, oldest first, within
 // the group's `keepalive` count per thread.
 //
+// An idle connection is watched while it waits: the upstream closing it, sending anything (a
+// late rest of an answer, a 408 before it closes), or IDLE_CONNECTION_TIMEOUT passing takes it
+// out and closes it at once, so that it neither lingers half closed nor hands stray bytes to the
+// next request. The watch costs no system call of its own; whoever takes a connection still
+// looks at it once (UpStream::unusable) for what came in the meantime.
+//
 // Lifecycle: one pool per serving thread, made on its first use; every idle connection is
 // closed when the thread's event loop shuts down (before the loop goes, as its sockets must).
-// `take` and `put` are synchronous; nothing waits while the pool is in use. A connection that the
-// upstream closed while idle is found out by the exchange that takes it, which then sends again on
-// a new connection.
+// `take` and `put` are synchronous; nothing waits while the pool is in use.
 
 #include <cstdint>
 #include <memory>
@@ -19,6 +23,9 @@
 #include "kiv/proxy/upstream/connection.hpp"
 
 namespace kiv::proxy::server {
+
+// How long a connection may wait idle in the pool before it is closed.
+inline constexpr UpstreamTimeout IDLE_CONNECTION_TIMEOUT{60};  // seconds
 
 struct PoolKey {
   std::uint64_t upstream = 0;  // the slot number of the group's state
@@ -43,8 +50,9 @@ class ConnPool {
   // The connection of `key` idle longest, or nothing.
   std::optional<UpStream> take(const PoolKey& key);
   // Keeps `conn` for `key` unless its group already has `limit` idle connections here (0:
-  // never); a connection not kept is closed.
-  void put(const PoolKey& key, UpStream conn, std::uint64_t limit);
+  // never), for at most `idle`; a connection not kept is closed.
+  void put(const PoolKey& key, UpStream conn, std::uint64_t limit,
+           UpstreamTimeout idle = IDLE_CONNECTION_TIMEOUT);
 
   // Closes every idle connection.
   void clear() noexcept;
