@@ -412,8 +412,9 @@ TEST_F(ExchangeTest, AnAnswerThatComesBeforeTheWholeBody) {
     timeouts.send = UpstreamTimeout(30);
     timeouts.client_body = UpstreamTimeout(30);
     const auto started = std::chrono::steady_clock::now();
+    ClientStream stream{client, declared};
     Result result =
-        run(reply, RequestBody::streamed(client, declared), false, timeouts,
+        run(reply, RequestBody::streamed(stream), false, timeouts,
             "POST / HTTP/1.1\r\ncontent-length: " + std::to_string(declared) + "\r\n\r\n", c.retry);
     ASSERT_TRUE(result.outcome);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);

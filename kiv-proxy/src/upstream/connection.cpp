@@ -225,7 +225,6 @@ struct UpStream::State {
   // handler ever points at a state that is gone.
   std::uint8_t watch_reads = 0;
   bool dropped = false;
-  char peeked = 0;  // where the watch read peeks into
 };
 
 namespace {
@@ -779,38 +778,6 @@ void UpStream::cancel() noexcept {
 
 namespace {
 
-// Asio tries a read at once, before it waits for readiness, whenever the socket's last readiness
-// report came after its last read that found the socket empty, which the read that ends an
-// answer nearly never does: the watch read of every idle connection would cost a system call
-// of its own. An idle connection's socket is known to have been read to its end by that last
-// read (bytes after it would have kept the connection out of the pool), so the watch waits for
-// the next report instead; what could slip by (bytes that came and were reported between that
-// read and the watch) is what the look at take time finds. The flag is private to the reactor,
-// and is reached here the one way the language allows: an explicit instantiation, which is
-// exempt from access checks, hands out a pointer to it.
-using Descriptor = asio::detail::epoll_reactor::descriptor_state;
-using TrySpeculative = bool (Descriptor::*)[asio::detail::epoll_reactor::max_ops];
-struct TrySpeculativeTag {
-  friend TrySpeculative member(TrySpeculativeTag) noexcept;
-};
-template <TrySpeculative Member>
-struct ExposeTrySpeculative {
-  friend TrySpeculative member(TrySpeculativeTag) noexcept { return Member; }
-};
-template struct ExposeTrySpeculative<&Descriptor::try_speculative_>;
-
-// The watch read then waits for the socket's next readiness report without a read first.
-void wait_for_next_report(http::TcpStream::Socket& socket) noexcept {
-  struct Impl : http::TcpStream::Socket {
-    static Descriptor* of(http::TcpStream::Socket& s) noexcept {
-      return (s.*&Impl::impl_).get_implementation().reactor_data_;
-    }
-  };
-  if (Descriptor* descriptor = Impl::of(socket)) {
-    (descriptor->*member(TrySpeculativeTag{}))[asio::detail::epoll_reactor::read_op] = false;
-  }
-}
-
 // The handler of an idle connection's watch read. It keeps count of itself in the state, so
 // that a state let go while it exists lives until it ends (UpstreamLoop::Recycle).
 class IdleWatchRead {
@@ -829,12 +796,14 @@ class IdleWatchRead {
     if (--state_->watch_reads == 0 && state_->dropped) UpstreamLoop::release(state_);
   }
 
-  void operator()(const std::error_code& ec, std::size_t /*peeked*/) noexcept;
+  void operator()(const std::error_code& ec) noexcept;
 
+  // A wait for readiness rather than a read: Asio tries a read at once before it waits, which
+  // would cost every idle connection a system call, while a wait only listens for the socket's
+  // next readiness report. Bytes that came before the watch began are what the look at take
+  // time finds.
   static void start(UpStream::State& state) noexcept {
-    wait_for_next_report(state.sock());
-    state.sock().async_receive(asio::buffer(&state.peeked, 1), asio::socket_base::message_peek,
-                               IdleWatchRead(state, state.idle_serial));
+    state.sock().async_wait(asio::socket_base::wait_read, IdleWatchRead(state, state.idle_serial));
   }
 
  private:
@@ -842,15 +811,28 @@ class IdleWatchRead {
   std::uint32_t serial_;
 };
 
-void IdleWatchRead::operator()(const std::error_code& ec, std::size_t) noexcept {
+void IdleWatchRead::operator()(const std::error_code& ec) noexcept {
   UpStream::State& state = *state_;
-  // Taken from the pool, or closed, since this read began.
+  // Taken from the pool, or closed, since this wait began.
   if (!state.idle || serial_ != state.idle_serial || state.dropped) return;
-  if (!ec && state.tls) {
-    // Records that give no bytes (a session ticket) leave the connection as good as it was.
-    char byte;
-    const auto [read_ec, got] = state.tls->try_read_some(asio::mutable_buffer(&byte, 1));
-    if (http::would_block(read_ec)) {
+  if (!ec) {
+    // A report may be stale (it can stand for bytes that the last read of an answer took
+    // already), and a TLS connection may have received records that give no bytes (a session
+    // ticket): either leaves the connection as good as it was.
+    bool empty = false;
+    if (state.tls) {
+      char byte;
+      const auto [read_ec, got] = state.tls->try_read_some(asio::mutable_buffer(&byte, 1));
+      empty = http::would_block(read_ec);
+    } else {
+      char byte;
+      ssize_t n;
+      do {
+        n = ::recv(state.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      empty = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    if (empty) {
       start(state);
       return;
     }
