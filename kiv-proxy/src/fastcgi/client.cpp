@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +14,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -322,6 +324,47 @@ http::Task<kiv::Expected<void, Error>> write_stream(server::UpStream& conn, Body
   co_return kiv::Expected<void, Error>();
 }
 
+// A body gathered into a file, as STDIN records read from it a few at a time, then the empty
+// record that ends the stream. The file is read from its start, so that every try sends it
+// whole; a read of it is a short wait on the page cache, as with the proxy's copy of it.
+http::Task<kiv::Expected<void, Error>> write_file(server::UpStream& conn, const BodyStream& body,
+                                                  UpstreamTimeout send) {
+  constexpr std::size_t RECORDS = 4;
+  std::array<std::array<char, record::HEADER_BYTES>, RECORDS> headers;
+  std::array<asio::const_buffer, RECORDS * 2> buffers;
+  const auto room = std::make_unique_for_overwrite<char[]>(RECORDS * STDIN_RECORD_BYTES);
+  std::uint64_t offset = 0;
+  while (offset < body.file_length) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(body.file_length - offset, RECORDS * STDIN_RECORD_BYTES));
+    const ssize_t n = ::pread(body.file, room.get(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The application would wait for bytes that never come: this request cannot be sent.
+      report_error(fmt::format("request body could not be read from its temporary file: {}",
+                               n < 0 ? std::strerror(errno) : "the file ended early"));
+      co_return std::unexpected(Error::client_body(500));
+    }
+    offset += static_cast<std::uint64_t>(n);
+    std::string_view rest(room.get(), static_cast<std::size_t>(n));
+    std::size_t count = 0;
+    while (!rest.empty()) {
+      const std::size_t take = std::min(rest.size(), STDIN_RECORD_BYTES);
+      headers[count] = record::header(record::STDIN, take);
+      buffers[2 * count] = asio::const_buffer(headers[count].data(), headers[count].size());
+      buffers[2 * count + 1] = asio::const_buffer(rest.data(), take);
+      rest.remove_prefix(take);
+      ++count;
+    }
+    auto written =
+        co_await conn.write(std::span<const asio::const_buffer>(buffers.data(), 2 * count), send);
+    if (!written) co_return std::unexpected(write_failure(written.error()));
+  }
+  auto written = co_await conn.write(record::END_STDIN, send);
+  if (!written) co_return std::unexpected(write_failure(written.error()));
+  co_return kiv::Expected<void, Error>();
+}
+
 // Where the CGI head ends in the output so far, or a failure once it cannot end in time.
 kiv::Expected<std::optional<std::size_t>, Error> head_end(std::string_view output) {
   if (const auto end = cgi_headers::find_end(output)) return end;
@@ -554,6 +597,19 @@ kiv::Expected<void, std::string> encode_head(const engine::phases::FastCgiParams
   return {};
 }
 
+kiv::Expected<void, std::string> encode_head(const engine::phases::FastCgiParams& pairs,
+                                             std::uint64_t content_length, std::string& out) {
+  out.append(record::BEGIN_RESPONDER);
+  const fmt::format_int digits(content_length);
+  if (auto appended = params::append_with_content_length(
+          out, pairs, std::string_view(digits.data(), digits.size()));
+      !appended) {
+    return std::unexpected(fmt::format("fastcgi parameter \"{}\" is too long for a FastCGI record",
+                                       appended.error().name));
+  }
+  return {};
+}
+
 void append_stdin(std::string& out, std::string_view body) {
   while (!body.empty()) {
     const std::size_t take = std::min(body.size(), STDIN_RECORD_BYTES);
@@ -637,7 +693,11 @@ http::Task<Result> exchange(Target target, std::string_view request, BodyStream*
   if (!done) done = co_await write_rest(conn, request, sent, timeouts.send);
   if (!*done) co_return finish(target, std::move(*done), out);
   if (stream != nullptr) {
-    done = co_await write_stream(conn, *stream, timeouts.send);
+    if (stream->reader != nullptr) {
+      done = co_await write_stream(conn, *stream, timeouts.send);
+    } else {
+      done = co_await write_file(conn, *stream, timeouts.send);
+    }
     if (!*done) co_return finish(target, std::move(*done), out);
   }
 

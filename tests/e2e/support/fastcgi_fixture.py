@@ -8,11 +8,11 @@ Run in the foreground:
 It listens on 127.0.0.1 at PORT (0: the kernel picks one) and prints "listening
 127.0.0.1:PORT" on standard output once it accepts connections. It ends on SIGTERM or SIGINT.
 
-Each connection carries one request. The fixture reads all of it first (BEGIN_REQUEST, the
-PARAMS records up to the empty one, the STDIN records up to the empty one), then answers as
-the request's "case" asks: the value of "case=" in its QUERY_STRING parameter, "ok" when
-there is none. Unlike a real application it takes the whole request before it answers, so
-that what it logs is all that reached it.
+Each connection carries one request. The fixture reads it first (BEGIN_REQUEST, the PARAMS
+records up to the empty one, then the body), then answers as the request's "case" asks: the
+value of "case=" in its QUERY_STRING parameter, "ok" when there is none. The body is what a
+real application reads of STDIN: exactly CONTENT_LENGTH bytes, none when that parameter is
+absent or empty, fewer only when the STDIN stream ends first; what follows is left unread.
 
     ok              a CGI head and a body that tells what arrived:
                     "stdin LENGTH MD5\\n" and one line "NAME=VALUE" per parameter
@@ -156,18 +156,24 @@ async def read_request(reader, on_first_stdin):
                 break
             stream += content
     got.params = parse_params(bytes(stream))
-    while True:
+    try:
+        wanted = int(got.params.get("CONTENT_LENGTH") or "0")
+    except ValueError:
+        wanted = 0
+    while got.stdin_bytes < wanted:
         kind, content = await read_record(reader)
         if kind != STDIN:
             continue
         if not content:
-            return got
+            break
         if not got.stdin_records:
             on_first_stdin()
+        content = content[:wanted - got.stdin_bytes]
         got.stdin_bytes += len(content)
         got.stdin_md5.update(content)
         got.stdin_records += 1
         got.largest_stdin_record = max(got.largest_stdin_record, len(content))
+    return got
 
 
 async def answer(writer, reader, got):
