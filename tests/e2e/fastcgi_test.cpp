@@ -900,28 +900,53 @@ TEST_F(FastcgiTest, AnswersThatArriveInPiecesOrWithTheirOwnFraming) {
     }
   }
   {
-    SCOPED_TRACE("a Content-Length longer than the body");
-    RawConnection client(port_.port());
-    ASSERT_TRUE(client.send(
-        "GET /pieces?case=length_short HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
-    std::string got;
-    while (client.receive(got, 10s)) {
-    }
-    const std::size_t end = got.find("\r\n\r\n");
-    ASSERT_NE(end, std::string::npos) << got;
-    const std::string head = got.substr(0, end + 2);
-    EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 200") << head;
-    // Either the connection ends before the declared length, so that the client sees the
-    // answer cut short, or the declared length is dropped and the body framed by the
-    // daemon; never a whole answer of ten bytes.
-    const std::vector<std::string> length = values_of(head, "Content-Length");
-    if (length == std::vector<std::string>{"10"}) {
-      EXPECT_EQ(got.substr(end + 4), "short");
-    } else if (!length.empty()) {
-      EXPECT_THAT(length, ElementsAre("5")) << head;
-      EXPECT_EQ(got.substr(end + 4), "short");
-    } else {
-      EXPECT_THAT(got.substr(end + 4), HasSubstr("short"));
+    SCOPED_TRACE("outputs that disagree with their own Content-Length");
+    // One rule whether the output came with its head or after it: a short one is a cut
+    // answer, whose client sees the connection end before the announced length; a long one is
+    // cut at the announced length, a complete answer after which the client's connection
+    // serves the next request.
+    struct Disagreeing {
+      std::string name;
+      bool complete;
+      Diagnostic logged;
+    };
+    const Diagnostic short_output = error("upstream prematurely closed connection");
+    const Diagnostic long_output =
+        error("upstream sent more data than specified in \"Content-Length\" header");
+    for (const Disagreeing& c : {Disagreeing{"length_short", false, short_output},
+                                 Disagreeing{"length_short_streamed", false, short_output},
+                                 Disagreeing{"length_long", true, long_output},
+                                 Disagreeing{"length_long_streamed", true, long_output}}) {
+      SCOPED_TRACE(c.name);
+      const std::size_t from = diagnostics().size();
+      RawConnection client(port_.port());
+      ASSERT_TRUE(client.send("GET /pieces?case=" + c.name +
+                              " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+      if (c.complete) {
+        const auto r = client.response();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->status, 200) << r->head;
+        EXPECT_THAT(values_of(r->head, "Content-Length"), ElementsAre("5")) << r->head;
+        EXPECT_EQ(r->body, "fives");
+        ASSERT_TRUE(client.send(
+            "GET /pieces?case=one_record HTTP/1.1\r\nHost: localhost\r\nConnection: "
+            "close\r\n\r\n"));
+        const auto next = client.response();
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(next->body, "head and body");
+      } else {
+        std::string got;
+        while (client.receive(got, 10s)) {
+        }
+        EXPECT_TRUE(client.closed(0ms)) << got;
+        const std::size_t end = got.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << got;
+        const std::string head = got.substr(0, end + 2);
+        EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 200") << head;
+        EXPECT_THAT(values_of(head, "Content-Length"), ElementsAre("10")) << head;
+        EXPECT_EQ(got.substr(end + 4), "short");
+      }
+      EXPECT_TRUE(came({c.logged}, from)) << kivd_->output(Stream::Out);
     }
   }
   {

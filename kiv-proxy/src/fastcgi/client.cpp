@@ -195,6 +195,9 @@ class Reader {
 // limit shared between texts would hide one failure behind another.
 void report_error(std::string_view text) { KIV_ERROR(TARGET, text); }
 
+constexpr std::string_view MORE_THAN_ANNOUNCED =
+    "upstream sent more data than specified in \"Content-Length\" header";
+
 // What the body task has to hold the output to.
 struct BodyTask {
   Reader reader;
@@ -227,9 +230,9 @@ http::Task<void> stream_output(BodyTask task, server::BodySender sender) {
       }
       piece.clear();
       if (!fits) {
-        report_error("upstream sent more data than specified in \"Content-Length\" header");
-        co_await sender.fail(http::BodyError(http::BodyError::Kind::Io,
-                                             "upstream sent more data than it announced"));
+        // The client has the whole body it was announced; what follows is none of it. The
+        // body ends here, and the reader takes the connection with it.
+        report_error(MORE_THAN_ANNOUNCED);
         co_return;
       }
     }
@@ -264,6 +267,7 @@ http::Task<void> stream_output(BodyTask task, server::BodySender sender) {
     }
   }
   if (task.length && sent != *task.length) {
+    // A short output is a cut answer: the client must not take it for a whole one.
     report_error("upstream prematurely closed connection");
     co_await sender.fail(
         http::BodyError(http::BodyError::Kind::Io, "upstream sent less data than it announced"));
@@ -529,9 +533,27 @@ kiv::Expected<void, Error> answer(Reader& reader, const HeadSearch& search,
     const std::optional<record::Record> r = reader.peek();
     if (!r) break;
     if ((r->type == record::STDOUT && r->content.empty()) || r->type == record::END_REQUEST) {
-      // Complete: the buffer's length frames it, whatever the application announced.
-      out.body = http::full(std::move(body));
-      return {};
+      // Complete. Held to the length the application announced as a streamed output is: a
+      // longer one is cut at it; a shorter one goes to the body task, which passes on what
+      // came and then fails the body, so that the client sees it cut.
+      if (!length || body.size() == *length) {
+        out.body = http::full(std::move(body));
+        return {};
+      }
+      if (edits.head_only) {
+        // No body goes out: the announced length is only the header's.
+        auto [sender, receiver] = server::body_channel(executor, 1);
+        sender.finish();
+        out.body = server::streaming(std::move(receiver), length);
+        return {};
+      }
+      if (body.size() > *length) {
+        report_error(MORE_THAN_ANNOUNCED);
+        body.resize(static_cast<std::size_t>(*length));
+        out.body = http::full(std::move(body));
+        return {};
+      }
+      break;
     }
     if (r->type == record::STDERR) {
       log_stderr(r->content);

@@ -36,6 +36,11 @@ absent or empty, fewer only when the STDIN stream ends first; what follows is le
     framing         Transfer-Encoding, Connection and Keep-Alive lines with a plain body
     length_match    Content-Length 5 with a body of 5 bytes
     length_short    Content-Length 10 with a body of 5 bytes, then END_REQUEST
+    length_long     Content-Length 5 with a body of 10 bytes, then END_REQUEST
+    length_short_streamed   a head with Content-Length 10, a pause, a body record of 5 bytes,
+                    the empty STDOUT record and END_REQUEST
+    length_long_streamed    a head with Content-Length 5, a pause, body records of 4 and 6
+                    bytes; then the connection is held until the peer closes it
     stderr_only     a STDERR record "stderr only\\n", then END_REQUEST
     crlf_close      one header line ending in CR LF, then the connection closes
     invalid_status  "Status: abc"
@@ -256,6 +261,20 @@ async def answer(writer, reader, got):
         await send(stdout(b"Content-Length: 5\r\n\r\nfives") + record(STDOUT) + end_request())
     elif case == "length_short":
         await send(stdout(b"Content-Length: 10\r\n\r\nshort") + record(STDOUT) + end_request())
+    elif case == "length_long":
+        await send(stdout(b"Content-Length: 5\r\n\r\nfivesextra") + record(STDOUT) +
+                   end_request())
+    elif case == "length_short_streamed":
+        await send(record(STDOUT, b"Content-Length: 10\r\n\r\n"))
+        await asyncio.sleep(0.2)
+        await send(record(STDOUT, b"short") + record(STDOUT) + end_request())
+    elif case == "length_long_streamed":
+        await send(record(STDOUT, b"Content-Length: 5\r\n\r\n"))
+        await asyncio.sleep(0.2)
+        await send(record(STDOUT, b"five"))
+        await asyncio.sleep(0.05)
+        await send(record(STDOUT, b"sextra"))
+        return None
     elif case == "stderr_only":
         await send(record(STDERR, b"stderr only\n") + end_request())
     elif case == "crlf_close":

@@ -103,8 +103,14 @@ struct BodyStream {
 
 // What the location does to the application's response head.
 struct ResponseEdits {
+  ResponseEdits(const ir::HeaderNames& hidden, const engine::HeaderList& added,
+                bool head_only = false) noexcept
+      : hidden(hidden), added(added), head_only(head_only) {}
   const ir::HeaderNames& hidden;
   const engine::HeaderList& added;
+  // The request is a HEAD: the client gets no body, and the application sends none whatever
+  // length it announces.
+  bool head_only;
 };
 
 // BEGIN_REQUEST, the PARAMS records and the STDIN records of `body`, with the empty ones that
