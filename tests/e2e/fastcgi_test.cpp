@@ -948,6 +948,14 @@ TEST_F(FastcgiTest, AnswersThatArriveInPiecesOrWithTheirOwnFraming) {
       }
       EXPECT_TRUE(came({c.logged}, from)) << kivd_->output(Stream::Out);
     }
+    // An application may announce the length of the body a GET would get and send none to a
+    // HEAD: the client learns that length, and nothing is cut or reported.
+    const std::size_t from = diagnostics().size();
+    const auto r = request("HEAD", "/pieces?case=length_short");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200) << r->head;
+    EXPECT_THAT(values_of(r->head, "Content-Length"), ElementsAre("10")) << r->head;
+    EXPECT_THAT(fastcgi_diagnostics(from), ElementsAre());
   }
   {
     SCOPED_TRACE("failures after the head");
