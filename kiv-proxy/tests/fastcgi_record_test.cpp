@@ -240,14 +240,18 @@ TEST(FastcgiEncode, TheCountedLengthTakesThePlaceOfContentLength) {
     Pairs sent;
   };
   const Case cases[] = {
-      {"rendered empty", {{"A", "1"}, {"CONTENT_LENGTH", ""}, {"B", "2"}},
+      {"rendered empty",
+       {{"A", "1"}, {"CONTENT_LENGTH", ""}, {"B", "2"}},
        {{"A", "1"}, {"CONTENT_LENGTH", "300001"}, {"B", "2"}}},
-      {"left out when empty", {{"A", "1"}, {"B", "2"}},
+      {"left out when empty",
+       {{"A", "1"}, {"B", "2"}},
        {{"A", "1"}, {"B", "2"}, {"CONTENT_LENGTH", "300001"}}},
       {"with a value of its own", {{"CONTENT_LENGTH", "7"}}, {{"CONTENT_LENGTH", "300001"}}},
-      {"given twice", {{"CONTENT_LENGTH", ""}, {"X", "y"}, {"CONTENT_LENGTH", "9"}},
+      {"given twice",
+       {{"CONTENT_LENGTH", ""}, {"X", "y"}, {"CONTENT_LENGTH", "9"}},
        {{"CONTENT_LENGTH", "300001"}, {"X", "y"}}},
-      {"another case is another name", {{"content_length", "5"}, {"HTTP_CONTENT_LENGTH", "5"}},
+      {"another case is another name",
+       {{"content_length", "5"}, {"HTTP_CONTENT_LENGTH", "5"}},
        {{"content_length", "5"}, {"HTTP_CONTENT_LENGTH", "5"}, {"CONTENT_LENGTH", "300001"}}},
   };
   for (const Case& c : cases) {

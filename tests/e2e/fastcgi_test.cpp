@@ -597,10 +597,9 @@ TEST_F(FastcgiTest, WhatTheApplicationReceives) {
     // The length of what the application reads: declared, or counted once a body without a
     // declared length has ended; none for a request without a body.
     if (!c.framing.empty()) {
-      EXPECT_THAT(got, HasSubstr(fmt::format("\"CONTENT_LENGTH\": \"{}\"",
-                                             c.framing.starts_with("Content-Length")
-                                                 ? c.body.size()
-                                                 : c.received)));
+      EXPECT_THAT(got, HasSubstr(fmt::format(
+                           "\"CONTENT_LENGTH\": \"{}\"",
+                           c.framing.starts_with("Content-Length") ? c.body.size() : c.received)));
     } else {
       EXPECT_THAT(got, Not(HasSubstr("CONTENT_LENGTH")));
     }
@@ -641,9 +640,9 @@ TEST_F(FastcgiTest, LargeBodiesReachTheApplicationAsTheyArrive) {
     ASSERT_TRUE(client.send("POST /stream HTTP/1.1\r\nHost: localhost\r\n" + c.framing +
                             "Connection: close\r\n\r\n" + c.first));
     // A daemon that gathered a declared body first would wait for the rest forever.
-    EXPECT_EQ(eventually([&] { return fixture_->events("stdin ") > started; },
-                         c.passed_on ? 10s : 1s),
-              c.passed_on);
+    EXPECT_EQ(
+        eventually([&] { return fixture_->events("stdin ") > started; }, c.passed_on ? 10s : 1s),
+        c.passed_on);
     ASSERT_TRUE(client.send(c.rest));
     const auto r = client.response();
     ASSERT_TRUE(r.has_value());
@@ -863,8 +862,8 @@ TEST_F(FastcgiTest, AnswersThatArriveInPiecesOrWithTheirOwnFraming) {
   });
   ASSERT_NE(held, log.end());
   const std::string peer = held->substr(8, held->find(' ', 8) - 8);
-  EXPECT_TRUE(eventually([&] { return fixture_->events("peer-closed " + peer + " reset") == 1; },
-                         10s))
+  EXPECT_TRUE(
+      eventually([&] { return fixture_->events("peer-closed " + peer + " reset") == 1; }, 10s))
       << testing::PrintToString(fixture_->log());
 
   {
@@ -920,17 +919,17 @@ TEST_F(FastcgiTest, AnswersThatArriveInPiecesOrWithTheirOwnFraming) {
       SCOPED_TRACE(c.name);
       const std::size_t from = diagnostics().size();
       RawConnection client(port_.port());
-      ASSERT_TRUE(client.send("GET /pieces?case=" + c.name +
-                              " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+      ASSERT_TRUE(
+          client.send("GET /pieces?case=" + c.name + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
       if (c.complete) {
         const auto r = client.response();
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->status, 200) << r->head;
         EXPECT_THAT(values_of(r->head, "Content-Length"), ElementsAre("5")) << r->head;
         EXPECT_EQ(r->body, "fives");
-        ASSERT_TRUE(client.send(
-            "GET /pieces?case=one_record HTTP/1.1\r\nHost: localhost\r\nConnection: "
-            "close\r\n\r\n"));
+        ASSERT_TRUE(
+            client.send("GET /pieces?case=one_record HTTP/1.1\r\nHost: localhost\r\nConnection: "
+                        "close\r\n\r\n"));
         const auto next = client.response();
         ASSERT_TRUE(next.has_value());
         EXPECT_EQ(next->body, "head and body");

@@ -56,8 +56,9 @@ kiv::Expected<void, TooLong> append(std::string& out, const engine::phases::Fast
   return {};
 }
 
-kiv::Expected<void, TooLong> append_with_content_length(
-    std::string& out, const engine::phases::FastCgiParams& params, std::string_view value) {
+kiv::Expected<void, TooLong> append_with_content_length(std::string& out,
+                                                        const engine::phases::FastCgiParams& params,
+                                                        std::string_view value) {
   if (const auto name = params.too_long()) return std::unexpected(TooLong{*name});
   constexpr std::string_view NAME = "CONTENT_LENGTH";
   engine::phases::FastCgiParams fixed;

@@ -235,8 +235,7 @@ http::Task<void> serve_with_body(server::ProxyServer& server, http::Request& req
   }
 
   const client::Timeouts timeouts = timeouts_from(action);
-  const client::ResponseEdits edits{*action.hidden_headers, action.headers,
-                                    request.head.is_head};
+  const client::ResponseEdits edits{*action.hidden_headers, action.headers, request.head.is_head};
   Dispatched dispatched;
   // One endpoint and nothing to fail over to: tried here, without a task of dispatch's own, at
   // one place that awaits it, which keeps this frame small.
@@ -292,8 +291,7 @@ http::Task<void> serve_fastcgi(server::ProxyServer& server, http::Request& reque
 
   const ir::IrConfig& model = **server.routing();
   const client::Timeouts timeouts = timeouts_from(action);
-  const client::ResponseEdits edits{*action.hidden_headers, action.headers,
-                                    request.head.is_head};
+  const client::ResponseEdits edits{*action.hidden_headers, action.headers, request.head.is_head};
   if (const std::optional<client::Target> single = single_endpoint(model, action.target)) {
     return client::serve_answering(*single, bytes, timeouts, edits, presentation, replacement, out);
   }

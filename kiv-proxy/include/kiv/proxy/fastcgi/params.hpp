@@ -27,7 +27,8 @@ kiv::Expected<void, TooLong> append(std::string& out, const engine::phases::Fast
 
 // append() with the parameter CONTENT_LENGTH given `value`: in the place of every one `params`
 // holds (the first of them; the others are dropped), or after the others when it holds none.
-kiv::Expected<void, TooLong> append_with_content_length(
-    std::string& out, const engine::phases::FastCgiParams& params, std::string_view value);
+kiv::Expected<void, TooLong> append_with_content_length(std::string& out,
+                                                        const engine::phases::FastCgiParams& params,
+                                                        std::string_view value);
 
 }  // namespace kiv::proxy::fastcgi::params
