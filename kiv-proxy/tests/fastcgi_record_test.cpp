@@ -231,6 +231,39 @@ TEST(FastcgiEncode, AppendWritesTheRecordsOfTheStreamAfterWhatTheBufferHolds) {
   }
 }
 
+// A body whose length only its end told: the head carries that length as CONTENT_LENGTH,
+// whatever the parameters rendered for it before the body was counted, and keeps the rest.
+TEST(FastcgiEncode, TheCountedLengthTakesThePlaceOfContentLength) {
+  struct Case {
+    const char* what;
+    Pairs given;
+    Pairs sent;
+  };
+  const Case cases[] = {
+      {"rendered empty",
+       {{"A", "1"}, {"CONTENT_LENGTH", ""}, {"B", "2"}},
+       {{"A", "1"}, {"CONTENT_LENGTH", "300001"}, {"B", "2"}}},
+      {"left out when empty",
+       {{"A", "1"}, {"B", "2"}},
+       {{"A", "1"}, {"B", "2"}, {"CONTENT_LENGTH", "300001"}}},
+      {"with a value of its own", {{"CONTENT_LENGTH", "7"}}, {{"CONTENT_LENGTH", "300001"}}},
+      {"given twice",
+       {{"CONTENT_LENGTH", ""}, {"X", "y"}, {"CONTENT_LENGTH", "9"}},
+       {{"CONTENT_LENGTH", "300001"}, {"X", "y"}}},
+      {"another case is another name",
+       {{"content_length", "5"}, {"HTTP_CONTENT_LENGTH", "5"}},
+       {{"content_length", "5"}, {"HTTP_CONTENT_LENGTH", "5"}, {"CONTENT_LENGTH", "300001"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out;
+    ASSERT_TRUE(client::encode_head(packed(c.given), 300001, out));
+    std::string want(record::BEGIN_RESPONDER);
+    params::records(want, packed(c.sent).stream());
+    EXPECT_EQ(out, want);
+  }
+}
+
 // The decoder against the bytes an application may send, fed whole and a byte at a time.
 TEST(FastcgiDecode, RecordsAndTheirFailures) {
   struct Case {

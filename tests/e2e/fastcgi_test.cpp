@@ -255,6 +255,8 @@ class FastcgiTest : public StaticSiteTest {
     script("logs.php", R"(error_log("something went wrong"); echo "logged";)");
     script("upload.php",
            R"($in = file_get_contents('php://input'); echo strlen($in), " ", md5($in);)");
+    script("length.php", R"($in = file_get_contents('php://input'); echo strlen($in), " ",)"
+                         R"( $_SERVER['CONTENT_LENGTH'] ?? "none", " ", md5($in);)");
     script("headers.php", R"(header("X-App: from the script"); header("Set-Cookie: a=1", false);)"
                           R"( header("Set-Cookie: b=2", false); if (isset($_GET['code'])))"
                           R"( { http_response_code((int) $_GET['code']); } echo "headers";)");
@@ -456,6 +458,39 @@ TEST_F(PhpFastcgiTest, LargeBodyReachesPhpWholeInBoundedMemory) {
       << "resident before " << *before << ", highest " << highest;
 }
 
+// PHP reads exactly CONTENT_LENGTH bytes of a body: one sent without a declared length
+// reaches it whole only when the daemon has counted it first, in memory or, past 64 KiB, in a
+// temporary file.
+TEST_F(PhpFastcgiTest, ChunkedUploadsReachPhpWithTheirLength) {
+  ASSERT_TRUE(start_fpm(fpm_, {{"app", PhpFpm::Listen::Tcp}}));
+  write_scripts("app");
+  ASSERT_TRUE(start(fmt::format(R"(
+    PARAMS
+    server {{
+      LISTEN;
+      root ROOT;
+      client_max_body_size 0;
+      location /app/ {{ fastcgi_pass {}; }}
+    }})",
+                                fpm_->address("app"))));
+  struct Case {
+    std::string what;
+    std::size_t size;
+    std::size_t piece;  // bytes per chunk
+  };
+  for (const Case& c : {Case{"an empty body", 0, 1}, Case{"a small body", 1000, 300},
+                        Case{"a body of 64 KiB, the most kept in memory", 65536, 16384},
+                        Case{"a body past the memory bound", 300001, 65536}}) {
+    SCOPED_TRACE(c.what);
+    const std::string body = noise(c.size, 90);
+    const auto r = request("POST", "/app/length.php", "Transfer-Encoding: chunked\r\n",
+                           chunked(body, c.piece));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200) << r->head;
+    EXPECT_EQ(r->body, fmt::format("{0} {0} {1}", c.size, md5_hex(temp_dir(), body)));
+  }
+}
+
 TEST_F(PhpFastcgiTest, HiddenAndAddedHeadersOfAScript) {
   ASSERT_TRUE(start_fpm(fpm_, {{"app", PhpFpm::Listen::Tcp}}));
   write_scripts("app");
@@ -528,7 +563,7 @@ TEST_F(FastcgiTest, WhatTheApplicationReceives) {
       {"a body not sent on", "/unsent/a.php", "Content-Length: 10\r\n", "0123456789", 200, 0},
       {"a large declared length over the limit", "/big/a.php", "Content-Length: 200000\r\n", "",
        413},
-      {"a chunked body that passes the limit after it began to reach the application", "/big/a.php",
+      {"a chunked body that passes the limit once it no longer fits in memory", "/big/a.php",
        "Transfer-Encoding: chunked\r\n", chunked(noise(200000, 52), 65536), 413},
       {"no body", "/fx/a.php", "", "", 200, 0},
   };
@@ -542,10 +577,9 @@ TEST_F(FastcgiTest, WhatTheApplicationReceives) {
     EXPECT_EQ(r->status, c.status) << r->head;
     if (c.status == 413) {
       EXPECT_EQ(r->body, status_page(413, "Request Entity Too Large"));
-      // A declared length is judged before anything reaches the application.
-      if (!c.framing.starts_with("Transfer-Encoding")) {
-        EXPECT_EQ(fixture_->events("accept "), accepted);
-      }
+      // A declared length is judged before anything reaches the application, and a body
+      // without one is gathered whole before the application is asked.
+      EXPECT_EQ(fixture_->events("accept "), accepted);
       continue;
     }
     const std::string md5 = md5_hex(temp_dir(), c.received == 1024 ? body1024 : "");
@@ -560,8 +594,12 @@ TEST_F(FastcgiTest, WhatTheApplicationReceives) {
     // The request's own fields, as the CGI names them.
     EXPECT_THAT(got, HasSubstr("\"HTTP_X_CUSTOM_FIELD\": \"custom\""));
     EXPECT_THAT(got, HasSubstr("\"HTTP_HOST\": \"localhost\""));
-    if (c.framing.starts_with("Content-Length")) {
-      EXPECT_THAT(got, HasSubstr(fmt::format("\"CONTENT_LENGTH\": \"{}\"", c.body.size())));
+    // The length of what the application reads: declared, or counted once a body without a
+    // declared length has ended; none for a request without a body.
+    if (!c.framing.empty()) {
+      EXPECT_THAT(got, HasSubstr(fmt::format(
+                           "\"CONTENT_LENGTH\": \"{}\"",
+                           c.framing.starts_with("Content-Length") ? c.body.size() : c.received)));
     } else {
       EXPECT_THAT(got, Not(HasSubstr("CONTENT_LENGTH")));
     }
@@ -580,35 +618,44 @@ TEST_F(FastcgiTest, LargeBodiesReachTheApplicationAsTheyArrive) {
   struct Case {
     std::string what;
     std::string framing;
-    std::string first;  // sent with the head; the rest only once the application has bytes
+    std::string first;  // sent with the head; the rest once the application has bytes, or not
     std::string rest;
+    bool passed_on;  // whether the application gets bytes before the body has ended
   };
   const std::string coded = chunked(body, 65536);
   const std::vector<Case> cases = {
       {"a declared length above 64 KiB", "Content-Length: 300000\r\n", body.substr(0, 100000),
-       body.substr(100000)},
+       body.substr(100000), true},
+      // Its length is known only at its end, and the application needs it first: it reads
+      // CONTENT_LENGTH bytes and no more.
       {"a chunked body", "Transfer-Encoding: chunked\r\n", coded.substr(0, 100000),
-       coded.substr(100000)},
+       coded.substr(100000), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::size_t started = fixture_->events("stdin ");
+    const std::size_t requests = fixture_->events("request ");
     RawConnection client(port_.port());
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.send("POST /stream HTTP/1.1\r\nHost: localhost\r\n" + c.framing +
                             "Connection: close\r\n\r\n" + c.first));
-    // A daemon that gathered the body first would wait for the rest forever.
-    EXPECT_TRUE(eventually([&] { return fixture_->events("stdin ") > started; }, 10s));
+    // A daemon that gathered a declared body first would wait for the rest forever.
+    EXPECT_EQ(
+        eventually([&] { return fixture_->events("stdin ") > started; }, c.passed_on ? 10s : 1s),
+        c.passed_on);
     ASSERT_TRUE(client.send(c.rest));
     const auto r = client.response();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 200) << r->head;
     EXPECT_THAT(r->body,
                 ::testing::StartsWith(fmt::format("stdin 300000 {}\n", md5_hex(temp_dir(), body))));
+    EXPECT_THAT(fixture_->last_request(requests + 1), HasSubstr("\"CONTENT_LENGTH\": \"300000\""));
   }
 }
 
-TEST_F(FastcgiTest, ChunkedUploadStreamsToTheApplicationInBoundedMemory) {
+// A body without a declared length is gathered before the request goes, past 64 KiB in a
+// temporary file: the daemon's memory does not grow with it.
+TEST_F(FastcgiTest, ChunkedUploadIsGatheredInBoundedMemory) {
   ASSERT_TRUE(start(R"(
     PARAMS
     server {
@@ -815,8 +862,8 @@ TEST_F(FastcgiTest, AnswersThatArriveInPiecesOrWithTheirOwnFraming) {
   });
   ASSERT_NE(held, log.end());
   const std::string peer = held->substr(8, held->find(' ', 8) - 8);
-  EXPECT_TRUE(eventually([&] { return fixture_->events("peer-closed " + peer + " reset") == 1; },
-                         10s))
+  EXPECT_TRUE(
+      eventually([&] { return fixture_->events("peer-closed " + peer + " reset") == 1; }, 10s))
       << testing::PrintToString(fixture_->log());
 
   {
@@ -852,29 +899,62 @@ TEST_F(FastcgiTest, AnswersThatArriveInPiecesOrWithTheirOwnFraming) {
     }
   }
   {
-    SCOPED_TRACE("a Content-Length longer than the body");
-    RawConnection client(port_.port());
-    ASSERT_TRUE(client.send(
-        "GET /pieces?case=length_short HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
-    std::string got;
-    while (client.receive(got, 10s)) {
+    SCOPED_TRACE("outputs that disagree with their own Content-Length");
+    // One rule whether the output came with its head or after it: a short one is a cut
+    // answer, whose client sees the connection end before the announced length; a long one is
+    // cut at the announced length, a complete answer after which the client's connection
+    // serves the next request.
+    struct Disagreeing {
+      std::string name;
+      bool complete;
+      Diagnostic logged;
+    };
+    const Diagnostic short_output = error("upstream prematurely closed connection");
+    const Diagnostic long_output =
+        error("upstream sent more data than specified in \"Content-Length\" header");
+    for (const Disagreeing& c : {Disagreeing{"length_short", false, short_output},
+                                 Disagreeing{"length_short_streamed", false, short_output},
+                                 Disagreeing{"length_long", true, long_output},
+                                 Disagreeing{"length_long_streamed", true, long_output}}) {
+      SCOPED_TRACE(c.name);
+      const std::size_t from = diagnostics().size();
+      RawConnection client(port_.port());
+      ASSERT_TRUE(
+          client.send("GET /pieces?case=" + c.name + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+      if (c.complete) {
+        const auto r = client.response();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->status, 200) << r->head;
+        EXPECT_THAT(values_of(r->head, "Content-Length"), ElementsAre("5")) << r->head;
+        EXPECT_EQ(r->body, "fives");
+        ASSERT_TRUE(
+            client.send("GET /pieces?case=one_record HTTP/1.1\r\nHost: localhost\r\nConnection: "
+                        "close\r\n\r\n"));
+        const auto next = client.response();
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(next->body, "head and body");
+      } else {
+        std::string got;
+        while (client.receive(got, 10s)) {
+        }
+        EXPECT_TRUE(client.closed(0ms)) << got;
+        const std::size_t end = got.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << got;
+        const std::string head = got.substr(0, end + 2);
+        EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 200") << head;
+        EXPECT_THAT(values_of(head, "Content-Length"), ElementsAre("10")) << head;
+        EXPECT_EQ(got.substr(end + 4), "short");
+      }
+      EXPECT_TRUE(came({c.logged}, from)) << kivd_->output(Stream::Out);
     }
-    const std::size_t end = got.find("\r\n\r\n");
-    ASSERT_NE(end, std::string::npos) << got;
-    const std::string head = got.substr(0, end + 2);
-    EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 200") << head;
-    // Either the connection ends before the declared length, so that the client sees the
-    // answer cut short, or the declared length is dropped and the body framed by the
-    // daemon; never a whole answer of ten bytes.
-    const std::vector<std::string> length = values_of(head, "Content-Length");
-    if (length == std::vector<std::string>{"10"}) {
-      EXPECT_EQ(got.substr(end + 4), "short");
-    } else if (!length.empty()) {
-      EXPECT_THAT(length, ElementsAre("5")) << head;
-      EXPECT_EQ(got.substr(end + 4), "short");
-    } else {
-      EXPECT_THAT(got.substr(end + 4), HasSubstr("short"));
-    }
+    // An application may announce the length of the body a GET would get and send none to a
+    // HEAD: the client learns that length, and nothing is cut or reported.
+    const std::size_t from = diagnostics().size();
+    const auto r = request("HEAD", "/pieces?case=length_short");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200) << r->head;
+    EXPECT_THAT(values_of(r->head, "Content-Length"), ElementsAre("10")) << r->head;
+    EXPECT_THAT(fastcgi_diagnostics(from), ElementsAre());
   }
   {
     SCOPED_TRACE("failures after the head");

@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +14,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -193,6 +195,9 @@ class Reader {
 // limit shared between texts would hide one failure behind another.
 void report_error(std::string_view text) { KIV_ERROR(TARGET, text); }
 
+constexpr std::string_view MORE_THAN_ANNOUNCED =
+    "upstream sent more data than specified in \"Content-Length\" header";
+
 // What the body task has to hold the output to.
 struct BodyTask {
   Reader reader;
@@ -225,9 +230,9 @@ http::Task<void> stream_output(BodyTask task, server::BodySender sender) {
       }
       piece.clear();
       if (!fits) {
-        report_error("upstream sent more data than specified in \"Content-Length\" header");
-        co_await sender.fail(http::BodyError(http::BodyError::Kind::Io,
-                                             "upstream sent more data than it announced"));
+        // The client has the whole body it was announced; what follows is none of it. The
+        // body ends here, and the reader takes the connection with it.
+        report_error(MORE_THAN_ANNOUNCED);
         co_return;
       }
     }
@@ -262,6 +267,7 @@ http::Task<void> stream_output(BodyTask task, server::BodySender sender) {
     }
   }
   if (task.length && sent != *task.length) {
+    // A short output is a cut answer: the client must not take it for a whole one.
     report_error("upstream prematurely closed connection");
     co_await sender.fail(
         http::BodyError(http::BodyError::Kind::Io, "upstream sent less data than it announced"));
@@ -316,6 +322,47 @@ http::Task<kiv::Expected<void, Error>> write_stream(server::UpStream& conn, Body
           co_await conn.write(std::span<const asio::const_buffer>(buffers.data(), 2 * n), send);
       if (!written) co_return std::unexpected(write_failure(written.error()));
     }
+  }
+  auto written = co_await conn.write(record::END_STDIN, send);
+  if (!written) co_return std::unexpected(write_failure(written.error()));
+  co_return kiv::Expected<void, Error>();
+}
+
+// A body gathered into a file, as STDIN records read from it a few at a time, then the empty
+// record that ends the stream. The file is read from its start, so that every try sends it
+// whole; a read of it is a short wait on the page cache, as with the proxy's copy of it.
+http::Task<kiv::Expected<void, Error>> write_file(server::UpStream& conn, const BodyStream& body,
+                                                  UpstreamTimeout send) {
+  constexpr std::size_t RECORDS = 4;
+  std::array<std::array<char, record::HEADER_BYTES>, RECORDS> headers;
+  std::array<asio::const_buffer, RECORDS * 2> buffers;
+  const auto room = std::make_unique_for_overwrite<char[]>(RECORDS * STDIN_RECORD_BYTES);
+  std::uint64_t offset = 0;
+  while (offset < body.file_length) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(body.file_length - offset, RECORDS * STDIN_RECORD_BYTES));
+    const ssize_t n = ::pread(body.file, room.get(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The application would wait for bytes that never come: this request cannot be sent.
+      report_error(fmt::format("request body could not be read from its temporary file: {}",
+                               n < 0 ? std::strerror(errno) : "the file ended early"));
+      co_return std::unexpected(Error::client_body(500));
+    }
+    offset += static_cast<std::uint64_t>(n);
+    std::string_view rest(room.get(), static_cast<std::size_t>(n));
+    std::size_t count = 0;
+    while (!rest.empty()) {
+      const std::size_t take = std::min(rest.size(), STDIN_RECORD_BYTES);
+      headers[count] = record::header(record::STDIN, take);
+      buffers[2 * count] = asio::const_buffer(headers[count].data(), headers[count].size());
+      buffers[2 * count + 1] = asio::const_buffer(rest.data(), take);
+      rest.remove_prefix(take);
+      ++count;
+    }
+    auto written =
+        co_await conn.write(std::span<const asio::const_buffer>(buffers.data(), 2 * count), send);
+    if (!written) co_return std::unexpected(write_failure(written.error()));
   }
   auto written = co_await conn.write(record::END_STDIN, send);
   if (!written) co_return std::unexpected(write_failure(written.error()));
@@ -486,9 +533,27 @@ kiv::Expected<void, Error> answer(Reader& reader, const HeadSearch& search,
     const std::optional<record::Record> r = reader.peek();
     if (!r) break;
     if ((r->type == record::STDOUT && r->content.empty()) || r->type == record::END_REQUEST) {
-      // Complete: the buffer's length frames it, whatever the application announced.
-      out.body = http::full(std::move(body));
-      return {};
+      // Complete. Held to the length the application announced as a streamed output is: a
+      // longer one is cut at it; a shorter one goes to the body task, which passes on what
+      // came and then fails the body, so that the client sees it cut.
+      if (!length || body.size() == *length) {
+        out.body = http::full(std::move(body));
+        return {};
+      }
+      if (edits.head_only) {
+        // No body goes out: the announced length is only the header's.
+        auto [sender, receiver] = server::body_channel(executor, 1);
+        sender.finish();
+        out.body = server::streaming(std::move(receiver), length);
+        return {};
+      }
+      if (body.size() > *length) {
+        report_error(MORE_THAN_ANNOUNCED);
+        body.resize(static_cast<std::size_t>(*length));
+        out.body = http::full(std::move(body));
+        return {};
+      }
+      break;
     }
     if (r->type == record::STDERR) {
       log_stderr(r->content);
@@ -548,6 +613,19 @@ kiv::Expected<void, std::string> encode_head(const engine::phases::FastCgiParams
                                              std::string& out) {
   out.append(record::BEGIN_RESPONDER);
   if (auto appended = params::append(out, pairs); !appended) {
+    return std::unexpected(fmt::format("fastcgi parameter \"{}\" is too long for a FastCGI record",
+                                       appended.error().name));
+  }
+  return {};
+}
+
+kiv::Expected<void, std::string> encode_head(const engine::phases::FastCgiParams& pairs,
+                                             std::uint64_t content_length, std::string& out) {
+  out.append(record::BEGIN_RESPONDER);
+  const fmt::format_int digits(content_length);
+  if (auto appended = params::append_with_content_length(
+          out, pairs, std::string_view(digits.data(), digits.size()));
+      !appended) {
     return std::unexpected(fmt::format("fastcgi parameter \"{}\" is too long for a FastCGI record",
                                        appended.error().name));
   }
@@ -637,7 +715,11 @@ http::Task<Result> exchange(Target target, std::string_view request, BodyStream*
   if (!done) done = co_await write_rest(conn, request, sent, timeouts.send);
   if (!*done) co_return finish(target, std::move(*done), out);
   if (stream != nullptr) {
-    done = co_await write_stream(conn, *stream, timeouts.send);
+    if (stream->reader != nullptr) {
+      done = co_await write_stream(conn, *stream, timeouts.send);
+    } else {
+      done = co_await write_file(conn, *stream, timeouts.send);
+    }
     if (!*done) co_return finish(target, std::move(*done), out);
   }
 

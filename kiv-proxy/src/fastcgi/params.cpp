@@ -56,4 +56,24 @@ kiv::Expected<void, TooLong> append(std::string& out, const engine::phases::Fast
   return {};
 }
 
+kiv::Expected<void, TooLong> append_with_content_length(std::string& out,
+                                                        const engine::phases::FastCgiParams& params,
+                                                        std::string_view value) {
+  if (const auto name = params.too_long()) return std::unexpected(TooLong{*name});
+  constexpr std::string_view NAME = "CONTENT_LENGTH";
+  engine::phases::FastCgiParams fixed;
+  bool placed = false;
+  engine::phases::FastCgiParams::Reader read = params.reader();
+  while (const auto pair = read.next()) {
+    if (pair->name != NAME) {
+      fixed.push(pair->name, pair->value);
+    } else if (!placed) {
+      fixed.push(NAME, value);
+      placed = true;
+    }
+  }
+  if (!placed) fixed.push(NAME, value);
+  return append(out, fixed);
+}
+
 }  // namespace kiv::proxy::fastcgi::params

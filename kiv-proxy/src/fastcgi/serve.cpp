@@ -179,8 +179,11 @@ http::Task<void> serve_group(const ir::IrConfig& model, const ir::phase::FastCgi
   finish(dispatched, presentation, replacement, out);
 }
 
-// A request whose body goes to the application: collected first when declared short, else sent
-// on as it arrives, so that no body of any size is held whole.
+// A request whose body goes to the application. One declared longer than the memory bound is
+// sent on as it arrives, so that it is never held whole. Any other is gathered first: in memory
+// up to that bound, which a declared one never passes, beyond it (only a body without a declared
+// length gets there) in a temporary file; the application reads exactly CONTENT_LENGTH bytes,
+// and of a body without a declared length only its end tells that number.
 http::Task<void> serve_with_body(server::ProxyServer& server, http::Request& request,
                                  server::RequestCtx& rc, const Action::FastCgi& action,
                                  std::optional<std::uint16_t> replacement, http::Response& out) {
@@ -190,27 +193,41 @@ http::Task<void> serve_with_body(server::ProxyServer& server, http::Request& req
   const std::optional<std::uint64_t> declared = request.body.declared_length();
   std::string& bytes = rc.proxy_head;  // the request's reused storage
   bytes.clear();
-  server::RequestBody collected;
+  server::RequestBody collected;  // holds a gathered body's bytes or file until the end
   client::BodyStream stream;
   client::BodyStream* streamed = nullptr;
   kiv::Expected<void, std::string> encoded;
-  if (declared && *declared <= server::MAX_BUFFERED_BODY_BYTES) {
-    std::string spool_error;
-    auto body =
-        co_await server::collect_or_spool(request.body, limit, server::spool_dir(), spool_error);
-    if (!body) {
-      server::build_status(server::collect_status(body.error()), presentation, out);
-      co_return;
-    }
-    collected = std::move(*body);
-    encoded = client::encode_head(action.params, bytes);
-    client::append_stdin(bytes, collected.buffered_bytes());
-    rc.meter.body_len = collected.len();
-  } else {
+  if (declared && *declared > server::MAX_BUFFERED_BODY_BYTES) {
     encoded = client::encode_head(action.params, bytes);
     stream.reader = &request.body;
     stream.limit = limit;
     streamed = &stream;
+  } else {
+    std::string spool_error;
+    auto body =
+        co_await server::collect_or_spool(request.body, limit, server::spool_dir(), spool_error);
+    if (!body) {
+      if (body.error() == server::CollectFailure::Spool) {
+        KIV_ERROR(TARGET, fmt::format("request body could not be buffered in {}: {}",
+                                      server::spool_dir(), spool_error));
+      }
+      server::build_status(server::collect_status(body.error()), presentation, out);
+      co_return;
+    }
+    collected = std::move(*body);
+    rc.meter.body_len = collected.len();
+    if (declared) {
+      encoded = client::encode_head(action.params, bytes);
+    } else {
+      encoded = client::encode_head(action.params, collected.len(), bytes);
+    }
+    if (const common::UniqueFd* file = collected.spooled_file()) {
+      stream.file = file->get();
+      stream.file_length = collected.len();
+      streamed = &stream;
+    } else {
+      client::append_stdin(bytes, collected.buffered_bytes());
+    }
   }
   if (!encoded) {
     refuse_unencodable(encoded.error(), presentation, replacement, out);
@@ -218,7 +235,7 @@ http::Task<void> serve_with_body(server::ProxyServer& server, http::Request& req
   }
 
   const client::Timeouts timeouts = timeouts_from(action);
-  const client::ResponseEdits edits{*action.hidden_headers, action.headers};
+  const client::ResponseEdits edits{*action.hidden_headers, action.headers, request.head.is_head};
   Dispatched dispatched;
   // One endpoint and nothing to fail over to: tried here, without a task of dispatch's own, at
   // one place that awaits it, which keeps this frame small.
@@ -229,7 +246,7 @@ http::Task<void> serve_with_body(server::ProxyServer& server, http::Request& req
   } else {
     dispatched = co_await dispatch(model, action.target, bytes, streamed, timeouts, edits, out);
   }
-  if (streamed != nullptr) rc.meter.body_len = stream.read;
+  if (stream.reader != nullptr) rc.meter.body_len = stream.read;
   finish(dispatched, presentation, replacement, out);
 }
 
@@ -274,7 +291,7 @@ http::Task<void> serve_fastcgi(server::ProxyServer& server, http::Request& reque
 
   const ir::IrConfig& model = **server.routing();
   const client::Timeouts timeouts = timeouts_from(action);
-  const client::ResponseEdits edits{*action.hidden_headers, action.headers};
+  const client::ResponseEdits edits{*action.hidden_headers, action.headers, request.head.is_head};
   if (const std::optional<client::Target> single = single_endpoint(model, action.target)) {
     return client::serve_answering(*single, bytes, timeouts, edits, presentation, replacement, out);
   }

@@ -32,7 +32,16 @@ RequestCtx::Lease::~Lease() {
   if (idle.size() < POOL_MAX) idle.push_back(std::move(ctx_));
 }
 
+std::size_t RequestCtx::retained_bytes() const noexcept {
+  const engine::phases::FastCgiStorage& fastcgi = pass.fastcgi;
+  return path.capacity() + engine_target.capacity() + proxy_head.capacity() +
+         fastcgi.params.capacity() + fastcgi.script_filename.capacity() + fastcgi.root.capacity();
+}
+
 void RequestCtx::clear() noexcept {
+  // The engine variables hold texts of the head (the path, captures, header values): a long
+  // head leaves them long, and they tell nothing of their size.
+  const bool long_head = meter.head_len > RETAINED_BYTES_MAX;
   connection = nullptr;
   meter = RequestMeter{};
   scope = MatchedScope{};
@@ -55,7 +64,18 @@ void RequestCtx::clear() noexcept {
   presentation = engine::response::Presentation{};
   file_request = FileRequest{};
   upstreams.clear();
+  proxy_head.clear();
   cache_status.reset();
+  if (long_head) pass.vars.reset();
+  if (retained_bytes() > RETAINED_BYTES_MAX) {
+    // The request was one of the few large ones: its buffers go, and the next request of the
+    // usual size makes small ones again. Each is moved out to be freed: assigning an empty one
+    // would keep the storage.
+    std::string().swap(path);
+    std::string().swap(engine_target);
+    std::string().swap(proxy_head);
+    const engine::phases::FastCgiStorage gone = std::move(pass.fastcgi);
+  }
 }
 
 }  // namespace kiv::proxy::server

@@ -8,11 +8,11 @@ Run in the foreground:
 It listens on 127.0.0.1 at PORT (0: the kernel picks one) and prints "listening
 127.0.0.1:PORT" on standard output once it accepts connections. It ends on SIGTERM or SIGINT.
 
-Each connection carries one request. The fixture reads all of it first (BEGIN_REQUEST, the
-PARAMS records up to the empty one, the STDIN records up to the empty one), then answers as
-the request's "case" asks: the value of "case=" in its QUERY_STRING parameter, "ok" when
-there is none. Unlike a real application it takes the whole request before it answers, so
-that what it logs is all that reached it.
+Each connection carries one request. The fixture reads it first (BEGIN_REQUEST, the PARAMS
+records up to the empty one, then the body), then answers as the request's "case" asks: the
+value of "case=" in its QUERY_STRING parameter, "ok" when there is none. The body is what a
+real application reads of STDIN: exactly CONTENT_LENGTH bytes, none when that parameter is
+absent or empty, fewer only when the STDIN stream ends first; what follows is left unread.
 
     ok              a CGI head and a body that tells what arrived:
                     "stdin LENGTH MD5\\n" and one line "NAME=VALUE" per parameter
@@ -36,6 +36,11 @@ that what it logs is all that reached it.
     framing         Transfer-Encoding, Connection and Keep-Alive lines with a plain body
     length_match    Content-Length 5 with a body of 5 bytes
     length_short    Content-Length 10 with a body of 5 bytes, then END_REQUEST
+    length_long     Content-Length 5 with a body of 10 bytes, then END_REQUEST
+    length_short_streamed   a head with Content-Length 10, a pause, a body record of 5 bytes,
+                    the empty STDOUT record and END_REQUEST
+    length_long_streamed    a head with Content-Length 5, a pause, body records of 4 and 6
+                    bytes; then the connection is held until the peer closes it
     stderr_only     a STDERR record "stderr only\\n", then END_REQUEST
     crlf_close      one header line ending in CR LF, then the connection closes
     invalid_status  "Status: abc"
@@ -156,18 +161,24 @@ async def read_request(reader, on_first_stdin):
                 break
             stream += content
     got.params = parse_params(bytes(stream))
-    while True:
+    try:
+        wanted = int(got.params.get("CONTENT_LENGTH") or "0")
+    except ValueError:
+        wanted = 0
+    while got.stdin_bytes < wanted:
         kind, content = await read_record(reader)
         if kind != STDIN:
             continue
         if not content:
-            return got
+            break
         if not got.stdin_records:
             on_first_stdin()
+        content = content[:wanted - got.stdin_bytes]
         got.stdin_bytes += len(content)
         got.stdin_md5.update(content)
         got.stdin_records += 1
         got.largest_stdin_record = max(got.largest_stdin_record, len(content))
+    return got
 
 
 async def answer(writer, reader, got):
@@ -250,6 +261,20 @@ async def answer(writer, reader, got):
         await send(stdout(b"Content-Length: 5\r\n\r\nfives") + record(STDOUT) + end_request())
     elif case == "length_short":
         await send(stdout(b"Content-Length: 10\r\n\r\nshort") + record(STDOUT) + end_request())
+    elif case == "length_long":
+        await send(stdout(b"Content-Length: 5\r\n\r\nfivesextra") + record(STDOUT) +
+                   end_request())
+    elif case == "length_short_streamed":
+        await send(record(STDOUT, b"Content-Length: 10\r\n\r\n"))
+        await asyncio.sleep(0.2)
+        await send(record(STDOUT, b"short") + record(STDOUT) + end_request())
+    elif case == "length_long_streamed":
+        await send(record(STDOUT, b"Content-Length: 5\r\n\r\n"))
+        await asyncio.sleep(0.2)
+        await send(record(STDOUT, b"five"))
+        await asyncio.sleep(0.05)
+        await send(record(STDOUT, b"sextra"))
+        return None
     elif case == "stderr_only":
         await send(record(STDERR, b"stderr only\n") + end_request())
     elif case == "crlf_close":

@@ -87,20 +87,30 @@ class Error {
   std::optional<record::RecordError::Kind> record_kind_;
 };
 
-// A request body that goes to the application as it arrives from the client, in STDIN
-// records, rather than complete in the request's buffer.
+// A request body that goes to the application after the request's buffer, in STDIN records,
+// rather than complete in that buffer: the client's body as it arrives (`reader`), or a body
+// gathered into a file, too long to hold in memory (`file`).
 struct BodyStream {
   http::BodyReader* reader = nullptr;
   std::uint64_t limit = 0;  // bytes the client may send; 0: no limit
   std::uint64_t read = 0;   // bytes taken from the client so far
-  // Once any of it has been taken the body cannot go to another endpoint.
+  // The file's first `file_length` bytes are the body; read from its start at every try.
+  int file = -1;
+  std::uint64_t file_length = 0;
+  // Once any of the client's body has been taken it cannot go to another endpoint.
   bool touched() const noexcept { return read > 0; }
 };
 
 // What the location does to the application's response head.
 struct ResponseEdits {
+  ResponseEdits(const ir::HeaderNames& hidden, const engine::HeaderList& added,
+                bool head_only = false) noexcept
+      : hidden(hidden), added(added), head_only(head_only) {}
   const ir::HeaderNames& hidden;
   const engine::HeaderList& added;
+  // The request is a HEAD: the client gets no body, and the application sends none whatever
+  // length it announces.
+  bool head_only;
 };
 
 // BEGIN_REQUEST, the PARAMS records and the STDIN records of `body`, with the empty ones that
@@ -112,11 +122,15 @@ kiv::Expected<std::string, std::string> encode_request(const engine::phases::Fas
 // BEGIN_REQUEST and the PARAMS records alone, into `out`, for a body sent as a stream.
 kiv::Expected<void, std::string> encode_head(const engine::phases::FastCgiParams& params,
                                              std::string& out);
+// The same with CONTENT_LENGTH `content_length`, in place of the value `params` has for it or
+// after them: for a body whose length only its end told, which the application reads by it.
+kiv::Expected<void, std::string> encode_head(const engine::phases::FastCgiParams& params,
+                                             std::uint64_t content_length, std::string& out);
 // The STDIN records of `body` and the empty one that ends the stream.
 void append_stdin(std::string& out, std::string_view body);
 
-// One exchange with `target`: writes `request`, then, when `stream` is given, the client's
-// body as STDIN records and the empty one (else `request` holds the whole request). Fills
+// One exchange with `target`: writes `request`, then, when `stream` is given, its body as
+// STDIN records and the empty one (else `request` holds the whole request). Fills
 // `out` (status, headers, body) on success. Borrows everything until it completes; the
 // response body it makes owns what it needs.
 http::Task<kiv::Expected<void, Error>> serve(const Target& target, std::string_view request,

@@ -25,4 +25,10 @@ void records(std::string& out, std::string_view stream);
 // when the engine left out a parameter too long for the record format.
 kiv::Expected<void, TooLong> append(std::string& out, const engine::phases::FastCgiParams& params);
 
+// append() with the parameter CONTENT_LENGTH given `value`: in the place of every one `params`
+// holds (the first of them; the others are dropped), or after the others when it holds none.
+kiv::Expected<void, TooLong> append_with_content_length(std::string& out,
+                                                        const engine::phases::FastCgiParams& params,
+                                                        std::string_view value);
+
 }  // namespace kiv::proxy::fastcgi::params

@@ -9,9 +9,12 @@
 // exchange has ended (the lease goes out of scope after the log line is written). Only that
 // thread touches it. A context given back keeps the capacity of its buffers and of the engine
 // pass's variables, so that the next request of the thread reuses them: once they have grown
-// to the thread's usual requests, a request allocates nothing for its context. The pool keeps
-// at most `POOL_MAX` idle contexts per thread (more can be out at once on HTTP/2 connections;
-// those beyond the bound are freed as they come back).
+// to the thread's usual requests, a request allocates nothing for its context. A context back
+// from a larger request (a FastCGI request with its body, a head of many kilobytes) frees them
+// instead, so that an idle context holds at most `RETAINED_BYTES_MAX` of buffers and a burst
+// of large requests leaves no memory behind. The pool keeps at most `POOL_MAX` idle contexts
+// per thread (more can be out at once on HTTP/2 connections; those beyond the bound are freed
+// as they come back).
 //
 // The views it holds (the request view, the target parts, the log facts) borrow from the
 // protocol engine's request head, which outlives the exchange's handling.
@@ -42,6 +45,10 @@ class RequestCtx {
  public:
   // Idle contexts a serving thread keeps for reuse.
   static constexpr std::size_t POOL_MAX = 256;
+  // Buffer capacity an idle context keeps, in bytes, over the buffers retained_bytes() counts;
+  // and the longest request head whose engine variables it keeps. Room for a usual request
+  // with a few kilobytes of cookies; so the pool holds at most POOL_MAX times this.
+  static constexpr std::size_t RETAINED_BYTES_MAX = 32768;
 
   // Gives its context back to the thread's pool when it goes.
   class Lease {
@@ -63,6 +70,10 @@ class RequestCtx {
   static Lease acquire();
   // The idle contexts this thread's pool holds.
   static std::size_t pooled() noexcept;
+  // The capacity of the buffers the context keeps between requests, in bytes: the path texts,
+  // the upstream request head (the whole FastCGI request, body included, when it was short)
+  // and the FastCGI parameters with their texts.
+  std::size_t retained_bytes() const noexcept;
 
   // The connection the request came on; set by the per-request service.
   const ConnectionFacts* connection = nullptr;
@@ -104,7 +115,8 @@ class RequestCtx {
 
  private:
   RequestCtx() = default;
-  // Back to the state of a new context, keeping what buffers have grown to.
+  // Back to the state of a new context, keeping what buffers have grown to unless that is
+  // more than RETAINED_BYTES_MAX.
   void clear() noexcept;
 };
 

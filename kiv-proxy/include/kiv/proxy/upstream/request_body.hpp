@@ -91,6 +91,9 @@ class RequestBody {
   std::string_view buffered_bytes() const noexcept {
     return bytes_ ? std::string_view(*bytes_) : std::string_view();
   }
+  // The file of a spooled body, whose first len() bytes are the body, for a sender that frames
+  // them itself; null for any other body. Read it with pread: copies share its offset.
+  const common::UniqueFd* spooled_file() const noexcept { return file_.get(); }
   // `head` and the bytes of a body held in memory (in_memory), as the buffers of one write;
   // `room` holds them.
   std::span<const asio::const_buffer> with_head(
