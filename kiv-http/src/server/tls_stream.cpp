@@ -264,6 +264,8 @@ std::error_code TlsRecords::encrypt(std::span<const asio::const_buffer> buffers,
 
 void TlsRecords::close_notify() noexcept {
   if (!ssl_ || SSL_is_init_finished(ssl_.get()) != 1) return;
+  // Once sent, a second call would read the peer's own alert off the input instead.
+  if ((SSL_get_shutdown(ssl_.get()) & SSL_SENT_SHUTDOWN) != 0) return;
   ERR_clear_error();
   SSL_shutdown(ssl_.get());
   ERR_clear_error();

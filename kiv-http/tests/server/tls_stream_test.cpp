@@ -454,5 +454,43 @@ TEST_F(TlsStreamTest, CloseNotifyBothWays) {
   EXPECT_TRUE(peer_.send_shut());
 }
 
+// The close_notify of a shutdown is never cut short by a stream below that is full or still
+// busy with earlier records: it follows them, the sending side below ends only after it, and a
+// write of no bytes waits for it.
+TEST_F(TlsStreamTest, CloseNotifyWaitsForTheRecordsBeforeIt) {
+  struct Case {
+    const char* what;
+    std::size_t pending_bytes;  // taken by try_write before the shutdown
+    std::size_t window;         // what the stream below takes until the client reads
+  };
+  for (const Case& c : {Case{"the stream below takes nothing", 0, 0},
+                        Case{"records are still going out in the background", 200000, 1000}}) {
+    SCOPED_TRACE(c.what);
+    TlsClient& client = connect();
+    ASSERT_TRUE(client.handshake()) << client.last_error;
+    peer_.set_window(c.window);
+    const std::string pending(c.pending_bytes, 'p');
+    if (!pending.empty()) {
+      const asio::const_buffer b(pending.data(), pending.size());
+      EXPECT_EQ(std::get<1>(server_->try_write(std::span(&b, 1))), pending.size());
+    }
+    settle();
+    server_->shutdown_send();
+    IoResult waited{asio::error::would_block, 0};
+    asio::co_spawn(context_, write_all(&*server_, "", &waited), asio::detached);
+    settle();
+    EXPECT_FALSE(peer_.send_shut());
+    EXPECT_TRUE(would_block(std::get<0>(waited)));
+
+    peer_.set_window(MemoryPeer::UNLIMITED);
+    bool closed = false;
+    EXPECT_EQ(client.read(&closed), pending);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(peer_.send_shut());
+    EXPECT_EQ(peer_.writes_after_shutdown(), 0u);
+    EXPECT_FALSE(std::get<0>(waited));
+  }
+}
+
 }  // namespace
 }  // namespace kiv::http

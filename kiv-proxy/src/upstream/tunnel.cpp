@@ -5,13 +5,17 @@
 // returned: a false warning, since Asio allocates and frees every frame through the same pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
 #include <chrono>
+#include <cstddef>
+#include <exception>
+#include <span>
 #include <utility>
-#include <variant>
 
 #include "kiv/core/log.hpp"
 #include "kiv/http/clock.hpp"
@@ -22,7 +26,6 @@ namespace kiv::proxy::server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t TUNNEL_BUFFER_BYTES = 65536;
 // The upstream's own reads and writes wait without a deadline: the idle watch bounds them.
@@ -35,48 +38,67 @@ struct Activity {
   void touch() noexcept { last = Clock::now(); }
 };
 
-http::Task<TunnelEnd> client_to_upstream(http::AnyStream& client, std::string leftover,
-                                         UpStream& upstream, Activity& activity) {
+// The two connections of one tunnel, and which of their sending sides a direction has ended
+// already; borrowed from the tunnel's frame by its directions.
+struct Sides {
+  http::AnyStream& client;
+  UpStream& upstream;
+  bool client_shut = false;
+  bool upstream_shut = false;
+};
+
+// Client to upstream. At the client's end of stream every byte read has been written, so the
+// upstream's sending side ends right away and reads the end after all of them.
+http::Task<TunnelEnd> client_to_upstream(Sides& sides, std::string leftover, Activity& activity) {
   if (!leftover.empty()) {
-    if (!co_await upstream.write(leftover, NO_DEADLINE)) co_return TunnelEnd::Failed;
+    if (!co_await sides.upstream.write(leftover, NO_DEADLINE)) co_return TunnelEnd::Failed;
     activity.touch();
   }
   std::string buffer(TUNNEL_BUFFER_BYTES, '\0');
   for (;;) {
-    auto [ec, n] = co_await client.read_some(asio::buffer(buffer));
-    if (ec == asio::error::eof || (!ec && n == 0)) co_return TunnelEnd::Closed;
+    auto [ec, n] = co_await sides.client.read_some(asio::buffer(buffer));
+    if (ec == asio::error::eof || (!ec && n == 0)) break;
     if (ec) co_return TunnelEnd::Failed;
     activity.touch();
-    if (!co_await upstream.write(std::string_view(buffer.data(), n), NO_DEADLINE)) {
+    if (!co_await sides.upstream.write(std::string_view(buffer.data(), n), NO_DEADLINE)) {
       co_return TunnelEnd::Failed;
     }
     activity.touch();
   }
+  sides.upstream_shut = true;
+  sides.upstream.shutdown_send();
+  co_return TunnelEnd::Closed;
 }
 
-http::Task<TunnelEnd> upstream_to_client(UpStream& upstream, std::string leftover,
-                                         http::AnyStream& client, Activity& activity) {
+// Upstream to client, as above. A TLS client's close_notify may wait behind records the socket
+// has not taken yet; this direction ends only once it has gone out, within the idle watch.
+http::Task<TunnelEnd> upstream_to_client(Sides& sides, std::string leftover, Activity& activity) {
   if (!leftover.empty()) {
     const asio::const_buffer first(leftover.data(), leftover.size());
-    auto [ec, n] = co_await client.write(std::span<const asio::const_buffer>(&first, 1));
+    auto [ec, n] = co_await sides.client.write(std::span<const asio::const_buffer>(&first, 1));
     if (ec) co_return TunnelEnd::Failed;
     activity.touch();
   }
   std::string buffer(TUNNEL_BUFFER_BYTES, '\0');
   for (;;) {
-    auto read = co_await upstream.read_some(asio::buffer(buffer), NO_DEADLINE);
+    auto read = co_await sides.upstream.read_some(asio::buffer(buffer), NO_DEADLINE);
     if (!read) co_return TunnelEnd::Failed;
-    if (*read == 0) co_return TunnelEnd::Closed;
+    if (*read == 0) break;
     activity.touch();
     const asio::const_buffer bytes(buffer.data(), *read);
-    auto [ec, n] = co_await client.write(std::span<const asio::const_buffer>(&bytes, 1));
+    auto [ec, n] = co_await sides.client.write(std::span<const asio::const_buffer>(&bytes, 1));
     if (ec) co_return TunnelEnd::Failed;
     activity.touch();
   }
+  sides.client_shut = true;
+  sides.client.shutdown_send();
+  auto [ec, n] = co_await sides.client.write(std::span<const asio::const_buffer>{});
+  co_return ec ? TunnelEnd::Failed : TunnelEnd::Closed;
 }
 
-// Completes once nothing has moved for `idle`; sleeps until the next possible deadline rather
-// than waking on every transfer. Never completes for an idle time-out of 0.
+// Completes with Idle once nothing has moved for `idle`; sleeps until the next possible
+// deadline rather than waking on every transfer. Never completes by itself for an idle
+// time-out of 0; cancelled, it gives Closed, which counts for nothing.
 http::Task<TunnelEnd> watch_idle(const Activity& activity, UpstreamTimeout idle) {
   const http::Executor executor = co_await asio::this_coro::executor;
   http::SteadyTimer timer(executor, Clock::time_point::max());
@@ -91,15 +113,45 @@ http::Task<TunnelEnd> watch_idle(const Activity& activity, UpstreamTimeout idle)
     }
     auto [ec] = co_await timer.async_wait(http::use_task_result);
     if (ec == asio::error::operation_aborted) {
-      // Dropped because another direction ended the tunnel.
       const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) co_return TunnelEnd::Closed;
     }
   }
 }
 
-TunnelEnd end_of(const std::variant<TunnelEnd, TunnelEnd, TunnelEnd>& first) noexcept {
-  return std::visit([](TunnelEnd end) { return end; }, first);
+// Decides, as each of the two directions and the idle watch completes, whether the others
+// must stop: not while one direction has ended its stream in order and the other still runs;
+// at once when a direction failed or the watch fired, and once both directions are done.
+class EndOfTunnel {
+ public:
+  explicit EndOfTunnel(http::AnyStream& client) : client_(&client) {}
+
+  asio::cancellation_type_t operator()(std::exception_ptr error, TunnelEnd end) {
+    if (ended_) return asio::cancellation_type::all;
+    if (!error && end == TunnelEnd::Closed && ++closed_ < 2) return asio::cancellation_type::none;
+    ended_ = true;
+    // A write that waits for another one's flush of TLS records (a close_notify) does not
+    // heed the cancellation of its task; the stream's own cancel ends it.
+    if (error || end != TunnelEnd::Closed) client_->cancel();
+    return asio::cancellation_type::all;
+  }
+
+ private:
+  http::AnyStream* client_;
+  int closed_ = 0;
+  bool ended_ = false;
+};
+
+// How the tunnel ended, from the outcomes of its two directions (0 and 1) and its idle watch
+// (2) in the order they completed: the first failure or time-out decides, else both
+// directions have ended their streams.
+TunnelEnd end_of(const std::array<std::size_t, 3>& order, const std::array<TunnelEnd, 3>& ends) {
+  int closed = 0;
+  for (const std::size_t i : order) {
+    if (ends[i] != TunnelEnd::Closed) return ends[i];
+    if (i < 2 && ++closed == 2) break;
+  }
+  return TunnelEnd::Closed;
 }
 
 http::Task<void> run_tunnel(std::shared_ptr<http::UpgradeHandle> handle, UpStream upstream,
@@ -127,15 +179,31 @@ http::Task<void> run_tunnel(std::shared_ptr<http::UpgradeHandle> handle, UpStrea
 http::Task<TunnelEnd> tunnel(http::AnyStream& client, std::string client_leftover,
                              UpStream& upstream, std::string upstream_leftover,
                              UpstreamTimeout idle) {
+  const http::Executor executor = upstream.get_executor();
   Activity activity;
-  auto up = client_to_upstream(client, std::move(client_leftover), upstream, activity);
-  auto down = upstream_to_client(upstream, std::move(upstream_leftover), client, activity);
+  Sides sides{client, upstream};
+  auto up = client_to_upstream(sides, std::move(client_leftover), activity);
+  auto down = upstream_to_client(sides, std::move(upstream_leftover), activity);
   auto watch = watch_idle(activity, idle);
-  const auto first = co_await (std::move(up) || std::move(down) || std::move(watch));
-  // No half-close: both sides end here.
-  client.shutdown_send();
-  upstream.shutdown_send();
-  co_return end_of(first);
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, std::move(up), asio::experimental::deferred),
+      asio::co_spawn(executor, std::move(down), asio::experimental::deferred),
+      asio::co_spawn(executor, std::move(watch), asio::experimental::deferred));
+  auto [order, up_error, up_end, down_error, down_end, watch_error, watch_end] =
+      co_await group.async_wait(EndOfTunnel(client), http::use_task);
+  const std::array<TunnelEnd, 3> ends{up_error ? TunnelEnd::Failed : up_end,
+                                      down_error ? TunnelEnd::Failed : down_end,
+                                      watch_error ? TunnelEnd::Failed : watch_end};
+  const TunnelEnd end = end_of(order, ends);
+  if (!sides.client_shut) client.shutdown_send();
+  if (!sides.upstream_shut) upstream.shutdown_send();
+  if (end != TunnelEnd::Closed) {
+    // Whatever either side still had on its way is given up: nothing may keep a connection
+    // open after its tunnel.
+    client.close();
+    upstream.close();
+  }
+  co_return end;
 }
 
 void start_tunnel(std::shared_ptr<http::UpgradeHandle> handle, UpStream upstream,

@@ -64,7 +64,8 @@ concept ByteStream = std::movable<S> &&
   { s.wait_readable() } -> std::same_as<Task<WaitResult>>;
   // Looks whether the peer has sent bytes or gone, leaving what it sent to be read.
   { s.peer_state() } -> std::same_as<PeerState>;
-  // Writes every byte of the buffers (gather write) or reports an error.
+  // Writes every byte of the buffers (gather write) or reports an error. Given no bytes, it
+  // waits until what the stream still holds back (TLS records, a close_notify) has gone out.
   { s.write(out) } -> std::same_as<Task<IoResult>>;
   // Writes what the peer takes now, without waiting: would_block when it takes nothing.
   { s.try_write(out) } -> std::same_as<IoResult>;

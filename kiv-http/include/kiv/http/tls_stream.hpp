@@ -101,8 +101,9 @@ class TlsStream {
                            std::uint64_t length);
   void watch_writes(Deadline* deadline) noexcept;
   void cancel();
-  // Sends close_notify (as far as the stream below takes it at once), then shuts down the
-  // sending side below.
+  // Sends close_notify, then shuts down the sending side below. What the stream below does
+  // not take at once (records still going out, the alert itself) follows in the background,
+  // and the sending side below ends after it; a write of no bytes waits for that.
   void shutdown_send();
   void close();
 

@@ -95,6 +95,9 @@ class TlsState final : public std::enable_shared_from_this<TlsState<Next>> {
   TlsRecords records;
   SteadyTimer flushed;  // never expires: cancelled when a flush ends, and by cancel()
   bool flushing = false;
+  // shutdown_send() left its close_notify to the flush: the sending side below ends once the
+  // flush has written it, so that the peer reads a whole alert, not a record cut short.
+  bool shut_after_flush = false;
   std::uint64_t cancels = 0;
   std::error_code write_error;  // a failed write leaves records cut: nothing more goes out
   std::string inflight;
@@ -128,6 +131,10 @@ Task<std::error_code> TlsState<Next>::flush() {
     }
   }
   flushing = false;
+  if (shut_after_flush) {
+    shut_after_flush = false;
+    next.shutdown_send();
+  }
   flushed.cancel();
   co_return write_error;
 }
@@ -405,11 +412,24 @@ void TlsStream<Next>::cancel() {
 template <ByteStream Next>
 void TlsStream<Next>::shutdown_send() {
   auto& s = *state_;
-  if (!s.flushing && !s.write_error) {
-    s.records.close_notify();
-    s.drain_now();
+  if (s.write_error || s.shut_after_flush) {
+    if (s.write_error) s.next.shutdown_send();
+    return;
   }
-  s.next.shutdown_send();
+  // The alert goes behind whatever records are still on their way out.
+  s.records.close_notify();
+  if (!s.flushing) s.drain_now();
+  if (s.write_error || (!s.flushing && s.records.out.empty())) {
+    s.next.shutdown_send();
+    return;
+  }
+  // The stream below is busy or full: the flush that takes the alert ends the sending side
+  // after it. Shutting it down now would cut the alert, or the records before it.
+  s.shut_after_flush = true;
+  if (!s.flushing) {
+    asio::co_spawn(s.next.get_executor(), detail::TlsState<Next>::background_flush(state_),
+                   asio::detached);
+  }
 }
 
 template <ByteStream Next>

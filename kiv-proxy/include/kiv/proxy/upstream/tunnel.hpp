@@ -2,9 +2,12 @@
 
 // The tunnel of an upgraded connection: once an upstream has answered 101 to a client that
 // asked to switch protocols, the two connections are joined and bytes are copied both ways,
-// unread, until one side ends its stream, a transfer fails, or neither side has moved a byte
-// for the idle time-out (`proxy_read_timeout`). There is no half-close: when one direction ends,
-// both connections are shut down and closed.
+// unread. A side that ends its stream ends only its own direction: every byte read from it
+// goes to the other side, whose sending side is then shut down (a TLS side sends its
+// close_notify first), and the opposite direction goes on until it ends too. That is how a
+// client that shuts down its writing after a request still gets the answer. A failed read or
+// write on either side, or nothing moved either way for the idle time-out
+// (`proxy_read_timeout`), ends both directions at once.
 //
 // Lifecycle: `start_tunnel` starts a detached task on the request's serving thread; it waits
 // for the serving core to complete the client's upgrade (after the 101 has been written), runs
@@ -24,14 +27,15 @@
 namespace kiv::proxy::server {
 
 enum class TunnelEnd : std::uint8_t {
-  Closed,  // one side ended its stream
+  Closed,  // both sides ended their streams, and each end was passed on
   Idle,    // nothing moved for the idle time-out
   Failed,  // a read or write failed
 };
 
 // Joins `client` (with `client_leftover`, the bytes the client sent after its request head)
 // and `upstream` (with `upstream_leftover`, read after the 101 head) until the tunnel ends;
-// `idle` 0 means no idle limit. Shuts both sending sides down at the end.
+// `idle` 0 means no idle limit. Both sending sides are shut down at the end; after an idle
+// time-out or a failure both connections are closed too.
 http::Task<TunnelEnd> tunnel(http::AnyStream& client, std::string client_leftover,
                              UpStream& upstream, std::string upstream_leftover,
                              UpstreamTimeout idle);
