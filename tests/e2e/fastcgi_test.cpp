@@ -111,16 +111,6 @@ Diagnostic failed(const std::string& what, const std::string& upstream) {
 // The operating system's text for `errnum`, as connection errors are shown.
 std::string system_text(int errnum) { return std::strerror(errnum); }
 
-// A request body as a client sends it in pieces of `piece` bytes in the chunked coding.
-std::string chunked(const std::string& body, std::size_t piece) {
-  std::string out;
-  for (std::size_t at = 0; at < body.size(); at += piece) {
-    const std::string part = body.substr(at, piece);
-    out += fmt::format("{:x}\r\n", part.size()) + part + "\r\n";
-  }
-  return out + "0\r\n\r\n";
-}
-
 // The values of the header `name` in a raw response head, in order; names compared without
 // regard to case, as the daemon may write them in either.
 std::vector<std::string> values_of(const std::string& head, const std::string& name) {

@@ -40,16 +40,6 @@ using ::testing::Not;
 
 using ProxyBodyTest = ProxySiteTest;
 
-// A request body as a client sends it in pieces of `piece` bytes in the chunked coding.
-std::string chunked(const std::string& body, std::size_t piece) {
-  std::string out;
-  for (std::size_t at = 0; at < body.size(); at += piece) {
-    const std::string part = body.substr(at, piece);
-    out += fmt::format("{:x}\r\n", part.size()) + part + "\r\n";
-  }
-  return out + "0\r\n\r\n";
-}
-
 // Compares bodies without printing hundreds of kilobytes when they differ.
 void expect_same_body(const std::string& got, const std::string& want) {
   EXPECT_EQ(got.size(), want.size());

@@ -131,15 +131,6 @@ std::optional<RawConnection::Response> upload(std::uint16_t port, const std::str
   return connection.response(false, 20s);
 }
 
-std::string chunked(const std::string& body, std::size_t piece) {
-  std::string out;
-  for (std::size_t at = 0; at < body.size(); at += piece) {
-    const std::string part = body.substr(at, piece);
-    out += fmt::format("{:x}\r\n", part.size()) + part + "\r\n";
-  }
-  return out + "0\r\n\r\n";
-}
-
 // An upstream that refuses a large upload as soon as it has the head, and closes without reading
 // the body, is heard: its answer reaches the client, whether the body went through as it came
 // (a declared length over 64 KiB) or was gathered into a file first (chunked). The write that

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -259,6 +260,15 @@ bool RawConnection::fill(std::chrono::steady_clock::time_point deadline) {
     buffer_.append(chunk, static_cast<std::size_t>(n));
     return true;
   }
+}
+
+std::string chunked(const std::string& body, std::size_t piece) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    const std::string part = body.substr(at, piece);
+    out += fmt::format("{:x}\r\n", part.size()) + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
 }
 
 }  // namespace kiv::e2e

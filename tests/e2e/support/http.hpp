@@ -58,6 +58,9 @@ HttpReply fetch(const std::string& url, const FetchOptions& options = {});
 std::vector<HttpReply> fetch_all(const std::vector<std::string>& urls,
                                  const FetchOptions& options = {});
 
+// `body` as a client sends it in the chunked coding, in chunks of `piece` bytes.
+std::string chunked(const std::string& body, std::size_t piece);
+
 // A blocking TCP connection to 127.0.0.1 with a deadline on every wait.
 class RawConnection {
  public:
