@@ -220,6 +220,7 @@ struct UpStream::State {
   void* idle_owner = nullptr;
   std::uint32_t idle_serial = 0;
   bool idle = false;
+  char peeked = 0;  // where the watch read peeks into
   // Watch reads whose handlers still exist (queued, or their completion not yet run). A state
   // let go while one does is only marked `dropped`: that handler's end releases it, so that no
   // handler ever points at a state that is gone.
@@ -796,14 +797,16 @@ class IdleWatchRead {
     if (--state_->watch_reads == 0 && state_->dropped) UpstreamLoop::release(state_);
   }
 
-  void operator()(const std::error_code& ec) noexcept;
+  void operator()(const std::error_code& ec, std::size_t peeked) noexcept;
 
-  // A wait for readiness rather than a read: Asio tries a read at once before it waits, which
-  // would cost every idle connection a system call, while a wait only listens for the socket's
-  // next readiness report. Bytes that came before the watch began are what the look at take
-  // time finds.
+  // A read that only peeks, so that what it finds stays for whoever takes the connection.
+  // Asio tries it at once before it waits, which is the look for bytes that came after the
+  // answer before the connection is kept: they make it complete at once, and the connection
+  // leaves the pool in the same turn. (A wait for readiness would cost an epoll_ctl instead,
+  // which is dearer than that look.)
   static void start(UpStream::State& state) noexcept {
-    state.sock().async_wait(asio::socket_base::wait_read, IdleWatchRead(state, state.idle_serial));
+    state.sock().async_receive(asio::buffer(&state.peeked, 1), asio::socket_base::message_peek,
+                               IdleWatchRead(state, state.idle_serial));
   }
 
  private:
@@ -811,28 +814,15 @@ class IdleWatchRead {
   std::uint32_t serial_;
 };
 
-void IdleWatchRead::operator()(const std::error_code& ec) noexcept {
+void IdleWatchRead::operator()(const std::error_code& ec, std::size_t) noexcept {
   UpStream::State& state = *state_;
-  // Taken from the pool, or closed, since this wait began.
+  // Taken from the pool, or closed, since this read began.
   if (!state.idle || serial_ != state.idle_serial || state.dropped) return;
-  if (!ec) {
-    // A report may be stale (it can stand for bytes that the last read of an answer took
-    // already), and a TLS connection may have received records that give no bytes (a session
-    // ticket): either leaves the connection as good as it was.
-    bool empty = false;
-    if (state.tls) {
-      char byte;
-      const auto [read_ec, got] = state.tls->try_read_some(asio::mutable_buffer(&byte, 1));
-      empty = http::would_block(read_ec);
-    } else {
-      char byte;
-      ssize_t n;
-      do {
-        n = ::recv(state.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      } while (n < 0 && errno == EINTR);
-      empty = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
-    if (empty) {
+  if (!ec && state.tls) {
+    // Records that give no bytes (a session ticket) leave the connection as good as it was.
+    char byte;
+    const auto [read_ec, got] = state.tls->try_read_some(asio::mutable_buffer(&byte, 1));
+    if (http::would_block(read_ec)) {
       start(state);
       return;
     }

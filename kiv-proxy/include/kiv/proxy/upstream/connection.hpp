@@ -164,8 +164,8 @@ class UpStream {
   // While the connection waits idle in a pool: `ended(owner, identity())` is called once, from
   // the event loop, when the upstream sends anything or closes (records that give no bytes, such
   // as a TLS session ticket, do not count), or when `idle` has passed; the callee drops the
-  // connection. end_idle_watch ends the watch without a call. Neither makes a system call when
-  // the socket's last read found it empty, as the read that ended an answer does.
+  // connection. end_idle_watch ends the watch without a call. Starting the watch costs one
+  // non-blocking peek, which is also the look for bytes that came after the answer.
   using IdleEnded = void (*)(void* owner, const void* which) noexcept;
   void watch_idle(UpstreamTimeout idle, IdleEnded ended, void* owner) noexcept;
   void end_idle_watch() noexcept;

@@ -7,8 +7,9 @@
 // An idle connection is watched while it waits: the upstream closing it, sending anything (a
 // late rest of an answer, a 408 before it closes), or IDLE_CONNECTION_TIMEOUT passing takes it
 // out and closes it at once, so that it neither lingers half closed nor hands stray bytes to the
-// next request. The watch costs no system call of its own; whoever takes a connection still
-// looks at it once (UpStream::unusable) for what came in the meantime.
+// next request. The watch starts with one non-blocking peek (the look for bytes that came after
+// the answer); whoever takes a connection still looks at it once (UpStream::unusable) for what
+// came in the meantime.
 //
 // Lifecycle: one pool per serving thread, made on its first use; every idle connection is
 // closed when the thread's event loop shuts down (before the loop goes, as its sockets must).
