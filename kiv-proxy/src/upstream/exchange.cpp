@@ -136,6 +136,10 @@ struct WriterEnded {
 http::Task<void> write_request(UpStream& conn, RequestBody& body, std::string_view head,
                                std::span<const asio::const_buffer> buffers, std::size_t sent,
                                const ProxyTimeouts& timeouts, RequestWriter& writer) {
+  // The exchange's cancellation ends the wait in progress, which then ends the write as a
+  // failure, cleaning up after itself (its deadline disarmed, the TLS stream's state kept
+  // whole); thrown, it would skip that cleanup and leave a deadline to cancel the socket later.
+  co_await asio::this_coro::throw_if_cancelled(false);
   kiv::Expected<void, UpstreamError> written;
   if (body.in_memory()) {
     written = co_await conn.write_rest(buffers, sent, timeouts.send);
