@@ -433,6 +433,31 @@ TEST_F(ExchangeTest, AnAnswerThatComesBeforeTheWholeBody) {
   }
 }
 
+// An upstream that reads the request head and then stops reading: the body's write passes its
+// deadline while the answer is awaited, and the exchange reports the time-out, not a
+// cancellation that would pass for a client gone away.
+TEST_F(ExchangeTest, AnUpstreamThatStopsReadingTheBodyTimesOut) {
+  ScriptedBody client(std::vector<std::string>(400, std::string(65536, 'u')), false);
+  const std::uint64_t declared = 400 * 65536;
+  Reply reply;
+  reply.pieces.emplace_back(60s, "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n");
+  ProxyTimeouts timeouts;
+  timeouts.read = UpstreamTimeout(30);
+  timeouts.send = UpstreamTimeout(1);
+  timeouts.client_body = UpstreamTimeout(30);
+  const auto started = std::chrono::steady_clock::now();
+  ClientStream stream{client, declared};
+  Result result =
+      run(reply, RequestBody::streamed(stream), false, timeouts,
+          "POST / HTTP/1.1\r\ncontent-length: " + std::to_string(declared) + "\r\n\r\n");
+  ASSERT_TRUE(result.outcome);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ASSERT_FALSE(result.outcome->has_value());
+  EXPECT_EQ(result.outcome->error().kind(), UpstreamError::Kind::TimedOut)
+      << result.outcome->error().message();
+  EXPECT_TRUE(result.outcome->error().before_answer());
+}
+
 // A body of 64 KiB is read whole; one byte more is relayed, framed by its length.
 TEST_F(ExchangeTest, LongBodiesAreRelayed) {
   for (const std::size_t size : {std::size_t{65536}, std::size_t{65537}}) {

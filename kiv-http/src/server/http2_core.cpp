@@ -142,6 +142,12 @@ Task<Expected<std::string_view, BodyError>> H2Stream::read() {
       nghttp2_submit_headers(c.session_, NGHTTP2_FLAG_NONE, id, nullptr, interim, 1, nullptr);
       c.wake_writer();
     }
+    // A reader that was cancelled waits no more: the cancellation of a wait only ends that wait,
+    // and one emitted between two waits reaches none.
+    const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != asio::cancellation_type::none) {
+      co_return std::unexpected(BodyError(Kind::Io, "request body read cancelled"));
+    }
     const auto timeout = c.options_.body_read_timeout;
     const auto at = timeout > 0ms ? waiter.now() + timeout : Waiter::Clock::time_point::max();
     const bool timed_out = co_await waiter.wait(at);

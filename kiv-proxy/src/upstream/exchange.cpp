@@ -136,6 +136,10 @@ struct WriterEnded {
 http::Task<void> write_request(UpStream& conn, RequestBody& body, std::string_view head,
                                std::span<const asio::const_buffer> buffers, std::size_t sent,
                                const ProxyTimeouts& timeouts, RequestWriter& writer) {
+  // The exchange's cancellation ends the wait in progress, which then ends the write as a
+  // failure, cleaning up after itself (its deadline disarmed, the TLS stream's state kept
+  // whole); thrown, it would skip that cleanup and leave a deadline to cancel the socket later.
+  co_await asio::this_coro::throw_if_cancelled(false);
   kiv::Expected<void, UpstreamError> written;
   if (body.in_memory()) {
     written = co_await conn.write_rest(buffers, sent, timeouts.send);
@@ -358,10 +362,8 @@ http::Task<kiv::Expected<BodyOutcome, UpstreamError>> exchange(UpStream conn, Re
   for (;;) {
     auto read = co_await read_headers(conn, buffer, timeouts.read, writer.get());
     if (!read) {
-      // Of a write that failed first, its own failure says why (the client's body failed, or the
-      // upstream would take no more of the request); the read only ended with it.
+      // A write that failed says why once it is settled below.
       UpstreamError error = std::move(read).error();
-      if (writer && writer->over && !writer->whole()) error = writer->written->error();
       error.set_before_answer(buffer.empty() && interim == 0);
       head_read = std::unexpected(std::move(error));
       break;
@@ -391,6 +393,16 @@ http::Task<kiv::Expected<BodyOutcome, UpstreamError>> exchange(UpStream conn, Re
   if (writer) {
     early = !writer->whole();
     co_await settle(*writer);
+    // Of a write that failed on its own, its failure says why (the client's body failed, the
+    // upstream would take no more of the request, or stopped taking it until the write's
+    // deadline): the read only ended with it, maybe before the write did, since the write's
+    // time-out ends every wait of the socket. The write's cancellation is only settle's.
+    if (!head_read && !writer->whole() &&
+        writer->written->error().kind() != UpstreamError::Kind::Cancelled) {
+      UpstreamError error = writer->written->error();
+      error.set_before_answer(head_read.error().before_answer());
+      head_read = std::unexpected(std::move(error));
+    }
   }
   if (!head_read) co_return std::unexpected(std::move(head_read).error());
   if (early && request.retry_early_answer) {
