@@ -947,6 +947,45 @@ TEST_F(FastcgiTest, AnswersThatArriveInPiecesOrWithTheirOwnFraming) {
     EXPECT_THAT(fastcgi_diagnostics(from), ElementsAre());
   }
   {
+    SCOPED_TRACE("answers without a body that announce a length");
+    // A 304 or 204 of an application commonly keeps the length of the body a 200 would have,
+    // and a HEAD may get one with or without a body after it: each is a whole answer, with the
+    // head or after it, and nothing is reported.
+    struct Bodiless {
+      std::string method;
+      std::string query;
+      int status;
+    };
+    for (const Bodiless& c :
+         {Bodiless{"GET", "status=304", 304}, Bodiless{"GET", "status=304&pause=0.2", 304},
+          Bodiless{"GET", "status=204", 204}, Bodiless{"GET", "status=204&pause=0.2", 204},
+          Bodiless{"HEAD", "pause=0.2", 200}, Bodiless{"HEAD", "pause=0.2&body=short", 200},
+          Bodiless{"HEAD", "body=short&times=20000", 200}}) {
+      SCOPED_TRACE(c.method + " " + c.query);
+      const std::size_t from = diagnostics().size();
+      const std::size_t ended = fixture_->events("peer-closed ");
+      RawConnection client(port_.port());
+      ASSERT_TRUE(client.send(c.method + " /pieces?case=announced&" + c.query +
+                              " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+      const auto r = client.response(c.method == "HEAD");
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->status, c.status) << r->head;
+      EXPECT_EQ(r->body, "");
+      // The client's connection goes on to the next request.
+      ASSERT_TRUE(
+          client.send("GET /pieces?case=one_record HTTP/1.1\r\nHost: localhost\r\nConnection: "
+                      "close\r\n\r\n"));
+      const auto next = client.response();
+      ASSERT_TRUE(next.has_value());
+      EXPECT_EQ(next->body, "head and body");
+      // The exchange with the application is over once the daemon has closed its connection;
+      // whatever it reported about the output came before that.
+      ASSERT_TRUE(eventually([&] { return fixture_->events("peer-closed ") > ended; }, 5s))
+          << testing::PrintToString(fixture_->log());
+      EXPECT_THAT(fastcgi_diagnostics(from), ElementsAre()) << kivd_->output(Stream::Out);
+    }
+  }
+  {
     SCOPED_TRACE("failures after the head");
     struct Broken {
       std::string name;

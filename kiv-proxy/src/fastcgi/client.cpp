@@ -204,7 +204,17 @@ struct BodyTask {
   std::string first;                    // output read with the head
   std::optional<std::uint64_t> length;  // the application's content length
   UpstreamTimeout read_timeout{0};
+  // The answer has no body (see has_no_body): the output is read to its end and dropped, and
+  // its length is only the header's.
+  bool bodiless = false;
 };
+
+// Whether the answer of `status` to the request carries no body: a HEAD, or a status that never
+// has one. Applications commonly announce a length for these (the representation's) and send
+// nothing, so no length is held against what they send.
+bool has_no_body(std::uint16_t status, bool head_only) noexcept {
+  return head_only || status < 200 || status == 204 || status == 304;
+}
 
 // Whether `piece` may go on under the declared length; cut to what the length still allows.
 bool within_length(const std::optional<std::uint64_t>& length, std::uint64_t sent,
@@ -221,6 +231,7 @@ http::Task<void> stream_output(BodyTask task, server::BodySender sender) {
   std::uint64_t sent = 0;
   std::string piece = std::move(task.first);
   for (;;) {
+    if (task.bodiless) piece.clear();
     if (!piece.empty()) {
       const bool fits = within_length(task.length, sent, piece);
       sent += piece.size();
@@ -266,7 +277,7 @@ http::Task<void> stream_output(BodyTask task, server::BodySender sender) {
       co_return;
     }
   }
-  if (task.length && sent != *task.length) {
+  if (task.length && sent != *task.length && !task.bodiless) {
     // A short output is a cut answer: the client must not take it for a whole one.
     report_error("upstream prematurely closed connection");
     co_await sender.fail(
@@ -525,6 +536,7 @@ kiv::Expected<void, Error> answer(Reader& reader, const HeadSearch& search,
     KIV_WARN(TARGET, warning);
   }
   const std::optional<std::uint64_t> length = serve::build(head, edits.hidden, edits.added, out);
+  const bool bodiless = has_no_body(out.status, edits.head_only);
 
   // In the response's own spare storage: a steady run of short answers reuses one buffer.
   std::string body = out.take_buffer();
@@ -535,12 +547,13 @@ kiv::Expected<void, Error> answer(Reader& reader, const HeadSearch& search,
     if ((r->type == record::STDOUT && r->content.empty()) || r->type == record::END_REQUEST) {
       // Complete. Held to the length the application announced as a streamed output is: a
       // longer one is cut at it; a shorter one goes to the body task, which passes on what
-      // came and then fails the body, so that the client sees it cut.
+      // came and then fails the body, so that the client sees it cut. An answer without a
+      // body is whole whatever it announced.
       if (!length || body.size() == *length) {
         out.body = http::full(std::move(body));
         return {};
       }
-      if (edits.head_only) {
+      if (bodiless) {
         // No body goes out: the announced length is only the header's.
         auto [sender, receiver] = server::body_channel(executor, 1);
         sender.finish();
@@ -568,7 +581,7 @@ kiv::Expected<void, Error> answer(Reader& reader, const HeadSearch& search,
   out.body = server::streaming(std::move(receiver), length);
   // Taken before the sender moves into the task.
   const asio::cancellation_slot slot = sender.cancellation_slot();
-  BodyTask task{std::move(reader), std::move(body), length, read_timeout};
+  BodyTask task{std::move(reader), std::move(body), length, read_timeout, bodiless};
   asio::co_spawn(executor, stream_output(std::move(task), std::move(sender)),
                  asio::bind_cancellation_slot(slot, asio::detached));
   return {};

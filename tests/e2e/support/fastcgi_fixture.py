@@ -41,6 +41,10 @@ absent or empty, fewer only when the STDIN stream ends first; what follows is le
                     the empty STDOUT record and END_REQUEST
     length_long_streamed    a head with Content-Length 5, a pause, body records of 4 and 6
                     bytes; then the connection is held until the peer closes it
+    announced       a head with the "status=" value (default 200) and Content-Length 10, a
+                    pause of "pause=" seconds when given, the "body=" value repeated "times="
+                    times (default 1) in records of 32 KiB, the empty STDOUT record and
+                    END_REQUEST; then the connection is held until the peer closes it
     stderr_only     a STDERR record "stderr only\\n", then END_REQUEST
     crlf_close      one header line ending in CR LF, then the connection closes
     invalid_status  "Status: abc"
@@ -274,6 +278,18 @@ async def answer(writer, reader, got):
         await send(record(STDOUT, b"five"))
         await asyncio.sleep(0.05)
         await send(record(STDOUT, b"sextra"))
+        return None
+    elif case == "announced":
+        query = dict(got.query())
+        head = record(STDOUT, b"Status: " + query.get("status", "200").encode("latin-1") +
+                      b"\r\nContent-Length: 10\r\n\r\n")
+        if "pause" in query:
+            await send(head)
+            await asyncio.sleep(float(query["pause"]))
+            head = b""
+        body = query.get("body", "").encode("latin-1") * int(query.get("times", "1"))
+        records = b"".join(record(STDOUT, body[i:i + 32768]) for i in range(0, len(body), 32768))
+        await send(head + records + record(STDOUT) + end_request())
         return None
     elif case == "stderr_only":
         await send(record(STDERR, b"stderr only\n") + end_request())
