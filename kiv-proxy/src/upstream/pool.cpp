@@ -4,6 +4,8 @@
 #include <asio/execution_context.hpp>
 #include <asio/io_context.hpp>
 #include <asio/query.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -59,26 +61,66 @@ struct ConnPool::Impl {
   // The idle connections of one key, oldest at the front: the connection idle longest is
   // reused first. Its address is fixed (a node of the map), which the watches of its
   // connections hold.
+  struct Idle {
+    UpStream conn;
+    std::chrono::steady_clock::time_point since;
+    UpstreamTimeout limit{0};
+    bool watched = false;
+  };
   struct Queue {
-    std::deque<UpStream> conns;
+    std::deque<Idle> conns;
     std::uint64_t* count = nullptr;  // its group's entry in idle_count
   };
   std::unordered_map<PoolKey, Queue, PoolKeyHash> idle;
   // Per group slot, all its endpoints together.
   std::unordered_map<std::uint64_t, std::uint64_t> idle_count;
+  // Wakes while connections wait unwatched, to start their watches; on the loop of the pool's
+  // connections, and gone with it.
+  std::optional<asio::steady_timer> sweep;
+  bool sweeping = false;
 
   // The watch of a connection in `queue` ended it: out it goes, closed.
   static void ended(void* queue, const void* which) noexcept {
     Queue& q = *static_cast<Queue*>(queue);
     for (auto it = q.conns.begin(); it != q.conns.end(); ++it) {
-      if (it->identity() != which) continue;
+      if (it->conn.identity() != which) continue;
       q.conns.erase(it);
       if (*q.count > 0) --*q.count;
       return;
     }
   }
-};
 
+  void start_sweep(const http::Executor& executor) {
+    if (sweeping) return;
+    if (!sweep) sweep.emplace(executor);
+    sweeping = true;
+    sweep->expires_after(WATCH_DELAY);
+    sweep->async_wait([this](const std::error_code& ec) {
+      if (ec) return;  // cancelled: the pool was emptied with its loop
+      sweeping = false;
+      run_sweep();
+    });
+  }
+
+  // Starts the watch of every connection idle for WATCH_DELAY or longer, and comes back while
+  // younger ones wait.
+  void run_sweep() {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<http::Executor> again;
+    for (auto& [key, queue] : idle) {
+      for (Idle& entry : queue.conns) {
+        if (entry.watched) continue;
+        if (now - entry.since < WATCH_DELAY) {
+          again.emplace(entry.conn.get_executor());
+          continue;
+        }
+        entry.watched = true;
+        entry.conn.watch_idle(entry.limit, &Impl::ended, &queue);
+      }
+    }
+    if (again) start_sweep(*again);
+  }
+};
 ConnPool::ConnPool() : impl_(std::make_unique<Impl>()) {}
 ConnPool::~ConnPool() = default;
 
@@ -87,11 +129,11 @@ std::optional<UpStream> ConnPool::take(const PoolKey& key) {
   if (queue == impl_->idle.end()) return std::nullopt;
   Impl::Queue& q = queue->second;
   if (q.conns.empty()) return std::nullopt;
-  UpStream conn = std::move(q.conns.front());
+  Impl::Idle entry = std::move(q.conns.front());
   q.conns.pop_front();
   if (*q.count > 0) --*q.count;
-  conn.end_idle_watch();
-  return conn;
+  if (entry.watched) entry.conn.end_idle_watch();
+  return std::move(entry.conn);
 }
 
 void ConnPool::put(const PoolKey& key, UpStream conn, std::uint64_t limit, UpstreamTimeout idle) {
@@ -108,13 +150,16 @@ void ConnPool::put(const PoolKey& key, UpStream conn, std::uint64_t limit, Upstr
   Impl::Queue& queue = impl_->idle[key];
   queue.count = &count->second;
   ++count->second;
-  conn.watch_idle(idle, &Impl::ended, &queue);
-  queue.conns.push_back(std::move(conn));
+  const http::Executor executor = conn.get_executor();
+  queue.conns.push_back(Impl::Idle{std::move(conn), std::chrono::steady_clock::now(), idle});
+  impl_->start_sweep(executor);
 }
 
 void ConnPool::clear() noexcept {
   impl_->idle.clear();
   impl_->idle_count.clear();
+  impl_->sweep.reset();
+  impl_->sweeping = false;
 }
 
 std::uint64_t ConnPool::idle(std::uint64_t upstream) const noexcept {

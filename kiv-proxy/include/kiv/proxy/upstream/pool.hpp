@@ -7,14 +7,16 @@
 // An idle connection is watched while it waits: the upstream closing it, sending anything (a
 // late rest of an answer, a 408 before it closes), or IDLE_CONNECTION_TIMEOUT passing takes it
 // out and closes it at once, so that it neither lingers half closed nor hands stray bytes to the
-// next request. The watch starts with one non-blocking peek (the look for bytes that came after
-// the answer); whoever takes a connection still looks at it once (UpStream::unusable) for what
-// came in the meantime.
+// next request. The watch starts once a connection has waited WATCH_DELAY, so that the
+// connections of a busy pool, taken again within that, cost nothing for it; it starts with one
+// non-blocking peek. Whoever takes a connection looks at it once (UpStream::unusable) for what
+// came since it was put back.
 //
 // Lifecycle: one pool per serving thread, made on its first use; every idle connection is
 // closed when the thread's event loop shuts down (before the loop goes, as its sockets must).
 // `take` and `put` are synchronous; nothing waits while the pool is in use.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,8 +27,11 @@
 
 namespace kiv::proxy::server {
 
-// How long a connection may wait idle in the pool before it is closed.
+// How long a connection may wait idle in the pool before it is closed (counted from the start
+// of its watch, so at most WATCH_DELAY more).
 inline constexpr UpstreamTimeout IDLE_CONNECTION_TIMEOUT{60};  // seconds
+// How long a connection waits in the pool before its watch starts.
+inline constexpr std::chrono::milliseconds WATCH_DELAY{250};
 
 struct PoolKey {
   std::uint64_t upstream = 0;  // the slot number of the group's state
