@@ -298,6 +298,24 @@ Error write_failure(const server::UpstreamError& error) {
   }
 }
 
+// Frames the front of `rest` as up to `headers.size()` STDIN records into `buffers` (a header
+// and its content each), taking what it framed off `rest`; the count of buffers filled.
+template <std::size_t N>
+std::size_t frame_stdin(std::string_view& rest,
+                        std::array<std::array<char, record::HEADER_BYTES>, N>& headers,
+                        std::array<asio::const_buffer, N * 2>& buffers) noexcept {
+  std::size_t n = 0;
+  while (!rest.empty() && n < N) {
+    const std::size_t take = std::min(rest.size(), STDIN_RECORD_BYTES);
+    headers[n] = record::header(record::STDIN, take);
+    buffers[2 * n] = asio::const_buffer(headers[n].data(), headers[n].size());
+    buffers[2 * n + 1] = asio::const_buffer(rest.data(), take);
+    rest.remove_prefix(take);
+    ++n;
+  }
+  return 2 * n;
+}
+
 // The client's body as STDIN records, each write under its own send deadline, then the empty
 // record that ends the stream.
 http::Task<kiv::Expected<void, Error>> write_stream(server::UpStream& conn, BodyStream& stream,
@@ -320,17 +338,9 @@ http::Task<kiv::Expected<void, Error>> write_stream(server::UpStream& conn, Body
     }
     stream.read += rest.size();
     while (!rest.empty()) {
-      std::size_t n = 0;
-      while (!rest.empty() && n < SLICES) {
-        const std::size_t take = std::min(rest.size(), STDIN_RECORD_BYTES);
-        headers[n] = record::header(record::STDIN, take);
-        buffers[2 * n] = asio::const_buffer(headers[n].data(), headers[n].size());
-        buffers[2 * n + 1] = asio::const_buffer(rest.data(), take);
-        rest.remove_prefix(take);
-        ++n;
-      }
+      const std::size_t n = frame_stdin(rest, headers, buffers);
       auto written =
-          co_await conn.write(std::span<const asio::const_buffer>(buffers.data(), 2 * n), send);
+          co_await conn.write(std::span<const asio::const_buffer>(buffers.data(), n), send);
       if (!written) co_return std::unexpected(write_failure(written.error()));
     }
   }
@@ -361,18 +371,11 @@ http::Task<kiv::Expected<void, Error>> write_file(server::UpStream& conn, const 
       co_return std::unexpected(Error::client_body(500));
     }
     offset += static_cast<std::uint64_t>(n);
+    // At most RECORDS records' worth was read: one framing takes it all.
     std::string_view rest(room.get(), static_cast<std::size_t>(n));
-    std::size_t count = 0;
-    while (!rest.empty()) {
-      const std::size_t take = std::min(rest.size(), STDIN_RECORD_BYTES);
-      headers[count] = record::header(record::STDIN, take);
-      buffers[2 * count] = asio::const_buffer(headers[count].data(), headers[count].size());
-      buffers[2 * count + 1] = asio::const_buffer(rest.data(), take);
-      rest.remove_prefix(take);
-      ++count;
-    }
+    const std::size_t count = frame_stdin(rest, headers, buffers);
     auto written =
-        co_await conn.write(std::span<const asio::const_buffer>(buffers.data(), 2 * count), send);
+        co_await conn.write(std::span<const asio::const_buffer>(buffers.data(), count), send);
     if (!written) co_return std::unexpected(write_failure(written.error()));
   }
   auto written = co_await conn.write(record::END_STDIN, send);
