@@ -148,6 +148,10 @@ std::multiset<std::string> thread_names() {
   return names;
 }
 
+// How many threads this process has: a thread shows here from its creation on, before it
+// takes its name.
+std::size_t thread_count_now() { return thread_names().size(); }
+
 bool serving_threads_left() {
   for (const std::string& name : thread_names()) {
     if (name.starts_with("kiv-w")) return true;
@@ -379,9 +383,11 @@ TEST_F(GenerationTest, RetireAndDropLeaveTheThreadsToEndOnTheirOwn) {
 
   // Let go without a stop, even before the threads are set up: the sender is gone, which
   // they take as the stop.
+  // A thread let go this early may not have its name yet, so its end is seen by the count.
+  const std::size_t before = thread_count_now();
   auto dropped = std::make_shared<TestServing>(Mode::Answer);
   { const Generation gone = spawn_generation(model, 2, registry, dropped); }
-  ASSERT_TRUE(eventually([] { return !serving_threads_left(); }));
+  ASSERT_TRUE(eventually([&] { return thread_count_now() <= before; }));
   EXPECT_EQ(dropped->record->loops_ended.load(), static_cast<int>(dropped->record->loop_count()));
 }
 
