@@ -201,7 +201,7 @@ int run(std::string_view conf_path, std::shared_ptr<const kiv::ir::IrConfig> mod
   // and puts it back when an upgraded master that failed took it away.
   if (broker::should_fork()) {
     namespace server = kiv::core::broker::server;
-    server::Hooks hooks{.successor_exited = [pid_path](pid_t successor, int /*status*/) {
+    server::Hooks hooks{.load = nullptr, .successor_exited = [pid_path](pid_t successor, int /*status*/) {
       reclaim_pid_file(pid_path, successor);
     }};
     server::run(broker::plan(*model, threads), std::move(hooks));

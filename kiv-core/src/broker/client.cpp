@@ -127,6 +127,14 @@ kiv::Expected<void, BrokerError> BrokerClient::ping() const {
   return no_descriptor(request({proto::Verb::Ping, proto::Mode::Read, {}}, "ping"));
 }
 
+kiv::Expected<common::UniqueFd, BrokerError> BrokerClient::load_configuration() const {
+  return need_descriptor(request({proto::Verb::Load, proto::Mode::Read, {}}, "load"));
+}
+
+kiv::Expected<void, BrokerError> BrokerClient::settle(bool taken) const {
+  return no_descriptor(request({proto::Verb::Settle, proto::Mode::Read, {}, taken}, "settle"));
+}
+
 kiv::Expected<common::UniqueFd, IoError> BrokerClient::PrivfileBroker::open(
     privfile::Access access, std::string_view path) const {
   auto opened = client_.open(

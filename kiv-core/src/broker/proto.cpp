@@ -47,8 +47,12 @@ kiv::Expected<Frame, Malformed> encode(const Request& request) {
   Frame frame;
   const auto length = static_cast<std::uint16_t>(request.payload.size());
   frame.bytes[0] = static_cast<char>(request.verb);
-  // Only Open has a mode; the broker refuses any other verb whose mode byte is not 0.
-  frame.bytes[1] = static_cast<char>(request.verb == Verb::Open ? request.mode : Mode::Read);
+  // Only Open has a mode and only Settle a flag; the broker refuses any other verb whose mode
+  // byte is not 0.
+  char mode = 0;
+  if (request.verb == Verb::Open) mode = static_cast<char>(request.mode);
+  if (request.verb == Verb::Settle) mode = request.taken ? 1 : 0;
+  frame.bytes[1] = mode;
   frame.bytes[2] = static_cast<char>(length & 0xff);
   frame.bytes[3] = static_cast<char>(length >> 8);
   if (!request.payload.empty()) {
@@ -83,8 +87,13 @@ kiv::Expected<Request, Malformed> decode(std::string_view bytes) {
       return Request{Verb::Bind, Mode::Read, payload};
     case static_cast<std::uint8_t>(Verb::Exec):
     case static_cast<std::uint8_t>(Verb::Ping):
+    case static_cast<std::uint8_t>(Verb::Load):
       if (mode != 0 || !payload.empty()) return std::unexpected(Malformed{Kind::BadArgument});
       return Request{static_cast<Verb>(verb), Mode::Read, {}};
+    case static_cast<std::uint8_t>(Verb::Settle):
+      if (mode > 1) return std::unexpected(Malformed{Kind::UnknownMode, mode});
+      if (!payload.empty()) return std::unexpected(Malformed{Kind::BadArgument});
+      return Request{Verb::Settle, Mode::Read, {}, mode == 1};
     default:
       return std::unexpected(Malformed{Kind::UnknownVerb, verb});
   }

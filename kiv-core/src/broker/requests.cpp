@@ -238,6 +238,10 @@ Reply Broker::handle(const proto::Request& request) {
     }
     case proto::Verb::Ping:
       return status(Status::Done);
+    case proto::Verb::Load:
+    case proto::Verb::Settle:
+      // Not answered yet: the broker does not read the configuration again.
+      return status(Status::Malformed);
   }
   return status(Status::Malformed);
 }

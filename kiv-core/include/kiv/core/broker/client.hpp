@@ -124,6 +124,16 @@ class BrokerClient {
   // Checks that the broker answers.
   kiv::Expected<void, BrokerError> ping() const;
 
+  // The configuration as the broker has just read it (the main file and every include, each
+  // read recorded with its outcome), as a descriptor to read the record from. The broker plans
+  // the listening sockets and the files it will open from the same reading, so the serving
+  // process never needs to read the configuration itself.
+  kiv::Expected<common::UniqueFd, BrokerError> load_configuration() const;
+
+  // Tells the broker what became of the configuration of the last load_configuration: taken
+  // (it now runs) or given up (the running one stays).
+  kiv::Expected<void, BrokerError> settle(bool taken) const;
+
   const allow::AllowList& allow() const noexcept { return allow_; }
 
   // This client as the broker of privileged file access: its errors as I/O errors.

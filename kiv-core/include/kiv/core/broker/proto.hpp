@@ -29,7 +29,9 @@ inline constexpr std::size_t REPLY_BYTES = 8;
 // A Bind payload is "{address}/{key}", which never needs more.
 inline constexpr std::size_t MAX_BIND_BYTES = 64;
 
-enum class Verb : std::uint8_t { Open = 1, Bind = 2, Exec = 3, Ping = 4 };
+// Load asks for the configuration as the broker read it; Settle tells the broker whether the
+// configuration of the last Load now runs (mode byte 1) or was given up (0).
+enum class Verb : std::uint8_t { Open = 1, Bind = 2, Exec = 3, Ping = 4, Load = 5, Settle = 6 };
 
 // How the broker opens a file for an Open request.
 enum class Mode : std::uint8_t { Read = 0, Append = 1 };
@@ -37,12 +39,14 @@ enum class Mode : std::uint8_t { Read = 0, Append = 1 };
 // "Read" or "Append", as diagnostic events name the mode.
 std::string_view mode_name(Mode mode) noexcept;
 
-// One request. For Open, `payload` is the path's raw bytes; for Bind, "{address}/{key}"; Exec
-// and Ping carry none. `mode` matters only for Open. The payload is borrowed.
+// One request. For Open, `payload` is the path's raw bytes; for Bind, "{address}/{key}"; the
+// others carry none. `mode` matters only for Open, `taken` only for Settle. The payload is
+// borrowed.
 struct Request {
   Verb verb = Verb::Ping;
   Mode mode = Mode::Read;
   std::string_view payload;
+  bool taken = false;
 };
 
 // Why a request frame could not be decoded (or, on the client, encoded).

@@ -60,8 +60,20 @@ struct Plan {
   int backlog = LISTEN_BACKLOG;
 };
 
+// What the broker made of the configuration it read again for a Load request: the record of
+// that reading for the serving process, and the plan (the files it will open, the listeners it
+// will bind) of the configuration, empty when it failed to load or validate.
+struct LoadedPlan {
+  std::string record;
+  allow::AllowList allow;
+  std::vector<PlanListener> listeners;
+};
+
 // What the daemon around the broker is told of, beside the plan.
 struct Hooks {
+  // Reads the configuration again (as the broker, with every privilege) for a Load request.
+  // Without it, Load is refused as malformed.
+  std::function<LoadedPlan()> load;
   // A master started by a binary upgrade has exited, with its raw wait status: the daemon
   // puts its own pid file back if the successor's failure took it away.
   std::function<void(pid_t successor, int status)> successor_exited;
