@@ -68,7 +68,6 @@ kiv::Expected<common::UniqueFd, IoError> open_append(std::string_view path, cons
 }
 
 std::optional<std::string> diagnose_after_drop(std::string_view path, Access access,
-                                               const broker::allow::AllowList& allow,
                                                const Broker* broker) {
   // Why the direct attempt failed does not matter: a missing file is as unusable as a refused
   // one, and the broker's answer below is what decides whether a reload can have it.
@@ -88,17 +87,6 @@ std::optional<std::string> diagnose_after_drop(std::string_view path, Access acc
            ": not usable as this user and no broker is running (KIV_NO_BROKER is set, or this "
            "is not Linux). A reload will fail to re-read this file. Make it readable by the "
            "user kiv runs as -- on Debian that is what the `ssl-cert` group is for.";
-  }
-  const bool permitted =
-      access == Access::Read ? allow.permits_read(path) : allow.permits_append(path);
-  if (!permitted) {
-    return shown +
-           ": not usable as this user, and outside the privileged-file allow-list frozen at "
-           "startup. A reload will NOT be able to re-read it -- after a certificate renewal the "
-           "old certificate keeps being served until it expires. Fix by restarting kiv (which "
-           "refreezes the allow-list) or by making the file usable by the user kiv runs as. "
-           "Frozen prefixes:" +
-           allow.describe();
   }
   // The broker's own open: an append probe of a log deleted since start-up creates it again.
   auto opened = broker->open(access, path);

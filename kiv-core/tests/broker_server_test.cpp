@@ -170,7 +170,8 @@ std::string payload(const SocketAddr& addr, std::string_view key) {
 // ---------------------------------------------------------------------------------------------
 // Opening within the allow list.
 
-// certs/ and keys/ may be read, logs/ appended to; outside/ is neither.
+// The list is built from the files a configuration would name, in certs/, keys/ and logs/;
+// then some links are re-pointed, as a reload would find them. outside/ is named by nothing.
 class OpenChecked : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -182,30 +183,52 @@ class OpenChecked : public ::testing::Test {
     dir_.write("outside/x.pem", "not yours");
     std::filesystem::create_directories(at("certs/sub"));
     std::filesystem::create_directories(at("logs/sub"));
+    dir_.write("certs/beside.pem", "beside");
+    dir_.write("certs/sub/deeper.pem", "deeper");
+    std::filesystem::create_directories(at("logs/sub"));
     link(at("outside/x.pem"), "certs/link_out");
     link(at("keys/k.pem"), "certs/link_in");
-    link("../outside/x.pem", "certs/rel_up");
+    link("../keys/k.pem", "certs/rel_up");
     link("../keys/k.pem", "certs/rel_in");
-    link(at("outside"), "certs/dirlink");
+    link(at("keys"), "certs/dirlink");
+    dir_.write("keys/x.pem", "key-x");
     link("loop", "certs/loop");
-    link("../certs/a.pem", "certs/hop");  // a link to a link, both inside
+    link("../certs/a.pem", "certs/hop");  // a link to a link, both configured
     link("../certs/hop", "keys/hop2");
-    link(at("outside/created.log"), "logs/dangling_out");
+    link(at("logs/made2.log"), "logs/dangling_out");
     link(at("logs/made.log"), "logs/dangling_in");
-    link(at("certs/a.pem"), "logs/to_cert");  // a log that leads to a file only read
+    link(at("logs/existing.log"), "logs/to_cert");
     EXPECT_EQ(::mkfifo(at("certs/fifo").c_str(), 0600), 0);
     EXPECT_EQ(::mkfifo(at("logs/fifo").c_str(), 0600), 0);
+    // A device node, where the system lets this test make one.
+    has_device_ = ::mknod(at("certs/null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
     allow::Freeze freeze;
-    freeze.push(allow::Freeze::List::Read, at("certs"));
-    freeze.push(allow::Freeze::List::Read, at("keys"));
-    freeze.push(allow::Freeze::List::Append, at("logs"));
+    for (const char* file : {"certs/a.pem", "keys/k.pem", "certs/link_in", "certs/rel_up",
+                             "certs/rel_in", "certs/dirlink/x.pem", "certs/loop", "keys/hop2",
+                             "certs/missing.pem", "certs/sub", "certs/fifo", "certs/null"}) {
+      freeze.read_file(at(file));
+    }
+    for (const char* file :
+         {"logs/new.log", "logs/existing.log", "logs/dangling_in", "logs/dangling_out",
+          "logs/to_cert", "logs/no/new.log", "logs/sub", "logs/fifo"}) {
+      freeze.append_file(at(file));
+    }
     allow_ = std::move(freeze).finish();
+    // Re-pointed since the list was built.
+    relink("../outside/x.pem", "certs/rel_up");
+    relink(at("outside"), "certs/dirlink");
+    relink(at("outside/created.log"), "logs/dangling_out");
+    relink(at("certs/a.pem"), "logs/to_cert");  // a log that now leads to a file only read
   }
   void TearDown() override { log::install(log::Subscriber{}); }
 
   std::string at(std::string_view relative) const { return root_ + "/" + std::string(relative); }
   void link(const std::string& target, std::string_view name) const {
     EXPECT_EQ(::symlink(target.c_str(), at(name).c_str()), 0) << name;
+  }
+  void relink(const std::string& target, std::string_view name) const {
+    EXPECT_EQ(::unlink(at(name).c_str()), 0) << name;
+    link(target, name);
   }
   // The events written since `before` events had been.
   std::vector<std::string> events_since(std::size_t before) const {
@@ -216,21 +239,22 @@ class OpenChecked : public ::testing::Test {
   testing::TempDir dir_{"kiv-broker-open"};
   std::string root_;
   allow::AllowList allow_;
+  bool has_device_ = false;
   std::shared_ptr<testing::CapturingWriter> events_;
 };
 
 std::string denied_lexically(const std::string& path, std::string_view mode) {
   return fmt::format(
-      " WARN kiv_core::broker::server: broker denied a path outside the allow-list frozen at "
-      "startup path={} mode={}\n",
+      " WARN kiv_core::broker::server: broker denied a path that is not in the allow-list "
+      "path={} mode={}\n",
       path, mode);
 }
 
 std::string denied_resolved(const std::string& requested, const std::string& resolved) {
   return fmt::format(
       " WARN kiv_core::broker::server: broker denied a path that resolved outside the "
-      "allow-list; a symlink escape was attempted or a certificate directory has moved "
-      "requested={} resolved={}\n",
+      "allow-list; a symlink escape was attempted, or a link was re-pointed since the "
+      "configuration was last read requested={} resolved={}\n",
       requested, resolved);
 }
 
@@ -254,9 +278,27 @@ TEST_F(OpenChecked, AnswersFollowTheAllowListAndWhereLinksLead) {
   const std::string outside = at("outside/x.pem");
   std::vector<Case> cases = {
       {"inside", Mode::Read, at("certs/a.pem"), Status::Success, 0, {}, "cert-a"},
-      {"a second read prefix", Mode::Read, at("keys/k.pem"), Status::Success, 0, {}, "key-k"},
+      {"another file", Mode::Read, at("keys/k.pem"), Status::Success, 0, {}, "key-k"},
       {"outside", Mode::Read, outside, Status::Denied, 0, {denied_lexically(outside, "Read")}},
-      // A link from a log directory into a read prefix is read, never appended to.
+      {"beside",
+       Mode::Read,
+       at("certs/beside.pem"),
+       Status::Denied,
+       0,
+       {denied_lexically(at("certs/beside.pem"), "Read")}},
+      {"deeper",
+       Mode::Read,
+       at("certs/sub/deeper.pem"),
+       Status::Denied,
+       0,
+       {denied_lexically(at("certs/sub/deeper.pem"), "Read")}},
+      {"a new file beside a log",
+       Mode::Append,
+       at("logs/other.log"),
+       Status::Denied,
+       0,
+       {denied_lexically(at("logs/other.log"), "Append")}},
+      // A link from a log into a read file is read, never appended to.
       {"log link to a certificate, read",
        Mode::Read,
        at("logs/to_cert"),
@@ -269,8 +311,8 @@ TEST_F(OpenChecked, AnswersFollowTheAllowListAndWhereLinksLead) {
        Status::Denied,
        0,
        {denied_resolved(at("logs/to_cert"), at("certs/a.pem"))}},
-      // The lists are per access: a read prefix is not appended to.
-      {"read prefix for append",
+      // The lists are per access: a read file is not appended to.
+      {"read file for append",
        Mode::Append,
        at("certs/a.pem"),
        Status::Denied,
@@ -289,13 +331,14 @@ TEST_F(OpenChecked, AnswersFollowTheAllowListAndWhereLinksLead) {
        0,
        {denied_lexically("certs/a.pem", "Read")}},
       {"NUL", Mode::Read, at("certs/a.pem") + std::string("\0.x", 3), Status::Malformed},
+      // A link the configuration does not name is not followed, wherever it leads.
       {"link out",
        Mode::Read,
        at("certs/link_out"),
        Status::Denied,
        0,
-       {denied_resolved(at("certs/link_out"), outside)}},
-      {"link into another prefix",
+       {denied_lexically(at("certs/link_out"), "Read")}},
+      {"link into another directory",
        Mode::Read,
        at("certs/link_in"),
        Status::Success,
@@ -309,8 +352,8 @@ TEST_F(OpenChecked, AnswersFollowTheAllowListAndWhereLinksLead) {
        0,
        {denied_resolved(at("certs/rel_up"), outside)}},
       {"relative link up and in", Mode::Read, at("certs/rel_in"), Status::Success, 0, {}, "key-k"},
-      {"two links, both inside", Mode::Read, at("keys/hop2"), Status::Success, 0, {}, "cert-a"},
-      // A directory on the way that is a link: the "moved certificate directory".
+      {"two links, both configured", Mode::Read, at("keys/hop2"), Status::Success, 0, {}, "cert-a"},
+      // A directory on the way that is a link, re-pointed: a moved certificate directory.
       {"directory link out",
        Mode::Read,
        at("certs/dirlink/x.pem"),
@@ -347,8 +390,7 @@ TEST_F(OpenChecked, AnswersFollowTheAllowListAndWhereLinksLead) {
        EINVAL,
        {not_regular(at("logs/fifo"), "Append")}},
   };
-  // A device node inside the list, where the system lets this test make one.
-  if (::mknod(at("certs/null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0) {
+  if (has_device_) {
     cases.push_back({"device",
                      Mode::Read,
                      at("certs/null"),
@@ -538,7 +580,7 @@ class ServeOne : public ::testing::Test {
     events_ = testing::capture_events();
     dir_.write("certs/a.pem", "cert-a");
     allow::Freeze freeze;
-    freeze.push(allow::Freeze::List::Read, real_path(dir_.file("certs")));
+    freeze.read_file(real_path(dir_.file("certs")) + "/a.pem");
     auto setup = bare_setup();
     setup.allow = std::move(freeze).finish();
     broker_.emplace(std::move(setup));
@@ -1296,11 +1338,10 @@ TEST(BrokerLoop, TheServingProcessGetsItsEnvironmentAndDescriptors) {
     }
     if (c.allow) {
       allow::Freeze freeze;
-      freeze.push(allow::Freeze::List::Read, "/etc/kiv-test/ssl");
-      freeze.push(allow::Freeze::List::Append, "/var/log/kiv-test");
+      freeze.push(allow::Freeze::List::Read, "/etc/kiv-test/ssl/site.pem");
+      freeze.push(allow::Freeze::List::Append, "/var/log/kiv-test/access.log");
       setup.allow = std::move(freeze).finish();
     }
-    const std::string encoded = setup.allow.encode();
     // What the broker's own environment holds must not reach the serving process.
     LoopChild broker(std::move(setup), [] {
       ::setenv("KIV_INHERIT_LISTEN", "127.0.0.1:1/0@3", 1);
@@ -1329,13 +1370,9 @@ TEST(BrokerLoop, TheServingProcessGetsItsEnvironmentAndDescriptors) {
       EXPECT_EQ(facts.at("fd4"), "-");
     }
     EXPECT_EQ(facts.at("fd7"), "-");
-    if (c.allow) {
-      // The encoding's first line; the rest follows on lines of its own.
-      EXPECT_EQ(facts.at("KIV_ALLOW"), "r:/etc/kiv-test/ssl");
-      EXPECT_NE(slurp(dir.file("facts")).find("KIV_ALLOW=" + encoded), std::string::npos);
-    } else {
-      EXPECT_EQ(facts.count("KIV_ALLOW"), 0u);
-    }
+    // No copy of the allow list, neither the broker's nor a stale one: the serving process
+    // asks the broker.
+    EXPECT_EQ(facts.count("KIV_ALLOW"), 0u);
   }
 }
 
@@ -1375,7 +1412,7 @@ TEST(BrokerLoop, AnUpgradeStartsOneSuccessorWithEveryListener) {
   const std::vector<std::string> links = {socket_link(setup.listeners[0].fd.get()),
                                           socket_link(setup.listeners[1].fd.get())};
   allow::Freeze freeze;
-  freeze.push(allow::Freeze::List::Read, "/etc/kiv-test/ssl");
+  freeze.push(allow::Freeze::List::Read, "/etc/kiv-test/ssl/site.pem");
   setup.allow = std::move(freeze).finish();
   setup.hooks.successor_exited = [](pid_t pid, int status) {
     const std::string line = fmt::format("hook successor={} status={}\n", pid, status);
@@ -1384,6 +1421,7 @@ TEST(BrokerLoop, AnUpgradeStartsOneSuccessorWithEveryListener) {
   LoopChild broker(std::move(setup), [&] {
     ::setenv("KIV_TEST_PROBE", release.c_str(), 1);
     // A broker that was itself started as something else hands none of it on.
+    ::setenv("KIV_ALLOW", "r:/stale\n", 1);
     ::setenv("KIV_ROLE", "serving", 1);
     ::setenv("KIV_BROKER_FD", "3", 1);
     ::setenv("KIV_LISTEN", "127.0.0.1:1/0@4", 1);
@@ -1398,7 +1436,8 @@ TEST(BrokerLoop, AnUpgradeStartsOneSuccessorWithEveryListener) {
   EXPECT_EQ(first.at("KIV_LISTEN"), "-");
   EXPECT_EQ(first.at("KIV_INHERIT_LISTEN"),
             fmt::format("{}/0@3;{}/3@4", a.addr().to_string(), b.addr().to_string()));
-  EXPECT_EQ(first.at("KIV_ALLOW"), "r:/etc/kiv-test/ssl|");
+  // The new master builds its own list from the configuration it reads.
+  EXPECT_EQ(first.at("KIV_ALLOW"), "-");
   EXPECT_EQ(descriptors_of(first), (std::vector<std::string>{"fd3", "fd4"}));
   EXPECT_EQ(first.at("fd3"), links[0]);
   EXPECT_EQ(first.at("fd4"), links[1]);

@@ -211,32 +211,20 @@ std::string relative(const std::string& path) {
          "path, or make the file usable by the user kiv runs as.";
 }
 
-std::string outside(const std::string& path, const broker::allow::AllowList& allow) {
-  return path +
-         ": not usable as this user, and outside the privileged-file allow-list frozen at "
-         "startup. A reload will NOT be able to re-read it -- after a certificate renewal the old "
-         "certificate keeps being served until it expires. Fix by restarting kiv (which "
-         "refreezes the allow-list) or by making the file usable by the user kiv runs as. Frozen "
-         "prefixes:" +
-         allow.describe();
-}
-
 // Files that do not exist stand for files the account may not open: the direct attempt fails
-// either way, and what follows depends only on the path, the broker and the allow list.
+// either way, and what follows depends only on the path and the broker's answer: the broker
+// alone knows what it allows, so nothing is predicted here.
 TEST_F(PrivfileTest, DiagnoseAfterDropSaysWhyAReloadCouldNotOpenTheFile) {
   const std::string cert = write("ssl/cert.pem", "PEM");
   const std::string log = write("logs/access.log", "");
   const std::string ssl = dir_ + "/ssl";
   const std::string logs = dir_ + "/logs";
-  const auto allow = broker::allow::AllowList::decode("r:" + ssl + "\na:" + logs + "\n");
-  ASSERT_EQ(allow.read_prefixes().size(), 1u);
-  ASSERT_EQ(allow.append_prefixes().size(), 1u);
   const std::string missing_key = ssl + "/missing.key";
   const std::string missing_log = logs + "/missing.log";
   const std::string elsewhere = dir_ + "/other/missing.pem";
   const std::string climbing = ssl + "/../other/missing.pem";
 
-  enum class Answer { None, Opens, Fails };
+  enum class Answer { None, Opens, Refuses, Fails };
   struct Case {
     std::string path;
     Access access;
@@ -254,11 +242,13 @@ TEST_F(PrivfileTest, DiagnoseAfterDropSaysWhyAReloadCouldNotOpenTheFile) {
       {"certs/site.pem", Access::Read, Answer::Opens, relative("certs/site.pem"), false},
       {"", Access::Read, Answer::Opens, relative(""), false},
       {"certs/site.pem", Access::Read, Answer::None, relative("certs/site.pem"), false},
-      // The list is judged before the broker is asked, by the access's own list.
-      {elsewhere, Access::Read, Answer::Opens, outside(elsewhere, allow), false},
-      {missing_log, Access::Read, Answer::Opens, outside(missing_log, allow), false},
-      {missing_key, Access::Append, Answer::Opens, outside(missing_key, allow), false},
-      {climbing, Access::Read, Answer::Opens, outside(climbing, allow), false},
+      // Whatever the path, the broker is asked, with the access wanted, and its refusal is
+      // reported after the path.
+      {elsewhere, Access::Read, Answer::Opens, std::nullopt, true},
+      {elsewhere, Access::Read, Answer::Refuses, elsewhere + ": " + elsewhere + ": refused", true},
+      {climbing, Access::Read, Answer::Refuses, climbing + ": " + climbing + ": refused", true},
+      {missing_key, Access::Append, Answer::Refuses, missing_key + ": " + missing_key + ": refused",
+       true},
       {missing_key, Access::Read, Answer::Opens, std::nullopt, true},
       {missing_log, Access::Append, Answer::Opens, std::nullopt, true},
       {missing_key, Access::Read, Answer::Fails, missing_key + ": broker closed the channel", true},
@@ -269,9 +259,11 @@ TEST_F(PrivfileTest, DiagnoseAfterDropSaysWhyAReloadCouldNotOpenTheFile) {
     broker.fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (c.broker == Answer::Fails) {
       broker.error = IoError(IoErrorKind::Other, "broker closed the channel");
+    } else if (c.broker == Answer::Refuses) {
+      broker.error = IoError(IoErrorKind::PermissionDenied, c.path + ": refused");
     }
     const Broker* given = c.broker == Answer::None ? nullptr : &broker;
-    EXPECT_EQ(diagnose_after_drop(c.path, c.access, allow, given), c.message);
+    EXPECT_EQ(diagnose_after_drop(c.path, c.access, given), c.message);
     ASSERT_EQ(broker.calls.size(), c.asked ? 1u : 0u);
     if (c.asked) {
       EXPECT_EQ(broker.calls[0].access, c.access);
@@ -284,17 +276,16 @@ TEST_F(PrivfileTest, DiagnoseAfterDropSaysWhyAReloadCouldNotOpenTheFile) {
 TEST_F(PrivfileTest, DiagnoseAfterDropOfAFileOnlyRootMayRead) {
   const std::string key = write("ssl/site.key", "secret");
   ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
-  const auto allow = broker::allow::AllowList::decode("r:" + dir_ + "/ssl\n");
   FakeBroker broker;
   broker.fd = UniqueFd(::open(key.c_str(), O_RDONLY | O_CLOEXEC));
   // Before the drop the file opens directly.
-  EXPECT_EQ(diagnose_after_drop(key, Access::Read, allow, nullptr), std::nullopt);
+  EXPECT_EQ(diagnose_after_drop(key, Access::Read, nullptr), std::nullopt);
 
   ASSERT_EQ(::chmod(key.c_str(), 0000), 0);
   const Unprivileged as_nobody;
-  EXPECT_EQ(diagnose_after_drop(key, Access::Read, allow, &broker), std::nullopt);
+  EXPECT_EQ(diagnose_after_drop(key, Access::Read, &broker), std::nullopt);
   EXPECT_EQ(broker.calls.size(), 1u);
-  EXPECT_EQ(diagnose_after_drop(key, Access::Read, allow, nullptr), no_broker(key));
+  EXPECT_EQ(diagnose_after_drop(key, Access::Read, nullptr), no_broker(key));
 }
 
 // A broker on the other end of a socket pair that answers each request with the next status.
@@ -337,26 +328,18 @@ class ScriptedBroker {
 TEST_F(PrivfileTest, DiagnoseAfterDropReportsTheBrokerClientsOwnText) {
   using broker::proto::Status;
   const std::string ssl = dir_ + "/ssl";
-  const auto allow = broker::allow::AllowList::decode("r:" + ssl + "\n");
   ScriptedBroker scripted({{Status::Success, 0}, {Status::Denied, 0}, {Status::OsError, EACCES}});
-  const broker::client::BrokerClient client(scripted.take_client_end(), allow);
+  const broker::client::BrokerClient client(scripted.take_client_end(), broker::allow::AllowList{});
   const Broker& as_broker = client.as_privfile_broker();
 
   const std::string opened = ssl + "/a.pem";
   const std::string denied = ssl + "/b.pem";
   const std::string failed = ssl + "/c.pem";
-  EXPECT_EQ(diagnose_after_drop(opened, Access::Read, allow, &as_broker), std::nullopt);
-  // A path the list permits lexically may still resolve outside it: the broker's refusal,
-  // which names the path itself, follows the path.
-  EXPECT_EQ(diagnose_after_drop(denied, Access::Read, allow, &as_broker),
-            denied + ": " + denied +
-                ": outside the privileged-file allow-list that was frozen when kiv started.\n"
-                "The allow-list is fixed at startup and a reload cannot extend it, so a vhost "
-                "whose certificates, password files or logs live under a directory that was not "
-                "in the configuration at startup needs a RESTART (`systemctl restart kiv`), not "
-                "a reload.\nFrozen prefixes:\n  read " +
-                ssl);
-  EXPECT_EQ(diagnose_after_drop(failed, Access::Read, allow, &as_broker),
+  EXPECT_EQ(diagnose_after_drop(opened, Access::Read, &as_broker), std::nullopt);
+  // The broker's refusal, which names the path itself, follows the path.
+  EXPECT_THAT(diagnose_after_drop(denied, Access::Read, &as_broker),
+              ::testing::Optional(::testing::StartsWith(denied + ": " + denied + ": ")));
+  EXPECT_EQ(diagnose_after_drop(failed, Access::Read, &as_broker),
             failed + ": broker: Permission denied (os error 13)");
   scripted.join();
   EXPECT_EQ(scripted.paths(), (std::vector<std::string>{opened, denied, failed}));

@@ -103,8 +103,8 @@ std::set<std::string> append_paths(const kiv::ir::IrConfig& model) {
 
 kiv::core::broker::server::Plan plan(const kiv::ir::IrConfig& model, unsigned threads) {
   kiv::core::broker::allow::Freeze freeze;
-  for (const std::string& path : read_paths(model)) freeze.read_beside(path);
-  for (const std::string& path : append_paths(model)) freeze.append_beside(path);
+  for (const std::string& path : read_paths(model)) freeze.read_file(path);
+  for (const std::string& path : append_paths(model)) freeze.append_file(path);
 
   kiv::core::broker::server::Plan out;
   // A serving-thread count far beyond what the broker may hold is refused by the broker with
@@ -126,19 +126,17 @@ kiv::core::broker::server::Plan plan(const kiv::ir::IrConfig& model, unsigned th
 
 void diagnose_privileged_paths(const kiv::ir::IrConfig& model) {
   const client::BrokerClient* installed = client::client();
-  diagnose_privileged_paths(
-      model, installed != nullptr ? installed->allow() : kiv::core::broker::allow::AllowList{},
-      installed != nullptr ? &installed->as_privfile_broker() : nullptr);
+  diagnose_privileged_paths(model,
+                            installed != nullptr ? &installed->as_privfile_broker() : nullptr);
 }
 
 void diagnose_privileged_paths(const kiv::ir::IrConfig& model,
-                               const kiv::core::broker::allow::AllowList& allow,
                                const kiv::core::privfile::Broker* broker) {
   using kiv::core::privfile::Access;
   std::int32_t files = 0;
   const auto check = [&](const std::set<std::string>& paths, Access access) {
     for (const std::string& path : paths) {
-      auto message = kiv::core::privfile::diagnose_after_drop(path, access, allow, broker);
+      auto message = kiv::core::privfile::diagnose_after_drop(path, access, broker);
       if (!message) continue;
       KIV_ERROR(TARGET, *message);
       ++files;

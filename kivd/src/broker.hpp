@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "kiv/common/expected.hpp"
-#include "kiv/core/broker/allow.hpp"
 #include "kiv/core/broker/server.hpp"
 #include "kiv/core/io.hpp"
 #include "kiv/core/privfile.hpp"
@@ -38,21 +37,20 @@ std::set<std::string> read_paths(const kiv::ir::IrConfig& model);
 // servers and locations are not among them. Ordered and deduplicated as read_paths.
 std::set<std::string> append_paths(const kiv::ir::IrConfig& model);
 
-// The broker's plan: the allow list frozen from the directories of read_paths and append_paths
-// (as written and resolved), one listener entry per listen address and serving-thread index in
-// model order, this process's argument vector (from /proc/self/cmdline, empty when it cannot
-// be read) and the listen backlog. Never fails.
+// The broker's plan: the allow list of read_paths and append_paths (each file as written and
+// every hop of its symbolic links, Freeze::read_file), one listener entry per listen address
+// and serving-thread index in model order, this process's argument vector (from
+// /proc/self/cmdline, empty when it cannot be read) and the listen backlog. Never fails.
 kiv::core::broker::server::Plan plan(const kiv::ir::IrConfig& model, unsigned threads);
 
 // After the privilege step, reports each privileged file that a reload could not open as the
-// process now runs, judged by the installed broker client and its allow list: an ERROR event
-// per file, then one WARN event with their count. Reports nothing when every file can be had.
+// process now runs, asking the installed broker client about each file the process cannot open
+// itself: an ERROR event per file, then one WARN event with their count. Reports nothing when
+// every file can be had.
 void diagnose_privileged_paths(const kiv::ir::IrConfig& model);
 
-// The same, judged by `allow` and `broker` (none: no broker runs) instead of the installed
-// client's.
+// The same, asking `broker` (none: no broker runs) instead of the installed client.
 void diagnose_privileged_paths(const kiv::ir::IrConfig& model,
-                               const kiv::core::broker::allow::AllowList& allow,
                                const kiv::core::privfile::Broker* broker);
 
 // In the serving process, adopts the channel, the listening sockets and the allow list (the

@@ -38,7 +38,7 @@ void set_env(const char* name, const std::optional<std::string>& value) {
 
 namespace fs = std::filesystem;
 using Paths = std::set<std::string>;
-using Prefixes = std::vector<std::string>;
+using Files = std::vector<std::string>;
 
 // The model of the configuration `text`, written into `dir`.
 std::shared_ptr<const kiv::ir::IrConfig> load_text(const kiv::core::testing::TempDir& dir,
@@ -175,7 +175,7 @@ TEST(BrokerPlan, OneListenerEntryPerAddressAndServingThread) {
                                                        {second, 2},
                                                        {second, 3}}));
   EXPECT_EQ(made.backlog, 8192);
-  EXPECT_TRUE(made.allow.read_prefixes().empty() && made.allow.append_prefixes().empty());
+  EXPECT_TRUE(made.allow.read_files().empty() && made.allow.append_files().empty());
   // The whole vector the test program was started with, flags included.
   EXPECT_EQ(made.argv, ::testing::internal::GetArgvs());
 
@@ -190,7 +190,7 @@ TEST(BrokerPlan, OneListenerEntryPerAddressAndServingThread) {
   EXPECT_EQ(huge.requested, 2 * 4'294'967'295ull);
 }
 
-TEST(BrokerPlan, AllowListFromTheDirectoriesOfThePrivilegedFiles) {
+TEST(BrokerPlan, AllowListOfThePrivilegedFilesAndTheirLinks) {
   const kiv::core::testing::TempDir temp("kivd-broker-plan");
   // Resolved first, so that a temporary directory reached through a link adds no entry.
   const std::string dir = fs::canonical(temp.path()).native();
@@ -199,32 +199,33 @@ TEST(BrokerPlan, AllowListFromTheDirectoriesOfThePrivilegedFiles) {
   fs::create_directories(dir + "/kiv");
   fs::create_symlink(dir + "/ssl/private/site.key", dir + "/kiv/site.key");
   fs::create_directories(dir + "/log/kiv");
+  temp.write("log/kiv/other.log", "");
 
   struct Case {
     std::string name;
     std::string text;
-    Prefixes read;
-    Prefixes append;
+    Files read;
+    Files append;
   };
   const Case cases[] = {
       {"a key reached through a link",
        "http { server { listen 127.0.0.1:8443 ssl; ssl_certificate " + dir +
            "/kiv/site.key; ssl_certificate_key " + dir + "/kiv/site.key; } }\n",
-       {dir + "/kiv", dir + "/ssl/private"},
+       {dir + "/kiv/site.key", dir + "/ssl/private/site.key"},
        {}},
       {"an access log alone",
        "http { access_log " + dir + "/log/kiv/access.log; server { listen 127.0.0.1:8080; } }\n",
        {},
-       {dir + "/log/kiv"}},
-      // Relative paths are never brokered; a file that is missing adds its directory as written.
+       {dir + "/log/kiv/access.log"}},
+      // Relative paths are never brokered; a file in a missing directory is entered as written.
       {"relative and missing files",
        "error_log " + dir +
            "/missing/error.log;\n"
            "http { server { listen 127.0.0.1:8080; access_log logs/access.log;"
            " location / { auth_basic x; auth_basic_user_file " +
            dir + "/ssl/certs/site.pem; } } }\n",
-       {dir + "/ssl/certs"},
-       {dir + "/missing"}},
+       {dir + "/ssl/certs/site.pem"},
+       {dir + "/missing/error.log"}},
       {"error logs that do not count",
        "error_log off;\n"
        "http { server { listen 127.0.0.1:8080; error_log " +
@@ -236,8 +237,14 @@ TEST(BrokerPlan, AllowListFromTheDirectoriesOfThePrivilegedFiles) {
     SCOPED_TRACE(c.name);
     const auto model = load_text(temp, c.text);
     const auto made = plan(*model, 1);
-    EXPECT_EQ(made.allow.read_prefixes(), c.read);
-    EXPECT_EQ(made.allow.append_prefixes(), c.append);
+    EXPECT_EQ(made.allow.read_files(), c.read);
+    EXPECT_EQ(made.allow.append_files(), c.append);
+    // Nothing beside the files: neither their directories nor a neighbour.
+    for (const std::string& beside :
+         {dir + "/ssl/certs", dir + "/ssl/private/other.key", dir + "/log/kiv/other.log"}) {
+      EXPECT_FALSE(made.allow.permits_read(beside)) << beside;
+      EXPECT_FALSE(made.allow.permits_append(beside)) << beside;
+    }
   }
 }
 
@@ -254,10 +261,9 @@ class OpeningBroker final : public kiv::core::privfile::Broker {
 
 // The events of one diagnosis, and only those (loading the model has events of its own).
 std::vector<std::string> diagnosed(const kiv::ir::IrConfig& model,
-                                   const kiv::core::broker::allow::AllowList& allow,
                                    const kiv::core::privfile::Broker* broker) {
   auto events = kiv::core::testing::capture_events();
-  diagnose_privileged_paths(model, allow, broker);
+  diagnose_privileged_paths(model, broker);
   kiv::core::log::install(kiv::core::log::Subscriber{});
   return events->events();
 }
@@ -280,8 +286,8 @@ TEST(Diagnose, UsableFilesReportNothing) {
   ASSERT_EQ(read_paths(*model).size(), 1u);
   ASSERT_EQ(append_paths(*model).size(), 2u);
   OpeningBroker broker;
-  EXPECT_EQ(diagnosed(*model, {}, nullptr), std::vector<std::string>{});
-  EXPECT_EQ(diagnosed(*model, {}, &broker), std::vector<std::string>{});
+  EXPECT_EQ(diagnosed(*model, nullptr), std::vector<std::string>{});
+  EXPECT_EQ(diagnosed(*model, &broker), std::vector<std::string>{});
   EXPECT_TRUE(broker.asked.empty());
 }
 
@@ -306,25 +312,22 @@ TEST(Diagnose, EveryFileAReloadCouldNotOpenIsReportedAndCounted) {
       "runs as -- on Debian that is what the `ssl-cert` group is for.\n";
 
   // Without a broker: the read paths in order, then the append paths, then the count.
-  EXPECT_EQ(diagnosed(*model, {}, nullptr),
+  EXPECT_EQ(diagnosed(*model, nullptr),
             (std::vector<std::string>{
                 "ERROR kivd::broker: " + key + no_broker, "ERROR kivd::broker: " + cert + no_broker,
                 "ERROR kivd::broker: users" + relative, "ERROR kivd::broker: " + log + no_broker,
                 std::string(WARNING) + "4\n"}));
   EXPECT_FALSE(fs::exists(log));
 
-  // With a broker whose list holds the files' directories, only the relative path is left:
-  // it is never brokered.
-  const auto allow =
-      kiv::core::broker::allow::AllowList::decode("r:" + dir + "/ssl\na:" + dir + "/logs\n");
+  // With a broker that opens them, only the relative path is left: it is never brokered.
   OpeningBroker broker;
-  EXPECT_EQ(diagnosed(*model, allow, &broker),
+  EXPECT_EQ(diagnosed(*model, &broker),
             (std::vector<std::string>{"ERROR kivd::broker: users" + relative,
                                       std::string(WARNING) + "1\n"}));
   EXPECT_EQ(broker.asked, (std::vector<std::string>{key, cert, log}));
 }
 
-TEST(Diagnose, JudgedByTheInstalledClientAndItsList) {
+TEST(Diagnose, JudgedByTheInstalledClientsBroker) {
   // Installing a client is for the rest of the process: check it in a child of its own.
   EXPECT_EXIT(
       {
@@ -348,19 +351,15 @@ TEST(Diagnose, JudgedByTheInstalledClientAndItsList) {
         auto ends = core_broker::sock::pair();
         auto installed =
             core_broker::client::install(std::make_unique<core_broker::client::BrokerClient>(
-                std::move(ends->first),
-                core_broker::allow::AllowList::decode("r:" + temp.path() + "/ssl\n")));
+                std::move(ends->first), core_broker::allow::AllowList{}));
         if (!installed) std::_Exit(11);
         ends->second.reset();  // the broker has gone: asking it fails
         diagnose_privileged_paths(*model);
         const auto events_now = events->events();
         if (events_now.size() != 6) std::_Exit(12);
-        // In path order: the file outside the client's list is judged by it; the permitted one
-        // goes to the broker and fails with the broker's text.
-        if (!events_now[3].starts_with("ERROR kivd::broker: " + outside +
-                                       ": not usable as this user, and outside") ||
-            events_now[3].find("Frozen prefixes:\n  read " + temp.path() + "/ssl") ==
-                std::string::npos) {
+        // In path order, each asked of the broker, which alone knows what it allows: each
+        // fails with the broker's text.
+        if (!events_now[3].starts_with("ERROR kivd::broker: " + outside + ": broker")) {
           std::_Exit(13);
         }
         if (!events_now[4].starts_with("ERROR kivd::broker: " + inside + ": broker")) {

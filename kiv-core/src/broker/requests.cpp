@@ -22,10 +22,6 @@ namespace kiv::core::broker::server {
 namespace {
 
 constexpr std::string_view TARGET = "kiv_core::broker::server";
-// Symbolic links followed for one Open, each checked against the allow list, before the
-// broker gives up with the system's "too many levels of symbolic links".
-constexpr int MAX_LINKS = 8;
-
 using Reply = Broker::Reply;
 using proto::Status;
 
@@ -52,32 +48,8 @@ std::optional<std::string> resolved_path(int fd, int& error) {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-// `target` (a link's text) read in the directory `dir`, which has no symbolic link in it, with
-// "." and ".." resolved by their names alone: in a directory without links that is where they
-// lead.
-std::string link_target(std::string_view dir, std::string_view target) {
-  std::string joined =
-      target.starts_with('/') ? std::string(target) : std::string(dir) + "/" + std::string(target);
-  std::vector<std::string_view> parts;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    const auto slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (const std::string_view part : parts) {
-    out += '/';
-    out += part;
-  }
-  return out.empty() ? "/" : out;
-}
+using allow::link_target;
+using allow::MAX_LINKS;
 
 void warn_could_not_confirm(int errnum) {
   KIV_WARN(TARGET, "broker could not confirm what a path resolved to; refusing",
@@ -89,7 +61,7 @@ void warn_resolved_outside(std::string_view requested, std::string_view resolved
   const std::string resolved_shown = common::to_text_lossy(resolved);
   KIV_WARN(TARGET,
            "broker denied a path that resolved outside the allow-list; a symlink escape was "
-           "attempted or a certificate directory has moved",
+           "attempted, or a link was re-pointed since the configuration was last read",
            {"requested", log::display(requested_shown)},
            {"resolved", log::display(resolved_shown)});
 }
@@ -109,20 +81,21 @@ Reply open_checked(const allow::AllowList& allow, proto::Mode mode, std::string_
   const bool read = mode == proto::Mode::Read;
   if (!(read ? allow.permits_read(path) : allow.permits_append(path))) {
     const std::string shown = common::to_text_lossy(path);
-    KIV_WARN(TARGET, "broker denied a path outside the allow-list frozen at startup",
+    KIV_WARN(TARGET, "broker denied a path that is not in the allow-list",
              {"path", log::display(shown)}, {"mode", log::display(proto::mode_name(mode))});
     return status(Status::Denied);
   }
 
-  // The file is opened relative to its directory, once that directory is known to lie within
-  // the list, and without following a final symbolic link: a link is followed only after its
-  // target has been checked too. A link can therefore neither make the broker create a file
-  // elsewhere nor hand out one, and a FIFO cannot make it wait for a writer.
+  // The file is opened relative to its directory, once the real directory and the name are
+  // known to be an allowed file, and without following a final symbolic link: a link is
+  // followed only after its target has been checked too. A link can therefore neither make the
+  // broker create a file elsewhere nor hand out one, and a FIFO cannot make it wait for a
+  // writer.
   const int flags = (read ? O_RDONLY : O_WRONLY | O_CREAT | O_APPEND) | O_CLOEXEC | O_NOFOLLOW |
                     O_NONBLOCK | O_NOCTTY;
-  // Where the path may lead: for reading, under either list; for appending, under an append
-  // prefix only, so that a link in a log directory cannot turn a certificate or a password
-  // file into something the serving process may write to.
+  // Where the path may lead: for reading, to a file of either list; for appending, to a log
+  // only, so that a link cannot turn a certificate or a password file into something the
+  // serving process may write to.
   const auto may_lead_to = [&](std::string_view where) {
     return read ? allow.permits_resolved(where) : allow.permits_append(where);
   };

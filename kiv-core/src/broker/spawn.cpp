@@ -166,7 +166,9 @@ kiv::Expected<void, IoError> Broker::spawn_serving() {
   auto spec = KIV_TRY(SpawnSpec::make(exe_, argv_));
   spec.set_env("KIV_ROLE", "serving");
   spec.set_env("KIV_INHERIT_LISTEN", "");
-  spec.set_env("KIV_ALLOW", allow_.encode());
+  // No copy of the allow list: it changes with every configuration the broker reads, and the
+  // serving process asks the broker rather than predicting its answers.
+  spec.set_env("KIV_ALLOW", "");
   spec.set_env("KIV_BROKER_FD", "3");
   spec.pass_fd(ends.second.get());
   for (const Listener& listener : listeners_) spec.pass_fd(listener.fd.get());
@@ -194,7 +196,8 @@ kiv::Expected<void, IoError> Broker::handle_exec() {
   spec.set_env("KIV_ROLE", "");
   spec.set_env("KIV_BROKER_FD", "");
   spec.set_env("KIV_LISTEN", "");
-  spec.set_env("KIV_ALLOW", allow_.encode());
+  // The new master builds its own allow list from the configuration it reads.
+  spec.set_env("KIV_ALLOW", "");
   for (const Listener& listener : listeners_) spec.pass_fd(listener.fd.get());
   spec.set_env("KIV_INHERIT_LISTEN", listener_text(listeners_, 3));
   // No parent-death signal: the new master outlives this one.

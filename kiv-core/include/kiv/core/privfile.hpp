@@ -3,7 +3,8 @@
 // Privileged file access: the one way in which the serving process reads certificates, keys
 // and password files and opens log files for appending. Each operation tries the file
 // directly first, as the process runs now; only a refusal for lack of permission goes to the
-// broker, when one is installed, which opens the file within the allow list frozen at start.
+// broker, when one is installed, which opens the file if its allow list, built from the
+// configuration it last read, names it.
 // Before the privilege drop the direct attempt succeeds; after it, reloads and log reopening
 // rely on the broker for files that the unprivileged account may not open.
 //
@@ -16,7 +17,6 @@
 
 #include "kiv/common/expected.hpp"
 #include "kiv/common/unique_fd.hpp"
-#include "kiv/core/broker/allow.hpp"
 #include "kiv/core/io.hpp"
 
 namespace kiv::core::privfile {
@@ -74,16 +74,13 @@ inline kiv::Expected<common::UniqueFd, IoError> open_append(std::string_view pat
 // After the privilege drop: whether a reload will still be able to open `path` as `access`
 // asks, and if not, the operator's message saying why and what to do. The file is tried as
 // the process runs now (an append probe never creates it); only when that fails does the
-// message depend on the path's form, on whether `broker` is there, on `allow` (the list the
-// broker was frozen with) and finally on the broker's own answer, so a file the broker would
-// refuse is reported now rather than at the first reload or certificate renewal. None when
-// the file can be opened either way.
+// message depend on the path's form, on whether `broker` is there, and finally on the broker's
+// own answer, so a file the broker refuses is reported now rather than at the first reload or
+// certificate renewal. None when the file can be opened either way.
 std::optional<std::string> diagnose_after_drop(std::string_view path, Access access,
-                                               const broker::allow::AllowList& allow,
                                                const Broker* broker);
-inline std::optional<std::string> diagnose_after_drop(std::string_view path, Access access,
-                                                      const broker::allow::AllowList& allow) {
-  return diagnose_after_drop(path, access, allow, installed_broker());
+inline std::optional<std::string> diagnose_after_drop(std::string_view path, Access access) {
+  return diagnose_after_drop(path, access, installed_broker());
 }
 
 }  // namespace kiv::core::privfile
