@@ -184,8 +184,11 @@ TEST_F(Adopt, TakesOverChannelSocketsAndAllowList) {
   EXPECT_EXIT(
       {
         auto ends = sock::pair();
+        // As they arrive across exec: without close-on-exec.
         const int listener = ::dup(0);
-        ::setenv("KIV_BROKER_FD", ("+" + std::to_string(ends->first.release())).c_str(), 1);
+        const int channel = ends->first.release();
+        if (::fcntl(channel, F_SETFD, 0) != 0) std::_Exit(9);
+        ::setenv("KIV_BROKER_FD", ("+" + std::to_string(channel)).c_str(), 1);
         ::setenv("KIV_LISTEN",
                  ("0.0.0.0:80/0@" + std::to_string(listener) + ";0.0.0.0:80/1@2").c_str(), 1);
         ::setenv("KIV_ALLOW", "r:/etc/ssl\na:/var/log/kiv\n", 1);
@@ -208,6 +211,9 @@ TEST_F(Adopt, TakesOverChannelSocketsAndAllowList) {
             installed->allow().append_prefixes() != std::vector<std::string>{"/var/log/kiv"}) {
           std::_Exit(14);
         }
+        // A program this process starts gets neither.
+        if (::fcntl(listener, F_GETFD) != FD_CLOEXEC) std::_Exit(17);
+        if (::fcntl(channel, F_GETFD) != FD_CLOEXEC) std::_Exit(18);
         for (const char* gone : {"KIV_BROKER_FD", "KIV_LISTEN", "KIV_ROLE"}) {
           if (std::getenv(gone) != nullptr) std::_Exit(15);
         }

@@ -1,5 +1,7 @@
 #include "kiv/core/broker/adopt.hpp"
 
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -21,6 +23,11 @@ std::optional<std::string_view> text_var(const char* name) {
   return std::string_view(value);
 }
 
+// A descriptor handed over across exec lost its close-on-exec flag there; this process keeps
+// it for itself, and a program it starts must not get it. A number that names nothing fails
+// here and is reported where it is used.
+void keep_to_self(int fd) { (void)::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
 }  // namespace
 
 kiv::Expected<std::vector<AdoptedListener>, IoError> adopt() {
@@ -36,6 +43,7 @@ kiv::Expected<std::vector<AdoptedListener>, IoError> adopt() {
         "KIV_BROKER_FD names descriptor " + std::to_string(*channel_fd) + ", which is stdio"));
   }
   common::UniqueFd channel(*channel_fd);
+  keep_to_self(channel.get());
 
   allow::AllowList allow = allow::AllowList::decode(text_var("KIV_ALLOW").value_or(""));
 
@@ -43,6 +51,7 @@ kiv::Expected<std::vector<AdoptedListener>, IoError> adopt() {
   std::vector<AdoptedListener> listeners;
   for (const auto& entry : env::parse_listeners(text_var("KIV_LISTEN").value_or(""))) {
     listeners.push_back({entry.addr, entry.key, common::UniqueFd(entry.fd)});
+    keep_to_self(entry.fd);
   }
 
   auto created = std::make_unique<client::BrokerClient>(std::move(channel), std::move(allow));
