@@ -339,7 +339,7 @@ TEST_F(PrivfileTest, DiagnoseAfterDropReportsTheBrokerClientsOwnText) {
   const std::string ssl = dir_ + "/ssl";
   const auto allow = broker::allow::AllowList::decode("r:" + ssl + "\n");
   ScriptedBroker scripted({{Status::Success, 0}, {Status::Denied, 0}, {Status::OsError, EACCES}});
-  const broker::client::BrokerClient client(scripted.take_client_end(), allow);
+  const broker::client::BrokerClient client(scripted.take_client_end());
   const Broker& as_broker = client.as_privfile_broker();
 
   const std::string opened = ssl + "/a.pem";
@@ -350,12 +350,9 @@ TEST_F(PrivfileTest, DiagnoseAfterDropReportsTheBrokerClientsOwnText) {
   // which names the path itself, follows the path.
   EXPECT_EQ(diagnose_after_drop(denied, Access::Read, allow, &as_broker),
             denied + ": " + denied +
-                ": outside the privileged-file allow-list that was frozen when kiv started.\n"
-                "The allow-list is fixed at startup and a reload cannot extend it, so a vhost "
-                "whose certificates, password files or logs live under a directory that was not "
-                "in the configuration at startup needs a RESTART (`systemctl restart kiv`), not "
-                "a reload.\nFrozen prefixes:\n  read " +
-                ssl);
+                ": not a file of the configuration the broker read, so the broker will not open "
+                "it. The broker opens only the certificates, keys, password files and logs the "
+                "configuration names; name the file there and reload.");
   EXPECT_EQ(diagnose_after_drop(failed, Access::Read, allow, &as_broker),
             failed + ": broker: Permission denied (os error 13)");
   scripted.join();

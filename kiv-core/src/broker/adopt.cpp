@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "kiv/common/text.hpp"
-#include "kiv/core/broker/allow.hpp"
 #include "kiv/core/broker/client.hpp"
 #include "kiv/core/broker/env.hpp"
 
@@ -45,8 +44,6 @@ kiv::Expected<std::vector<AdoptedListener>, IoError> adopt() {
   common::UniqueFd channel(*channel_fd);
   keep_to_self(channel.get());
 
-  allow::AllowList allow = allow::AllowList::decode(text_var("KIV_ALLOW").value_or(""));
-
   // Owned from here: any failure below closes them with the vector.
   std::vector<AdoptedListener> listeners;
   for (const auto& entry : env::parse_listeners(text_var("KIV_LISTEN").value_or(""))) {
@@ -54,7 +51,7 @@ kiv::Expected<std::vector<AdoptedListener>, IoError> adopt() {
     keep_to_self(entry.fd);
   }
 
-  auto created = std::make_unique<client::BrokerClient>(std::move(channel), std::move(allow));
+  auto created = std::make_unique<client::BrokerClient>(std::move(channel));
   if (auto alive = created->ping(); !alive) return std::unexpected(alive.error().to_io_error());
   KIV_TRY(client::install(std::move(created)));
 
