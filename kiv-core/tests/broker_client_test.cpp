@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -92,19 +93,14 @@ class FakeBroker {
   std::thread thread_;
 };
 
-allow::AllowList two_prefixes() {
-  allow::Freeze freeze;
-  freeze.push(allow::Freeze::List::Read, "/etc/ssl");
-  freeze.push(allow::Freeze::List::Append, "/var/log/kiv");
-  return std::move(freeze).finish();
-}
-
-constexpr std::string_view DENIED_MIDDLE =
-    ": outside the privileged-file allow-list that was frozen when kiv started.\n"
-    "The allow-list is fixed at startup and a reload cannot extend it, so a vhost whose "
-    "certificates, password files or logs live under a directory that was not in the "
-    "configuration at startup needs a RESTART (`systemctl restart kiv`), not a reload.\n"
-    "Frozen prefixes:";
+constexpr std::string_view NOT_A_FILE =
+    ": not a file of the configuration the broker read, so the broker will not open it. The "
+    "broker opens only the certificates, keys, password files and logs the configuration names; "
+    "name the file there and reload.";
+constexpr std::string_view NOT_AN_ADDRESS =
+    ": not a listen address of the configuration the broker read, so the broker will not bind "
+    "it. The broker binds only the addresses the configuration's listen directives name; name "
+    "the address there and reload.";
 
 TEST(BrokerClient, RequestsGoOutAsFramesAndDescriptorsComeBack) {
   FakeBroker broker({
@@ -114,7 +110,7 @@ TEST(BrokerClient, RequestsGoOutAsFramesAndDescriptorsComeBack) {
       {reply(proto::Status::Done), false},
       {reply(proto::Status::Success), true},
   });
-  BrokerClient client(broker.take_client_end(), {});
+  BrokerClient client(broker.take_client_end());
   auto read = client.open_read("/etc/ssl/\xff.pem");
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_TRUE(*read);
@@ -152,8 +148,7 @@ TEST(BrokerClient, RepliesBecomeTheirErrors) {
   const Case cases[] = {
       {"denied",
        {reply(proto::Status::Denied), true},
-       std::string("/etc/ssl/x.pem") + std::string(DENIED_MIDDLE) +
-           "\n  read /etc/ssl\n  append /var/log/kiv",
+       std::string("/etc/ssl/x.pem") + std::string(NOT_A_FILE),
        IoErrorKind::PermissionDenied},
       {"os error 13",
        {reply(proto::Status::OsError, 13), true},
@@ -182,7 +177,7 @@ TEST(BrokerClient, RepliesBecomeTheirErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeBroker broker({c.step});
-    BrokerClient client(broker.take_client_end(), two_prefixes());
+    BrokerClient client(broker.take_client_end());
     auto opened = client.open_read("/etc/ssl/x.pem");
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().message(), c.message);
@@ -195,21 +190,47 @@ TEST(BrokerClient, RepliesBecomeTheirErrors) {
   }
 }
 
-TEST(BrokerClient, DeniedWithoutPrefixesEndsWithTheLabel) {
-  FakeBroker broker({{reply(proto::Status::Denied)}, {reply(proto::Status::Denied)}});
-  BrokerClient client(broker.take_client_end(), {});
-  auto opened = client.open_read("/etc/ssl/x.pem");
-  ASSERT_FALSE(opened);
-  ASSERT_TRUE(opened.error().is<Denied>());
-  EXPECT_TRUE(opened.error().message().ends_with("\nFrozen prefixes:"));
-  auto pinged = client.ping();
-  ASSERT_FALSE(pinged);
-  EXPECT_TRUE(pinged.error().message().starts_with("ping: outside"));
+TEST(BrokerClient, ARefusalSaysWhatTheBrokerWouldNotGrant) {
+  const common::SocketAddr v6(*common::IpAddr::parse("::1"), 443);
+  const common::SocketAddr v4(*common::IpAddr::parse("0.0.0.0"), 80);
+  struct Case {
+    std::string name;
+    std::function<kiv::Expected<void, BrokerError>(const BrokerClient&)> ask;
+    std::string message;
+  };
+  const auto void_of = [](kiv::Expected<common::UniqueFd, BrokerError> got) {
+    return got ? kiv::Expected<void, BrokerError>() : std::unexpected(std::move(got).error());
+  };
+  const Case cases[] = {
+      {"read", [&](const BrokerClient& c) { return void_of(c.open_read("/etc/ssl/\xff.pem")); },
+       "/etc/ssl/\xef\xbf\xbd.pem" + std::string(NOT_A_FILE)},
+      {"append", [&](const BrokerClient& c) { return void_of(c.open_append("/var/log/a.log")); },
+       "/var/log/a.log" + std::string(NOT_A_FILE)},
+      {"bind v6", [&](const BrokerClient& c) { return void_of(c.bind(v6, 3)); },
+       "[::1]:443/3" + std::string(NOT_AN_ADDRESS)},
+      {"bind v4", [&](const BrokerClient& c) { return void_of(c.bind(v4, 0)); },
+       "0.0.0.0:80/0" + std::string(NOT_AN_ADDRESS)},
+      {"load", [&](const BrokerClient& c) { return void_of(c.load_configuration()); },
+       "load: refused by the broker"},
+      {"ping", [](const BrokerClient& c) { return c.ping(); }, "ping: refused by the broker"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker broker({{reply(proto::Status::Denied)}});
+    BrokerClient client(broker.take_client_end());
+    auto refused = c.ask(client);
+    ASSERT_FALSE(refused);
+    ASSERT_TRUE(refused.error().is<Denied>());
+    EXPECT_EQ(refused.error().message(), c.message);
+    const IoError io = refused.error().to_io_error();
+    EXPECT_EQ(io.kind(), IoErrorKind::PermissionDenied);
+    EXPECT_EQ(io.message(), c.message);
+  }
 }
 
 TEST(BrokerClient, OverlongPayloadIsRefusedWithoutSending) {
   FakeBroker broker({{reply(proto::Status::Success), true}});
-  BrokerClient client(broker.take_client_end(), {});
+  BrokerClient client(broker.take_client_end());
   const std::string too_long = "/" + std::string(4096, 'a');
   auto refused = client.open_read(too_long);
   ASSERT_FALSE(refused);
@@ -224,7 +245,7 @@ TEST(BrokerClient, OverlongPayloadIsRefusedWithoutSending) {
 
 TEST(BrokerClient, GoneBrokerFailsEveryCallAndNeverHangs) {
   FakeBroker broker({});
-  BrokerClient client(broker.take_client_end(), {});
+  BrokerClient client(broker.take_client_end());
   broker.join();
   // The broker's end is closed: the channel ends (Closed) or the send breaks (Io).
   for (int i = 0; i < 2; ++i) {
@@ -238,7 +259,7 @@ TEST(BrokerClient, GoneBrokerFailsEveryCallAndNeverHangs) {
 
 TEST(BrokerClient, SilentBrokerFailsTheCallAtItsTimeOut) {
   FakeBroker broker({{"", false, true}});
-  BrokerClient client(broker.take_client_end(), {}, 50ms);
+  BrokerClient client(broker.take_client_end(), 50ms);
   const auto start = std::chrono::steady_clock::now();
   auto opened = client.open_read("/etc/ssl/x.pem");
   ASSERT_FALSE(opened);
@@ -256,7 +277,7 @@ TEST(BrokerClient, SilentBrokerFailsTheCallAtItsTimeOut) {
 
 TEST(BrokerClient, CallerWaitingForTheLockGivesUpToo) {
   FakeBroker broker({{"", false, true}});
-  BrokerClient client(broker.take_client_end(), {}, 200ms);
+  BrokerClient client(broker.take_client_end(), 200ms);
   std::optional<kiv::Expected<void, BrokerError>> first;
   std::thread holder([&] { first.emplace(client.ping()); });
   std::this_thread::sleep_for(20ms);
@@ -270,14 +291,14 @@ TEST(BrokerClient, CallerWaitingForTheLockGivesUpToo) {
 
 TEST(BrokerClient, AsPrivfileBrokerOpensByModeAndConvertsErrors) {
   FakeBroker broker({{reply(proto::Status::Success), true}, {reply(proto::Status::Denied)}});
-  BrokerClient client(broker.take_client_end(), two_prefixes());
+  BrokerClient client(broker.take_client_end());
   const privfile::Broker& files = client.as_privfile_broker();
   auto log = files.open(privfile::Access::Append, "/var/log/kiv/a.log");
   ASSERT_TRUE(log) << log.error().message();
   auto key = files.open(privfile::Access::Read, "/srv/key.pem");
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().kind(), IoErrorKind::PermissionDenied);
-  EXPECT_TRUE(key.error().message().starts_with("/srv/key.pem: outside the privileged-file"));
+  EXPECT_EQ(key.error().message(), "/srv/key.pem" + std::string(NOT_A_FILE));
   broker.join();
   ASSERT_EQ(broker.received().size(), 2u);
   EXPECT_EQ(broker.received()[0][1], 1);  // Append
@@ -290,13 +311,12 @@ TEST(BrokerClientSlot, InstallsOnceForTheProcess) {
       {
         if (client() != nullptr) std::_Exit(2);
         auto ends = sock::pair();
-        auto first = std::make_unique<BrokerClient>(std::move(ends->first), allow::AllowList{});
+        auto first = std::make_unique<BrokerClient>(std::move(ends->first));
         const BrokerClient* installed = first.get();
         if (!install(std::move(first))) std::_Exit(3);
         if (client() != installed) std::_Exit(4);
         const int second_fd = ::dup(0);
-        auto again = install(
-            std::make_unique<BrokerClient>(common::UniqueFd(second_fd), allow::AllowList{}));
+        auto again = install(std::make_unique<BrokerClient>(common::UniqueFd(second_fd)));
         if (again || again.error().message() != "a broker client is already installed" ||
             again.error().kind() != IoErrorKind::Other) {
           std::_Exit(5);

@@ -116,11 +116,11 @@ TEST(ListenerList, InheritedListIsTakenOnce) {
 class Adopt : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"KIV_BROKER_FD", "KIV_LISTEN", "KIV_ALLOW"}) ::unsetenv(name);
+    for (const char* name : {"KIV_BROKER_FD", "KIV_LISTEN"}) ::unsetenv(name);
     ::setenv("KIV_ROLE", "serving", 1);
   }
   void TearDown() override {
-    for (const char* name : {"KIV_BROKER_FD", "KIV_LISTEN", "KIV_ALLOW", "KIV_ROLE"}) {
+    for (const char* name : {"KIV_BROKER_FD", "KIV_LISTEN", "KIV_ROLE"}) {
       ::unsetenv(name);
     }
   }
@@ -180,15 +180,17 @@ TEST_F(Adopt, GoneBrokerFailsAdoptionAndClosesWhatWasHandedOver) {
   EXPECT_STREQ(std::getenv("KIV_ROLE"), "serving");
 }
 
-TEST_F(Adopt, TakesOverChannelSocketsAndAllowList) {
+TEST_F(Adopt, TakesOverChannelAndSocketsForItselfAlone) {
   EXPECT_EXIT(
       {
         auto ends = sock::pair();
+        // As they arrive across exec: without close-on-exec.
         const int listener = ::dup(0);
-        ::setenv("KIV_BROKER_FD", ("+" + std::to_string(ends->first.release())).c_str(), 1);
+        const int channel = ends->first.release();
+        if (::fcntl(channel, F_SETFD, 0) != 0) std::_Exit(9);
+        ::setenv("KIV_BROKER_FD", ("+" + std::to_string(channel)).c_str(), 1);
         ::setenv("KIV_LISTEN",
                  ("0.0.0.0:80/0@" + std::to_string(listener) + ";0.0.0.0:80/1@2").c_str(), 1);
-        ::setenv("KIV_ALLOW", "r:/etc/ssl\na:/var/log/kiv\n", 1);
         std::thread broker([&] {
           std::array<char, proto::MAX_REQUEST_BYTES> buffer{};
           auto got = sock::recv(ends->second.get(), buffer);
@@ -204,14 +206,12 @@ TEST_F(Adopt, TakesOverChannelSocketsAndAllowList) {
         }
         const auto* installed = client::client();
         if (installed == nullptr) std::_Exit(13);
-        if (installed->allow().read_prefixes() != std::vector<std::string>{"/etc/ssl"} ||
-            installed->allow().append_prefixes() != std::vector<std::string>{"/var/log/kiv"}) {
-          std::_Exit(14);
-        }
+        // A program this process starts gets neither.
+        if (::fcntl(listener, F_GETFD) != FD_CLOEXEC) std::_Exit(17);
+        if (::fcntl(channel, F_GETFD) != FD_CLOEXEC) std::_Exit(18);
         for (const char* gone : {"KIV_BROKER_FD", "KIV_LISTEN", "KIV_ROLE"}) {
           if (std::getenv(gone) != nullptr) std::_Exit(15);
         }
-        if (std::getenv("KIV_ALLOW") == nullptr) std::_Exit(16);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");

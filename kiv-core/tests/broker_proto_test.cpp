@@ -33,6 +33,9 @@ TEST(ProtoRequest, FramesRoundTrip) {
       {proto::Verb::Bind, proto::Mode::Read, "[2001:db8::1]:443/17"},
       {proto::Verb::Exec, proto::Mode::Read, {}},
       {proto::Verb::Ping, proto::Mode::Read, {}},
+      {proto::Verb::Load, proto::Mode::Read, {}},
+      {proto::Verb::Settle, proto::Mode::Read, {}, true},
+      {proto::Verb::Settle, proto::Mode::Read, {}, false},
   };
   for (const auto& request : requests) {
     SCOPED_TRACE(static_cast<int>(request.verb));
@@ -44,11 +47,16 @@ TEST(ProtoRequest, FramesRoundTrip) {
     EXPECT_EQ(decoded->verb, request.verb);
     EXPECT_EQ(decoded->mode, request.mode);
     EXPECT_EQ(decoded->payload, request.payload);
+    EXPECT_EQ(decoded->taken, request.taken);
   }
   // A mode given to a verb that has none is not sent: the broker would refuse the frame.
   auto ping = proto::encode({proto::Verb::Ping, proto::Mode::Append, {}});
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->view(), frame(4, 0, 0, ""));
+  // Settle's flag travels in the mode byte.
+  auto taken = proto::encode({proto::Verb::Settle, proto::Mode::Append, {}, true});
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->view(), frame(6, 1, 0, ""));
 }
 
 TEST(ProtoRequest, PayloadOverTheLimitIsRefusedBeforeSending) {
@@ -75,7 +83,7 @@ TEST(ProtoRequest, MalformedFramesAreRefusedWithTheirKind) {
        "LengthMismatch"},
       {"length says 0, carries 1", frame(4, 0, 0, "x"), {Kind::LengthMismatch}, "LengthMismatch"},
       {"verb 0", frame(0, 0, 0, ""), {Kind::UnknownVerb, 0}, "UnknownVerb(0)"},
-      {"verb 5", frame(5, 0, 0, ""), {Kind::UnknownVerb, 5}, "UnknownVerb(5)"},
+      {"verb 7", frame(7, 0, 0, ""), {Kind::UnknownVerb, 7}, "UnknownVerb(7)"},
       {"verb 255", frame(255, 0, 0, ""), {Kind::UnknownVerb, 255}, "UnknownVerb(255)"},
       {"open mode 2", frame(1, 2, 2, "/a"), {Kind::UnknownMode, 2}, "UnknownMode(2)"},
       {"bind mode 1", frame(2, 1, 4, ":1/0"), {Kind::UnknownMode, 1}, "UnknownMode(1)"},
@@ -84,6 +92,10 @@ TEST(ProtoRequest, MalformedFramesAreRefusedWithTheirKind) {
       {"bind 65 bytes", frame(2, 0, 65, std::string(65, '1')), {Kind::BadArgument}, "BadArgument"},
       {"ping with mode 1", frame(4, 1, 0, ""), {Kind::BadArgument}, "BadArgument"},
       {"exec with payload", frame(3, 0, 1, "x"), {Kind::BadArgument}, "BadArgument"},
+      {"load with mode 1", frame(5, 1, 0, ""), {Kind::BadArgument}, "BadArgument"},
+      {"load with payload", frame(5, 0, 1, "x"), {Kind::BadArgument}, "BadArgument"},
+      {"settle mode 2", frame(6, 2, 0, ""), {Kind::UnknownMode, 2}, "UnknownMode(2)"},
+      {"settle with payload", frame(6, 1, 1, "x"), {Kind::BadArgument}, "BadArgument"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -167,6 +167,39 @@ std::string payload(const SocketAddr& addr, std::string_view key) {
   return addr.to_string() + "/" + std::string(key);
 }
 
+// A load hook that hands out `plan` (with `record`) each time the configuration is read again.
+Broker::Setup planning(Broker::Setup setup, LoadedPlan plan) {
+  setup.hooks.load = [plan = std::move(plan)] { return plan; };
+  return setup;
+}
+
+Broker::Setup planning(Broker::Setup setup, std::vector<PlanListener> listeners) {
+  return planning(std::move(setup), LoadedPlan{"", {}, std::move(listeners)});
+}
+
+// The Load and Settle requests as they arrive, decoded.
+Broker::Reply load(Broker& broker) {
+  return broker.handle({proto::Verb::Load, Mode::Read, {}, false});
+}
+Broker::Reply settle(Broker& broker, bool taken) {
+  return broker.handle({proto::Verb::Settle, Mode::Read, {}, taken});
+}
+
+std::string refused_bind(const SocketAddr& addr, std::uint64_t key) {
+  return fmt::format(
+      " WARN kiv_core::broker::server: broker refused a listener outside the configuration it "
+      "read; the serving process asked for an address no configuration names, which a sound one "
+      "never does addr={} core={}\n",
+      addr.to_string(), key);
+}
+
+std::string released(const SocketAddr& addr, std::uint64_t key) {
+  return fmt::format(
+      " INFO kiv_core::broker::server: broker released a listener the configuration no longer "
+      "names addr={} core={}\n",
+      addr.to_string(), key);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Opening within the allow list.
 
@@ -488,10 +521,11 @@ TEST_F(BindRequests, PayloadsThatDoNotParseAreMalformed) {
 
 TEST_F(BindRequests, AHeldListenerIsDuplicatedAndANewOneBoundOnce) {
   const testing::Port port;
-  auto setup = bare_setup();
+  auto setup = planning(bare_setup(), {{port.addr(), 0}, {port.addr(), 18446744073709551615u}});
   setup.listeners.push_back(listening(port.addr(), 0));
   const ino_t held = testing::inode_of(setup.listeners[0].fd.get());
   Broker broker(std::move(setup));
+  ASSERT_EQ(load(broker).status, Status::Success);
 
   // The same socket each time, as a descriptor of its own; "+0" is the same key.
   std::vector<Broker::Reply> copies;
@@ -532,7 +566,8 @@ TEST_F(BindRequests, AHeldListenerIsDuplicatedAndANewOneBoundOnce) {
 
 TEST_F(BindRequests, AnAddressInUseAnswersTheSystemsError) {
   const testing::Port taken(/*share=*/false);
-  Broker broker(bare_setup());
+  Broker broker(planning(bare_setup(), {{taken.addr(), 0}}));
+  ASSERT_EQ(load(broker).status, Status::Success);
   const auto reply = broker.handle_bind(payload(taken.addr(), "0"));
   EXPECT_EQ(reply.status, Status::OsError);
   EXPECT_EQ(reply.os_error, EADDRINUSE);
@@ -544,7 +579,9 @@ TEST_F(BindRequests, TheListenerLimitHoldsButHeldListenersAreStillHandedOut) {
   // 511 entries of one address under keys 0 to 510, sharing one real socket through
   // duplicates: the limit counts entries, and duplicates cost no bind.
   const testing::Port port;
-  auto setup = bare_setup();
+  std::vector<PlanListener> plan;
+  for (std::uint64_t key = 0; key <= MAX_LISTENERS; ++key) plan.push_back({port.addr(), key});
+  auto setup = planning(bare_setup(), std::move(plan));
   auto first = listening(port.addr(), 0);
   for (std::uint64_t key = 1; key < MAX_LISTENERS - 1; ++key) {
     setup.listeners.push_back(
@@ -554,6 +591,7 @@ TEST_F(BindRequests, TheListenerLimitHoldsButHeldListenersAreStillHandedOut) {
   setup.listeners.insert(setup.listeners.begin(), std::move(first));
   ASSERT_EQ(setup.listeners.size(), MAX_LISTENERS - 1);
   Broker broker(std::move(setup));
+  ASSERT_EQ(load(broker).status, Status::Success);
 
   const auto last = broker.handle_bind(payload(port.addr(), "511"));
   ASSERT_EQ(last.status, Status::Success);
@@ -569,6 +607,173 @@ TEST_F(BindRequests, TheListenerLimitHoldsButHeldListenersAreStillHandedOut) {
   EXPECT_EQ(broker.handle_bind(payload(port.addr(), "511")).status, Status::Success);
   EXPECT_EQ(broker.handle_bind(payload(port.addr(), "x")).status, Status::Malformed);
   EXPECT_EQ(broker.listeners().size(), MAX_LISTENERS);
+}
+
+TEST_F(BindRequests, OnlyPairsOfAPlanTheBrokerMadeAreAnswered) {
+  // Held from the start: (a, 0). The configuration read again names (a, 0), (a, 1), (b, 0).
+  const testing::Port a, b;
+  const SocketAddr low(*common::IpAddr::parse("127.0.0.1"), 80);
+  auto setup = planning(bare_setup(), {{a.addr(), 0}, {a.addr(), 1}, {b.addr(), 0}});
+  setup.listeners.push_back(listening(a.addr(), 0));
+  const ino_t held = testing::inode_of(setup.listeners[0].fd.get());
+  Broker broker(std::move(setup));
+  struct Case {
+    std::string name;
+    SocketAddr addr;
+    std::uint64_t key;
+    bool before_load;
+    bool after_load;
+  };
+  const Case cases[] = {
+      {"held from the start", a.addr(), 0, true, true},
+      {"another key of a held address", a.addr(), 1, false, true},
+      {"an address only the new plan names", b.addr(), 0, false, true},
+      {"a key no plan names", a.addr(), 2, false, false},
+      {"the new address under a key no plan names", b.addr(), 1, false, false},
+      {"a privileged port no plan names", low, 0, false, false},
+  };
+  for (const bool loaded : {false, true}) {
+    if (loaded) {
+      ASSERT_EQ(load(broker).status, Status::Success);
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, loaded ? "after the load" : "before it"));
+      const std::size_t held_before = broker.listeners().size();
+      const std::size_t events_before = events_->events().size();
+      const auto reply = broker.handle_bind(payload(c.addr, std::to_string(c.key)));
+      if (loaded ? c.after_load : c.before_load) {
+        EXPECT_EQ(reply.status, Status::Success);
+        EXPECT_TRUE(reply.fd);
+        continue;
+      }
+      EXPECT_EQ(reply.status, Status::Denied);
+      EXPECT_FALSE(reply.fd);
+      EXPECT_EQ(broker.listeners().size(), held_before);
+      const auto all = events_->events();
+      EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(events_before),
+                                         all.end()),
+                std::vector<std::string>{refused_bind(c.addr, c.key)});
+    }
+  }
+  // The held socket was handed out, never bound again; each new pair was bound once.
+  ASSERT_EQ(broker.listeners().size(), 3u);
+  EXPECT_EQ(testing::inode_of(broker.listeners()[0].fd.get()), held);
+  EXPECT_EQ(broker.listeners()[1].addr, a.addr());
+  EXPECT_EQ(broker.listeners()[1].key, 1u);
+  EXPECT_EQ(broker.listeners()[2].addr, b.addr());
+}
+
+TEST_F(BindRequests, ASettleKeepsWhatTheRemainingPlanNamesAndReleasesTheRest) {
+  // Held from the start: (a, 0) and (a, 1). The configuration read again names (a, 0) and
+  // (b, 0), and (b, 0) is bound for it before the Settle.
+  struct Case {
+    std::string name;
+    bool taken;
+    std::vector<std::pair<int, std::uint64_t>> kept;  // (port: 0 for a, 1 for b; key)
+    std::pair<int, std::uint64_t> released;
+    std::string took;  // the event of a plan taken, "" for none
+  };
+  const Case cases[] = {
+      {"given up", false, {{0, 0}, {0, 1}}, {1, 0}, ""},
+      {"taken",
+       true,
+       {{0, 0}, {1, 0}},
+       {0, 1},
+       " INFO kiv_core::broker::server: broker took the plan of the configuration it read again "
+       "listeners=2 read_files=0 append_files=0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::Port a, b;
+    const SocketAddr addrs[] = {a.addr(), b.addr()};
+    auto setup = planning(bare_setup(), {{a.addr(), 0}, {b.addr(), 0}});
+    setup.listeners.push_back(listening(a.addr(), 0));
+    setup.listeners.push_back(listening(a.addr(), 1));
+    Broker broker(std::move(setup));
+    ASSERT_EQ(load(broker).status, Status::Success);
+    ASSERT_EQ(broker.handle_bind(payload(b.addr(), "0")).status, Status::Success);
+    const auto& [port, key] = c.released;
+    const auto released_at = std::find_if(
+        broker.listeners().begin(), broker.listeners().end(),
+        [&](const Broker::Listener& l) { return l.addr == addrs[port] && l.key == key; });
+    ASSERT_NE(released_at, broker.listeners().end());
+    const int released_fd = released_at->fd.get();
+
+    const std::size_t events_before = events_->events().size();
+    EXPECT_EQ(settle(broker, c.taken).status, Status::Done);
+    std::vector<std::string> expected;
+    if (!c.took.empty()) expected.push_back(c.took);
+    expected.push_back(released(addrs[port], key));
+    auto all = events_->events();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(events_before),
+                                       all.end()),
+              expected);
+
+    std::vector<std::pair<SocketAddr, std::uint64_t>> held, kept;
+    for (const auto& l : broker.listeners()) held.emplace_back(l.addr, l.key);
+    for (const auto& [p, k] : c.kept) kept.emplace_back(addrs[p], k);
+    EXPECT_EQ(held, kept);
+    // The broker's own copy is closed, not only forgotten.
+    EXPECT_EQ(::fcntl(released_fd, F_GETFD), -1);
+    for (const auto& [p, k] : c.kept) {
+      EXPECT_EQ(broker.handle_bind(payload(addrs[p], std::to_string(k))).status, Status::Success);
+    }
+    EXPECT_EQ(broker.handle_bind(payload(addrs[port], std::to_string(key))).status, Status::Denied);
+
+    // Nothing is pending any more: another Settle changes nothing.
+    const std::size_t events_settled = events_->events().size();
+    EXPECT_EQ(settle(broker, true).status, Status::Done);
+    EXPECT_EQ(broker.listeners().size(), c.kept.size());
+    EXPECT_EQ(events_->events().size(), events_settled);
+  }
+}
+
+TEST(PlanSwitch, OpensFollowTheCurrentAndThePendingPlan) {
+  const auto events = testing::capture_events();
+  const testing::TempDir dir("kiv-broker-plans");
+  dir.write("old/a.pem", "old cert");
+  dir.write("new/b.pem", "new cert");
+  const std::string root = real_path(dir.path());
+  const std::string old_cert = root + "/old/a.pem";
+  const std::string new_cert = root + "/new/b.pem";
+  const std::string new_log = root + "/new/b.log";
+  allow::Freeze start;
+  start.push(allow::Freeze::List::Read, old_cert);
+  allow::Freeze next;
+  next.push(allow::Freeze::List::Read, new_cert);
+  next.push(allow::Freeze::List::Append, new_log);
+  auto setup = planning(bare_setup(), LoadedPlan{"", std::move(next).finish(), {}});
+  setup.allow = std::move(start).finish();
+  Broker broker(std::move(setup));
+
+  enum class Step { None, Load, GiveUp, Take };
+  struct Case {
+    std::string name;
+    Step step;
+    bool old_cert, new_cert, new_log;
+  };
+  const Case cases[] = {
+      {"at start", Step::None, true, false, false},
+      {"loaded", Step::Load, true, true, true},
+      {"given up", Step::GiveUp, true, false, false},
+      {"loaded again", Step::Load, true, true, true},
+      {"taken", Step::Take, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.step == Step::Load) {
+      ASSERT_EQ(load(broker).status, Status::Success);
+    } else if (c.step != Step::None) {
+      ASSERT_EQ(settle(broker, c.step == Step::Take).status, Status::Done);
+    }
+    const auto expect = [](bool granted) { return granted ? Status::Success : Status::Denied; };
+    EXPECT_EQ(broker.handle_open(Mode::Read, old_cert).status, expect(c.old_cert));
+    EXPECT_EQ(broker.handle_open(Mode::Read, new_cert).status, expect(c.new_cert));
+    EXPECT_EQ(broker.handle_open(Mode::Append, new_log).status, expect(c.new_log));
+    // A file only read is never appended to, whichever plan names it.
+    EXPECT_EQ(broker.handle_open(Mode::Append, new_cert).status, Status::Denied);
+  }
+  log::install(log::Subscriber{});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -652,6 +857,12 @@ TEST_F(ServeOne, EachMessageGetsItsReply) {
        " WARN kiv_core::broker::server: broker refused a malformed message m=LengthMismatch\n"},
       {"ping with a mode", std::string("\x04\x01\x00\x00", 4), proto::Reply::Kind::Malformed,
        " WARN kiv_core::broker::server: broker refused a malformed message m=BadArgument\n"},
+      // Without a load hook the broker cannot read the configuration.
+      {"load without a hook", frame(proto::Verb::Load), proto::Reply::Kind::Malformed, ""},
+      {"settle taken with nothing pending", std::string("\x06\x01\x00\x00", 4),
+       proto::Reply::Kind::Done, ""},
+      {"settle given up with nothing pending", std::string("\x06\x00\x00\x00", 4),
+       proto::Reply::Kind::Done, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -669,6 +880,29 @@ TEST_F(ServeOne, EachMessageGetsItsReply) {
       EXPECT_EQ(read_all(reply.fd.get()).value_or(""), "cert-a");
     }
   }
+}
+
+TEST_F(ServeOne, ALoadHandsOverTheRecordInASealedMemoryFile) {
+  // Every byte value, NUL included, and more than one page.
+  std::string record;
+  for (std::size_t i = 0; i < 70'000; ++i) record += static_cast<char>(i * 7 % 256);
+  auto setup = planning(bare_setup(), LoadedPlan{record, {}, {}});
+  broker_.emplace(std::move(setup));
+  // A second Load before any Settle is answered the same way.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto reply = exchange(frame(proto::Verb::Load));
+    ASSERT_EQ(reply.kind, proto::Reply::Kind::Descriptor);
+    ASSERT_TRUE(reply.fd);
+    EXPECT_EQ(::fcntl(reply.fd.get(), F_GETFD), FD_CLOEXEC);
+    EXPECT_EQ(::lseek(reply.fd.get(), 0, SEEK_CUR), 0);
+    EXPECT_EQ(read_all(reply.fd.get()).value_or("(unreadable)"), record);
+    const int seals = ::fcntl(reply.fd.get(), F_GET_SEALS);
+    const int wanted = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK;
+    EXPECT_EQ(seals & wanted, wanted);
+    EXPECT_LT(::write(reply.fd.get(), "x", 1), 0);
+  }
+  EXPECT_TRUE(events_->events().empty());
 }
 
 TEST_F(ServeOne, ADescriptorSentAlongIsClosed) {
@@ -1291,6 +1525,59 @@ TEST(BrokerLoop, AClosedChannelIsNotPolledAgain) {
   EXPECT_EQ(broker.wait_exit(), 0) << broker.output();
   EXPECT_EQ(count_of(broker.output(), "got-term "), 1u);
   EXPECT_EQ(count_of(broker.output(), "unreadable"), 0u) << broker.output();
+}
+
+// A printf(1) command that writes `bytes` as one message, each byte an octal escape.
+std::string shell_frame(std::string_view bytes) {
+  std::string command = "printf '";
+  for (const char c : bytes) command += fmt::format("\\{:03o}", static_cast<unsigned char>(c));
+  return command + "'";
+}
+
+TEST(BrokerLoop, APlanLoadedByAServingProcessThatDiedIsDropped) {
+  const testing::Port a, b;
+  const testing::TempDir dir("kiv-broker-pending");
+  const auto bind_b = proto::encode({proto::Verb::Bind, Mode::Read, payload(b.addr(), "0")});
+  const auto load_frame = proto::encode({proto::Verb::Load, Mode::Read, {}, false});
+  ASSERT_TRUE(bind_b && load_frame);
+  // The first serving process loads a configuration naming b, binds b, and dies before it
+  // settles; the next one asks for b at once, as nothing but a stale plan would grant it.
+  const std::string script = fmt::format(
+      "ask() {{ {{ \"$@\" >&3; head -c 8 <&3 >/dev/null; }} 2>/dev/null; }}\n"
+      "if [ -e \"$1\" ]; then\n"
+      "  ask {1}\n"
+      "  echo \"ready $$\"\n"
+      "  exec sleep 10 3>&-\n"
+      "fi\n"
+      ": > \"$1\"\n"
+      "ask {0}\n"
+      "ask {1}\n"
+      "echo \"loaded $$\"\n"
+      "exit 1\n",
+      shell_frame(load_frame->view()), shell_frame(bind_b->view()));
+  auto setup = planning(program("/bin/sh", {"sh", "-c", script, "sh", dir.file("marker")}),
+                        {{a.addr(), 0}, {b.addr(), 0}});
+  setup.listeners.push_back(listening(a.addr(), 0));
+  LoopChild broker(std::move(setup));
+  ASSERT_TRUE(broker.wait_for("ready ")) << broker.output();
+  broker.signal(SIGTERM);
+  EXPECT_EQ(broker.wait_exit(), 0) << broker.output();
+
+  const std::string& out = broker.output();
+  const std::string shown = b.addr().to_string();
+  const auto bound = out.find("broker bound a listener a reload introduced addr=" + shown);
+  const auto died = out.find(DIED);
+  const auto released_at = out.find(
+      "broker released a listener the configuration no longer names addr=" + shown + " core=0");
+  const auto refused = out.find("broker refused a listener outside the configuration it read");
+  ASSERT_NE(bound, std::string::npos) << out;
+  ASSERT_NE(died, std::string::npos) << out;
+  ASSERT_NE(released_at, std::string::npos) << out;
+  ASSERT_NE(refused, std::string::npos) << out;
+  EXPECT_LT(bound, released_at);
+  EXPECT_LT(released_at, refused);
+  EXPECT_LT(died, refused);
+  EXPECT_NE(out.find("addr=" + shown + " core=0", refused), std::string::npos) << out;
 }
 
 TEST(BrokerLoop, AKilledBrokerTakesItsServingProcessAlong) {

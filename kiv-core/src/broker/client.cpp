@@ -23,13 +23,19 @@ std::atomic<BrokerClient*> CLIENT{nullptr};
 std::string BrokerError::message() const {
   switch (kind_) {
     case Kind::Denied:
-      return path_ +
-             ": outside the privileged-file allow-list that was frozen when kiv started.\n"
-             "The allow-list is fixed at startup and a reload cannot extend it, so a vhost "
-             "whose certificates, password files or logs live under a directory that was not "
-             "in the configuration at startup needs a RESTART (`systemctl restart kiv`), not a "
-             "reload.\nFrozen prefixes:" +
-             prefixes_;
+      if (verb_ == proto::Verb::Open) {
+        return path_ +
+               ": not a file of the configuration the broker read, so the broker will not open "
+               "it. The broker opens only the certificates, keys, password files and logs the "
+               "configuration names; name the file there and reload.";
+      }
+      if (verb_ == proto::Verb::Bind) {
+        return path_ +
+               ": not a listen address of the configuration the broker read, so the broker will "
+               "not bind it. The broker binds only the addresses the configuration's listen "
+               "directives name; name the address there and reload.";
+      }
+      return path_ + ": refused by the broker";
     case Kind::Malformed:
       break;
     case Kind::Io:
@@ -46,9 +52,8 @@ IoError BrokerError::to_io_error() const {
                  message());
 }
 
-BrokerClient::BrokerClient(common::UniqueFd channel, allow::AllowList allow,
-                           std::chrono::milliseconds timeout)
-    : allow_(std::move(allow)), timeout_(timeout), channel_(std::move(channel)) {}
+BrokerClient::BrokerClient(common::UniqueFd channel, std::chrono::milliseconds timeout)
+    : timeout_(timeout), channel_(std::move(channel)) {}
 
 kiv::Expected<common::UniqueFd, BrokerError> BrokerClient::request(const proto::Request& request,
                                                                    std::string_view label) const {
@@ -86,7 +91,7 @@ kiv::Expected<common::UniqueFd, BrokerError> BrokerClient::request(const proto::
     case proto::Reply::Kind::Done:
       return common::UniqueFd();
     case proto::Reply::Kind::Denied:
-      return std::unexpected(BrokerError(Denied{std::string(label), allow_.describe()}));
+      return std::unexpected(BrokerError(Denied{std::string(label), request.verb}));
     case proto::Reply::Kind::OsError:
       return std::unexpected(BrokerError(Io{IoError::from_errno(reply.os_error)}));
     case proto::Reply::Kind::Malformed:

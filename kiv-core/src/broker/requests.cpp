@@ -1,12 +1,15 @@
 // The broker's answers to the serving process: opening privileged files within the allow
-// list, handing over listening sockets, starting a binary upgrade, and pings.
+// list, handing over the listening sockets of its plans, reading the configuration again and
+// settling its plan, starting a binary upgrade, and pings.
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -72,6 +75,47 @@ Reply refuse_not_regular(std::string_view path, proto::Mode mode, mode_t type) {
   KIV_WARN(TARGET, "broker refused a path that is not a regular file",
            {"path", log::display(shown)}, {"mode", log::display(proto::mode_name(mode))});
   return os_error(S_ISDIR(type) ? EISDIR : EINVAL);
+}
+
+// Both lists in one, for the time a Load's plan is pending.
+allow::AllowList joined(const allow::AllowList& a, const allow::AllowList& b) {
+  allow::Freeze freeze;
+  for (const allow::AllowList* list : {&a, &b}) {
+    for (const std::string& path : list->read_prefixes()) {
+      freeze.push(allow::Freeze::List::Read, path);
+    }
+    for (const std::string& path : list->append_prefixes()) {
+      freeze.push(allow::Freeze::List::Append, path);
+    }
+  }
+  return std::move(freeze).finish();
+}
+
+bool names(const std::vector<PlanListener>& plan, const common::SocketAddr& addr,
+           std::uint64_t key) noexcept {
+  return std::any_of(plan.begin(), plan.end(), [&](const PlanListener& listener) {
+    return listener.addr == addr && listener.key == key;
+  });
+}
+
+// A memory file holding `bytes`, positioned at its start and sealed, so that what the serving
+// process reads is what the broker wrote. Fails with the system's error number.
+kiv::Expected<common::UniqueFd, int> memory_file(std::string_view bytes) {
+  common::UniqueFd fd(::memfd_create("kiv-configuration", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) return std::unexpected(errno);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // A kernel that cannot seal still hands over the right bytes; the seals only keep the
+  // serving process from changing its own copy.
+  (void)::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(errno);
+  return fd;
 }
 
 }  // namespace
@@ -168,7 +212,11 @@ Reply open_checked(const allow::AllowList& allow, proto::Mode mode, std::string_
 }
 
 Reply Broker::handle_open(proto::Mode mode, std::string_view path) {
-  return open_checked(allow_, mode, path);
+  return open_checked(pending_ ? permitted_ : allow_, mode, path);
+}
+
+bool Broker::planned(const common::SocketAddr& addr, std::uint64_t key) const noexcept {
+  return names(planned_, addr, key) || (pending_ && names(pending_->listeners, addr, key));
 }
 
 Reply Broker::handle_bind(std::string_view payload) {
@@ -176,6 +224,16 @@ Reply Broker::handle_bind(std::string_view payload) {
   const auto wanted = env::parse_listener(payload);
   if (!wanted) return status(Status::Malformed);
   const auto& [addr, key] = *wanted;
+  if (!planned(addr, key)) {
+    // The serving process binds only what the configuration it runs names, and the broker
+    // read that same configuration: a request beyond it never comes from a sound one.
+    const std::string shown = addr.to_string();
+    KIV_WARN(TARGET,
+             "broker refused a listener outside the configuration it read; the serving process "
+             "asked for an address no configuration names, which a sound one never does",
+             {"addr", log::display(shown)}, {"core", key});
+    return status(Status::Denied);
+  }
 
   for (const Listener& held : listeners_) {
     if (held.addr != addr || held.key != key) continue;
@@ -212,11 +270,54 @@ Reply Broker::handle(const proto::Request& request) {
     case proto::Verb::Ping:
       return status(Status::Done);
     case proto::Verb::Load:
+      return handle_load();
     case proto::Verb::Settle:
-      // Not answered yet: the broker does not read the configuration again.
-      return status(Status::Malformed);
+      return handle_settle(request.taken);
   }
   return status(Status::Malformed);
+}
+
+Reply Broker::handle_load() {
+  if (!hooks_.load) return status(Status::Malformed);
+  LoadedPlan loaded = hooks_.load();
+  auto file = memory_file(loaded.record);
+  if (!file) return os_error(file.error());
+  // A later Load replaces an earlier one that was never settled: only the last can be taken.
+  permitted_ = joined(allow_, loaded.allow);
+  pending_ = Grant{std::move(loaded.allow), std::move(loaded.listeners)};
+  return Reply{Status::Success, 0, std::move(*file)};
+}
+
+Reply Broker::handle_settle(bool taken) {
+  if (!pending_) return status(Status::Done);
+  if (taken) {
+    allow_ = std::move(pending_->allow);
+    planned_ = std::move(pending_->listeners);
+    KIV_INFO(TARGET, "broker took the plan of the configuration it read again",
+             {"listeners", planned_.size()}, {"read_files", allow_.read_prefixes().size()},
+             {"append_files", allow_.append_prefixes().size()});
+  }
+  drop_pending();
+  return status(Status::Done);
+}
+
+void Broker::drop_pending() {
+  if (!pending_) return;
+  pending_.reset();
+  permitted_ = {};
+  release_unplanned();
+}
+
+void Broker::release_unplanned() {
+  // The serving process keeps its own copy until its registry lets go of it; a master that
+  // shares the socket through an upgrade keeps it listening while it still serves it.
+  std::erase_if(listeners_, [this](const Listener& held) {
+    if (planned(held.addr, held.key)) return false;
+    const std::string shown = held.addr.to_string();
+    KIV_INFO(TARGET, "broker released a listener the configuration no longer names",
+             {"addr", log::display(shown)}, {"core", held.key});
+    return true;
+  });
 }
 
 void Broker::serve_one(int channel) {
@@ -261,6 +362,8 @@ void Broker::child_channel_closed() {
   common::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (null) child_->channel = std::move(null);
   child_->channel_closed = true;
+  // It can no longer settle what it loaded.
+  drop_pending();
 }
 
 }  // namespace kiv::core::broker::server

@@ -159,7 +159,10 @@ Broker::Broker(Setup setup)
       hooks_(std::move(setup.hooks)),
       backoff_(policy_.first_backoff),
       // Made here rather than when the loop starts: serve_one reads into it, whoever calls it.
-      buffer_(proto::MAX_REQUEST_BYTES, '\0') {}
+      buffer_(proto::MAX_REQUEST_BYTES, '\0') {
+  planned_.reserve(listeners_.size());
+  for (const Listener& held : listeners_) planned_.push_back({held.addr, held.key});
+}
 
 void Broker::send_to_child(int signo) const {
   if (child_) ::kill(child_->pid, signo);
@@ -209,8 +212,8 @@ int Broker::main_loop() {
   KIV_INFO(TARGET,
            "broker running; the serving process is a child and this process keeps no request path",
            {"pid", static_cast<std::uint32_t>(::getpid())}, {"listeners", listeners_.size()},
-           {"read_prefixes", allow_.read_prefixes().size()},
-           {"append_prefixes", allow_.append_prefixes().size()});
+           {"read_files", allow_.read_prefixes().size()},
+           {"append_files", allow_.append_prefixes().size()});
 
   for (;;) {
     if (!child_ && !respawn_at_ && stopping_) return 0;
@@ -343,6 +346,8 @@ std::optional<int> Broker::reap() {
 
     const auto lifetime = std::max(Clock::now() - child_->started, Clock::duration::zero());
     child_.reset();
+    // What it loaded and never settled is no one's: the next serving process loads its own.
+    drop_pending();
     const std::string lifetime_shown = lifetime_text(lifetime);
     if (!wants_serving_) {
       KIV_INFO(TARGET, "serving process exited", {"pid", static_cast<std::int32_t>(pid)},

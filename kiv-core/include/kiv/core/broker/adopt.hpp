@@ -1,8 +1,8 @@
 #pragma once
 
 // The serving process's adoption of what its broker handed over: the channel (which becomes
-// the installed broker client), the listening sockets and the allow list. Runs once, on the
-// main thread, during start-up and before any serving thread exists.
+// the installed broker client) and the listening sockets. Runs once, on the main thread,
+// during start-up and before any serving thread exists.
 
 #include <cstdint>
 #include <vector>
@@ -21,8 +21,9 @@ struct AdoptedListener {
   common::UniqueFd fd;
 };
 
-// Takes over KIV_BROKER_FD, KIV_ALLOW and KIV_LISTEN, checks that the broker answers, installs
-// the broker client, and removes KIV_BROKER_FD, KIV_LISTEN and KIV_ROLE from the environment.
+// Takes over KIV_BROKER_FD and KIV_LISTEN, each descriptor made close-on-exec, checks that the
+// broker answers, installs the broker client, and removes KIV_BROKER_FD, KIV_LISTEN and
+// KIV_ROLE from the environment.
 // On failure every adopted descriptor, the channel included, is closed. The descriptors listed
 // are not examined: the listener registry reports one it cannot use.
 kiv::Expected<std::vector<AdoptedListener>, IoError> adopt();

@@ -24,19 +24,18 @@
 #include "kiv/common/expected.hpp"
 #include "kiv/common/socket_addr.hpp"
 #include "kiv/common/unique_fd.hpp"
-#include "kiv/core/broker/allow.hpp"
 #include "kiv/core/broker/proto.hpp"
 #include "kiv/core/io.hpp"
 #include "kiv/core/privfile.hpp"
 
 namespace kiv::core::broker::client {
 
-// The broker refused the request: the path (or the request's label) is outside the allow
-// list frozen at start.
+// The broker refused the request: the file is not one the configuration it read names, or
+// the listener not one of its listen addresses.
 struct Denied {
+  // The request's label: the path of an Open, "{address}/{key}" of a Bind.
   std::string path;
-  // The client's allow list as AllowList::describe gives it.
-  std::string prefixes;
+  proto::Verb verb = proto::Verb::Open;
 };
 // The broker could not decode the request, or its reply made no sense.
 struct Malformed {};
@@ -53,7 +52,7 @@ class BrokerError {
 
   // Implicit, so that each kind converts where an error is returned.
   BrokerError(Denied denied)  // NOLINT(google-explicit-constructor)
-      : kind_(Kind::Denied), path_(std::move(denied.path)), prefixes_(std::move(denied.prefixes)) {}
+      : kind_(Kind::Denied), verb_(denied.verb), path_(std::move(denied.path)) {}
   BrokerError(Malformed) : kind_(Kind::Malformed) {}  // NOLINT(google-explicit-constructor)
   BrokerError(Io io)                                  // NOLINT(google-explicit-constructor)
       : kind_(Kind::Io), io_(std::move(io.error)) {}
@@ -68,9 +67,9 @@ class BrokerError {
     if constexpr (std::is_same_v<T, Closed>) return kind_ == Kind::Closed;
     return false;
   }
-  // For Denied: the request's label and the frozen prefixes as described.
+  // For Denied: the request's label and verb.
   const std::string& path() const noexcept { return path_; }
-  const std::string& prefixes() const noexcept { return prefixes_; }
+  proto::Verb verb() const noexcept { return verb_; }
   // For Io: the system error.
   const IoError& io_error() const noexcept { return io_; }
 
@@ -85,8 +84,8 @@ class BrokerError {
   // Flat rather than a variant: the kinds are few, and GCC 12 at -O2 misreads the moves of a
   // variant of strings inside an expected as reads of uninitialised memory.
   Kind kind_;
+  proto::Verb verb_ = proto::Verb::Open;
   std::string path_;
-  std::string prefixes_;
   IoError io_{IoErrorKind::Other, {}};
 };
 
@@ -94,10 +93,10 @@ class BrokerClient {
  public:
   static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{10'000};
 
-  // Takes ownership of the channel end and of the allow list, which only words refusals: the
-  // broker decides, the client never checks a path itself.
-  BrokerClient(common::UniqueFd channel, allow::AllowList allow,
-               std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+  // Takes ownership of the channel end. The broker decides what it grants; the client never
+  // checks a path or an address itself.
+  explicit BrokerClient(common::UniqueFd channel,
+                        std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
 
   // One round trip: the received descriptor for a success that carried one, none for a
   // success without one or a "done". `label` names the request in a refusal.
@@ -134,8 +133,6 @@ class BrokerClient {
   // (it now runs) or given up (the running one stays).
   kiv::Expected<void, BrokerError> settle(bool taken) const;
 
-  const allow::AllowList& allow() const noexcept { return allow_; }
-
   // This client as the broker of privileged file access: its errors as I/O errors.
   const privfile::Broker& as_privfile_broker() const noexcept { return privfile_; }
 
@@ -155,7 +152,6 @@ class BrokerClient {
   kiv::Expected<void, BrokerError> no_descriptor(
       kiv::Expected<common::UniqueFd, BrokerError> reply) const;
 
-  allow::AllowList allow_;
   std::chrono::milliseconds timeout_;
   // Guards `channel_` from before a request is sent until its reply is in, and `broken_`.
   mutable std::timed_mutex lock_;

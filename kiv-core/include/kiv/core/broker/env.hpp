@@ -8,7 +8,6 @@
 //   KIV_ROLE            "serving" in the serving process the broker started
 //   KIV_BROKER_FD       the serving process's end of the broker channel (always 3)
 //   KIV_LISTEN          the listening sockets the serving process inherits
-//   KIV_ALLOW           the frozen allow list (allow.hpp)
 //   KIV_INHERIT_LISTEN  the listening sockets an upgraded master inherits from the old one
 //
 // A listener list is "{address}/{key}@{descriptor}" entries joined by ";", for example

@@ -4,9 +4,16 @@
 // It keeps every privilege it was started with and serves no client. It binds the listening
 // sockets, starts the serving process (the same executable, with KIV_ROLE=serving) and hands
 // it the channel and the sockets, forwards the operator's signals to it, restarts it when it
-// dies, answers its requests (open a privileged file, bind a new address, start a binary
-// upgrade, ping) and starts binary upgrades. Because the broker owns the listening sockets,
-// connections queued on them outlive the death and restart of the serving process.
+// dies, answers its requests (open a privileged file, bind an address, read the configuration
+// again, settle what became of it, start a binary upgrade, ping) and starts binary upgrades.
+// Because the broker owns the listening sockets, connections queued on them outlive the death
+// and restart of the serving process.
+//
+// The serving process is not trusted: it runs unprivileged code facing the network. So the
+// broker opens only the files and binds only the listeners of a plan it computed itself from a
+// configuration it read: the start plan, replaced by the plan of a later reading (a Load) once
+// the serving process settles that it runs it. Between the Load and the Settle, what either
+// plan names is granted.
 //
 // One thread, one event at a time: signals (read from a signal descriptor, never handled
 // asynchronously) first, then at most one request of the serving process, then a due
@@ -140,6 +147,8 @@ class Broker {
     common::UniqueFd fd;
   };
 
+  // The start plan is `allow` and the pairs of `listeners`: run() binds every listener its
+  // plan names.
   struct Setup {
     allow::AllowList allow;
     std::vector<Listener> listeners;
@@ -178,6 +187,12 @@ class Broker {
   Reply handle(const proto::Request& request);
   Reply handle_open(proto::Mode mode, std::string_view path);
   Reply handle_bind(std::string_view payload);
+  // Reads the configuration again through the load hook; its plan becomes the pending one and
+  // its record goes back in a sealed memory file.
+  Reply handle_load();
+  // The pending plan becomes the current one (`taken`) or is dropped; then every held
+  // listener that neither plan names is closed.
+  Reply handle_settle(bool taken);
 
   const std::vector<Listener>& listeners() const noexcept { return listeners_; }
   std::optional<pid_t> serving_pid() const noexcept {
@@ -199,10 +214,23 @@ class Broker {
     bool usr1_pending = false;
   };
 
+  // What a plan grants: the files opened for the serving process and the listeners bound.
+  struct Grant {
+    allow::AllowList allow;
+    std::vector<PlanListener> listeners;
+  };
+
   // The signal's reaction; an exit status ends the loop.
   std::optional<int> on_signal(int signo);
   std::optional<int> reap();
   void child_channel_closed();
+  // Whether the current or the pending plan names the listener.
+  bool planned(const common::SocketAddr& addr, std::uint64_t key) const noexcept;
+  // Forgets the pending plan (settled, or its serving process has gone) and lets go of the
+  // listeners only it named.
+  void drop_pending();
+  // Closes every held listener that no plan names.
+  void release_unplanned();
   void child_ready();
   // At once, ready or not: a stop or a drain asks the serving process to end, which the
   // signal's default action does too.
@@ -210,7 +238,14 @@ class Broker {
   // SIGHUP or SIGUSR1: at once to a ready serving process, else once it is ready.
   void forward_to_child(int signo);
 
+  // The current plan: the start plan, then each plan the serving process settled as taken.
   allow::AllowList allow_;
+  std::vector<PlanListener> planned_;
+  // The plan of the last Load, until a Settle, or the end of the serving process that asked.
+  std::optional<Grant> pending_;
+  // While a plan is pending, the union of both allow lists: what an Open is checked against.
+  allow::AllowList permitted_;
+  // The sockets held, each for a pair of the current or the pending plan.
   std::vector<Listener> listeners_;
   std::string exe_;
   std::vector<std::string> argv_;
