@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "config.hpp"
 #include "kiv/common/overloaded.hpp"
 #include "kiv/common/quoted.hpp"
 #include "kiv/common/text.hpp"
+#include "kiv/core/broker/env.hpp"
 #include "kiv/core/io.hpp"
 #include "pid_file.hpp"
 #include "run.hpp"
@@ -103,26 +107,41 @@ int main(std::span<const std::string> argv, Console& console) {
   // The test is where an operator looks at a configuration, so it shows what the load noticed;
   // a running daemon reports the same warnings in its diagnostic log.
   const bool testing = std::holds_alternative<cli::action::Test>(inv.action);
-  auto config = load_validated(inv.conf_path, [&](const kiv::ir::IrConfig& model) {
-    if (testing) print_warnings(program, model, console);
-  });
+
+  // The serving process that a broker started takes over what the broker handed it before
+  // anything else: its configuration comes from the broker's own reading of the files, so that
+  // it never needs the right to read them, which it gives up with root.
+  std::optional<std::vector<AdoptedListener>> adopted;
+  if (std::holds_alternative<cli::action::Run>(inv.action) && kiv::core::broker::env::role()) {
+    auto taken = adopt_broker();
+    if (!taken) {
+      console.err(fmt::format("Error: {}\n", taken.error()));
+      return 1;
+    }
+    adopted = std::move(*taken);
+  }
+  auto config =
+      load_validated_through(inv.conf_path, config_broker(), [&](const kiv::ir::IrConfig& model) {
+        if (testing) print_warnings(program, model, console);
+      });
   if (!config) {
     console.err(config.error().message());
     return 1;
   }
 
   const kiv::ir::IrConfig& model = *config->model;
-  return std::visit(
-      kiv::overloaded{
-          [&](const cli::action::Test& test) {
-            return answer_test(program, inv.conf_path, test.dump, inv.quiet, console);
-          },
-          [&](const cli::action::Signal& signal) {
-            return send_signal(program, signal.signal, model, console);
-          },
-          [&](const auto&) { return run(inv.conf_path, config->model, console); },
-      },
-      inv.action);
+  return std::visit(kiv::overloaded{
+                        [&](const cli::action::Test& test) {
+                          return answer_test(program, inv.conf_path, test.dump, inv.quiet, console);
+                        },
+                        [&](const cli::action::Signal& signal) {
+                          return send_signal(program, signal.signal, model, console);
+                        },
+                        [&](const auto&) {
+                          return run(inv.conf_path, config->model, std::move(adopted), console);
+                        },
+                    },
+                    inv.action);
 }
 
 }  // namespace kivd

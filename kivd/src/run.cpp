@@ -7,18 +7,22 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <optional>
+#include <utility>
 
 #include "broker.hpp"
 #include "generation.hpp"
 #include "kiv/common/expected.hpp"
 #include "kiv/common/quoted.hpp"
+#include "kiv/core/broker/adopt.hpp"
 #include "kiv/core/broker/client.hpp"
 #include "kiv/core/broker/env.hpp"
 #include "kiv/core/broker/server.hpp"
 #include "kiv/core/cpus.hpp"
 #include "kiv/core/log.hpp"
 #include "kiv/core/privileges.hpp"
+#include "kiv/facade_conf/recorded.hpp"
 #include "kiv/ir/pattern.hpp"
 #include "kiv/proxy/server/prepared.hpp"
 #include "logging.hpp"
@@ -135,6 +139,43 @@ kiv::Expected<void, std::string> give_up_privileges(const std::optional<kiv::ir:
   return {};
 }
 
+// The installed broker client as the source of the configuration: it is installed once and
+// never replaced, and a process without one never gets this object.
+class ClientConfigBroker final : public ConfigBroker {
+ public:
+  kiv::Expected<kiv::common::UniqueFd, std::string> load_configuration() const override {
+    auto record = kiv::core::broker::client::client()->load_configuration();
+    if (!record) return std::unexpected(record.error().message());
+    return std::move(*record);
+  }
+  kiv::Expected<void, std::string> settle(bool taken) const override {
+    auto settled = kiv::core::broker::client::client()->settle(taken);
+    if (!settled) return std::unexpected(settled.error().message());
+    return {};
+  }
+};
+
+const ClientConfigBroker CLIENT_CONFIG_BROKER;
+
+constexpr std::string_view BROKER_TARGET = "kivd::broker";
+
+// A reload's reading, from the broker's record of the files it has just read.
+kiv::Expected<std::shared_ptr<const kiv::ir::IrConfig>, std::string> load_through(
+    const std::string& conf_path, const ConfigBroker& broker) {
+  auto files = KIV_TRY(replay_from(broker));
+  return load(conf_path, files);
+}
+
+// The broker keeps the sockets and files of a configuration it read until it hears what
+// became of it; if it cannot be told, it keeps them a while longer, which costs nothing but
+// a socket that listens with nobody accepting until the next configuration settles.
+void settle_with(const ConfigBroker& broker, bool taken) {
+  if (auto settled = broker.settle(taken); !settled) {
+    KIV_WARN(TARGET, "could not tell the broker what became of the configuration it read",
+             {"taken", taken}, {"err", kiv::core::log::display(settled.error())});
+  }
+}
+
 int fail(Console& console, std::string_view message) {
   console.err(fmt::format("Error: {}\n", message));
   return 1;
@@ -166,8 +207,37 @@ void log_startup(std::string_view conf_path, const kiv::ir::IrConfig& model, uns
            {"num_cores", threads});
 }
 
+kiv::Expected<std::vector<AdoptedListener>, std::string> adopt_broker() {
+  // Taken before the adoption, which removes the variable: without a usable number the
+  // adoption below reports what is wrong.
+  const auto fd = kiv::core::broker::env::broker_fd();
+  BROKER_CHANNEL = fd && *fd >= 3 ? *fd : -1;
+  if (auto kept = keep_parent_death_signal(); !kept) return std::unexpected(kept.error());
+  auto adopted = kiv::core::broker::adopt();
+  if (!adopted) return std::unexpected(adopted.error().message());
+  return std::move(*adopted);
+}
+
+const ConfigBroker* config_broker() noexcept {
+  return kiv::core::broker::client::is_brokered() ? &CLIENT_CONFIG_BROKER : nullptr;
+}
+
+kiv::core::broker::server::LoadedPlan load_for_broker(std::string_view conf_path) {
+  kiv::facade_conf::RecordingFs files;
+  auto model = read_configuration(conf_path, files);
+  kiv::core::broker::server::LoadedPlan loaded;
+  // The serving process gets the same failure from the record, and reports it.
+  if (model && validation_report(**model).empty()) {
+    auto planned = broker::plan(**model, serving_thread_count((*model)->globals));
+    loaded.allow = std::move(planned.allow);
+    loaded.listeners = std::move(planned.listeners);
+  }
+  loaded.record = kiv::facade_conf::encode(files.record());
+  return loaded;
+}
+
 int run(std::string_view conf_path, std::shared_ptr<const kiv::ir::IrConfig> model,
-        Console& console) {
+        std::optional<std::vector<AdoptedListener>> adopted, Console& console) {
   // Held until the process ends: SIGUSR1 reopens it.
   auto error_log = init_tracing(*model, TracingOptions::from_environment());
   if (!error_log) {
@@ -180,13 +250,8 @@ int run(std::string_view conf_path, std::shared_ptr<const kiv::ir::IrConfig> mod
   const unsigned threads = serving_thread_count(model->globals);
   log_startup(conf_path, *model, threads);
 
-  const bool serving_role = kiv::core::broker::env::role();
-  if (serving_role) {
-    // Without a usable number the adoption below reports what is wrong.
-    const auto fd = kiv::core::broker::env::broker_fd();
-    BROKER_CHANNEL = fd && *fd >= 3 ? *fd : -1;
-    if (auto kept = keep_parent_death_signal(); !kept) return fail(console, kept.error());
-  }
+  // The serving process adopted what its broker handed over before it could load anything.
+  const bool serving_role = adopted.has_value();
   std::optional<std::string> pid_path;
   if (!serving_role) {
     auto written = write_pid_file(*model);
@@ -198,24 +263,32 @@ int run(std::string_view conf_path, std::shared_ptr<const kiv::ir::IrConfig> mod
   }
 
   // The hand-over: this process becomes the broker and never comes back. It keeps the pid file,
-  // and puts it back when an upgraded master that failed took it away.
-  if (broker::should_fork()) {
+  // and puts it back when an upgraded master that failed took it away. It reads the
+  // configuration again whenever the serving process asks, for every reload and every start of
+  // a serving process.
+  if (!serving_role && broker::should_fork()) {
     namespace server = kiv::core::broker::server;
-    server::Hooks hooks{.load = nullptr, .successor_exited = [pid_path](pid_t successor, int /*status*/) {
-      reclaim_pid_file(pid_path, successor);
-    }};
+    server::Hooks hooks{
+        .load = [conf = std::string(conf_path)] { return load_for_broker(conf); },
+        .successor_exited = [pid_path](pid_t successor,
+                                       int /*status*/) { reclaim_pid_file(pid_path, successor); }};
     server::run(broker::plan(*model, threads), std::move(hooks));
   }
-  auto adopted = broker::adopt_if_serving();
-  if (!adopted) return fail(console, adopted.error().message());
+  if (serving_role) {
+    KIV_INFO(BROKER_TARGET,
+             "serving process adopted its listening sockets from the broker; nothing here binds "
+             "a port",
+             {"listeners", adopted->size()});
+  }
   ErrorLogFile* diagnostic_log = *error_log ? &**error_log : nullptr;
-  return serve(conf_path, std::move(model), threads, diagnostic_log, pid_path, std::move(*adopted),
+  return serve(conf_path, std::move(model), threads, diagnostic_log, pid_path,
+               serving_role ? std::move(*adopted) : std::vector<AdoptedListener>{}, config_broker(),
                console);
 }
 
 int serve(std::string_view conf_path, std::shared_ptr<const kiv::ir::IrConfig> model,
           unsigned threads, ErrorLogFile* error_log, const std::optional<std::string>& pid_path,
-          std::vector<AdoptedListener> adopted, Console& console) {
+          std::vector<AdoptedListener> adopted, const ConfigBroker* conf_broker, Console& console) {
   // Without a broker nothing is handed over: every socket is bound here. With one installed,
   // the sockets of addresses a reload brings are bound through it.
   auto registry = std::make_shared<Sockets>(broker::listener_broker());
@@ -257,6 +330,19 @@ int serve(std::string_view conf_path, std::shared_ptr<const kiv::ir::IrConfig> m
         std::make_shared<const ProxyServing>(std::move(runtime), std::move(prepared)));
   };
   Generation first = start(model, threads, registry, material);
+  // The configuration the broker read for this process runs: the broker's plan is now this
+  // one's, and it lets go of the sockets no configuration it plans for still names.
+  if (conf_broker != nullptr) settle_with(*conf_broker, true);
+  // A reload reads the configuration through the broker when there is one, and tells it what
+  // became of each.
+  SignalLoop::Loader reload_load;
+  std::function<void(bool)> reload_settle;
+  if (conf_broker != nullptr) {
+    reload_load = [conf = std::string(conf_path), conf_broker] {
+      return load_through(conf, *conf_broker);
+    };
+    reload_settle = [conf_broker](bool taken) { settle_with(*conf_broker, taken); };
+  }
   SignalLoop loop(
       SignalLoop::Parts{
           .conf_path = std::string(conf_path),
@@ -266,6 +352,8 @@ int serve(std::string_view conf_path, std::shared_ptr<const kiv::ir::IrConfig> m
           .error_log = error_log,
           .pid_path = pid_path,
           .broker = broker::upgrade_broker(),
+          .load = std::move(reload_load),
+          .settle = std::move(reload_settle),
       },
       std::move(first));
   if (auto ended = loop.run(**signals); !ended) return fail(console, ended.error().message());

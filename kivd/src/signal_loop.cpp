@@ -48,9 +48,15 @@ kiv::Expected<void, kiv::core::IoError> SignalLoop::run(SignalSource& source) {
 
 void SignalLoop::reload() {
   KIV_INFO(TARGET, "SIGHUP: reloading configuration");
-  auto loaded = load(parts_.conf_path);
+  // The broker keeps what it planned for the configuration it read (the sockets it may bind,
+  // the files it may open) until it hears that it was given up.
+  const auto give_up = [this] {
+    if (parts_.settle) parts_.settle(false);
+  };
+  auto loaded = parts_.load ? parts_.load() : load(parts_.conf_path);
   if (!loaded) {
     KIV_ERROR(TARGET, RELOAD_FAILED, {"err", display(loaded.error())});
+    give_up();
     return;
   }
   std::shared_ptr<const kiv::ir::IrConfig> model = std::move(*loaded);
@@ -58,6 +64,7 @@ void SignalLoop::reload() {
   if (!report.empty()) {
     report.pop_back();  // the line feed after the last error
     KIV_ERROR(TARGET, RELOAD_FAILED, {"err", display(report)});
+    give_up();
     return;
   }
   log_load_warnings(parts_.conf_path, *model);
@@ -71,6 +78,7 @@ void SignalLoop::reload() {
               "reload could not load certificates, logs or password files; keeping the running "
               "configuration",
               {"err", display(loaded_material.error().message())});
+    give_up();
     return;
   }
   // A failure here undoes what the call bound or re-armed; its success is the last step that
@@ -79,6 +87,7 @@ void SignalLoop::reload() {
   if (auto bound = parts_.registry->ensure(*model, threads); !bound) {
     KIV_ERROR(TARGET, "reload failed to bind a new address; keeping the running configuration",
               {"err", display(bound.error().message())});
+    give_up();
     return;
   }
   auto prepared = std::make_shared<const kiv::proxy::server::Prepared>(std::move(*loaded_material));
@@ -95,6 +104,7 @@ void SignalLoop::reload() {
   generation_.reset();
   generation_.emplace(std::move(next));
   KIV_INFO(TARGET, "reload complete");
+  if (parts_.settle) parts_.settle(true);
 }
 
 void SignalLoop::reopen() {

@@ -47,6 +47,11 @@ class UpgradeBroker {
 
 class SignalLoop {
  public:
+  // A reload's reading of the configuration (loaded, not yet validated); the error is the
+  // text to report.
+  using Loader =
+      std::function<kiv::Expected<std::shared_ptr<const kiv::ir::IrConfig>, std::string>()>;
+
   struct Parts {
     std::string conf_path;  // read again, as the command line gave it, by every reload
     std::shared_ptr<Sockets> registry;
@@ -55,6 +60,11 @@ class SignalLoop {
     ErrorLogFile* error_log = nullptr;      // the diagnostic log file, when there is one
     std::optional<std::string> pid_path;    // when this process wrote the pid file
     const UpgradeBroker* broker = nullptr;  // null without a broker
+    // With a broker, a reload reads the configuration through it rather than from
+    // `conf_path`, and tells it whether the configuration it read was taken (once the reload
+    // is complete) or given up (on any failure). Both null without a broker.
+    Loader load;
+    std::function<void(bool taken)> settle;
   };
 
   SignalLoop(Parts parts, Generation generation);
@@ -75,7 +85,7 @@ class SignalLoop {
   // addresses (and makes those it dropped stop listening once the old generation has taken
   // what was queued for them) and starts its generation, and only then retires the running
   // one. Any failure keeps the running configuration, with no new address listening, and
-  // reports why.
+  // reports why. With a broker, the configuration comes from it, and it hears the outcome.
   void reload();
 
   // USR1: reopens the current generation's access and error logs, then the diagnostic log.

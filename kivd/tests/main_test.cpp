@@ -149,7 +149,12 @@ TEST_F(AnswerTest, ActionsAfterTheLoad) {
     std::vector<std::string> argv;
     int status;
     std::string err;
+    // Run as the single process rather than as a serving process that no broker started.
+    bool single = false;
   };
+  const std::string no_broker =
+      "Error: KIV_ROLE=serving but KIV_BROKER_FD is unset: this process was not started by an "
+      "kiv broker\n";
   const Case cases[] = {
       {{"kivd", "-t", "-c", good}, 0, ok},
       {{"kivd", "-t", "-q", good}, 0, ""},
@@ -161,24 +166,27 @@ TEST_F(AnswerTest, ActionsAfterTheLoad) {
            "kiv does), and let systemd, s6 or Docker supervise the process.\n"},
       // A configuration that does not load is never signalled or served.
       {{"kivd", "-s", "reload", "-c", bad}, 1, ""},
-      {{"kivd", "-c", bad}, 1, ""},
+      {{"kivd", "-c", bad}, 1, "", true},
       {{"kivd", "-s", "reload", "-c", good},
        1,
        "kivd: -s reload needs a `pid` directive: it names the file holding the pid to signal, "
        "and this configuration sets none. Add `pid /run/kiv.pid;`, or signal the process "
        "directly.\n"},
       // A serving process that no broker started has nothing to adopt and stops there, before
-      // anything is bound or served.
-      {{"kivd", "-c", good},
-       1,
-       "Error: KIV_ROLE=serving but KIV_BROKER_FD is unset: this process was not started by an "
-       "kiv broker\n"},
+      // anything is read, bound or served: its configuration would come from the broker.
+      {{"kivd", "-c", good}, 1, no_broker},
+      {{"kivd", "-c", bad}, 1, no_broker},
   };
-  ::unsetenv("KIV_NO_BROKER");
-  ::setenv("KIV_ROLE", "serving", 1);
   ::unsetenv("KIV_BROKER_FD");
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.argv));
+    if (c.single) {
+      ::setenv("KIV_NO_BROKER", "1", 1);
+      ::unsetenv("KIV_ROLE");
+    } else {
+      ::unsetenv("KIV_NO_BROKER");
+      ::setenv("KIV_ROLE", "serving", 1);
+    }
     RecordingConsole console;
     EXPECT_EQ(main(c.argv, console), c.status);
     EXPECT_EQ(console.out_text, "");
@@ -189,6 +197,7 @@ TEST_F(AnswerTest, ActionsAfterTheLoad) {
     }
   }
   ::unsetenv("KIV_ROLE");
+  ::unsetenv("KIV_NO_BROKER");
 }
 
 TEST_F(AnswerTest, TestShowsEveryLoadWarningWithItsPlace) {

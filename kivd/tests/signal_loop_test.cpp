@@ -179,6 +179,8 @@ class SignalLoopTest : public ::testing::Test {
             .start = starter,
             .error_log = error_log,
             .pid_path = std::move(pid_path),
+            .load = loader_,
+            .settle = [this](bool taken) { settled_.push_back(taken); },
         },
         std::move(first));
   }
@@ -210,6 +212,8 @@ class SignalLoopTest : public ::testing::Test {
   std::vector<Started> started_;
   std::function<void(std::size_t)> during_start_;  // called as generation n starts
   bool hold_ = false;  // whether the generations started now hold their connections open
+  SignalLoop::Loader loader_;  // the loop's loader, when the test gives one
+  std::vector<bool> settled_;  // what the loop told of each configuration, in order
   std::unique_ptr<SignalLoop> loop_;
   std::shared_ptr<kiv::core::testing::CapturingWriter> events_;
 };
@@ -233,6 +237,7 @@ TEST_F(SignalLoopTest, ReloadStartsTheNewGenerationBeforeRetiringTheOld) {
   // The registry gained the new address and the third index; the old address kept its
   // sockets.
   EXPECT_EQ(registry_->size(), 6u);
+  EXPECT_EQ(settled_, std::vector<bool>{true});
 
   // The old generation drains and ends; the new one answers on the old and the new address.
   EXPECT_TRUE(ended(1));
@@ -286,7 +291,12 @@ TEST_F(SignalLoopTest, AFailedReloadKeepsTheRunningConfiguration) {
     c.write();
     const std::size_t sockets = registry_->size();
     const std::size_t events_before = events().size();
+    const std::size_t settled_before = settled_.size();
     loop_->reload();
+    // Given up, once.
+    EXPECT_EQ(std::vector<bool>(settled_.begin() + static_cast<std::ptrdiff_t>(settled_before),
+                                settled_.end()),
+              std::vector<bool>{false});
 
     const std::vector<std::string> all = events();
     const std::vector<std::string> reload(all.begin() + events_before, all.end());
@@ -301,6 +311,35 @@ TEST_F(SignalLoopTest, AFailedReloadKeepsTheRunningConfiguration) {
     }
     EXPECT_EQ(ask(a_.addr()), "1\n");
   }
+}
+
+// With a broker, a reload takes the configuration from it and never reads the file itself.
+TEST_F(SignalLoopTest, AReloadThroughTheBrokerLoadsWhatItHandsOver) {
+  write_conf("worker_processes 2;", {text(a_)});
+  const std::string handed = dir_.file("handed.conf");
+  std::optional<std::string> refusal;
+  loader_ = [&]() -> kiv::Expected<std::shared_ptr<const kiv::ir::IrConfig>, std::string> {
+    if (refusal) return std::unexpected(*refusal);
+    return load(handed);
+  };
+  ASSERT_NO_FATAL_FAILURE(start());
+  const Port b;
+  fs::rename(conf_path_, handed);
+  write_conf("worker_processes 2;", {text(a_), text(b)});
+  fs::rename(conf_path_, handed);  // the file the loop was told of is gone
+
+  loop_->reload();
+  EXPECT_TRUE(in_order(events(), {" INFO kivd: reload complete"}));
+  EXPECT_EQ(ask(b.addr()), "2\n");
+  EXPECT_EQ(settled_, std::vector<bool>{true});
+
+  refusal = "the broker has exited";
+  loop_->reload();
+  EXPECT_TRUE(in_order(events(), {"ERROR kivd: reload failed; keeping the running configuration "
+                                  "err=the broker has exited"}));
+  EXPECT_EQ(started_.size(), 2u);
+  EXPECT_EQ(settled_, (std::vector<bool>{true, false}));
+  EXPECT_EQ(ask(b.addr()), "2\n");
 }
 
 TEST_F(SignalLoopTest, ReopenSwitchesTheCurrentGenerationsLogsAfterRotation) {
