@@ -62,8 +62,9 @@ std::string Credentials::text() const {
       uid, euid, gid, egid, fmt::join(groups, ", "), cap_eff, cap_prm, cap_bnd, cap_amb);
 }
 
-bool Credentials::is_fully_deprivileged() const noexcept {
-  return uid != 0 && euid != 0 && cap_eff == 0 && cap_prm == 0 && cap_amb == 0;
+bool Credentials::is_fully_deprivileged(bool started_as_root) const noexcept {
+  return uid != 0 && euid != 0 && cap_eff == 0 && cap_prm == 0 && cap_amb == 0 &&
+         (!started_as_root || cap_bnd == 0);
 }
 
 void read_capability_masks(std::string_view status, Credentials& into) {
@@ -178,12 +179,21 @@ kiv::Expected<void, PrivilegeError> drop_to(std::string_view user,
   return {};
 }
 
+kiv::Expected<void, PrivilegeError> empty_bounding_set() {
+  for (int cap = 0; cap < 64; ++cap) {
+    // EINVAL: a number this kernel does not know, so not in the set either.
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) {
+      return std::unexpected(last_syscall_error());
+    }
+  }
+  return {};
+}
+
 kiv::Expected<void, PrivilegeError> drop_all_capabilities() {
   const Credentials now = credentials();
-  if ((now.cap_eff & SETPCAP) != 0) {
-    // Numbers this kernel does not know fail, which is all the same here.
-    for (int cap = 0; cap < 64; ++cap) (void)::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
-  }
+  // Root empties it before leaving root (empty_bounding_set); this is for an account that was
+  // given CAP_SETPCAP. Without it the set cannot change, and a refusal is all the same.
+  if ((now.cap_eff & SETPCAP) != 0) (void)empty_bounding_set();
   // Ambient capabilities would survive an exec; a kernel without them refuses, harmlessly.
   (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
 
@@ -218,9 +228,9 @@ Credentials credentials() {
   return creds;
 }
 
-kiv::Expected<Credentials, PrivilegeError> assert_deprivileged() {
+kiv::Expected<Credentials, PrivilegeError> assert_deprivileged(bool started_as_root) {
   Credentials creds = credentials();
-  if (creds.is_fully_deprivileged()) return creds;
+  if (creds.is_fully_deprivileged(started_as_root)) return creds;
   return std::unexpected(syscall_error(
       IoError(IoErrorKind::Other,
               "the serving process still holds privilege after dropping it: " + creds.text())));

@@ -64,23 +64,31 @@ TEST(CredentialsTest, FullyDeprivilegedIsNotRootWithNoUsableCapability) {
   struct Case {
     const char* name;
     Credentials creds;
-    bool deprivileged;
+    bool deprivileged;             // for a process started as an ordinary user
+    bool deprivileged_after_root;  // for one started as root
   };
   const Case cases[] = {
-      {"nothing left", {.uid = 33, .euid = 33}, true},
+      {"nothing left", {.uid = 33, .euid = 33}, true, true},
       // It could set its effective user id back to root.
-      {"real root, effective not, no capabilities", {.uid = 0, .euid = 33}, false},
-      {"a bounding set does not count",
-       {.uid = 33, .euid = 33, .cap_bnd = ~std::uint64_t{0}},
-       true},
-      {"effective root without capabilities", {.uid = 33, .euid = 0}, false},
-      {"an effective capability", {.uid = 33, .euid = 33, .cap_eff = 1}, false},
-      {"a permitted capability", {.uid = 33, .euid = 33, .cap_prm = std::uint64_t{1} << 40}, false},
-      {"an ambient capability", {.uid = 33, .euid = 33, .cap_amb = 0x400}, false},
+      {"real root, effective not, no capabilities", {.uid = 0, .euid = 33}, false, false},
+      // An ordinary user cannot empty it; root could, and must have.
+      {"a full bounding set", {.uid = 33, .euid = 33, .cap_bnd = ~std::uint64_t{0}}, true, false},
+      {"one capability left in the bounding set",
+       {.uid = 33, .euid = 33, .cap_bnd = std::uint64_t{1} << 63},
+       true,
+       false},
+      {"effective root without capabilities", {.uid = 33, .euid = 0}, false, false},
+      {"an effective capability", {.uid = 33, .euid = 33, .cap_eff = 1}, false, false},
+      {"a permitted capability",
+       {.uid = 33, .euid = 33, .cap_prm = std::uint64_t{1} << 40},
+       false,
+       false},
+      {"an ambient capability", {.uid = 33, .euid = 33, .cap_amb = 0x400}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.creds.is_fully_deprivileged(), c.deprivileged);
+    EXPECT_EQ(c.creds.is_fully_deprivileged(false), c.deprivileged);
+    EXPECT_EQ(c.creds.is_fully_deprivileged(true), c.deprivileged_after_root);
   }
 }
 
@@ -246,7 +254,7 @@ TEST_F(DropTest, AsRootSwitchesToTheAccountAndItsGroups) {
       // for drop_all_capabilities.
       out += " regain=" + std::to_string(::setuid(0));
       out += " " + describe(drop_all_capabilities());
-      const auto checked = assert_deprivileged();
+      const auto checked = assert_deprivileged(false);
       out += " " + (checked ? std::string("deprivileged") : checked.error().message());
       out += " " + identity();
       return out;
@@ -254,6 +262,53 @@ TEST_F(DropTest, AsRootSwitchesToTheAccountAndItsGroups) {
     const std::string after = ids(account_.uid, c.gid) + " groups=" + c.groups;
     EXPECT_EQ(seen, "ok " + after + " nnp=0 eff=0 prm=0 amb=0 regain=-1 ok deprivileged " + after +
                         " nnp=1 eff=0 prm=0 amb=0");
+  }
+}
+
+// The bounding set can be emptied only while the process is still root: after the switch the
+// account lacks CAP_SETPCAP, and the check of a process that started as root refuses a set
+// that is not empty.
+TEST_F(DropTest, TheBoundingSetIsEmptiedBeforeTheSwitch) {
+  struct Case {
+    const char* name;
+    bool before_switch;
+    std::string outcome;  // of empty_bounding_set
+    std::string bounding;
+  };
+  const Case cases[] = {
+      {"while root", true, "ok", "emptied"},
+      {"after the switch", false, "cannot drop privileges: Operation not permitted (os error 1)",
+       "kept"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string seen = in_child([&]() -> std::string {
+      const std::uint64_t bounding = credentials().cap_bnd;
+      if (bounding == 0) return "no bounding set to empty";
+      std::string out;
+      if (c.before_switch) out = describe(empty_bounding_set());
+      const auto switched = drop_to(account_.name, std::nullopt);
+      if (!switched) return "drop_to: " + switched.error().message();
+      if (!c.before_switch) out = describe(empty_bounding_set());
+      out += " " + describe(drop_all_capabilities());
+      const Credentials after = credentials();
+      out += after.cap_bnd == 0 ? " emptied" : after.cap_bnd == bounding ? " kept" : " changed";
+      const auto as_root = assert_deprivileged(true);
+      const auto as_user = assert_deprivileged(false);
+      out += fmt::format(" root={} user={}", as_root.has_value(), as_user.has_value());
+      if (!as_root) out += "|" + as_root.error().message();
+      return out;
+    });
+    const bool emptied = c.bounding == "emptied";
+    const std::string head =
+        fmt::format("{} ok {} root={} user=true", c.outcome, c.bounding, emptied);
+    EXPECT_EQ(seen.substr(0, seen.find('|')), head);
+    if (!emptied) {
+      EXPECT_THAT(seen.substr(seen.find('|') + 1),
+                  ::testing::MatchesRegex("cannot drop privileges: the serving process still "
+                                          "holds privilege after dropping it: .* "
+                                          "CapBnd=[0-9a-f]*[1-9a-f][0-9a-f]* CapAmb=0{16}"));
+    }
   }
 }
 
@@ -379,7 +434,7 @@ TEST_F(DropTest, CapabilitiesAreEmptiedAndChecked) {
                          after.cap_bnd == 0          ? "emptied"
                          : after.cap_bnd == bounding ? "kept"
                                                      : "changed");
-      const auto checked = assert_deprivileged();
+      const auto checked = assert_deprivileged(false);
       out += " " + (checked ? "deprivileged " + checked->text() : checked.error().message());
       out += fmt::format(" regains={}", ::seteuid(0) == 0);
       return out + "|" + after.text();

@@ -100,15 +100,23 @@ std::string optional_name(const std::optional<std::string>& name) {
 }
 
 // Gives up what the process no longer needs once its sockets and the first configuration's
-// material are open: as root, switches to the account `run_as` names (or warns that requests
-// will be handled as root when there is none); then, no longer root, empties every capability
-// set and checks that nothing is left. Reports each outcome as an event. The error is the
+// material are open: as root, empties the bounding set and switches to the account `run_as`
+// names (or warns that requests will be handled as root when there is none); then, no longer
+// root, empties every other capability set and checks that nothing is left, the bounding set
+// included when the process started as root. Reports each outcome as an event. The error is the
 // start-up's message: "user {name}: {reason}" for a failed switch, the reason alone for the
 // capabilities. Runs once per process; a reload does not repeat it.
 kiv::Expected<void, std::string> give_up_privileges(const std::optional<kiv::ir::RunAs>& run_as) {
   namespace privileges = kiv::core::privileges;
   const bool was_root = privileges::is_root();
   if (run_as) {
+    // Only root may empty the bounding set, so it goes first; what it leaves could otherwise
+    // be given back to anything the process executes, were no-new-privileges ever lost.
+    if (was_root) {
+      if (auto emptied = privileges::empty_bounding_set(); !emptied) {
+        return std::unexpected(fmt::format("user {}: {}", run_as->user, emptied.error().message()));
+      }
+    }
     if (auto dropped = privileges::drop_to(run_as->user, run_as->group); !dropped) {
       return std::unexpected(fmt::format("user {}: {}", run_as->user, dropped.error().message()));
     }
@@ -131,7 +139,7 @@ kiv::Expected<void, std::string> give_up_privileges(const std::optional<kiv::ir:
   if (auto emptied = privileges::drop_all_capabilities(); !emptied) {
     return std::unexpected(emptied.error().message());
   }
-  auto creds = privileges::assert_deprivileged();
+  auto creds = privileges::assert_deprivileged(was_root);
   if (!creds) return std::unexpected(creds.error().message());
   const std::string text = creds->text();
   KIV_INFO(TARGET, "serving process is deprivileged", {"creds", kiv::core::log::display(text)},

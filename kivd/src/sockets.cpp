@@ -114,11 +114,23 @@ kiv::Expected<void, IoError> Sockets::ensure(const kiv::ir::IrConfig& model, uns
     }
   }
   // Nothing can fail from here on: the addresses the model does not name stop being served.
-  for (auto& [addr, sockets] : map_) {
-    const bool served = std::any_of(
+  const auto served = [&model](const SocketAddr& addr) {
+    return std::any_of(
         model.listeners.begin(), model.listeners.end(),
-        [&addr = addr](const kiv::ir::Listener& listener) { return listener.addr == addr; });
-    if (served) continue;
+        [&addr](const kiv::ir::Listener& listener) { return listener.addr == addr; });
+  };
+  if (broker_ != nullptr) {
+    // The broker's sockets are shared: with the broker itself, and during a binary upgrade
+    // with the other master and its serving process, which may still serve the address.
+    // Stopping one would stop them all, so the registry only lets go of its copy; it closes
+    // once the accept loops of the generations that served it are done, and the socket stops
+    // listening when its last holder lets go. A configuration that names the address again
+    // asks the broker for it anew.
+    std::erase_if(map_, [&](const auto& entry) { return !served(entry.first); });
+    return {};
+  }
+  for (auto& [addr, sockets] : map_) {
+    if (served(addr)) continue;
     for (const auto& entry : sockets) entry.second->disarm();
   }
   return {};

@@ -8,11 +8,14 @@
 // serving threads) until the process ends. A successful `ensure` binds the sockets of new
 // addresses and new thread indices and keeps the rest, so an address that stays in the
 // configuration keeps its sockets, and the connections in their kernel queues, across
-// generations. The sockets of an address the configuration dropped stay bound but stop
-// listening once the accept loops of the generations that served it have ended (see
-// SharedListener), and listen again when a later configuration brings the address back: a
-// serving process that gave up its privileges could not bind a low port again. Every call is
-// safe from any thread; one lock guards the map.
+// generations. Without a broker, the sockets of an address the configuration dropped stay
+// bound but stop listening once the accept loops of the generations that served it have ended
+// (see SharedListener), and listen again when a later configuration brings the address back: a
+// process that gave up its privileges could not bind a low port again. With a broker, the
+// sockets are the broker's and may be shared with another master during a binary upgrade: the
+// registry never stops them, it lets go of its copies, and a later configuration that brings
+// the address back has the broker bind it again. Every call is safe from any thread; one lock
+// guards the map.
 
 #include <cstdint>
 #include <memory>
@@ -60,7 +63,8 @@ class Sockets {
   // Makes `model`'s addresses the ones served: every listen address of `model` gets a socket
   // for every index 0 to n-1 (the missing ones are bound in model order), every socket of its
   // addresses listens (those of an address an earlier configuration dropped listen again),
-  // and every other socket is disarmed, to stop listening once no accept loop holds it. The
+  // and every other socket is disarmed, to stop listening once no accept loop holds it, or
+  // with a broker removed from the registry, to close once no accept loop holds it. The
   // first failure ends the call with "binding {addr}: {reason}" ("listening on {addr}: ..."
   // when a kept socket cannot listen again) and changes nothing: the sockets this call bound
   // are closed, and those it armed are disarmed again.

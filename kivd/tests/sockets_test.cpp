@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -37,18 +38,33 @@ kiv::ir::IrConfig model_of(const std::vector<SocketAddr>& addrs) {
   return model;
 }
 
-// Binds as the broker would, recording every request; or fails with `refusal`.
+// Binds as the broker would, recording every request; or fails with `refusal`. With `keep`,
+// it holds its own copy of every socket it bound, as the broker does, and answers a repeated
+// request for one with a copy of the same socket, until `release` lets go of an address.
 class FakeBroker final : public ListenerBroker {
  public:
   kiv::Expected<UniqueFd, IoError> bind(const SocketAddr& addr, std::uint64_t key) const override {
-    requests.push_back(addr.to_string() + "/" + std::to_string(key));
+    const std::string request = addr.to_string() + "/" + std::to_string(key);
+    requests.push_back(request);
     if (refusal) return std::unexpected(IoError(kiv::core::IoErrorKind::Other, *refusal));
-    auto bound = kiv::core::runtime::SharedListener::bind(addr);
-    if (!bound) return std::unexpected(bound.error());
-    return UniqueFd(::fcntl((*bound)->fd(), F_DUPFD_CLOEXEC, 3));
+    auto& socket = held[request];
+    if (socket == nullptr) {
+      auto bound = kiv::core::runtime::SharedListener::bind(addr);
+      if (!bound) return std::unexpected(bound.error());
+      socket = std::move(*bound);
+    }
+    UniqueFd copy(::fcntl(socket->fd(), F_DUPFD_CLOEXEC, 3));
+    if (!keep) held.erase(request);
+    return copy;
+  }
+  void release(const SocketAddr& addr) {
+    std::erase_if(
+        held, [&](const auto& entry) { return entry.first.starts_with(addr.to_string() + "/"); });
   }
   mutable std::vector<std::string> requests;
   std::optional<std::string> refusal;
+  bool keep = false;
+  mutable std::map<std::string, std::shared_ptr<kiv::core::runtime::SharedListener>> held;
 };
 
 TEST(Sockets, OneSocketPerAddressAndThreadIndex) {
@@ -88,9 +104,10 @@ TEST(Sockets, LaterConfigurationsBindOnlyWhatIsMissing) {
   EXPECT_EQ(sockets.get(a.addr(), 0), a0);
   EXPECT_EQ(sockets.get(b.addr(), 1), b1);
 
-  // An address dropped and brought back, and fewer threads: nothing is bound again.
+  // Fewer threads: nothing is bound again, and the sockets of the higher indices stay. (An
+  // address dropped and brought back: see the tests of a dropped address below.)
   broker.requests.clear();
-  ASSERT_TRUE(sockets.ensure(model_of({a.addr()}), 1).has_value());
+  ASSERT_TRUE(sockets.ensure(model_of({a.addr(), b.addr()}), 1).has_value());
   ASSERT_TRUE(sockets.ensure(model_of({a.addr(), b.addr()}), 3).has_value());
   EXPECT_THAT(broker.requests, ElementsAre());
   EXPECT_EQ(sockets.size(), 8u);
@@ -123,19 +140,17 @@ TEST(Sockets, AFailureReleasesWhatTheCallBound) {
   EXPECT_EQ(brokered.size(), 0u);
 }
 
-// An address a configuration drops keeps its sockets, which stop listening (no accept loop
-// holds them here) and listen again, unbound and unchanged, when a later configuration brings
-// the address back; a failed call puts back what it changed.
+// Without a broker, an address a configuration drops keeps its sockets, which stop listening
+// (no accept loop holds them here) and listen again, unbound and unchanged, when a later
+// configuration brings the address back; a failed call puts back what it changed.
 TEST(Sockets, ADroppedAddressStopsListeningUntilAConfigurationServesItAgain) {
   const Port a;
   const Port b;
   const Port taken(false);
-  FakeBroker broker;
-  Sockets sockets(&broker);
+  Sockets sockets;
   ASSERT_TRUE(sockets.ensure(model_of({a.addr(), b.addr()}), 2).has_value());
   const auto b0 = sockets.get(b.addr(), 0);
   const auto b1 = sockets.get(b.addr(), 1);
-  broker.requests.clear();
 
   ASSERT_TRUE(sockets.ensure(model_of({a.addr()}), 2).has_value());
   EXPECT_EQ(sockets.size(), 4u);
@@ -152,12 +167,62 @@ TEST(Sockets, ADroppedAddressStopsListeningUntilAConfigurationServesItAgain) {
   EXPECT_EQ(sockets.size(), 4u);
 
   // Brought back for good: the same sockets, no bind.
-  broker.requests.clear();
   ASSERT_TRUE(sockets.ensure(model_of({a.addr(), b.addr()}), 2).has_value());
-  EXPECT_THAT(broker.requests, ElementsAre());
   EXPECT_EQ(sockets.get(b.addr(), 0), b0);
   EXPECT_EQ(sockets.get(b.addr(), 1), b1);
   EXPECT_TRUE(b0->armed() && b1->armed());
+  EXPECT_TRUE(connects(b.addr()));
+
+  // The stop of a process without a broker: every socket.
+  sockets.disarm_all();
+  EXPECT_FALSE(connects(a.addr()));
+  EXPECT_FALSE(connects(b.addr()));
+}
+
+// Under a broker the sockets are shared (with the broker, and during a binary upgrade with the
+// other master's serving process): an address a configuration drops is never stopped, the
+// registry only lets go of its copies, and a configuration that brings the address back asks
+// the broker for it again. The socket stops listening once its last holder lets go.
+TEST(Sockets, UnderABrokerADroppedAddressIsLetGoNotStopped) {
+  const Port a;
+  const Port b;
+  const Port taken(false);
+  FakeBroker broker;
+  broker.keep = true;
+  Sockets sockets(&broker);
+  ASSERT_TRUE(sockets.ensure(model_of({a.addr(), b.addr()}), 2).has_value());
+  // As the accept loops of the running generation hold them.
+  auto b0 = sockets.get(b.addr(), 0);
+  auto b1 = sockets.get(b.addr(), 1);
+  ASSERT_TRUE(b0 && b1);
+  const int b0_fd = b0->fd();
+
+  ASSERT_TRUE(sockets.ensure(model_of({a.addr()}), 2).has_value());
+  EXPECT_EQ(sockets.get(b.addr(), 0), nullptr);
+  EXPECT_EQ(sockets.get(b.addr(), 1), nullptr);
+  EXPECT_EQ(sockets.size(), 2u);
+  EXPECT_TRUE(b0->armed());
+  EXPECT_TRUE(connects(b.addr()));
+  // The accept loops end: the registry's copy closes, the broker's still listens.
+  b0.reset();
+  b1.reset();
+  EXPECT_EQ(::fcntl(b0_fd, F_GETFD), -1);
+  EXPECT_TRUE(connects(b.addr()));
+
+  // Brought back by a configuration that then fails: asked for, and let go again.
+  const std::string bs = b.addr().to_string();
+  broker.requests.clear();
+  auto failed = sockets.ensure(model_of({a.addr(), b.addr(), taken.addr()}), 2);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(broker.requests, ElementsAre(bs + "/0", bs + "/1", taken.addr().to_string() + "/0"));
+  EXPECT_EQ(sockets.get(b.addr(), 0), nullptr);
+  EXPECT_EQ(sockets.size(), 2u);
+
+  // Brought back for good: through the broker.
+  broker.requests.clear();
+  ASSERT_TRUE(sockets.ensure(model_of({a.addr(), b.addr()}), 2).has_value());
+  EXPECT_THAT(broker.requests, ElementsAre(bs + "/0", bs + "/1"));
+  EXPECT_NE(sockets.get(b.addr(), 0), nullptr);
   EXPECT_TRUE(connects(b.addr()));
 
   // The stop of a serving process leaves the broker's sockets listening: what arrives now
@@ -166,13 +231,11 @@ TEST(Sockets, ADroppedAddressStopsListeningUntilAConfigurationServesItAgain) {
   EXPECT_TRUE(connects(a.addr()));
   EXPECT_TRUE(connects(b.addr()));
 
-  // The stop of a process without a broker: every socket.
-  const Port c;
-  Sockets single;
-  ASSERT_TRUE(single.ensure(model_of({c.addr()}), 2).has_value());
-  EXPECT_TRUE(connects(c.addr()));
-  single.disarm_all();
-  EXPECT_FALSE(connects(c.addr()));
+  // Dropped again, and the broker lets go too: nobody holds the socket, and it is gone.
+  ASSERT_TRUE(sockets.ensure(model_of({a.addr()}), 2).has_value());
+  broker.release(b.addr());
+  EXPECT_FALSE(connects(b.addr()));
+  EXPECT_TRUE(connects(a.addr()));
 }
 
 TEST(Sockets, AdoptedSocketsAreRegisteredUnderTheirKeys) {

@@ -162,6 +162,8 @@ TEST_P(PrivilegesModeTest, ServesAsTheAccountWithNothingLeft) {
       EXPECT_EQ(status["CapEff"], "0000000000000000");
       EXPECT_EQ(status["CapPrm"], "0000000000000000");
       EXPECT_EQ(status["CapAmb"], "0000000000000000");
+      // Emptied while still root: nothing it executes could be given any capability back.
+      EXPECT_EQ(status["CapBnd"], "0000000000000000");
       EXPECT_EQ(status["NoNewPrivs"], "1");
     }
 
@@ -186,7 +188,7 @@ TEST_P(PrivilegesModeTest, ServesAsTheAccountWithNothingLeft) {
                       c.group_field + "\n" + stamp +
                       "  INFO kivd: serving process is deprivileged creds=uid=" + ids +
                       " gid=" + gids + " groups=\\[" + groups +
-                      "\\] CapEff=0{16} CapPrm=0{16} CapBnd=[0-9a-f]{16} CapAmb=0{16} "
+                      "\\] CapEff=0{16} CapPrm=0{16} CapBnd=0{16} CapAmb=0{16} "
                       "brokered=" +
                       (brokered() ? "true" : "false") + "\n"));
   }

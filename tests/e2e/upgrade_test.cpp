@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/http.hpp"
 #include "support/kivd_test.hpp"
@@ -51,6 +53,42 @@ bool close_on_exec(pid_t pid, int fd) {
   return (flags & 02000000) != 0;
 }
 
+// The descriptors of `pid` above the standard streams that are not close-on-exec, each as
+// "{number} -> {link}"; empty when there is none.
+std::vector<std::string> kept_across_exec(pid_t pid) {
+  std::vector<std::string> kept;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    if (fd <= 2 || close_on_exec(pid, fd)) continue;
+    std::error_code link_error;
+    const auto link = fs::read_symlink(entry.path(), link_error);
+    // One that closed between the listing and the look is not kept.
+    if (link_error) continue;
+    kept.push_back(std::to_string(fd) + " -> " + link.string());
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+// The serving process of the master `pid` (one of its children that reads its signals from a
+// descriptor, as the serving process does once it serves), or 0 when none does by the deadline.
+pid_t serving_process_of(pid_t pid) {
+  pid_t found = 0;
+  eventually([&] {
+    for (const pid_t child : children_of(pid)) {
+      if (holds_descriptor(child, "anon_inode:[signalfd]")) found = child;
+    }
+    return found != 0;
+  });
+  return found;
+}
+
 class UpgradeTest : public KivdTest {
  protected:
   void SetUp() override {
@@ -60,19 +98,37 @@ class UpgradeTest : public KivdTest {
   }
 
   // The configuration: one listener on `port_`, and `extra` inside the server.
-  void write_conf(const std::string& extra) {
+  void write_conf(const std::string& extra) { write_conf_on(port_.address(), extra); }
+
+  // The same with `listen` as the listen address (or several, separated by "; listen ").
+  void write_conf_on(const std::string& listen, const std::string& extra) {
     conf_ = temp_dir().write("kiv.conf", "pid " + pid_ + ";\nerror_log " + log_ +
                                              " info;\nworker_processes 2;\nevents {}\n"
                                              "http {\n  access_log off;\n  server {\n"
                                              "    listen " +
-                                             port_.address() + ";\n" + extra +
+                                             listen + ";\n" + extra +
                                              "    location / { return 200 \"hello\\n\"; }\n"
                                              "  }\n}\n");
   }
 
-  std::string body() {
-    const HttpReply reply = fetch("http://" + port_.address() + "/");
+  std::string body() { return body_at(port_); }
+
+  static std::string body_at(const ReservedPort& port) {
+    const HttpReply reply = fetch("http://" + port.address() + "/");
     return reply.status == 0 ? "failed: " + reply.error : reply.body;
+  }
+
+  // Starts an upgrade of the running `old_master` and returns the new master's process id
+  // once it writes the pid file, or 0.
+  pid_t upgrade(Process& old_master) {
+    old_master.send(SIGUSR2);
+    if (!logged("binary upgrade: a new master is running from the installed path")) return 0;
+    pid_t new_pid = 0;
+    eventually([&] {
+      new_pid = pid_in(pid_);
+      return new_pid != 0 && new_pid != old_master.pid();
+    });
+    return new_pid != old_master.pid() ? new_pid : 0;
   }
 
   bool logged(std::string_view text) {
@@ -134,6 +190,83 @@ TEST_F(UpgradeTest, TheNewMasterTakesOverTheSocketsAndTheOldOneRetires) {
   EXPECT_EQ(pid_in(pid_), new_pid);
   stop_master(new_pid);
   EXPECT_FALSE(fs::exists(pid_));
+  stop_kivd(*old_master);
+}
+
+// Nothing a new master or its serving process keeps is passed on to a program either one
+// starts, besides what is handed over on purpose (placed at 3, 4, ... by the starting call).
+TEST_F(UpgradeTest, TheNewMasterAndItsServingProcessKeepNothingAcrossAnExec) {
+  Process* old_master = start_kivd({"-c", conf_}, BROKER);
+  ASSERT_NE(old_master, nullptr);
+  ASSERT_TRUE(eventually([&] { return body() == "hello\n"; }));
+  const pid_t new_pid = upgrade(*old_master);
+  ASSERT_NE(new_pid, 0);
+  const pid_t serving = serving_process_of(new_pid);
+  ASSERT_NE(serving, 0);
+  EXPECT_EQ(body(), "hello\n");
+
+  for (const pid_t pid : {new_pid, serving}) {
+    SCOPED_TRACE(pid == new_pid ? "the new master" : "its serving process");
+    // A connection that is still being closed may hold a descriptor for a moment.
+    std::vector<std::string> kept;
+    EXPECT_TRUE(eventually([&] {
+      kept = kept_across_exec(pid);
+      return kept.empty();
+    })) << ::testing::PrintToString(kept);
+  }
+  stop_master(new_pid);
+  stop_kivd(*old_master);
+}
+
+// The list of inherited sockets comes from the environment: a number in it that names
+// something other than a listening socket is closed by the new master, not kept, and so not
+// passed on to its serving process either.
+TEST_F(UpgradeTest, AnInheritedDescriptorThatIsNoListeningSocketIsClosed) {
+  const std::string stray = temp_dir().write("stray", "not a socket\n");
+  EnvChanges env = BROKER;
+  env.emplace_back("KIV_INHERIT_LISTEN", port_.address() + "/0@7");
+  // The shell opens the file at 7 and then becomes kivd, which inherits it.
+  Process* master = start_program(
+      "/bin/sh", {"-c", "exec \"$0\" -c \"$1\" 7<\"$2\"", kivd_path(), conf_, stray}, env);
+  ASSERT_NE(master, nullptr);
+  const auto serving = wait_for_serving_process(*master);
+  ASSERT_TRUE(serving.has_value()) << master->output(Stream::Out) << master->output(Stream::Err);
+  // Bound anew in its place.
+  EXPECT_TRUE(eventually([&] { return body() == "hello\n"; }));
+  EXPECT_FALSE(holds_descriptor(master->pid(), stray));
+  EXPECT_FALSE(holds_descriptor(*serving, stray));
+  EXPECT_TRUE(stop_kivd(*master).exited_with(0));
+}
+
+// During an upgrade both masters accept on the same sockets: when a reload of one drops an
+// address, the sockets it shares with the other keep listening, and the other master serves
+// the address on.
+TEST_F(UpgradeTest, AReloadOfOneMasterLeavesTheAddressesTheOtherServes) {
+  const ReservedPort dropped;
+  write_conf_on(port_.address() + ";\n    listen " + dropped.address(), "");
+  Process* old_master = start_kivd({"-c", conf_}, BROKER);
+  ASSERT_NE(old_master, nullptr);
+  ASSERT_TRUE(eventually([&] { return body() == "hello\n" && body_at(dropped) == "hello\n"; }));
+  const pid_t new_pid = upgrade(*old_master);
+  ASSERT_NE(new_pid, 0);
+  ASSERT_NE(serving_process_of(new_pid), 0);
+
+  write_conf("");
+  ASSERT_EQ(::kill(new_pid, SIGHUP), 0);
+  ASSERT_TRUE(logged("INFO kivd: reload complete")) << read_file(log_);
+  // The old generation of the new master's serving process lets go of the address within
+  // about a second; long enough to see every connection answered after that.
+  for (int i = 0; i < 40; ++i) {
+    const std::string got = body_at(dropped);
+    if (got != "hello\n") {
+      ADD_FAILURE() << "connection " << i << " after the reload: " << got;
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(body(), "hello\n");
+
+  stop_master(new_pid);
   stop_kivd(*old_master);
 }
 

@@ -61,18 +61,29 @@ bool is_listening_socket(int fd) {
 // The list comes from the environment and may be wrong: only numbers that name a listening
 // socket are owned, each once, and that is settled before anything is bound, since a socket
 // bound here takes the lowest free number and could otherwise be closed as a stale entry's.
-// A number that names something else is left alone: it is not ours to close.
+// A number above the standard streams that names something else which came across the exec
+// (it is not close-on-exec, as everything this process opened itself is) was handed over in
+// error: it is closed rather than kept open, unused, and passed on to no one.
 kiv::Expected<std::vector<Broker::Listener>, IoError> collect_listeners(
     const Plan& plan, std::vector<env::ListenerEntry> inherited) {
   for (auto entry = inherited.begin(); entry != inherited.end(); ++entry) {
     const int fd = entry->fd;
+    if (fd < 0) continue;
     const bool taken = std::any_of(inherited.begin(), entry,
                                    [&](const auto& earlier) { return earlier.fd == fd; });
-    // Marked close-on-exec here, so that no process started later gets a stray copy besides
-    // the descriptors handed to it on purpose.
-    if (fd < 0 || taken || !is_listening_socket(fd) || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    if (taken) {
       entry->fd = -1;
+      continue;
     }
+    if (is_listening_socket(fd)) {
+      // Marked close-on-exec here, so that no process started later gets a stray copy besides
+      // the descriptors handed to it on purpose.
+      if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) entry->fd = -1;
+      continue;
+    }
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (fd > STDERR_FILENO && flags >= 0 && (flags & FD_CLOEXEC) == 0) ::close(fd);
+    entry->fd = -1;
   }
   // Owned from here on: closed unless a plan entry takes it.
   std::vector<common::UniqueFd> owned;

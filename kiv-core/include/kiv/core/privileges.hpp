@@ -48,9 +48,11 @@ struct Credentials {
   // Nothing is left to misuse: neither the real nor the effective user id is root and the
   // effective, permitted and ambient sets are empty. A real user id of root would let the
   // process set its effective one back to root: without capabilities, but the owner of every
-  // file that root owns, such as a private key only root may read. The bounding set does not
-  // count: with no permitted capability and no-new-privileges set, it gives nothing back.
-  bool is_fully_deprivileged() const noexcept;
+  // file that root owns, such as a private key only root may read. For a process that
+  // `started_as_root` the bounding set must be empty too: root could empty it, and nothing then
+  // rests on no-new-privileges alone. A process started as an ordinary user cannot empty it;
+  // with no permitted capability and no-new-privileges set, it gives nothing back.
+  bool is_fully_deprivileged(bool started_as_root) const noexcept;
 
   friend bool operator==(const Credentials&, const Credentials&) = default;
 };
@@ -107,6 +109,12 @@ kiv::Expected<gid_t, PrivilegeError> lookup_group(std::string_view name);
 kiv::Expected<void, PrivilegeError> drop_to(std::string_view user,
                                             const std::optional<std::string>& group);
 
+// Empties the bounding set, the limit of what any program this process executes can ever be
+// given, capability by capability; the numbers this kernel does not know are skipped. Only
+// root (with CAP_SETPCAP) may do it, so it runs before the user id changes; any other refusal
+// is a Syscall error.
+kiv::Expected<void, PrivilegeError> empty_bounding_set();
+
 // Empties the effective, permitted, inheritable and ambient capability sets, empties the
 // bounding set too when CAP_SETPCAP allows it, and sets no-new-privileges so that no
 // executed program can give any of it back (a refusal of that is a WARN event, not a
@@ -116,8 +124,9 @@ kiv::Expected<void, PrivilegeError> drop_all_capabilities();
 // The process's credentials now. Never fails: what cannot be read counts as empty.
 Credentials credentials();
 
-// The credentials, when they are fully deprivileged; otherwise a Syscall error naming them:
+// The credentials, when they are fully deprivileged (see Credentials::is_fully_deprivileged);
+// otherwise a Syscall error naming them:
 // "the serving process still holds privilege after dropping it: {credentials}".
-kiv::Expected<Credentials, PrivilegeError> assert_deprivileged();
+kiv::Expected<Credentials, PrivilegeError> assert_deprivileged(bool started_as_root);
 
 }  // namespace kiv::core::privileges

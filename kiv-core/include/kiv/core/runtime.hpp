@@ -79,9 +79,11 @@ class Acceptor
 // it back to the closed state: the kernel resets what was queued and refuses new connections,
 // while the socket keeps its bound port), and arm() makes it listen again with listen() alone,
 // which needs no privilege, unlike binding a low port. Every duplicate shares that state, since
-// they are one socket. The state below changes under mutex_ only, system calls included; it is
-// touched when a configuration starts or ends and when an accept loop ends, never per
-// connection.
+// they are one socket, and so does every other process holding it: a socket the broker handed
+// over is therefore never disarmed (the registry lets go of it instead), since stopping it
+// would stop it for the broker and for the other master of a binary upgrade as well. The state
+// below changes under mutex_ only, system calls included; it is touched when a configuration
+// starts or ends and when an accept loop ends, never per connection.
 // A listening TCP socket for `addr`: close-on-exec, SO_REUSEADDR and SO_REUSEPORT (so that one
 // socket per serving thread can share the address and the kernel spreads connections over
 // them), non-blocking, TCP_NODELAY (inherited by accepted connections), bound and listening
