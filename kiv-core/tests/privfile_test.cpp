@@ -329,33 +329,20 @@ TEST_F(PrivfileTest, DiagnoseAfterDropReportsTheBrokerClientsOwnText) {
   using broker::proto::Status;
   const std::string ssl = dir_ + "/ssl";
   ScriptedBroker scripted({{Status::Success, 0}, {Status::Denied, 0}, {Status::OsError, EACCES}});
-<<<<<<< HEAD
-  const broker::client::BrokerClient client(scripted.take_client_end(), broker::allow::AllowList{});
-=======
   const broker::client::BrokerClient client(scripted.take_client_end());
->>>>>>> w-channel
   const Broker& as_broker = client.as_privfile_broker();
 
   const std::string opened = ssl + "/a.pem";
   const std::string denied = ssl + "/b.pem";
   const std::string failed = ssl + "/c.pem";
-<<<<<<< HEAD
   EXPECT_EQ(diagnose_after_drop(opened, Access::Read, &as_broker), std::nullopt);
   // The broker's refusal, which names the path itself, follows the path.
-  EXPECT_THAT(diagnose_after_drop(denied, Access::Read, &as_broker),
-              ::testing::Optional(::testing::StartsWith(denied + ": " + denied + ": ")));
-  EXPECT_EQ(diagnose_after_drop(failed, Access::Read, &as_broker),
-=======
-  EXPECT_EQ(diagnose_after_drop(opened, Access::Read, allow, &as_broker), std::nullopt);
-  // A path the list permits lexically may still resolve outside it: the broker's refusal,
-  // which names the path itself, follows the path.
-  EXPECT_EQ(diagnose_after_drop(denied, Access::Read, allow, &as_broker),
+  EXPECT_EQ(diagnose_after_drop(denied, Access::Read, &as_broker),
             denied + ": " + denied +
                 ": not a file of the configuration the broker read, so the broker will not open "
                 "it. The broker opens only the certificates, keys, password files and logs the "
                 "configuration names; name the file there and reload.");
-  EXPECT_EQ(diagnose_after_drop(failed, Access::Read, allow, &as_broker),
->>>>>>> w-channel
+  EXPECT_EQ(diagnose_after_drop(failed, Access::Read, &as_broker),
             failed + ": broker: Permission denied (os error 13)");
   scripted.join();
   EXPECT_EQ(scripted.paths(), (std::vector<std::string>{opened, denied, failed}));
