@@ -310,24 +310,5 @@ TEST_F(AllowFiles, TheBrokersOpenHandsOutExactlyTheConfiguredFiles) {
   log::install(log::Subscriber{});
 }
 
-TEST(AllowText, DecodeSkipsWhatItCannotUse) {
-  const AllowList list = AllowList::decode(
-      "r:/a\r\nx:/b\nr:relative\na:\na:/var/log\nr/c\nR:/d\nr:/srv/a:b\n"
-      "r:/\na://var/log/\nr:/last");
-  EXPECT_EQ(list.read_prefixes(), (Paths{"/a", "/last", "/srv/a:b"}));
-  EXPECT_EQ(list.append_prefixes(), (Paths{"/var/log"}));
-  EXPECT_EQ(AllowList::decode(""), AllowList{});
-}
-
-TEST(AllowText, Describe) {
-  EXPECT_EQ(AllowList{}.describe(), "");
-  Freeze freeze;
-  freeze.push(Freeze::List::Append, "/var/log/kiv");
-  freeze.push(Freeze::List::Read, "/etc/ssl");
-  freeze.push(Freeze::List::Read, "/srv/\xff");
-  EXPECT_EQ(std::move(freeze).finish().describe(),
-            "\n  read /etc/ssl\n  read /srv/\xEF\xBF\xBD\n  append /var/log/kiv");
-}
-
 }  // namespace
 }  // namespace kiv::core::broker::allow

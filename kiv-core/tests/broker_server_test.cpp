@@ -1959,9 +1959,9 @@ TEST(BrokerRun, AWrongInheritedListIsNeverTakenForMoreThanItHolds) {
     }
     // No slot shares a socket with another.
     EXPECT_EQ(std::set<std::string>(links.begin(), links.end()).size(), links.size());
-    // The broker still holds the inherited socket, and has left alone what was not one.
+    // The broker still holds the inherited socket, and has closed what was not one.
     EXPECT_EQ(link_of(fmt::format("/proc/{}/fd/{}", broker.pid(), kept.get())), kept_link);
-    EXPECT_EQ(link_of(fmt::format("/proc/{}/fd/{}", broker.pid(), pipe_read.get())), pipe_link);
+    EXPECT_NE(link_of(fmt::format("/proc/{}/fd/{}", broker.pid(), pipe_read.get())), pipe_link);
 
     broker.signal(SIGTERM);
     EXPECT_EQ(broker.wait_exit(), 0) << broker.output();

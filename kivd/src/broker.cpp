@@ -156,16 +156,6 @@ bool should_fork() noexcept {
   return !kiv::core::broker::env::role() && !kiv::core::broker::env::broker_disabled();
 }
 
-kiv::Expected<std::vector<AdoptedListener>, kiv::core::IoError> adopt_if_serving() {
-  if (!kiv::core::broker::env::role()) return std::vector<AdoptedListener>{};
-  auto adopted = KIV_TRY(kiv::core::broker::adopt());
-  KIV_INFO(TARGET,
-           "serving process adopted its listening sockets from the broker; nothing here binds a "
-           "port",
-           {"listeners", adopted.size()});
-  return adopted;
-}
-
 const ListenerBroker* listener_broker() noexcept {
   return client::is_brokered() ? &LISTENER_BROKER : nullptr;
 }

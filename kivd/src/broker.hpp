@@ -1,9 +1,9 @@
 #pragma once
 
 // The daemon's side of the broker hand-over: whether the starting process becomes the broker,
-// the broker's plan made from the configuration, the serving process's adoption of what the
-// broker handed over, the check of the privileged files after the privilege drop, and the
-// installed broker client as the listener registry's binder and the signal loop's upgrader.
+// the broker's plan made from the configuration, the check of the privileged files after the
+// privilege drop, and the installed broker client as the listener registry's binder and the
+// signal loop's upgrader.
 // Without a client (in the broker, in the single process, before adoption) there is neither,
 // and both bind and upgrade behave as in a process without a broker.
 
@@ -52,11 +52,6 @@ void diagnose_privileged_paths(const kiv::ir::IrConfig& model);
 // The same, asking `broker` (none: no broker runs) instead of the installed client.
 void diagnose_privileged_paths(const kiv::ir::IrConfig& model,
                                const kiv::core::privfile::Broker* broker);
-
-// In the serving process, adopts the channel, the listening sockets and the allow list (the
-// broker client is installed from then on) and reports how many sockets came; elsewhere,
-// nothing.
-kiv::Expected<std::vector<AdoptedListener>, kiv::core::IoError> adopt_if_serving();
 
 // The installed broker client as a binder of new addresses, or null without one.
 const ListenerBroker* listener_broker() noexcept;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "kiv/core/broker/adopt.hpp"
 #include "kiv/core/broker/client.hpp"
 #include "kiv/core/broker/proto.hpp"
 #include "kiv/core/broker/sock.hpp"
@@ -351,7 +352,7 @@ TEST(Diagnose, JudgedByTheInstalledClientsBroker) {
         auto ends = core_broker::sock::pair();
         auto installed =
             core_broker::client::install(std::make_unique<core_broker::client::BrokerClient>(
-                std::move(ends->first), core_broker::allow::AllowList{}));
+                std::move(ends->first)));
         if (!installed) std::_Exit(11);
         ends->second.reset();  // the broker has gone: asking it fails
         diagnose_privileged_paths(*model);
@@ -404,9 +405,6 @@ TEST(BrokerHooks, NothingWithoutAClient) {
   ::unsetenv("KIV_ROLE");
   EXPECT_EQ(listener_broker(), nullptr);
   EXPECT_EQ(upgrade_broker(), nullptr);
-  auto adopted = adopt_if_serving();
-  ASSERT_TRUE(adopted);
-  EXPECT_TRUE(adopted->empty());
 }
 
 TEST(BrokerHooks, AdoptedClientBindsAndUpgrades) {
@@ -436,7 +434,7 @@ TEST(BrokerHooks, AdoptedClientBindsAndUpgrades) {
             if (fd >= 0) ::close(fd);
           }
         });
-        auto adopted = adopt_if_serving();
+        auto adopted = kiv::core::broker::adopt();
         if (!adopted || !adopted->empty()) std::_Exit(10);
         if (listener_broker() == nullptr || upgrade_broker() == nullptr) std::_Exit(11);
         auto bound = listener_broker()->bind(
@@ -456,7 +454,7 @@ TEST(BrokerHooks, BrokerErrorsReachTheRegistryWithTheirText) {
         auto ends = core_broker::sock::pair();
         auto installed =
             core_broker::client::install(std::make_unique<core_broker::client::BrokerClient>(
-                std::move(ends->first), core_broker::allow::AllowList{}));
+                std::move(ends->first)));
         if (!installed) std::_Exit(10);
         ends->second.reset();  // the broker has gone
         auto bound = listener_broker()->bind(kiv::common::SocketAddr(), 0);

@@ -194,36 +194,6 @@ AllowList AllowList::join(const AllowList& a, const AllowList& b) {
   return out;
 }
 
-AllowList AllowList::decode(std::string_view text) {
-  AllowList list;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view key = line.substr(0, colon);
-    const std::string_view path = line.substr(colon + 1);
-    if (path.empty() || path.front() != '/') continue;
-    if (key == "r") {
-      push_into(list.read_, std::string(path));
-    } else if (key == "a") {
-      push_into(list.append_, std::string(path));
-    }
-  }
-  sort_paths(list.read_);
-  sort_paths(list.append_);
-  return list;
-}
-
-std::string AllowList::describe() const {
-  std::string out;
-  for (const auto& path : read_) out += "\n  read " + common::to_text_lossy(path);
-  for (const auto& path : append_) out += "\n  append " + common::to_text_lossy(path);
-  return out;
-}
-
 void Freeze::push(List list, std::string path) {
   push_into(list == List::Read ? lists_.read_ : lists_.append_, std::move(path));
 }

@@ -77,20 +77,6 @@ Reply refuse_not_regular(std::string_view path, proto::Mode mode, mode_t type) {
   return os_error(S_ISDIR(type) ? EISDIR : EINVAL);
 }
 
-// Both lists in one, for the time a Load's plan is pending.
-allow::AllowList joined(const allow::AllowList& a, const allow::AllowList& b) {
-  allow::Freeze freeze;
-  for (const allow::AllowList* list : {&a, &b}) {
-    for (const std::string& path : list->read_prefixes()) {
-      freeze.push(allow::Freeze::List::Read, path);
-    }
-    for (const std::string& path : list->append_prefixes()) {
-      freeze.push(allow::Freeze::List::Append, path);
-    }
-  }
-  return std::move(freeze).finish();
-}
-
 bool names(const std::vector<PlanListener>& plan, const common::SocketAddr& addr,
            std::uint64_t key) noexcept {
   return std::any_of(plan.begin(), plan.end(), [&](const PlanListener& listener) {
@@ -283,7 +269,7 @@ Reply Broker::handle_load() {
   auto file = memory_file(loaded.record);
   if (!file) return os_error(file.error());
   // A later Load replaces an earlier one that was never settled: only the last can be taken.
-  permitted_ = joined(allow_, loaded.allow);
+  permitted_ = allow::AllowList::join(allow_, loaded.allow);
   pending_ = Grant{std::move(loaded.allow), std::move(loaded.listeners)};
   return Reply{Status::Success, 0, std::move(*file)};
 }
@@ -294,8 +280,8 @@ Reply Broker::handle_settle(bool taken) {
     allow_ = std::move(pending_->allow);
     planned_ = std::move(pending_->listeners);
     KIV_INFO(TARGET, "broker took the plan of the configuration it read again",
-             {"listeners", planned_.size()}, {"read_files", allow_.read_prefixes().size()},
-             {"append_files", allow_.append_prefixes().size()});
+             {"listeners", planned_.size()}, {"read_files", allow_.read_files().size()},
+             {"append_files", allow_.append_files().size()});
   }
   drop_pending();
   return status(Status::Done);

@@ -223,8 +223,8 @@ int Broker::main_loop() {
   KIV_INFO(TARGET,
            "broker running; the serving process is a child and this process keeps no request path",
            {"pid", static_cast<std::uint32_t>(::getpid())}, {"listeners", listeners_.size()},
-           {"read_files", allow_.read_prefixes().size()},
-           {"append_files", allow_.append_prefixes().size()});
+           {"read_files", allow_.read_files().size()},
+           {"append_files", allow_.append_files().size()});
 
   for (;;) {
     if (!child_ && !respawn_at_ && stopping_) return 0;

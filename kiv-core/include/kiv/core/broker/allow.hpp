@@ -50,9 +50,6 @@ class AllowList {
 
   const std::vector<std::string>& read_files() const noexcept { return read_; }
   const std::vector<std::string>& append_files() const noexcept { return append_; }
-  // The names the broker's start event still uses; to go with it.
-  const std::vector<std::string>& read_prefixes() const noexcept { return read_; }
-  const std::vector<std::string>& append_prefixes() const noexcept { return append_; }
 
   bool permits_read(std::string_view path) const noexcept { return permits(path, read_); }
   bool permits_append(std::string_view path) const noexcept { return permits(path, append_); }
@@ -64,13 +61,6 @@ class AllowList {
   // Both lists of `a` together with those of `b`: what the broker allows while a configuration
   // it read is pending beside the running one.
   static AllowList join(const AllowList& a, const AllowList& b);
-
-  // The list carried in `text` ("r:{path}\n" or "a:{path}\n" lines). Never fails: lines it
-  // cannot use are skipped.
-  static AllowList decode(std::string_view text);
-
-  // "\n  read {path}" for each read file, then "\n  append {path}" for each append file.
-  std::string describe() const;
 
   friend bool operator==(const AllowList&, const AllowList&) = default;
 
