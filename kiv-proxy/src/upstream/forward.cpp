@@ -12,9 +12,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include "kiv/core/log.hpp"
 #include "kiv/engine/upstream.hpp"
 #include "kiv/proxy/server/proxy_server.hpp"
 #include "kiv/proxy/server/responses.hpp"
+#include "kiv/proxy/server/runtime.hpp"
 #include "kiv/proxy/tls/connector.hpp"
 #include "kiv/proxy/upstream/exchange.hpp"
 #include "kiv/proxy/upstream/pool.hpp"
@@ -76,6 +78,11 @@ std::string failed_line(Step step, const std::string& where, std::string_view er
 void settle_failure(const ProxyTry& t, Step step, const common::SocketAddr& addr,
                     const UpstreamError& error, Forwarded& f, http::Response& out) {
   const std::string where = addr.to_string();
+  // A subrequest writes no line of its own, so this event is all that tells of a TLS upstream
+  // that the authorization or mirror location cannot reach.
+  if (t.subrequest && step == Step::Handshake) {
+    KIV_WARN(TARGET, "authorizer TLS handshake failed", {"addr", core::log::display(where)});
+  }
   if (error.kind() == UpstreamError::Kind::TimedOut) {
     fail(t, 504, timed_out_line(step, where), out);
     f.outcome = TryKind::Timeout;
