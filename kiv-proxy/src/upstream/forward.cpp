@@ -40,9 +40,12 @@ http::Task<bool> given_up(const UpstreamError& error) {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// A failed try's answer: the bare status, and the line that says why.
-void fail(const ProxyTry& t, std::uint16_t status, const std::string& line, http::Response& out) {
-  if (!t.subrequest) t.server.diag(t.scope, line);
+// A failed try's answer: the bare status, and the line that says why. A line about an upstream
+// that failed is written each time, whatever the diagnostic events' limit: an operator needs all
+// of them to see which servers fail.
+void fail(const ProxyTry& t, std::uint16_t status, const std::string& line, http::Response& out,
+          ReportRate rate = ReportRate::Every) {
+  if (!t.subrequest) t.server.diag(t.scope, line, rate);
   out.reset();
   build_status(status, t.presentation, out);
 }
@@ -240,7 +243,10 @@ http::Task<Forwarded> proxy_with_failover(const ProxyTry& t, RequestBody body, h
         log.groups.push_back(std::move(tried));
         co_return *held;
       }
-      fail(t, 502, fmt::format("no endpoint available upstream={}", t.group.name), out);
+      // Follows from failures already reported each time, and comes with every request while
+      // the group is down.
+      fail(t, 502, fmt::format("no endpoint available upstream={}", t.group.name), out,
+           ReportRate::Limited);
       Forwarded none;
       none.status = 502;
       co_return none;
