@@ -315,4 +315,16 @@ void emit(Level level, std::string_view target, std::string_view message,
   }
 }
 
+void emit_admitted(Level level, std::string_view target, std::string_view message,
+                   std::uint64_t suppressed, std::initializer_list<Field> fields) noexcept {
+  if (suppressed == 0) {
+    emit(level, target, message, fields);
+    return;
+  }
+  fmt::memory_buffer noted;
+  fmt::format_to(std::back_inserter(noted), "{} ({} similar events suppressed)", message,
+                 suppressed);
+  emit(level, target, std::string_view(noted.data(), noted.size()), fields);
+}
+
 }  // namespace kiv::core::log

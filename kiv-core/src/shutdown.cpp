@@ -19,9 +19,10 @@ struct Local {
       : timer(context, asio::steady_timer::time_point::max()) {}
 
   // The stop reached this loop: wake the waiters, run the callbacks. Idempotent.
-  void fire() {
+  void fire(Reason why) {
     if (stopped) return;
     stopped = true;
+    reason = why;
     timer.cancel();
     while (head != nullptr) {
       Callback* callback = head;
@@ -50,20 +51,32 @@ struct Local {
   // Never expires: waits on it complete only when fire() cancels them.
   asio::steady_timer timer;
   bool stopped = false;
+  Reason reason = Reason::Stop;
   Callback* head = nullptr;
 };
 
 struct Shared {
-  // Tells every linked loop, once.
-  void stop() noexcept {
-    if (stopped.exchange(true, std::memory_order_acq_rel)) return;
+  // Tells every linked loop, once; the first reason given stays.
+  void stop(Reason why) noexcept {
+    std::uint8_t running = RUNNING;
+    if (!state.compare_exchange_strong(running, code_of(why), std::memory_order_acq_rel)) return;
     const std::lock_guard lock(mutex);
     for (Link* link : links) {
-      asio::post(link->context_, [local = link->local_] { local->fire(); });
+      asio::post(link->context_, [local = link->local_, why] { local->fire(why); });
     }
   }
 
-  std::atomic<bool> stopped{false};
+  bool stopped() const noexcept { return state.load(std::memory_order_acquire) != RUNNING; }
+  Reason reason() const noexcept {
+    return static_cast<Reason>(state.load(std::memory_order_acquire) - 1);
+  }
+
+  // RUNNING, or 1 + the reason of the stop: the flag and its reason change together.
+  static constexpr std::uint8_t RUNNING = 0;
+  static constexpr std::uint8_t code_of(Reason why) noexcept {
+    return static_cast<std::uint8_t>(static_cast<std::uint8_t>(why) + 1);
+  }
+  std::atomic<std::uint8_t> state{RUNNING};
   std::mutex mutex;          // guards links
   std::vector<Link*> links;  // the loops to wake; a link leaves before its loop ends
 };
@@ -86,25 +99,27 @@ Sender::Sender() : shared_(std::make_shared<detail::Shared>()) {}
 
 Sender& Sender::operator=(Sender&& other) noexcept {
   if (this != &other) {
-    if (shared_) shared_->stop();
+    if (shared_) shared_->stop(Reason::Stop);
     shared_ = std::move(other.shared_);
   }
   return *this;
 }
 
 Sender::~Sender() {
-  if (shared_) shared_->stop();
+  if (shared_) shared_->stop(Reason::Stop);
 }
 
-void Sender::send() noexcept {
-  if (shared_) shared_->stop();
+void Sender::send(Reason reason) noexcept {
+  if (shared_) shared_->stop(reason);
 }
 
 Receiver Sender::receiver() const { return Receiver(shared_); }
 
-bool Receiver::stopped() const noexcept { return shared_->stopped.load(std::memory_order_acquire); }
+bool Receiver::stopped() const noexcept { return shared_->stopped(); }
 
 bool Watch::stopped() const noexcept { return local_->stopped; }
+
+Reason Watch::reason() const noexcept { return local_->reason; }
 
 asio::awaitable<void> Watch::wait() const { return wait_on(local_); }
 
@@ -113,14 +128,16 @@ Link::Link(const Receiver& receiver, asio::io_context& context)
       local_(std::make_shared<detail::Local>(context)),
       context_(context) {
   bool already = false;
+  Reason why = Reason::Stop;
   {
     const std::lock_guard lock(shared_->mutex);
     shared_->links.push_back(this);
-    already = shared_->stopped.load(std::memory_order_acquire);
+    already = shared_->stopped();
+    if (already) why = shared_->reason();
   }
   // A stop sent before the link existed posts nothing here; one sent while it was being made
   // may post as well, which fire() takes as a repeat.
-  if (already) local_->fire();
+  if (already) local_->fire(why);
 }
 
 Link::~Link() {

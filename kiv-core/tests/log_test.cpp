@@ -217,31 +217,49 @@ TEST(RateLimit, OneEventPerPeriodFromTheFirst) {
     const char* what;
     std::vector<Ask> asked;  // in the order asked
     std::vector<bool> admitted;
+    // What each admitted event says was held back before it (0 for one refused).
+    std::vector<std::uint64_t> suppressed;
   };
   const Case cases[] = {
-      {"the first event passes whenever it comes", {{0ms}}, {true}},
-      {"a burst passes one", {{0ms}, {0ms}, {1ms}, {999ms}}, {true, false, false, false}},
+      {"the first event passes whenever it comes", {{0ms}}, {true}, {0}},
+      {"a burst passes one",
+       {{0ms}, {0ms}, {1ms}, {999ms}},
+       {true, false, false, false},
+       {0, 0, 0, 0}},
       {"a full period after the one admitted, the next passes",
        {{0ms}, {999ms}, {1000ms}, {1999ms}, {2000ms}},
-       {true, false, true, false, true}},
+       {true, false, true, false, true},
+       {0, 0, 1, 0, 1}},
       // The period runs from the event admitted, not from those refused.
       {"refused events do not push the next one back",
        {{0ms}, {500ms}, {900ms}, {1000ms}},
-       {true, false, false, true}},
+       {true, false, false, true},
+       {0, 0, 0, 2}},
       {"after a quiet spell the next passes at once",
-       {{0ms}, {60s}, {60s + 1ms}},
-       {true, true, false}},
-      {"a time before the event admitted is refused", {{1000ms}, {0ms}}, {true, false}},
+       {{0ms}, {60s}, {60s + 1ms}, {61s}},
+       {true, true, false, true},
+       {0, 0, 0, 1}},
+      {"a time before the event admitted is refused, and counted",
+       {{1000ms}, {0ms}, {2000ms}},
+       {true, false, true},
+       {0, 0, 1}},
       {"a new subscriber starts afresh",
-       {{0ms, 1}, {1ms, 1}, {2ms, 2}, {3ms, 2}},
-       {true, false, true, false}},
+       {{0ms, 1}, {1ms, 1}, {2ms, 2}, {3ms, 2}, {1002ms, 2}},
+       {true, false, true, false, true},
+       {0, 0, 0, 0, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RateLimit limit;
     std::vector<bool> admitted;
-    for (const Ask& ask : c.asked) admitted.push_back(limit.admit(t0 + ask.at, ask.serial));
+    std::vector<std::uint64_t> suppressed;
+    for (const Ask& ask : c.asked) {
+      const Admission a = limit.admit(t0 + ask.at, ask.serial);
+      admitted.push_back(a.admitted);
+      suppressed.push_back(a.suppressed);
+    }
     EXPECT_EQ(admitted, c.admitted);
+    EXPECT_EQ(suppressed, c.suppressed);
   }
 }
 
@@ -260,6 +278,8 @@ TEST(RateLimit, OfThreadsAskingAtOnceOneGetsIt) {
     }
   }
   EXPECT_EQ(admitted.load(), 1);
+  // Every one refused is counted, whichever thread it came from.
+  EXPECT_EQ(limit.admit(now + 2s).suppressed, 8u * 1000 - 1);
 }
 
 // A message formatted with its fields is of the kind its text before them names: the values,
@@ -288,6 +308,10 @@ TEST(RateLimit, KindsOfFormattedMessages) {
   EXPECT_FALSE(limits.admit("cannot open file path=/b err=y", now));
   EXPECT_TRUE(limits.admit("cannot read file path=/a err=x", now));
   EXPECT_FALSE(limits.admit("cannot read file path=/c err=z", now));
+  EXPECT_FALSE(limits.admit("cannot read file path=/d err=z", now));
+  // Each kind counts its own.
+  EXPECT_EQ(limits.admit("cannot open file path=/e err=x", now + 1s).suppressed, 1u);
+  EXPECT_EQ(limits.admit("cannot read file path=/e err=x", now + 1s).suppressed, 2u);
 }
 
 // The macros keep one budget per call site, and spend it only on events the filter admits.
@@ -318,6 +342,33 @@ TEST(Emit, LimitedEventsPassOnePerCallSite) {
                           "2025-03-01T12:00:00.123456Z ERROR kivd: open failed path=/0\n",
                           "2025-03-01T12:00:00.123456Z ERROR kivd: read failed path=/0\n",
                           "2025-03-01T12:00:00.123456Z  WARN kivd: site c i=50\n"));
+}
+
+// A limited event is never dropped unseen: the next one its call site lets through says how many
+// it held back, after its message and before its fields.
+TEST(Emit, TheNextLimitedEventCountsThoseHeldBack) {
+  auto writer = install_capture("info");
+  const auto site = [](int i) { KIV_WARN_LIMITED("kivd", "handshake failed", {"i", i}); };
+  const auto per_kind = [](int i) {
+    KIV_ERROR_LIMITED_PER_KIND("kivd", "bad request path=/" + std::to_string(i));
+  };
+  for (int i = 0; i < 5; ++i) {
+    site(i);
+    per_kind(i);
+  }
+  // The next period of both budgets.
+  std::this_thread::sleep_for(RateLimit::PERIOD + 50ms);
+  site(5);
+  per_kind(5);
+  site(6);
+  EXPECT_THAT(
+      writer->lines(),
+      ElementsAre("2025-03-01T12:00:00.123456Z  WARN kivd: handshake failed i=0\n",
+                  "2025-03-01T12:00:00.123456Z ERROR kivd: bad request path=/0\n",
+                  "2025-03-01T12:00:00.123456Z  WARN kivd: handshake failed (4 similar events "
+                  "suppressed) i=5\n",
+                  "2025-03-01T12:00:00.123456Z ERROR kivd: bad request path=/5 (4 similar events "
+                  "suppressed)\n"));
 }
 
 }  // namespace

@@ -94,6 +94,39 @@ TEST(Shutdown, AStopSentEarlierIsSeenAtOnce) {
   EXPECT_EQ(ran, 1);
 }
 
+// The reason of the first stop is what every loop sees, whether its link was made before the
+// stop (posted to it) or after (seen at once); a later send or the sender's end changes nothing.
+TEST(Shutdown, EveryLoopSeesTheReasonOfTheFirstStop) {
+  struct Case {
+    const char* what;
+    bool linked_before;
+    Reason first;
+  };
+  const Case cases[] = {
+      {"linked before a stop", true, Reason::Stop},
+      {"linked before a replacement", true, Reason::Replaced},
+      {"linked after a stop", false, Reason::Stop},
+      {"linked after a replacement", false, Reason::Replaced},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<Sender> sender(std::in_place);
+    const Receiver receiver = sender->receiver();
+    asio::io_context context(1);
+    std::optional<Link> link;
+    if (c.linked_before) link.emplace(receiver, context);
+    sender->send(c.first);
+    sender->send(c.first == Reason::Stop ? Reason::Replaced : Reason::Stop);
+    sender.reset();
+    if (!link) link.emplace(receiver, context);
+    std::optional<Reason> seen;
+    const Callback callback(link->watch(), [&] { seen = link->watch().reason(); });
+    context.run();
+    EXPECT_EQ(seen, c.first);
+    EXPECT_EQ(link->watch().reason(), c.first);
+  }
+}
+
 TEST(Shutdown, CallbacksThatAreGoneDoNotRun) {
   Sender sender;
   asio::io_context context(1);

@@ -616,6 +616,102 @@ TEST(StaticFileTest, FiltersStreamTheFile) {
   EXPECT_EQ(plain.header("vary"), "Accept-Encoding");
 }
 
+// Where "vary" stands in the head, field by field: an answer of the kind made from the file in
+// memory (a file of at most 256 KiB, or one that gzip compresses) has it after the validators,
+// where the gzip step adds it; a larger file sent as it is, or a range, before them. How the
+// bytes travel (a buffer, a file region, a stream) does not change the head, nor does HEAD.
+TEST(StaticFileTest, VaryStandsWhereTheAnswersKindPutsIt) {
+  Site site(site_config(R"(
+        location /gz/ { gzip on; gzip_types text/plain; gzip_vary on; }
+  )"));
+  site.put("gz/small.txt", pattern(1000));
+  site.put("gz/mid.txt", pattern(20000));
+  site.put("gz/large.txt", pattern(262145));
+  const std::string modified(MTIME_TEXT);
+  const std::string server(signature());
+  struct Case {
+    std::string what;
+    std::string request;  // request line and fields
+    bool sendfile;
+    BodyKind kind;
+    Headers want;
+  };
+  const std::string gzip = "Accept-Encoding: gzip\r\n";
+  const std::vector<Case> cases = {
+      {"compressed",
+       "GET /gz/small.txt HTTP/1.1\r\nHost: h\r\n" + gzip,
+       true,
+       BodyKind::Stream,
+       {{"content-type", "text/plain"},
+        {"last-modified", modified},
+        {"etag", "\"6553f100-3e8\""},
+        {"vary", "Accept-Encoding"},
+        {"content-encoding", "gzip"},
+        {"server", server}}},
+      {"small, read into memory",
+       "GET /gz/small.txt HTTP/1.1\r\nHost: h\r\n",
+       false,
+       BodyKind::Buffer,
+       {{"content-type", "text/plain"},
+        {"accept-ranges", "bytes"},
+        {"last-modified", modified},
+        {"etag", "\"6553f100-3e8\""},
+        {"vary", "Accept-Encoding"},
+        {"server", server},
+        {"content-length", "1000"}}},
+      {"small, HEAD",
+       "HEAD /gz/small.txt HTTP/1.1\r\nHost: h\r\n",
+       false,
+       BodyKind::None,
+       {{"content-type", "text/plain"},
+        {"accept-ranges", "bytes"},
+        {"last-modified", modified},
+        {"etag", "\"6553f100-3e8\""},
+        {"vary", "Accept-Encoding"},
+        {"server", server},
+        {"content-length", "1000"}}},
+      {"small enough for memory, sent as a file region",
+       "GET /gz/mid.txt HTTP/1.1\r\nHost: h\r\n",
+       true,
+       BodyKind::Region,
+       {{"content-type", "text/plain"},
+        {"accept-ranges", "bytes"},
+        {"last-modified", modified},
+        {"etag", "\"6553f100-4e20\""},
+        {"vary", "Accept-Encoding"},
+        {"server", server},
+        {"content-length", "20000"}}},
+      {"large, sent from the file",
+       "GET /gz/large.txt HTTP/1.1\r\nHost: h\r\n",
+       true,
+       BodyKind::Region,
+       {{"content-type", "text/plain"},
+        {"accept-ranges", "bytes"},
+        {"vary", "Accept-Encoding"},
+        {"last-modified", modified},
+        {"etag", "\"6553f100-40001\""},
+        {"server", server},
+        {"content-length", "262145"}}},
+      {"a range",
+       "GET /gz/small.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=0-9\r\n",
+       false,
+       BodyKind::Stream,
+       {{"content-type", "text/plain"},
+        {"vary", "Accept-Encoding"},
+        {"last-modified", modified},
+        {"etag", "\"6553f100-3e8\""},
+        {"content-range", "bytes 0-9/1000"},
+        {"server", server},
+        {"content-length", "10"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer a = site.get(c.request, c.sendfile);
+    EXPECT_EQ(a.kind, c.kind);
+    EXPECT_EQ(a.headers, c.want);
+  }
+}
+
 // A file the engine selected that cannot be opened any more: 403 and a line in the error log.
 TEST(StaticFileTest, AFileThatCannotBeOpenedGives403AndALogLine) {
   Site site(site_config("location / { }"));

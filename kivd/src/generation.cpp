@@ -182,7 +182,9 @@ void Generation::shutdown_and_join() {
 }
 
 std::future<void> Generation::retire() {
-  shutdown_.send();
+  // The new generation already serves the listeners: connections may hand their clients over
+  // more gently than at a stop.
+  shutdown_.send(kiv::core::shutdown::Reason::Replaced);
   auto retiring =
       std::make_shared<Retiring>(Retiring{std::move(threads_), std::move(shutdown_), {}});
   threads_.clear();

@@ -1,8 +1,9 @@
 // How a stop or a reload reaches the connections of the generation that ends: the ones with no
 // request in progress (silent since they connected, idle after an answer, over TLS after the
-// handshake, HTTP/2 with no stream) are closed within the idle grace, so that they hold neither
-// a graceful stop nor a retired generation; a request in progress is still answered in full, and
-// so is one that arrives within the grace.
+// handshake, HTTP/2 with no stream) hold neither a graceful stop nor a retired generation beyond
+// the idle grace; a request in progress is still answered in full, and so is the first request
+// of a connection that has not sent one, within the grace or after it for as long as the stop
+// lasts. At a stop a connection idle after its answers is closed at once.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "support/http.hpp"
 #include "support/kivd_test.hpp"
 #include "support/net.hpp"
+#include "support/static_site.hpp"
 
 namespace kiv::e2e {
 namespace {
@@ -61,11 +63,11 @@ class DrainTest : public KivdTest {
     const std::string big =
         "location = /big { return 200 \"" + std::string(BIG_BYTES, 'x') + "\"; }";
     conf_ = temp_dir().write(
-        "kiv.conf", "worker_processes 1;\nevents {}\nhttp {\n  server { listen " +
-                        plain_.address() + "; " + root + " " + big + " }\n  server { listen " +
-                        tls_.address() + " ssl http2; ssl_certificate " + dir_ +
-                        "server.pem; ssl_certificate_key " + dir_ + "server.key; " + root +
-                        " }\n}\n");
+        "kiv.conf", "worker_processes 1;\nevents {}\nhttp {\n  access_log " + dir_ +
+                        "access.log;\n  server { listen " + plain_.address() + "; " + root + " " +
+                        big + " }\n  server { listen " + tls_.address() +
+                        " ssl http2; ssl_certificate " + dir_ + "server.pem; ssl_certificate_key " +
+                        dir_ + "server.key; " + root + " }\n}\n");
     if (kivd_ != nullptr) return;
     kivd_ = start_kivd({"-c", conf_}, SINGLE);
     ASSERT_NE(kivd_, nullptr);
@@ -91,10 +93,24 @@ class DrainTest : public KivdTest {
     return *std::move(started);
   }
 
-  // Sends QUIT and waits until the daemon has begun its graceful stop.
-  void quit() {
-    kivd_->send(SIGQUIT);
+  // Sends QUIT (or `signal`, another graceful stop) and waits until the daemon has begun its
+  // graceful stop.
+  void quit(int signal = SIGQUIT) {
+    kivd_->send(signal);
     ASSERT_TRUE(kivd_->wait_for_output(Stream::Out, " INFO kivd: shutting down gracefully\n", 20s));
+  }
+
+  // A connection that has had one answer and keeps the connection.
+  std::unique_ptr<RawConnection> kept_alive() {
+    auto kept = std::make_unique<RawConnection>(plain_.port());
+    EXPECT_TRUE(kept->send("GET /first HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const auto first = kept->response();
+    EXPECT_TRUE(first.has_value());
+    if (first) {
+      EXPECT_EQ(first->body, "ok");
+      EXPECT_FALSE(first->has("Connection: close"));
+    }
+    return kept;
   }
 
   static constexpr std::size_t BIG_BYTES = 4 * 1024 * 1024;
@@ -155,7 +171,6 @@ TEST_F(DrainTest, AQuitStillServesTheRequestInProgressAndOneSentWithinTheGrace) 
   EXPECT_EQ(late.response().value_or(RawConnection::Response{}).body, "ok");
   EXPECT_TRUE(late.closed(PROMPTLY));
   ::shutdown(late.fd(), SHUT_RDWR);
-  EXPECT_TRUE(silent.closed(PROMPTLY));
   // Neither closed the download, which nobody has read for a while.
   EXPECT_FALSE(kivd_->wait(0ms).has_value());
 
@@ -166,10 +181,99 @@ TEST_F(DrainTest, AQuitStillServesTheRequestInProgressAndOneSentWithinTheGrace) 
   EXPECT_THAT(received.substr(0, head_end), HasSubstr("HTTP/1.1 200 OK\r\n"));
   EXPECT_EQ(received.size() - head_end - 4, BIG_BYTES);
   ::shutdown(download.fd(), SHUT_RDWR);
+  // The silent client, which might still have sent its first request while the download went
+  // on, held nothing: it goes with the daemon.
+  EXPECT_TRUE(silent.closed(PROMPTLY));
   EXPECT_TRUE(kivd_->wait(PROMPTLY).has_value()) << "kivd did not stop";
   EXPECT_TRUE(stop_kivd(*kivd_).exited_with(0));
   EXPECT_THAT(kivd_->output(Stream::Out), ::testing::Not(HasSubstr("grace period expired")));
 }
+
+// Both signals that stop the daemon gracefully.
+class DrainStopTest : public DrainTest, public ::testing::WithParamInterface<int> {};
+
+std::string signal_name(const ::testing::TestParamInfo<int>& info) {
+  return info.param == SIGQUIT ? "Quit" : "Interrupt";
+}
+
+// A connection that has not sent a request when the stop comes has its first request answered,
+// as the last, whether it sends it within the idle grace or after it while a download keeps
+// the daemon going; its answer and its access-log line are out before the daemon exits. A
+// client idle after its answers is closed at once, a silent one holds nothing, and the
+// listening socket takes no new connection once the intake has ended.
+TEST_P(DrainStopTest, TheFirstRequestOfAFreshConnectionIsAnsweredWithinTheGraceAndAfterIt) {
+  ASSERT_NO_FATAL_FAILURE(serve("ok"));
+  RawConnection silent(plain_.port());
+  RawConnection within(plain_.port());
+  RawConnection after(plain_.port());
+  RawConnection download(plain_.port(), 16 * 1024);
+  std::unique_ptr<RawConnection> kept = kept_alive();
+  ASSERT_TRUE(silent.connected() && within.connected() && after.connected() &&
+              download.connected() && kept->connected());
+  ASSERT_TRUE(download.send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::string received;
+  const auto read_some = [&] { return download.receive(received); };
+  ASSERT_TRUE(read_some());
+
+  ASSERT_NO_FATAL_FAILURE(quit(GetParam()));
+  ASSERT_TRUE(within.send("GET /within HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(within.response().value_or(RawConnection::Response{}).body, "ok");
+  EXPECT_TRUE(within.closed(PROMPTLY));
+  ::shutdown(within.fd(), SHUT_RDWR);
+  EXPECT_TRUE(kept->closed(PROMPTLY));
+
+  // Well past the grace; the download still holds the stop.
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(RawConnection(plain_.port()).connected()) << "a connection after the intake";
+  ASSERT_TRUE(after.send("GET /after HTTP/1.1\r\nHost: a\r\n\r\n"));
+  const auto late = after.response();
+  ASSERT_TRUE(late.has_value()) << "no answer to a request sent after the grace";
+  EXPECT_EQ(late->body, "ok");
+  EXPECT_TRUE(late->has("Connection: close")) << late->head;
+  EXPECT_TRUE(after.closed(PROMPTLY));
+  ::shutdown(after.fd(), SHUT_RDWR);
+  EXPECT_FALSE(kivd_->wait(0ms).has_value());
+
+  while (read_some()) {
+  }
+  const auto head_end = received.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_EQ(received.size() - head_end - 4, BIG_BYTES);
+  ::shutdown(download.fd(), SHUT_RDWR);
+  EXPECT_TRUE(silent.closed(PROMPTLY));
+  EXPECT_TRUE(kivd_->wait(PROMPTLY).has_value()) << "kivd did not stop";
+  EXPECT_TRUE(stop_kivd(*kivd_).exited_with(0));
+  const std::string log = read_file(dir_ + "access.log");
+  for (const char* request : {"\"GET /first ", "\"GET /big ", "\"GET /within ", "\"GET /after "}) {
+    EXPECT_EQ(count(log, request), 1u) << request << " in " << log;
+  }
+  EXPECT_THAT(kivd_->output(Stream::Out), ::testing::Not(HasSubstr("grace period expired")));
+}
+
+// With only clients idle after their answers, a stop ends at once: they are closed without the
+// idle grace and without lingering, which would hold the stop for seconds with a client that
+// keeps its end open. Only a client that has sent bytes not yet read (the start of its next
+// request) is lingered for, so that the close does not reset its connection.
+TEST_P(DrainStopTest, IdleClientsAreClosedAtOnceAndOnlyUnreadBytesAreLingeredFor) {
+  ASSERT_NO_FATAL_FAILURE(serve("ok"));
+  std::unique_ptr<RawConnection> kept = kept_alive();
+  std::unique_ptr<RawConnection> begun = kept_alive();
+  ASSERT_TRUE(begun->send("GET /next HTTP/1.1\r\nHo"));
+
+  const auto start = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(quit(GetParam()));
+  EXPECT_TRUE(kept->closed(PROMPTLY));
+  EXPECT_TRUE(begun->closed(PROMPTLY));
+  // Lingering for the unread bytes.
+  EXPECT_FALSE(kivd_->wait(200ms).has_value());
+  ::shutdown(begun->fd(), SHUT_RDWR);
+  // `kept` keeps its end open: the daemon does not wait for it.
+  EXPECT_TRUE(kivd_->wait(PROMPTLY).has_value()) << "kivd did not stop";
+  EXPECT_LT(Clock::now() - start, 2 * PROMPTLY);
+  EXPECT_TRUE(stop_kivd(*kivd_).exited_with(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DrainStopTest, ::testing::Values(SIGQUIT, SIGINT), signal_name);
 
 // A retired generation ends (its serving thread goes away) although silent clients were
 // connected to it, which the new generation does not serve. A kept-alive client that sends its

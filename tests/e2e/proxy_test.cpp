@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -385,6 +386,64 @@ TEST_F(ProxyTest, RefusedConnectionIsBadGatewayLoggedWithItsAddress) {
   EXPECT_EQ(up->status, 200);
   EXPECT_THAT(access_lines(2),
               ElementsAre(closed_.address() + " 502", upstream_->address() + " 200"));
+}
+
+// Without a request-time error_log the lines become diagnostic events. Every failed try of an
+// upstream has its own, however many come in a second, so that an operator sees which servers
+// fail; what a client alone causes (here a target that cannot be sent) is limited, and the line
+// that passes counts those held back before it: lines and counts add up to the requests.
+TEST_F(ProxyTest, WithoutAnErrorLogEveryFailedTryHasItsLineAndLimitedLinesCountTheRest) {
+  ASSERT_TRUE(start(R"(
+    upstream down { server CLOSED max_fails=0; }
+    server {
+      LISTEN;
+      location /down/ { proxy_pass http://down; }
+      location /host/ { proxy_pass http://UPSTREAM$uri; }
+    })"));
+  constexpr std::size_t BURST = 40;
+  for (std::size_t i = 0; i < BURST; ++i) {
+    const auto down = get("/down/" + std::to_string(i));
+    ASSERT_TRUE(down.has_value());
+    EXPECT_EQ(down->status, 502);
+    const auto refused = get("/host/a%0D%0Ab" + std::to_string(i));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 500);
+  }
+  // The next period of the limit: this one passes, with the count of those held back.
+  std::this_thread::sleep_for(1100ms);
+  const auto last = get("/host/a%0D%0Alast");
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->status, 500);
+
+  const std::string failed =
+      "ERROR kiv_proxy::server: upstream connect failed addr=" + closed_.address() + " err=";
+  const std::string refused = "ERROR kiv_proxy::server: upstream host holds a control byte";
+  std::size_t failed_lines = 0;
+  std::size_t refused_lines = 0;
+  std::size_t refused_events = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        failed_lines = refused_lines = refused_events = 0;
+        for (const std::string& line : text_lines(kivd_->output(Stream::Out))) {
+          if (line.find(failed) != std::string::npos) ++failed_lines;
+          if (line.find(refused) == std::string::npos) continue;
+          ++refused_lines;
+          ++refused_events;
+          // "... (12 similar events suppressed)"
+          const std::size_t open = line.find(" (", line.find(refused) + refused.size());
+          if (open != std::string::npos) {
+            refused_events += std::stoul(line.substr(open + 2));
+            EXPECT_THAT(line.substr(open), StartsWith(" (")) << line;
+            EXPECT_THAT(line, HasSubstr(" similar events suppressed)")) << line;
+          }
+        }
+        return failed_lines >= BURST && refused_events >= BURST + 1;
+      },
+      5s))
+      << kivd_->output(Stream::Out);
+  EXPECT_EQ(failed_lines, BURST);
+  EXPECT_EQ(refused_events, BURST + 1);
+  EXPECT_LT(refused_lines, BURST + 1) << "the client's lines were not limited";
 }
 
 TEST_F(ProxyTest, SilentUpstreamIsGatewayTimeoutAfterTheReadTimeout) {

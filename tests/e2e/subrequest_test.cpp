@@ -173,6 +173,13 @@ TEST_F(SubrequestTest, AnAuthorizationUpstreamThatCannotAnswerMakesTheAnswer500)
   }
   // A subrequest's failures are not the error log's.
   EXPECT_EQ(count_messages("upstream", 0), 0u);
+  // Of them, only the failed TLS handshake is reported, as an event with the server's address:
+  // nothing else would tell the operator that the authorization location cannot work.
+  const std::string event =
+      " WARN kiv_proxy::server: authorizer TLS handshake failed addr=" + upstream_->address() +
+      "\n";
+  EXPECT_TRUE(kivd_->wait_for_output(Stream::Out, event, 5s)) << kivd_->output(Stream::Out);
+  EXPECT_EQ(count(kivd_->output(Stream::Out), "authorizer TLS handshake failed"), 1u);
 }
 
 TEST_F(SubrequestTest, OneTryOnTheChosenServerWhateverTheNextUpstreamSettings) {

@@ -31,8 +31,8 @@ Task<void> Http1Connection<Stream>::run() {
 }
 
 template <ByteStream Stream>
-void Http1Connection<Stream>::shutdown() {
-  state_->shutdown();
+void Http1Connection<Stream>::shutdown(DrainIdle idle) {
+  state_->shutdown(idle);
 }
 
 template <ByteStream Stream>

@@ -72,7 +72,7 @@ class Http1State final : public std::enable_shared_from_this<Http1State<S>> {
     return asio::co_spawn(executor, run(std::move(self)),
                           asio::bind_cancellation_slot(slot, use_task));
   }
-  void shutdown();
+  void shutdown(DrainIdle idle);
   std::uint64_t requests() const noexcept { return requests_; }
 
  private:
@@ -105,9 +105,22 @@ class Http1State final : public std::enable_shared_from_this<Http1State<S>> {
   void flush_soon();
   // Between requests, whether or not one has been answered: a client that has sent nothing
   // (a preconnect) must not hold a stop any longer than one that is done. Until the drain's
-  // grace ends, the connection still waits for a head.
+  // grace ends, the connection still waits for a head; without one when it waits for its
+  // first, and not at all when it has answered and closes at once.
   bool idle_drain() const noexcept {
-    return draining_ && (!grace_begun_ || deadline_.now() >= grace_end_);
+    if (!draining_) return false;
+    if (responses_ == 0) {
+      if (options_.drain_waits_for_first) return false;
+    } else if (close_idle_) {
+      return true;
+    }
+    return !grace_begun_ || deadline_.now() >= grace_end_;
+  }
+  // Whether the client has sent bytes that no read has taken: closing then would make the
+  // kernel reset the connection.
+  bool input_unread() {
+    if (ws_ && !ws_->buffer.empty()) return true;
+    return stream_.peer_state() == PeerState::Sent;
   }
   void begin_grace() noexcept;
   static void expire(void* self) noexcept { static_cast<Http1State*>(self)->stream_.cancel(); }
@@ -131,6 +144,7 @@ class Http1State final : public std::enable_shared_from_this<Http1State<S>> {
   std::uint64_t responses_ = 0;
   Deadline::Clock::time_point grace_end_{};  // of the drain's grace, once it has begun
   bool draining_ = false;
+  bool close_idle_ = false;  // the drain closes a connection idle after an answer at once
   bool grace_begun_ = false;
   bool waiting_for_head_ = false;  // a wait for head bytes is pending
   bool head_deadline_armed_ = false;
@@ -212,13 +226,16 @@ Task<void> Http1State<S>::run(std::shared_ptr<Http1State> self) {
 }
 
 template <class S>
-void Http1State<S>::shutdown() {
+void Http1State<S>::shutdown(DrainIdle idle) {
   if (draining_ || finished_) return;
   draining_ = true;
+  close_idle_ = idle == DrainIdle::Close;
   deadline_.drain();
   // The request in progress is answered as the last.
   if (in_exchange_) return;
-  begin_grace();
+  // Still waiting for its first request, which it answers as its last whenever it comes.
+  if (responses_ == 0 && options_.drain_waits_for_first) return;
+  if (responses_ == 0 || !close_idle_) begin_grace();
   if (grace_begun_) return;
   // Without a grace, an idle connection waiting for a head closes at once; one that is in a
   // yield or elsewhere sees `draining_` where it resumes.
@@ -228,6 +245,8 @@ void Http1State<S>::shutdown() {
 template <class S>
 void Http1State<S>::begin_grace() noexcept {
   if (grace_begun_ || options_.drain_grace <= std::chrono::milliseconds::zero()) return;
+  // A connection that has answered and closes at once when idle has no grace to give.
+  if (close_idle_ && responses_ > 0) return;
   // A keep-alive client has usually sent its next request already, or is about to: closing
   // under it would fail that request. The grace ends at a fixed time, so nothing the client
   // sends can stretch it; the read deadline brings a wait for a head to its end.
@@ -570,7 +589,9 @@ Task<void> Http1State<S>::linger_close() {
 
 template <class S>
 Task<void> Http1State<S>::drain_close() {
-  if (responses_ > 0) {
+  // Closing at once an idle connection whose client has sent nothing more destroys nothing:
+  // only bytes of its arriving unread would make the kernel reset it under our answers.
+  if (responses_ > 0 && !(close_idle_ && !input_unread())) {
     co_await linger_close();
     co_return;
   }

@@ -514,6 +514,79 @@ TEST(Http1Connection, DrainGraceAnswersARequestThatArrivesInItAsTheLast) {
   }
 }
 
+// The drain of a stop, with a first request awaited: a connection idle after its answers closes
+// at once, and without lingering unless the client has sent bytes that were not read (which a
+// close would answer with a reset); one that has answered nothing answers its first request
+// as the last whenever it comes, the header timeout alone bounding the wait.
+TEST(Http1Connection, DrainAtAStopClosesIdleConnectionsAtOnceAndAwaitsAFirstRequest) {
+  constexpr auto HEADER_TIMEOUT = 10s;
+  const std::string request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Case {
+    const char* name;
+    bool answered_before;  // one request answered, keeping the connection, before the drain
+    std::string before;    // sent before the drain (after that answer)
+    std::chrono::milliseconds wait;  // from the drain to the request, if one is sent
+    bool request;
+    bool closes_at_once;  // closed as the drain begins
+    bool lingers;         // once closed, it reads until the client is done
+  };
+  const std::vector<Case> cases = {
+      {"answered, nothing more", true, "", 0ms, false, true, false},
+      {"answered, the start of the next head unread", true, "GET / HT", 0ms, false, true, true},
+      {"fresh, a request at once", false, "", 0ms, true, false, true},
+      {"fresh, a request long after the drain", false, "", 5s, true, false, true},
+      {"fresh, the rest of a head long after the drain", false, "GET / HTTP/1.1\r\n", 5s, true,
+       false, true},
+      {"fresh, nothing", false, "", 0ms, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Http1Options o = timeouts(HEADER_TIMEOUT, 60s);
+    o.drain_grace = 500ms;
+    o.drain_waits_for_first = true;
+    Harness h(o);
+    if (c.answered_before) {
+      h.send(request);
+      ASSERT_EQ(h.replies().size(), 1u);
+    }
+    if (!c.before.empty()) h.send(c.before);
+    h.connection().shutdown(DrainIdle::Close);
+    h.settle();
+    if (c.closes_at_once) {
+      EXPECT_TRUE(h.peer().send_shut());
+      EXPECT_EQ(h.finished(), !c.lingers);
+      if (c.lingers) {
+        h.peer().send_eof();
+        h.settle();
+        EXPECT_TRUE(h.finished());
+      }
+      EXPECT_EQ(h.handler().served, 1);
+      continue;
+    }
+    h.advance(c.wait);
+    EXPECT_FALSE(h.peer().send_shut()) << "closed while it awaits its first request";
+    if (c.request) {
+      h.send(c.before.empty() ? request : "Host: a\r\n\r\n");
+      const auto r = h.replies();
+      ASSERT_EQ(r.size(), 1u);
+      EXPECT_EQ(r[0].body, "hello");
+      EXPECT_TRUE(r[0].has("Connection: close"));
+      EXPECT_TRUE(h.peer().send_shut());
+      EXPECT_FALSE(h.finished());
+      h.peer().send_eof();
+      h.settle();
+      EXPECT_TRUE(h.finished());
+      continue;
+    }
+    // Silent: the header timeout ends it, unanswered.
+    h.advance(HEADER_TIMEOUT - 1ms);
+    EXPECT_FALSE(h.finished());
+    h.advance(1ms);
+    EXPECT_TRUE(h.finished());
+    EXPECT_EQ(h.peer().output(), "");
+  }
+}
+
 // The grace is a bound of its own, under the header timeout: a connection whose header timeout
 // ends first closes then, as it would without a drain.
 TEST(Http1Connection, DrainGraceDoesNotOutlastTheHeaderTimeout) {

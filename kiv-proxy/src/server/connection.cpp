@@ -34,18 +34,23 @@ std::chrono::milliseconds seconds_ms(std::uint64_t secs) noexcept {
   return std::chrono::milliseconds(std::min(secs, MAX_SECS) * 1000);
 }
 
-// A connection whose engine gives the drain's grace itself (HTTP/1.1: Http1Options::drain_grace).
+// A connection whose engine drains a connection with no request in progress itself
+// (HTTP/1.1: Http1Options::drain_waits_for_first and DrainIdle).
 template <class Connection>
-constexpr bool GRACE_OF_ITS_OWN = false;
+constexpr bool DRAINS_ITSELF = false;
 template <class Stream>
-constexpr bool GRACE_OF_ITS_OWN<http::Http1Connection<Stream>> = true;
+constexpr bool DRAINS_ITSELF<http::Http1Connection<Stream>> = true;
 
 // Tells a connection to finish once its generation stops.
-// - HTTP/1.1 is told at once: its engine answers the request in progress as the last, and gives
-//   a connection with none (whether or not it has had one) DRAIN_GRACE, in which a request it
-//   receives is answered as the last ("Connection: close"), before it closes. A grace of the
-//   watch's own would let such a request through with keep-alive, and the client's next one
-//   would meet the close.
+// - HTTP/1.1 is told at once. Its engine answers the request in progress as the last. A
+//   connection idle after its answers closes at once at a stop (lingering only for bytes the
+//   client sent that were not read); at a reload it gets DRAIN_GRACE, since its client is likely
+//   to send its next request right away and the new generation takes the ones after. A
+//   connection that has not had a request yet answers its first, whenever it comes, as the last
+//   ("Connection: close"): served as usual for DRAIN_GRACE, after which it no longer holds its
+//   generation (RequestService::stand_aside) and is closed when the generation's serving thread
+//   ends, unless its request came first. A grace of the watch's own would let such a request
+//   through with keep-alive, and the client's next one would meet the close.
 // - Any other connection is told at once when it has started a request; otherwise after
 //   DRAIN_GRACE, during which a request it sends is served as usual (HTTP/2's GOAWAY tells the
 //   client which requests to send again).
@@ -57,8 +62,9 @@ template <class Connection>
 class DrainWatch {
  public:
   DrainWatch(const core::shutdown::Watch& stop, http::Executor executor, Connection& connection,
-             const RequestService* service)
-      : executor_(executor),
+             RequestService* service)
+      : stop_(stop),
+        executor_(executor),
         connection_(connection),
         service_(service),
         on_stop_(stop, [this] { stopped(); }) {}
@@ -70,7 +76,13 @@ class DrainWatch {
 
  private:
   void stopped() {
-    if (GRACE_OF_ITS_OWN<Connection> || (service_ != nullptr && service_->request_count() > 0)) {
+    const bool started = service_ != nullptr && service_->request_count() > 0;
+    if constexpr (DRAINS_ITSELF<Connection>) {
+      connection_.shutdown(stop_.reason() == core::shutdown::Reason::Replaced
+                               ? http::DrainIdle::Grace
+                               : http::DrainIdle::Close);
+      if (started) return;
+    } else if (started) {
       connection_.shutdown();
       return;
     }
@@ -78,13 +90,23 @@ class DrainWatch {
     alive_ = std::make_shared<bool>(true);
     grace_.emplace(executor_, DRAIN_GRACE);
     grace_->async_wait([alive = alive_, this](std::error_code ec) {
-      if (!ec && *alive) connection_.shutdown();
+      if (!ec && *alive) grace_ended();
     });
   }
 
+  void grace_ended() {
+    if constexpr (DRAINS_ITSELF<Connection>) {
+      // A request that has started holds the generation by itself.
+      if (service_->request_count() == 0) service_->stand_aside();
+    } else {
+      connection_.shutdown();
+    }
+  }
+
+  const core::shutdown::Watch& stop_;  // the connection task's own, which outlives this
   http::Executor executor_;
   Connection& connection_;
-  const RequestService* service_;
+  RequestService* service_;
   std::shared_ptr<bool> alive_;  // false once the connection's task has let go of this
   std::optional<http::SteadyTimer> grace_;
   core::shutdown::Callback on_stop_;  // last: it may fire while this is being made
@@ -106,6 +128,8 @@ http::Http1Options http1_settings(const ir::Globals& globals) noexcept {
   // The stop does not shorten the send time-out: the generation's own deadline bounds a drain.
   settings.drain_send_timeout = std::chrono::milliseconds(0);
   settings.drain_grace = DRAIN_GRACE;
+  // The serving side keeps the grace of such a connection (DrainWatch).
+  settings.drain_waits_for_first = true;
   settings.keep_alive = true;
   return settings;
 }

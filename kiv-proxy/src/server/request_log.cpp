@@ -291,9 +291,23 @@ std::string_view error_log_time(std::int64_t unix_secs, common::http_date::Buffe
   return iso.substr(0, plus);
 }
 
+namespace {
+
+// A request's problem that no error_log takes: an ERROR event.
+void report_as_event(std::string_view message, ReportRate rate) {
+  if (rate == ReportRate::Every) {
+    KIV_ERROR(TARGET, message);
+    return;
+  }
+  KIV_ERROR_LIMITED_PER_KIND(TARGET, message);
+}
+
+}  // namespace
+
 void report_request_error(const accesslog::ErrorLogs& logs, const ir::IrConfig& model,
                           std::optional<ir::ServerRef> server,
-                          std::optional<ir::LocationId> location, std::string_view message) {
+                          std::optional<ir::LocationId> location, std::string_view message,
+                          ReportRate rate) {
   if (const ir::ErrorLog* log = effective_error_log(model, server, location)) {
     // The operator silenced this scope, or asked only for what is graver than an error.
     if (log->off || log->level > ir::LogLevel::Error) return;
@@ -302,7 +316,7 @@ void report_request_error(const accesslog::ErrorLogs& logs, const ir::IrConfig& 
     common::http_date::Buffer buffer;
     if (logs.write(log->path, error_log_time(secs < 0 ? 0 : secs, buffer), message)) return;
   }
-  KIV_ERROR_LIMITED_PER_KIND(TARGET, message);
+  report_as_event(message, rate);
 }
 
 namespace {
@@ -366,12 +380,12 @@ void ProxyServer::log_access(const RequestCtx& rc, const http::Response& respons
   write_access_lines(*access_logs_, **routing_, listener_, request);
 }
 
-void ProxyServer::diag(const MatchedScope& scope, std::string_view message) const {
+void ProxyServer::diag(const MatchedScope& scope, std::string_view message, ReportRate rate) const {
   if (!error_logs_) {
-    KIV_ERROR_LIMITED_PER_KIND(TARGET, message);
+    report_as_event(message, rate);
     return;
   }
-  report_request_error(*error_logs_, **routing_, scope.server, scope.location, message);
+  report_request_error(*error_logs_, **routing_, scope.server, scope.location, message, rate);
 }
 
 }  // namespace kiv::proxy::server

@@ -24,7 +24,20 @@ std::uint64_t next_connection_id() noexcept {
   return CONNECTION_SERIAL.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+void RequestService::stand_aside() noexcept {
+  if (aside_) return;
+  aside_ = true;
+  server_->live()->fetch_sub(1, std::memory_order_relaxed);
+}
+
+void RequestService::stand_in() noexcept {
+  if (!aside_) return;
+  aside_ = false;
+  server_->live()->fetch_add(1, std::memory_order_relaxed);
+}
+
 http::Task<void> RequestService::serve(http::Request& request, http::Response& response) {
+  stand_in();
   phase_.writing();
   stub::request_started();
   const std::uint64_t n = ++request_count_;

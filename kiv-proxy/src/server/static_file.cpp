@@ -271,14 +271,26 @@ struct HeadShape {
   }
 };
 
+// Where "vary" goes in the head of an answer of the whole file: after the validators when the
+// answer is of the kind made from the file's bytes in memory (a file of at most
+// MAX_IN_MEMORY_FILE_BYTES, or one the body filters rewrite), which has the gzip step name it
+// last, after the head the file gave; before them when the file is sent as it is read. The kind
+// decides, not the transport: a small file sent as a file region on a plain connection has the
+// head it has over TLS, where it is read into memory. A range answer is always sent from the
+// file.
+bool vary_after_validators(const FileFacts& f, const HeadShape& shape) noexcept {
+  if (shape.range != nullptr || !shape.boundary.empty()) return false;
+  return f.shape.would_gzip || f.shape.sub || f.size <= MAX_IN_MEMORY_FILE_BYTES;
+}
+
 // The head of every answer with the file's content (whole, one range, several; from memory,
 // from the file, or through the body filters), in one place, so that the answers of one file
-// carry the same fields whatever their size or transport. The location's headers come first
-// and once; the file's own fields follow, each unless the location gives it; "server" and
-// "content-length" close the head (the multipart head has its own order). The filters' head
-// step, when they rewrite the body, is given the head to edit before "server" is added, and
-// gives the filters the body goes through. False, with the bare 500 in `out`, when a location
-// header cannot be sent.
+// carry the same fields whatever their transport. The location's headers come first and once;
+// the file's own fields follow, each unless the location gives it, with "vary" where the
+// answer's kind puts it (vary_after_validators); "server" and "content-length" close the head
+// (the multipart head has its own order). The filters' head step, when they rewrite the body, is
+// given the head to edit before "server" is added, and gives the filters the body goes through.
+// False, with the bare 500 in `out`, when a location header cannot be sent.
 struct Filters {
   std::optional<engine::subfilter::SubFilter> sub;
   std::optional<engine::gzip::Compressor> gzip;
@@ -322,12 +334,14 @@ bool file_head(const FileFacts& f, const HeadShape& shape, http::Response& out,
   if (shape.range == nullptr && !has_ranges && !f.no_ranges) {
     out.headers.add("accept-ranges", "bytes");
   }
-  if (f.shape.vary) out.headers.add("vary", "Accept-Encoding");
+  const bool vary_last = vary_after_validators(f, shape);
+  if (f.shape.vary && !vary_last) out.headers.add("vary", "Accept-Encoding");
   if (f.meta) {
     const ValidatorTexts texts = validator_texts(*f.meta);
     if (!has_modified) out.headers.add("last-modified", texts.last_modified);
     if (!has_etag) out.headers.add("etag", texts.etag);
   }
+  if (f.shape.vary && vary_last) out.headers.add("vary", "Accept-Encoding");
   if (shape.range != nullptr) {
     out.headers.add("content-range", engine::range::content_range(*shape.range, f.size));
   }

@@ -12,9 +12,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include "kiv/core/log.hpp"
 #include "kiv/engine/upstream.hpp"
 #include "kiv/proxy/server/proxy_server.hpp"
 #include "kiv/proxy/server/responses.hpp"
+#include "kiv/proxy/server/runtime.hpp"
 #include "kiv/proxy/tls/connector.hpp"
 #include "kiv/proxy/upstream/exchange.hpp"
 #include "kiv/proxy/upstream/pool.hpp"
@@ -38,9 +40,12 @@ http::Task<bool> given_up(const UpstreamError& error) {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// A failed try's answer: the bare status, and the line that says why.
-void fail(const ProxyTry& t, std::uint16_t status, const std::string& line, http::Response& out) {
-  if (!t.subrequest) t.server.diag(t.scope, line);
+// A failed try's answer: the bare status, and the line that says why. A line about an upstream
+// that failed is written each time, whatever the diagnostic events' limit: an operator needs all
+// of them to see which servers fail.
+void fail(const ProxyTry& t, std::uint16_t status, const std::string& line, http::Response& out,
+          ReportRate rate = ReportRate::Every) {
+  if (!t.subrequest) t.server.diag(t.scope, line, rate);
   out.reset();
   build_status(status, t.presentation, out);
 }
@@ -76,6 +81,11 @@ std::string failed_line(Step step, const std::string& where, std::string_view er
 void settle_failure(const ProxyTry& t, Step step, const common::SocketAddr& addr,
                     const UpstreamError& error, Forwarded& f, http::Response& out) {
   const std::string where = addr.to_string();
+  // A subrequest writes no line of its own, so this event is all that tells of a TLS upstream
+  // that the authorization or mirror location cannot reach.
+  if (t.subrequest && step == Step::Handshake) {
+    KIV_WARN(TARGET, "authorizer TLS handshake failed", {"addr", core::log::display(where)});
+  }
   if (error.kind() == UpstreamError::Kind::TimedOut) {
     fail(t, 504, timed_out_line(step, where), out);
     f.outcome = TryKind::Timeout;
@@ -233,7 +243,10 @@ http::Task<Forwarded> proxy_with_failover(const ProxyTry& t, RequestBody body, h
         log.groups.push_back(std::move(tried));
         co_return *held;
       }
-      fail(t, 502, fmt::format("no endpoint available upstream={}", t.group.name), out);
+      // Follows from failures already reported each time, and comes with every request while
+      // the group is down.
+      fail(t, 502, fmt::format("no endpoint available upstream={}", t.group.name), out,
+           ReportRate::Limited);
       Forwarded none;
       none.status = 502;
       co_return none;

@@ -106,9 +106,10 @@ http::Task<void> relay_body(Relay relay, BodySender sender) {
                                    relay.read_timeout);
   if (!ended) {
     const UpstreamError& error = ended.error();
-    KIV_WARN_LIMITED(TARGET, "upstream body failed mid-stream",
-                     {"addr", core::log::display(relay.key.addr.to_string())},
-                     {"err", core::log::display(error.message())});
+    // An upstream's failure: reported each time, like the failures of its tries.
+    KIV_WARN(TARGET, "upstream body failed mid-stream",
+             {"addr", core::log::display(relay.key.addr.to_string())},
+             {"err", core::log::display(error.message())});
     // Nothing tells where the next response on this connection would begin.
     relay.conn.close();
     http::BodyError failure(http::BodyError::Kind::Io, std::string(error.message()));

@@ -14,15 +14,18 @@
 //
 //   KIV_INFO("kivd", "kiv starting", {"listeners", n}, {"path", log::display(path)});
 //
-// An event that a client can cause (a request that fails, a handshake that fails, a connection
-// over the limit) goes through the `_LIMITED` macros instead, which let at most one event per
-// second through from each call site, so that a client cannot make the process write an event
-// per request:
+// An event that a client alone can cause (a malformed request, a handshake that fails, a
+// connection over the limit) goes through the `_LIMITED` macros instead, which let at most one
+// event per second through from each call site, so that a client cannot make the process write
+// an event per request:
 //
 //   KIV_ERROR_LIMITED("kiv_proxy::server", "cannot open file", {"path", path});
 //
-// A site that emits messages of several kinds already formatted (`KIV_ERROR_LIMITED_PER_KIND`)
-// has one budget per kind of message.
+// Nothing is dropped unseen: a site counts the events it held back, and the next one it lets
+// through says how many ("cannot open file (12 similar events suppressed) path=..."). A site
+// that emits messages of several kinds already formatted (`KIV_ERROR_LIMITED_PER_KIND`) has one
+// budget per kind of message. What an operator must see each time (a failed upstream) is not
+// emitted through these.
 //
 // A field's value is a number (written in decimal), a bool, a text given for display (written
 // as it is), or a bare string (written in quoted form). Field values are borrowed: they must
@@ -176,6 +179,14 @@ namespace detail {
 extern std::atomic<std::uint16_t> SUBSCRIBER_SERIAL;
 }  // namespace detail
 
+// What a budget says about one event: whether it passes, and, when it does, how many events it
+// held back since the one it let through before.
+struct Admission {
+  bool admitted = false;
+  std::uint64_t suppressed = 0;
+  explicit operator bool() const noexcept { return admitted; }
+};
+
 // The budget of one call site of the `_LIMITED` macros: one event per period, whichever thread
 // emits it. The macros keep one in a static variable of the call site, for the life of the
 // process; a test may make its own and give it the times.
@@ -186,19 +197,31 @@ class RateLimit {
 
   constexpr RateLimit() noexcept = default;
 
-  // True when no event was admitted in the period before `now` for the subscriber numbered
-  // `serial`; the event admitted then starts the next period. Of threads that ask at once,
-  // one gets it. A time before the last admitted one is refused (the steady clock never gives
-  // one).
-  bool admit(Clock::time_point now, std::uint16_t serial = 0) noexcept {
+  // Admits the event when no event was admitted in the period before `now` for the subscriber
+  // numbered `serial`; the event admitted then starts the next period. Of threads that ask at
+  // once, one gets it. A time before the last admitted one is refused (the steady clock never
+  // gives one). Each refused event is counted, and the next admitted one takes the count (only
+  // for the same subscriber: a new one starts afresh).
+  Admission admit(Clock::time_point now, std::uint16_t serial = 0) noexcept {
     const auto at_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
     std::uint64_t state = state_.load(std::memory_order_relaxed);
-    // What is refused costs one load: a burst of refused events writes no shared cache line.
-    if ((state >> MS_BITS) == serial && (at_ms & MS_MASK) < (state & MS_MASK)) return false;
+    const bool same_subscriber = (state >> MS_BITS) == serial;
+    if (same_subscriber && (at_ms & MS_MASK) < (state & MS_MASK)) {
+      // A burst of refused events shares this one counter; it is written only on this path.
+      refused_.fetch_add(1, std::memory_order_relaxed);
+      return {};
+    }
     const std::uint64_t next =
         (std::uint64_t{serial} << MS_BITS) | ((at_ms + PERIOD.count()) & MS_MASK);
-    return state_.compare_exchange_strong(state, next, std::memory_order_relaxed);
+    if (!state_.compare_exchange_strong(state, next, std::memory_order_relaxed)) {
+      // Another thread took this period: this event counts as held back.
+      refused_.fetch_add(1, std::memory_order_relaxed);
+      return {};
+    }
+    // A refusal racing with this exchange is counted with the next admitted event.
+    const std::uint64_t refused = refused_.exchange(0, std::memory_order_relaxed);
+    return {true, same_subscriber ? refused : 0};
   }
 
  private:
@@ -208,20 +231,23 @@ class RateLimit {
   // The subscriber's serial above, and below when the next event may pass, in milliseconds;
   // the first one passes at any time.
   std::atomic<std::uint64_t> state_{0};
+  // Events refused since the last one admitted.
+  std::atomic<std::uint64_t> refused_{0};
 };
 
 // The budgets of one call site whose message carries its own fields ("text key=value ..."),
 // one per kind of message: its text before the first field. Kinds are spread over a fixed
 // number of budgets, so whatever texts a client causes, the site emits at most that many events
-// per period; two kinds that share a budget share its one event.
+// per period; two kinds that share a budget share its one event (and its count of those held
+// back).
 class KindRateLimits {
  public:
   static constexpr std::size_t BUDGETS = 32;
 
   constexpr KindRateLimits() noexcept = default;
 
-  bool admit(std::string_view message, RateLimit::Clock::time_point now,
-             std::uint16_t serial = 0) noexcept {
+  Admission admit(std::string_view message, RateLimit::Clock::time_point now,
+                  std::uint16_t serial = 0) noexcept {
     return budgets_[std::hash<std::string_view>{}(kind_of(message)) % BUDGETS].admit(now, serial);
   }
 
@@ -237,6 +263,11 @@ class KindRateLimits {
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {}) noexcept;
 
+// Emits an event that a budget let through after holding back `suppressed` like it: the
+// message then ends in " ({suppressed} similar events suppressed)".
+void emit_admitted(Level level, std::string_view target, std::string_view message,
+                   std::uint64_t suppressed, std::initializer_list<Field> fields = {}) noexcept;
+
 }  // namespace kiv::core::log
 
 #define KIV_EVENT(level, target, message, ...)                             \
@@ -248,33 +279,34 @@ void emit(Level level, std::string_view target, std::string_view message,
 
 // The event passes when the filter admits it and its call site's budget has one left: an event
 // the filter drops spends nothing.
-#define KIV_EVENT_LIMITED(level, target, message, ...)                                        \
-  do {                                                                                        \
-    if (::kiv::core::log::enabled((level), (target))) {                                       \
-      static constinit ::kiv::core::log::RateLimit kiv_call_site_limit;                       \
-      if (kiv_call_site_limit.admit(                                                          \
-              ::kiv::core::log::RateLimit::Clock::now(),                                      \
-              ::kiv::core::log::detail::SUBSCRIBER_SERIAL.load(std::memory_order_relaxed))) { \
-        ::kiv::core::log::emit((level), (target), (message), {__VA_ARGS__});                  \
-      }                                                                                       \
-    }                                                                                         \
+#define KIV_EVENT_LIMITED(level, target, message, ...)                                          \
+  do {                                                                                          \
+    if (::kiv::core::log::enabled((level), (target))) {                                         \
+      static constinit ::kiv::core::log::RateLimit kiv_call_site_limit;                         \
+      if (const ::kiv::core::log::Admission kiv_admission = kiv_call_site_limit.admit(          \
+              ::kiv::core::log::RateLimit::Clock::now(),                                        \
+              ::kiv::core::log::detail::SUBSCRIBER_SERIAL.load(std::memory_order_relaxed))) {   \
+        ::kiv::core::log::emit_admitted((level), (target), (message), kiv_admission.suppressed, \
+                                        {__VA_ARGS__});                                         \
+      }                                                                                         \
+    }                                                                                           \
   } while (false)
 
 // For a call site that emits messages of several kinds, formatted with their fields: one
 // budget per kind (see KindRateLimits).
-#define KIV_EVENT_LIMITED_PER_KIND(level, target, message)                                    \
-  do {                                                                                        \
-    if (::kiv::core::log::enabled((level), (target))) {                                       \
-      static constinit ::kiv::core::log::KindRateLimits kiv_call_site_limits;                 \
-      /* A message made in place (a formatted string) lives as long as this reference. */     \
-      const auto& kiv_message_source = (message);                                             \
-      const ::std::string_view kiv_message = kiv_message_source;                              \
-      if (kiv_call_site_limits.admit(                                                         \
-              kiv_message, ::kiv::core::log::RateLimit::Clock::now(),                         \
-              ::kiv::core::log::detail::SUBSCRIBER_SERIAL.load(std::memory_order_relaxed))) { \
-        ::kiv::core::log::emit((level), (target), kiv_message);                               \
-      }                                                                                       \
-    }                                                                                         \
+#define KIV_EVENT_LIMITED_PER_KIND(level, target, message)                                         \
+  do {                                                                                             \
+    if (::kiv::core::log::enabled((level), (target))) {                                            \
+      static constinit ::kiv::core::log::KindRateLimits kiv_call_site_limits;                      \
+      /* A message made in place (a formatted string) lives as long as this reference. */          \
+      const auto& kiv_message_source = (message);                                                  \
+      const ::std::string_view kiv_message = kiv_message_source;                                   \
+      if (const ::kiv::core::log::Admission kiv_admission = kiv_call_site_limits.admit(            \
+              kiv_message, ::kiv::core::log::RateLimit::Clock::now(),                              \
+              ::kiv::core::log::detail::SUBSCRIBER_SERIAL.load(std::memory_order_relaxed))) {      \
+        ::kiv::core::log::emit_admitted((level), (target), kiv_message, kiv_admission.suppressed); \
+      }                                                                                            \
+    }                                                                                              \
   } while (false)
 
 #define KIV_ERROR(target, ...) KIV_EVENT(::kiv::core::log::Level::Error, target, __VA_ARGS__)

@@ -2,7 +2,8 @@
 
 // The stop signal of a generation of serving threads: a flag that starts false and is set
 // once, from the main thread, for every serving thread, accept loop and connection of the
-// generation at the same time. It is never taken back.
+// generation at the same time. It is never taken back. It says why: the process stops, or a
+// new generation has taken over (a reload), which a connection may treat differently.
 //
 // Lifecycle: the main thread creates the Sender with the generation and keeps it until the
 // generation's threads have ended; sending, or letting the Sender go, is the stop. Receivers
@@ -23,6 +24,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -35,6 +37,12 @@ struct Local;
 
 class Receiver;
 
+// Why a generation stops.
+enum class Reason : std::uint8_t {
+  Stop,      // the process stops serving
+  Replaced,  // a new generation serves the same listeners from now on
+};
+
 // The sending side. Moving it moves the one signal; letting it go counts as sending.
 class Sender {
  public:
@@ -45,8 +53,9 @@ class Sender {
   Sender& operator=(const Sender&) = delete;
   ~Sender();
 
-  // Sets the flag and wakes every event loop linked to it. Later calls do nothing.
-  void send() noexcept;
+  // Sets the flag with its reason and wakes every event loop linked to it. Later calls do
+  // nothing. Letting the Sender go sends Reason::Stop.
+  void send(Reason reason = Reason::Stop) noexcept;
   Receiver receiver() const;
 
  private:
@@ -71,6 +80,8 @@ class Receiver {
 class Watch {
  public:
   bool stopped() const noexcept;
+  // Why, once stopped() is true.
+  Reason reason() const noexcept;
 
   // Completes when the stop reaches this loop, at once when it already has. Also completes
   // when the wait itself is cancelled (as the losing branch of a parallel wait).

@@ -38,7 +38,12 @@
 //   client sends. A connection that has answered lingers as any closing connection does; one
 //   that has not has nothing to protect and closes without lingering. With a grace of 0, a
 //   connection with no request in progress closes at once. Once draining, a write that makes no
-//   progress for the drain's send limit ends the connection;
+//   progress for the drain's send limit ends the connection. Two settings change this for a
+//   connection with no request in progress: with Http1Options::drain_waits_for_first, one that
+//   has answered nothing yet waits for its first request under the header timeout alone and
+//   answers it as its last (its owner decides how long it keeps such a connection); with
+//   DrainIdle::Close, one that has answered closes at once, lingering only when the client has
+//   sent bytes that were not read;
 // - an idle connection gives its buffers back to its thread's pool while it waits.
 
 #include <asio/ip/tcp.hpp>
@@ -69,9 +74,21 @@ struct Http1Options {
   std::chrono::milliseconds drain_grace = DEFAULT_DRAIN_GRACE_MS;
   // How long a closing connection reads and drops input; 0: it closes at once.
   std::chrono::milliseconds linger_timeout = DEFAULT_LINGER_TIMEOUT_MS;
+  // After shutdown(), a connection that has answered nothing yet waits for its first request
+  // without the drain grace, under the header timeout, and answers it as its last.
+  bool drain_waits_for_first = false;
   bool keep_alive = true;
   // Tests and fuzzing: deadlines follow this clock instead of the steady clock.
   ManualClock* clock = nullptr;
+};
+
+// What a drain does with a connection that has answered requests and has none in progress.
+enum class DrainIdle : std::uint8_t {
+  // The drain grace: the client may be sending its next request already, and another server
+  // (the process's next configuration) takes its later ones.
+  Grace,
+  // Closed at once: nothing serves the client after the drain, and the drain need not wait.
+  Close,
 };
 
 namespace detail {
@@ -89,8 +106,8 @@ class Http1Connection {
   Http1Connection& operator=(const Http1Connection&) = delete;
 
   Task<void> run();
-  // Graceful drain (see above). Idempotent.
-  void shutdown();
+  // Graceful drain (see above). Idempotent: the first call decides.
+  void shutdown(DrainIdle idle = DrainIdle::Grace);
   // Requests handed to the handler so far.
   std::uint64_t requests() const noexcept;
 

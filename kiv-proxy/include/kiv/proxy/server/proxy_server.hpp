@@ -154,8 +154,9 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
 
   // Reports a problem with a request: one line, written at once, in the `error_log` of its
   // location or server; dropped when that log is off or asks only for graver levels; an ERROR
-  // event when no such log applies.
-  void diag(const MatchedScope& scope, std::string_view message) const;
+  // event at `rate` when no such log applies.
+  void diag(const MatchedScope& scope, std::string_view message,
+            ReportRate rate = ReportRate::Limited) const;
 
  private:
   // The steps of handle_request that never wait, as plain calls, so that a request answered

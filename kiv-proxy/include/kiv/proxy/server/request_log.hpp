@@ -130,12 +130,22 @@ void write_access_lines(const accesslog::AccessLogs& logs, const ir::IrConfig& m
 // "1970/01/01 00:00:05": the UTC date with slashes and the time, as error-log lines begin.
 std::string_view error_log_time(std::int64_t unix_secs, common::http_date::Buffer& out) noexcept;
 
+// How often a request's problem may reach the diagnostic events when no error_log applies.
+enum class ReportRate : std::uint8_t {
+  // What a client alone can cause: at most one of a kind per second, each one that passes
+  // counting those held back before it.
+  Limited,
+  // A failing upstream: the operator needs every line to see which servers fail.
+  Every,
+};
+
 // Reports a problem with a request that matched `server` and `location`: one line in the
 // request-time error log that applies (effective_error_log), written at once; dropped when that
 // log is "off" or set to a level above error (crit, alert, emerg); an ERROR diagnostic event of
-// the target kiv_proxy::server when no such log applies (or it is not open in `logs`).
+// the target kiv_proxy::server when no such log applies (or it is not open in `logs`), at `rate`.
 void report_request_error(const accesslog::ErrorLogs& logs, const ir::IrConfig& model,
                           std::optional<ir::ServerRef> server,
-                          std::optional<ir::LocationId> location, std::string_view message);
+                          std::optional<ir::LocationId> location, std::string_view message,
+                          ReportRate rate = ReportRate::Limited);
 
 }  // namespace kiv::proxy::server

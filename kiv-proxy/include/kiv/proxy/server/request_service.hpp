@@ -34,6 +34,9 @@ class RequestService final : public http::Handler {
 
   RequestService(std::shared_ptr<ProxyServer> server, Options options)
       : server_(std::move(server)), options_(options) {}
+  RequestService(const RequestService&) = delete;
+  RequestService& operator=(const RequestService&) = delete;
+  ~RequestService() override { stand_in(); }
 
   http::Task<void> serve(http::Request& request, http::Response& response) override;
 
@@ -41,11 +44,20 @@ class RequestService final : public http::Handler {
   std::uint64_t request_count() const noexcept { return request_count_; }
   const ConnPhase& phase() const noexcept { return phase_; }
 
+  // After its generation's stop, a connection that has not started a request no longer counts
+  // among the server's open connections, so that a client that stays silent does not hold the
+  // stop: the serving thread ends (closing it) once the counted ones have. Should a request
+  // come first, the connection counts again until it ends. Idempotent.
+  void stand_aside() noexcept;
+
  private:
+  void stand_in() noexcept;
+
   std::shared_ptr<ProxyServer> server_;
   const Options options_;
   std::uint64_t request_count_ = 0;
   ConnPhase phase_;
+  bool aside_ = false;  // stand_aside() took this connection out of the count
 };
 
 }  // namespace kiv::proxy::server
