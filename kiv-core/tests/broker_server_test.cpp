@@ -1959,9 +1959,16 @@ TEST(BrokerRun, AWrongInheritedListIsNeverTakenForMoreThanItHolds) {
     }
     // No slot shares a socket with another.
     EXPECT_EQ(std::set<std::string>(links.begin(), links.end()).size(), links.size());
-    // The broker still holds the inherited socket, and has closed what was not one.
+    // The broker still holds the inherited socket, has closed what was handed over as one but
+    // was not, and has left alone what nobody handed over.
     EXPECT_EQ(link_of(fmt::format("/proc/{}/fd/{}", broker.pid(), kept.get())), kept_link);
-    EXPECT_NE(link_of(fmt::format("/proc/{}/fd/{}", broker.pid(), pipe_read.get())), pipe_link);
+    const std::string pipe_now =
+        link_of(fmt::format("/proc/{}/fd/{}", broker.pid(), pipe_read.get()));
+    if (c.inherited.find("{pipe}") != std::string::npos) {
+      EXPECT_NE(pipe_now, pipe_link);
+    } else {
+      EXPECT_EQ(pipe_now, pipe_link);
+    }
 
     broker.signal(SIGTERM);
     EXPECT_EQ(broker.wait_exit(), 0) << broker.output();
