@@ -62,9 +62,9 @@ std::string Credentials::text() const {
       uid, euid, gid, egid, fmt::join(groups, ", "), cap_eff, cap_prm, cap_bnd, cap_amb);
 }
 
-bool Credentials::is_fully_deprivileged(bool started_as_root) const noexcept {
+bool Credentials::is_fully_deprivileged(bool bounding_emptied) const noexcept {
   return uid != 0 && euid != 0 && cap_eff == 0 && cap_prm == 0 && cap_amb == 0 &&
-         (!started_as_root || cap_bnd == 0);
+         (!bounding_emptied || cap_bnd == 0);
 }
 
 void read_capability_masks(std::string_view status, Credentials& into) {
@@ -228,9 +228,9 @@ Credentials credentials() {
   return creds;
 }
 
-kiv::Expected<Credentials, PrivilegeError> assert_deprivileged(bool started_as_root) {
+kiv::Expected<Credentials, PrivilegeError> assert_deprivileged(bool bounding_emptied) {
   Credentials creds = credentials();
-  if (creds.is_fully_deprivileged(started_as_root)) return creds;
+  if (creds.is_fully_deprivileged(bounding_emptied)) return creds;
   return std::unexpected(syscall_error(
       IoError(IoErrorKind::Other,
               "the serving process still holds privilege after dropping it: " + creds.text())));

@@ -1,6 +1,7 @@
 #include "kiv/facade_conf/recorded.hpp"
 
 #include <fmt/format.h>
+#include <limits.h>
 
 #include <limits>
 #include <optional>
@@ -87,14 +88,19 @@ std::unexpected<RecordError> broken(std::string text) {
 }  // namespace
 
 void RecordingFs::keep(RecordEntry entry) {
+  // Room kept below the bound for the failure that ends a reading grown too large, so that
+  // the record with it still fits what a decoder takes.
+  constexpr std::size_t FAILURE_ROOM = ENTRY_BYTES + PATH_MAX + 256;
+  const std::size_t limit = max_bytes_ > FAILURE_ROOM ? max_bytes_ - FAILURE_ROOM : 0;
   std::size_t size = entry_size(entry);
-  if (size > max_bytes_ || size_ > max_bytes_ - size) {
+  if (size > limit || size_ > limit - size) {
     entry.ok = false;
     entry.paths.clear();
     entry.text = fmt::format(
         "the configuration's files take more than {} bytes, more than one reading may hand over",
         max_bytes_);
-    // The failure is recorded even past the bound: it ends the reading, so nothing follows it.
+    // A path that long names no file the system could open; only its beginning is kept.
+    if (entry.path.size() > PATH_MAX) entry.path.resize(PATH_MAX);
     size = entry_size(entry);
   }
   size_ += size;

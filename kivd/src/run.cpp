@@ -103,19 +103,29 @@ std::string optional_name(const std::optional<std::string>& name) {
 // material are open: as root, empties the bounding set and switches to the account `run_as`
 // names (or warns that requests will be handled as root when there is none); then, no longer
 // root, empties every other capability set and checks that nothing is left, the bounding set
-// included when the process started as root. Reports each outcome as an event. The error is the
+// included when it could be emptied. Reports each outcome as an event. The error is the
 // start-up's message: "user {name}: {reason}" for a failed switch, the reason alone for the
 // capabilities. Runs once per process; a reload does not repeat it.
 kiv::Expected<void, std::string> give_up_privileges(const std::optional<kiv::ir::RunAs>& run_as) {
   namespace privileges = kiv::core::privileges;
   const bool was_root = privileges::is_root();
+  // Whether the bounding set must be found empty at the end: when it could be emptied.
+  bool bounding_emptied = false;
   if (run_as) {
     // Only root may empty the bounding set, so it goes first; what it leaves could otherwise
-    // be given back to anything the process executes, were no-new-privileges ever lost.
-    if (was_root) {
+    // be given back to anything the process executes, were no-new-privileges ever lost. A root
+    // without CAP_SETPCAP (a container that keeps only what it needs) cannot, and keeps
+    // serving as before, with no-new-privileges guarding the set.
+    constexpr std::uint64_t CAP_SETPCAP_BIT = std::uint64_t{1} << 8;
+    if (was_root && (privileges::credentials().cap_eff & CAP_SETPCAP_BIT) == 0) {
+      KIV_WARN(TARGET,
+               "the bounding set cannot be emptied without CAP_SETPCAP; it stays as it is, and "
+               "no-new-privileges keeps anything executed from gaining it");
+    } else if (was_root) {
       if (auto emptied = privileges::empty_bounding_set(); !emptied) {
         return std::unexpected(fmt::format("user {}: {}", run_as->user, emptied.error().message()));
       }
+      bounding_emptied = true;
     }
     if (auto dropped = privileges::drop_to(run_as->user, run_as->group); !dropped) {
       return std::unexpected(fmt::format("user {}: {}", run_as->user, dropped.error().message()));
@@ -139,7 +149,7 @@ kiv::Expected<void, std::string> give_up_privileges(const std::optional<kiv::ir:
   if (auto emptied = privileges::drop_all_capabilities(); !emptied) {
     return std::unexpected(emptied.error().message());
   }
-  auto creds = privileges::assert_deprivileged(was_root);
+  auto creds = privileges::assert_deprivileged(bounding_emptied);
   if (!creds) return std::unexpected(creds.error().message());
   const std::string text = creds->text();
   KIV_INFO(TARGET, "serving process is deprivileged", {"creds", kiv::core::log::display(text)},

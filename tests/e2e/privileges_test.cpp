@@ -234,6 +234,31 @@ TEST_P(PrivilegesModeTest, RootWithoutUserWarnsAndServesAsRoot) {
   EXPECT_THAT(out, Not(HasSubstr("deprivileged")));
 }
 
+// A root kept from changing the bounding set (a container that drops CAP_SETPCAP) still
+// switches to the account and serves: the set stays as it is, said once, and everything else is
+// given up as usual.
+TEST_P(PrivilegesModeTest, RootWithoutTheRightToEmptyTheBoundingSetStillServesAsTheAccount) {
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  Process* kivd = start_program(
+      "/usr/bin/setpriv", {"--bounding-set=-setpcap", "--", kivd_path(), "-c", conf("user kiv-test;")},
+      env());
+  ASSERT_NE(kivd, nullptr);
+  const auto serving = wait_for_serving_process(*kivd);
+  ASSERT_TRUE(serving.has_value()) << kivd->output(Stream::Out) << kivd->output(Stream::Err);
+  auto status = status_fields("/proc/" + std::to_string(*serving) + "/status");
+  const std::string uid = std::to_string(account_.uid);
+  EXPECT_EQ(status["Uid"], uid + "\t" + uid + "\t" + uid + "\t" + uid);
+  EXPECT_EQ(status["CapEff"], "0000000000000000");
+  EXPECT_EQ(status["CapPrm"], "0000000000000000");
+  EXPECT_NE(status["CapBnd"], "0000000000000000");
+  EXPECT_EQ(status["NoNewPrivs"], "1");
+  EXPECT_EQ(fetch(url("/open.txt")).body, "anyone may read this");
+  EXPECT_TRUE(stop_kivd(*kivd).exited_with(0));
+  const std::string out = kivd->output(Stream::Out);
+  EXPECT_THAT(out, HasSubstr(" WARN kivd: the bounding set cannot be emptied without CAP_SETPCAP"));
+  EXPECT_THAT(out, HasSubstr(" INFO kivd: serving process is deprivileged "));
+}
+
 TEST_F(PrivilegesTest, AReloadCannotReadWhatOnlyRootMayRead) {
   // Read as root at the start; without a broker, the account cannot read it again.
   const std::string users = temp_dir().write("users", "alice:secret\n");

@@ -83,7 +83,11 @@ void sort_paths(std::vector<std::string>& list) {
 // configuration the broker reads, and the serving process asks for those reads; a link the
 // serving user planted in a directory it may write (a log directory it owns, say) must not
 // make the broker enter wherever that link points.
-bool trusted_link(const struct stat& link) noexcept { return link.st_uid == ::geteuid(); }
+// A second name of a link owned by the broker's user can be made by anyone who may write a
+// directory, where the kernel does not protect hard links: only a link with one name is its own.
+bool trusted_link(const struct stat& link) noexcept {
+  return link.st_uid == ::geteuid() && link.st_nlink == 1;
+}
 
 // Symbolic links followed while resolving one directory, as the kernel allows.
 constexpr int MAX_DIRECTORY_LINKS = 40;

@@ -92,7 +92,11 @@ void settle_failure(const ProxyTry& t, Step step, const common::SocketAddr& addr
     f.status = 504;
     return;
   }
-  fail(t, 502, failed_line(step, where, error.message()), out);
+  // A body the client itself cut or broke is the client's doing, not the upstream's: it is
+  // limited like the other lines a client alone can cause.
+  const ReportRate rate =
+      error.kind() == UpstreamError::Kind::BrokenPipe ? ReportRate::Limited : ReportRate::Every;
+  fail(t, 502, failed_line(step, where, error.message()), out, rate);
   f.outcome = TryKind::Error;
   f.status = 502;
 }

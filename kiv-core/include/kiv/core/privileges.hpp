@@ -48,11 +48,12 @@ struct Credentials {
   // Nothing is left to misuse: neither the real nor the effective user id is root and the
   // effective, permitted and ambient sets are empty. A real user id of root would let the
   // process set its effective one back to root: without capabilities, but the owner of every
-  // file that root owns, such as a private key only root may read. For a process that
-  // `started_as_root` the bounding set must be empty too: root could empty it, and nothing then
-  // rests on no-new-privileges alone. A process started as an ordinary user cannot empty it;
-  // with no permitted capability and no-new-privileges set, it gives nothing back.
-  bool is_fully_deprivileged(bool started_as_root) const noexcept;
+  // file that root owns, such as a private key only root may read. Where the process
+  // emptied its bounding set (`bounding_emptied`, as root with CAP_SETPCAP) it must be empty
+  // too, so that nothing rests on no-new-privileges alone. A process started as an ordinary
+  // user, or a root without CAP_SETPCAP, cannot empty it; with no permitted capability and
+  // no-new-privileges set, it gives nothing back.
+  bool is_fully_deprivileged(bool bounding_emptied) const noexcept;
 
   friend bool operator==(const Credentials&, const Credentials&) = default;
 };
@@ -127,6 +128,6 @@ Credentials credentials();
 // The credentials, when they are fully deprivileged (see Credentials::is_fully_deprivileged);
 // otherwise a Syscall error naming them:
 // "the serving process still holds privilege after dropping it: {credentials}".
-kiv::Expected<Credentials, PrivilegeError> assert_deprivileged(bool started_as_root);
+kiv::Expected<Credentials, PrivilegeError> assert_deprivileged(bool bounding_emptied);
 
 }  // namespace kiv::core::privileges
