@@ -335,29 +335,6 @@ std::optional<std::uint64_t> framed_body_len(const http::Response& response,
 
 }  // namespace
 
-void ProxyServer::log_access(const LogFacts& facts, const http::Response& response,
-                             std::chrono::nanoseconds elapsed, std::string_view scheme,
-                             const MatchedScope& scope, const RequestMeter& meter) const {
-  if (!access_logs_ || access_logs_->empty()) return;
-  // Upstream attempts and the cache status come with proxying and the response cache, which
-  // this build does not carry out yet: their variables log as absent.
-  const LoggedRequest request{.facts = facts,
-                              .status = response.status,
-                              .response_headers = response.headers,
-                              .upstreams = nullptr,
-                              .cache_status = std::nullopt,
-                              .elapsed = elapsed,
-                              .scheme = scheme,
-                              .server = scope.server,
-                              .location = scope.location,
-                              .conn_id = meter.conn_id,
-                              .request_no = meter.request_no,
-                              .request_length = meter.head_len + meter.body_len,
-                              .start_ms = meter.start_ms,
-                              .framed_body_len = framed_body_len(response, facts.method)};
-  write_access_lines(*access_logs_, **routing_, listener_, request);
-}
-
 void ProxyServer::log_access(const RequestCtx& rc, const http::Response& response,
                              std::chrono::nanoseconds elapsed) const {
   if (!access_logs_ || access_logs_->empty()) return;

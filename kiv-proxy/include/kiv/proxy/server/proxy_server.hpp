@@ -123,15 +123,11 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
                                   const ConnectionFacts& connection, MatchedScope& scope,
                                   RequestMeter& meter, http::Response& out);
 
-  // Writes the access-log lines of one request, rendered from the head of `response` (so
+  // Writes the access-log lines of the request whose context is `rc` (its log facts, scope,
+  // meter, upstream attempts and cache status), rendered from the head of `response` (so
   // before any of its body is sent): one line for each log of the request's scope whose `if=`
   // holds. `elapsed` runs from the start of the per-request service to the return of the head.
   // Costs no system call unless a line fills its file's buffer.
-  void log_access(const LogFacts& facts, const http::Response& response,
-                  std::chrono::nanoseconds elapsed, std::string_view scheme,
-                  const MatchedScope& scope, const RequestMeter& meter) const;
-  // The same for the request whose context is `rc`: its log facts, scope, meter, upstream
-  // attempts and cache status.
   void log_access(const RequestCtx& rc, const http::Response& response,
                   std::chrono::nanoseconds elapsed) const;
 
