@@ -174,7 +174,7 @@ Broker::Setup planning(Broker::Setup setup, LoadedPlan plan) {
 }
 
 Broker::Setup planning(Broker::Setup setup, std::vector<PlanListener> listeners) {
-  return planning(std::move(setup), LoadedPlan{"", {}, std::move(listeners)});
+  return planning(std::move(setup), LoadedPlan{"", {}, std::move(listeners), true});
 }
 
 // The Load and Settle requests as they arrive, decoded.
@@ -663,6 +663,26 @@ TEST_F(BindRequests, OnlyPairsOfAPlanTheBrokerMadeAreAnswered) {
   EXPECT_EQ(broker.listeners()[2].addr, b.addr());
 }
 
+// The serving process may load a configuration the broker could not (a name that resolved for
+// one and not the other): its plan is empty, and taking it would release every listener.
+TEST_F(BindRequests, APlanTheBrokerCouldNotLoadIsNeverTaken) {
+  const testing::Port a;
+  auto setup = planning(bare_setup(), LoadedPlan{"", {}, {}, false});
+  setup.listeners.push_back(listening(a.addr(), 0));
+  Broker broker(std::move(setup));
+  ASSERT_EQ(load(broker).status, Status::Success);
+  const std::size_t events_before = events_->events().size();
+  EXPECT_EQ(settle(broker, true).status, Status::Done);
+  auto all = events_->events();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(events_before),
+                                     all.end()),
+            std::vector<std::string>{
+                " WARN kiv_core::broker::server: the serving process runs a configuration the "
+                "broker could not load; the broker keeps the plan it had\n"});
+  ASSERT_EQ(broker.listeners().size(), 1u);
+  EXPECT_EQ(broker.handle_bind(payload(a.addr(), "0")).status, Status::Success);
+}
+
 TEST_F(BindRequests, ASettleKeepsWhatTheRemainingPlanNamesAndReleasesTheRest) {
   // Held from the start: (a, 0) and (a, 1). The configuration read again names (a, 0) and
   // (b, 0), and (b, 0) is bound for it before the Settle.
@@ -742,7 +762,7 @@ TEST(PlanSwitch, OpensFollowTheCurrentAndThePendingPlan) {
   allow::Freeze next;
   next.push(allow::Freeze::List::Read, new_cert);
   next.push(allow::Freeze::List::Append, new_log);
-  auto setup = planning(bare_setup(), LoadedPlan{"", std::move(next).finish(), {}});
+  auto setup = planning(bare_setup(), LoadedPlan{"", std::move(next).finish(), {}, true});
   setup.allow = std::move(start).finish();
   Broker broker(std::move(setup));
 
@@ -886,7 +906,7 @@ TEST_F(ServeOne, ALoadHandsOverTheRecordInASealedMemoryFile) {
   // Every byte value, NUL included, and more than one page.
   std::string record;
   for (std::size_t i = 0; i < 70'000; ++i) record += static_cast<char>(i * 7 % 256);
-  auto setup = planning(bare_setup(), LoadedPlan{record, {}, {}});
+  auto setup = planning(bare_setup(), LoadedPlan{record, {}, {}, true});
   broker_.emplace(std::move(setup));
   // A second Load before any Settle is answered the same way.
   for (int round = 0; round < 2; ++round) {

@@ -249,6 +249,7 @@ kiv::core::broker::server::LoadedPlan load_for_broker(std::string_view conf_path
     auto planned = broker::plan(**model, serving_thread_count((*model)->globals));
     loaded.allow = std::move(planned.allow);
     loaded.listeners = std::move(planned.listeners);
+    loaded.loaded = true;
   }
   loaded.record = kiv::facade_conf::encode(files.record());
   return loaded;

@@ -281,13 +281,17 @@ Reply Broker::handle_load() {
   if (!file) return os_error(file.error());
   // A later Load replaces an earlier one that was never settled: only the last can be taken.
   permitted_ = allow::AllowList::join(allow_, loaded.allow);
-  pending_ = Grant{std::move(loaded.allow), std::move(loaded.listeners)};
+  pending_ = Grant{std::move(loaded.allow), std::move(loaded.listeners), loaded.loaded};
   return Reply{Status::Success, 0, std::move(*file)};
 }
 
 Reply Broker::handle_settle(bool taken) {
   if (!pending_) return status(Status::Done);
-  if (taken) {
+  if (taken && !pending_->loaded) {
+    KIV_WARN(TARGET,
+             "the serving process runs a configuration the broker could not load; the broker "
+             "keeps the plan it had");
+  } else if (taken) {
     allow_ = std::move(pending_->allow);
     planned_ = std::move(pending_->listeners);
     KIV_INFO(TARGET, "broker took the plan of the configuration it read again",

@@ -74,6 +74,10 @@ struct LoadedPlan {
   std::string record;
   allow::AllowList allow;
   std::vector<PlanListener> listeners;
+  // Whether the configuration loaded and validated here. The serving process may still load
+  // it where the broker could not (a name that resolves for one and not the other): a plan
+  // that failed is never taken, since it would release every listener and file.
+  bool loaded = false;
 };
 
 // What the daemon around the broker is told of, beside the plan.
@@ -218,6 +222,7 @@ class Broker {
   struct Grant {
     allow::AllowList allow;
     std::vector<PlanListener> listeners;
+    bool loaded = true;
   };
 
   // The signal's reaction; an exit status ends the loop.
