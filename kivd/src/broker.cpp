@@ -93,11 +93,13 @@ std::set<std::string> append_paths(const kiv::ir::IrConfig& model) {
   for (const kiv::ir::AccessLog* log : kiv::proxy::accesslog::all_access_logs(model)) {
     if (!log->path.empty()) paths.insert(log->path);
   }
-  // Only the process's own diagnostic log: the request-time error logs of servers and
-  // locations are left out, so their directories are brokered only when a listed file shares
-  // them.
+  // The process's own diagnostic log, and the request-time error logs of servers and
+  // locations: each is reopened on a reload or a rotation, by then without privilege.
   const auto& error_log = model.globals.error_log;
   if (error_log && !error_log->off && !error_log->path.empty()) paths.insert(error_log->path);
+  for (const kiv::ir::ErrorLog* log : kiv::proxy::accesslog::all_error_logs(model)) {
+    if (!log->off && !log->path.empty()) paths.insert(log->path);
+  }
   return paths;
 }
 

@@ -33,8 +33,8 @@ bool should_fork() noexcept;
 std::set<std::string> read_paths(const kiv::ir::IrConfig& model);
 
 // The files the serving process opens for appending: every access log (main context, servers,
-// locations) and the main-level error_log unless it is off. The request-time error logs of
-// servers and locations are not among them. Ordered and deduplicated as read_paths.
+// locations), the main-level error_log and the request-time error logs of servers and
+// locations, those switched off left out. Ordered and deduplicated as read_paths.
 std::set<std::string> append_paths(const kiv::ir::IrConfig& model);
 
 // The broker's plan: the allow list of read_paths and append_paths (each file as written and

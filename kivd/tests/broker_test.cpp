@@ -91,7 +91,7 @@ TEST(PrivilegedPaths, CollectedFromEveryPlaceThatNamesAFile) {
         "/etc/kiv/ca.pem", "/etc/kiv/users", "users.txt"},
        {"/var/log/kiv/a.log", "/var/log/kiv/access.log", "/var/log/kiv/error.log",
         "/var/log/kiv/private.log"}},
-      {"request-time error logs and the main one switched off",
+      {"request-time error logs, and the main one switched off",
        "error_log off;\n"
        "http {\n"
        "  server {\n"
@@ -101,7 +101,7 @@ TEST(PrivilegedPaths, CollectedFromEveryPlaceThatNamesAFile) {
        "  }\n"
        "}\n",
        {},
-       {}},
+       {"/var/log/kiv/location-error.log", "/var/log/kiv/server-error.log"}},
       // Each spelling is its own entry; ordering is byte-wise, not by path components.
       {"two spellings of one file",
        "http {\n"

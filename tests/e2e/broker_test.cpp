@@ -263,8 +263,11 @@ TEST_F(BrokerTest, ReloadAndReopenReachTheServingProcessThroughTheBroker) {
   ASSERT_EQ(::chmod(logs.c_str(), 0755), 0);
   const std::string access = logs + "/access.log";
   const std::string errors = logs + "/error.log";
+  const std::string site_errors = logs + "/site-error.log";
   const std::string top = "user kiv-test;\nerror_log " + errors + " info;";
-  const std::string server = "access_log " + access + ";";
+  // The server's own error log is opened again by the reload, as the account, so only
+  // through the broker.
+  const std::string server = "access_log " + access + "; error_log " + site_errors + ";";
   Process* kivd = start_kivd({"-c", write_conf(top, "before", server)}, BROKER);
   ASSERT_NE(kivd, nullptr);
   const auto serving = wait_for_serving_process(*kivd);
