@@ -408,6 +408,45 @@ TEST_F(BrokerTest, ACertificateOnlyRootMayReadIsRenewedThroughTheBroker) {
   }
 }
 
+// A rotation renames the error_log and sends USR1: the broker's own events after it go to the
+// new file as the serving process's do, not to the renamed one a rotation compresses or
+// deletes.
+TEST_F(BrokerTest, TheBrokerReopensItsOwnErrorLogOnUsr1) {
+  const std::string errors = temp_dir().file("error.log");
+  const std::string rotated = errors + ".1";
+  Process* kivd =
+      start_kivd({"-c", write_conf("error_log " + errors + " info;", "served")}, BROKER);
+  ASSERT_NE(kivd, nullptr);
+  expect_serving_deaths(*kivd);
+  const auto first = wait_for_serving_process(*kivd);
+  ASSERT_TRUE(first.has_value()) << printed(*kivd) << read_file(errors);
+  EXPECT_EQ(body(), "served");
+
+  fs::rename(errors, rotated);
+  kivd->send(SIGUSR1);
+  // Both processes say so, each in the new file.
+  ASSERT_TRUE(eventually([&] {
+    return count(read_file(errors), "INFO kivd: SIGUSR1: reopened error log") == 2;
+  })) << read_file(errors) << read_file(rotated);
+
+  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  const auto second = wait_for_serving_process(*kivd, 20s, *first);
+  ASSERT_TRUE(second.has_value()) << read_file(errors);
+  EXPECT_EQ(body(), "served");
+  EXPECT_TRUE(stop_kivd(*kivd).exited_with(0));
+
+  const std::string after = read_file(errors);
+  const std::string before = read_file(rotated);
+  EXPECT_EQ(count(after, SERVING_PROCESS_DIED), 1u) << after;
+  EXPECT_EQ(field_values(after, "INFO kiv_core::broker::server: serving process started", "pid"),
+            (std::vector<std::string>{std::to_string(*second)}))
+      << after;
+  EXPECT_EQ(count(before, SERVING_PROCESS_DIED), 0u) << before;
+  EXPECT_EQ(field_values(before, "INFO kiv_core::broker::server: serving process started", "pid"),
+            (std::vector<std::string>{std::to_string(*first)}))
+      << before;
+}
+
 // The serving process is killed with a broker that was: also after it switched to the account,
 // which clears what the kernel was asked to do at its parent's death.
 TEST_F(BrokerTest, AKilledBrokerTakesTheServingProcessWithIt) {
