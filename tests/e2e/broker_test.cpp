@@ -25,6 +25,7 @@
 #include "support/kivd_test.hpp"
 #include "support/net.hpp"
 #include "support/static_site.hpp"
+#include "support/upstream.hpp"
 
 namespace kiv::e2e {
 namespace {
@@ -406,6 +407,57 @@ TEST_F(BrokerTest, ACertificateOnlyRootMayReadIsRenewedThroughTheBroker) {
     EXPECT_TRUE(stop_kivd(*kivd).exited_with(0));
     EXPECT_EQ(kivd->output(Stream::Err), "");
   }
+}
+
+// The files toward an https upstream, in a directory only root may enter: read at the start
+// while the serving process is still root, and again at every reload, after it gave up root,
+// through the broker. A reload that could not read them would leave every proxied request
+// without its trust anchors or client identity.
+TEST_F(BrokerTest, UpstreamTlsFilesOnlyRootMayReadAreReadAgainAtAReload) {
+  if (!account_) GTEST_SKIP() << no_account_;
+  const std::string dir = temp_dir().path();
+  ASSERT_TRUE(make_certificate(dir + "/upstream.key", dir + "/upstream.pem").has_value());
+  const std::string secret = dir + "/private";
+  fs::create_directory(secret);
+  ASSERT_EQ(::chmod(secret.c_str(), 0700), 0);
+  const std::string trusted = secret + "/upstream-ca.pem";
+  fs::copy_file(dir + "/upstream.pem", trusted);
+  ASSERT_TRUE(make_certificate(secret + "/client.key", secret + "/client.pem").has_value());
+  for (const std::string& file : {trusted, secret + "/client.key", secret + "/client.pem"}) {
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  }
+  auto upstream = Upstream::start(dir + "/upstream.log", "127.0.0.1", 0,
+                                  {"--tls-cert", dir + "/upstream.pem", "--tls-key",
+                                   dir + "/upstream.key"});
+  ASSERT_TRUE(upstream.has_value()) << (upstream ? "" : upstream.error());
+  const std::string location =
+      "proxy_pass https://" + (*upstream)->address() +
+      "; proxy_ssl_verify on; proxy_ssl_name localhost; proxy_ssl_trusted_certificate " + trusted +
+      "; proxy_ssl_certificate " + secret + "/client.pem; proxy_ssl_certificate_key " + secret +
+      "/client.key;";
+  const std::string conf = temp_dir().write(
+      "kiv.conf", "user kiv-test;\nworker_processes 2;\nevents {}\nhttp {\n  server { listen " +
+                      port_.address() + "; location / { " + location + " } }\n}\n");
+  const auto proxied = [&] { return fetch("http://" + port_.address() + "/through").status; };
+
+  Process* kivd = start_kivd({"-c", conf}, BROKER);
+  ASSERT_NE(kivd, nullptr);
+  ASSERT_TRUE(wait_until_serving(*kivd)) << printed(*kivd);
+  EXPECT_EQ(proxied(), 200) << printed(*kivd);
+
+  kivd->send(SIGHUP);
+  ASSERT_TRUE(kivd->wait_for_output(Stream::Out, " INFO kivd: reload complete\n", 20s))
+      << printed(*kivd);
+  // Once the retired threads have stopped accepting, only the new generation answers.
+  EXPECT_TRUE(eventually([&] {
+    return count(kivd->output(Stream::Out), "no longer accepting") >= 2;
+  })) << kivd->output(Stream::Out);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(proxied(), 200) << printed(*kivd);
+
+  EXPECT_TRUE(stop_kivd(*kivd).exited_with(0));
+  const std::string out = printed(*kivd);
+  EXPECT_THAT(out, Not(HasSubstr("WARN"))) << out;
+  EXPECT_THAT(out, Not(HasSubstr("ERROR"))) << out;
 }
 
 // A rotation renames the error_log and sends USR1: the broker's own events after it go to the
