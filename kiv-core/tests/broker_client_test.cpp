@@ -72,7 +72,7 @@ class FakeBroker {
       if (!got || !got->has_value()) return;
       received_.emplace_back(buffer.data(), (*got)->size);
       if (step.hang) {
-        // Stay silent until the client shuts the channel down.
+        // Stay silent until the client goes away.
         while (true) {
           auto more = sock::recv(broker_end_.get(), buffer);
           if (!more || !more->has_value()) return;
