@@ -14,6 +14,7 @@
 
 #include "kiv/core/broker/client.hpp"
 #include "kiv/core/broker/sock.hpp"
+#include "kiv/core/testing/events.hpp"
 
 namespace kiv::core::broker::client {
 namespace {
@@ -38,6 +39,7 @@ struct Step {
   std::string answer;      // the reply's bytes
   bool attach_fd = false;  // attach a pipe's read end to the reply
   bool hang = false;       // answer nothing until the client goes away
+  std::chrono::milliseconds delay{0};  // wait this long before answering
 };
 
 // A broker on the other end of a socket pair, answering scripted replies on its own thread and
@@ -70,12 +72,13 @@ class FakeBroker {
       if (!got || !got->has_value()) return;
       received_.emplace_back(buffer.data(), (*got)->size);
       if (step.hang) {
-        // Stay silent until the client shuts the channel down.
+        // Stay silent until the client goes away.
         while (true) {
           auto more = sock::recv(broker_end_.get(), buffer);
           if (!more || !more->has_value()) return;
         }
       }
+      if (step.delay.count() > 0) std::this_thread::sleep_for(step.delay);
       common::UniqueFd read_end;
       if (step.attach_fd) {
         int fds[2];
@@ -258,21 +261,97 @@ TEST(BrokerClient, GoneBrokerFailsEveryCallAndNeverHangs) {
 }
 
 TEST(BrokerClient, SilentBrokerFailsTheCallAtItsTimeOut) {
+  const auto events = testing::capture_events();
   FakeBroker broker({{"", false, true}});
-  BrokerClient client(broker.take_client_end(), 50ms);
-  const auto start = std::chrono::steady_clock::now();
-  auto opened = client.open_read("/etc/ssl/x.pem");
-  ASSERT_FALSE(opened);
-  ASSERT_TRUE(opened.error().is<Io>());
-  EXPECT_EQ(opened.error().message(), "broker: Connection timed out (os error 110)");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  // The channel is no longer trusted: the next call fails at once, and the broker sees the
-  // channel end instead of a request it would answer out of turn.
-  auto again = client.ping();
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "broker: Connection timed out (os error 110)");
+  {
+    BrokerClient client(broker.take_client_end(), 50ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto opened = client.open_read("/etc/ssl/x.pem");
+    ASSERT_FALSE(opened);
+    ASSERT_TRUE(opened.error().is<Io>());
+    EXPECT_EQ(opened.error().message(), "broker: Connection timed out (os error 110)");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // The first reply is still owed: the next call waits for it within its own time-out and,
+    // while the broker stays silent, sends nothing it would answer out of turn.
+    auto again = client.ping();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "broker: Connection timed out (os error 110)");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
   broker.join();
   EXPECT_EQ(broker.received().size(), 1u);
+  // Each give-up says so, naming the request.
+  std::vector<std::string> given_up;
+  for (const std::string& line : events->events()) {
+    if (line.find("broker did not answer in time") != std::string::npos) given_up.push_back(line);
+  }
+  ASSERT_EQ(given_up.size(), 2u);
+  EXPECT_NE(given_up[0].find("ERROR"), std::string::npos) << given_up[0];
+  EXPECT_NE(given_up[0].find("/etc/ssl/x.pem"), std::string::npos) << given_up[0];
+  EXPECT_NE(given_up[0].find("the next request tries the broker again"), std::string::npos);
+  EXPECT_NE(given_up[1].find("ping"), std::string::npos) << given_up[1];
+}
+
+// A broker that answers after the client gave up: its late reply is taken and dropped before
+// the next request goes out, so every later request gets its own answer.
+TEST(BrokerClient, LateReplyIsDroppedAndTheBrokerIsUsedAgain) {
+  struct Case {
+    const char* name;
+    Step late;                 // the reply that comes after the first call gave up
+    proto::Status next;        // the broker's answer to the next request that goes out
+    bool next_fd;              // whether that answer carries a descriptor
+    int calls_before;          // calls that give up while the late reply is still on its way
+  };
+  const Case cases[] = {
+      // Without the drop, the next open would read the refusal as its own.
+      {"late refusal, next open granted", {reply(proto::Status::Denied), false, false, 150ms},
+       proto::Status::Success, true, 0},
+      // Without the drop, the next open would take the late descriptor for its file.
+      {"late descriptor, next open refused", {reply(proto::Status::Success), true, false, 150ms},
+       proto::Status::Denied, false, 0},
+      // The broker stays silent past a second call's time-out too; that call sends nothing.
+      {"late past two time-outs", {reply(proto::Status::Denied), false, false, 250ms},
+       proto::Status::Success, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto events = testing::capture_events();
+    FakeBroker broker({c.late, {reply(c.next), c.next_fd}});
+    {
+      BrokerClient client(broker.take_client_end(), 100ms);
+      auto first = client.open_read("/srv/first.pem");
+      ASSERT_FALSE(first);
+      EXPECT_EQ(first.error().to_io_error().os_error(), ETIMEDOUT);
+      for (int i = 0; i < c.calls_before; ++i) {
+        auto waiting = client.ping();
+        ASSERT_FALSE(waiting);
+        EXPECT_EQ(waiting.error().to_io_error().os_error(), ETIMEDOUT);
+      }
+      // Well past the late reply: the next call takes it first, then sends its own.
+      std::this_thread::sleep_for(c.late.delay);
+      auto next = client.open_read("/srv/next.pem");
+      if (c.next == proto::Status::Success) {
+        ASSERT_TRUE(next) << next.error().message();
+        EXPECT_TRUE(is_open(next->get()));
+      } else {
+        ASSERT_FALSE(next);
+        EXPECT_TRUE(next.error().is<Denied>()) << next.error().message();
+        EXPECT_EQ(next.error().path(), "/srv/next.pem");
+      }
+    }
+    broker.join();
+    ASSERT_EQ(broker.received().size(), 2u);
+    // The late reply's descriptor was closed, not leaked.
+    if (c.late.attach_fd) {
+      ASSERT_FALSE(broker.pipes.empty());
+      EXPECT_TRUE(reader_gone(broker.pipes.front().get()));
+    }
+    std::size_t given_up = 0;
+    for (const std::string& line : events->events()) {
+      if (line.find("broker did not answer in time") != std::string::npos) ++given_up;
+    }
+    EXPECT_EQ(given_up, 1u + static_cast<std::size_t>(c.calls_before));
+  }
 }
 
 TEST(BrokerClient, CallerWaitingForTheLockGivesUpToo) {

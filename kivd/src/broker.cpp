@@ -83,6 +83,18 @@ std::set<std::string> read_paths(const kiv::ir::IrConfig& model) {
         const auto* basic = std::get_if<kiv::ir::phase::access_op::AuthBasic>(&op);
         if (basic != nullptr && !basic->user_file.empty()) paths.insert(basic->user_file);
       }
+      // The files toward an https upstream, as the generation reads them: re-read on every
+      // reload, so the broker must grant them once privileges are gone. An authorization
+      // subrequest goes to a location of the same server, listed here as well.
+      const auto* proxy = std::get_if<kiv::ir::phase::content_handler::Proxy>(&location.content);
+      if (proxy != nullptr && proxy->tls) {
+        const kiv::ir::UpstreamTls& tls = *proxy->tls;
+        if (tls.verify && tls.trusted_certificate) paths.insert(*tls.trusted_certificate);
+        if (tls.certificate) {
+          if (!tls.certificate->cert.empty()) paths.insert(tls.certificate->cert);
+          if (!tls.certificate->key.empty()) paths.insert(tls.certificate->key);
+        }
+      }
     }
   }
   return paths;

@@ -27,9 +27,10 @@ bool should_fork() noexcept;
 
 // The files the serving process reads and may need privilege for: the certificates and keys of
 // every TLS listener (default pairs and those chosen by name), its trusted client-certificate
-// file whether or not clients are verified, and the password file of every Basic-auth rule.
-// As written, ordered byte-wise, without exact duplicates (two spellings of one file stay
-// two). The files of TLS toward upstreams are not among them.
+// file whether or not clients are verified, the password file of every Basic-auth rule, and
+// the files of every https upstream (its trusted certificates when they are verified against,
+// its client certificate and key). As written, ordered byte-wise, without exact duplicates
+// (two spellings of one file stay two).
 std::set<std::string> read_paths(const kiv::ir::IrConfig& model);
 
 // The files the serving process opens for appending: every access log (main context, servers,

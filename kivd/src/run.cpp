@@ -287,10 +287,12 @@ int run(std::string_view conf_path, std::shared_ptr<const kiv::ir::IrConfig> mod
   // a serving process.
   if (!serving_role && broker::should_fork()) {
     namespace server = kiv::core::broker::server;
+    ErrorLogFile* broker_log = *error_log ? &**error_log : nullptr;
     server::Hooks hooks{
         .load = [conf = std::string(conf_path)] { return load_for_broker(conf); },
         .successor_exited = [pid_path](pid_t successor,
-                                       int /*status*/) { reclaim_pid_file(pid_path, successor); }};
+                                       int /*status*/) { reclaim_pid_file(pid_path, successor); },
+        .reopen_logs = [broker_log] { reopen_error_log(broker_log); }};
     server::run(broker::plan(*model, threads), std::move(hooks));
   }
   if (serving_role) {

@@ -102,6 +102,38 @@ TEST(PrivilegedPaths, CollectedFromEveryPlaceThatNamesAFile) {
        "}\n",
        {},
        {"/var/log/kiv/location-error.log", "/var/log/kiv/server-error.log"}},
+      // Re-read on every reload, so the broker must grant them after the drop.
+      {"files toward an https upstream",
+       "http {\n"
+       "  server {\n"
+       "    listen 127.0.0.1:8080;\n"
+       "    location / {\n"
+       "      proxy_pass https://127.0.0.1:9443;\n"
+       "      proxy_ssl_verify on;\n"
+       "      proxy_ssl_trusted_certificate /etc/kiv/upstream-ca.pem;\n"
+       "      proxy_ssl_certificate /etc/kiv/client.pem;\n"
+       "      proxy_ssl_certificate_key /etc/kiv/client.key;\n"
+       "    }\n"
+       "    location /auth { proxy_pass https://127.0.0.1:9444;"
+       " proxy_ssl_verify on; proxy_ssl_trusted_certificate /etc/kiv/auth-ca.pem; }\n"
+       "  }\n"
+       "}\n",
+       {"/etc/kiv/auth-ca.pem", "/etc/kiv/client.key", "/etc/kiv/client.pem",
+        "/etc/kiv/upstream-ca.pem"},
+       {}},
+      // The trusted certificates are never read while verification is off.
+      {"upstream trust file without verification",
+       "http {\n"
+       "  server {\n"
+       "    listen 127.0.0.1:8080;\n"
+       "    location / {\n"
+       "      proxy_pass https://127.0.0.1:9443;\n"
+       "      proxy_ssl_trusted_certificate /etc/kiv/upstream-ca.pem;\n"
+       "    }\n"
+       "  }\n"
+       "}\n",
+       {},
+       {}},
       // Each spelling is its own entry; ordering is byte-wise, not by path components.
       {"two spellings of one file",
        "http {\n"
@@ -120,7 +152,7 @@ TEST(PrivilegedPaths, CollectedFromEveryPlaceThatNamesAFile) {
   }
 }
 
-TEST(PrivilegedPaths, EmptyOffAndUpstreamTlsFilesAreNotAmongThem) {
+TEST(PrivilegedPaths, EmptyAndOffSettingsAreNotAmongThem) {
   kiv::ir::IrConfig model;
   // By hand: a listener whose TLS settings name nothing, and an error_log without a path.
   kiv::ir::Listener listener;
@@ -139,21 +171,6 @@ TEST(PrivilegedPaths, EmptyOffAndUpstreamTlsFilesAreNotAmongThem) {
   model.globals.error_log = kiv::ir::ErrorLog{.path = "/var/log/kiv/error.log", .off = true};
   EXPECT_EQ(append_paths(model), Paths{});
 
-  const kiv::core::testing::TempDir dir("kivd-broker-paths");
-  const auto loaded = load_text(dir,
-                                "http {\n"
-                                "  server {\n"
-                                "    listen 127.0.0.1:8080;\n"
-                                "    location / {\n"
-                                "      proxy_pass https://127.0.0.1:9443;\n"
-                                "      proxy_ssl_trusted_certificate /etc/kiv/upstream-ca.pem;\n"
-                                "      proxy_ssl_certificate /etc/kiv/client.pem;\n"
-                                "      proxy_ssl_certificate_key /etc/kiv/client.key;\n"
-                                "    }\n"
-                                "  }\n"
-                                "}\n");
-  EXPECT_EQ(read_paths(*loaded), Paths{});
-  EXPECT_EQ(append_paths(*loaded), Paths{});
 }
 
 TEST(BrokerPlan, OneListenerEntryPerAddressAndServingThread) {

@@ -25,6 +25,7 @@
 #include "support/kivd_test.hpp"
 #include "support/net.hpp"
 #include "support/static_site.hpp"
+#include "support/upstream.hpp"
 
 namespace kiv::e2e {
 namespace {
@@ -409,6 +410,96 @@ TEST_F(BrokerTest, ACertificateOnlyRootMayReadIsRenewedThroughTheBroker) {
     EXPECT_TRUE(stop_kivd(*kivd).exited_with(0));
     EXPECT_EQ(kivd->output(Stream::Err), "");
   }
+}
+
+// The files toward an https upstream, in a directory only root may enter: read at the start
+// while the serving process is still root, and again at every reload, after it gave up root,
+// through the broker. A reload that could not read them would leave every proxied request
+// without its trust anchors or client identity.
+TEST_F(BrokerTest, UpstreamTlsFilesOnlyRootMayReadAreReadAgainAtAReload) {
+  if (!account_) GTEST_SKIP() << no_account_;
+  const std::string dir = temp_dir().path();
+  ASSERT_TRUE(make_certificate(dir + "/upstream.key", dir + "/upstream.pem").has_value());
+  const std::string secret = dir + "/private";
+  fs::create_directory(secret);
+  ASSERT_EQ(::chmod(secret.c_str(), 0700), 0);
+  const std::string trusted = secret + "/upstream-ca.pem";
+  fs::copy_file(dir + "/upstream.pem", trusted);
+  ASSERT_TRUE(make_certificate(secret + "/client.key", secret + "/client.pem").has_value());
+  for (const std::string& file : {trusted, secret + "/client.key", secret + "/client.pem"}) {
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  }
+  auto upstream = Upstream::start(dir + "/upstream.log", "127.0.0.1", 0,
+                                  {"--tls-cert", dir + "/upstream.pem", "--tls-key",
+                                   dir + "/upstream.key"});
+  ASSERT_TRUE(upstream.has_value()) << (upstream ? "" : upstream.error());
+  const std::string location =
+      "proxy_pass https://" + (*upstream)->address() +
+      "; proxy_ssl_verify on; proxy_ssl_name localhost; proxy_ssl_trusted_certificate " + trusted +
+      "; proxy_ssl_certificate " + secret + "/client.pem; proxy_ssl_certificate_key " + secret +
+      "/client.key;";
+  const std::string conf = temp_dir().write(
+      "kiv.conf", "user kiv-test;\nworker_processes 2;\nevents {}\nhttp {\n  server { listen " +
+                      port_.address() + "; location / { " + location + " } }\n}\n");
+  const auto proxied = [&] { return fetch("http://" + port_.address() + "/through").status; };
+
+  Process* kivd = start_kivd({"-c", conf}, BROKER);
+  ASSERT_NE(kivd, nullptr);
+  ASSERT_TRUE(wait_until_serving(*kivd)) << printed(*kivd);
+  EXPECT_EQ(proxied(), 200) << printed(*kivd);
+
+  kivd->send(SIGHUP);
+  ASSERT_TRUE(kivd->wait_for_output(Stream::Out, " INFO kivd: reload complete\n", 20s))
+      << printed(*kivd);
+  // Once the retired threads have stopped accepting, only the new generation answers.
+  EXPECT_TRUE(eventually([&] {
+    return count(kivd->output(Stream::Out), "no longer accepting") >= 2;
+  })) << kivd->output(Stream::Out);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(proxied(), 200) << printed(*kivd);
+
+  EXPECT_TRUE(stop_kivd(*kivd).exited_with(0));
+  const std::string out = printed(*kivd);
+  EXPECT_THAT(out, Not(HasSubstr("WARN"))) << out;
+  EXPECT_THAT(out, Not(HasSubstr("ERROR"))) << out;
+}
+
+// A rotation renames the error_log and sends USR1: the broker's own events after it go to the
+// new file as the serving process's do, not to the renamed one a rotation compresses or
+// deletes.
+TEST_F(BrokerTest, TheBrokerReopensItsOwnErrorLogOnUsr1) {
+  const std::string errors = temp_dir().file("error.log");
+  const std::string rotated = errors + ".1";
+  Process* kivd =
+      start_kivd({"-c", write_conf("error_log " + errors + " info;", "served")}, BROKER);
+  ASSERT_NE(kivd, nullptr);
+  expect_serving_deaths(*kivd);
+  const auto first = wait_for_serving_process(*kivd);
+  ASSERT_TRUE(first.has_value()) << printed(*kivd) << read_file(errors);
+  EXPECT_EQ(body(), "served");
+
+  fs::rename(errors, rotated);
+  kivd->send(SIGUSR1);
+  // Both processes say so, each in the new file.
+  ASSERT_TRUE(eventually([&] {
+    return count(read_file(errors), "INFO kivd: SIGUSR1: reopened error log") == 2;
+  })) << read_file(errors) << read_file(rotated);
+
+  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  const auto second = wait_for_serving_process(*kivd, 20s, *first);
+  ASSERT_TRUE(second.has_value()) << read_file(errors);
+  EXPECT_EQ(body(), "served");
+  EXPECT_TRUE(stop_kivd(*kivd).exited_with(0));
+
+  const std::string after = read_file(errors);
+  const std::string before = read_file(rotated);
+  EXPECT_EQ(count(after, SERVING_PROCESS_DIED), 1u) << after;
+  EXPECT_EQ(field_values(after, "INFO kiv_core::broker::server: serving process started", "pid"),
+            (std::vector<std::string>{std::to_string(*second)}))
+      << after;
+  EXPECT_EQ(count(before, SERVING_PROCESS_DIED), 0u) << before;
+  EXPECT_EQ(field_values(before, "INFO kiv_core::broker::server: serving process started", "pid"),
+            (std::vector<std::string>{std::to_string(*first)}))
+      << before;
 }
 
 // The serving process is killed with a broker that was: also after it switched to the account,

@@ -165,9 +165,10 @@ TEST_P(DaemonSignalsModeTest, SignalWordsReachTheRunningDaemon) {
     ASSERT_TRUE(status.has_value()) << "kivd did not stop";
     EXPECT_TRUE(stop_kivd(*kivd).exited_with(0));
     EXPECT_FALSE(fs::exists(pid));
-    EXPECT_THAT(messages(read_file(log)),
-                ::testing::ElementsAre("SIGUSR1: reopened error log", "shutting down gracefully",
-                                       "shutdown complete"));
+    // With a broker, both processes reopen the file, each saying so in the new one.
+    std::vector<std::string> expected(brokered() ? 2 : 1, "SIGUSR1: reopened error log");
+    expected.insert(expected.end(), {"shutting down gracefully", "shutdown complete"});
+    EXPECT_EQ(messages(read_file(log)), expected);
     EXPECT_EQ(kivd->output(Stream::Out) + kivd->output(Stream::Err), "");
   }
 }

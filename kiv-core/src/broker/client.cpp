@@ -9,10 +9,13 @@
 
 #include "kiv/common/quoted.hpp"
 #include "kiv/core/broker/sock.hpp"
+#include "kiv/core/log.hpp"
 #include "kiv/core/privfile.hpp"
 
 namespace kiv::core::broker::client {
 namespace {
+
+constexpr std::string_view TARGET = "kiv_core::broker::client";
 
 // Set once, when the serving process adopts its channel; never cleared, so the client lives
 // as long as the process. Read from any thread.
@@ -63,10 +66,18 @@ kiv::Expected<common::UniqueFd, BrokerError> BrokerClient::request(const proto::
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   std::unique_lock guard(lock_, deadline);
   // Another caller holds the channel past our own time-out: the broker is not answering it.
-  if (!guard.owns_lock()) return std::unexpected(BrokerError(Io{IoError::from_errno(ETIMEDOUT)}));
-  // The broker stopped answering an earlier request and the channel was shut down then; a
-  // send now would fail the same way, but without saying why.
-  if (broken_) return std::unexpected(BrokerError(Io{IoError::from_errno(ETIMEDOUT)}));
+  if (!guard.owns_lock()) {
+    report_given_up(label);
+    return std::unexpected(BrokerError(Io{IoError::from_errno(ETIMEDOUT)}));
+  }
+  // Replies to requests given up on earlier come first on the channel; taking them now keeps
+  // this request's reply the one read for it.
+  if (auto drained = drain_owed(deadline); !drained) {
+    if (drained.error().is<Io>() && drained.error().io_error().os_error() == ETIMEDOUT) {
+      report_given_up(label);
+    }
+    return std::unexpected(std::move(drained).error());
+  }
 
   if (auto sent = sock::send(channel_.get(), frame->view()); !sent) {
     return std::unexpected(BrokerError(Io{std::move(sent).error()}));
@@ -75,9 +86,9 @@ kiv::Expected<common::UniqueFd, BrokerError> BrokerClient::request(const proto::
   auto received = sock::recv_until(channel_.get(), buffer, deadline);
   if (!received) {
     if (received.error().os_error() == ETIMEDOUT) {
-      // The late reply would answer the next request; nothing on this channel can be trusted.
-      ::shutdown(channel_.get(), SHUT_RDWR);
-      broken_ = true;
+      // The reply may still come; the next request takes it before its own.
+      ++owed_;
+      report_given_up(label);
     }
     return std::unexpected(BrokerError(Io{std::move(received).error()}));
   }
@@ -98,6 +109,35 @@ kiv::Expected<common::UniqueFd, BrokerError> BrokerClient::request(const proto::
       break;
   }
   return std::unexpected(BrokerError(Malformed{}));
+}
+
+kiv::Expected<void, BrokerError> BrokerClient::drain_owed(
+    std::chrono::steady_clock::time_point deadline) const {
+  while (owed_ > 0) {
+    std::array<char, proto::REPLY_BYTES> buffer{};
+    auto received = sock::recv_until(channel_.get(), buffer, deadline);
+    if (!received) {
+      // An oversized message was still taken off the channel; it answered nothing useful.
+      if (received.error().kind() == IoErrorKind::InvalidData) {
+        --owed_;
+        continue;
+      }
+      return std::unexpected(BrokerError(Io{std::move(received).error()}));
+    }
+    if (!received->has_value()) return std::unexpected(BrokerError(Closed{}));
+    // The late reply answers a request nobody waits for: any descriptor with it closes here.
+    --owed_;
+  }
+  return {};
+}
+
+void BrokerClient::report_given_up(std::string_view label) const {
+  const std::string shown = common::to_text_lossy(label);
+  KIV_ERROR(TARGET,
+            "broker did not answer in time; gave up on the request, the next request tries the "
+            "broker again",
+            {"request", log::display(shown)},
+            {"timeout_ms", static_cast<std::uint64_t>(timeout_.count())});
 }
 
 kiv::Expected<common::UniqueFd, BrokerError> BrokerClient::need_descriptor(

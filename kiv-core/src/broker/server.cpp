@@ -303,6 +303,7 @@ std::optional<int> Broker::on_signal(int signo) {
       }
       return std::nullopt;
     case SIGUSR1:
+      if (hooks_.reopen_logs) hooks_.reopen_logs();
       forward_to_child(SIGUSR1);
       return std::nullopt;
     case SIGINT:

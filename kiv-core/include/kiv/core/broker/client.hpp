@@ -9,11 +9,13 @@
 // call it: a lock keeps one request in flight, so replies match requests by order alone.
 //
 // Every call is bounded by the client's time-out, the wait for the lock included: a broker
-// that stops answering fails the call instead of holding a serving thread for ever. A reply
-// that comes after its caller gave up would be taken for the answer to the next request, so a
-// time-out also shuts the channel down, and later calls fail at once.
+// that stops answering fails the call (with an ERROR event) instead of holding a serving thread
+// for ever. The client counts the replies it gave up on; the next call first takes and drops
+// them (within its own time-out) before it sends, so a late reply is never taken for the answer
+// to a later request, and a broker that answers again is used again.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -152,11 +154,19 @@ class BrokerClient {
   kiv::Expected<void, BrokerError> no_descriptor(
       kiv::Expected<common::UniqueFd, BrokerError> reply) const;
 
+  // Takes the replies still owed to requests given up on, waiting for them until `deadline`.
+  // Called with the lock held.
+  kiv::Expected<void, BrokerError> drain_owed(
+      std::chrono::steady_clock::time_point deadline) const;
+  // The ERROR event of a request given up at its time-out.
+  void report_given_up(std::string_view label) const;
+
   std::chrono::milliseconds timeout_;
-  // Guards `channel_` from before a request is sent until its reply is in, and `broken_`.
+  // Guards `channel_` from before a request is sent until its reply is in, and `owed_`.
   mutable std::timed_mutex lock_;
   common::UniqueFd channel_;
-  mutable bool broken_ = false;
+  // Requests sent whose replies were not awaited to the end; their replies come first.
+  mutable std::size_t owed_ = 0;
   PrivfileBroker privfile_{*this};
 };
 

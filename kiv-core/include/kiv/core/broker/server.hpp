@@ -88,6 +88,9 @@ struct Hooks {
   // A master started by a binary upgrade has exited, with its raw wait status: the daemon
   // puts its own pid file back if the successor's failure took it away.
   std::function<void(pid_t successor, int status)> successor_exited;
+  // SIGUSR1: the broker's own log files are opened again, as the serving process's are, so
+  // that its events after a rotation go to the new file and not the renamed one.
+  std::function<void()> reopen_logs;
 };
 
 // Becomes the broker for the rest of the process's life and ends the process with the main
