@@ -292,6 +292,16 @@ TEST(BrokerClient, SilentBrokerFailsTheCallAtItsTimeOut) {
   EXPECT_NE(given_up[1].find("ping"), std::string::npos) << given_up[1];
 }
 
+// A Load waits for the broker to read the configuration and resolve its names, which may take
+// far longer than opening a file: an answer that would be late for an open is taken for a Load.
+TEST(BrokerClient, ALoadWaitsLongerThanOtherRequests) {
+  FakeBroker broker({{reply(proto::Status::Success), true, false, 200ms}});
+  BrokerClient client(broker.take_client_end(), 50ms);
+  auto loaded = client.load_configuration();
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_TRUE(*loaded);
+}
+
 // A broker that answers after the client gave up: its late reply is taken and dropped before
 // the next request goes out, so every later request gets its own answer.
 TEST(BrokerClient, LateReplyIsDroppedAndTheBrokerIsUsedAgain) {

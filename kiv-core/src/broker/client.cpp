@@ -60,21 +60,27 @@ BrokerClient::BrokerClient(common::UniqueFd channel, std::chrono::milliseconds t
 
 kiv::Expected<common::UniqueFd, BrokerError> BrokerClient::request(const proto::Request& request,
                                                                    std::string_view label) const {
+  return request_within(request, label, timeout_);
+}
+
+kiv::Expected<common::UniqueFd, BrokerError> BrokerClient::request_within(
+    const proto::Request& request, std::string_view label,
+    std::chrono::milliseconds timeout) const {
   auto frame = proto::encode(request);
   if (!frame) return std::unexpected(BrokerError(Malformed{}));
 
-  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock guard(lock_, deadline);
   // Another caller holds the channel past our own time-out: the broker is not answering it.
   if (!guard.owns_lock()) {
-    report_given_up(label);
+    report_given_up(label, timeout);
     return std::unexpected(BrokerError(Io{IoError::from_errno(ETIMEDOUT)}));
   }
   // Replies to requests given up on earlier come first on the channel; taking them now keeps
   // this request's reply the one read for it.
   if (auto drained = drain_owed(deadline); !drained) {
     if (drained.error().is<Io>() && drained.error().io_error().os_error() == ETIMEDOUT) {
-      report_given_up(label);
+      report_given_up(label, timeout);
     }
     return std::unexpected(std::move(drained).error());
   }
@@ -88,7 +94,7 @@ kiv::Expected<common::UniqueFd, BrokerError> BrokerClient::request(const proto::
     if (received.error().os_error() == ETIMEDOUT) {
       // The reply may still come; the next request takes it before its own.
       ++owed_;
-      report_given_up(label);
+      report_given_up(label, timeout);
     }
     return std::unexpected(BrokerError(Io{std::move(received).error()}));
   }
@@ -131,13 +137,14 @@ kiv::Expected<void, BrokerError> BrokerClient::drain_owed(
   return {};
 }
 
-void BrokerClient::report_given_up(std::string_view label) const {
+void BrokerClient::report_given_up(std::string_view label,
+                                   std::chrono::milliseconds timeout) const {
   const std::string shown = common::to_text_lossy(label);
   KIV_ERROR(TARGET,
             "broker did not answer in time; gave up on the request, the next request tries the "
             "broker again",
             {"request", log::display(shown)},
-            {"timeout_ms", static_cast<std::uint64_t>(timeout_.count())});
+            {"timeout_ms", static_cast<std::uint64_t>(timeout.count())});
 }
 
 kiv::Expected<common::UniqueFd, BrokerError> BrokerClient::need_descriptor(
@@ -173,7 +180,10 @@ kiv::Expected<void, BrokerError> BrokerClient::ping() const {
 }
 
 kiv::Expected<common::UniqueFd, BrokerError> BrokerClient::load_configuration() const {
-  return need_descriptor(request({proto::Verb::Load, proto::Mode::Read, {}}, "load"));
+  // The broker reads the configuration and looks up every host name in it before it answers,
+  // which a slow resolver can stretch far past a file's open.
+  return need_descriptor(request_within({proto::Verb::Load, proto::Mode::Read, {}}, "load",
+                                        timeout_ * LOAD_TIMEOUT_FACTOR));
 }
 
 kiv::Expected<void, BrokerError> BrokerClient::settle(bool taken) const {

@@ -94,6 +94,8 @@ class BrokerError {
 class BrokerClient {
  public:
   static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{10'000};
+  // A Load waits this many times as long: two minutes by default.
+  static constexpr int LOAD_TIMEOUT_FACTOR = 12;
 
   // Takes ownership of the channel end. The broker decides what it grants; the client never
   // checks a path or an address itself.
@@ -158,8 +160,12 @@ class BrokerClient {
   // Called with the lock held.
   kiv::Expected<void, BrokerError> drain_owed(
       std::chrono::steady_clock::time_point deadline) const;
+  // `request`, bounded by `timeout` instead of the client's own.
+  kiv::Expected<common::UniqueFd, BrokerError> request_within(
+      const proto::Request& request, std::string_view label,
+      std::chrono::milliseconds timeout) const;
   // The ERROR event of a request given up at its time-out.
-  void report_given_up(std::string_view label) const;
+  void report_given_up(std::string_view label, std::chrono::milliseconds timeout) const;
 
   std::chrono::milliseconds timeout_;
   // Guards `channel_` from before a request is sent until its reply is in, and `owed_`.
