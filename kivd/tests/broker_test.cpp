@@ -244,12 +244,13 @@ TEST(BrokerPlan, AllowListOfThePrivilegedFilesAndTheirLinks) {
            dir + "/ssl/certs/site.pem; } } }\n",
        {dir + "/ssl/certs/site.pem"},
        {dir + "/missing/error.log"}},
-      {"error logs that do not count",
+      // The main one switched off counts for nothing; a server's is reopened by reloads.
+      {"error logs off and of a server",
        "error_log off;\n"
        "http { server { listen 127.0.0.1:8080; error_log " +
            dir + "/log/kiv/server.log; } }\n",
        {},
-       {}},
+       {dir + "/log/kiv/server.log"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

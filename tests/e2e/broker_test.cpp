@@ -285,8 +285,10 @@ TEST_F(BrokerTest, ReloadAndReopenReachTheServingProcessThroughTheBroker) {
   fs::rename(access, access + ".1");
   fs::rename(errors, errors + ".1");
   kivd->send(SIGUSR1);
+  // Both the broker and the serving process reopen the file; the serving process has reopened
+  // its access log before its line.
   ASSERT_TRUE(eventually([&] {
-    return read_file(errors).find("INFO kivd: SIGUSR1: reopened error log") != std::string::npos;
+    return count(read_file(errors), "INFO kivd: SIGUSR1: reopened error log") == 2;
   })) << read_file(errors + ".1");
   EXPECT_THAT(read_file(errors + ".1"),
               HasSubstr(" INFO kivd: SIGUSR1: reopened access log files\n"));

@@ -150,8 +150,11 @@ TEST_P(DaemonSignalsModeTest, SignalWordsReachTheRunningDaemon) {
     send_word("reopen", conf);
     ASSERT_TRUE(eventually([&] { return fs::exists(log); }));
     EXPECT_TRUE(fs::exists(access));
+    // With a broker both processes reopen the file; the serving process has reopened its
+    // access log before its own line.
+    const std::size_t reopens = brokered() ? 2 : 1;
     ASSERT_TRUE(eventually(
-        [&] { return read_file(log).find("SIGUSR1: reopened error log") != std::string::npos; }));
+        [&] { return count(read_file(log), "SIGUSR1: reopened error log") == reopens; }));
     EXPECT_THAT(read_file(log + ".1"),
                 HasSubstr(" INFO kivd: SIGUSR1: reopened access log files\n"));
     // On the new address, which only the current threads serve.
