@@ -6,7 +6,8 @@
 // Open is answered against an allow list of a few exact files in a private directory made once
 // (a certificate, a link to it, a log not yet created, with a file beside them that is not
 // allowed): the open never touches anything outside that directory, and hands out a file only
-// when the path is one of the listed ones. Bind's payload is parsed and checked against a small
+// when the path is one of the listed ones; a path that begins with "@" is taken inside that
+// directory, so that inputs can reach it. Bind's payload is parsed and checked against a small
 // plan without binding anything. Exec is never answered here: it starts a process.
 
 #include <fcntl.h>
@@ -78,7 +79,11 @@ Files make_files() {
   return files;
 }
 
-void check_open(const Files& files, proto::Mode mode, std::string_view path) {
+void check_open(const Files& files, proto::Mode mode, std::string_view asked) {
+  // A leading "@" stands for the private directory, whose name no input can know: so the
+  // seeds, and what grows from them, reach the listed files and their neighbours.
+  const std::string path =
+      asked.starts_with('@') ? files.dir + std::string(asked.substr(1)) : std::string(asked);
   const bool read = mode == proto::Mode::Read;
   const bool listed = read ? files.list.permits_read(path) : files.list.permits_append(path);
   const auto reply = server::open_checked(files.list, mode, path);

@@ -66,11 +66,9 @@ namespace {
 class UpstreamLoop final : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
-  explicit UpstreamLoop(asio::execution_context& context)
-      : service(context), timer_(static_cast<asio::io_context&>(context).get_executor()) {
-    // Giving a state back then never allocates.
-    spare_.reserve(MAX_SPARE_STATES);
-  }
+  // Both defined once UpStream::State is complete, which the spares need.
+  explicit UpstreamLoop(asio::execution_context& context);
+  ~UpstreamLoop() override;
 
   static UpstreamLoop& of(asio::io_context& context);
 
@@ -229,6 +227,14 @@ struct UpStream::State {
 };
 
 namespace {
+
+UpstreamLoop::UpstreamLoop(asio::execution_context& context)
+    : service(context), timer_(static_cast<asio::io_context&>(context).get_executor()) {
+  // Giving a state back then never allocates.
+  spare_.reserve(MAX_SPARE_STATES);
+}
+
+UpstreamLoop::~UpstreamLoop() = default;
 
 void UpstreamLoop::watch(UpstreamWait& wait, UpstreamTimeout timeout) noexcept {
   if (down_) return;
