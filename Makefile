@@ -42,7 +42,7 @@ fuzz: deps
 	  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
 	  -DKIV_FUZZ=ON -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_BENCH=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
-	scripts/run-fuzzers $(FUZZ_DIR)/fuzz $(FUZZ_SECONDS) $(FUZZ_DIR)/findings
+	FUZZ_JOBS=$(or $(FUZZ_JOBS),$(JOBS)) scripts/run-fuzzers $(FUZZ_DIR)/fuzz $(FUZZ_SECONDS) $(FUZZ_DIR)/findings
 
 clean:
 	rm -rf build
