@@ -13,7 +13,10 @@
 #include "kiv/proxy/server/signature.hpp"
 #include "response_support.hpp"
 
-namespace kiv::proxy::server {
+namespace kiv::proxy::upstream {
+
+using server::set_signature;
+using server::signature;
 namespace {
 
 using engine::HeaderList;
@@ -236,4 +239,4 @@ TEST_F(CachedResponseTest, AnswerThatCannotBeSentBecomesA500) {
 }
 
 }  // namespace
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream

@@ -11,7 +11,9 @@
 #include "kiv/engine/action.hpp"
 #include "kiv/proxy/server/runtime.hpp"
 
-namespace kiv::proxy::server {
+namespace kiv::proxy::upstream {
+
+using server::Routing;
 namespace {
 
 namespace target = engine::phases::proxy_target;
@@ -147,4 +149,4 @@ TEST(DestinationTest, KeptCopyOwnsWhatTheActionHeld) {
 }
 
 }  // namespace
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream

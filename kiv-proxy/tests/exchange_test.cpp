@@ -23,7 +23,8 @@
 
 #include "kiv/http/clock.hpp"
 
-namespace kiv::proxy::server {
+namespace kiv::proxy::upstream {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -80,10 +81,10 @@ struct Result {
   http::Response response;
 };
 
-http::Task<void> run_exchange(common::SocketAddr addr, RequestBody body, std::string head,
+http::Task<void> run_exchange(common::SocketAddr addr, OutgoingBody body, std::string head,
                               bool head_method, ProxyTimeouts timeouts, Result& result,
                               bool retry_early_answer = false) {
-  auto conn = co_await UpStream::connect(addr, 5s);
+  auto conn = co_await Connection::connect(addr, 5s);
   if (!conn) {
     result.outcome.emplace(std::unexpected(std::move(conn).error()));
     co_return;
@@ -151,7 +152,7 @@ class ExchangeTest : public ::testing::Test {
   }
 
   // Runs one exchange of `head` against an upstream that answers `reply`.
-  Result run(Reply reply, RequestBody body = {}, bool head_method = false,
+  Result run(Reply reply, OutgoingBody body = {}, bool head_method = false,
              ProxyTimeouts timeouts = {}, std::string head = "GET / HTTP/1.1\r\n\r\n",
              bool retry_early_answer = false) {
     Result result;
@@ -414,7 +415,7 @@ TEST_F(ExchangeTest, AnAnswerThatComesBeforeTheWholeBody) {
     const auto started = std::chrono::steady_clock::now();
     ClientStream stream{client, declared};
     Result result =
-        run(reply, RequestBody::streamed(stream), false, timeouts,
+        run(reply, OutgoingBody::streamed(stream), false, timeouts,
             "POST / HTTP/1.1\r\ncontent-length: " + std::to_string(declared) + "\r\n\r\n", c.retry);
     ASSERT_TRUE(result.outcome);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
@@ -448,7 +449,7 @@ TEST_F(ExchangeTest, AnUpstreamThatStopsReadingTheBodyTimesOut) {
   const auto started = std::chrono::steady_clock::now();
   ClientStream stream{client, declared};
   Result result =
-      run(reply, RequestBody::streamed(stream), false, timeouts,
+      run(reply, OutgoingBody::streamed(stream), false, timeouts,
           "POST / HTTP/1.1\r\ncontent-length: " + std::to_string(declared) + "\r\n\r\n");
   ASSERT_TRUE(result.outcome);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -534,7 +535,7 @@ struct TimedRead {
 // Connects, sends `ask` (nothing when empty) and reads once within `timeout`.
 http::Task<void> read_once(common::SocketAddr addr, std::string ask, UpstreamTimeout timeout,
                            TimedRead& out) {
-  auto conn = co_await UpStream::connect(addr, 5s);
+  auto conn = co_await Connection::connect(addr, 5s);
   if (!conn) {
     out.outcome.emplace(std::unexpected(std::move(conn).error()));
     co_return;
@@ -576,8 +577,8 @@ TEST_F(ExchangeTest, EveryConnectionsDeadlineFiresOnASharedLoop) {
 }
 
 http::Task<void> connect_to(common::SocketAddr addr,
-                            std::optional<kiv::Expected<UpStream, UpstreamError>>& out) {
-  out.emplace(co_await UpStream::connect(addr, 5s));
+                            std::optional<kiv::Expected<Connection, UpstreamError>>& out) {
+  out.emplace(co_await Connection::connect(addr, 5s));
 }
 
 // A read whose bytes came in the turn its deadline passed keeps them: they were read in time.
@@ -585,12 +586,12 @@ http::Task<void> connect_to(common::SocketAddr addr,
 // expires it as it would one whose completion is already on its way; its end then comes with
 // bytes, or with the cancellation the deadline caused.
 TEST_F(ExchangeTest, AReadThatEndsAsItsDeadlinePassesKeepsItsBytes) {
-  std::optional<kiv::Expected<UpStream, UpstreamError>> made;
+  std::optional<kiv::Expected<Connection, UpstreamError>> made;
   context_.restart();
   asio::co_spawn(context_, connect_to(addr_, made), asio::detached);
   for (int i = 0; i < 500 && !made; ++i) context_.run_for(10ms);
   ASSERT_TRUE(made && made->has_value());
-  UpStream conn = std::move(**made);
+  Connection conn = std::move(**made);
   const struct {
     const char* name;
     http::IoResult result;
@@ -624,7 +625,7 @@ TEST_F(ExchangeTest, SendsTheHeadAndABufferedBody) {
   Reply reply;
   reply.pieces.emplace_back(0ms, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   const std::string head = "POST /x HTTP/1.0\r\ncontent-length: 4\r\n\r\n";
-  Result result = run(reply, RequestBody::buffered(std::make_shared<const std::string>("abcd")),
+  Result result = run(reply, OutgoingBody::buffered(std::make_shared<const std::string>("abcd")),
                       false, {}, head);
   ASSERT_TRUE(result.outcome && result.outcome->has_value());
   EXPECT_EQ(seen_.request.substr(0, head.size()), head);
@@ -664,19 +665,19 @@ TEST_F(ExchangeTest, AbortResetsATcpConnectionAndClosesOthersInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<kiv::Expected<UpStream, UpstreamError>> made;
+    std::optional<kiv::Expected<Connection, UpstreamError>> made;
     if (c.unix_domain) {
-      made.emplace(UpStream::connect_unix(context_.get_executor(), path));
+      made.emplace(Connection::connect_unix(context_.get_executor(), path));
     } else {
       context_.restart();
       asio::co_spawn(
           context_,
-          [&]() -> http::Task<void> { made.emplace(co_await UpStream::connect(addr_, 5s)); },
+          [&]() -> http::Task<void> { made.emplace(co_await Connection::connect(addr_, 5s)); },
           asio::detached);
       for (int i = 0; i < 500 && !made; ++i) context_.run_for(10ms);
     }
     ASSERT_TRUE(made && made->has_value());
-    UpStream conn = std::move(**made);
+    Connection conn = std::move(**made);
     std::error_code ec;
     char byte = 0;
     std::size_t read = 0;
@@ -757,4 +758,4 @@ TEST(SelfConnectTest, AConnectionToItselfIsToldFromOneToAListener) {
 }
 
 }  // namespace
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream

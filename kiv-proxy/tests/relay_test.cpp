@@ -28,22 +28,24 @@
 #include "kiv/proxy/server/body.hpp"
 #include "kiv/proxy/upstream/pool.hpp"
 
-namespace kiv::proxy::server {
+namespace kiv::proxy::upstream {
+
+using server::body_channel;
 namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 using Framing = http::ResponseFraming;
 
-using Read = testing::BodyRead;
-using testing::read_body;
+using Read = server::testing::BodyRead;
+using server::testing::read_body;
 
 http::Task<void> connect_into(common::SocketAddr addr,
-                              std::optional<kiv::Expected<UpStream, UpstreamError>>& out) {
-  out.emplace(co_await UpStream::connect(addr, UpstreamTimeout{5}));
+                              std::optional<kiv::Expected<Connection, UpstreamError>>& out) {
+  out.emplace(co_await Connection::connect(addr, UpstreamTimeout{5}));
 }
 
-http::Task<void> read_into(UpStream& conn, std::optional<std::string>& out) {
+http::Task<void> read_into(Connection& conn, std::optional<std::string>& out) {
   std::string buffer(64, '\0');
   auto n = co_await conn.read_some(asio::buffer(buffer), UpstreamTimeout{5});
   out = n ? buffer.substr(0, *n) : "error: " + std::string(n.error().message());
@@ -53,7 +55,7 @@ http::Task<void> read_into(UpStream& conn, std::optional<std::string>& out) {
 // The fake upstream's end is shared with the completions of its writes.
 using Peer = std::shared_ptr<tcp::socket>;
 struct Link {
-  UpStream conn;
+  Connection conn;
   Peer peer;
 };
 
@@ -95,7 +97,7 @@ class UpstreamLoopback : public ::testing::Test {
   }
 
   Link link() {
-    std::optional<kiv::Expected<UpStream, UpstreamError>> connected;
+    std::optional<kiv::Expected<Connection, UpstreamError>> connected;
     asio::co_spawn(context_, connect_into(addr(), connected), asio::detached);
     EXPECT_TRUE(run_until([&] { return connected.has_value(); }));
     auto peer = std::make_shared<tcp::socket>(context_);
@@ -156,14 +158,14 @@ TEST_F(ConnPoolTest, OldestFirstWithinTheGroupLimit) {
   EXPECT_FALSE(pool().take(PoolKey{.upstream = next_slot(), .addr = addr()}));
 
   // Which connection came out shows at the upstream when it is closed.
-  std::optional<UpStream> first = pool().take(key_);
+  std::optional<Connection> first = pool().take(key_);
   ASSERT_TRUE(first);
   EXPECT_EQ(pool().idle(key_.upstream), 1u);
   first->close();
   EXPECT_TRUE(closes(a.peer));
   EXPECT_FALSE(upstream_sees_close(b.peer));
 
-  std::optional<UpStream> second = pool().take(key_);
+  std::optional<Connection> second = pool().take(key_);
   ASSERT_TRUE(second);
   second->close();
   EXPECT_TRUE(closes(b.peer));
@@ -227,7 +229,7 @@ TEST_F(ConnPoolTest, AnIdleConnectionLeavesThePoolWhenTheUpstreamActsOrItIdlesTo
 
   Link link = this->link();
   pool().put(key_, std::move(link.conn), 4, UpstreamTimeout{1});
-  std::optional<UpStream> taken = pool().take(key_);
+  std::optional<Connection> taken = pool().take(key_);
   ASSERT_TRUE(taken);
   // Past the idle time, and with bytes from the upstream, the connection stays open and its
   // bytes are the taker's to read.
@@ -247,7 +249,7 @@ class RelayTest : public UpstreamLoopback {
 
   // Hands `conn` to `finish` as a Relay outcome and starts a client that reads the body, or
   // `keep` pieces of it.
-  void relay(UpStream conn, Framing framing, std::uint64_t length, std::string leftover,
+  void relay(Connection conn, Framing framing, std::uint64_t length, std::string leftover,
              UpstreamTimeout read_timeout = UpstreamTimeout{1}, bool reusable = true,
              std::size_t keep = SIZE_MAX) {
     auto [sender, receiver] = body_channel(context_.get_executor(), RELAY_CHANNEL_PIECES);
@@ -272,7 +274,7 @@ class RelayTest : public UpstreamLoopback {
   // the upstream sends next is the first thing read.
   void expect_pooled_clean(const Peer& peer) {
     ASSERT_EQ(pool().idle(key_.upstream), 1u);
-    std::optional<UpStream> conn = pool().take(key_);
+    std::optional<Connection> conn = pool().take(key_);
     ASSERT_TRUE(conn);
     upstream_sends(peer, "NEXT");
     std::optional<std::string> got;
@@ -555,4 +557,4 @@ TEST_F(RelayTest, ClientThatGoesAwayClosesTheUpstreamConnection) {
 }
 
 }  // namespace
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream

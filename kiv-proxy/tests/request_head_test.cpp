@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kiv::proxy::server {
+namespace kiv::proxy::upstream {
 namespace {
 
 using engine::phases::HeaderEdit;
@@ -498,4 +498,4 @@ TEST(SplitAuthorityTest, Table) {
 }
 
 }  // namespace
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream

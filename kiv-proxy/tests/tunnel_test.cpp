@@ -26,20 +26,20 @@
 
 #include "kiv/http/memory_stream.hpp"
 
-namespace kiv::proxy::server {
+namespace kiv::proxy::upstream {
 namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 
 http::Task<void> connect_into(common::SocketAddr addr,
-                              std::optional<kiv::Expected<UpStream, UpstreamError>>& out) {
-  out.emplace(co_await UpStream::connect(addr, UpstreamTimeout{5}));
+                              std::optional<kiv::Expected<Connection, UpstreamError>>& out) {
+  out.emplace(co_await Connection::connect(addr, UpstreamTimeout{5}));
 }
 
 // Borrows everything from the test, which outlives it.
 http::Task<void> run_tunnel(http::AnyStream& client, std::string client_leftover,
-                            UpStream& upstream, std::string upstream_leftover, UpstreamTimeout idle,
+                            Connection& upstream, std::string upstream_leftover, UpstreamTimeout idle,
                             std::optional<TunnelEnd>& out) {
   out = co_await tunnel(client, std::move(client_leftover), upstream, std::move(upstream_leftover),
                         idle);
@@ -59,7 +59,7 @@ class Tunnel {
     auto [stream, peer] = http::make_memory_stream(context_.get_executor());
     client_.emplace(std::move(stream));
     client_peer_ = std::move(peer);
-    std::optional<kiv::Expected<UpStream, UpstreamError>> connected;
+    std::optional<kiv::Expected<Connection, UpstreamError>> connected;
     const common::SocketAddr addr(*common::IpAddr::parse("127.0.0.1"),
                                   acceptor_.local_endpoint().port());
     asio::co_spawn(context_, connect_into(addr, connected), asio::detached);
@@ -153,7 +153,7 @@ class Tunnel {
   std::list<std::string> sent_;  // what the upstream's writes in progress send
   std::optional<http::AnyStream> client_;
   http::MemoryPeer client_peer_;
-  std::optional<UpStream> upstream_;
+  std::optional<Connection> upstream_;
   std::optional<TunnelEnd> end_;
 };
 
@@ -246,4 +246,4 @@ TEST(TunnelTest, TheIdleTimeOutEndsAHalfClosedTunnel) {
 }
 
 }  // namespace
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream

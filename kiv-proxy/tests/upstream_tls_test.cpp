@@ -15,11 +15,11 @@
 namespace kiv::proxy::tls {
 namespace {
 
-using server::TlsIdentity;
-using server::TlsIdentityHash;
 using test_support::CertSpec;
 using test_support::Identity;
 using test_support::make_identity;
+using upstream::TlsIdentity;
+using upstream::TlsIdentityHash;
 
 ir::UpstreamTls verifying(std::string trusted) {
   ir::UpstreamTls settings;
@@ -82,7 +82,7 @@ TEST(TlsIdentityTest, TheNameIsTheGroupsHostWithoutPortOrBrackets) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.group);
-    EXPECT_EQ(server::tls_host(c.group), c.host);
+    EXPECT_EQ(upstream::tls_host(c.group), c.host);
     EXPECT_EQ(TlsIdentity::of(ir::UpstreamTls{}, c.group).name, c.host);
   }
   ir::UpstreamTls named;
@@ -414,23 +414,23 @@ TEST(ThreadConnectorTest, CachesPerIdentityWithinItsBound) {
   const UpstreamTlsFiles material = files({});
   const ir::UpstreamTls plain;
   const TlsIdentity first = TlsIdentity::of(plain, "cache-first.test");
-  const auto a = server::thread_connector(first, plain, material);
+  const auto a = upstream::thread_connector(first, plain, material);
   ASSERT_TRUE(a.has_value());
-  const auto again = server::thread_connector(first, plain, material);
+  const auto again = upstream::thread_connector(first, plain, material);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(a->get(), again->get());
 
   ir::UpstreamTls broken;
   broken.verify = true;
-  const std::size_t before = server::thread_connectors();
-  EXPECT_FALSE(server::thread_connector(TlsIdentity::of(broken, "x.test"), broken, material));
-  EXPECT_EQ(server::thread_connectors(), before);
+  const std::size_t before = upstream::thread_connectors();
+  EXPECT_FALSE(upstream::thread_connector(TlsIdentity::of(broken, "x.test"), broken, material));
+  EXPECT_EQ(upstream::thread_connectors(), before);
 
-  for (std::size_t i = 0; i < server::MAX_THREAD_CONNECTORS + 8; ++i) {
+  for (std::size_t i = 0; i < upstream::MAX_THREAD_CONNECTORS + 8; ++i) {
     const TlsIdentity identity = TlsIdentity::of(plain, "n" + std::to_string(i) + ".test");
-    ASSERT_TRUE(server::thread_connector(identity, plain, material).has_value());
+    ASSERT_TRUE(upstream::thread_connector(identity, plain, material).has_value());
   }
-  EXPECT_EQ(server::thread_connectors(), server::MAX_THREAD_CONNECTORS);
+  EXPECT_EQ(upstream::thread_connectors(), upstream::MAX_THREAD_CONNECTORS);
   // A connector that left the cache still works for whoever holds it.
   EXPECT_EQ(&(*a)->verifier(), &(*a)->verifier());
   EXPECT_NE((*a)->native_handle(), nullptr);

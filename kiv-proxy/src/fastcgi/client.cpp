@@ -78,7 +78,7 @@ class Reader {
     }
   }
 
-  server::UpStream& conn() noexcept { return conn_; }
+  upstream::Connection& conn() noexcept { return conn_; }
 
   // The next record when it has arrived whole, and takes it; nothing when more must be read
   // first (into room(), then fill()). Its content stays valid until the next read. Failure:
@@ -101,14 +101,14 @@ class Reader {
 
   // Counts what a read into room() gave. Failures: Record (the end of the stream among them),
   // Timeout (with `phase`), Cancelled.
-  kiv::Expected<void, Error> fill(const kiv::Expected<std::size_t, server::UpstreamError>& read,
+  kiv::Expected<void, Error> fill(const kiv::Expected<std::size_t, upstream::UpstreamError>& read,
                                   std::string_view phase) {
     if (!read) {
-      const server::UpstreamError& error = read.error();
-      if (error.kind() == server::UpstreamError::Kind::TimedOut) {
+      const upstream::UpstreamError& error = read.error();
+      if (error.kind() == upstream::UpstreamError::Kind::TimedOut) {
         return std::unexpected(Error::timeout(phase));
       }
-      if (error.kind() == server::UpstreamError::Kind::Cancelled) {
+      if (error.kind() == upstream::UpstreamError::Kind::Cancelled) {
         return std::unexpected(Error::cancelled());
       }
       return std::unexpected(Error::record(record::RecordError::io(std::string(error.message()))));
@@ -127,7 +127,7 @@ class Reader {
       if (!taken) co_return std::unexpected(std::move(taken).error());
       if (*taken) co_return **taken;
       const asio::mutable_buffer into = room();
-      kiv::Expected<std::size_t, server::UpstreamError> read;
+      kiv::Expected<std::size_t, upstream::UpstreamError> read;
       // A plain connection's read is awaited here, without a task of its own.
       if (auto op = conn_.begin_read(into, timeout)) {
         const http::IoResult result = co_await std::move(*op);
@@ -183,7 +183,7 @@ class Reader {
     start_ = 0;
   }
 
-  server::UpStream conn_;
+  upstream::Connection conn_;
   std::unique_ptr<char[]> data_;
   std::size_t capacity_ = 0;
   std::size_t start_ = 0;   // first byte not handed out
@@ -287,11 +287,11 @@ http::Task<void> stream_output(BodyTask task, server::BodySender sender) {
 }
 
 // The failure of a write toward the application.
-Error write_failure(const server::UpstreamError& error) {
+Error write_failure(const upstream::UpstreamError& error) {
   switch (error.kind()) {
-    case server::UpstreamError::Kind::TimedOut:
+    case upstream::UpstreamError::Kind::TimedOut:
       return Error::timeout("sending request to upstream");
-    case server::UpstreamError::Kind::Cancelled:
+    case upstream::UpstreamError::Kind::Cancelled:
       return Error::cancelled();
     default:
       return Error::connect(error.message());
@@ -318,7 +318,7 @@ std::size_t frame_stdin(std::string_view& rest,
 
 // The client's body as STDIN records, each write under its own send deadline, then the empty
 // record that ends the stream.
-http::Task<kiv::Expected<void, Error>> write_stream(server::UpStream& conn, BodyStream& stream,
+http::Task<kiv::Expected<void, Error>> write_stream(upstream::Connection& conn, BodyStream& stream,
                                                     UpstreamTimeout send) {
   constexpr std::size_t SLICES = 8;
   std::array<std::array<char, record::HEADER_BYTES>, SLICES> headers;
@@ -352,7 +352,7 @@ http::Task<kiv::Expected<void, Error>> write_stream(server::UpStream& conn, Body
 // A body gathered into a file, as STDIN records read from it a few at a time, then the empty
 // record that ends the stream. The file is read from its start, so that every try sends it
 // whole; a read of it is a short wait on the page cache, as with the proxy's copy of it.
-http::Task<kiv::Expected<void, Error>> write_file(server::UpStream& conn, const BodyStream& body,
+http::Task<kiv::Expected<void, Error>> write_file(upstream::Connection& conn, const BodyStream& body,
                                                   UpstreamTimeout send) {
   constexpr std::size_t RECORDS = 4;
   std::array<std::array<char, record::HEADER_BYTES>, RECORDS> headers;
@@ -398,17 +398,17 @@ Error no_head(bool output_seen) {
                      : Error::no_response();
 }
 
-Error connect_failure(const server::UpstreamError& error) {
-  if (error.kind() == server::UpstreamError::Kind::TimedOut) {
+Error connect_failure(const upstream::UpstreamError& error) {
+  if (error.kind() == upstream::UpstreamError::Kind::TimedOut) {
     return Error::timeout("connecting to upstream");
   }
-  if (error.kind() == server::UpstreamError::Kind::Cancelled) return Error::cancelled();
+  if (error.kind() == upstream::UpstreamError::Kind::Cancelled) return Error::cancelled();
   return Error::connect(error.message());
 }
 
 // Takes the connection `made` into `conn`, or gives its failure.
-kiv::Expected<void, Error> adopt(kiv::Expected<server::UpStream, server::UpstreamError>&& made,
-                                 server::UpStream& conn) {
+kiv::Expected<void, Error> adopt(kiv::Expected<upstream::Connection, upstream::UpstreamError>&& made,
+                                 upstream::Connection& conn) {
   if (!made) return std::unexpected(connect_failure(made.error()));
   conn = std::move(*made);
   return {};
@@ -421,13 +421,13 @@ kiv::Expected<void, Error> adopt(kiv::Expected<server::UpStream, server::Upstrea
 // before it (`no_delay`).
 std::optional<kiv::Expected<void, Error>> connect_now(const Target& target,
                                                       const http::Executor& executor, bool no_delay,
-                                                      server::UpStream& conn) {
+                                                      upstream::Connection& conn) {
   if (const auto* addr = std::get_if<common::SocketAddr>(&target.where)) {
-    auto done = server::UpStream::connect_now(executor, *addr, no_delay, conn);
+    auto done = upstream::Connection::connect_now(executor, *addr, no_delay, conn);
     if (!done) return std::nullopt;
     return adopt(std::move(*done), conn);
   }
-  return adopt(server::UpStream::connect_unix(executor, std::get<std::string_view>(target.where)),
+  return adopt(upstream::Connection::connect_unix(executor, std::get<std::string_view>(target.where)),
                conn);
 }
 
@@ -495,15 +495,15 @@ kiv::Expected<void, Error> search_head(Reader& reader, HeadSearch& search) {
 // The connect that connect_now() left going on in `conn`.
 http::Task<kiv::Expected<void, Error>> finish_connect(common::SocketAddr addr,
                                                       UpstreamTimeout timeout, bool no_delay,
-                                                      server::UpStream& conn) {
+                                                      upstream::Connection& conn) {
   auto finished =
-      co_await server::UpStream::finish_connect(std::move(conn), addr, timeout, no_delay);
+      co_await upstream::Connection::finish_connect(std::move(conn), addr, timeout, no_delay);
   co_return adopt(std::move(finished), conn);
 }
 
 // Writes `request` when the socket takes it all, as it mostly does: the outcome; nothing when
 // the rest must wait for write_rest(), `sent` bytes being out.
-std::optional<kiv::Expected<void, Error>> write_now(server::UpStream& conn,
+std::optional<kiv::Expected<void, Error>> write_now(upstream::Connection& conn,
                                                     std::string_view request, std::size_t& sent) {
   const asio::const_buffer bytes(request.data(), request.size());
   auto written = conn.write_now(std::span<const asio::const_buffer>(&bytes, 1), sent);
@@ -512,7 +512,7 @@ std::optional<kiv::Expected<void, Error>> write_now(server::UpStream& conn,
   return kiv::Expected<void, Error>();
 }
 
-http::Task<kiv::Expected<void, Error>> write_rest(server::UpStream& conn, std::string_view request,
+http::Task<kiv::Expected<void, Error>> write_rest(upstream::Connection& conn, std::string_view request,
                                                   std::size_t sent, UpstreamTimeout timeout) {
   const asio::const_buffer bytes(request.data(), request.size());
   auto written =
@@ -718,7 +718,7 @@ http::Task<Result> exchange(Target target, std::string_view request, BodyStream*
   // The connection is made in the reader that keeps it, and moves no more until a body task
   // takes the reader.
   Reader reader;
-  server::UpStream& conn = reader.conn();
+  upstream::Connection& conn = reader.conn();
   std::optional<kiv::Expected<void, Error>> done =
       connect_now(target, executor, stream != nullptr, conn);
   if (!done) {
@@ -746,7 +746,7 @@ http::Task<Result> exchange(Target target, std::string_view request, BodyStream*
     if (search.found) break;
     // Read as Reader::next reads, here, without a task of its own.
     const asio::mutable_buffer into = reader.room();
-    kiv::Expected<std::size_t, server::UpstreamError> read;
+    kiv::Expected<std::size_t, upstream::UpstreamError> read;
     if (auto op = conn.begin_read(into, timeouts.read)) {
       const http::IoResult result = co_await std::move(*op);
       const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;

@@ -165,8 +165,6 @@ void refuse_unencodable(std::string_view error, const engine::response::Presenta
   server::apply_replacement_status(replacement, out);
 }
 
-// The task of an answer that is complete already.
-http::Task<void> answered() { co_return; }
 
 // A request without a body to pass on, for a group of several servers: tried in turn.
 http::Task<void> serve_group(const ir::IrConfig& model, const ir::phase::FastCgiTarget& target,
@@ -193,11 +191,11 @@ http::Task<void> serve_with_body(server::ProxyServer& server, http::Request& req
   const std::optional<std::uint64_t> declared = request.body.declared_length();
   std::string& bytes = rc.proxy_head;  // the request's reused storage
   bytes.clear();
-  server::RequestBody collected;  // holds a gathered body's bytes or file until the end
+  upstream::OutgoingBody collected;  // holds a gathered body's bytes or file until the end
   client::BodyStream stream;
   client::BodyStream* streamed = nullptr;
   kiv::Expected<void, std::string> encoded;
-  if (declared && *declared > server::MAX_BUFFERED_BODY_BYTES) {
+  if (declared && *declared > upstream::MAX_BUFFERED_BODY_BYTES) {
     encoded = client::encode_head(action.params, bytes);
     stream.reader = &request.body;
     stream.limit = limit;
@@ -205,13 +203,13 @@ http::Task<void> serve_with_body(server::ProxyServer& server, http::Request& req
   } else {
     std::string spool_error;
     auto body =
-        co_await server::collect_or_spool(request.body, limit, server::spool_dir(), spool_error);
+        co_await upstream::collect_or_spool(request.body, limit, upstream::spool_dir(), spool_error);
     if (!body) {
-      if (body.error() == server::CollectFailure::Spool) {
+      if (body.error() == upstream::CollectFailure::Spool) {
         KIV_ERROR(TARGET, fmt::format("request body could not be buffered in {}: {}",
-                                      server::spool_dir(), spool_error));
+                                      upstream::spool_dir(), spool_error));
       }
-      server::build_status(server::collect_status(body.error()), presentation, out);
+      server::build_status(upstream::collect_status(body.error()), presentation, out);
       co_return;
     }
     collected = std::move(*body);
@@ -275,7 +273,7 @@ http::Task<void> serve_fastcgi(server::ProxyServer& server, http::Request& reque
   const std::optional<std::uint64_t> declared = request.body.declared_length();
   if (declared && limit != 0 && *declared > limit) {
     server::build_status(413, presentation, out);
-    return answered();
+    return server::answered();
   }
   if (action.pass_request_body && !request.body.at_end()) {
     return serve_with_body(server, request, rc, action, replacement, out);
@@ -285,7 +283,7 @@ http::Task<void> serve_fastcgi(server::ProxyServer& server, http::Request& reque
   const kiv::Expected<void, std::string> encoded = client::encode_head(action.params, bytes);
   if (!encoded) {
     refuse_unencodable(encoded.error(), presentation, replacement, out);
-    return answered();
+    return server::answered();
   }
   client::append_stdin(bytes, {});
 

@@ -288,12 +288,7 @@ http::Task<void> ProxyServer::handle_request(http::Request& request, const HostC
   meter = rc->meter;
 }
 
-namespace {
-
-// The task of an answer that is complete already.
 http::Task<void> answered() { co_return; }
-
-}  // namespace
 
 // Not a coroutine itself: the usual request is answered at once or goes straight to its
 // exchange's task, so that no frame of its own sits between the caller and that task. What it
@@ -324,7 +319,7 @@ http::Task<void> ProxyServer::answer(http::Request& request, RequestCtx& rc, htt
   const engine::phases::UnwrappedView unwrapped = engine::phases::unwrap_in_place(*rc.action);
   if (unwrapped.delay_ms == 0 && unwrapped.action != nullptr) {
     if (const auto* proxy = std::get_if<Action::Proxy>(&unwrapped.action->kind)) {
-      return serve_proxy(*this, request, rc, *proxy, unwrapped.status, out);
+      return upstream::serve_proxy(*this, request, rc, *proxy, unwrapped.status, out);
     }
     if (const auto* fastcgi = std::get_if<Action::FastCgi>(&unwrapped.action->kind)) {
       return fastcgi::serve::serve_fastcgi(*this, request, rc, *fastcgi, unwrapped.status, out);
@@ -443,7 +438,7 @@ http::Task<void> ProxyServer::answer_after_wait(http::Request& request, RequestC
   const engine::phases::UnwrappedView unwrapped = engine::phases::unwrap_in_place(*rc.action);
   Action* core = unwrapped.action;
   if (const auto* proxy = std::get_if<Action::Proxy>(&core->kind)) {
-    co_await serve_proxy(*this, request, rc, *proxy, unwrapped.status, out);
+    co_await upstream::serve_proxy(*this, request, rc, *proxy, unwrapped.status, out);
     co_return;
   }
   if (const auto* fastcgi = std::get_if<Action::FastCgi>(&core->kind)) {

@@ -43,9 +43,9 @@ http::Task<std::uint16_t> proxied_status(const ProxyServer& server, const Action
   const ir::IrConfig& model = *routing;
 
   // The destination, found as for the parent's proxied requests.
-  auto found = find_destination(routing, action, "GET", model.globals.client_body_timeout_secs);
+  auto found = upstream::find_destination(routing, action, "GET", model.globals.client_body_timeout_secs);
   if (found && !found->resolved()) {
-    auto resolved = co_await resolve_destination(*found, *server.state());
+    auto resolved = co_await upstream::resolve_destination(*found, *server.state());
     if (!resolved) found = std::unexpected(std::move(resolved).error());
   }
   if (!found) {
@@ -54,7 +54,7 @@ http::Task<std::uint16_t> proxied_status(const ProxyServer& server, const Action
     }
     co_return 500;
   }
-  const Destination& destination = *found;
+  const upstream::Destination& destination = *found;
 
   // One endpoint, chosen as the parent's first try chooses, so that subrequests take their turn
   // in the group's rotation and count as in flight. The attempt state gives the in-flight mark
@@ -62,10 +62,10 @@ http::Task<std::uint16_t> proxied_status(const ProxyServer& server, const Action
   // is its own.
   engine::upstream::Attempts attempts(
       destination.group().policy, destination.state().health, destination.conditions(),
-      destination.next_upstream_timeout_ms(), destination.next_upstream_tries(), "GET", now_ms());
+      destination.next_upstream_timeout_ms(), destination.next_upstream_tries(), "GET", upstream::now_ms());
   engine::lb::Selector own_selector;
   const std::optional<engine::upstream::Chosen> chosen = attempts.next(
-      destination.one_off() ? own_selector : thread_selector(destination.state().slot), now_ms(),
+      destination.one_off() ? own_selector : upstream::thread_selector(destination.state().slot), upstream::now_ms(),
       destination.inputs());
   if (!chosen) co_return 500;
 
@@ -75,23 +75,23 @@ http::Task<std::uint16_t> proxied_status(const ProxyServer& server, const Action
   for (const engine::phases::HeaderField field : headers) {
     fields.push_back(http::HeaderField{field.name, field.value});
   }
-  const ProxyRequestParts parts{"GET",
+  const upstream::ProxyRequestParts parts{"GET",
                                 fields,
                                 action.destination.uri,
                                 action.header_edits,
                                 0,
                                 action.destination.http11,
                                 destination.group().name};
-  if (unsafe_proxy_request(parts)) co_return 500;
-  const std::string head = build_proxy_request(parts);
+  if (upstream::unsafe_proxy_request(parts)) co_return 500;
+  const std::string head = upstream::build_proxy_request(parts);
 
   // Neither the scope nor the presentation is read: a subrequest's try logs nothing, and the
   // answer it builds on a failure is dropped.
   const MatchedScope scope;
   const engine::response::Presentation presentation;
-  const ProxyTry t(server, scope, destination, "GET", head, presentation, nullptr, true);
+  const upstream::ProxyTry t(server, scope, destination, "GET", head, presentation, nullptr, true);
   http::Response response;
-  const Forwarded forwarded = co_await forward(t, chosen->addr, RequestBody(), response);
+  const upstream::Forwarded forwarded = co_await forward(t, chosen->addr, upstream::OutgoingBody(), response);
   if (forwarded.outcome != engine::retry::TryKind::Response || forwarded.status == 101) {
     co_return 500;
   }
@@ -120,7 +120,7 @@ http::Task<std::uint16_t> fastcgi_status(const ir::IrConfig& model, const Action
 }
 
 // How long a mirror's destination may take in all: the sum of its connect, send and read
-// time-outs. Nothing when that sum has no deadline (see UpstreamTimeout).
+// time-outs. Nothing when that sum has no deadline (see upstream::UpstreamTimeout).
 std::optional<std::chrono::seconds> mirror_budget(const ir::Limits& limits) noexcept {
   constexpr std::uint64_t MAX_SECS = 10ull * 365 * 24 * 3600;
   const std::uint64_t parts[] = {limits.connect_timeout_secs, limits.send_timeout_secs,

@@ -415,7 +415,9 @@ kiv::Expected<std::shared_ptr<const Connector>, IoError> upstream_connector(
 
 }  // namespace kiv::proxy::tls
 
-namespace kiv::proxy::server {
+namespace kiv::proxy::upstream {
+
+
 namespace {
 
 struct CachedConnector {
@@ -497,7 +499,7 @@ kiv::Expected<std::shared_ptr<const tls::Connector>, IoError> thread_connector(
 std::size_t thread_connectors() noexcept { return cache().size(); }
 
 // Borrows `identity`, `settings` and `files` from the caller's frame until it completes.
-http::Task<kiv::Expected<UpStream, UpstreamError>> tls_handshake(UpStream conn,
+http::Task<kiv::Expected<Connection, UpstreamError>> tls_handshake(Connection conn,
                                                                  const TlsIdentity& identity,
                                                                  const ir::UpstreamTls& settings,
                                                                  const tls::UpstreamTlsFiles& files,
@@ -529,4 +531,4 @@ http::Task<kiv::Expected<UpStream, UpstreamError>> tls_handshake(UpStream conn,
   co_return std::move(conn);
 }
 
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream

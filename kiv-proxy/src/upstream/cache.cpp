@@ -14,7 +14,10 @@
 #include "kiv/proxy/server/responses.hpp"
 #include "kiv/proxy/server/signature.hpp"
 
-namespace kiv::proxy::server {
+namespace kiv::proxy::upstream {
+
+using server::build_status;
+using server::signature;
 namespace {
 
 using engine::cache_store::FillOutcome;
@@ -104,4 +107,4 @@ void with_cache_status(RequestCtx& rc, engine::cache::CacheStatus status) noexce
   rc.cache_status = status;
 }
 
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream

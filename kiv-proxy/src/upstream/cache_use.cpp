@@ -16,7 +16,11 @@
 #include "kiv/proxy/server/proxy_server.hpp"
 #include "kiv/proxy/server/request_ctx.hpp"
 
-namespace kiv::proxy::server {
+namespace kiv::proxy::upstream {
+
+using server::LiveCount;
+using server::LoggedUpstreams;
+using server::MatchedScope;
 namespace {
 
 using engine::cache::CacheStatus;
@@ -44,7 +48,7 @@ struct Refresh {
   std::string head;  // the upstream request head, with the revalidation headers
   MatchedScope scope;
   engine::response::Presentation presentation;
-  RequestBody body;
+  OutgoingBody body;
   bool authorized = false;
 };
 
@@ -145,7 +149,7 @@ bool carries_credentials(std::span<const http::HeaderField> fields) noexcept {
 }
 
 void refresh_in_background(http::Executor executor, std::shared_ptr<const ProxyServer> server,
-                           const ProxyTry& t, CacheFill fill, RequestBody body,
+                           const ProxyTry& t, CacheFill fill, OutgoingBody body,
                            const CacheSplitInput& input) {
   Refresh r(std::move(fill), t.destination.kept());
   r.server = std::move(server);
@@ -160,4 +164,4 @@ void refresh_in_background(http::Executor executor, std::shared_ptr<const ProxyS
   asio::co_spawn(executor, run_refresh(std::move(r)), asio::detached);
 }
 
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream

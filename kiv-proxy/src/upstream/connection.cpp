@@ -30,15 +30,15 @@
 
 #include "kiv/http/clock.hpp"
 
-namespace kiv::proxy::server {
+namespace kiv::proxy::upstream {
 
 using Clock = std::chrono::steady_clock;
 
 // The deadline of one wait of a connection (its read, or its write), linked among the loop's
 // deadlines while armed.
 struct UpstreamWait {
-  explicit UpstreamWait(UpStream::State& of) noexcept : owner(&of) {}
-  UpStream::State* owner;
+  explicit UpstreamWait(Connection::State& of) noexcept : owner(&of) {}
+  Connection::State* owner;
   UpstreamWait* prev = nullptr;
   UpstreamWait* next = nullptr;
   std::size_t list = 0;  // the list it is linked in
@@ -66,14 +66,14 @@ namespace {
 class UpstreamLoop final : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
-  // Both defined once UpStream::State is complete, which the spares need.
+  // Both defined once Connection::State is complete, which the spares need.
   explicit UpstreamLoop(asio::execution_context& context);
   ~UpstreamLoop() override;
 
   static UpstreamLoop& of(asio::io_context& context);
 
   // A state for a new connection on `executor`'s loop, closed.
-  static std::shared_ptr<UpStream::State> state(const http::Executor& executor);
+  static std::shared_ptr<Connection::State> state(const http::Executor& executor);
 
   // `wait` lasts until its deadline, `timeout` from now.
   void watch(UpstreamWait& wait, UpstreamTimeout timeout) noexcept;
@@ -84,9 +84,9 @@ class UpstreamLoop final : public asio::execution_context::service {
   // runs and the spares are few, else deleted. A state whose idle watch still has a read's
   // handler is released by that handler's end instead.
   struct Recycle {
-    void operator()(UpStream::State* state) const noexcept;
+    void operator()(Connection::State* state) const noexcept;
   };
-  static void release(UpStream::State* state) noexcept;
+  static void release(Connection::State* state) noexcept;
 
  private:
   // As many as a busy thread closes between two connects; past that they are deleted.
@@ -97,7 +97,7 @@ class UpstreamLoop final : public asio::execution_context::service {
   void wake(std::uint64_t gen) noexcept;
 
   std::optional<http::SteadyTimer> timer_;
-  std::vector<std::unique_ptr<UpStream::State>> spare_;
+  std::vector<std::unique_ptr<Connection::State>> spare_;
   // The waits of one time-out, the earliest deadline first. As many as the configuration has
   // time-outs: they stay once made.
   struct Waits {
@@ -143,7 +143,7 @@ UpstreamLoop& UpstreamLoop::of(asio::io_context& context) {
 
 // The socket of a connection and the deadlines of its waits in progress, one for a read and one
 // for a write; once TLS is started, the socket is inside the TLS stream.
-struct UpStream::State {
+struct Connection::State {
   using Wait = UpstreamWait;
 
   State(const http::Executor& executor, UpstreamLoop& shared) : socket(executor), loop(&shared) {}
@@ -214,7 +214,7 @@ struct UpStream::State {
   // The watch of an idle connection (watch_idle): in force while `idle`; `idle_serial` names
   // the current one, so that the completion of a watch read that has been ended since does
   // nothing.
-  UpStream::IdleEnded idle_ended = nullptr;
+  Connection::IdleEnded idle_ended = nullptr;
   void* idle_owner = nullptr;
   std::uint32_t idle_serial = 0;
   bool idle = false;
@@ -303,20 +303,20 @@ void UpstreamLoop::wake(std::uint64_t gen) noexcept {
   if (earliest != Clock::time_point::max()) schedule(earliest);
 }
 
-std::shared_ptr<UpStream::State> UpstreamLoop::state(const http::Executor& executor) {
+std::shared_ptr<Connection::State> UpstreamLoop::state(const http::Executor& executor) {
   UpstreamLoop& loop = of(asio::query(executor, asio::execution::context));
-  std::unique_ptr<UpStream::State> state;
+  std::unique_ptr<Connection::State> state;
   if (!loop.spare_.empty()) {
     // Made on this very loop, as every spare is, and reset when it came back.
     state = std::move(loop.spare_.back());
     loop.spare_.pop_back();
   } else {
-    state = std::make_unique<UpStream::State>(executor, loop);
+    state = std::make_unique<Connection::State>(executor, loop);
   }
-  return std::shared_ptr<UpStream::State>(state.release(), Recycle{});
+  return std::shared_ptr<Connection::State>(state.release(), Recycle{});
 }
 
-void UpstreamLoop::Recycle::operator()(UpStream::State* state) const noexcept {
+void UpstreamLoop::Recycle::operator()(Connection::State* state) const noexcept {
   if (state->watch_reads > 0) {
     // Closed, so that the read's handler runs (or is dropped with the loop) soon.
     state->dropped = true;
@@ -327,8 +327,8 @@ void UpstreamLoop::Recycle::operator()(UpStream::State* state) const noexcept {
   release(state);
 }
 
-void UpstreamLoop::release(UpStream::State* state) noexcept {
-  std::unique_ptr<UpStream::State> owned(state);
+void UpstreamLoop::release(Connection::State* state) noexcept {
+  std::unique_ptr<Connection::State> owned(state);
   UpstreamLoop& loop = *state->loop;
   // A state that went through TLS is deleted: its stream holds the socket.
   if (loop.down_ || state->tls || loop.spare_.size() >= MAX_SPARE_STATES) return;
@@ -441,29 +441,6 @@ struct TcpInfo {
   std::uint32_t segs_in;
 };
 
-// Hands `fd`, a stream socket of our own made non-blocking at its creation, to `socket`.
-// Asio takes a descriptor it is given for one that may be shared: it would put it in
-// non-blocking mode again before the first read (an ioctl) and take it out of the event loop's
-// set before closing it (an epoll_ctl), two system calls on every short upstream connection. This
-// one is non-blocking already and never duplicated (nothing forks in a serving process, and it
-// is opened close-on-exec), so closing it takes it out of the set by itself; its flags are set to
-// say so, as Asio sets them for a socket it opens itself.
-void adopt(http::TcpStream::Socket& socket, const asio::ip::tcp& protocol, int fd,
-           std::error_code& ec) {
-  socket.assign(protocol, fd, ec);
-  if (ec) return;
-  // The flags live in the socket's implementation, which only a derived class can name.
-  struct Flags : http::TcpStream::Socket {
-    static auto& of(http::TcpStream::Socket& s) noexcept {
-      return (s.*&Flags::impl_).get_implementation().state_;
-    }
-  };
-  auto& flags = Flags::of(socket);
-  flags = static_cast<asio::detail::socket_ops::state_type>(
-      (flags & ~asio::detail::socket_ops::possible_dup) |
-      asio::detail::socket_ops::internal_non_blocking);
-}
-
 }  // namespace
 
 bool connected_to_itself(int fd, const common::SocketAddr& dest,
@@ -493,15 +470,18 @@ UpstreamError invalid_data(std::string text) {
   return UpstreamError(UpstreamError::Kind::InvalidData, std::move(text));
 }
 
-std::optional<kiv::Expected<UpStream, UpstreamError>> UpStream::connect_now(
-    const http::Executor& executor, common::SocketAddr addr, bool no_delay, UpStream& pending) {
+std::optional<kiv::Expected<Connection, UpstreamError>> Connection::connect_now(
+    const http::Executor& executor, common::SocketAddr addr, bool no_delay, Connection& pending) {
   auto state = UpstreamLoop::state(executor);
   sockaddr_storage storage{};
   const socklen_t len = addr.to_sockaddr(storage);
   const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(UpstreamError(UpstreamError::Kind::Io, std::strerror(errno)));
+  // Asio takes a descriptor it is given for one that may be shared: it sets it non-blocking
+  // again before the first read and takes it out of the event loop's set before closing it. Two
+  // system calls on a new connection, which its reuse from the pool spreads over many requests.
   std::error_code ec;
-  adopt(state->socket, addr.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
+  state->socket.assign(addr.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
   if (ec) {
     ::close(fd);
     return std::unexpected(UpstreamError(UpstreamError::Kind::Io, ec.message()));
@@ -522,15 +502,15 @@ std::optional<kiv::Expected<UpStream, UpstreamError>> UpStream::connect_now(
     socklen_t info_len = sizeof(info);
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_len) != 0 ||
         info.base.tcpi_state != TCP_ESTABLISHED) {
-      pending = UpStream(std::move(state));
+      pending = Connection(std::move(state));
       return std::nullopt;
     }
     if (info_len >= offsetof(TcpInfo, segs_in) + sizeof info.segs_in) segments_in = info.segs_in;
   }
-  return established(UpStream(std::move(state)), addr, no_delay, segments_in);
+  return established(Connection(std::move(state)), addr, no_delay, segments_in);
 }
 
-http::Task<kiv::Expected<UpStream, UpstreamError>> UpStream::finish_connect(UpStream pending,
+http::Task<kiv::Expected<Connection, UpstreamError>> Connection::finish_connect(Connection pending,
                                                                             common::SocketAddr addr,
                                                                             UpstreamTimeout timeout,
                                                                             bool no_delay) {
@@ -555,8 +535,8 @@ http::Task<kiv::Expected<UpStream, UpstreamError>> UpStream::finish_connect(UpSt
   co_return established(std::move(pending), addr, no_delay);
 }
 
-kiv::Expected<UpStream, UpstreamError> UpStream::established(
-    UpStream conn, const common::SocketAddr& addr, bool no_delay,
+kiv::Expected<Connection, UpstreamError> Connection::established(
+    Connection conn, const common::SocketAddr& addr, bool no_delay,
     std::optional<std::uint32_t> segments_in) {
   const int fd = conn.state_->socket.native_handle();
   if (connected_to_itself(fd, addr, segments_in)) {
@@ -574,16 +554,16 @@ kiv::Expected<UpStream, UpstreamError> UpStream::established(
   return conn;
 }
 
-http::Task<kiv::Expected<UpStream, UpstreamError>> UpStream::connect(common::SocketAddr addr,
+http::Task<kiv::Expected<Connection, UpstreamError>> Connection::connect(common::SocketAddr addr,
                                                                      UpstreamTimeout timeout,
                                                                      bool no_delay) {
   const http::Executor executor = co_await asio::this_coro::executor;
-  UpStream pending;
+  Connection pending;
   if (auto done = connect_now(executor, addr, no_delay, pending)) co_return std::move(*done);
   co_return co_await finish_connect(std::move(pending), addr, timeout, no_delay);
 }
 
-kiv::Expected<UpStream, UpstreamError> UpStream::connect_unix(const http::Executor& executor,
+kiv::Expected<Connection, UpstreamError> Connection::connect_unix(const http::Executor& executor,
                                                               std::string_view path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -599,7 +579,7 @@ kiv::Expected<UpStream, UpstreamError> UpStream::connect_unix(const http::Execut
   // The socket type reads and writes any stream descriptor alike; the protocol object only
   // names the family it reports, which nothing here asks for.
   std::error_code ec;
-  adopt(state->socket, asio::ip::tcp::v4(), fd, ec);
+  state->socket.assign(asio::ip::tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
     return std::unexpected(UpstreamError(UpstreamError::Kind::Io, ec.message()));
@@ -614,10 +594,10 @@ kiv::Expected<UpStream, UpstreamError> UpStream::connect_unix(const http::Execut
   if (rc < 0) {
     return std::unexpected(UpstreamError(UpstreamError::Kind::Io, std::strerror(errno)));
   }
-  return UpStream(std::move(state));
+  return Connection(std::move(state));
 }
 
-http::Task<kiv::Expected<void, UpstreamError>> UpStream::start_tls(
+http::Task<kiv::Expected<void, UpstreamError>> Connection::start_tls(
     http::UniqueSsl ssl, UpstreamTimeout timeout, std::shared_ptr<const void> keep) {
   if (!state_ || state_->tls || !state_->socket.is_open()) {
     co_return std::unexpected(UpstreamError(UpstreamError::Kind::Io, "connection closed"));
@@ -640,7 +620,7 @@ http::Task<kiv::Expected<void, UpstreamError>> UpStream::start_tls(
   co_return kiv::Expected<void, UpstreamError>();
 }
 
-http::Task<kiv::Expected<std::size_t, UpstreamError>> UpStream::read_some(
+http::Task<kiv::Expected<std::size_t, UpstreamError>> Connection::read_some(
     asio::mutable_buffer buffer, UpstreamTimeout timeout) {
   if (!is_open()) {
     co_return std::unexpected(UpstreamError(UpstreamError::Kind::Io, "connection closed"));
@@ -658,7 +638,7 @@ http::Task<kiv::Expected<std::size_t, UpstreamError>> UpStream::read_some(
   co_return state->read_outcome(result, is_cancelled(cancel));
 }
 
-std::optional<kiv::Expected<void, UpstreamError>> UpStream::write_now(
+std::optional<kiv::Expected<void, UpstreamError>> Connection::write_now(
     std::span<const asio::const_buffer> buffers, std::size_t& sent) {
   sent = 0;
   if (!is_open())
@@ -678,26 +658,26 @@ std::optional<kiv::Expected<void, UpstreamError>> UpStream::write_now(
   return std::nullopt;
 }
 
-std::optional<http::Task<http::IoResult>> UpStream::begin_read(asio::mutable_buffer buffer,
+std::optional<http::Task<http::IoResult>> Connection::begin_read(asio::mutable_buffer buffer,
                                                                UpstreamTimeout timeout) {
   if (!is_open() || state_->tls) return std::nullopt;
   state_->arm(state_->reading, timeout);
   return state_->socket.async_read_some(buffer, http::use_task_result);
 }
 
-kiv::Expected<std::size_t, UpstreamError> UpStream::end_read(const http::IoResult& result,
+kiv::Expected<std::size_t, UpstreamError> Connection::end_read(const http::IoResult& result,
                                                              bool cancelled) {
   return state_->read_outcome(result, cancelled);
 }
 
-http::Task<kiv::Expected<void, UpstreamError>> UpStream::write(
+http::Task<kiv::Expected<void, UpstreamError>> Connection::write(
     std::span<const asio::const_buffer> buffers, UpstreamTimeout timeout) {
   std::size_t sent = 0;
   if (auto done = write_now(buffers, sent)) co_return std::move(*done);
   co_return co_await write_rest(buffers, sent, timeout);
 }
 
-http::Task<kiv::Expected<void, UpstreamError>> UpStream::write_rest(
+http::Task<kiv::Expected<void, UpstreamError>> Connection::write_rest(
     std::span<const asio::const_buffer> buffers, std::size_t sent, UpstreamTimeout timeout) {
   if (!is_open()) {
     co_return std::unexpected(UpstreamError(UpstreamError::Kind::Io, "connection closed"));
@@ -724,16 +704,16 @@ http::Task<kiv::Expected<void, UpstreamError>> UpStream::write_rest(
   co_return kiv::Expected<void, UpstreamError>();
 }
 
-http::Task<kiv::Expected<void, UpstreamError>> UpStream::write(std::string_view bytes,
+http::Task<kiv::Expected<void, UpstreamError>> Connection::write(std::string_view bytes,
                                                                UpstreamTimeout timeout) {
   // In this frame, which lives until the write has ended.
   const asio::const_buffer buffer(bytes.data(), bytes.size());
   co_return co_await write(std::span<const asio::const_buffer>(&buffer, 1), timeout);
 }
 
-bool UpStream::is_open() const noexcept { return state_ && state_->sock().is_open(); }
+bool Connection::is_open() const noexcept { return state_ && state_->sock().is_open(); }
 
-bool UpStream::unusable() const noexcept {
+bool Connection::unusable() const noexcept {
   if (!is_open()) return true;
   char byte;
   if (state_->tls) {
@@ -750,9 +730,9 @@ bool UpStream::unusable() const noexcept {
   return true;  // the end of the stream, or bytes before any request
 }
 
-http::Executor UpStream::get_executor() const noexcept { return state_->sock().get_executor(); }
+http::Executor Connection::get_executor() const noexcept { return state_->sock().get_executor(); }
 
-void UpStream::shutdown_send() noexcept {
+void Connection::shutdown_send() noexcept {
   if (!is_open()) return;
   if (state_->tls) {
     // close_notify first, as far as the socket takes it at once.
@@ -763,7 +743,7 @@ void UpStream::shutdown_send() noexcept {
   state_->socket.shutdown(asio::socket_base::shutdown_send, ignored);
 }
 
-void UpStream::close() noexcept {
+void Connection::close() noexcept {
   if (!state_) return;
   end_idle_watch();
   std::error_code ignored;
@@ -773,11 +753,11 @@ void UpStream::close() noexcept {
   state_.reset();
 }
 
-void UpStream::limit_read(UpstreamTimeout timeout) noexcept {
+void Connection::limit_read(UpstreamTimeout timeout) noexcept {
   if (state_) state_->arm(state_->reading, timeout);
 }
 
-void UpStream::cancel() noexcept {
+void Connection::cancel() noexcept {
   if (!is_open()) return;
   std::error_code ignored;
   state_->sock().cancel(ignored);
@@ -789,7 +769,7 @@ namespace {
 // that a state let go while it exists lives until it ends (UpstreamLoop::Recycle).
 class IdleWatchRead {
  public:
-  IdleWatchRead(UpStream::State& state, std::uint32_t serial) noexcept
+  IdleWatchRead(Connection::State& state, std::uint32_t serial) noexcept
       : state_(&state), serial_(serial) {
     ++state.watch_reads;
   }
@@ -810,18 +790,18 @@ class IdleWatchRead {
   // answer before the connection is kept: they make it complete at once, and the connection
   // leaves the pool in the same turn. (A wait for readiness would cost an epoll_ctl instead,
   // which is dearer than that look.)
-  static void start(UpStream::State& state) noexcept {
+  static void start(Connection::State& state) noexcept {
     state.sock().async_receive(asio::buffer(&state.peeked, 1), asio::socket_base::message_peek,
                                IdleWatchRead(state, state.idle_serial));
   }
 
  private:
-  UpStream::State* state_;
+  Connection::State* state_;
   std::uint32_t serial_;
 };
 
 void IdleWatchRead::operator()(const std::error_code& ec, std::size_t) noexcept {
-  UpStream::State& state = *state_;
+  Connection::State& state = *state_;
   // Taken from the pool, or closed, since this read began.
   if (!state.idle || serial_ != state.idle_serial || state.dropped) return;
   if (!ec && state.tls) {
@@ -842,7 +822,7 @@ void IdleWatchRead::operator()(const std::error_code& ec, std::size_t) noexcept 
 
 }  // namespace
 
-void UpStream::watch_idle(UpstreamTimeout idle, IdleEnded ended, void* owner) noexcept {
+void Connection::watch_idle(UpstreamTimeout idle, IdleEnded ended, void* owner) noexcept {
   if (!is_open()) return;
   State& state = *state_;
   state.idle = true;
@@ -853,7 +833,7 @@ void UpStream::watch_idle(UpstreamTimeout idle, IdleEnded ended, void* owner) no
   IdleWatchRead::start(state);
 }
 
-void UpStream::end_idle_watch() noexcept {
+void Connection::end_idle_watch() noexcept {
   if (!state_ || !state_->idle) return;
   State& state = *state_;
   state.idle = false;
@@ -864,7 +844,7 @@ void UpStream::end_idle_watch() noexcept {
   state.sock().cancel(ignored);
 }
 
-void UpStream::abort() noexcept {
+void Connection::abort() noexcept {
   if (!state_) return;
   if (state_->tcp) {
     // A zero linger time makes the close a reset: neither end goes through the closing
@@ -875,4 +855,4 @@ void UpStream::abort() noexcept {
   close();
 }
 
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream

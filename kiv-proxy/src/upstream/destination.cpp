@@ -11,7 +11,10 @@
 
 #include "kiv/engine/retry.hpp"
 
-namespace kiv::proxy::server {
+namespace kiv::proxy::upstream {
+
+using server::Routing;
+using server::RuntimeState;
 
 kiv::Expected<Destination, DestinationFailure> find_destination(
     const Routing& routing, const engine::phases::Action::Proxy& action, std::string_view method,
@@ -99,4 +102,4 @@ Destination Destination::kept() const {
   return copy;
 }
 
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream

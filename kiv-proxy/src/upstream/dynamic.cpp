@@ -17,7 +17,11 @@
 #include "kiv/proxy/upstream/request_head.hpp"
 #include "kiv/resolver/runtime.hpp"
 
-namespace kiv::proxy::server {
+namespace kiv::proxy::upstream {
+
+using server::RuntimeState;
+using server::UpstreamState;
+using server::next_slot;
 
 http::Task<kiv::Expected<OneOffGroup, DynamicFailure>> resolve_dynamic(
     const RuntimeState& runtime, std::string host_text,
@@ -56,4 +60,4 @@ http::Task<kiv::Expected<OneOffGroup, DynamicFailure>> resolve_dynamic(
   co_return made;
 }
 
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream

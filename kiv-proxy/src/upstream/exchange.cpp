@@ -23,7 +23,10 @@
 #include "kiv/http/fields.hpp"
 #include "kiv/proxy/server/signature.hpp"
 
-namespace kiv::proxy::server {
+namespace kiv::proxy::upstream {
+
+using server::body_channel;
+using server::signature;
 namespace {
 
 constexpr std::size_t READ_ROOM_BYTES = 8192;
@@ -88,12 +91,12 @@ std::optional<std::size_t> head_end(std::string_view bytes, std::size_t& scan) n
 // it, so that a loop that shuts down and drops both tasks in any order drops it last. One
 // thread.
 struct RequestWriter {
-  RequestWriter(UpStream& connection, UpstreamTimeout read, const http::Executor& executor)
+  RequestWriter(Connection& connection, UpstreamTimeout read, const http::Executor& executor)
       : conn(&connection),
         read_timeout(read),
         wake(executor, http::SteadyTimer::time_point::max()) {}
 
-  UpStream* conn;
+  Connection* conn;
   UpstreamTimeout read_timeout;
   http::SteadyTimer wake;  // wakes the exchange waiting for the end
   asio::cancellation_signal cancel;
@@ -133,7 +136,7 @@ struct WriterEnded {
 };
 
 // The writer's task. Borrows everything from the exchange's frame.
-http::Task<void> write_request(UpStream& conn, RequestBody& body, std::string_view head,
+http::Task<void> write_request(Connection& conn, OutgoingBody& body, std::string_view head,
                                std::span<const asio::const_buffer> buffers, std::size_t sent,
                                const ProxyTimeouts& timeouts, RequestWriter& writer) {
   // The exchange's cancellation ends the wait in progress, which then ends the write as a
@@ -161,7 +164,7 @@ http::Task<void> settle(RequestWriter& writer) {
 
 // Reads until `buffer` holds a whole head (up to its empty line); its length. While `writer`
 // still writes, each read waits without a deadline.
-http::Task<kiv::Expected<std::size_t, UpstreamError>> read_headers(UpStream& conn,
+http::Task<kiv::Expected<std::size_t, UpstreamError>> read_headers(Connection& conn,
                                                                    std::string& buffer,
                                                                    UpstreamTimeout timeout,
                                                                    RequestWriter* writer) {
@@ -286,7 +289,7 @@ void give_back_read_buffer(std::string buffer) noexcept {
 
 }  // namespace
 
-http::Task<kiv::Expected<std::size_t, UpstreamError>> read_more(UpStream& conn, std::string& buffer,
+http::Task<kiv::Expected<std::size_t, UpstreamError>> read_more(Connection& conn, std::string& buffer,
                                                                 UpstreamTimeout timeout) {
   const std::size_t old = buffer.size();
   const std::size_t end = old + READ_ROOM_BYTES;
@@ -307,7 +310,7 @@ http::Task<kiv::Expected<std::size_t, UpstreamError>> read_more(UpStream& conn, 
   co_return n;
 }
 
-http::Task<kiv::Expected<void, UpstreamError>> fill_to(UpStream& conn, std::string& buffer,
+http::Task<kiv::Expected<void, UpstreamError>> fill_to(Connection& conn, std::string& buffer,
                                                        std::size_t target,
                                                        UpstreamTimeout timeout) {
   if (target > buffer.capacity()) buffer.reserve(target + READ_ROOM_BYTES);
@@ -319,7 +322,7 @@ http::Task<kiv::Expected<void, UpstreamError>> fill_to(UpStream& conn, std::stri
   co_return kiv::Expected<void, UpstreamError>();
 }
 
-http::Task<kiv::Expected<BodyOutcome, UpstreamError>> exchange(UpStream conn, RequestBody body,
+http::Task<kiv::Expected<BodyOutcome, UpstreamError>> exchange(Connection conn, OutgoingBody body,
                                                                const ExchangeRequest& request,
                                                                const ProxyTimeouts& timeouts,
                                                                http::Response& out) {
@@ -474,4 +477,4 @@ http::Task<kiv::Expected<BodyOutcome, UpstreamError>> exchange(UpStream conn, Re
   co_return outcome;
 }
 
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream

@@ -22,7 +22,13 @@
 #include "kiv/proxy/upstream/pool.hpp"
 #include "kiv/proxy/upstream/relay.hpp"
 
-namespace kiv::proxy::server {
+namespace kiv::proxy::upstream {
+
+using server::LoggedUpstreams;
+using server::ReportRate;
+using server::TARGET;
+using server::UpstreamAttempt;
+using server::build_status;
 namespace {
 
 using engine::retry::TryKind;
@@ -95,7 +101,7 @@ void settle_failure(const ProxyTry& t, Step step, const common::SocketAddr& addr
   // A body the client itself cut or broke is the client's doing, not the upstream's: it is
   // limited like the other lines a client alone can cause.
   const ReportRate rate =
-      error.kind() == UpstreamError::Kind::BrokenPipe ? ReportRate::Limited : ReportRate::Every;
+      error.kind() == UpstreamError::Kind::ClientBodyFailed ? ReportRate::Limited : ReportRate::Every;
   fail(t, 502, failed_line(step, where, error.message()), out, rate);
   f.outcome = TryKind::Error;
   f.status = 502;
@@ -125,7 +131,7 @@ std::uint64_t now_ms() noexcept {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-http::Task<Forwarded> forward(const ProxyTry& t, common::SocketAddr addr, RequestBody body,
+http::Task<Forwarded> forward(const ProxyTry& t, common::SocketAddr addr, OutgoingBody body,
                               http::Response& out) {
   Forwarded f;
   const PoolKey key{
@@ -140,7 +146,7 @@ http::Task<Forwarded> forward(const ProxyTry& t, common::SocketAddr addr, Reques
   // gave it up while idle is found out by the exchange, and the same bytes then go out on a new
   // connection.
   if (!body.is_streaming() && !t.subrequest) {
-    std::optional<UpStream> pooled = pool().take(key);
+    std::optional<Connection> pooled = pool().take(key);
     // Only a connection with nothing on it: what came since it went idle (the end of the
     // stream, a late rest of an answer, a 408) would pass for the answer to this request.
     while (pooled && pooled->unusable()) pooled = pool().take(key);
@@ -184,7 +190,7 @@ http::Task<Forwarded> forward(const ProxyTry& t, common::SocketAddr addr, Reques
     }
   }
 
-  auto conn = co_await UpStream::connect(addr, t.timeouts.connect);
+  auto conn = co_await Connection::connect(addr, t.timeouts.connect);
   if (!conn) {
     if (co_await given_up(conn.error())) {
       f.cancelled = true;
@@ -224,11 +230,11 @@ http::Task<Forwarded> forward(const ProxyTry& t, common::SocketAddr addr, Reques
   co_return f;
 }
 
-http::Task<Forwarded> proxy_with_failover(const ProxyTry& t, RequestBody body, http::Response& out,
+http::Task<Forwarded> proxy_with_failover(const ProxyTry& t, OutgoingBody body, http::Response& out,
                                           LoggedUpstreams& log) {
   const Destination& to = t.destination;
   // Later tries send the same bytes or file, or the client's stream while no try has read it.
-  const RequestBody replay = body.share();
+  const OutgoingBody replay = body.share();
   engine::upstream::Attempts attempts(t.group.policy, to.state().health, to.conditions(),
                                       to.next_upstream_timeout_ms(), to.next_upstream_tries(),
                                       t.method, now_ms());
@@ -255,7 +261,7 @@ http::Task<Forwarded> proxy_with_failover(const ProxyTry& t, RequestBody body, h
       none.status = 502;
       co_return none;
     }
-    RequestBody this_body = first ? std::move(body) : replay.share();
+    OutgoingBody this_body = first ? std::move(body) : replay.share();
     first = false;
     Forwarded f = co_await forward(t, chosen->addr, std::move(this_body), out);
     if (f.cancelled) co_return f;
@@ -279,4 +285,4 @@ http::Task<Forwarded> proxy_with_failover(const ProxyTry& t, RequestBody body, h
   }
 }
 
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream

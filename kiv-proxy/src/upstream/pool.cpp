@@ -12,7 +12,8 @@
 #include <unordered_map>
 #include <utility>
 
-namespace kiv::proxy::server {
+namespace kiv::proxy::upstream {
+
 
 namespace {
 
@@ -62,7 +63,7 @@ struct ConnPool::Impl {
   // reused first. Its address is fixed (a node of the map), which the watches of its
   // connections hold.
   struct Idle {
-    UpStream conn;
+    Connection conn;
     std::chrono::steady_clock::time_point since;
     UpstreamTimeout limit{0};
     bool watched = false;
@@ -124,7 +125,7 @@ struct ConnPool::Impl {
 ConnPool::ConnPool() : impl_(std::make_unique<Impl>()) {}
 ConnPool::~ConnPool() = default;
 
-std::optional<UpStream> ConnPool::take(const PoolKey& key) {
+std::optional<Connection> ConnPool::take(const PoolKey& key) {
   const auto queue = impl_->idle.find(key);
   if (queue == impl_->idle.end()) return std::nullopt;
   Impl::Queue& q = queue->second;
@@ -136,7 +137,7 @@ std::optional<UpStream> ConnPool::take(const PoolKey& key) {
   return std::move(entry.conn);
 }
 
-void ConnPool::put(const PoolKey& key, UpStream conn, std::uint64_t limit, UpstreamTimeout idle) {
+void ConnPool::put(const PoolKey& key, Connection conn, std::uint64_t limit, UpstreamTimeout idle) {
   // A connection already closed would only fail the exchange that took it.
   if (limit == 0 || !conn.is_open()) return;
   asio::execution_context& loop = asio::query(conn.get_executor(), asio::execution::context);
@@ -172,4 +173,4 @@ ConnPool& pool() {
   return thread_pool;
 }
 
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream

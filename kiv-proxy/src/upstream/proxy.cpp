@@ -29,7 +29,11 @@
 #include "kiv/proxy/upstream/request_body.hpp"
 #include "kiv/proxy/upstream/request_head.hpp"
 
-namespace kiv::proxy::server {
+namespace kiv::proxy::upstream {
+
+using server::Routing;
+using server::apply_replacement_status;
+using server::build_status;
 namespace {
 
 using engine::phases::Action;
@@ -101,14 +105,14 @@ http::Task<void> serve_proxy(ProxyServer& server, http::Request& request, Reques
     build_status(413, presentation, out);
     co_return;
   }
-  RequestBody body;
+  OutgoingBody body;
   // A body passed through as the client sends it: the first try that reads from it consumes it.
   std::optional<ClientStream> stream;
   if (!action.pass_request_body) {
-    body = RequestBody();
+    body = OutgoingBody();
   } else if (declared && *declared > MAX_BUFFERED_BODY_BYTES) {
     stream.emplace(ClientStream{request.body, *declared});
-    body = RequestBody::streamed(*stream);
+    body = OutgoingBody::streamed(*stream);
   } else if (!request.body.at_end()) {
     // Collected, so that later tries can send it again: a declared length of 64 KiB at most
     // stays in memory; a body without one (chunked, or an HTTP/2 stream without one) is known
@@ -203,4 +207,4 @@ http::Task<void> serve_proxy(ProxyServer& server, http::Request& request, Reques
   apply_replacement_status(replacement, out);
 }
 
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream

@@ -16,7 +16,10 @@
 #include "kiv/proxy/server/runtime.hpp"
 #include "kiv/proxy/upstream/tunnel.hpp"
 
-namespace kiv::proxy::server {
+namespace kiv::proxy::upstream {
+
+using server::BodySender;
+using server::TARGET;
 
 namespace {
 
@@ -33,7 +36,7 @@ enum class Ended : std::uint8_t {
 // The decoder yields data as it arrives, so a piece holds at most RELAY_PIECE_BYTES whatever a
 // chunk's declared size: a chunk is passed on while it is still arriving, never gathered. Data
 // that sits in the bytes already read (small chunks, say) is joined into one piece.
-http::Task<kiv::Expected<Ended, UpstreamError>> pump(UpStream& conn, BodySender& sender,
+http::Task<kiv::Expected<Ended, UpstreamError>> pump(Connection& conn, BodySender& sender,
                                                      std::string leftover,
                                                      http::UpstreamFraming framing,
                                                      UpstreamTimeout read_timeout) {
@@ -90,7 +93,7 @@ http::Task<kiv::Expected<Ended, UpstreamError>> pump(UpStream& conn, BodySender&
 
 // What the relay task owns besides the sender.
 struct Relay {
-  UpStream conn;
+  Connection conn;
   std::string leftover;
   http::UpstreamFraming framing;
   PoolKey key;
@@ -172,4 +175,4 @@ void finish(BodyOutcome outcome, const PoolKey& key, std::uint64_t limit,
                  asio::bind_cancellation_slot(slot, asio::detached));
 }
 
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream

@@ -15,7 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace kiv::proxy::server {
+namespace kiv::proxy::upstream {
+
 
 namespace {
 
@@ -86,7 +87,7 @@ std::string_view spool_dir() noexcept {
   return dir;
 }
 
-http::Task<kiv::Expected<RequestBody, CollectFailure>> collect_or_spool(http::BodyReader& reader,
+http::Task<kiv::Expected<OutgoingBody, CollectFailure>> collect_or_spool(http::BodyReader& reader,
                                                                         std::uint64_t limit,
                                                                         std::string_view temp_dir,
                                                                         std::string& spool_error) {
@@ -123,40 +124,40 @@ http::Task<kiv::Expected<RequestBody, CollectFailure>> collect_or_spool(http::Bo
   }
   if (!file) {
     // Most requests have no body: nothing to share.
-    if (memory.empty()) co_return RequestBody();
-    co_return RequestBody::buffered(std::make_shared<const std::string>(std::move(memory)));
+    if (memory.empty()) co_return OutgoingBody();
+    co_return OutgoingBody::buffered(std::make_shared<const std::string>(std::move(memory)));
   }
-  co_return RequestBody::spooled(std::make_shared<const common::UniqueFd>(std::move(file)), total);
+  co_return OutgoingBody::spooled(std::make_shared<const common::UniqueFd>(std::move(file)), total);
 }
 
-RequestBody RequestBody::spooled(std::shared_ptr<const common::UniqueFd> file,
+OutgoingBody OutgoingBody::spooled(std::shared_ptr<const common::UniqueFd> file,
                                  std::uint64_t length) noexcept {
-  RequestBody body;
+  OutgoingBody body;
   body.file_ = std::move(file);
   body.declared_ = length;
   return body;
 }
 
-RequestBody RequestBody::buffered(std::shared_ptr<const std::string> bytes) noexcept {
-  RequestBody body;
+OutgoingBody OutgoingBody::buffered(std::shared_ptr<const std::string> bytes) noexcept {
+  OutgoingBody body;
   body.bytes_ = std::move(bytes);
   return body;
 }
 
-RequestBody RequestBody::streamed(ClientStream& stream) noexcept {
-  RequestBody body;
+OutgoingBody OutgoingBody::streamed(ClientStream& stream) noexcept {
+  OutgoingBody body;
   body.stream_ = &stream;
   return body;
 }
 
-std::uint64_t RequestBody::len() const noexcept {
+std::uint64_t OutgoingBody::len() const noexcept {
   if (stream_ != nullptr) return stream_->declared;
   if (file_) return declared_;
   return bytes_ ? bytes_->size() : 0;
 }
 
-RequestBody RequestBody::share() const noexcept {
-  RequestBody body;
+OutgoingBody OutgoingBody::share() const noexcept {
+  OutgoingBody body;
   body.bytes_ = bytes_;
   body.file_ = file_;
   body.stream_ = stream_;
@@ -164,8 +165,8 @@ RequestBody RequestBody::share() const noexcept {
   return body;
 }
 
-http::Task<kiv::Expected<void, UpstreamError>> RequestBody::write_with_head(
-    UpStream& conn, std::string_view head, const ProxyTimeouts& timeouts) {
+http::Task<kiv::Expected<void, UpstreamError>> OutgoingBody::write_with_head(
+    Connection& conn, std::string_view head, const ProxyTimeouts& timeouts) {
   if (file_) {
     auto written = co_await conn.write(head, timeouts.send);
     if (!written) co_return written;
@@ -180,7 +181,7 @@ http::Task<kiv::Expected<void, UpstreamError>> RequestBody::write_with_head(
   co_return co_await conn.write(with_head(head, room), timeouts.send);
 }
 
-std::span<const asio::const_buffer> RequestBody::with_head(
+std::span<const asio::const_buffer> OutgoingBody::with_head(
     std::string_view head, std::array<asio::const_buffer, 2>& room) const noexcept {
   const std::string_view bytes = buffered_bytes();
   room[0] = asio::const_buffer(head.data(), head.size());
@@ -188,8 +189,8 @@ std::span<const asio::const_buffer> RequestBody::with_head(
   return {room.data(), bytes.empty() ? std::size_t{1} : std::size_t{2}};
 }
 
-http::Task<kiv::Expected<void, UpstreamError>> RequestBody::write_to(
-    UpStream& conn, const ProxyTimeouts& timeouts) {
+http::Task<kiv::Expected<void, UpstreamError>> OutgoingBody::write_to(
+    Connection& conn, const ProxyTimeouts& timeouts) {
   if (file_) {
     // The file is read a piece at a time; every try reads it from its start.
     std::string buffer(std::min<std::uint64_t>(declared_, MAX_BUFFERED_BODY_BYTES), '\0');
@@ -225,7 +226,7 @@ http::Task<kiv::Expected<void, UpstreamError>> RequestBody::write_to(
       if (piece.error().kind() == http::BodyError::Kind::TimedOut)
         co_return std::unexpected(timed_out());
       co_return std::unexpected(
-          UpstreamError(UpstreamError::Kind::BrokenPipe, "client body failed"));
+          UpstreamError(UpstreamError::Kind::ClientBodyFailed, "client body failed"));
     }
     if (piece->empty()) break;
     total += piece->size();
@@ -238,9 +239,9 @@ http::Task<kiv::Expected<void, UpstreamError>> RequestBody::write_to(
   // The upstream waits for the bytes still due and would read the next request on this
   // connection as their rest: the exchange fails and the connection is closed.
   if (total < declared) {
-    co_return std::unexpected(UpstreamError(UpstreamError::Kind::BrokenPipe, "client body failed"));
+    co_return std::unexpected(UpstreamError(UpstreamError::Kind::ClientBodyFailed, "client body failed"));
   }
   co_return kiv::Expected<void, UpstreamError>();
 }
 
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream

@@ -8,7 +8,7 @@
 
 #include "kiv/common/text.hpp"
 
-namespace kiv::proxy::server {
+namespace kiv::proxy::upstream {
 namespace {
 
 using common::iequals;
@@ -270,4 +270,4 @@ Authority split_authority(std::string_view text, std::uint16_t default_port) noe
   return {text, default_port};
 }
 
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream

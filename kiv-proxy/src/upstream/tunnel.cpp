@@ -22,7 +22,10 @@
 #include "kiv/proxy/server/live_count.hpp"
 #include "kiv/proxy/server/runtime.hpp"
 
-namespace kiv::proxy::server {
+namespace kiv::proxy::upstream {
+
+using server::LiveCount;
+using server::TARGET;
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -42,7 +45,7 @@ struct Activity {
 // already; borrowed from the tunnel's frame by its directions.
 struct Sides {
   http::AnyStream& client;
-  UpStream& upstream;
+  Connection& upstream;
   bool client_shut = false;
   bool upstream_shut = false;
 };
@@ -154,7 +157,7 @@ TunnelEnd end_of(const std::array<std::size_t, 3>& order, const std::array<Tunne
   return TunnelEnd::Closed;
 }
 
-http::Task<void> run_tunnel(std::shared_ptr<http::UpgradeHandle> handle, UpStream upstream,
+http::Task<void> run_tunnel(std::shared_ptr<http::UpgradeHandle> handle, Connection upstream,
                             std::string upstream_leftover, UpstreamTimeout idle,
                             common::SocketAddr addr,
                             std::shared_ptr<std::atomic<std::uint64_t>> live) {
@@ -177,7 +180,7 @@ http::Task<void> run_tunnel(std::shared_ptr<http::UpgradeHandle> handle, UpStrea
 }  // namespace
 
 http::Task<TunnelEnd> tunnel(http::AnyStream& client, std::string client_leftover,
-                             UpStream& upstream, std::string upstream_leftover,
+                             Connection& upstream, std::string upstream_leftover,
                              UpstreamTimeout idle) {
   const http::Executor executor = upstream.get_executor();
   Activity activity;
@@ -206,7 +209,7 @@ http::Task<TunnelEnd> tunnel(http::AnyStream& client, std::string client_leftove
   co_return end;
 }
 
-void start_tunnel(std::shared_ptr<http::UpgradeHandle> handle, UpStream upstream,
+void start_tunnel(std::shared_ptr<http::UpgradeHandle> handle, Connection upstream,
                   std::string upstream_leftover, UpstreamTimeout idle, common::SocketAddr addr,
                   std::shared_ptr<std::atomic<std::uint64_t>> live) {
   const http::Executor executor = upstream.get_executor();
@@ -216,4 +219,4 @@ void start_tunnel(std::shared_ptr<http::UpgradeHandle> handle, UpStream upstream
                  asio::detached);
 }
 
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream

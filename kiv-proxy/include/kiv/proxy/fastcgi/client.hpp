@@ -32,7 +32,7 @@
 
 namespace kiv::proxy::fastcgi::client {
 
-using server::UpstreamTimeout;
+using upstream::UpstreamTimeout;
 
 // One endpoint: a TCP address or the path of a Unix-domain socket.
 struct Target {

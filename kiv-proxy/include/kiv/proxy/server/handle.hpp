@@ -98,4 +98,7 @@ HostCheck validate_client_host(const http::RequestHead& head, const TargetParts&
 // not keep added headers removes every header that is not a protocol header.
 void apply_replacement_status(std::optional<std::uint16_t> status, http::Response& response);
 
+// The task of an answer that is complete already.
+http::Task<void> answered();
+
 }  // namespace kiv::proxy::server

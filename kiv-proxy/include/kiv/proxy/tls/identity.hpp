@@ -14,7 +14,7 @@
 #include "kiv/ir/cert.hpp"
 #include "kiv/ir/upstream.hpp"
 
-namespace kiv::proxy::server {
+namespace kiv::proxy::upstream {
 
 struct TlsIdentity {
   // `proxy_ssl_name` when set, else the upstream group's name: what the certificate must be
@@ -45,4 +45,4 @@ struct TlsIdentityHash {
   std::size_t operator()(const TlsIdentity& identity) const noexcept;
 };
 
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream

@@ -16,8 +16,13 @@
 #include "kiv/proxy/upstream/forward.hpp"
 
 namespace kiv::proxy::server {
-
 class RequestCtx;
+}  // namespace kiv::proxy::server
+
+namespace kiv::proxy::upstream {
+
+using server::RequestCtx;
+
 
 // What the split reads of the request besides the upstream's answer.
 struct CacheSplitInput {
@@ -53,4 +58,4 @@ bool cached_response(const engine::cache_store::StoredResponse& stored,
 // earlier status.
 void with_cache_status(RequestCtx& rc, engine::cache::CacheStatus status) noexcept;
 
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream

@@ -32,9 +32,15 @@
 #include "kiv/proxy/upstream/request_body.hpp"
 
 namespace kiv::proxy::server {
-
 class ProxyServer;
 class RequestCtx;
+}  // namespace kiv::proxy::server
+
+namespace kiv::proxy::upstream {
+
+using server::ProxyServer;
+using server::RequestCtx;
+
 
 // A request's right and duty to fill its key, from the lookup to the store step.
 struct CacheFill {
@@ -97,7 +103,7 @@ bool carries_credentials(std::span<const http::HeaderField> fields) noexcept;
 // they borrow, then the store step; nothing of it reaches the client or the access log.
 // `body` is a buffered body or none.
 void refresh_in_background(http::Executor executor, std::shared_ptr<const ProxyServer> server,
-                           const ProxyTry& t, CacheFill fill, RequestBody body,
+                           const ProxyTry& t, CacheFill fill, OutgoingBody body,
                            const CacheSplitInput& input);
 
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream

@@ -17,7 +17,7 @@
 // A connection carries plain TCP, or TLS once `start_tls` has run its handshake on it; the
 // exchange, the relay, the tunnels and the pool use both alike.
 //
-// Lifecycle: made by `UpStream::connect` on the serving thread of the request, used by one
+// Lifecycle: made by `Connection::connect` on the serving thread of the request, used by one
 // exchange at a time (an idle one waits in the thread's pool), closed when dropped. Never
 // crosses threads.
 
@@ -36,7 +36,7 @@
 #include "kiv/http/stream.hpp"
 #include "kiv/http/tls_stream.hpp"
 
-namespace kiv::proxy::server {
+namespace kiv::proxy::upstream {
 
 class UpstreamError {
  public:
@@ -44,7 +44,7 @@ class UpstreamError {
     TimedOut,       // a wait passed its deadline
     UnexpectedEof,  // the upstream closed before a head or body was complete
     InvalidData,    // what the upstream sent cannot be used
-    BrokenPipe,     // the client's body failed while it was being sent on
+    ClientBodyFailed,  // the client's body failed while it was being sent on
     Cancelled,      // the request was given up (its client went away)
     Io,             // the system's error
   };
@@ -88,38 +88,38 @@ using UpstreamTimeout = std::chrono::seconds;
 // A wait without a deadline.
 inline constexpr UpstreamTimeout WITHOUT_DEADLINE = UpstreamTimeout::max();
 
-class UpStream {
+class Connection {
  public:
-  UpStream() = default;
-  UpStream(UpStream&&) noexcept = default;
-  UpStream& operator=(UpStream&&) noexcept = default;
-  UpStream(const UpStream&) = delete;
-  UpStream& operator=(const UpStream&) = delete;
+  Connection() = default;
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) noexcept = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
   // Inline: a connection moves through several holders, and the moved-from ones have nothing
   // to close.
-  ~UpStream() {
+  ~Connection() {
     if (state_) close();
   }
 
   // A TCP connection to `addr` within `timeout`, with TCP_NODELAY unless `no_delay` is false.
   // Errors: TimedOut, Cancelled, or Io with the system's text (such as "Connection refused").
-  static http::Task<kiv::Expected<UpStream, UpstreamError>> connect(common::SocketAddr addr,
+  static http::Task<kiv::Expected<Connection, UpstreamError>> connect(common::SocketAddr addr,
                                                                     UpstreamTimeout timeout,
                                                                     bool no_delay = true);
   // connect() in two steps, for a caller that spares the task when the connection is made at
   // once, as it mostly is with a near upstream: connect_now gives the outcome when there is one
   // without waiting; otherwise nothing, and `pending` goes to finish_connect, which waits for
   // it within `timeout`.
-  static std::optional<kiv::Expected<UpStream, UpstreamError>> connect_now(
-      const http::Executor& executor, common::SocketAddr addr, bool no_delay, UpStream& pending);
-  static http::Task<kiv::Expected<UpStream, UpstreamError>> finish_connect(UpStream pending,
+  static std::optional<kiv::Expected<Connection, UpstreamError>> connect_now(
+      const http::Executor& executor, common::SocketAddr addr, bool no_delay, Connection& pending);
+  static http::Task<kiv::Expected<Connection, UpstreamError>> finish_connect(Connection pending,
                                                                            common::SocketAddr addr,
                                                                            UpstreamTimeout timeout,
                                                                            bool no_delay);
   // A Unix-domain stream connection to the socket at `path`, on `executor`'s thread. Never
   // waits: such a connect completes or fails at once (a full listen queue fails too). Errors:
   // Io with the system's text (such as "No such file or directory").
-  static kiv::Expected<UpStream, UpstreamError> connect_unix(const http::Executor& executor,
+  static kiv::Expected<Connection, UpstreamError> connect_unix(const http::Executor& executor,
                                                              std::string_view path);
 
   // Runs the client side of a TLS handshake with `ssl` on this new connection within
@@ -191,12 +191,12 @@ class UpStream {
   struct State;
 
  private:
-  explicit UpStream(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
+  explicit Connection(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
   // The connection made: refused when it reached itself, else set up as asked.
-  static kiv::Expected<UpStream, UpstreamError> established(
-      UpStream conn, const common::SocketAddr& addr, bool no_delay,
+  static kiv::Expected<Connection, UpstreamError> established(
+      Connection conn, const common::SocketAddr& addr, bool no_delay,
       std::optional<std::uint32_t> segments_in = std::nullopt);
   std::shared_ptr<State> state_;
 };
 
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream

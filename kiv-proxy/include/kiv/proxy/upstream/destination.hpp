@@ -32,7 +32,11 @@
 #include "kiv/proxy/upstream/dynamic.hpp"
 #include "kiv/proxy/upstream/request_body.hpp"
 
-namespace kiv::proxy::server {
+namespace kiv::proxy::upstream {
+
+using server::Routing;
+using server::RuntimeState;
+using server::UpstreamState;
 
 // Why a request has no destination: the status to answer, and the error-log line (none when
 // empty).
@@ -132,4 +136,4 @@ kiv::Expected<Destination, DestinationFailure> find_destination(
 http::Task<kiv::Expected<void, DestinationFailure>> resolve_destination(
     Destination& destination, const RuntimeState& runtime);
 
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream

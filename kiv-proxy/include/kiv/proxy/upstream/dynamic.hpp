@@ -20,7 +20,10 @@
 #include "kiv/proxy/server/runtime.hpp"
 #include "kiv/proxy/server/upstreams.hpp"
 
-namespace kiv::proxy::server {
+namespace kiv::proxy::upstream {
+
+using server::RuntimeState;
+using server::UpstreamState;
 
 // A group made for one request.
 struct OneOffGroup {
@@ -40,4 +43,4 @@ http::Task<kiv::Expected<OneOffGroup, DynamicFailure>> resolve_dynamic(
     const RuntimeState& runtime, std::string host_text,
     std::optional<ir::phase::ResolverConfig> settings, std::uint16_t default_port);
 
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream

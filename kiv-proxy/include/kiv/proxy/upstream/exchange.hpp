@@ -17,7 +17,9 @@
 #include "kiv/proxy/upstream/connection.hpp"
 #include "kiv/proxy/upstream/request_body.hpp"
 
-namespace kiv::proxy::server {
+namespace kiv::proxy::upstream {
+
+using server::BodySender;
 
 // A body of at most this many declared bytes is read whole by the exchange; longer ones and
 // bodies without a length are relayed as they arrive.
@@ -34,7 +36,7 @@ struct BodyOutcome {
     Relay,     // the body is still to be read, into `sender`
   };
   Kind kind = Kind::Complete;
-  UpStream connection;   // Reusable, Upgrade, Relay
+  Connection connection;   // Reusable, Upgrade, Relay
   std::string leftover;  // Upgrade, Relay: bytes read past the head
   // Relay only: the framing of the rest, the declared length for Length, whether the
   // connection may be pooled once the body has been read whole, and the channel's sending end
@@ -64,17 +66,17 @@ struct ExchangeRequest {
 // is read while a body still goes out: a final answer that comes first ends the write, and the
 // connection is not used again. Neither is it after a request head that asked the upstream to
 // close. Fails with the upstream error; the connection is then closed.
-http::Task<kiv::Expected<BodyOutcome, UpstreamError>> exchange(UpStream conn, RequestBody body,
+http::Task<kiv::Expected<BodyOutcome, UpstreamError>> exchange(Connection conn, OutgoingBody body,
                                                                const ExchangeRequest& request,
                                                                const ProxyTimeouts& timeouts,
                                                                http::Response& out);
 
 // Reads once into the room of 8192 bytes it adds to `buffer`; the count read (0 at the end).
-http::Task<kiv::Expected<std::size_t, UpstreamError>> read_more(UpStream& conn, std::string& buffer,
+http::Task<kiv::Expected<std::size_t, UpstreamError>> read_more(Connection& conn, std::string& buffer,
                                                                 UpstreamTimeout timeout);
 // Reads until `buffer` holds at least `target` bytes; the end of the stream first fails with
 // "upstream closed mid-response".
-http::Task<kiv::Expected<void, UpstreamError>> fill_to(UpStream& conn, std::string& buffer,
+http::Task<kiv::Expected<void, UpstreamError>> fill_to(Connection& conn, std::string& buffer,
                                                        std::size_t target, UpstreamTimeout timeout);
 
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream

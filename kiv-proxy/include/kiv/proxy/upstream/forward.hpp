@@ -28,8 +28,15 @@
 #include "kiv/proxy/upstream/request_body.hpp"
 
 namespace kiv::proxy::server {
-
 class ProxyServer;
+}  // namespace kiv::proxy::server
+
+namespace kiv::proxy::upstream {
+
+using server::ProxyServer;
+using server::LoggedUpstreams;
+using server::MatchedScope;
+
 
 // Whole milliseconds on the monotonic clock since the first call in the process.
 std::uint64_t now_ms() noexcept;
@@ -102,14 +109,14 @@ engine::lb::Selector& thread_selector(std::uint64_t slot);
 
 // One try on `addr`, answering into `out`. A new connection to an https destination is made a
 // TLS one within a fresh period of the connect time-out.
-http::Task<Forwarded> forward(const ProxyTry& t, common::SocketAddr addr, RequestBody body,
+http::Task<Forwarded> forward(const ProxyTry& t, common::SocketAddr addr, OutgoingBody body,
                               http::Response& out);
 
 // The tries of the request over the destination's group, answering into `out`: the last try's
 // response when every try failed. The tries made are appended to `log` as one group. A body
 // held whole (in memory or in a file) goes to every try; a body streamed from the client goes
 // to the next try only while no try has read any of it.
-http::Task<Forwarded> proxy_with_failover(const ProxyTry& t, RequestBody body, http::Response& out,
+http::Task<Forwarded> proxy_with_failover(const ProxyTry& t, OutgoingBody body, http::Response& out,
                                           LoggedUpstreams& log);
 
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream

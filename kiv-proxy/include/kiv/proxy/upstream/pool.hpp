@@ -9,7 +9,7 @@
 // out and closes it at once, so that it neither lingers half closed nor hands stray bytes to the
 // next request. The watch starts once a connection has waited WATCH_DELAY, so that the
 // connections of a busy pool, taken again within that, cost nothing for it; it starts with one
-// non-blocking peek. Whoever takes a connection looks at it once (UpStream::unusable) for what
+// non-blocking peek. Whoever takes a connection looks at it once (Connection::unusable) for what
 // came since it was put back.
 //
 // Lifecycle: one pool per serving thread, made on its first use; every idle connection is
@@ -25,7 +25,8 @@
 #include "kiv/proxy/tls/identity.hpp"
 #include "kiv/proxy/upstream/connection.hpp"
 
-namespace kiv::proxy::server {
+namespace kiv::proxy::upstream {
+
 
 // How long a connection may wait idle in the pool before it is closed (counted from the start
 // of its watch, so at most WATCH_DELAY more).
@@ -54,10 +55,10 @@ class ConnPool {
   ConnPool& operator=(const ConnPool&) = delete;
 
   // The connection of `key` idle longest, or nothing.
-  std::optional<UpStream> take(const PoolKey& key);
+  std::optional<Connection> take(const PoolKey& key);
   // Keeps `conn` for `key` unless its group already has `limit` idle connections here (0:
   // never), for at most `idle`; a connection not kept is closed.
-  void put(const PoolKey& key, UpStream conn, std::uint64_t limit,
+  void put(const PoolKey& key, Connection conn, std::uint64_t limit,
            UpstreamTimeout idle = IDLE_CONNECTION_TIMEOUT);
 
   // Closes every idle connection.
@@ -71,4 +72,4 @@ class ConnPool {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream

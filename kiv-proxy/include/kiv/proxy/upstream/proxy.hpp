@@ -12,9 +12,15 @@
 #include "kiv/http/message.hpp"
 
 namespace kiv::proxy::server {
-
 class ProxyServer;
 class RequestCtx;
+}  // namespace kiv::proxy::server
+
+namespace kiv::proxy::upstream {
+
+using server::ProxyServer;
+using server::RequestCtx;
+
 
 // Answers `request` into `out` by way of the upstream that `action` names. Early refusals (the
 // body too large, not collected in time or failed, an unknown group, a head that must not be
@@ -25,4 +31,4 @@ http::Task<void> serve_proxy(ProxyServer& server, http::Request& request, Reques
                              const engine::phases::Action::Proxy& action,
                              std::optional<std::uint16_t> replacement, http::Response& out);
 
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream

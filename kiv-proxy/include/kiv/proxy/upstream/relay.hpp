@@ -18,7 +18,7 @@
 #include "kiv/proxy/upstream/exchange.hpp"
 #include "kiv/proxy/upstream/pool.hpp"
 
-namespace kiv::proxy::server {
+namespace kiv::proxy::upstream {
 
 // Largest piece a relay hands to the client at a time.
 inline constexpr std::size_t RELAY_PIECE_BYTES = 65536;
@@ -37,4 +37,4 @@ struct UpgradeTarget {
 void finish(BodyOutcome outcome, const PoolKey& key, std::uint64_t limit,
             UpstreamTimeout read_timeout, UpgradeTarget upgrade = {});
 
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream

@@ -18,7 +18,7 @@
 #include "kiv/http/message.hpp"
 #include "kiv/proxy/upstream/connection.hpp"
 
-namespace kiv::proxy::server {
+namespace kiv::proxy::upstream {
 
 // Bodies declared longer than this are passed through as the client sends them, never held.
 inline constexpr std::uint64_t MAX_BUFFERED_BODY_BYTES = 65536;
@@ -34,7 +34,7 @@ enum class CollectFailure : std::uint8_t {
 // The status each failure is answered with.
 std::uint16_t collect_status(CollectFailure failure) noexcept;
 
-class RequestBody;
+class OutgoingBody;
 
 // The whole body of `reader` within `limit` (0: no limit), each wait bounded by the reader's own
 // body time-out: in memory up to MAX_BUFFERED_BODY_BYTES, beyond that (only a body without a
@@ -42,7 +42,7 @@ class RequestBody;
 // any size holds no more memory than that, goes to an upstream with its length (whatever HTTP
 // version the upstream speaks), and can be sent again. `spool_error` receives the system's
 // text when the file fails.
-http::Task<kiv::Expected<RequestBody, CollectFailure>> collect_or_spool(http::BodyReader& reader,
+http::Task<kiv::Expected<OutgoingBody, CollectFailure>> collect_or_spool(http::BodyReader& reader,
                                                                         std::uint64_t limit,
                                                                         std::string_view temp_dir,
                                                                         std::string& spool_error);
@@ -68,16 +68,16 @@ struct ClientStream {
 };
 
 // The body a proxied request sends.
-class RequestBody {
+class OutgoingBody {
  public:
   // No bytes.
-  RequestBody() = default;
+  OutgoingBody() = default;
   // Complete bytes, shared by every copy.
-  static RequestBody buffered(std::shared_ptr<const std::string> bytes) noexcept;
+  static OutgoingBody buffered(std::shared_ptr<const std::string> bytes) noexcept;
   // The client's stream with its declared length; `stream` must outlive the body.
-  static RequestBody streamed(ClientStream& stream) noexcept;
+  static OutgoingBody streamed(ClientStream& stream) noexcept;
   // `length` bytes of the file `file` from its start, shared by every copy.
-  static RequestBody spooled(std::shared_ptr<const common::UniqueFd> file,
+  static OutgoingBody spooled(std::shared_ptr<const common::UniqueFd> file,
                              std::uint64_t length) noexcept;
 
   // The byte count of buffered bytes, the declared length of a stream.
@@ -100,17 +100,17 @@ class RequestBody {
       std::string_view head, std::array<asio::const_buffer, 2>& room) const noexcept;
   // A body that shares these bytes, this file or this stream (which goes out only while it is
   // not consumed).
-  RequestBody share() const noexcept;
+  OutgoingBody share() const noexcept;
 
   // Writes the body to `conn`: buffered bytes under one send deadline; a stream piece by
   // piece, each write under its own. A stream that delivers more than it declared fails before
-  // the piece that passes the length is written; one that fails fails with BrokenPipe "client
+  // the piece that passes the length is written; one that fails fails with ClientBodyFailed "client
   // body failed"; one that stops for longer than its time-out with "upstream timed out".
-  http::Task<kiv::Expected<void, UpstreamError>> write_to(UpStream& conn,
+  http::Task<kiv::Expected<void, UpstreamError>> write_to(Connection& conn,
                                                           const ProxyTimeouts& timeouts);
   // Writes `head`, then the body: buffered bytes go with the head in one write, under one send
   // deadline.
-  http::Task<kiv::Expected<void, UpstreamError>> write_with_head(UpStream& conn,
+  http::Task<kiv::Expected<void, UpstreamError>> write_with_head(Connection& conn,
                                                                  std::string_view head,
                                                                  const ProxyTimeouts& timeouts);
 
@@ -121,4 +121,4 @@ class RequestBody {
   std::uint64_t declared_ = 0;  // of a file
 };
 
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream

@@ -23,7 +23,7 @@
 #include "kiv/engine/header_edit.hpp"
 #include "kiv/http/fields.hpp"
 
-namespace kiv::proxy::server {
+namespace kiv::proxy::upstream {
 
 // What a proxied request sends ahead of its body.
 struct ProxyRequestParts {
@@ -59,4 +59,4 @@ struct Authority {
 // Splits "host:port", "[v6]:port" or a bare host; the default port where none valid is given.
 Authority split_authority(std::string_view text, std::uint16_t default_port) noexcept;
 
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream

@@ -24,7 +24,7 @@
 #include "kiv/http/message.hpp"
 #include "kiv/proxy/upstream/connection.hpp"
 
-namespace kiv::proxy::server {
+namespace kiv::proxy::upstream {
 
 enum class TunnelEnd : std::uint8_t {
   Closed,  // both sides ended their streams, and each end was passed on
@@ -37,13 +37,13 @@ enum class TunnelEnd : std::uint8_t {
 // `idle` 0 means no idle limit. Both sending sides are shut down at the end; after an idle
 // time-out or a failure both connections are closed too.
 http::Task<TunnelEnd> tunnel(http::AnyStream& client, std::string client_leftover,
-                             UpStream& upstream, std::string upstream_leftover,
+                             Connection& upstream, std::string upstream_leftover,
                              UpstreamTimeout idle);
 
 // Starts the tunnel task for the client of `handle` and `upstream`; `addr` names the endpoint in
 // the events, `live` is the count of open connections of the generation.
-void start_tunnel(std::shared_ptr<http::UpgradeHandle> handle, UpStream upstream,
+void start_tunnel(std::shared_ptr<http::UpgradeHandle> handle, Connection upstream,
                   std::string upstream_leftover, UpstreamTimeout idle, common::SocketAddr addr,
                   std::shared_ptr<std::atomic<std::uint64_t>> live);
 
-}  // namespace kiv::proxy::server
+}  // namespace kiv::proxy::upstream
