@@ -5,8 +5,9 @@
 // second decoder of ours, which follow the encoder's table and its size updates.
 //
 // Input: blocks, each prefixed with its length in two bytes (big-endian); a last block shorter
-// than its length is taken as it is. The first byte also picks the peer table size the encoder
-// is told before the third block.
+// than its length is taken as it is. The first byte also picks the table size both decoders
+// advertise from the second block on, and the peer table size the encoder is told before the
+// third block.
 //
 // Known difference kept out of the comparison: nghttp2 refuses strings longer than 64 KiB
 // (an error we would give only as a truncated block); the input is capped below that.
@@ -80,8 +81,8 @@ std::optional<Fields> decode(HpackDecoder& d, const std::uint8_t* in, std::size_
 }
 
 bool three_digits(const std::string& v) {
-  return v.size() == 3 && v[0] >= '1' && v[0] <= '9' && v[1] >= '0' && v[1] <= '9' &&
-         v[2] >= '0' && v[2] <= '9';
+  return v.size() == 3 && v[0] >= '1' && v[0] <= '9' && v[1] >= '0' && v[1] <= '9' && v[2] >= '0' &&
+         v[2] <= '9';
 }
 
 }  // namespace
@@ -90,6 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0 || size > 60000) return 0;
   const std::uint32_t peer_sizes[] = {4096, 0, 100, 256, 64, 1000, 4096, 40};
   const std::uint32_t peer_size = peer_sizes[data[0] & 7];
+  const std::uint32_t decoder_sizes[] = {4096, 4096, 0, 100, 256, 8192, 64, 65536};
+  const std::uint32_t decoder_size = decoder_sizes[(data[0] >> 3) & 7];
 
   HpackDecoder ours;
   Inflater theirs;
@@ -107,6 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::uint8_t* in = data + at;
     at += len;
+    if (block == 1 && decoder_size != 4096) {
+      ours.set_max_table_size(decoder_size);
+      if (nghttp2_hd_inflate_change_table_size(theirs.p, decoder_size) != 0) std::abort();
+    }
 
     const auto got = decode(ours, in, len);
     const auto expected = theirs.inflate(in, len);

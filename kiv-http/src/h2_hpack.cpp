@@ -179,11 +179,21 @@ HpackError fail(HpackErrorKind kind) { return HpackError{kind}; }
 
 // An integer with an N-bit prefix. Values pass 32 bits, or use a sixth continuation byte,
 // only in a hostile block.
-Expected<std::uint32_t, HpackError> read_int(const std::uint8_t*& p, const std::uint8_t* end,
-                                             int prefix_bits) {
+Expected<std::uint32_t, HpackError> read_long_int(const std::uint8_t*& p, const std::uint8_t* end,
+                                                  std::uint32_t first);
+
+inline Expected<std::uint32_t, HpackError> read_int(const std::uint8_t*& p, const std::uint8_t* end,
+                                                    int prefix_bits) {
   const std::uint32_t prefix_max = (1U << prefix_bits) - 1;
   const std::uint32_t first = *p++ & prefix_max;
-  if (first < prefix_max) return first;
+  if (first < prefix_max) [[likely]]
+    return first;
+  return read_long_int(p, end, first);
+}
+
+// The continuation bytes of an integer whose prefix is full.
+Expected<std::uint32_t, HpackError> read_long_int(const std::uint8_t*& p, const std::uint8_t* end,
+                                                  std::uint32_t first) {
   std::uint64_t value = first;
   for (unsigned shift = 0;; shift += 7) {
     if (p == end) return std::unexpected(fail(HpackErrorKind::Truncated));
@@ -195,35 +205,55 @@ Expected<std::uint32_t, HpackError> read_int(const std::uint8_t*& p, const std::
   }
 }
 
-void write_int(std::vector<std::uint8_t>& out, std::uint8_t pattern, int prefix_bits,
-               std::uint32_t value) {
+std::uint8_t* put_int(std::uint8_t* p, std::uint8_t pattern, int prefix_bits, std::uint32_t value) {
   const std::uint32_t prefix_max = (1U << prefix_bits) - 1;
   if (value < prefix_max) {
-    out.push_back(static_cast<std::uint8_t>(pattern | value));
-    return;
+    *p++ = static_cast<std::uint8_t>(pattern | value);
+    return p;
   }
-  out.push_back(static_cast<std::uint8_t>(pattern | prefix_max));
+  *p++ = static_cast<std::uint8_t>(pattern | prefix_max);
   value -= prefix_max;
   while (value >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(0x80U | (value & 0x7fU)));
+    *p++ = static_cast<std::uint8_t>(0x80U | (value & 0x7fU));
     value >>= 7;
   }
-  out.push_back(static_cast<std::uint8_t>(value));
+  *p++ = static_cast<std::uint8_t>(value);
+  return p;
 }
 
+constexpr std::size_t INT_BYTES = 6;  // the longest 32-bit integer
+// What put_string may write for `s`: its length, then the string or the attempt to code it.
+constexpr std::size_t string_bound(std::string_view s) { return INT_BYTES + s.size() + 4; }
+
 // A string literal, Huffman-coded only when that is shorter.
-void write_string(std::vector<std::uint8_t>& out, std::string_view s) {
-  const std::size_t coded = huffman::encoded_size(s);
-  if (coded < s.size()) {
-    write_int(out, 0x80, 7, static_cast<std::uint32_t>(coded));
-    const std::size_t at = out.size();
-    out.resize(at + coded);
-    huffman::encode(s, out.data() + at);
-  } else {
-    write_int(out, 0x00, 7, static_cast<std::uint32_t>(s.size()));
-    out.insert(out.end(), s.begin(), s.end());
+std::uint8_t* put_string(std::uint8_t* p, std::string_view s) {
+  if (s.size() < 0x7f) {
+    // A shorter code also has a one-byte length: code in place after it, in one pass.
+    const std::size_t coded = huffman::encode_if_shorter(s, p + 1, s.size());
+    if (coded != 0) {
+      *p = static_cast<std::uint8_t>(0x80U | coded);
+      return p + 1 + coded;
+    }
+  } else if (const std::size_t coded = huffman::encoded_size(s); coded < s.size()) {
+    p = put_int(p, 0x80, 7, static_cast<std::uint32_t>(coded));
+    huffman::encode(s, p);
+    return p + coded;
   }
+  p = put_int(p, 0x00, 7, static_cast<std::uint32_t>(s.size()));
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  return p + s.size();
 }
+
+// Room at the end of `out` for `bound` bytes; finish() trims to what was written.
+struct Appender {
+  std::vector<std::uint8_t>& out;
+  std::size_t at;
+  Appender(std::vector<std::uint8_t>& o, std::size_t bound) : out(o), at(o.size()) {
+    out.resize(at + bound);
+  }
+  std::uint8_t* begin() { return out.data() + at; }
+  void finish(const std::uint8_t* end) { out.resize(static_cast<std::size_t>(end - out.data())); }
+};
 
 // Fields whose values repeat from response to response on a connection: worth a dynamic-table
 // entry. The others (lengths, validators, dates, cookies, locations) change per response.
@@ -361,9 +391,8 @@ void HpackTable::write(std::string_view s) noexcept {
   write_ = static_cast<std::uint32_t>((write_ + s.size()) % capacity_);
 }
 
-std::string_view HpackTable::bytes(std::uint32_t offset, std::uint32_t len,
-                                   char* spill) const noexcept {
-  if (static_cast<std::size_t>(offset) + len <= capacity_) return {ring_.get() + offset, len};
+std::string_view HpackTable::unwrap(std::uint32_t offset, std::uint32_t len,
+                                    char* spill) const noexcept {
   const std::uint32_t first = capacity_ - offset;
   std::memcpy(spill, ring_.get() + offset, first);
   std::memcpy(spill + first, ring_.get(), len - first);
@@ -439,8 +468,7 @@ Expected<std::string_view, HpackError> HpackDecoder::read_string(const std::uint
   return out;
 }
 
-Expected<void, HpackError> HpackDecoder::next_field(const std::uint8_t*& p,
-                                                    const std::uint8_t* end,
+Expected<void, HpackError> HpackDecoder::next_field(const std::uint8_t*& p, const std::uint8_t* end,
                                                     DecodedField& field) {
   scratch_at_ = scratch_.get();
   const std::uint8_t first = *p;
@@ -514,37 +542,58 @@ void HpackEncoder::set_peer_max_table_size(std::uint32_t size) {
 
 void HpackEncoder::begin_block(std::vector<std::uint8_t>& out) {
   if (!pending_) return;
+  Appender a(out, 2 * INT_BYTES);
+  std::uint8_t* p = a.begin();
   // When the size went down and up again since the last block, the smallest comes first: the
   // peer's table evicted down to it.
   if (pending_min_ < pending_size_) {
-    write_int(out, 0x20, 5, pending_min_);
+    p = put_int(p, 0x20, 5, pending_min_);
     table_.set_max_size(pending_min_);
   }
-  write_int(out, 0x20, 5, pending_size_);
+  p = put_int(p, 0x20, 5, pending_size_);
   table_.set_max_size(pending_size_);
   pending_ = false;
+  a.finish(p);
 }
 
 void HpackEncoder::status(std::vector<std::uint8_t>& out, unsigned code) {
+  std::uint8_t index = 0;
   switch (code) {
-    case 200: out.push_back(0x80 | 8); return;
-    case 204: out.push_back(0x80 | 9); return;
-    case 206: out.push_back(0x80 | 10); return;
-    case 304: out.push_back(0x80 | 11); return;
-    case 400: out.push_back(0x80 | 12); return;
-    case 404: out.push_back(0x80 | 13); return;
-    case 500: out.push_back(0x80 | 14); return;
-    default: break;
+    case 200:
+      index = 8;
+      break;
+    case 204:
+      index = 9;
+      break;
+    case 206:
+      index = 10;
+      break;
+    case 304:
+      index = 11;
+      break;
+    case 400:
+      index = 12;
+      break;
+    case 404:
+      index = 13;
+      break;
+    case 500:
+      index = 14;
+      break;
+    default:
+      break;
+  }
+  if (index != 0) {
+    out.push_back(0x80 | index);
+    return;
   }
   const char digits[3] = {static_cast<char>('0' + code / 100 % 10),
                           static_cast<char>('0' + code / 10 % 10),
                           static_cast<char>('0' + code % 10)};
-  literal(out, 0x00, 4, STATIC_NAME_INDEX[static_cast<std::size_t>(T::Status)], {},
-          {digits, 3});
+  literal(out, 0x00, 4, STATIC_NAME_INDEX[static_cast<std::size_t>(T::Status)], {}, {digits, 3});
 }
 
-void HpackEncoder::field(std::vector<std::uint8_t>& out, FieldToken token,
-                         std::string_view value) {
+void HpackEncoder::field(std::vector<std::uint8_t>& out, FieldToken token, std::string_view value) {
   const std::uint32_t name_index = STATIC_NAME_INDEX[static_cast<std::size_t>(token)];
   const std::string_view name = field_token_name(token);
   if (name_index != 0 && STATIC_TABLE[name_index - 1].value.size() != 0) {
@@ -552,7 +601,8 @@ void HpackEncoder::field(std::vector<std::uint8_t>& out, FieldToken token,
     for (std::uint32_t i = name_index; i <= STATIC_COUNT && STATIC_TABLE[i - 1].token == token;
          ++i) {
       if (STATIC_TABLE[i - 1].value == value) {
-        write_int(out, 0x80, 7, i);
+        Appender a(out, INT_BYTES);
+        a.finish(put_int(a.begin(), 0x80, 7, i));
         return;
       }
     }
@@ -561,7 +611,8 @@ void HpackEncoder::field(std::vector<std::uint8_t>& out, FieldToken token,
     for (std::uint32_t i = 0; i < table_.count(); ++i) {
       const detail::HpackTable::Entry& e = table_.at(i);
       if (e.token == token && table_.equals(table_.value_offset(e), e.value_len, value)) {
-        write_int(out, 0x80, 7, STATIC_COUNT + 1 + i);
+        Appender a(out, INT_BYTES);
+        a.finish(put_int(a.begin(), 0x80, 7, STATIC_COUNT + 1 + i));
         return;
       }
     }
@@ -587,9 +638,10 @@ void HpackEncoder::field(std::vector<std::uint8_t>& out, std::string_view name,
 void HpackEncoder::literal(std::vector<std::uint8_t>& out, std::uint8_t pattern, int prefix_bits,
                            std::uint32_t name_index, std::string_view name,
                            std::string_view value) {
-  write_int(out, pattern, prefix_bits, name_index);
-  if (name_index == 0) write_string(out, name);
-  write_string(out, value);
+  Appender a(out, INT_BYTES + string_bound(name) + string_bound(value));
+  std::uint8_t* p = put_int(a.begin(), pattern, prefix_bits, name_index);
+  if (name_index == 0) p = put_string(p, name);
+  a.finish(put_string(p, value));
 }
 
 }  // namespace kiv::http::h2

@@ -1,5 +1,3 @@
-#include "kiv/http/h2/hpack.hpp"
-
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "h2_huffman.hpp"
+#include "kiv/http/h2/hpack.hpp"
 
 namespace kiv::http::h2 {
 namespace {
@@ -25,9 +24,12 @@ Bytes hex(std::string_view text) {
   int half = -1;
   for (const char c : text) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else continue;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else
+      continue;
     if (half < 0) {
       half = v;
     } else {
@@ -136,8 +138,8 @@ struct Sequence {
   std::vector<Step> steps;  // decoded by one decoder, in order
 };
 
-const Fields C3_1 = {{":method", "GET"}, {":scheme", "http"}, {":path", "/"},
-                     {":authority", "www.example.com"}};
+const Fields C3_1 = {
+    {":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "www.example.com"}};
 const Fields C3_2 = {{":method", "GET"},
                      {":scheme", "http"},
                      {":path", "/"},
@@ -176,10 +178,9 @@ const Fields C5_T2 = {{":status", "307"},
                       {"location", "https://www.example.com"},
                       {"date", "Mon, 21 Oct 2013 20:13:21 GMT"},
                       {"cache-control", "private"}};
-const Fields C5_T3 = {
-    {"set-cookie", "foo=ASDJKHQKBZXOQWEOPIUAXQWEOIU; max-age=3600; version=1"},
-    {"content-encoding", "gzip"},
-    {"date", "Mon, 21 Oct 2013 20:13:22 GMT"}};
+const Fields C5_T3 = {{"set-cookie", "foo=ASDJKHQKBZXOQWEOPIUAXQWEOIU; max-age=3600; version=1"},
+                      {"content-encoding", "gzip"},
+                      {"date", "Mon, 21 Oct 2013 20:13:22 GMT"}};
 
 const std::vector<Sequence>& appendix_c() {
   static const std::vector<Sequence> cases = {
@@ -200,8 +201,8 @@ const std::vector<Sequence>& appendix_c() {
        4096,
        {{"8286 8441 0f77 7777 2e65 7861 6d70 6c65 2e63 6f6d", C3_1, C3_T1, 57},
         {"8286 84be 5808 6e6f 2d63 6163 6865", C3_2, C3_T2, 110},
-        {"8287 85bf 400a 6375 7374 6f6d 2d6b 6579 0c63 7573 746f 6d2d 7661 6c75 65", C3_3,
-         C3_T3, 164}}},
+        {"8287 85bf 400a 6375 7374 6f6d 2d6b 6579 0c63 7573 746f 6d2d 7661 6c75 65", C3_3, C3_T3,
+         164}}},
       {"requests, Huffman",
        4096,
        {{"8286 8441 8cf1 e3c2 e5f2 3a6b a0ab 90f4 ff", C3_1, C3_T1, 57},
@@ -254,7 +255,6 @@ TEST(HpackDecode, AppendixExamples) {
     }
   }
 }
-
 
 // ---- Decoding: malformed blocks ----
 
@@ -391,12 +391,12 @@ TEST(HpackDecode, RecognisesNames) {
       {"connection", "00 0a 63 6f 6e 6e 65 63 74 69 6f 6e 01 61", FieldToken::Connection},
       {"unknown name of a known length", "00 04 68 6f 73 75 01 61", FieldToken::Other},
       {"upper case is not the name", "00 04 48 6f 73 74 01 61", FieldToken::Other},
-      {"unknown long name", "00 1e 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 "
-                            "61 61 61 61 61 61 61 61 61 61 00",
+      {"unknown long name",
+       "00 1e 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 "
+       "61 61 61 61 61 61 61 61 61 61 00",
        FieldToken::Other},
       {"never indexed", "1f 11 01 61", FieldToken::Cookie, true},
-      {"name from the dynamic table keeps its token", "40 02 74 65 01 61 7e 01 62",
-       FieldToken::TE},
+      {"name from the dynamic table keeps its token", "40 02 74 65 01 61 7e 01 62", FieldToken::TE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -483,7 +483,6 @@ TEST(HpackDecode, SizeUpdatesEvictAndTheBoundCanGrow) {
   EXPECT_EQ(after.fields, (Fields{{"c", "d"}}));
 }
 
-
 // ---- Huffman coding ----
 
 // Every byte value through our coder and nghttp2's inflater: a wrong code in our list shows
@@ -524,10 +523,15 @@ TEST(HpackEncode, StatusCodes) {
     std::string bytes;  // hex
   };
   const std::vector<Case> cases = {
-      {200, "88"},          {204, "89"},          {206, "8a"},          {304, "8b"},
-      {400, "8c"},          {404, "8d"},          {500, "8e"},
-      {302, "08 82 64 02"},                    // Huffman, shorter
-      {418, "08 03 34 31 38"},                 // Huffman would take three bytes too
+      {200, "88"},
+      {204, "89"},
+      {206, "8a"},
+      {304, "8b"},
+      {400, "8c"},
+      {404, "8d"},
+      {500, "8e"},
+      {302, "08 82 64 02"},     // Huffman, shorter
+      {418, "08 03 34 31 38"},  // Huffman would take three bytes too
       {101, "08 82 08 03"},
   };
   for (const Case& c : cases) {
@@ -578,9 +582,9 @@ TEST(HpackEncode, IndexesRepeatingValuesOnly) {
             hex("88 c1 c0 bf be"));
   // content-length: literal without indexing, the static name's index (28), "5120" coded.
   const Bytes content_length = hex("0f 0d 83 6c 22 07");
-  EXPECT_NE(std::search(blocks[1].begin(), blocks[1].end(), content_length.begin(),
-                        content_length.end()),
-            blocks[1].end());
+  EXPECT_NE(
+      std::search(blocks[1].begin(), blocks[1].end(), content_length.begin(), content_length.end()),
+      blocks[1].end());
 }
 
 TEST(HpackEncode, LiteralsUseHuffmanOnlyWhenShorter) {
@@ -589,11 +593,10 @@ TEST(HpackEncode, LiteralsUseHuffmanOnlyWhenShorter) {
     bool huffman;
   };
   const std::vector<Case> cases = {
-      {"a", false},        // five bits still take a byte
-      {"aaaa", true},      // 20 bits: three bytes
-      {"\x01\x02", false}, // long codes
-      {"", false},
-      {std::string(300, 'e'), true},
+      {"a", false},         // five bits still take a byte
+      {"aaaa", true},       // 20 bits: three bytes
+      {"\x01\x02", false},  // long codes
+      {"", false},         {std::string(300, 'e'), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.substr(0, 8));
@@ -658,10 +661,20 @@ TEST(HpackEncode, FollowsThePeerTableSize) {
 // back the same from our decoder and nghttp2's.
 TEST(HpackEncode, RoundTripsThroughBothDecoders) {
   std::mt19937 rng(11);
-  const std::vector<std::string> names = {":status", "server", "content-type", "vary",
-                                          "content-length", "date", "etag", "set-cookie",
-                                          "location", "x-request-id", "cache-control",
-                                          "strict-transport-security", "te", "link"};
+  const std::vector<std::string> names = {":status",
+                                          "server",
+                                          "content-type",
+                                          "vary",
+                                          "content-length",
+                                          "date",
+                                          "etag",
+                                          "set-cookie",
+                                          "location",
+                                          "x-request-id",
+                                          "cache-control",
+                                          "strict-transport-security",
+                                          "te",
+                                          "link"};
   HpackEncoder e(4096);
   HpackDecoder d;
   Inflater reference;
@@ -676,7 +689,8 @@ TEST(HpackEncode, RoundTripsThroughBothDecoders) {
       const std::string& name = names[rng() % names.size()];
       std::string value;
       const int len = static_cast<int>(rng() % 3 == 0 ? rng() % 300 : rng() % 20);
-      for (int k = 0; k < len; ++k) value.push_back(static_cast<char>(rng() % 8 == 0 ? rng() % 256 : 'a' + rng() % 5));
+      for (int k = 0; k < len; ++k)
+        value.push_back(static_cast<char>(rng() % 8 == 0 ? rng() % 256 : 'a' + rng() % 5));
       if (rng() % 4 == 0) value = "v" + std::to_string(rng() % 6);  // values that repeat
       e.field(out, name, value);
       sent.emplace_back(name, value);

@@ -28,10 +28,10 @@ enum class HpackErrorKind : std::uint8_t {
   IndexOutOfRange,           // an index past the static and dynamic tables
   TableSizeAboveBound,       // a table size update above the size this side advertised
   TableSizeUpdateMisplaced,  // a table size update after the first field of a block
-  TableSizeUpdateMissing,    // the advertised size shrank and the block did not start with an update
-  HuffmanPadding,            // Huffman padding longer than 7 bits or not all ones
-  HuffmanEos,                // the end-of-string code inside a Huffman string
-  ListTooLarge,              // the decoded fields pass the header list bound
+  TableSizeUpdateMissing,  // the advertised size shrank and the block did not start with an update
+  HuffmanPadding,          // Huffman padding longer than 7 bits or not all ones
+  HuffmanEos,              // the end-of-string code inside a Huffman string
+  ListTooLarge,            // the decoded fields pass the header list bound
 };
 
 struct HpackError {
@@ -156,7 +156,10 @@ class HpackTable {
 
   // The bytes at [offset, offset + len) of the ring: a view when they do not wrap, otherwise
   // copied to `spill` (which must hold len bytes).
-  std::string_view bytes(std::uint32_t offset, std::uint32_t len, char* spill) const noexcept;
+  std::string_view bytes(std::uint32_t offset, std::uint32_t len, char* spill) const noexcept {
+    if (static_cast<std::size_t>(offset) + len <= capacity_) return {ring_.get() + offset, len};
+    return unwrap(offset, len, spill);
+  }
   bool equals(std::uint32_t offset, std::uint32_t len, std::string_view s) const noexcept;
   std::uint32_t value_offset(const Entry& e) const noexcept {
     return capacity_ == 0 ? 0 : (e.offset + e.name_len) % capacity_;
@@ -166,6 +169,7 @@ class HpackTable {
   }
 
  private:
+  std::string_view unwrap(std::uint32_t offset, std::uint32_t len, char* spill) const noexcept;
   void evict_oldest() noexcept;
   void write(std::string_view s) noexcept;
 
@@ -206,7 +210,8 @@ class HpackDecoder {
     std::size_t list_bytes = 0;
     DecodedField field;
     while (p != end) {
-      if (auto got = next_field(p, end, field); !got) [[unlikely]] return got;
+      if (auto got = next_field(p, end, field); !got) [[unlikely]]
+        return got;
       list_bytes += field.name.size() + field.value.size() + 32;
       if (list_bytes > max_list_bytes) [[unlikely]]
         return std::unexpected(HpackError{HpackErrorKind::ListTooLarge});
@@ -225,11 +230,11 @@ class HpackDecoder {
                                                      const std::uint8_t* end);
 
   detail::HpackTable table_;
-  std::uint32_t bound_;             // the advertised size
-  bool update_required_ = false;    // the bound shrank below the table's size
+  std::uint32_t bound_;              // the advertised size
+  bool update_required_ = false;     // the bound shrank below the table's size
   std::unique_ptr<char[]> scratch_;  // Huffman-decoded strings and wrapped table entries
   std::size_t scratch_size_ = 0;
-  char* scratch_at_ = nullptr;       // next free byte of scratch_ for the current field
+  char* scratch_at_ = nullptr;  // next free byte of scratch_ for the current field
 };
 
 class HpackEncoder {
