@@ -110,12 +110,12 @@ constexpr std::uint8_t ACCEPT = 2;  // the string may end here: the bits since t
                                     // are at most seven ones
 constexpr std::uint8_t FAIL = 4;    // the step reaches the end-of-string code
 
-struct alignas(4) Step {  // one load
-  std::uint8_t next;
-  std::uint8_t flags;
-  std::uint8_t symbol;
-  std::uint8_t unused;
-};
+// A step, packed in one word so that it takes one load and a few shifts: the symbol it ends
+// (bits 0-7), its flags (8-15) and the row of the node it reaches, node * 16 (16-27).
+using Step = std::uint32_t;
+constexpr Step pack(unsigned next, unsigned flags, unsigned symbol) {
+  return (next * 16) << 16 | flags << 8 | symbol;
+}
 
 // From each node, the effect of the next four bits. No code is shorter than five bits, so a
 // step ends at most one symbol.
@@ -125,7 +125,8 @@ constexpr std::array<Step, 256 * 16> build_steps() {
   std::array<Step, 256 * 16> steps{};
   for (int state = 0; state < 256; ++state) {
     for (int nibble = 0; nibble < 16; ++nibble) {
-      Step step{0, 0, 0, 0};
+      unsigned flags = 0;
+      unsigned symbol = 0;
       int node = state;
       for (int bit = 3; bit >= 0; --bit) {
         const int child = tree.child[node][(nibble >> bit) & 1];
@@ -135,18 +136,17 @@ constexpr std::array<Step, 256 * 16> build_steps() {
         }
         const int sym = -1 - child;
         if (sym == EOS) {
-          step.flags = FAIL;
+          flags = FAIL;
+          node = 0;
           break;
         }
-        step.flags = EMIT;
-        step.symbol = static_cast<std::uint8_t>(sym);
+        flags = EMIT;
+        symbol = static_cast<unsigned>(sym);
         node = 0;
       }
-      if (step.flags != FAIL) {
-        step.next = static_cast<std::uint8_t>(node);
-        if (tree.all_ones[node] && tree.depth[node] <= 7) step.flags |= ACCEPT;
-      }
-      steps[static_cast<std::size_t>(state * 16 + nibble)] = step;
+      if (flags != FAIL && tree.all_ones[node] && tree.depth[node] <= 7) flags |= ACCEPT;
+      steps[static_cast<std::size_t>(state * 16 + nibble)] =
+          pack(static_cast<unsigned>(node), flags, symbol);
     }
   }
   return steps;
@@ -161,24 +161,24 @@ Expected<std::size_t, HpackErrorKind> decode(std::span<const std::uint8_t> in, c
   // the end-of-string code goes back to the root, so what follows it cannot write more than
   // the bound, and the string is refused anyway.
   char* o = out;
-  std::uint32_t state = 0;
-  std::uint8_t seen = 0;
-  std::uint8_t last = ACCEPT;
+  std::uint32_t row = 0;
+  Step seen = 0;
+  Step last = pack(0, ACCEPT, 0);
   for (const std::uint8_t byte : in) {
-    Step s = STEPS[state * 16 + (byte >> 4)];
-    *o = static_cast<char>(s.symbol);
-    o += s.flags & EMIT;
-    seen |= s.flags;
-    s = STEPS[s.next * 16U + (byte & 0x0fU)];
-    *o = static_cast<char>(s.symbol);
-    o += s.flags & EMIT;
-    seen |= s.flags;
-    state = s.next;
-    last = s.flags;
+    Step s = STEPS[row + (byte >> 4)];
+    *o = static_cast<char>(s);
+    o += (s >> 8) & EMIT;
+    seen |= s;
+    s = STEPS[(s >> 16) + (byte & 0x0fU)];
+    *o = static_cast<char>(s);
+    o += (s >> 8) & EMIT;
+    seen |= s;
+    row = s >> 16;
+    last = s;
   }
-  if (seen & FAIL) [[unlikely]]
+  if (seen & (Step{FAIL} << 8)) [[unlikely]]
     return std::unexpected(HpackErrorKind::HuffmanEos);
-  if (!(last & ACCEPT)) return std::unexpected(HpackErrorKind::HuffmanPadding);
+  if (!(last & (Step{ACCEPT} << 8))) return std::unexpected(HpackErrorKind::HuffmanPadding);
   return static_cast<std::size_t>(o - out);
 }
 
