@@ -188,8 +188,9 @@ class HpackTable {
 
 class HpackDecoder {
  public:
-  // `max_table_size`: the size this side advertises in SETTINGS_HEADER_TABLE_SIZE (4096 until
-  // it sends another).
+  // `max_table_size`: the size the peer's encoder may use from the start, which is 4096 until it
+  // has acknowledged a SETTINGS_HEADER_TABLE_SIZE of this side; a different advertised size
+  // takes effect through set_max_table_size() when the peer acknowledges it.
   explicit HpackDecoder(std::uint32_t max_table_size = 4096);
 
   // The table size this side advertised (call when the peer acknowledged the SETTINGS). A size
