@@ -151,10 +151,18 @@ std::uint64_t system_seconds() {
 // What the callbacks of one configuration use. It belongs to the SSL_CTX (freed with it through
 // the ex-data slot), so every SSL made from the context can rely on it.
 
+struct CipherFree {
+  void operator()(EVP_CIPHER* c) const noexcept { EVP_CIPHER_free(c); }
+};
+using CipherPtr = std::unique_ptr<EVP_CIPHER, CipherFree>;
+
 struct AcceptorState {
   std::shared_ptr<const SniResolver> sni;
   std::shared_ptr<Ticketer> ticketer;  // null without session tickets
-  std::string alpn;                    // the offered protocols in wire format
+  // The tickets' cipher, looked up once: naming it per ticket would make the library search
+  // its algorithm store (under its locks) on every handshake.
+  CipherPtr ticket_cipher;
+  std::string alpn;  // the offered protocols in wire format
 };
 
 void free_state(void*, void* state, CRYPTO_EX_DATA*, int, long, void*) {
@@ -217,12 +225,13 @@ int ticket_key(SSL* ssl, unsigned char key_name[16], unsigned char iv[EVP_MAX_IV
                EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac, int seal) {
   AcceptorState* state = state_of(ssl);
   if (state == nullptr || !state->ticketer) return 0;
+  const EVP_CIPHER* aes = state->ticket_cipher.get();
   if (seal == 1) {
     std::optional<TicketKey> key = state->ticketer->sealing_key();
     if (!key) return 0;
     int result = -1;
-    if (RAND_bytes(iv, EVP_CIPHER_get_iv_length(EVP_aes_256_cbc())) == 1 &&
-        EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key->aes.data(), iv) == 1 &&
+    if (RAND_bytes(iv, EVP_CIPHER_get_iv_length(aes)) == 1 &&
+        EVP_EncryptInit_ex(cipher, aes, nullptr, key->aes.data(), iv) == 1 &&
         set_mac_key(mac, *key)) {
       std::memcpy(key_name, key->name.data(), key->name.size());
       result = 1;
@@ -235,7 +244,7 @@ int ticket_key(SSL* ssl, unsigned char key_name[16], unsigned char iv[EVP_MAX_IV
   if (!opening) return 0;
   int result = -1;
   if (set_mac_key(mac, opening->key) &&
-      EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, opening->key.aes.data(), iv) == 1) {
+      EVP_DecryptInit_ex(cipher, aes, nullptr, opening->key.aes.data(), iv) == 1) {
     result = opening->renew ? 2 : 1;
   }
   OPENSSL_cleanse(&opening->key, sizeof(TicketKey));
@@ -639,6 +648,8 @@ kiv::Expected<std::shared_ptr<const ServerConfig>, IoError> acceptor(
   }
   if (settings.session_tickets) {
     state->ticketer = KIV_TRY(ticketer_for(settings.session_timeout_secs, options.clock));
+    state->ticket_cipher.reset(EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr));
+    if (!state->ticket_cipher) return std::unexpected(IoError(IoErrorKind::Other, library_text()));
     SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx.get(), ticket_key);
     // The lifetime that tickets announce, and past which the library opens none.
     SSL_CTX_set_timeout(ctx.get(), static_cast<long>(state->ticketer->period_secs()));
@@ -646,9 +657,13 @@ kiv::Expected<std::shared_ptr<const ServerConfig>, IoError> acceptor(
     options_mask |= SSL_OP_NO_TICKET;
     SSL_CTX_set_timeout(
         ctx.get(), static_cast<long>(std::max<std::uint32_t>(settings.session_timeout_secs, 1)));
-    // TLS 1.3 would still send tickets naming cached sessions; with no cache they are useless.
-    if (!cache) SSL_CTX_set_num_tickets(ctx.get(), 0);
   }
+  // A full TLS 1.3 handshake issues one ticket, not the library's two: each costs a key
+  // derivation, an encryption and a MAC (or a cache entry), and a client resumes with one. It
+  // may present it again for as long as its key opens it, and a ticket of the previous key is
+  // replaced by a fresh one (ticket_key). Without tickets TLS 1.3 still names cached sessions
+  // in tickets; with no cache either, they would be useless.
+  SSL_CTX_set_num_tickets(ctx.get(), settings.session_tickets || cache ? 1 : 0);
   SSL_CTX_set_options(ctx.get(), options_mask);
   // A session is resumed only by the context that made it; a verifying context needs this to
   // resume at all.

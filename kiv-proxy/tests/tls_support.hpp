@@ -156,6 +156,7 @@ struct ClientOptions {
   const Identity* identity = nullptr;       // a client certificate
   std::vector<const Identity*> chain = {};  // sent after it
   SSL_SESSION* session = nullptr;           // to resume
+  int* sessions_seen = nullptr;  // counts the sessions the server hands the client (tickets)
 };
 
 struct Handshake {
@@ -212,6 +213,15 @@ inline Handshake handshake(const ServerConfig& server, const ClientOptions& opti
                         static_cast<unsigned int>(wire.size()));
   }
   if (options.session != nullptr) SSL_set_session(h.client.get(), options.session);
+  if (options.sessions_seen != nullptr) {
+    SSL_CTX_set_session_cache_mode(client_ctx.get(),
+                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(client_ctx.get(), [](SSL* ssl, SSL_SESSION*) {
+      ++*static_cast<int*>(SSL_get_app_data(ssl));
+      return 0;  // the session is not kept
+    });
+    SSL_set_app_data(h.client.get(), options.sessions_seen);
+  }
   BIO* client_bio = nullptr;
   BIO* server_bio = nullptr;
   BIO_new_bio_pair(&client_bio, 0, &server_bio, 0);

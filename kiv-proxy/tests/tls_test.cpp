@@ -442,6 +442,39 @@ TEST_F(TlsTest, SessionsResumeByTicketOrCache) {
   }
 }
 
+// Every ticket costs the server a key derivation and a sealing: a full TLS 1.3 handshake issues
+// one, and that one resumes.
+TEST_F(TlsTest, Tls13HandshakesIssueOneTicket) {
+  struct Case {
+    bool tickets;
+    std::optional<std::uint32_t> cache;
+    int issued;
+  };
+  const Case cases[] = {
+      {true, std::nullopt, 1},
+      {true, 1000, 1},
+      {false, 1000, 1},  // a ticket naming the cached session
+      {false, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "tickets " << c.tickets << " cache "
+                                      << (c.cache ? std::to_string(*c.cache) : "none"));
+    ir::TlsConfig tls = settings();
+    tls.session_tickets = c.tickets;
+    tls.session_cache = c.cache;
+    const auto config = build(tls);
+    int seen = 0;
+    const Handshake first = handshake(*config, {.sessions_seen = &seen});
+    ASSERT_TRUE(first.ok);
+    const SessionPtr session = first.session();
+    EXPECT_EQ(seen, c.issued);
+    if (c.issued == 0) continue;
+    const Handshake second = handshake(*config, {.session = session.get()});
+    ASSERT_TRUE(second.ok);
+    EXPECT_TRUE(second.reused());
+  }
+}
+
 TEST_F(TlsTest, TicketKeysRotateEveryPeriod) {
   auto now = std::make_shared<std::atomic<std::uint64_t>>(1'000'000);
   ir::TlsConfig tls = settings();

@@ -16,7 +16,8 @@
 // - the certificate chosen by the server name the client asks for (`SniResolver`);
 // - ALPN in the listener's own order ("h2", "http/1.1"); a client that offers none of them is
 //   refused with the no_application_protocol alert, one that offers no ALPN at all goes on;
-// - resumption by the in-memory session cache and by session tickets whose keys rotate;
+// - resumption by the in-memory session cache and by session tickets whose keys rotate; a full
+//   TLS 1.3 handshake issues one ticket;
 // - on a verifying listener, a request for a client certificate that lets a client without one
 //   complete the handshake and accepts whatever chain it presents. The verdict comes after the
 //   handshake (`client_cert_error`), so that a refused client gets an HTTP answer with the
