@@ -161,6 +161,11 @@ void set_times(const std::string& path, std::int64_t secs) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
+// Waits until the files written so far have settled: their bytes may then be kept.
+void wait_until_settled() {
+  std::this_thread::sleep_for(std::chrono::seconds(SMALL_BODY_SETTLED_SECS + 1));
+}
+
 // Three sockets of one loop, each read once; what the reads' handlers do is up to the test.
 // The loop is bound to the thread's lookups as the serving core binds it.
 class Turns {
@@ -288,11 +293,17 @@ TEST(RealFsTest, ALaterTurnSeesEveryChangeAndKeptBytesOnlyTheirFile) {
     taken->remember(bytes);
     return std::pair(stat, bytes);
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string page = dir.write("page.txt", "page text!");
+  std::vector<std::pair<std::string, std::string>> files;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string page = dir.write("page" + std::to_string(i) + ".txt", "page text!");
     set_times(page, 1700000000);
-    const std::string spare = dir.write("spare.txt", "spare text");
+    files.emplace_back(page, dir.write("spare" + std::to_string(i) + ".txt", "spare text"));
+  }
+  wait_until_settled();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const auto& [page, spare] = files[i];
     Turns loop;
     bool from_cache = false;
     std::pair<Stat, std::string> got[3] = {{Stat::not_found(), ""}, {Stat::not_found(), ""},
@@ -323,9 +334,15 @@ TEST(RealFsTest, ALaterTurnSeesEveryChangeAndKeptBytesOnlyTheirFile) {
     EXPECT_EQ(got[2].first, c.stat);
     EXPECT_EQ(got[2].second, c.bytes);
     EXPECT_FALSE(cached[2]);
-    ::unlink(page.c_str());
-    ::unlink(spare.c_str());
   }
+
+  // The bytes of a file that has just changed are read every time: a writer may still be at
+  // work within the same tick of the file system's clock.
+  const std::string fresh = dir.write("fresh.txt", "fresh");
+  bool from_cache = true;
+  EXPECT_EQ(answer(fresh, &from_cache).second, "fresh");
+  EXPECT_EQ(answer(fresh, &from_cache).second, "fresh");
+  EXPECT_FALSE(from_cache);
 }
 
 // The cache holds at most FILE_CACHE_ENTRIES outcomes (and so descriptors) and
@@ -339,6 +356,15 @@ TEST(RealFsTest, TheCacheKeepsItsBoundsWithMorePathsAndBytesThanItHolds) {
     return n;
   };
   const std::string first = dir.write("first.txt", std::string(MAX_SMALL_BODY_BYTES, 'f'));
+  const std::size_t files = FILE_CACHE_ENTRIES + 64;
+  const auto content_of = [](std::size_t i) {
+    return std::string(MAX_SMALL_BODY_BYTES, static_cast<char>('a' + i % 26));
+  };
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < files; ++i) {
+    paths.push_back(dir.write("f" + std::to_string(i) + ".txt", content_of(i)));
+  }
+  wait_until_settled();
   forget_opened();
   ASSERT_EQ(RealFs::lookup(first, true), Stat::file());
   auto taken = take_opened(first);
@@ -349,10 +375,9 @@ TEST(RealFsTest, TheCacheKeepsItsBoundsWithMorePathsAndBytesThanItHolds) {
   taken.reset();
 
   const std::size_t descriptors = open_descriptors();
-  const std::size_t files = FILE_CACHE_ENTRIES + 64;
   for (std::size_t i = 0; i < files; ++i) {
-    const std::string content(MAX_SMALL_BODY_BYTES, static_cast<char>('a' + i % 26));
-    const std::string path = dir.write("f" + std::to_string(i) + ".txt", content);
+    const std::string content = content_of(i);
+    const std::string& path = paths[i];
     forget_opened();
     ASSERT_EQ(RealFs::lookup(path, true), Stat::file());
     auto file = take_opened(path);

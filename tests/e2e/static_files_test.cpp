@@ -877,13 +877,24 @@ TEST_P(StaticFilesTest, AChangedFileIsSeenByTheNextRequestAfterTheChange) {
     EXPECT_TRUE(c.send("GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n"));
     return c.response();
   };
+  const auto name_of = [](std::size_t i, bool same_connection) {
+    return "changing-" + std::to_string(i) + (same_connection ? "s" : "n");
+  };
+  for (const bool same_connection : {false, true}) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      document(name_of(i, same_connection) + ".txt", original);
+      document(name_of(i, same_connection) + ".spare", "a replacement text");
+    }
+  }
+  // The daemon keeps the bytes of a file only once it has not changed for a while.
+  std::this_thread::sleep_for(3s);
   for (const bool same_connection : {false, true}) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
       const Case& c = cases[i];
       SCOPED_TRACE(std::string(c.what) + (same_connection ? ", same connection" : ", new one"));
-      const std::string name = "changing-" + std::to_string(i) + (same_connection ? "s" : "n");
-      const std::string path = document(name + ".txt", original);
-      const std::string spare = document(name + ".spare", "a replacement text");
+      const std::string name = name_of(i, same_connection);
+      const std::string path = root_ + "/" + name + ".txt";
+      const std::string spare = root_ + "/" + name + ".spare";
       RawConnection before(port_.port());
       // Served more than once, so that the daemon has kept the file and its bytes.
       for (int n = 0; n < 3; ++n) {

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <array>
 #include <asio/execution_context.hpp>
 #include <asio/post.hpp>
@@ -447,6 +449,12 @@ void TakenFile::remember(std::string_view bytes) {
   if (bytes.size() > MAX_SMALL_BODY_BYTES || static_cast<off_t>(bytes.size()) != meta.st_size) {
     return;
   }
+  // Nor a file changed moments ago: the file system stamps changes with a coarse clock, so a
+  // writer still at work within the same tick would leave the status as it is while the bytes
+  // read change; kept, such a torn read would be sent until the file changed again.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  if (meta.st_ctim.tv_sec > now.tv_sec - SMALL_BODY_SETTLED_SECS) return;
   if (!FILE_CACHE.room_for(bytes.size(), kept)) return;
   kept->bytes.assign(bytes);
   kept->has_bytes = true;

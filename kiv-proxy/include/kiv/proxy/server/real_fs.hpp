@@ -29,8 +29,8 @@
 // fills the same cache, reusable only when it comes back within the turn that asked.
 //
 // A regular file of at most MAX_SMALL_BODY_BYTES also keeps its whole content with its kept
-// descriptor once an answer has read it (SMALL_BODY_BUDGET_BYTES per thread, the oldest
-// entries giving theirs up first): as the bytes belong to the descriptor's entry, which a
+// descriptor once an answer has read it, unless it changed within SMALL_BODY_SETTLED_SECS
+// (SMALL_BODY_BUDGET_BYTES per thread, the oldest entries giving theirs up first): as the bytes belong to the descriptor's entry, which a
 // changed status replaces, an answer whose lookup took the kept file sends them without a read.
 //
 // A kept descriptor is lent, not handed over: the opened-file slot and every answer that sends
@@ -63,6 +63,9 @@ inline constexpr std::size_t MAX_KEPT_FILE_BYTES = 256 * 1024;
 inline constexpr std::size_t MAX_SMALL_BODY_BYTES = 16 * 1024;
 // The most bytes of file content one serving thread's cache keeps.
 inline constexpr std::size_t SMALL_BODY_BUDGET_BYTES = 1024 * 1024;
+// How long ago a file must have last changed (in whole seconds of its change time) for its
+// content to be kept: what is read of a file being written is not.
+inline constexpr std::int64_t SMALL_BODY_SETTLED_SECS = 2;
 
 struct KeptFile;
 
