@@ -5,6 +5,7 @@
 // may not read. What a client gets must not depend on the gate, so every test that is not
 // about one gate runs under both: file-system calls on the serving thread, and on the pool.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +14,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -457,6 +460,48 @@ TEST_P(StaticFilesTest, GzipAndSubFilterRewriteFilesOverEveryTransport) {
   }
 }
 
+TEST_P(StaticFilesTest, ARewrittenFileThatShrinksWhileSentCutsItsAnswer) {
+  // A chunked answer ends with its last chunk only when the whole file went through the
+  // filters: a file cut while it streams must not pass for a whole, shorter one.
+  ASSERT_TRUE(serve(R"(
+    server {
+      LISTEN;
+      root ROOT;
+      location /z/ { gzip on; gzip_types text/plain; }
+      location /s/ { sub_filter 'never-there' 'x'; sub_filter_types text/plain; }
+    })"));
+  constexpr std::size_t SIZE = 48 * 1024 * 1024;
+  constexpr std::size_t CUT = 1024 * 1024;
+  // Noise does not compress, so the answer is as long as the file and the slow client below
+  // holds the daemon back for long enough to cut the file in the middle.
+  const std::string content = noise(SIZE, 5);
+  struct Case {
+    std::string target;
+    std::string extra;
+  };
+  const std::vector<Case> cases = {
+      {"/z/cut.txt", "Accept-Encoding: gzip\r\n"},
+      {"/s/cut.txt", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string path = document(c.target.substr(1), content);
+    RawConnection client(port_.port(), 64 * 1024);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("GET " + c.target + " HTTP/1.1\r\nHost: a\r\n" + c.extra + "\r\n"));
+    std::string got;
+    ASSERT_TRUE(client.receive_slowly(got, 4, 50ms));
+    ASSERT_THAT(got, HasSubstr("Transfer-Encoding: chunked"));
+    ASSERT_TRUE(holds_open(kivd_->pid(), path));
+    ASSERT_EQ(::truncate(path.c_str(), CUT), 0);
+    // The rest, as it comes, until the daemon closes the connection.
+    while (client.receive(got, 10s)) {
+    }
+    EXPECT_LT(got.size(), SIZE);
+    EXPECT_FALSE(got.ends_with("\r\n0\r\n\r\n")) << "the cut answer ended as a whole one";
+  }
+}
+
 TEST_P(StaticFilesTest, TheConfiguredTypeNamesAFileWhateverItsSizeOrRange) {
   // A client sees one type for one file: whether it is read whole or streamed, or asked for
   // in parts, is the server's business.
@@ -772,6 +817,101 @@ TEST_F(StaticFileGateTest, ANamedPipeHoldsNoServingThread) {
   const HttpReply r = fetch(url("/pipe"), quick);
   EXPECT_NE(r.status, 0) << r.error;
   EXPECT_EQ(fetch(url("/small.txt"), quick).body, "small file");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files that change between requests
+
+TEST_P(StaticFilesTest, AChangedFileIsSeenByTheNextRequestAfterTheChange) {
+  // A serving thread reuses what it found of a file within one turn of its event loop only: a
+  // request sent after a change completed, on a new connection or on one that was served the
+  // file before, gets the file as it is now, however it changed. Root reads every file by its
+  // capabilities: as root the daemon starts without them, so that a mode can forbid a read.
+  const bool root = ::geteuid() == 0;
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string conf = write_config("server { LISTEN; root ROOT; location / {} }");
+  ASSERT_FALSE(conf.empty());
+  kivd_ = root ? start_program("/usr/bin/setpriv",
+                               {"--bounding-set=-dac_override,-dac_read_search", "--", kivd_path(),
+                                "-c", conf},
+                               SINGLE)
+               : start_kivd({"-c", conf}, SINGLE);
+  ASSERT_TRUE(kivd_ != nullptr && wait_until_serving(*kivd_));
+
+  const std::string original = "the original text";  // small: kept whole by the daemon
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path, const std::string& spare)> change;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"replaced by a rename",
+       [](const std::string& p, const std::string& spare) {
+         ASSERT_EQ(::rename(spare.c_str(), p.c_str()), 0);
+       },
+       200, "a replacement text"},
+      // The same length and modification time: only the time of change and the bytes differ.
+      // (Changes are stamped with a coarse clock: the pause puts this one on another tick.)
+      {"rewritten in place",
+       [](const std::string& p, const std::string&) {
+         std::this_thread::sleep_for(20ms);
+         std::FILE* f = std::fopen(p.c_str(), "r+");
+         ASSERT_NE(f, nullptr);
+         std::fputs("THE", f);
+         std::fclose(f);
+         const struct timespec times[2] = {{MTIME, 0}, {MTIME, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+       },
+       200, "THE original text"},
+      {"truncated",
+       [](const std::string& p, const std::string&) { ASSERT_EQ(::truncate(p.c_str(), 3), 0); },
+       200, "the"},
+      {"made unreadable",
+       [](const std::string& p, const std::string&) { ASSERT_EQ(::chmod(p.c_str(), 0), 0); },
+       403, ""},
+      {"removed", [](const std::string& p, const std::string&) { ASSERT_EQ(::unlink(p.c_str()), 0); },
+       404, ""},
+  };
+  const auto get = [](RawConnection& c, const std::string& target) {
+    EXPECT_TRUE(c.send("GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    return c.response();
+  };
+  const auto name_of = [](std::size_t i, bool same_connection) {
+    return "changing-" + std::to_string(i) + (same_connection ? "s" : "n");
+  };
+  for (const bool same_connection : {false, true}) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      document(name_of(i, same_connection) + ".txt", original);
+      document(name_of(i, same_connection) + ".spare", "a replacement text");
+    }
+  }
+  // The daemon keeps the bytes of a file only once it has not changed for a while.
+  std::this_thread::sleep_for(3s);
+  for (const bool same_connection : {false, true}) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(std::string(c.what) + (same_connection ? ", same connection" : ", new one"));
+      const std::string name = name_of(i, same_connection);
+      const std::string path = root_ + "/" + name + ".txt";
+      const std::string spare = root_ + "/" + name + ".spare";
+      RawConnection before(port_.port());
+      // Served more than once, so that the daemon has kept the file and its bytes.
+      for (int n = 0; n < 3; ++n) {
+        const auto r = get(before, "/" + name + ".txt");
+        ASSERT_TRUE(r.has_value());
+        ASSERT_EQ(r->body, original);
+      }
+      c.change(path, spare);
+      RawConnection fresh(port_.port());
+      const auto after = get(same_connection ? before : fresh, "/" + name + ".txt");
+      ASSERT_TRUE(after.has_value());
+      EXPECT_EQ(after->status, c.status) << after->head;
+      if (c.status == 200) {
+        EXPECT_EQ(after->body, c.body);
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -16,6 +16,13 @@ Body borrowed(std::string_view bytes, std::shared_ptr<const void> keep) {
   return b;
 }
 
+Body borrowed(std::string_view bytes, FileLease lent) {
+  BufferBody b;
+  b.borrowed = bytes;
+  b.lent = std::move(lent);
+  return b;
+}
+
 Body streaming(std::unique_ptr<ChunkSource> source, std::optional<std::uint64_t> length) {
   return StreamBody{std::move(source), length};
 }

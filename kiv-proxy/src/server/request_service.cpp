@@ -70,6 +70,11 @@ http::Task<void> RequestService::serve(http::Request& request, http::Response& r
   meter.start_ms = now_unix_ms();
   // A file that an earlier request's lookup left open is never served to this one.
   forget_opened();
+  {
+    // The turns of the loop this request runs on bound what its lookups may reuse.
+    const http::Executor executor = co_await asio::this_coro::executor;
+    bind_file_turns(asio::query(executor, asio::execution::context));
+  }
   co_await server_->handle_request(request, rc, response);
   // What handling read of the body, whether or not it counted it itself.
   meter.body_len = std::max(meter.body_len, request.body.bytes_read());

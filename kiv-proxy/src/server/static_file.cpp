@@ -367,14 +367,20 @@ bool file_head(const FileFacts& f, const HeadShape& shape, http::Response& out,
   return true;
 }
 
-// 7. The 200 of a whole file read into memory: what was read, fewer bytes when the file
-// shrank after it was opened.
-void answer_read(const FileFacts& f, std::string bytes, http::Response& out) {
-  const std::uint64_t length = bytes.size();
-  if (file_head(f, HeadShape::whole(length), out) && length > 0) {
-    out.body = http::full(std::move(bytes));
-  }
+// 7. The 200 of a whole file in memory, `length` bytes in `body`.
+void answer_in_memory(const FileFacts& f, std::uint64_t length, http::Body body,
+                      http::Response& out) {
+  if (file_head(f, HeadShape::whole(length), out) && length > 0) out.body = std::move(body);
   finish_assembled(f.request, f.no_ranges, out);
+}
+
+// 7. The 200 of a whole file read into memory: what was read, fewer bytes when the file
+// shrank after it was opened. The bytes are kept with the file when the thread's cache keeps
+// it, for the answers of later turns that find it unchanged.
+void answer_read(const FileFacts& f, TakenFile& taken, std::string bytes, http::Response& out) {
+  taken.remember(bytes);
+  const std::uint64_t length = bytes.size();
+  answer_in_memory(f, length, http::full(std::move(bytes)), out);
 }
 
 // Whether an answer is made, or needs the in-memory read of its file through a pooled gate.
@@ -480,6 +486,11 @@ Answered answer_opened(const ProxyServer& server, const FileFacts& f, TakenFile&
       finish_assembled(request, f.no_ranges, out);
       return Answered::Yes;
     }
+    // Kept with the file its lookup took: sent from there, neither read nor copied.
+    if (std::optional<http::Body> kept = taken.kept_body(f.size)) {
+      answer_in_memory(f, f.size, std::move(*kept), out);
+      return Answered::Yes;
+    }
     if (!server.file_io().is_inline()) return Answered::NeedsRead;
     kiv::Expected<std::string, core::IoError> bytes =
         read_whole(taken.fd(), f.size, out.take_buffer());
@@ -487,7 +498,7 @@ Answered answer_opened(const ProxyServer& server, const FileFacts& f, TakenFile&
       refuse_unread(server, scope, action, request, bytes.error(), presentation, f.no_ranges, out);
       return Answered::Yes;
     }
-    answer_read(f, std::move(*bytes), out);
+    answer_read(f, taken, std::move(*bytes), out);
     return Answered::Yes;
   }
 
@@ -582,9 +593,11 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
     co_return;
   }
 
-  // 7. From memory, read through the gate.
+  // 7. From memory, read through the gate. A kept file stays leased here, so that what is
+  // read can be kept with it.
   const FileFacts f = facts_of(action, request, *taken);
-  auto read_job = [file = taken->take_owned(), size = f.size]() {
+  common::UniqueFd read_fd = taken->kept() ? taken->duplicate() : taken->take_owned();
+  auto read_job = [file = std::move(read_fd), size = f.size]() {
     return read_whole(file.get(), size, std::string());
   };
   auto bytes = co_await server.file_io().run_sync(std::move(read_job));
@@ -598,7 +611,7 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
     refuse_unread(server, scope, action, request, bytes->error(), presentation, no_ranges, out);
     co_return;
   }
-  answer_read(f, std::move(**bytes), out);
+  answer_read(f, *taken, std::move(**bytes), out);
 }
 
 }  // namespace kiv::proxy::server

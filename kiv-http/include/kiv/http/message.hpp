@@ -64,22 +64,6 @@ class ChunkSource {
 
 struct EmptyBody {};
 
-// One buffer: owned bytes, or borrowed bytes kept alive by `keep` (or static).
-struct BufferBody {
-  std::string owned;
-  std::string_view borrowed;
-  std::shared_ptr<const void> keep;
-  bool uses_owned = false;
-  std::string_view bytes() const noexcept {
-    return uses_owned ? std::string_view(owned) : borrowed;
-  }
-};
-
-struct StreamBody {
-  std::unique_ptr<ChunkSource> source;  // never null in a response the engine sends
-  std::optional<std::uint64_t> length;  // exact length when known; else chunked framing
-};
-
 // A descriptor lent by whoever keeps it open (a cache of open files) for as long as the lease
 // lives: the keeper closes it only once its leases have ended. Taken and ended on one thread,
 // so the count behind it needs no atomics.
@@ -121,6 +105,25 @@ class FileLease {
   End end_ = nullptr;
 };
 
+// One buffer: owned bytes, or borrowed bytes kept alive by `keep` or `lent` (or static).
+struct BufferBody {
+  std::string owned;
+  std::string_view borrowed;
+  std::shared_ptr<const void> keep;
+  // A keeper on the sending thread (the thread's cache of small files) holds the borrowed
+  // bytes for as long as this lease lives, without an atomic count.
+  FileLease lent;
+  bool uses_owned = false;
+  std::string_view bytes() const noexcept {
+    return uses_owned ? std::string_view(owned) : borrowed;
+  }
+};
+
+struct StreamBody {
+  std::unique_ptr<ChunkSource> source;  // never null in a response the engine sends
+  std::optional<std::uint64_t> length;  // exact length when known; else chunked framing
+};
+
 // A file region, sent with sendfile where the stream allows it. The descriptor is the body's
 // own (`file`), or lent (`lent`) when `file` is empty.
 struct FileBody {
@@ -135,6 +138,7 @@ using Body = std::variant<EmptyBody, BufferBody, StreamBody, FileBody>;
 
 Body full(std::string bytes);
 Body borrowed(std::string_view bytes, std::shared_ptr<const void> keep = {});
+Body borrowed(std::string_view bytes, FileLease lent);
 Body streaming(std::unique_ptr<ChunkSource> source, std::optional<std::uint64_t> length);
 Body file_region(UniqueFd file, std::uint64_t offset, std::uint64_t length);
 Body file_region(FileLease file, std::uint64_t offset, std::uint64_t length);
