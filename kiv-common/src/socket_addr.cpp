@@ -99,6 +99,9 @@ socklen_t SocketAddr::to_sockaddr(sockaddr_storage& out) const noexcept {
 
 std::string SocketAddr::to_string() const {
   if (ip_.is_v4()) return fmt::format("{}:{}", ip_.to_string(), port_);
+  // The scope names the interface of a link-local address: without it the text would name
+  // another socket than this one (listeners handed over by text are matched on it).
+  if (scope_id_ != 0) return fmt::format("[{}%{}]:{}", ip_.to_string(), scope_id_, port_);
   return fmt::format("[{}]:{}", ip_.to_string(), port_);
 }
 

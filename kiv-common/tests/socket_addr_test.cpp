@@ -56,6 +56,7 @@ TEST(SocketAddr, RoundTripsThroughSockaddr) {
   }
   EXPECT_EQ(SocketAddr(*IpAddr::parse("::1"), 80).to_string(), "[::1]:80");
   EXPECT_EQ(SocketAddr(*IpAddr::parse("10.0.0.1"), 0).to_string(), "10.0.0.1:0");
+  EXPECT_EQ(SocketAddr(*IpAddr::parse("fe80::1"), 80, 0, 2).to_string(), "[fe80::1%2]:80");
 }
 
 }  // namespace

@@ -103,6 +103,11 @@ TEST(ListenerList, FormatRoundTrips) {
       {addr("0.0.0.0", 80), 0, 4}, {addr("0.0.0.0", 80), 1, 5}, {addr("::", 443), 0, 6}};
   EXPECT_EQ(format_listeners(entries), "0.0.0.0:80/0@4;0.0.0.0:80/1@5;[::]:443/0@6");
   EXPECT_EQ(parse_listeners(format_listeners(entries)), entries);
+  // A link-local listener keeps its interface through the text.
+  const std::vector<ListenerEntry> scoped = {
+      {common::SocketAddr(*common::IpAddr::parse("fe80::1"), 80, 0, 3), 0, 7}};
+  EXPECT_EQ(format_listeners(scoped), "[fe80::1%3]:80/0@7");
+  EXPECT_EQ(parse_listeners(format_listeners(scoped)), scoped);
 }
 
 TEST(ListenerList, InheritedListIsTakenOnce) {
