@@ -1,0 +1,237 @@
+#pragma once
+
+// The server side of one HTTP/2 connection as a machine without I/O: it is handed the bytes the
+// client sent (receive), reports what they mean to its user (ServerEvents), takes the user's
+// answers (send_headers, send_data, reset_stream, consume) and appends every frame it produces
+// to one output buffer, which the user writes as it is (pending_output, consume_output), so
+// that all frames of one turn leave in one write.
+//
+// It does not decode header blocks: it assembles each block (HEADERS and its CONTINUATION
+// frames, padding and priority removed) and hands it to the user, who decodes it and says
+// whether that failed. Every block is handed over, those of streams it refuses too, since each
+// block changes the decoder's table.
+//
+// Lifecycle: one per connection, made by the connection's owner once the peer chose HTTP/2;
+// its first frames (SETTINGS and the connection window) are in the output at once. Used on
+// the connection's thread only. After a connection error (or terminate) it produces and
+// reports nothing more but the GOAWAY that says so. Events are called from receive() only;
+// the user's own calls never call back. Stream records and buffers are made once, at the
+// start, or grow to their bound once: the steady state does not allocate.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "kiv/common/expected.hpp"
+#include "kiv/http/h2/frame.hpp"
+#include "kiv/http/limits.hpp"
+
+namespace kiv::http::h2 {
+
+struct ServerOptions {
+  // Announced in SETTINGS.
+  std::uint32_t max_concurrent_streams = H2_MAX_CONCURRENT_STREAMS;
+  std::uint32_t initial_window_bytes = H2_INITIAL_WINDOW_BYTES;
+  std::uint32_t max_frame_bytes = H2_MAX_FRAME_BYTES;
+  std::uint32_t max_header_list_bytes = H2_MAX_HEADER_LIST_BYTES;
+  // The receive window of the connection as a whole, raised from 65535 at the start.
+  std::uint32_t connection_window_bytes = static_cast<std::uint32_t>(H2_CONNECTION_WINDOW_BYTES);
+  // Streams this side reset whose late frames are forgiven, and for how long.
+  std::size_t remembered_resets = 50;
+  std::chrono::milliseconds reset_memory{1'000};
+  // RST_STREAM frames from the client: a bucket of this many, refilled at this rate.
+  std::uint64_t reset_burst = H2_RESET_BURST;
+  std::uint64_t reset_rate_per_s = H2_RESET_RATE_PER_S;
+  std::size_t max_continuations = H2_MAX_CONTINUATIONS;
+  // The bytes of one header block as it arrives, before it is decoded: far above what a
+  // header list within its limit needs, so that an oversized list can still be decoded and
+  // answered, yet a bound on what an unfinished block holds.
+  std::size_t max_header_block_bytes = 4 * std::size_t{H2_MAX_HEADER_LIST_BYTES};
+  // Answers to the client's frames (SETTINGS and PING acknowledgements, resets) produced since
+  // the output was last drained whole: more mean the client sends without reading.
+  std::size_t max_unread_control_frames = H2_MAX_QUEUED_ACKS;
+  // Frames that ask for work and carry no request since the last response was completed.
+  std::size_t max_idle_frames = H2_MAX_IDLE_FRAMES;
+  // Streams reset for the client's faults.
+  std::size_t max_error_resets = H2_MAX_ERROR_RESETS;
+};
+
+// The client's settings as they stand.
+struct PeerSettings {
+  std::uint32_t header_table_size = 4096;
+  std::uint32_t enable_push = 1;
+  std::uint32_t max_concurrent_streams = 0xffffffff;
+  std::uint32_t initial_window_size = DEFAULT_WINDOW;
+  std::uint32_t max_frame_size = MIN_MAX_FRAME_SIZE;
+  std::uint32_t max_header_list_size = 0xffffffff;
+};
+
+// What a header block is to the stream it arrived on.
+enum class BlockKind : std::uint8_t {
+  Request,   // opens a new stream: the request's head
+  Trailers,  // ends a stream whose head came before
+  Discard,   // of a stream refused or already reset: decode it for the table, then drop it
+};
+
+// The user's side. Called from receive() only, in the order of the frames.
+class ServerEvents {
+ public:
+  // A complete header block. False when it does not decode: the connection then ends with
+  // COMPRESSION_ERROR. The view is valid during the call only.
+  virtual bool on_header_block(std::uint32_t stream_id, std::span<const std::uint8_t> block,
+                               BlockKind kind, bool end_stream) = 0;
+  // Request body bytes (maybe none, with the end). They count against the windows until the
+  // user gives them back with consume(). The view is valid during the call only.
+  virtual void on_data(std::uint32_t stream_id, std::span<const std::uint8_t> data,
+                       bool end_stream) = 0;
+  // A stream the user knows of is gone without its answer: reset by the client (by_peer) or
+  // by this machine for a fault of the client on it. Resets the user asked for are not
+  // reported.
+  virtual void on_stream_reset(std::uint32_t stream_id, ErrorCode code, bool by_peer) = 0;
+  // The client's settings changed (send windows of every stream may have moved with them).
+  virtual void on_settings(const PeerSettings&) {}
+  // The client is going away: no new stream is taken from now on.
+  virtual void on_goaway(std::uint32_t /*last_stream_id*/, ErrorCode,
+                         std::span<const std::uint8_t> /*debug*/) {}
+  // The send window of a stream (or of the connection: stream 0) grew.
+  virtual void on_window_open(std::uint32_t /*stream_id*/) {}
+
+ protected:
+  ~ServerEvents() = default;
+};
+
+class ServerConnection {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ServerConnection(ServerEvents& events, const ServerOptions& options = {});
+  ServerConnection(const ServerConnection&) = delete;
+  ServerConnection& operator=(const ServerConnection&) = delete;
+
+  // Takes bytes from the client, whole frames or any part of them. `now` times the reset
+  // rate and the memory of reset streams. An error ends the connection: the output then
+  // holds a GOAWAY with its code (none for a client that did not speak HTTP/2), and every
+  // later call returns the same error.
+  Expected<void, H2Error> receive(std::span<const std::uint8_t> bytes, Clock::time_point now);
+
+  // The user's answers. Each returns false (and sends nothing) when the stream cannot take it:
+  // unknown, reset, already ended by this side, or the connection is over.
+  bool send_headers(std::uint32_t stream_id, std::span<const std::uint8_t> block,
+                    bool end_stream);
+  // Sends what the windows allow of `data`, in frames of the client's frame size; returns the
+  // bytes taken. The end of the stream goes with the last byte only when all of `data` was
+  // taken (an empty `data` with the end always goes).
+  std::size_t send_data(std::uint32_t stream_id, std::span<const std::uint8_t> data,
+                        bool end_stream);
+  // What send_data would take now: the smaller of the stream's and the connection's windows.
+  std::size_t send_window(std::uint32_t stream_id) const noexcept;
+  void reset_stream(std::uint32_t stream_id, ErrorCode code);
+  // The user is done with `bytes` of the stream's request body: they go back to the client's
+  // windows once enough have come together. The stream may be gone already.
+  void consume(std::uint32_t stream_id, std::size_t bytes);
+
+  // The graceful drain: GOAWAY with the largest stream id and a PING; its answer (or
+  // finish_drain, when the user's patience ends) sends GOAWAY with the last stream taken.
+  // Streams taken until then are served; later ones are refused.
+  void shutdown();
+  void finish_drain();
+  // Ends the connection now with GOAWAY and `code`.
+  void terminate(ErrorCode code);
+
+  std::span<const std::uint8_t> pending_output() const noexcept {
+    return {out_.data() + out_head_, out_.size() - out_head_};
+  }
+  void consume_output(std::size_t bytes) noexcept;
+
+  // Nothing more will happen: the connection failed or was terminated, or it drained and its
+  // last stream is gone. The output may still hold frames to write.
+  bool finished() const noexcept;
+  bool closed() const noexcept { return error_.has_value(); }
+  std::size_t open_streams() const noexcept { return open_; }
+  std::uint32_t last_stream_id() const noexcept { return last_opened_; }
+  const PeerSettings& peer_settings() const noexcept { return peer_; }
+
+ private:
+  struct Stream {
+    std::uint32_t id = 0;  // 0: a free slot
+    std::int64_t send_window = 0;
+    std::int64_t recv_window = 0;
+    std::uint32_t recv_unacked = 0;  // consumed, not yet announced in WINDOW_UPDATE
+    bool remote_closed = false;
+    bool local_closed = false;
+  };
+  struct Reset {
+    std::uint32_t id = 0;
+    Clock::time_point at{};
+  };
+  enum class Drain : std::uint8_t { None, AwaitingPing, Final };
+
+  Stream* find(std::uint32_t id) noexcept;
+  const Stream* find(std::uint32_t id) const noexcept;
+  Stream* insert(std::uint32_t id) noexcept;
+  void erase(Stream* s) noexcept;
+  bool remembered(std::uint32_t id) const noexcept;
+  void remember(std::uint32_t id);
+
+  // One whole frame; false once the connection has failed.
+  bool handle(const FrameHeader& h, std::span<const std::uint8_t> payload);
+  bool on_data(const Frame& f);
+  bool on_headers(const Frame& f);
+  bool on_continuation(const Frame& f);
+  bool deliver(std::uint32_t id, std::span<const std::uint8_t> block, BlockKind kind,
+               bool end_stream);
+  bool on_settings(const Frame& f);
+  bool on_window_update(const Frame& f);
+  bool on_rst_stream(const Frame& f);
+  bool on_ping(const Frame& f);
+  // A stream-level fault of the client: the stream is reset and, when the user knew it, told.
+  bool stream_error(std::uint32_t id, H2Error error, bool known);
+  bool idle_frame();
+  bool control_frame();
+  void send_reset(std::uint32_t id, ErrorCode code);
+  bool count_error_reset(ErrorCode code);
+  bool fail(H2Error error);
+  void give_back(Stream* s, std::size_t bytes);
+  void close_local(Stream* s);
+  void final_goaway();
+  bool taking_streams() const noexcept;
+  std::size_t max_block_bytes() const noexcept;
+
+  ServerEvents& events_;
+  ServerOptions options_;
+  PeerSettings peer_;
+  std::vector<std::uint8_t> out_;
+  std::size_t out_head_ = 0;
+  std::vector<std::uint8_t> partial_;  // a frame split across receive calls
+  std::vector<std::uint8_t> block_;    // a header block split across frames
+  std::vector<Stream> table_;          // open addressing, linear probing; a power of two
+  std::vector<Reset> resets_;          // a ring, the oldest overwritten
+  std::size_t next_reset_ = 0;
+  std::size_t open_ = 0;
+  std::size_t preface_seen_ = 0;
+  bool settings_seen_ = false;
+  std::uint32_t last_opened_ = 0;
+  // The header block in progress: its stream (0: none), what it is, how many frames so far.
+  std::uint32_t block_stream_ = 0;
+  BlockKind block_kind_ = BlockKind::Request;
+  bool block_end_stream_ = false;
+  std::size_t block_frames_ = 0;
+  std::int64_t conn_send_window_ = DEFAULT_WINDOW;
+  std::int64_t conn_recv_window_ = DEFAULT_WINDOW;
+  std::uint32_t conn_recv_unacked_ = 0;
+  std::size_t idle_frames_ = 0;
+  std::size_t unread_control_ = 0;
+  std::size_t error_resets_ = 0;
+  std::uint64_t reset_tokens_;
+  Clock::time_point reset_refill_at_{};
+  Clock::time_point now_{};
+  Drain drain_ = Drain::None;
+  bool peer_goaway_ = false;
+  std::uint32_t goaway_last_ = MAX_STREAM_ID;  // streams above it are refused
+  std::optional<H2Error> error_;
+};
+
+}  // namespace kiv::http::h2

@@ -1,0 +1,744 @@
+#include "kiv/http/h2/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kiv::http::h2 {
+namespace {
+
+using K = H2Error::Kind;
+using namespace std::chrono_literals;
+using Clock = ServerConnection::Clock;
+
+// Frames as a client writes them.
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+
+std::string frame(FrameType type, std::uint8_t flags, std::uint32_t stream,
+                  std::string_view payload) {
+  std::string f(9, '\0');
+  write_frame_header(reinterpret_cast<std::uint8_t*>(f.data()),
+                     static_cast<std::uint32_t>(payload.size()), type, flags, stream);
+  f.append(payload);
+  return f;
+}
+
+std::string setting(SettingId id, std::uint32_t v) {
+  const auto n = static_cast<std::uint16_t>(id);
+  return std::string{static_cast<char>(n >> 8), static_cast<char>(n)} + be32(v);
+}
+
+std::string settings(std::string_view entries = {}) {
+  return frame(FrameType::Settings, 0, 0, entries);
+}
+
+// The preface and an empty SETTINGS: what every client opens with.
+std::string hello() { return std::string(CLIENT_PREFACE) + settings(); }
+
+std::string headers(std::uint32_t stream, std::string_view block, bool end_stream,
+                    std::uint8_t more_flags = flag::END_HEADERS) {
+  return frame(FrameType::Headers, more_flags | (end_stream ? flag::END_STREAM : 0), stream,
+               block);
+}
+
+std::string continuation(std::uint32_t stream, std::string_view block, bool end_headers) {
+  return frame(FrameType::Continuation, end_headers ? flag::END_HEADERS : 0, stream, block);
+}
+
+std::string data(std::uint32_t stream, std::string_view bytes, bool end_stream) {
+  return frame(FrameType::Data, end_stream ? flag::END_STREAM : 0, stream, bytes);
+}
+
+std::string window_update(std::uint32_t stream, std::uint32_t increment) {
+  return frame(FrameType::WindowUpdate, 0, stream, be32(increment));
+}
+
+std::string rst(std::uint32_t stream, ErrorCode code) {
+  return frame(FrameType::RstStream, 0, stream, be32(static_cast<std::uint32_t>(code)));
+}
+
+std::string ping(std::string_view opaque = "12345678", bool ack = false) {
+  return frame(FrameType::Ping, ack ? flag::ACK : 0, 0, opaque);
+}
+
+// Records what the machine reports; answers as told.
+struct Recorder final : ServerEvents {
+  std::vector<std::string> events;
+  std::function<void(std::uint32_t, BlockKind, bool)> on_block;  // the user's answer
+  bool on_header_block(std::uint32_t id, std::span<const std::uint8_t> block, BlockKind kind,
+                       bool end) override {
+    const std::string text(block.begin(), block.end());
+    static constexpr const char* kinds[] = {"request", "trailers", "discard"};
+    events.push_back("block " + std::to_string(id) + " " + kinds[static_cast<int>(kind)] + " " +
+                     text + (end ? " end" : ""));
+    if (on_block) on_block(id, kind, end);
+    return text != "bad";
+  }
+  void on_data(std::uint32_t id, std::span<const std::uint8_t> d, bool end) override {
+    events.push_back("data " + std::to_string(id) + " " + std::string(d.begin(), d.end()) +
+                     (end ? " end" : ""));
+  }
+  void on_stream_reset(std::uint32_t id, ErrorCode code, bool by_peer) override {
+    events.push_back("reset " + std::to_string(id) + " " + std::string(error_code_name(code)) +
+                     (by_peer ? " peer" : " local"));
+  }
+  void on_goaway(std::uint32_t last, ErrorCode code, std::span<const std::uint8_t>) override {
+    events.push_back("goaway " + std::to_string(last) + " " +
+                     std::string(error_code_name(code)));
+  }
+  void on_window_open(std::uint32_t id) override {
+    events.push_back("window " + std::to_string(id));
+  }
+};
+
+// One frame of the server's output, decoded for checks.
+struct Out {
+  FrameType type;
+  std::uint8_t flags;
+  std::uint32_t stream;
+  std::uint32_t value;  // error code, increment, last stream id
+  std::string payload;
+};
+
+std::vector<Out> drain(ServerConnection& c) {
+  std::vector<Out> frames;
+  auto in = c.pending_output();
+  while (in.size() >= FRAME_HEADER_BYTES) {
+    const FrameHeader h = parse_frame_header(in.data());
+    const auto p = in.subspan(FRAME_HEADER_BYTES, h.length);
+    Out o{static_cast<FrameType>(h.type), h.flags, h.stream_id, 0, {p.begin(), p.end()}};
+    if (o.type == FrameType::Goaway) o.value = (p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]);
+    if (o.type == FrameType::RstStream || o.type == FrameType::WindowUpdate)
+      o.value = p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3];
+    if (o.type == FrameType::Goaway) o.payload = o.payload.substr(4, 4);
+    frames.push_back(o);
+    in = in.subspan(FRAME_HEADER_BYTES + h.length);
+  }
+  EXPECT_TRUE(in.empty());
+  c.consume_output(c.pending_output().size());
+  return frames;
+}
+
+std::uint32_t code_of(const Out& o) {
+  const auto& p = o.payload;
+  if (o.type == FrameType::Goaway)
+    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(p[0]) << 24 |
+                                      static_cast<std::uint8_t>(p[1]) << 16 |
+                                      static_cast<std::uint8_t>(p[2]) << 8 |
+                                      static_cast<std::uint8_t>(p[3]));
+  return o.value;
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+const Clock::time_point T0 = Clock::time_point{} + 1000s;
+
+struct Fixture {
+  explicit Fixture(const ServerOptions& o = {}) : c(rec, o) { drain(c); }
+  Expected<void, H2Error> feed(std::string_view bytes, Clock::time_point at = T0) {
+    return c.receive(as_bytes(bytes), at);
+  }
+  Recorder rec;
+  ServerConnection c;
+};
+
+TEST(H2Connection, OpensWithItsSettingsAndTheConnectionWindow) {
+  Recorder rec;
+  ServerConnection c(rec);
+  const auto out = drain(c);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].type, FrameType::Settings);
+  EXPECT_EQ(out[0].payload, setting(SettingId::MaxConcurrentStreams, 128) +
+                                setting(SettingId::InitialWindowSize, 1048576) +
+                                setting(SettingId::MaxFrameSize, 16384) +
+                                setting(SettingId::MaxHeaderListSize, 16384));
+  EXPECT_EQ(out[1].type, FrameType::WindowUpdate);
+  EXPECT_EQ(out[1].stream, 0u);
+  EXPECT_EQ(out[1].value, 1048576u - 65535u);
+}
+
+// A client's conversation, and what the machine reports of it. Each script is fed whole and
+// also cut at every byte: the same events come out either way.
+TEST(H2Connection, ScriptsGiveTheSameEventsWholeOrCutAnywhere) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"request without body", hello() + headers(1, "GET /", true), {"block 1 request GET / end"}},
+      {"request with body",
+       hello() + headers(1, "POST", false) + data(1, "ab", false) + data(1, "cd", true),
+       {"block 1 request POST", "data 1 ab", "data 1 cd end"}},
+      {"body then trailers",
+       hello() + headers(1, "POST", false) + data(1, "ab", false) + headers(1, "trl", true),
+       {"block 1 request POST", "data 1 ab", "block 1 trailers trl end"}},
+      {"continuation",
+       hello() + headers(3, "he", true, 0) + continuation(3, "ad", false) +
+           continuation(3, "er", true),
+       {"block 3 request header end"}},
+      {"padded data and priority ignored",
+       hello() + frame(FrameType::Priority, 0, 5, be32(1) + "\x20") + headers(1, "G", false) +
+           frame(FrameType::Data, flag::PADDED | flag::END_STREAM, 1,
+                 std::string("\x03", 1) + "xyPPP"),
+       {"block 1 request G", "data 1 xy end"}},
+      {"unknown frame and setting ignored",
+       hello() + frame(static_cast<FrameType>(0x33), 0, 1, "??") +
+           settings(setting(static_cast<SettingId>(0x77), 5)) + headers(1, "G", true),
+       {"block 1 request G end"}},
+      {"client goaway", hello() + frame(FrameType::Goaway, 0, 0, be32(0) + be32(0)),
+       {"goaway 0 NO_ERROR"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t cut = 0; cut <= c.script.size(); ++cut) {
+      Fixture f;
+      ASSERT_TRUE(f.feed(std::string_view(c.script).substr(0, cut)).has_value());
+      ASSERT_TRUE(f.feed(std::string_view(c.script).substr(cut)).has_value()) << cut;
+      ASSERT_EQ(f.rec.events, c.events) << "cut at " << cut;
+      if (cut > 0 && cut < 40) continue;
+      // Byte by byte once.
+      if (cut == 0) {
+        Fixture g;
+        for (char ch : c.script) ASSERT_TRUE(g.feed(std::string_view(&ch, 1)).has_value());
+        EXPECT_EQ(g.rec.events, c.events);
+      }
+    }
+  }
+}
+
+TEST(H2Connection, AnswersAtOnceFromTheHeaderBlockAndTheStreamCloses) {
+  Fixture f;
+  const std::string body = "hello";
+  f.rec.on_block = [&](std::uint32_t id, BlockKind kind, bool) {
+    if (kind != BlockKind::Request) return;
+    EXPECT_TRUE(f.c.send_headers(id, as_bytes("resp"), false));
+    EXPECT_EQ(f.c.send_data(id, as_bytes(body), true), body.size());
+  };
+  ASSERT_TRUE(f.feed(hello() + headers(1, "GET", true) + headers(3, "GET", true)).has_value());
+  EXPECT_EQ(f.c.open_streams(), 0u);
+  const auto out = drain(f.c);
+  // The SETTINGS ack, then each stream's HEADERS and DATA, all in one output.
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[0].type, FrameType::Settings);
+  EXPECT_EQ(out[1].type, FrameType::Headers);
+  EXPECT_EQ(out[1].flags, flag::END_HEADERS);
+  EXPECT_EQ(out[2].type, FrameType::Data);
+  EXPECT_EQ(out[2].flags, flag::END_STREAM);
+  EXPECT_EQ(out[2].payload, body);
+  EXPECT_EQ(out[4].stream, 3u);
+  // The stream is gone: nothing more may be sent on it.
+  EXPECT_FALSE(f.c.send_headers(1, as_bytes("x"), true));
+  EXPECT_EQ(f.c.send_data(1, as_bytes("x"), true), 0u);
+}
+
+// A large response is paused by the client's windows and resumed by its WINDOW_UPDATEs.
+TEST(H2Connection, LargeResponseWaitsForTheWindows) {
+  Fixture f;
+  ASSERT_TRUE(f.feed(hello() + headers(1, "GET", true)).has_value());
+  ASSERT_TRUE(f.c.send_headers(1, as_bytes("resp"), false));
+  const std::string body(100000, 'b');
+  std::size_t sent = f.c.send_data(1, as_bytes(body), true);
+  EXPECT_EQ(sent, 65535u);  // the default windows
+  EXPECT_EQ(f.c.send_window(1), 0u);
+  auto out = drain(f.c);
+  std::size_t frames = 0, bytes = 0;
+  for (const Out& o : out) {
+    if (o.type != FrameType::Data) continue;
+    ++frames;
+    bytes += o.payload.size();
+    EXPECT_LE(o.payload.size(), 16384u);
+    EXPECT_EQ(o.flags, 0);
+  }
+  EXPECT_EQ(frames, 4u);
+  EXPECT_EQ(bytes, 65535u);
+
+  // The stream's window alone does not free the connection's.
+  ASSERT_TRUE(f.feed(window_update(1, 50000)).has_value());
+  EXPECT_EQ(f.c.send_window(1), 0u);
+  ASSERT_TRUE(f.feed(window_update(0, 20000)).has_value());
+  EXPECT_EQ(f.c.send_window(1), 20000u);
+  EXPECT_EQ(f.rec.events.back(), "window 0");
+  sent += f.c.send_data(1, as_bytes(body).subspan(sent), true);
+  EXPECT_EQ(sent, 65535u + 20000u);
+  EXPECT_EQ(f.c.open_streams(), 1u);
+  ASSERT_TRUE(f.feed(window_update(0, 100000)).has_value());
+  sent += f.c.send_data(1, as_bytes(body).subspan(sent), true);
+  EXPECT_EQ(sent, body.size());
+  out = drain(f.c);
+  EXPECT_EQ(out.back().flags, flag::END_STREAM);
+  EXPECT_EQ(f.c.open_streams(), 0u);
+
+  // A larger frame size from the client makes larger frames.
+  Fixture g;
+  ASSERT_TRUE(g.feed(hello() + settings(setting(SettingId::MaxFrameSize, 65536)) +
+                     window_update(0, 1 << 20) + headers(1, "GET", true))
+                  .has_value());
+  drain(g.c);
+  ASSERT_TRUE(g.c.send_headers(1, as_bytes("resp"), false));
+  EXPECT_EQ(g.c.send_data(1, as_bytes(body), true), 65535u);
+  out = drain(g.c);
+  EXPECT_EQ(out.back().payload.size(), 65535u);
+}
+
+TEST(H2Connection, InitialWindowChangeMovesOpenStreams) {
+  Fixture f;
+  ASSERT_TRUE(f.feed(hello() + headers(1, "GET", true)).has_value());
+  ASSERT_TRUE(f.feed(settings(setting(SettingId::InitialWindowSize, 100))).has_value());
+  EXPECT_EQ(f.c.send_window(1), 100u);
+  ASSERT_TRUE(f.c.send_headers(1, as_bytes("r"), false));
+  EXPECT_EQ(f.c.send_data(1, as_bytes(std::string(300, 'x')), false), 100u);
+  // Down below what was sent: the window goes negative and must be earned back.
+  ASSERT_TRUE(f.feed(settings(setting(SettingId::InitialWindowSize, 50))).has_value());
+  ASSERT_TRUE(f.feed(window_update(1, 40)).has_value());
+  EXPECT_EQ(f.c.send_window(1), 0u);
+  ASSERT_TRUE(f.feed(window_update(1, 20)).has_value());
+  EXPECT_EQ(f.c.send_window(1), 10u);
+  // A stream opened later starts from the new value.
+  ASSERT_TRUE(f.feed(headers(3, "GET", true)).has_value());
+  EXPECT_EQ(f.c.send_window(3), 50u);
+}
+
+// The client's windows open again as the user consumes the body, not before.
+TEST(H2Connection, ReceiveWindowsOpenWhenTheUserConsumes) {
+  ServerOptions o;
+  o.initial_window_bytes = 100;
+  o.connection_window_bytes = 65535;
+  Fixture f(o);
+  ASSERT_TRUE(f.feed(hello() + headers(1, "POST", false) + data(1, std::string(60, 'a'), false))
+                  .has_value());
+  drain(f.c);
+  f.c.consume(1, 40);
+  EXPECT_TRUE(drain(f.c).empty());  // under half of the window: no update yet
+  f.c.consume(1, 20);
+  auto out = drain(f.c);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].stream, 1u);
+  EXPECT_EQ(out[0].value, 60u);
+  // Beyond the stream's window: the stream is reset, the connection goes on.
+  ASSERT_TRUE(f.feed(data(1, std::string(101, 'a'), false)).has_value());
+  EXPECT_EQ(f.rec.events.back(), "reset 1 FLOW_CONTROL_ERROR local");
+  // Giving back more than was taken changes nothing.
+  f.c.consume(1, 1000000);
+  for (const Out& x : drain(f.c)) {
+    if (x.type == FrameType::WindowUpdate) {
+      EXPECT_LE(x.value, 65535u);
+    }
+  }
+}
+
+// Connection errors: each ends in GOAWAY with its code, and nothing is reported after it.
+TEST(H2Connection, ProtocolErrors) {
+  struct Case {
+    const char* name;
+    std::string script;
+    K kind;
+    bool answer = false;  // the user answers each request at once
+  };
+  const std::string ok = hello();
+  const std::vector<Case> cases = {
+      {"first frame not settings", std::string(CLIENT_PREFACE) + ping(), K::FirstFrameNotSettings},
+      {"frame too large", ok + frame(FrameType::Data, 0, 1, std::string(16385, 'x')),
+       K::FrameTooLarge},
+      {"data on stream 0", ok + data(0, "x", false), K::StreamIdRequired},
+      {"data on idle stream", ok + data(1, "x", false), K::IdleStream},
+      {"data on closed stream", ok + headers(1, "G", false) + data(1, "x", true) +
+           data(1, "x", false), K::ClosedStream, true},
+      {"headers on even stream", ok + headers(2, "G", true), K::BadStreamId},
+      {"headers on closed stream", ok + headers(3, "G", true) + headers(1, "G", true),
+       K::ClosedStream},
+      {"push promise", ok + frame(FrameType::PushPromise, 4, 1, be32(2)), K::PushPromise},
+      {"settings ack with payload", ok + frame(FrameType::Settings, flag::ACK, 0, "123456"),
+       K::BadFrameLength},
+      {"enable push 2", ok + settings(setting(SettingId::EnablePush, 2)), K::BadSettingValue},
+      {"initial window too large", ok + settings(setting(SettingId::InitialWindowSize, 1u << 31)),
+       K::InitialWindowTooLarge},
+      {"max frame size too small", ok + settings(setting(SettingId::MaxFrameSize, 100)),
+       K::BadSettingValue},
+      {"interrupted header block", ok + headers(1, "G", true, 0) + ping(),
+       K::ExpectedContinuation},
+      {"unknown frame inside a header block",
+       ok + headers(1, "G", true, 0) + frame(static_cast<FrameType>(0x40), 0, 0, ""),
+       K::ExpectedContinuation},
+      {"continuation on another stream",
+       ok + headers(1, "G", true, 0) + continuation(3, "x", true), K::UnexpectedContinuation},
+      {"stray continuation", ok + continuation(1, "x", true), K::UnexpectedContinuation},
+      {"window update of 0 on the connection", ok + window_update(0, 0), K::ZeroWindowIncrement},
+      {"connection window overflow", ok + window_update(0, 0x7fffffff - 65535 + 1),
+       K::ConnectionWindowOverflow},
+      {"window overflow by settings",
+       ok + headers(1, "G", true) + window_update(1, 0x7fffffff - 65535) +
+           settings(setting(SettingId::InitialWindowSize, 65536)),
+       K::InitialWindowTooLarge},
+      {"window update on idle stream", ok + window_update(5, 1), K::IdleStream},
+      {"rst on idle stream", ok + rst(1, ErrorCode::Cancel), K::IdleStream},
+      {"too much data for the connection",
+       ok + settings() + headers(1, "P", false) + data(1, std::string(16384, 'x'), false) +
+           [] {
+             std::string s;
+             for (int i = 3; i < 135; i += 2) {
+               s += headers(static_cast<std::uint32_t>(i), "P", false);
+               s += data(static_cast<std::uint32_t>(i), std::string(16384, 'x'), false);
+             }
+             return s;
+           }(),
+       K::ConnectionWindowExceeded},
+      {"header block does not decode", ok + headers(1, "bad", true), K::Compression},
+      {"discarded block does not decode either",
+       ok + headers(1, be32(1) + "\x10" + "bad", true, flag::END_HEADERS | flag::PRIORITY),
+       K::Compression},
+      {"too many continuations",
+       ok + headers(1, "G", true, 0) + [] {
+         std::string s;
+         for (int i = 0; i < 9; ++i) s += continuation(1, "x", false);
+         return s;
+       }(),
+       K::TooManyContinuations},
+      {"header block too large",
+       ok + headers(1, std::string(16384, 'h'), true, 0) +
+           continuation(1, std::string(16384, 'h'), false) +
+           continuation(1, std::string(16384, 'h'), false) +
+           continuation(1, std::string(16384, 'h'), false) + continuation(1, "h", true),
+       K::HeaderBlockTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const K kind = c.kind;
+    if (c.answer)
+      f.rec.on_block = [&](std::uint32_t id, BlockKind, bool) {
+        f.c.send_headers(id, as_bytes("r"), true);
+      };
+    auto r = f.feed(c.script);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), kind) << r.error().message();
+    const auto out = drain(f.c);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().type, FrameType::Goaway);
+    EXPECT_EQ(code_of(out.back()), static_cast<std::uint32_t>(H2Error(kind).code()));
+    EXPECT_TRUE(f.c.finished());
+    // Later bytes change nothing and report nothing.
+    const auto events = f.rec.events.size();
+    auto again = f.feed(headers(99, "G", true));
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind(), kind);
+    EXPECT_EQ(f.rec.events.size(), events);
+    EXPECT_TRUE(drain(f.c).empty());
+  }
+}
+
+TEST(H2Connection, BadPrefaceEndsWithoutAFrame) {
+  for (std::string_view start : {"GET / HTTP/1.1\r\n\r\n", "PRI * HTTP/2.0\r\n\r\nXX"}) {
+    SCOPED_TRACE(start);
+    Fixture f;
+    auto r = f.feed(start);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), K::BadPreface);
+    EXPECT_TRUE(drain(f.c).empty());
+  }
+}
+
+// Stream errors: the stream is reset with the code, the user told, the connection goes on.
+TEST(H2Connection, StreamErrors) {
+  struct Case {
+    const char* name;
+    std::string script;
+    ErrorCode code;
+    std::vector<std::string> events;
+  };
+  const std::string ok = hello();
+  const std::vector<Case> cases = {
+      {"data after the end", ok + headers(1, "G", true) + data(1, "x", false),
+       ErrorCode::StreamClosed, {"block 1 request G end", "reset 1 STREAM_CLOSED local"}},
+      {"headers after the end", ok + headers(1, "G", true) + headers(1, "H", true),
+       ErrorCode::StreamClosed,
+       {"block 1 request G end", "reset 1 STREAM_CLOSED local", "block 1 discard H end"}},
+      {"trailers without the end", ok + headers(1, "G", false) + headers(1, "T", false),
+       ErrorCode::ProtocolError,
+       {"block 1 request G", "reset 1 PROTOCOL_ERROR local", "block 1 discard T"}},
+      {"self-dependent request", ok + headers(1, be32(1) + "\x10" + "G", true, flag::END_HEADERS | flag::PRIORITY),
+       ErrorCode::ProtocolError, {"block 1 discard G end"}},
+      {"self-dependent priority", ok + headers(1, "G", false) +
+           frame(FrameType::Priority, 0, 1, be32(1) + "\x10"),
+       ErrorCode::ProtocolError, {"block 1 request G", "reset 1 PROTOCOL_ERROR local"}},
+      {"zero increment on a stream", ok + headers(1, "G", false) + window_update(1, 0),
+       ErrorCode::ProtocolError, {"block 1 request G", "reset 1 PROTOCOL_ERROR local"}},
+      {"stream window overflow", ok + headers(1, "G", false) + window_update(1, 0x7fffffff),
+       ErrorCode::FlowControlError, {"block 1 request G", "reset 1 FLOW_CONTROL_ERROR local"}},
+      {"too much data for the stream",
+       ok + headers(1, "G", false) + data(1, std::string(10000, 'x'), false) +
+           data(1, std::string(6001, 'x'), false),
+       ErrorCode::FlowControlError,
+       {"block 1 request G", "data 1 " + std::string(10000, 'x'),
+        "reset 1 FLOW_CONTROL_ERROR local"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o;
+    o.initial_window_bytes = 16000;
+    Fixture f(o);
+    ASSERT_TRUE(f.feed(c.script).has_value());
+    EXPECT_EQ(f.rec.events, c.events);
+    bool found = false;
+    for (const Out& out : drain(f.c)) {
+      EXPECT_NE(out.type, FrameType::Goaway);
+      if (out.type == FrameType::RstStream && out.stream == 1) {
+        found = true;
+        EXPECT_EQ(out.value, static_cast<std::uint32_t>(c.code));
+      }
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(f.c.open_streams(), 0u);
+    // The connection takes the next request.
+    ASSERT_TRUE(f.feed(headers(101, "G", true)).has_value());
+    EXPECT_EQ(f.rec.events.back(), "block 101 request G end");
+  }
+}
+
+TEST(H2Connection, StreamsBeyondTheAnnouncedCountAreRefused) {
+  Fixture f;
+  std::string script = hello();
+  for (std::uint32_t id = 1; id <= 2 * 129; id += 2) script += headers(id, "G", false);
+  ASSERT_TRUE(f.feed(script).has_value());
+  EXPECT_EQ(f.c.open_streams(), 128u);
+  EXPECT_EQ(f.rec.events.back(), "block 257 discard G");
+  auto out = drain(f.c);
+  EXPECT_EQ(out.back().type, FrameType::RstStream);
+  EXPECT_EQ(out.back().stream, 257u);
+  EXPECT_EQ(out.back().value, static_cast<std::uint32_t>(ErrorCode::RefusedStream));
+  // Once one ends, a new one is taken.
+  ASSERT_TRUE(f.feed(rst(1, ErrorCode::Cancel) + headers(259, "G", true)).has_value());
+  EXPECT_EQ(f.rec.events.back(), "block 259 request G end");
+}
+
+// Frames the client sent before it saw our reset are forgiven for a while, no longer.
+TEST(H2Connection, LateFramesOnAResetStreamAreForgivenForAWhile) {
+  Fixture f;
+  ASSERT_TRUE(f.feed(hello() + headers(1, "P", false) + headers(3, "P", false)).has_value());
+  f.c.reset_stream(1, ErrorCode::Cancel);
+  f.c.reset_stream(3, ErrorCode::Cancel);
+  const auto events = f.rec.events.size();
+  ASSERT_TRUE(f.feed(data(1, "late", false) + headers(1, "trl", true), T0 + 500ms).has_value());
+  EXPECT_EQ(f.rec.events.size(), events + 1);
+  EXPECT_EQ(f.rec.events.back(), "block 1 discard trl end");
+  auto r = f.feed(data(3, "late", false), T0 + 1500ms);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), K::ClosedStream);
+
+  // The memory is bounded: the oldest reset is forgotten first.
+  ServerOptions o;
+  o.remembered_resets = 2;
+  Fixture g(o);
+  ASSERT_TRUE(g.feed(hello() + headers(1, "P", false) + headers(3, "P", false) +
+                     headers(5, "P", false))
+                  .has_value());
+  for (std::uint32_t id : {1u, 3u, 5u}) g.c.reset_stream(id, ErrorCode::Cancel);
+  ASSERT_TRUE(g.feed(data(5, "x", false) + data(3, "x", false)).has_value());
+  EXPECT_FALSE(g.feed(data(1, "x", false)).has_value());
+}
+
+// Floods: each ends the connection with its error and ENHANCE_YOUR_CALM, with the output
+// bounded while the client does not read.
+TEST(H2Connection, Floods) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += s;
+    return r;
+  };
+  auto rapid_reset = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+      s += headers(static_cast<std::uint32_t>(2 * i + 1), "G", true);
+      s += rst(static_cast<std::uint32_t>(2 * i + 1), ErrorCode::Cancel);
+    }
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string script;
+    K kind;
+    ServerOptions options = {};
+  };
+  ServerOptions many_idle;
+  many_idle.max_idle_frames = 1 << 20;
+  ServerOptions few_error_resets;
+  few_error_resets.max_error_resets = 5;
+  const std::vector<Case> cases = {
+      {"ping", repeat(ping(), 600), K::FrameFlood},
+      {"settings", repeat(settings(), 600), K::FrameFlood},
+      {"priority", repeat(frame(FrameType::Priority, 0, 1, be32(3) + "\x10"), 600),
+       K::FrameFlood},
+      {"empty data", headers(1, "P", false) + repeat(data(1, "", false), 600), K::FrameFlood},
+      {"window update", repeat(window_update(0, 1), 600), K::FrameFlood},
+      {"unread acknowledgements", repeat(ping(), 1200), K::UnreadControlFrames, many_idle},
+      {"rapid reset", rapid_reset(1100), K::ResetFlood},
+      {"protocol errors", repeat(headers(1, "G", true) + data(1, "x", false), 1) + [] {
+         std::string s;
+         for (std::uint32_t id = 3; id < 40; id += 2)
+           s += headers(id, "G", true) + data(id, "x", false);
+         return s;
+       }(), K::TooManyErrorResets, few_error_resets},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.options);
+    auto r = f.feed(hello() + c.script);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    const auto bytes = f.c.pending_output().size();
+    const auto out = drain(f.c);
+    EXPECT_EQ(out.back().type, FrameType::Goaway);
+    EXPECT_EQ(code_of(out.back()), static_cast<std::uint32_t>(ErrorCode::EnhanceYourCalm));
+    EXPECT_LT(bytes, 1200u * 17 + 200);  // at most the limit's answers and the GOAWAY
+  }
+}
+
+TEST(H2Connection, FloodCountsStartAgainWhenAResponseCompletes) {
+  Fixture f;
+  f.rec.on_block = [&](std::uint32_t id, BlockKind kind, bool) {
+    if (kind == BlockKind::Request) f.c.send_headers(id, as_bytes("r"), true);
+  };
+  ASSERT_TRUE(f.feed(hello()).has_value());
+  for (std::uint32_t id = 1; id < 20; id += 2) {
+    std::string script;
+    for (int i = 0; i < 400; ++i) script += ping();
+    script += headers(id, "G", true);
+    ASSERT_TRUE(f.feed(script).has_value());
+    drain(f.c);  // the client reads its answers
+  }
+  // A client's resets are allowed again as time passes.
+  std::string resets;
+  std::uint32_t id = 1;
+  for (int i = 0; i < 1000; ++i, id += 2)
+    resets += headers(id, "G", true) + rst(id, ErrorCode::Cancel);
+  const std::string one_more = headers(id, "G", true) + rst(id, ErrorCode::Cancel);
+  Fixture g;
+  ASSERT_TRUE(g.feed(hello() + resets).has_value());
+  auto r = g.feed(one_more, T0 + 10ms);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), K::ResetFlood);
+  Fixture h;
+  ASSERT_TRUE(h.feed(hello() + resets).has_value());
+  ASSERT_TRUE(h.feed(one_more, T0 + 1s).has_value());
+}
+
+TEST(H2Connection, PingAndSettingsAreAcknowledged) {
+  Fixture f;
+  ASSERT_TRUE(f.feed(hello() + ping("abcdefgh") + ping("zzzzzzzz", true)).has_value());
+  const auto out = drain(f.c);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].type, FrameType::Settings);
+  EXPECT_EQ(out[0].flags, flag::ACK);
+  EXPECT_EQ(out[1].type, FrameType::Ping);
+  EXPECT_EQ(out[1].flags, flag::ACK);
+  EXPECT_EQ(out[1].payload, "abcdefgh");
+}
+
+// The drain: GOAWAY with the largest id and a PING; the PING's answer brings GOAWAY with the
+// last stream taken; streams taken before it are served, later ones refused.
+TEST(H2Connection, GracefulDrain) {
+  Fixture f;
+  ASSERT_TRUE(f.feed(hello() + headers(1, "G", false)).has_value());
+  drain(f.c);
+  f.c.shutdown();
+  auto out = drain(f.c);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].type, FrameType::Goaway);
+  EXPECT_EQ(out[0].value, MAX_STREAM_ID);
+  EXPECT_EQ(out[1].type, FrameType::Ping);
+  const std::string opaque = out[1].payload;
+  // A request on its way before the client saw the notice is still taken.
+  ASSERT_TRUE(f.feed(headers(3, "G", true)).has_value());
+  EXPECT_EQ(f.rec.events.back(), "block 3 request G end");
+  EXPECT_FALSE(f.c.finished());
+  ASSERT_TRUE(f.feed(ping("other!!!", true)).has_value());  // not our PING
+  EXPECT_TRUE(drain(f.c).empty());
+  ASSERT_TRUE(f.feed(ping(opaque, true)).has_value());
+  out = drain(f.c);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type, FrameType::Goaway);
+  EXPECT_EQ(out[0].value, 3u);
+  EXPECT_EQ(code_of(out[0]), 0u);
+  ASSERT_TRUE(f.feed(headers(5, "G", true)).has_value());
+  EXPECT_EQ(f.rec.events.back(), "block 5 discard G end");
+  out = drain(f.c);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type, FrameType::RstStream);
+  EXPECT_EQ(out[0].value, static_cast<std::uint32_t>(ErrorCode::RefusedStream));
+  // The streams taken finish; then the connection is done.
+  ASSERT_TRUE(f.c.send_headers(3, as_bytes("r"), true));
+  ASSERT_TRUE(f.feed(data(1, "", true)).has_value());
+  EXPECT_FALSE(f.c.finished());
+  ASSERT_TRUE(f.c.send_headers(1, as_bytes("r"), true));
+  EXPECT_TRUE(f.c.finished());
+
+  // Without an answer to the PING, the user's patience ends the wait.
+  Fixture g;
+  ASSERT_TRUE(g.feed(hello() + headers(1, "G", true)).has_value());
+  drain(g.c);
+  g.c.shutdown();
+  g.c.finish_drain();
+  out = drain(g.c);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[2].type, FrameType::Goaway);
+  EXPECT_EQ(out[2].value, 1u);
+}
+
+TEST(H2Connection, PeerResetIsReportedAndSendsNothing) {
+  Fixture f;
+  ASSERT_TRUE(f.feed(hello() + headers(1, "G", false) + rst(1, ErrorCode::Cancel)).has_value());
+  EXPECT_EQ(f.rec.events.back(), "reset 1 CANCEL peer");
+  EXPECT_EQ(f.c.open_streams(), 0u);
+  const auto out = drain(f.c);
+  ASSERT_EQ(out.size(), 1u);  // the SETTINGS ack only
+  EXPECT_FALSE(f.c.send_headers(1, as_bytes("r"), true));
+  // A reset of a stream already closed is harmless.
+  ASSERT_TRUE(f.feed(rst(1, ErrorCode::Cancel)).has_value());
+}
+
+TEST(H2Connection, TerminateEndsWithTheUsersCode) {
+  Fixture f;
+  ASSERT_TRUE(f.feed(hello() + headers(5, "G", true)).has_value());
+  drain(f.c);
+  f.c.terminate(ErrorCode::NoError);
+  const auto out = drain(f.c);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type, FrameType::Goaway);
+  EXPECT_EQ(out[0].value, 5u);
+  EXPECT_TRUE(f.c.finished());
+  EXPECT_FALSE(f.c.send_headers(5, as_bytes("r"), true));
+  EXPECT_FALSE(f.feed(ping()).has_value());
+}
+
+// Stream records are reused: many streams over a connection's life never grow its table.
+TEST(H2Connection, ManyStreamsOverTime) {
+  Fixture f;
+  f.rec.on_block = [&](std::uint32_t id, BlockKind kind, bool) {
+    if (kind == BlockKind::Request) f.c.send_headers(id, as_bytes("r"), true);
+  };
+  ASSERT_TRUE(f.feed(hello()).has_value());
+  std::string batch;
+  for (std::uint32_t id = 1; id < 200001; id += 2) {
+    batch += headers(id, "G", id % 4 == 1);
+    if (id % 4 == 3) batch += data(id, "b", true);
+    if (batch.size() > 60000) {
+      ASSERT_TRUE(f.feed(batch).has_value());
+      drain(f.c);
+      batch.clear();
+    }
+  }
+  ASSERT_TRUE(f.feed(batch).has_value());
+  EXPECT_EQ(f.c.open_streams(), 0u);
+  EXPECT_EQ(f.c.last_stream_id(), 199999u);
+}
+
+}  // namespace
+}  // namespace kiv::http::h2
