@@ -318,11 +318,12 @@ TEST(H2Connection, ReceiveWindowsOpenWhenTheUserConsumes) {
   drain(f.c);
   f.c.consume(1, 40);
   EXPECT_TRUE(drain(f.c).empty());  // under half of the window: no update yet
-  f.c.consume(1, 20);
+  f.c.consume(1, 10);  // half of the window: announced
   auto out = drain(f.c);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].stream, 1u);
-  EXPECT_EQ(out[0].value, 60u);
+  EXPECT_EQ(out[0].value, 50u);
+  f.c.consume(1, 10);
   // Beyond the stream's window: the stream is reset, the connection goes on.
   ASSERT_TRUE(f.feed(data(1, std::string(101, 'a'), false)).has_value());
   EXPECT_EQ(f.rec.events.back(), "reset 1 FLOW_CONTROL_ERROR local");
@@ -738,6 +739,28 @@ TEST(H2Connection, ManyStreamsOverTime) {
   ASSERT_TRUE(f.feed(batch).has_value());
   EXPECT_EQ(f.c.open_streams(), 0u);
   EXPECT_EQ(f.c.last_stream_id(), 199999u);
+}
+
+// Streams far apart share a slot of the table; one that outlives its neighbours, and its
+// leaving, must not hide the others.
+TEST(H2Connection, StreamsSharingASlotStayFound) {
+  Fixture f;
+  f.rec.on_block = [&](std::uint32_t id, BlockKind kind, bool end) {
+    if (kind == BlockKind::Request && end) f.c.send_headers(id, as_bytes("r"), true);
+  };
+  std::string script = hello() + headers(1, "P", false) + headers(3, "P", false);
+  for (std::uint32_t id = 5; id < 2048; id += 2) script += headers(id, "G", true);
+  // 1025 and 2049 land where 1 and 3 are (or after them).
+  script += headers(2049, "P", false) + headers(2051, "P", false) + headers(4097, "P", false);
+  ASSERT_TRUE(f.feed(script).has_value());
+  ASSERT_EQ(f.c.open_streams(), 5u);
+  ASSERT_TRUE(f.feed(rst(1, ErrorCode::Cancel) + rst(3, ErrorCode::Cancel)).has_value());
+  for (std::uint32_t id : {2049u, 2051u, 4097u}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(f.feed(data(id, "x", true)).has_value());
+    EXPECT_EQ(f.rec.events.back(), "data " + std::to_string(id) + " x end");
+  }
+  EXPECT_EQ(f.c.open_streams(), 3u);
 }
 
 }  // namespace

@@ -230,7 +230,6 @@ class ServerConnection {
   Clock::time_point now_{};
   Drain drain_ = Drain::None;
   bool peer_goaway_ = false;
-  std::uint32_t goaway_last_ = MAX_STREAM_ID;  // streams above it are refused
   std::optional<H2Error> error_;
 };
 
