@@ -64,9 +64,7 @@ struct User final : h2::ServerEvents {
     note('r', id);
     log += std::to_string(static_cast<std::uint32_t>(code)) + (by_peer ? "p " : " ");
   }
-  void on_settings(const h2::PeerSettings& s) override {
-    note('s', s.initial_window_size);
-  }
+  void on_settings(const h2::PeerSettings& s) override { note('s', s.initial_window_size); }
   void on_goaway(std::uint32_t last, h2::ErrorCode, std::span<const std::uint8_t>) override {
     note('g', last);
   }
@@ -111,8 +109,7 @@ Outcome run(const std::uint8_t* data, std::size_t size, std::size_t piece, bool 
   };
   const auto* preface = reinterpret_cast<const std::uint8_t*>(h2::CLIENT_PREFACE.data());
   feed({preface, h2::CLIENT_PREFACE.size()});
-  for (std::size_t at = 0; at < size; at += piece)
-    feed({data + at, std::min(piece, size - at)});
+  for (std::size_t at = 0; at < size; at += piece) feed({data + at, std::min(piece, size - at)});
   // The drain and the user's last answers must not disturb a connection that has failed.
   c.shutdown();
   c.finish_drain();

@@ -1,7 +1,7 @@
-#include "kiv/http/h2/connection.hpp"
-
 #include <algorithm>
 #include <cstring>
+
+#include "kiv/http/h2/connection.hpp"
 
 namespace kiv::http::h2 {
 
@@ -281,8 +281,7 @@ bool ServerConnection::on_headers(const Frame& f) {
 bool ServerConnection::on_continuation(const Frame& f) {
   if (block_stream_ == 0 || f.header.stream_id != block_stream_)
     return fail(H2Error(K::UnexpectedContinuation));
-  if (++block_frames_ > options_.max_continuations)
-    return fail(H2Error(K::TooManyContinuations));
+  if (++block_frames_ > options_.max_continuations) return fail(H2Error(K::TooManyContinuations));
   if (block_.size() + f.payload.size() > max_block_bytes())
     return fail(H2Error(K::HeaderBlockTooLarge));
   block_.insert(block_.end(), f.payload.begin(), f.payload.end());
@@ -300,8 +299,7 @@ bool ServerConnection::deliver(std::uint32_t id, std::span<const std::uint8_t> b
       if (s->local_closed) erase(s);
     }
   }
-  if (!events_.on_header_block(id, block, kind, end_stream))
-    return fail(H2Error(K::Compression));
+  if (!events_.on_header_block(id, block, kind, end_stream)) return fail(H2Error(K::Compression));
   return !error_;
 }
 
@@ -322,8 +320,7 @@ bool ServerConnection::on_settings(const Frame& f) {
         break;
       case SettingId::InitialWindowSize: {
         // Every stream's send window moves by the change, and may not pass the maximum.
-        const std::int64_t delta =
-            std::int64_t{s.value} - std::int64_t{peer_.initial_window_size};
+        const std::int64_t delta = std::int64_t{s.value} - std::int64_t{peer_.initial_window_size};
         peer_.initial_window_size = s.value;
         for (Stream& st : table_) {
           if (st.id == 0) continue;
@@ -450,8 +447,7 @@ bool ServerConnection::fail(H2Error error) {
 void ServerConnection::give_back(Stream* s, std::size_t bytes) {
   // Never more than was taken: a window stays within what was announced.
   const std::uint64_t conn_out = options_.connection_window_bytes -
-                                 static_cast<std::uint64_t>(conn_recv_window_) -
-                                 conn_recv_unacked_;
+                                 static_cast<std::uint64_t>(conn_recv_window_) - conn_recv_unacked_;
   const auto conn_bytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, conn_out));
   conn_recv_unacked_ += conn_bytes;
   if (conn_recv_unacked_ > 0 && conn_recv_unacked_ >= options_.connection_window_bytes / 2) {
@@ -461,8 +457,8 @@ void ServerConnection::give_back(Stream* s, std::size_t bytes) {
   }
   // A stream the client has ended takes no more data: its window need not open again.
   if (s == nullptr || s->remote_closed) return;
-  const std::uint64_t stream_out = options_.initial_window_bytes -
-                                   static_cast<std::uint64_t>(s->recv_window) - s->recv_unacked;
+  const std::uint64_t stream_out =
+      options_.initial_window_bytes - static_cast<std::uint64_t>(s->recv_window) - s->recv_unacked;
   s->recv_unacked += static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, stream_out));
   if (s->recv_unacked > 0 && s->recv_unacked >= options_.initial_window_bytes / 2) {
     write_window_update(out_, s->id, s->recv_unacked);
@@ -491,14 +487,13 @@ bool ServerConnection::send_headers(std::uint32_t stream_id, std::span<const std
   return true;
 }
 
-std::size_t ServerConnection::send_data(std::uint32_t stream_id,
-                                        std::span<const std::uint8_t> data, bool end_stream) {
+std::size_t ServerConnection::send_data(std::uint32_t stream_id, std::span<const std::uint8_t> data,
+                                        bool end_stream) {
   if (error_) return 0;
   Stream* s = find(stream_id);
   if (s == nullptr || s->local_closed) return 0;
   const std::int64_t window = std::min(conn_send_window_, s->send_window);
-  const std::size_t n =
-      window <= 0 ? 0 : std::min(data.size(), static_cast<std::size_t>(window));
+  const std::size_t n = window <= 0 ? 0 : std::min(data.size(), static_cast<std::size_t>(window));
   const bool ends = end_stream && n == data.size();
   std::size_t at = 0;
   do {

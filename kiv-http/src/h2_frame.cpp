@@ -1,7 +1,7 @@
-#include "kiv/http/h2/frame.hpp"
-
 #include <algorithm>
 #include <cstring>
+
+#include "kiv/http/h2/frame.hpp"
 
 namespace kiv::http::h2 {
 
@@ -52,20 +52,34 @@ Expected<std::span<const std::uint8_t>, H2Error> unpad(const FrameHeader& h,
 
 std::string_view error_code_name(ErrorCode code) noexcept {
   switch (code) {
-    case ErrorCode::NoError: return "NO_ERROR";
-    case ErrorCode::ProtocolError: return "PROTOCOL_ERROR";
-    case ErrorCode::InternalError: return "INTERNAL_ERROR";
-    case ErrorCode::FlowControlError: return "FLOW_CONTROL_ERROR";
-    case ErrorCode::SettingsTimeout: return "SETTINGS_TIMEOUT";
-    case ErrorCode::StreamClosed: return "STREAM_CLOSED";
-    case ErrorCode::FrameSizeError: return "FRAME_SIZE_ERROR";
-    case ErrorCode::RefusedStream: return "REFUSED_STREAM";
-    case ErrorCode::Cancel: return "CANCEL";
-    case ErrorCode::CompressionError: return "COMPRESSION_ERROR";
-    case ErrorCode::ConnectError: return "CONNECT_ERROR";
-    case ErrorCode::EnhanceYourCalm: return "ENHANCE_YOUR_CALM";
-    case ErrorCode::InadequateSecurity: return "INADEQUATE_SECURITY";
-    case ErrorCode::Http11Required: return "HTTP_1_1_REQUIRED";
+    case ErrorCode::NoError:
+      return "NO_ERROR";
+    case ErrorCode::ProtocolError:
+      return "PROTOCOL_ERROR";
+    case ErrorCode::InternalError:
+      return "INTERNAL_ERROR";
+    case ErrorCode::FlowControlError:
+      return "FLOW_CONTROL_ERROR";
+    case ErrorCode::SettingsTimeout:
+      return "SETTINGS_TIMEOUT";
+    case ErrorCode::StreamClosed:
+      return "STREAM_CLOSED";
+    case ErrorCode::FrameSizeError:
+      return "FRAME_SIZE_ERROR";
+    case ErrorCode::RefusedStream:
+      return "REFUSED_STREAM";
+    case ErrorCode::Cancel:
+      return "CANCEL";
+    case ErrorCode::CompressionError:
+      return "COMPRESSION_ERROR";
+    case ErrorCode::ConnectError:
+      return "CONNECT_ERROR";
+    case ErrorCode::EnhanceYourCalm:
+      return "ENHANCE_YOUR_CALM";
+    case ErrorCode::InadequateSecurity:
+      return "INADEQUATE_SECURITY";
+    case ErrorCode::Http11Required:
+      return "HTTP_1_1_REQUIRED";
   }
   return "UNKNOWN";
 }
@@ -121,40 +135,74 @@ bool H2Error::stream_scope() const noexcept {
 
 std::string_view H2Error::message() const noexcept {
   switch (kind_) {
-    case K::BadPreface: return "the client did not send the HTTP/2 connection preface";
-    case K::FirstFrameNotSettings: return "the client's first frame is not SETTINGS";
-    case K::FrameTooLarge: return "frame larger than the announced maximum frame size";
-    case K::BadFrameLength: return "frame of a wrong length for its type";
-    case K::StreamIdRequired: return "frame without the stream it belongs to";
-    case K::StreamIdForbidden: return "connection frame sent on a stream";
-    case K::BadPadding: return "padding longer than the frame";
-    case K::SelfDependency: return "stream made to depend on itself";
-    case K::PriorityLength: return "PRIORITY frame of a wrong length";
-    case K::BadSettingValue: return "setting value out of range";
-    case K::InitialWindowTooLarge: return "initial window size above the largest window";
-    case K::ZeroWindowIncrement: return "window update of zero on the connection";
-    case K::StreamZeroIncrement: return "window update of zero on a stream";
-    case K::PushPromise: return "PUSH_PROMISE from a client";
-    case K::ExpectedContinuation: return "header block interrupted by another frame";
-    case K::UnexpectedContinuation: return "CONTINUATION outside a header block";
-    case K::BadStreamId: return "stream id a client may not open";
-    case K::IdleStream: return "frame on a stream that was never opened";
-    case K::ClosedStream: return "frame on a closed stream";
-    case K::StreamHalfClosed: return "frame on a stream the client has ended";
-    case K::ConnectionWindowExceeded: return "data beyond the connection's window";
-    case K::StreamWindowExceeded: return "data beyond the stream's window";
-    case K::ConnectionWindowOverflow: return "connection window raised above its maximum";
-    case K::StreamWindowOverflow: return "stream window raised above its maximum";
-    case K::TrailersWithoutEnd: return "trailers that do not end the stream";
-    case K::TooManyStreams: return "more streams than announced";
-    case K::Compression: return "header block does not decode";
-    case K::TooManyContinuations: return "header block split into too many frames";
-    case K::HeaderBlockTooLarge: return "header block too large";
-    case K::FrameFlood: return "too many frames without a request";
-    case K::UnreadControlFrames: return "the client does not read the answers to its frames";
-    case K::ResetFlood: return "streams reset faster than allowed";
-    case K::TooManyErrorResets: return "too many streams reset for protocol errors";
-    case K::Terminated: return "connection ended by the server";
+    case K::BadPreface:
+      return "the client did not send the HTTP/2 connection preface";
+    case K::FirstFrameNotSettings:
+      return "the client's first frame is not SETTINGS";
+    case K::FrameTooLarge:
+      return "frame larger than the announced maximum frame size";
+    case K::BadFrameLength:
+      return "frame of a wrong length for its type";
+    case K::StreamIdRequired:
+      return "frame without the stream it belongs to";
+    case K::StreamIdForbidden:
+      return "connection frame sent on a stream";
+    case K::BadPadding:
+      return "padding longer than the frame";
+    case K::SelfDependency:
+      return "stream made to depend on itself";
+    case K::PriorityLength:
+      return "PRIORITY frame of a wrong length";
+    case K::BadSettingValue:
+      return "setting value out of range";
+    case K::InitialWindowTooLarge:
+      return "initial window size above the largest window";
+    case K::ZeroWindowIncrement:
+      return "window update of zero on the connection";
+    case K::StreamZeroIncrement:
+      return "window update of zero on a stream";
+    case K::PushPromise:
+      return "PUSH_PROMISE from a client";
+    case K::ExpectedContinuation:
+      return "header block interrupted by another frame";
+    case K::UnexpectedContinuation:
+      return "CONTINUATION outside a header block";
+    case K::BadStreamId:
+      return "stream id a client may not open";
+    case K::IdleStream:
+      return "frame on a stream that was never opened";
+    case K::ClosedStream:
+      return "frame on a closed stream";
+    case K::StreamHalfClosed:
+      return "frame on a stream the client has ended";
+    case K::ConnectionWindowExceeded:
+      return "data beyond the connection's window";
+    case K::StreamWindowExceeded:
+      return "data beyond the stream's window";
+    case K::ConnectionWindowOverflow:
+      return "connection window raised above its maximum";
+    case K::StreamWindowOverflow:
+      return "stream window raised above its maximum";
+    case K::TrailersWithoutEnd:
+      return "trailers that do not end the stream";
+    case K::TooManyStreams:
+      return "more streams than announced";
+    case K::Compression:
+      return "header block does not decode";
+    case K::TooManyContinuations:
+      return "header block split into too many frames";
+    case K::HeaderBlockTooLarge:
+      return "header block too large";
+    case K::FrameFlood:
+      return "too many frames without a request";
+    case K::UnreadControlFrames:
+      return "the client does not read the answers to its frames";
+    case K::ResetFlood:
+      return "streams reset faster than allowed";
+    case K::TooManyErrorResets:
+      return "too many streams reset for protocol errors";
+    case K::Terminated:
+      return "connection ended by the server";
   }
   return "HTTP/2 protocol error";
 }
@@ -258,8 +306,8 @@ Expected<void, H2Error> check_setting(Setting s) noexcept {
   return {};
 }
 
-void write_frame_header(std::uint8_t* out, std::uint32_t length, FrameType type,
-                        std::uint8_t flags, std::uint32_t stream_id) noexcept {
+void write_frame_header(std::uint8_t* out, std::uint32_t length, FrameType type, std::uint8_t flags,
+                        std::uint32_t stream_id) noexcept {
   out[0] = static_cast<std::uint8_t>(length >> 16);
   out[1] = static_cast<std::uint8_t>(length >> 8);
   out[2] = static_cast<std::uint8_t>(length);
@@ -288,7 +336,8 @@ void write_settings_ack(std::vector<std::uint8_t>& out) {
 void write_headers(std::vector<std::uint8_t>& out, std::uint32_t stream_id,
                    std::span<const std::uint8_t> block, bool end_stream,
                    std::uint32_t max_frame_size) {
-  const std::size_t frames = block.empty() ? 1 : (block.size() + max_frame_size - 1) / max_frame_size;
+  const std::size_t frames =
+      block.empty() ? 1 : (block.size() + max_frame_size - 1) / max_frame_size;
   std::uint8_t* p = grow(out, frames * FRAME_HEADER_BYTES + block.size());
   std::size_t at = 0;
   for (std::size_t i = 0; i < frames; ++i) {
@@ -327,8 +376,7 @@ void write_goaway(std::vector<std::uint8_t>& out, std::uint32_t last_stream_id, 
   if (!debug.empty()) std::memcpy(p + FRAME_HEADER_BYTES + 8, debug.data(), debug.size());
 }
 
-void write_ping(std::vector<std::uint8_t>& out, bool ack,
-                std::span<const std::uint8_t, 8> opaque) {
+void write_ping(std::vector<std::uint8_t>& out, bool ack, std::span<const std::uint8_t, 8> opaque) {
   std::uint8_t* p = grow(out, FRAME_HEADER_BYTES + 8);
   write_frame_header(p, 8, FrameType::Ping, ack ? flag::ACK : 0, 0);
   std::memcpy(p + FRAME_HEADER_BYTES, opaque.data(), 8);

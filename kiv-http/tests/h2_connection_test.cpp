@@ -1,11 +1,11 @@
-#include "kiv/http/h2/connection.hpp"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "kiv/http/h2/connection.hpp"
 
 namespace kiv::http::h2 {
 namespace {
@@ -43,8 +43,7 @@ std::string hello() { return std::string(CLIENT_PREFACE) + settings(); }
 
 std::string headers(std::uint32_t stream, std::string_view block, bool end_stream,
                     std::uint8_t more_flags = flag::END_HEADERS) {
-  return frame(FrameType::Headers, more_flags | (end_stream ? flag::END_STREAM : 0), stream,
-               block);
+  return frame(FrameType::Headers, more_flags | (end_stream ? flag::END_STREAM : 0), stream, block);
 }
 
 std::string continuation(std::uint32_t stream, std::string_view block, bool end_headers) {
@@ -89,8 +88,7 @@ struct Recorder final : ServerEvents {
                      (by_peer ? " peer" : " local"));
   }
   void on_goaway(std::uint32_t last, ErrorCode code, std::span<const std::uint8_t>) override {
-    events.push_back("goaway " + std::to_string(last) + " " +
-                     std::string(error_code_name(code)));
+    events.push_back("goaway " + std::to_string(last) + " " + std::string(error_code_name(code)));
   }
   void on_window_open(std::uint32_t id) override {
     events.push_back("window " + std::to_string(id));
@@ -128,10 +126,9 @@ std::vector<Out> drain(ServerConnection& c) {
 std::uint32_t code_of(const Out& o) {
   const auto& p = o.payload;
   if (o.type == FrameType::Goaway)
-    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(p[0]) << 24 |
-                                      static_cast<std::uint8_t>(p[1]) << 16 |
-                                      static_cast<std::uint8_t>(p[2]) << 8 |
-                                      static_cast<std::uint8_t>(p[3]));
+    return static_cast<std::uint32_t>(
+        static_cast<std::uint8_t>(p[0]) << 24 | static_cast<std::uint8_t>(p[1]) << 16 |
+        static_cast<std::uint8_t>(p[2]) << 8 | static_cast<std::uint8_t>(p[3]));
   return o.value;
 }
 
@@ -194,7 +191,8 @@ TEST(H2Connection, ScriptsGiveTheSameEventsWholeOrCutAnywhere) {
        hello() + frame(static_cast<FrameType>(0x33), 0, 1, "??") +
            settings(setting(static_cast<SettingId>(0x77), 5)) + headers(1, "G", true),
        {"block 1 request G end"}},
-      {"client goaway", hello() + frame(FrameType::Goaway, 0, 0, be32(0) + be32(0)),
+      {"client goaway",
+       hello() + frame(FrameType::Goaway, 0, 0, be32(0) + be32(0)),
        {"goaway 0 NO_ERROR"}},
   };
   for (const Case& c : cases) {
@@ -204,14 +202,10 @@ TEST(H2Connection, ScriptsGiveTheSameEventsWholeOrCutAnywhere) {
       ASSERT_TRUE(f.feed(std::string_view(c.script).substr(0, cut)).has_value());
       ASSERT_TRUE(f.feed(std::string_view(c.script).substr(cut)).has_value()) << cut;
       ASSERT_EQ(f.rec.events, c.events) << "cut at " << cut;
-      if (cut > 0 && cut < 40) continue;
-      // Byte by byte once.
-      if (cut == 0) {
-        Fixture g;
-        for (char ch : c.script) ASSERT_TRUE(g.feed(std::string_view(&ch, 1)).has_value());
-        EXPECT_EQ(g.rec.events, c.events);
-      }
     }
+    Fixture g;  // and one byte at a time
+    for (char ch : c.script) ASSERT_TRUE(g.feed(std::string_view(&ch, 1)).has_value());
+    EXPECT_EQ(g.rec.events, c.events);
   }
 }
 
@@ -318,7 +312,7 @@ TEST(H2Connection, ReceiveWindowsOpenWhenTheUserConsumes) {
   drain(f.c);
   f.c.consume(1, 40);
   EXPECT_TRUE(drain(f.c).empty());  // under half of the window: no update yet
-  f.c.consume(1, 10);  // half of the window: announced
+  f.c.consume(1, 10);               // half of the window: announced
   auto out = drain(f.c);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].stream, 1u);
@@ -351,8 +345,9 @@ TEST(H2Connection, ProtocolErrors) {
        K::FrameTooLarge},
       {"data on stream 0", ok + data(0, "x", false), K::StreamIdRequired},
       {"data on idle stream", ok + data(1, "x", false), K::IdleStream},
-      {"data on closed stream", ok + headers(1, "G", false) + data(1, "x", true) +
-           data(1, "x", false), K::ClosedStream, true},
+      {"data on closed stream",
+       ok + headers(1, "G", false) + data(1, "x", true) + data(1, "x", false), K::ClosedStream,
+       true},
       {"headers on even stream", ok + headers(2, "G", true), K::BadStreamId},
       {"headers on closed stream", ok + headers(3, "G", true) + headers(1, "G", true),
        K::ClosedStream},
@@ -364,13 +359,12 @@ TEST(H2Connection, ProtocolErrors) {
        K::InitialWindowTooLarge},
       {"max frame size too small", ok + settings(setting(SettingId::MaxFrameSize, 100)),
        K::BadSettingValue},
-      {"interrupted header block", ok + headers(1, "G", true, 0) + ping(),
-       K::ExpectedContinuation},
+      {"interrupted header block", ok + headers(1, "G", true, 0) + ping(), K::ExpectedContinuation},
       {"unknown frame inside a header block",
        ok + headers(1, "G", true, 0) + frame(static_cast<FrameType>(0x40), 0, 0, ""),
        K::ExpectedContinuation},
-      {"continuation on another stream",
-       ok + headers(1, "G", true, 0) + continuation(3, "x", true), K::UnexpectedContinuation},
+      {"continuation on another stream", ok + headers(1, "G", true, 0) + continuation(3, "x", true),
+       K::UnexpectedContinuation},
       {"stray continuation", ok + continuation(1, "x", true), K::UnexpectedContinuation},
       {"window update of 0 on the connection", ok + window_update(0, 0), K::ZeroWindowIncrement},
       {"connection window overflow", ok + window_update(0, 0x7fffffff - 65535 + 1),
@@ -397,11 +391,12 @@ TEST(H2Connection, ProtocolErrors) {
        ok + headers(1, be32(1) + "\x10" + "bad", true, flag::END_HEADERS | flag::PRIORITY),
        K::Compression},
       {"too many continuations",
-       ok + headers(1, "G", true, 0) + [] {
-         std::string s;
-         for (int i = 0; i < 9; ++i) s += continuation(1, "x", false);
-         return s;
-       }(),
+       ok + headers(1, "G", true, 0) +
+           [] {
+             std::string s;
+             for (int i = 0; i < 9; ++i) s += continuation(1, "x", false);
+             return s;
+           }(),
        K::TooManyContinuations},
       {"header block too large",
        ok + headers(1, std::string(16384, 'h'), true, 0) +
@@ -457,23 +452,34 @@ TEST(H2Connection, StreamErrors) {
   };
   const std::string ok = hello();
   const std::vector<Case> cases = {
-      {"data after the end", ok + headers(1, "G", true) + data(1, "x", false),
-       ErrorCode::StreamClosed, {"block 1 request G end", "reset 1 STREAM_CLOSED local"}},
-      {"headers after the end", ok + headers(1, "G", true) + headers(1, "H", true),
+      {"data after the end",
+       ok + headers(1, "G", true) + data(1, "x", false),
+       ErrorCode::StreamClosed,
+       {"block 1 request G end", "reset 1 STREAM_CLOSED local"}},
+      {"headers after the end",
+       ok + headers(1, "G", true) + headers(1, "H", true),
        ErrorCode::StreamClosed,
        {"block 1 request G end", "reset 1 STREAM_CLOSED local", "block 1 discard H end"}},
-      {"trailers without the end", ok + headers(1, "G", false) + headers(1, "T", false),
+      {"trailers without the end",
+       ok + headers(1, "G", false) + headers(1, "T", false),
        ErrorCode::ProtocolError,
        {"block 1 request G", "reset 1 PROTOCOL_ERROR local", "block 1 discard T"}},
-      {"self-dependent request", ok + headers(1, be32(1) + "\x10" + "G", true, flag::END_HEADERS | flag::PRIORITY),
-       ErrorCode::ProtocolError, {"block 1 discard G end"}},
-      {"self-dependent priority", ok + headers(1, "G", false) +
-           frame(FrameType::Priority, 0, 1, be32(1) + "\x10"),
-       ErrorCode::ProtocolError, {"block 1 request G", "reset 1 PROTOCOL_ERROR local"}},
-      {"zero increment on a stream", ok + headers(1, "G", false) + window_update(1, 0),
-       ErrorCode::ProtocolError, {"block 1 request G", "reset 1 PROTOCOL_ERROR local"}},
-      {"stream window overflow", ok + headers(1, "G", false) + window_update(1, 0x7fffffff),
-       ErrorCode::FlowControlError, {"block 1 request G", "reset 1 FLOW_CONTROL_ERROR local"}},
+      {"self-dependent request",
+       ok + headers(1, be32(1) + "\x10" + "G", true, flag::END_HEADERS | flag::PRIORITY),
+       ErrorCode::ProtocolError,
+       {"block 1 discard G end"}},
+      {"self-dependent priority",
+       ok + headers(1, "G", false) + frame(FrameType::Priority, 0, 1, be32(1) + "\x10"),
+       ErrorCode::ProtocolError,
+       {"block 1 request G", "reset 1 PROTOCOL_ERROR local"}},
+      {"zero increment on a stream",
+       ok + headers(1, "G", false) + window_update(1, 0),
+       ErrorCode::ProtocolError,
+       {"block 1 request G", "reset 1 PROTOCOL_ERROR local"}},
+      {"stream window overflow",
+       ok + headers(1, "G", false) + window_update(1, 0x7fffffff),
+       ErrorCode::FlowControlError,
+       {"block 1 request G", "reset 1 FLOW_CONTROL_ERROR local"}},
       {"too much data for the stream",
        ok + headers(1, "G", false) + data(1, std::string(10000, 'x'), false) +
            data(1, std::string(6001, 'x'), false),
@@ -538,9 +544,9 @@ TEST(H2Connection, LateFramesOnAResetStreamAreForgivenForAWhile) {
   ServerOptions o;
   o.remembered_resets = 2;
   Fixture g(o);
-  ASSERT_TRUE(g.feed(hello() + headers(1, "P", false) + headers(3, "P", false) +
-                     headers(5, "P", false))
-                  .has_value());
+  ASSERT_TRUE(
+      g.feed(hello() + headers(1, "P", false) + headers(3, "P", false) + headers(5, "P", false))
+          .has_value());
   for (std::uint32_t id : {1u, 3u, 5u}) g.c.reset_stream(id, ErrorCode::Cancel);
   ASSERT_TRUE(g.feed(data(5, "x", false) + data(3, "x", false)).has_value());
   EXPECT_FALSE(g.feed(data(1, "x", false)).has_value());
@@ -575,18 +581,20 @@ TEST(H2Connection, Floods) {
   const std::vector<Case> cases = {
       {"ping", repeat(ping(), 600), K::FrameFlood},
       {"settings", repeat(settings(), 600), K::FrameFlood},
-      {"priority", repeat(frame(FrameType::Priority, 0, 1, be32(3) + "\x10"), 600),
-       K::FrameFlood},
+      {"priority", repeat(frame(FrameType::Priority, 0, 1, be32(3) + "\x10"), 600), K::FrameFlood},
       {"empty data", headers(1, "P", false) + repeat(data(1, "", false), 600), K::FrameFlood},
       {"window update", repeat(window_update(0, 1), 600), K::FrameFlood},
       {"unread acknowledgements", repeat(ping(), 1200), K::UnreadControlFrames, many_idle},
       {"rapid reset", rapid_reset(1100), K::ResetFlood},
-      {"protocol errors", repeat(headers(1, "G", true) + data(1, "x", false), 1) + [] {
-         std::string s;
-         for (std::uint32_t id = 3; id < 40; id += 2)
-           s += headers(id, "G", true) + data(id, "x", false);
-         return s;
-       }(), K::TooManyErrorResets, few_error_resets},
+      {"protocol errors",
+       repeat(headers(1, "G", true) + data(1, "x", false), 1) +
+           [] {
+             std::string s;
+             for (std::uint32_t id = 3; id < 40; id += 2)
+               s += headers(id, "G", true) + data(id, "x", false);
+             return s;
+           }(),
+       K::TooManyErrorResets, few_error_resets},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

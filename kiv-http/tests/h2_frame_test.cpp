@@ -1,10 +1,10 @@
-#include "kiv/http/h2/frame.hpp"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "kiv/http/h2/frame.hpp"
 
 namespace kiv::http::h2 {
 namespace {
@@ -57,12 +57,29 @@ TEST(H2Frame, PayloadRules) {
       {"data on stream 0", FrameType::Data, 0, 0, "abc", K::StreamIdRequired},
       {"headers", FrameType::Headers, flag::END_HEADERS, 1, "blk", {}, "blk"},
       {"headers priority", FrameType::Headers, flag::PRIORITY, 1, prio_other + "blk", {}, "blk"},
-      {"headers priority self", FrameType::Headers, flag::PRIORITY, 1, prio_self + "blk", {},
-       "blk", 0, true},
-      {"headers padded priority", FrameType::Headers, flag::PRIORITY | flag::PADDED, 1,
-       std::string("\x01", 1) + prio_other + "blkP", {}, "blk"},
-      {"headers padding eats the block", FrameType::Headers, flag::PADDED, 1,
-       std::string("\x03", 1) + "PPP", {}, ""},
+      {"headers priority self",
+       FrameType::Headers,
+       flag::PRIORITY,
+       1,
+       prio_self + "blk",
+       {},
+       "blk",
+       0,
+       true},
+      {"headers padded priority",
+       FrameType::Headers,
+       flag::PRIORITY | flag::PADDED,
+       1,
+       std::string("\x01", 1) + prio_other + "blkP",
+       {},
+       "blk"},
+      {"headers padding eats the block",
+       FrameType::Headers,
+       flag::PADDED,
+       1,
+       std::string("\x03", 1) + "PPP",
+       {},
+       ""},
       {"headers padding too long", FrameType::Headers, flag::PADDED, 1,
        std::string("\x04", 1) + "PPP", K::BadPadding},
       {"headers priority too short", FrameType::Headers, flag::PRIORITY, 1, "1234",
@@ -75,7 +92,12 @@ TEST(H2Frame, PayloadRules) {
       {"rst", FrameType::RstStream, 0, 1, be32(8), {}, be32(8), 8},
       {"rst long", FrameType::RstStream, 0, 1, be32(8) + "x", K::BadFrameLength},
       {"rst on stream 0", FrameType::RstStream, 0, 0, be32(8), K::StreamIdRequired},
-      {"settings", FrameType::Settings, 0, 0, std::string("\x00\x03", 2) + be32(100), {},
+      {"settings",
+       FrameType::Settings,
+       0,
+       0,
+       std::string("\x00\x03", 2) + be32(100),
+       {},
        std::string("\x00\x03", 2) + be32(100)},
       {"settings ragged", FrameType::Settings, 0, 0, "12345", K::BadFrameLength},
       {"settings ack with payload", FrameType::Settings, flag::ACK, 0,
@@ -88,7 +110,13 @@ TEST(H2Frame, PayloadRules) {
       {"goaway", FrameType::Goaway, 0, 0, be32(7) + be32(2) + "bye", {}, "bye", 2},
       {"goaway short", FrameType::Goaway, 0, 0, be32(7), K::BadFrameLength},
       {"goaway on a stream", FrameType::Goaway, 0, 1, be32(7) + be32(2), K::StreamIdForbidden},
-      {"window update", FrameType::WindowUpdate, 0, 1, be32(0x80000010), {}, be32(0x80000010),
+      {"window update",
+       FrameType::WindowUpdate,
+       0,
+       1,
+       be32(0x80000010),
+       {},
+       be32(0x80000010),
        0x10},
       {"window update zero on stream", FrameType::WindowUpdate, 0, 1, be32(0),
        K::StreamZeroIncrement},
@@ -206,8 +234,8 @@ TEST(H2Frame, HeadersAreSplitByThePeersFrameSize) {
     std::uint32_t max_frame;
     std::size_t frames;
   };
-  const Case cases[] = {{0, 16384, 1}, {10, 16384, 1}, {16384, 16384, 1}, {16385, 16384, 2},
-                        {40000, 16384, 3}, {40000, 40000, 1}};
+  const Case cases[] = {{0, 16384, 1},     {10, 16384, 1},    {16384, 16384, 1},
+                        {16385, 16384, 2}, {40000, 16384, 3}, {40000, 40000, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.block);
     std::vector<std::uint8_t> block(c.block);
@@ -220,8 +248,8 @@ TEST(H2Frame, HeadersAreSplitByThePeersFrameSize) {
       std::vector<std::uint8_t> joined;
       for (std::size_t i = 0; i < frames.size(); ++i) {
         const FrameHeader& h = frames[i].header;
-        EXPECT_EQ(h.type, static_cast<std::uint8_t>(i == 0 ? FrameType::Headers
-                                                           : FrameType::Continuation));
+        EXPECT_EQ(h.type,
+                  static_cast<std::uint8_t>(i == 0 ? FrameType::Headers : FrameType::Continuation));
         EXPECT_EQ(h.stream_id, 3u);
         EXPECT_LE(h.length, c.max_frame);
         EXPECT_EQ((h.flags & flag::END_HEADERS) != 0, i + 1 == frames.size());

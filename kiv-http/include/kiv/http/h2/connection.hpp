@@ -119,8 +119,7 @@ class ServerConnection {
 
   // The user's answers. Each returns false (and sends nothing) when the stream cannot take it:
   // unknown, reset, already ended by this side, or the connection is over.
-  bool send_headers(std::uint32_t stream_id, std::span<const std::uint8_t> block,
-                    bool end_stream);
+  bool send_headers(std::uint32_t stream_id, std::span<const std::uint8_t> block, bool end_stream);
   // Sends what the windows allow of `data`, in frames of the client's frame size; returns the
   // bytes taken. The end of the stream goes with the last byte only when all of `data` was
   // taken (an empty `data` with the end always goes).

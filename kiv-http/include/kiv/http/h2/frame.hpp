@@ -90,40 +90,40 @@ struct Setting {
 class H2Error {
  public:
   enum class Kind : std::uint8_t {
-    BadPreface,              // the client did not open with the preface
-    FirstFrameNotSettings,   // its first frame was not SETTINGS
-    FrameTooLarge,           // above the frame size this side announced
-    BadFrameLength,          // a frame whose type fixes its length has another one
-    StreamIdRequired,        // a stream's frame on stream 0
-    StreamIdForbidden,       // a connection's frame on a stream
-    BadPadding,              // padding as long as the frame or longer
-    SelfDependency,          // PRIORITY or HEADERS making a stream depend on itself
-    PriorityLength,          // PRIORITY of another length than 5
-    BadSettingValue,         // ENABLE_PUSH other than 0 or 1, MAX_FRAME_SIZE out of range
-    InitialWindowTooLarge,   // SETTINGS_INITIAL_WINDOW_SIZE above 2^31-1
-    ZeroWindowIncrement,     // WINDOW_UPDATE of 0 on the connection
-    StreamZeroIncrement,     // WINDOW_UPDATE of 0 on a stream
-    PushPromise,             // clients may not push
-    ExpectedContinuation,    // another frame inside a header block
-    UnexpectedContinuation,  // CONTINUATION outside a header block, or on another stream
-    BadStreamId,             // a stream id a client may not open (even, or not increasing)
-    IdleStream,              // a frame on a stream the client never opened
-    ClosedStream,            // DATA or HEADERS on a stream that is closed
-    StreamHalfClosed,        // DATA or HEADERS after the client ended the stream
+    BadPreface,                // the client did not open with the preface
+    FirstFrameNotSettings,     // its first frame was not SETTINGS
+    FrameTooLarge,             // above the frame size this side announced
+    BadFrameLength,            // a frame whose type fixes its length has another one
+    StreamIdRequired,          // a stream's frame on stream 0
+    StreamIdForbidden,         // a connection's frame on a stream
+    BadPadding,                // padding as long as the frame or longer
+    SelfDependency,            // PRIORITY or HEADERS making a stream depend on itself
+    PriorityLength,            // PRIORITY of another length than 5
+    BadSettingValue,           // ENABLE_PUSH other than 0 or 1, MAX_FRAME_SIZE out of range
+    InitialWindowTooLarge,     // SETTINGS_INITIAL_WINDOW_SIZE above 2^31-1
+    ZeroWindowIncrement,       // WINDOW_UPDATE of 0 on the connection
+    StreamZeroIncrement,       // WINDOW_UPDATE of 0 on a stream
+    PushPromise,               // clients may not push
+    ExpectedContinuation,      // another frame inside a header block
+    UnexpectedContinuation,    // CONTINUATION outside a header block, or on another stream
+    BadStreamId,               // a stream id a client may not open (even, or not increasing)
+    IdleStream,                // a frame on a stream the client never opened
+    ClosedStream,              // DATA or HEADERS on a stream that is closed
+    StreamHalfClosed,          // DATA or HEADERS after the client ended the stream
     ConnectionWindowExceeded,  // more DATA than the connection's window allows
     StreamWindowExceeded,      // more DATA than the stream's window allows
     ConnectionWindowOverflow,  // a window raised above 2^31-1
     StreamWindowOverflow,
-    TrailersWithoutEnd,      // a second header block that does not end the stream
-    TooManyStreams,          // a new stream beyond the streams announced
-    Compression,             // a header block that does not decode
-    TooManyContinuations,    // a header block in too many frames
-    HeaderBlockTooLarge,     // a header block of too many bytes
-    FrameFlood,              // too many frames that ask for work and carry no request
-    UnreadControlFrames,     // answers to the client's frames pile up unread
-    ResetFlood,              // streams reset by the client faster than allowed
-    TooManyErrorResets,      // too many streams reset for the client's faults
-    Terminated,              // this side ended the connection
+    TrailersWithoutEnd,    // a second header block that does not end the stream
+    TooManyStreams,        // a new stream beyond the streams announced
+    Compression,           // a header block that does not decode
+    TooManyContinuations,  // a header block in too many frames
+    HeaderBlockTooLarge,   // a header block of too many bytes
+    FrameFlood,            // too many frames that ask for work and carry no request
+    UnreadControlFrames,   // answers to the client's frames pile up unread
+    ResetFlood,            // streams reset by the client faster than allowed
+    TooManyErrorResets,    // too many streams reset for the client's faults
+    Terminated,            // this side ended the connection
   };
 
   explicit H2Error(Kind kind) noexcept : kind_(kind) {}
@@ -174,8 +174,8 @@ Expected<Frame, H2Error> parse_frame(const FrameHeader& header,
 Expected<void, H2Error> check_setting(Setting s) noexcept;
 
 // Writers. Each appends one or more whole frames to `out`.
-void write_frame_header(std::uint8_t* out, std::uint32_t length, FrameType type,
-                        std::uint8_t flags, std::uint32_t stream_id) noexcept;
+void write_frame_header(std::uint8_t* out, std::uint32_t length, FrameType type, std::uint8_t flags,
+                        std::uint32_t stream_id) noexcept;
 void write_settings(std::vector<std::uint8_t>& out, std::span<const Setting> settings);
 void write_settings_ack(std::vector<std::uint8_t>& out);
 // HEADERS and as many CONTINUATION frames as `max_frame_size` asks for.
