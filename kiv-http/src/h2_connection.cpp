@@ -110,7 +110,7 @@ Expected<void, H2Error> ServerConnection::receive(std::span<const std::uint8_t> 
   now_ = now;
   if (preface_seen_ < CLIENT_PREFACE.size()) {
     const std::size_t n = std::min(in.size(), CLIENT_PREFACE.size() - preface_seen_);
-    if (std::memcmp(in.data(), CLIENT_PREFACE.data() + preface_seen_, n) != 0) {
+    if (n > 0 && std::memcmp(in.data(), CLIENT_PREFACE.data() + preface_seen_, n) != 0) {
       // A peer that does not speak HTTP/2 gets no frame about it.
       error_ = H2Error(K::BadPreface);
       return std::unexpected(*error_);

@@ -435,6 +435,7 @@ TEST(H2Connection, BadPrefaceEndsWithoutAFrame) {
   for (std::string_view start : {"GET / HTTP/1.1\r\n\r\n", "PRI * HTTP/2.0\r\n\r\nXX"}) {
     SCOPED_TRACE(start);
     Fixture f;
+    ASSERT_TRUE(f.c.receive({}, T0).has_value());  // a read of nothing changes nothing
     auto r = f.feed(start);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), K::BadPreface);
