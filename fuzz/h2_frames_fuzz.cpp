@@ -26,8 +26,8 @@ struct User final : h2::ServerEvents {
     log += std::to_string(id);
     log += ' ';
   }
-  bool on_header_block(std::uint32_t id, std::span<const std::uint8_t> block, h2::BlockKind kind,
-                       bool end) override {
+  bool on_header_block(std::uint32_t id, void*, std::span<const std::uint8_t> block,
+                       h2::BlockKind kind, bool end) override {
     note('h', id);
     log += std::to_string(static_cast<int>(kind)) + (end ? "e " : " ");
     // A block starting with 0xff "does not decode".
@@ -51,7 +51,7 @@ struct User final : h2::ServerEvents {
     }
     return true;
   }
-  void on_data(std::uint32_t id, std::span<const std::uint8_t> data, bool end) override {
+  void on_data(std::uint32_t id, void*, std::span<const std::uint8_t> data, bool end) override {
     note('d', id);
     log += std::to_string(data.size()) + (end ? "e " : " ");
     if (answers) c->consume(id, data.size());
@@ -60,7 +60,7 @@ struct User final : h2::ServerEvents {
       c->send_headers(id, head, true);
     }
   }
-  void on_stream_reset(std::uint32_t id, h2::ErrorCode code, bool by_peer) override {
+  void on_stream_reset(std::uint32_t id, void*, h2::ErrorCode code, bool by_peer) override {
     note('r', id);
     log += std::to_string(static_cast<std::uint32_t>(code)) + (by_peer ? "p " : " ");
   }
@@ -68,7 +68,13 @@ struct User final : h2::ServerEvents {
   void on_goaway(std::uint32_t last, h2::ErrorCode, std::span<const std::uint8_t>) override {
     note('g', last);
   }
-  void on_window_open(std::uint32_t id) override { note('w', id); }
+  void on_window_open(std::uint32_t id, void*) override { note('w', id); }
+  // Closes may follow the connection's error (every stream left is closed then).
+  void on_stream_closed(std::uint32_t id, void*) override {
+    log += 'c';
+    log += std::to_string(id);
+    log += ' ';
+  }
 };
 
 struct Outcome {
@@ -83,11 +89,11 @@ Outcome run(const std::uint8_t* data, std::size_t size, std::size_t piece, bool 
   h2::ServerConnection c(user);
   user.c = &c;
   Outcome o;
+  std::vector<std::uint8_t> spare;
   const auto now = h2::ServerConnection::Clock::time_point{} + std::chrono::seconds(100);
   auto take = [&] {
-    const auto out = c.pending_output();
-    o.output.insert(o.output.end(), out.begin(), out.end());
-    c.consume_output(out.size());
+    c.take_output(spare);
+    o.output.insert(o.output.end(), spare.begin(), spare.end());
   };
   auto feed = [&](std::span<const std::uint8_t> bytes) {
     if (o.error >= 0) {
@@ -103,7 +109,7 @@ Outcome run(const std::uint8_t* data, std::size_t size, std::size_t piece, bool 
     if (c.open_streams() > kiv::http::H2_MAX_CONCURRENT_STREAMS) std::abort();
     if (answers) {
       take();  // the client reads everything
-    } else if (c.pending_output().size() > 64 * 1024) {
+    } else if (c.output_bytes() > 64 * 1024) {
       std::abort();  // a client that reads nothing holds the output at its bound
     }
   };

@@ -76,6 +76,8 @@ ServerConnection::Stream* ServerConnection::insert(std::uint32_t id) noexcept {
 void ServerConnection::erase(Stream* s) noexcept {
   const std::size_t mask = table_.size() - 1;
   auto i = static_cast<std::size_t>(s - table_.data());
+  const std::uint32_t id = s->id;
+  void* const user = s->user;
   table_[i].id = 0;
   --open_;
   // Backward shift: the entries after the hole that probed past it move into it, so that a
@@ -88,6 +90,8 @@ void ServerConnection::erase(Stream* s) noexcept {
     table_[j].id = 0;
     i = j;
   }
+  // Last: the user may answer from the event, and the table is whole again.
+  events_.on_stream_closed(id, user);
 }
 
 bool ServerConnection::remembered(std::uint32_t id) const noexcept {
@@ -173,6 +177,9 @@ bool ServerConnection::handle(const FrameHeader& h, std::span<const std::uint8_t
     // A bad PRIORITY or a zero increment on a stream: the stream, when it lives, is reset; a
     // frame about one that is gone (or never was) changes nothing.
     if (find(h.stream_id) != nullptr) return stream_error(h.stream_id, frame.error(), true);
+    // Only PRIORITY may name a stream the client has not opened yet.
+    if (type != FrameType::Priority && (h.stream_id > last_seen_ || h.stream_id % 2 == 0))
+      return fail(H2Error(K::IdleStream));
     return idle_frame();
   }
   const Frame& f = *frame;
@@ -192,6 +199,7 @@ bool ServerConnection::handle(const FrameHeader& h, std::span<const std::uint8_t
     case FrameType::Ping:
       return on_ping(f);
     case FrameType::Goaway:
+      // About the streams this side would open: the client's own may go on.
       peer_goaway_ = true;
       events_.on_goaway(f.last_stream_id, static_cast<ErrorCode>(f.value), f.payload);
       return !error_;
@@ -210,10 +218,14 @@ bool ServerConnection::on_data(const Frame& f) {
   conn_recv_window_ -= length;
   Stream* s = find(id);
   if (s == nullptr) {
-    if (id > last_opened_ || id % 2 == 0) return fail(H2Error(K::IdleStream));
-    if (!remembered(id)) return fail(H2Error(K::ClosedStream));
-    give_back(nullptr, length);  // sent before the client saw our reset: forgiven
-    return true;
+    if (id > last_seen_ || id % 2 == 0) return fail(H2Error(K::IdleStream));
+    // A closed stream: the connection's window gets the bytes back, so the other streams do
+    // not starve. Sent before the client saw our reset, it is forgiven; otherwise the client
+    // is told the stream is closed, which the limit of error resets bounds.
+    give_back(nullptr, length);
+    if (!idle_frame()) return false;
+    if (remembered(id)) return true;
+    return stream_error(id, H2Error(K::ClosedStream), false);
   }
   if (s->remote_closed) {
     give_back(nullptr, length);
@@ -228,11 +240,9 @@ bool ServerConnection::on_data(const Frame& f) {
   // Padding is nobody's to consume: it goes back at once.
   if (length > f.payload.size()) give_back(s, length - f.payload.size());
   if (f.payload.empty() && !end && !idle_frame()) return false;
-  if (end) {
-    s->remote_closed = true;
-    if (s->local_closed) erase(s);
-  }
-  events_.on_data(id, f.payload, end);
+  // A stream this side has ended is gone from the table: this one's response is still to come.
+  if (end) s->remote_closed = true;
+  events_.on_data(id, s->user, f.payload, end);
   return !error_;
 }
 
@@ -250,12 +260,12 @@ bool ServerConnection::on_headers(const Frame& f) {
     }
   } else if (id % 2 == 0) {
     return fail(H2Error(K::BadStreamId));
-  } else if (id <= last_opened_) {
+  } else if (id <= last_seen_) {
     // Trailers or a request on a stream this side reset a moment ago are forgiven; on one that
-    // ended otherwise (or on an id skipped over) they are a fault.
-    if (!remembered(id)) return fail(H2Error(K::ClosedStream));
+    // ended otherwise (or on an id skipped over) they are a fault of the connection.
+    if (!remembered(id)) return fail(H2Error(K::BadStreamId));
   } else {
-    last_opened_ = id;
+    last_seen_ = id;
     if (!taking_streams()) {
       send_reset(id, ErrorCode::RefusedStream);
       if (!control_frame()) return false;
@@ -265,6 +275,7 @@ bool ServerConnection::on_headers(const Frame& f) {
       if (!stream_error(id, H2Error(K::SelfDependency), false)) return false;
     } else {
       insert(id);
+      last_accepted_ = id;
       kind = BlockKind::Request;
     }
   }
@@ -293,18 +304,23 @@ bool ServerConnection::on_continuation(const Frame& f) {
 
 bool ServerConnection::deliver(std::uint32_t id, std::span<const std::uint8_t> block,
                                BlockKind kind, bool end_stream) {
-  if (kind != BlockKind::Discard && end_stream) {
+  void* user = nullptr;
+  if (kind != BlockKind::Discard) {
     if (Stream* s = find(id); s != nullptr) {
-      s->remote_closed = true;
-      if (s->local_closed) erase(s);
+      if (end_stream) s->remote_closed = true;
+      user = s->user;
     }
   }
-  if (!events_.on_header_block(id, block, kind, end_stream)) return fail(H2Error(K::Compression));
+  if (!events_.on_header_block(id, user, block, kind, end_stream))
+    return fail(H2Error(K::Compression));
   return !error_;
 }
 
 bool ServerConnection::on_settings(const Frame& f) {
   if ((f.header.flags & flag::ACK) != 0) return true;
+  if (f.setting_count() > options_.max_settings_entries)
+    return fail(H2Error(K::TooManySettings));
+  const std::uint32_t old_initial_window = peer_.initial_window_size;
   for (std::size_t i = 0; i < f.setting_count(); ++i) {
     const Setting s = f.setting_at(i);
     if (auto ok = check_setting(s); !ok) return fail(ok.error());
@@ -318,17 +334,9 @@ bool ServerConnection::on_settings(const Frame& f) {
       case SettingId::MaxConcurrentStreams:
         peer_.max_concurrent_streams = s.value;
         break;
-      case SettingId::InitialWindowSize: {
-        // Every stream's send window moves by the change, and may not pass the maximum.
-        const std::int64_t delta = std::int64_t{s.value} - std::int64_t{peer_.initial_window_size};
+      case SettingId::InitialWindowSize:
         peer_.initial_window_size = s.value;
-        for (Stream& st : table_) {
-          if (st.id == 0) continue;
-          st.send_window += delta;
-          if (st.send_window > MAX_WINDOW) return fail(H2Error(K::InitialWindowTooLarge));
-        }
         break;
-      }
       case SettingId::MaxFrameSize:
         peer_.max_frame_size = s.value;
         break;
@@ -337,6 +345,17 @@ bool ServerConnection::on_settings(const Frame& f) {
         break;
       default:
         break;  // unknown settings are ignored
+    }
+  }
+  // Every stream's send window moves by the change, once per frame, and may not pass the
+  // maximum.
+  if (peer_.initial_window_size != old_initial_window) {
+    const std::int64_t delta =
+        std::int64_t{peer_.initial_window_size} - std::int64_t{old_initial_window};
+    for (Stream& st : table_) {
+      if (st.id == 0) continue;
+      st.send_window += delta;
+      if (st.send_window > MAX_WINDOW) return fail(H2Error(K::InitialWindowTooLarge));
     }
   }
   write_settings_ack(out_);
@@ -350,26 +369,29 @@ bool ServerConnection::on_window_update(const Frame& f) {
   if (id == 0) {
     conn_send_window_ += f.value;
     if (conn_send_window_ > MAX_WINDOW) return fail(H2Error(K::ConnectionWindowOverflow));
-    // With nothing to send, an update asks for work like a PING does.
-    if (open_ == 0 && !idle_frame()) return false;
-    events_.on_window_open(0);
+    // Credit given back for DATA sent asks for nothing; beyond it, with nothing to send, an
+    // update asks for work like a PING does.
+    const std::uint64_t returned = std::min<std::uint64_t>(f.value, conn_sent_unreturned_);
+    conn_sent_unreturned_ -= returned;
+    if (returned < f.value && open_ == 0 && !idle_frame()) return false;
+    events_.on_window_open(0, nullptr);
     return !error_;
   }
   Stream* s = find(id);
   if (s == nullptr) {
-    if (id > last_opened_ || id % 2 == 0) return fail(H2Error(K::IdleStream));
+    if (id > last_seen_ || id % 2 == 0) return fail(H2Error(K::IdleStream));
     return idle_frame();  // for a stream that closed a moment ago
   }
   s->send_window += f.value;
   if (s->send_window > MAX_WINDOW) return stream_error(id, H2Error(K::StreamWindowOverflow), true);
-  events_.on_window_open(id);
+  events_.on_window_open(id, s->user);
   return !error_;
 }
 
 bool ServerConnection::on_rst_stream(const Frame& f) {
   const std::uint32_t id = f.header.stream_id;
   Stream* s = find(id);
-  if (s == nullptr && (id > last_opened_ || id % 2 == 0)) return fail(H2Error(K::IdleStream));
+  if (s == nullptr && (id > last_seen_ || id % 2 == 0)) return fail(H2Error(K::IdleStream));
   // Every reset takes a token: opening streams and resetting them at once costs this side a
   // request's work each time, for the client almost nothing.
   if (reset_tokens_ < options_.reset_burst) {
@@ -379,7 +401,11 @@ bool ServerConnection::on_rst_stream(const Frame& f) {
         elapsed > 0 ? static_cast<std::uint64_t>(elapsed) * options_.reset_rate_per_s / 1000 : 0;
     if (add > 0) {
       reset_tokens_ = std::min(options_.reset_burst, reset_tokens_ + add);
-      reset_refill_at_ = now_;
+      // Only the time the tokens were earned in is spent: the fraction of the next stays.
+      reset_refill_at_ = reset_tokens_ < options_.reset_burst
+                             ? reset_refill_at_ + std::chrono::milliseconds(
+                                                      add * 1000 / options_.reset_rate_per_s)
+                             : now_;
     }
   } else {
     reset_refill_at_ = now_;
@@ -387,8 +413,11 @@ bool ServerConnection::on_rst_stream(const Frame& f) {
   if (reset_tokens_ == 0) return fail(H2Error(K::ResetFlood));
   --reset_tokens_;
   if (s == nullptr) return true;
-  erase(s);
-  events_.on_stream_reset(id, static_cast<ErrorCode>(f.value), true);
+  s->local_closed = true;  // no answer from the user's side meanwhile
+  s->remote_closed = true;
+  events_.on_stream_reset(id, s->user, static_cast<ErrorCode>(f.value), true);
+  if (error_) return false;
+  if (Stream* t = find(id); t != nullptr) erase(t);  // unless the user's answer ended it
   return !error_;
 }
 
@@ -404,12 +433,16 @@ bool ServerConnection::on_ping(const Frame& f) {
 }
 
 bool ServerConnection::stream_error(std::uint32_t id, H2Error error, bool known) {
-  const bool existed = find(id) != nullptr;
   const ErrorCode code = error.code();
+  if (Stream* s = find(id); s != nullptr && known) {
+    // The user hears of the reset before the record goes (and with it the close); meanwhile
+    // the stream takes no answer.
+    s->local_closed = true;
+    events_.on_stream_reset(id, s->user, code, false);
+    if (error_) return false;
+  }
   send_reset(id, code);
-  if (!count_error_reset(code) || !control_frame()) return false;
-  if (known && existed) events_.on_stream_reset(id, code, false);
-  return !error_;
+  return count_error_reset(code) && control_frame();
 }
 
 bool ServerConnection::idle_frame() {
@@ -440,8 +473,19 @@ bool ServerConnection::fail(H2Error error) {
   if (error_) return false;
   error_ = error;
   block_stream_ = 0;
-  write_goaway(out_, last_opened_, error.code(), error.message());
+  write_goaway(out_, last_accepted_, error.code(), error.message());
+  close_all();
   return false;
+}
+
+void ServerConnection::close_all() noexcept {
+  for (Stream& s : table_) {
+    if (s.id == 0) continue;
+    const std::uint32_t id = s.id;
+    s.id = 0;
+    --open_;
+    events_.on_stream_closed(id, s.user);
+  }
 }
 
 void ServerConnection::give_back(Stream* s, std::size_t bytes) {
@@ -468,7 +512,7 @@ void ServerConnection::give_back(Stream* s, std::size_t bytes) {
 }
 
 bool ServerConnection::taking_streams() const noexcept {
-  return !peer_goaway_ && drain_ != Drain::Final;
+  return drain_ != Drain::Final;
 }
 
 std::size_t ServerConnection::max_block_bytes() const noexcept {
@@ -495,6 +539,7 @@ std::size_t ServerConnection::send_data(std::uint32_t stream_id, std::span<const
   const std::int64_t window = std::min(conn_send_window_, s->send_window);
   const std::size_t n = window <= 0 ? 0 : std::min(data.size(), static_cast<std::size_t>(window));
   const bool ends = end_stream && n == data.size();
+  conn_sent_unreturned_ += n;
   std::size_t at = 0;
   do {
     const std::size_t chunk = std::min<std::size_t>(n - at, peer_.max_frame_size);
@@ -518,13 +563,27 @@ std::size_t ServerConnection::send_window(std::uint32_t stream_id) const noexcep
 void ServerConnection::close_local(Stream* s) {
   s->local_closed = true;
   idle_frames_ = 0;  // a response completed: the client's frames did get work done
-  if (s->remote_closed) erase(s);
+  if (s->remote_closed) {
+    erase(s);
+  } else {
+    // The answer is complete while the request body still comes: the client is told to stop,
+    // and what it sent before it heard is forgiven like after any reset of ours.
+    send_reset(s->id, ErrorCode::NoError);
+  }
 }
 
-void ServerConnection::reset_stream(std::uint32_t stream_id, ErrorCode code) {
-  if (error_ || find(stream_id) == nullptr) return;
+bool ServerConnection::reset_stream(std::uint32_t stream_id, ErrorCode code) {
+  const Stream* s = find(stream_id);
+  if (error_ || s == nullptr || s->local_closed) return false;
   send_reset(stream_id, code);
-  count_error_reset(code);
+  return count_error_reset(code);
+}
+
+bool ServerConnection::set_stream_user(std::uint32_t stream_id, void* user) noexcept {
+  Stream* s = find(stream_id);
+  if (error_ || s == nullptr) return false;
+  s->user = user;
+  return true;
 }
 
 void ServerConnection::consume(std::uint32_t stream_id, std::size_t bytes) {
@@ -549,27 +608,21 @@ void ServerConnection::finish_drain() {
 
 void ServerConnection::final_goaway() {
   drain_ = Drain::Final;
-  write_goaway(out_, last_opened_, ErrorCode::NoError);
+  write_goaway(out_, last_accepted_, ErrorCode::NoError);
 }
 
 void ServerConnection::terminate(ErrorCode code) {
   if (error_) return;
   error_ = H2Error(K::Terminated);
   block_stream_ = 0;
-  write_goaway(out_, last_opened_, code);
+  write_goaway(out_, last_accepted_, code);
+  close_all();
 }
 
-void ServerConnection::consume_output(std::size_t bytes) noexcept {
-  out_head_ += std::min(bytes, out_.size() - out_head_);
-  if (out_head_ == out_.size()) {
-    out_.clear();
-    out_head_ = 0;
-    unread_control_ = 0;  // the client takes what it is sent
-  } else if (out_head_ >= 4096 && out_head_ * 2 >= out_.size()) {
-    // Mostly written: the rest moves to the front, so the buffer does not creep forward.
-    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_head_));
-    out_head_ = 0;
-  }
+void ServerConnection::take_output(std::vector<std::uint8_t>& spare) noexcept {
+  spare.clear();
+  out_.swap(spare);
+  unread_control_ = 0;  // the client read what it was sent before
 }
 
 bool ServerConnection::finished() const noexcept {

@@ -106,6 +106,7 @@ ErrorCode H2Error::code() const noexcept {
     case K::FrameFlood:
     case K::UnreadControlFrames:
     case K::ResetFlood:
+    case K::TooManySettings:
     case K::TooManyErrorResets:
       return ErrorCode::EnhanceYourCalm;
     case K::TooManyStreams:
@@ -197,6 +198,8 @@ std::string_view H2Error::message() const noexcept {
       return "too many frames without a request";
     case K::UnreadControlFrames:
       return "the client does not read the answers to its frames";
+    case K::TooManySettings:
+      return "SETTINGS frame of too many entries";
     case K::ResetFlood:
       return "streams reset faster than allowed";
     case K::TooManyErrorResets:

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,8 +72,9 @@ std::string ping(std::string_view opaque = "12345678", bool ack = false) {
 struct Recorder final : ServerEvents {
   std::vector<std::string> events;
   std::function<void(std::uint32_t, BlockKind, bool)> on_block;  // the user's answer
-  bool on_header_block(std::uint32_t id, std::span<const std::uint8_t> block, BlockKind kind,
-                       bool end) override {
+  bool on_header_block(std::uint32_t id, void* user, std::span<const std::uint8_t> block,
+                       BlockKind kind, bool end) override {
+    if (kind != BlockKind::Discard) check_user(id, user);  // a discarded block has no stream
     const std::string text(block.begin(), block.end());
     static constexpr const char* kinds[] = {"request", "trailers", "discard"};
     events.push_back("block " + std::to_string(id) + " " + kinds[static_cast<int>(kind)] + " " +
@@ -79,20 +82,34 @@ struct Recorder final : ServerEvents {
     if (on_block) on_block(id, kind, end);
     return text != "bad";
   }
-  void on_data(std::uint32_t id, std::span<const std::uint8_t> d, bool end) override {
+  void on_data(std::uint32_t id, void* user, std::span<const std::uint8_t> d, bool end) override {
+    check_user(id, user);
     events.push_back("data " + std::to_string(id) + " " + std::string(d.begin(), d.end()) +
                      (end ? " end" : ""));
   }
-  void on_stream_reset(std::uint32_t id, ErrorCode code, bool by_peer) override {
+  void on_stream_reset(std::uint32_t id, void* user, ErrorCode code, bool by_peer) override {
+    check_user(id, user);
     events.push_back("reset " + std::to_string(id) + " " + std::string(error_code_name(code)) +
                      (by_peer ? " peer" : " local"));
   }
   void on_goaway(std::uint32_t last, ErrorCode code, std::span<const std::uint8_t>) override {
     events.push_back("goaway " + std::to_string(last) + " " + std::string(error_code_name(code)));
   }
-  void on_window_open(std::uint32_t id) override {
+  void on_window_open(std::uint32_t id, void* user) override {
+    check_user(id, user);
     events.push_back("window " + std::to_string(id));
   }
+  void on_stream_closed(std::uint32_t id, void* user) override {
+    check_user(id, user);
+    closed.push_back(id);
+  }
+  // Streams the user attached a record to (set_stream_user(id, &users[id])) get it back.
+  void check_user(std::uint32_t id, void* user) {
+    const auto it = users.find(id);
+    EXPECT_EQ(user, it == users.end() ? nullptr : static_cast<void*>(&it->second)) << id;
+  }
+  std::map<std::uint32_t, int> users;
+  std::vector<std::uint32_t> closed;  // on_stream_closed, in order
 };
 
 // One frame of the server's output, decoded for checks.
@@ -106,7 +123,9 @@ struct Out {
 
 std::vector<Out> drain(ServerConnection& c) {
   std::vector<Out> frames;
-  auto in = c.pending_output();
+  std::vector<std::uint8_t> taken;
+  c.take_output(taken);
+  std::span<const std::uint8_t> in = taken;
   while (in.size() >= FRAME_HEADER_BYTES) {
     const FrameHeader h = parse_frame_header(in.data());
     const auto p = in.subspan(FRAME_HEADER_BYTES, h.length);
@@ -119,7 +138,6 @@ std::vector<Out> drain(ServerConnection& c) {
     in = in.subspan(FRAME_HEADER_BYTES + h.length);
   }
   EXPECT_TRUE(in.empty());
-  c.consume_output(c.pending_output().size());
   return frames;
 }
 
@@ -191,9 +209,10 @@ TEST(H2Connection, ScriptsGiveTheSameEventsWholeOrCutAnywhere) {
        hello() + frame(static_cast<FrameType>(0x33), 0, 1, "??") +
            settings(setting(static_cast<SettingId>(0x77), 5)) + headers(1, "G", true),
        {"block 1 request G end"}},
-      {"client goaway",
-       hello() + frame(FrameType::Goaway, 0, 0, be32(0) + be32(0)),
-       {"goaway 0 NO_ERROR"}},
+      // The client's GOAWAY is about the streams this side would open: its own go on.
+      {"client goaway, then a request",
+       hello() + frame(FrameType::Goaway, 0, 0, be32(0) + be32(0)) + headers(1, "G", true),
+       {"goaway 0 NO_ERROR", "block 1 request G end"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,12 +364,12 @@ TEST(H2Connection, ProtocolErrors) {
        K::FrameTooLarge},
       {"data on stream 0", ok + data(0, "x", false), K::StreamIdRequired},
       {"data on idle stream", ok + data(1, "x", false), K::IdleStream},
-      {"data on closed stream",
-       ok + headers(1, "G", false) + data(1, "x", true) + data(1, "x", false), K::ClosedStream,
-       true},
       {"headers on even stream", ok + headers(2, "G", true), K::BadStreamId},
-      {"headers on closed stream", ok + headers(3, "G", true) + headers(1, "G", true),
-       K::ClosedStream},
+      {"headers on a lower id skipped over", ok + headers(3, "G", true) + headers(1, "G", true),
+       K::BadStreamId},
+      {"headers on a lower id that ended",
+       ok + headers(1, "G", true) + headers(3, "G", true) + headers(1, "G", true), K::BadStreamId,
+       true},
       {"push promise", ok + frame(FrameType::PushPromise, 4, 1, be32(2)), K::PushPromise},
       {"settings ack with payload", ok + frame(FrameType::Settings, flag::ACK, 0, "123456"),
        K::BadFrameLength},
@@ -374,6 +393,9 @@ TEST(H2Connection, ProtocolErrors) {
            settings(setting(SettingId::InitialWindowSize, 65536)),
        K::InitialWindowTooLarge},
       {"window update on idle stream", ok + window_update(5, 1), K::IdleStream},
+      {"zero increment on idle stream", ok + window_update(7, 0), K::IdleStream},
+      {"bad rst length on idle stream", ok + frame(FrameType::RstStream, 0, 7, "123"),
+       K::BadFrameLength},
       {"rst on idle stream", ok + rst(1, ErrorCode::Cancel), K::IdleStream},
       {"too much data for the connection",
        ok + settings() + headers(1, "P", false) + data(1, std::string(16384, 'x'), false) +
@@ -527,30 +549,265 @@ TEST(H2Connection, StreamsBeyondTheAnnouncedCountAreRefused) {
   EXPECT_EQ(f.rec.events.back(), "block 259 request G end");
 }
 
-// Frames the client sent before it saw our reset are forgiven for a while, no longer.
-TEST(H2Connection, LateFramesOnAResetStreamAreForgivenForAWhile) {
-  Fixture f;
-  ASSERT_TRUE(f.feed(hello() + headers(1, "P", false) + headers(3, "P", false)).has_value());
-  f.c.reset_stream(1, ErrorCode::Cancel);
-  f.c.reset_stream(3, ErrorCode::Cancel);
-  const auto events = f.rec.events.size();
-  ASSERT_TRUE(f.feed(data(1, "late", false) + headers(1, "trl", true), T0 + 500ms).has_value());
-  EXPECT_EQ(f.rec.events.size(), events + 1);
-  EXPECT_EQ(f.rec.events.back(), "block 1 discard trl end");
-  auto r = f.feed(data(3, "late", false), T0 + 1500ms);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), K::ClosedStream);
+// DATA the client sent on a stream that has closed: the connection's window gets the bytes
+// back either way, so that the other streams do not starve. On a stream this side reset a
+// moment ago it is forgiven quietly; later (or on a stream that ended otherwise) the stream is
+// answered STREAM_CLOSED, and the connection goes on.
+TEST(H2Connection, LateDataOnAClosedStream) {
+  struct Case {
+    const char* name;
+    std::string script;                 // after hello()
+    std::function<void(ServerConnection&)> user;  // then the user's calls
+    std::string late;
+    Clock::duration after;
+    bool answered;  // RST_STREAM STREAM_CLOSED for the late DATA
+  };
+  const std::string body(16000, 'x');
+  const std::vector<Case> cases = {
+      {"reset by us a moment ago", headers(1, "P", false) + data(1, "abc", false),
+       [](ServerConnection& c) { c.reset_stream(1, ErrorCode::Cancel); }, data(1, body, false),
+       500ms, false},
+      {"reset by us long ago", headers(1, "P", false) + data(1, "abc", false),
+       [](ServerConnection& c) { c.reset_stream(1, ErrorCode::Cancel); }, data(1, body, false),
+       1500ms, true},
+      {"reset by the client", headers(1, "P", false) + rst(1, ErrorCode::Cancel),
+       [](ServerConnection&) {}, data(1, body, false), 0ms, true},
+      {"ended by the client", headers(1, "P", false) + data(1, "", true),
+       [](ServerConnection& c) { c.send_headers(1, as_bytes("r"), true); }, data(1, body, false),
+       0ms, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o;
+    o.connection_window_bytes = 65535;
+    Fixture f(o);
+    ASSERT_TRUE(f.feed(hello() + c.script).has_value());
+    c.user(f.c);
+    drain(f.c);
+    const auto events = f.rec.events.size();
+    // More late DATA than the connection's window holds unless it is given back.
+    for (int i = 0; i < 6; ++i) {
+      auto r = f.feed(c.late, T0 + c.after);
+      ASSERT_TRUE(r.has_value()) << i << ": " << r.error().message();
+    }
+    EXPECT_EQ(f.rec.events.size(), events);
+    std::size_t resets = 0, credit = 0;
+    for (const Out& out : drain(f.c)) {
+      EXPECT_NE(out.type, FrameType::Goaway);
+      if (out.type == FrameType::RstStream) {
+        ++resets;
+        EXPECT_EQ(out.value, static_cast<std::uint32_t>(ErrorCode::StreamClosed));
+      }
+      if (out.type == FrameType::WindowUpdate && out.stream == 0) credit += out.value;
+    }
+    EXPECT_EQ(resets, c.answered ? 1u : 0u);  // told once: it is a reset of ours from then on
+    EXPECT_GE(credit, 2 * body.size());
+  }
 
-  // The memory is bounded: the oldest reset is forgotten first.
+  // The memory of resets is bounded: the oldest is forgotten first.
   ServerOptions o;
   o.remembered_resets = 2;
   Fixture g(o);
   ASSERT_TRUE(
       g.feed(hello() + headers(1, "P", false) + headers(3, "P", false) + headers(5, "P", false))
           .has_value());
-  for (std::uint32_t id : {1u, 3u, 5u}) g.c.reset_stream(id, ErrorCode::Cancel);
+  for (std::uint32_t id : {1u, 3u, 5u}) EXPECT_TRUE(g.c.reset_stream(id, ErrorCode::Cancel));
+  drain(g.c);
   ASSERT_TRUE(g.feed(data(5, "x", false) + data(3, "x", false)).has_value());
-  EXPECT_FALSE(g.feed(data(1, "x", false)).has_value());
+  EXPECT_TRUE(drain(g.c).empty());
+  ASSERT_TRUE(g.feed(data(1, "x", false)).has_value());
+  const auto out = drain(g.c);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type, FrameType::RstStream);
+  // Trailers on a stream reset a moment ago are decoded for the table and dropped.
+  Fixture h;
+  ASSERT_TRUE(h.feed(hello() + headers(1, "P", false)).has_value());
+  h.c.reset_stream(1, ErrorCode::Cancel);
+  ASSERT_TRUE(h.feed(headers(1, "trl", true), T0 + 500ms).has_value());
+  EXPECT_EQ(h.rec.events.back(), "block 1 discard trl end");
+}
+
+// A response that completes while the request body is still coming ends the stream: the client
+// is told with RST_STREAM NO_ERROR, its late body is dropped, and a drain can finish.
+TEST(H2Connection, ResponseBeforeTheBodyEndsTheStream) {
+  Fixture f;
+  ASSERT_TRUE(f.feed(hello() + headers(1, "P", false) + data(1, "ab", false)).has_value());
+  drain(f.c);
+  ASSERT_TRUE(f.c.send_headers(1, as_bytes("r"), true));
+  auto out = drain(f.c);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].type, FrameType::Headers);
+  EXPECT_EQ(out[1].type, FrameType::RstStream);
+  EXPECT_EQ(out[1].value, static_cast<std::uint32_t>(ErrorCode::NoError));
+  EXPECT_EQ(f.c.open_streams(), 0u);
+  const auto events = f.rec.events.size();
+  ASSERT_TRUE(f.feed(data(1, "cd", true)).has_value());
+  EXPECT_EQ(f.rec.events.size(), events);
+  f.c.shutdown();
+  f.c.finish_drain();
+  EXPECT_TRUE(f.c.finished());
+}
+
+// Every GOAWAY names the last stream taken, and never more than an earlier one: streams
+// refused (by the drain or by their count) are not counted.
+TEST(H2Connection, GoawayNeverNamesAStreamRefused) {
+  struct Case {
+    const char* name;
+    ServerOptions options;
+    std::string script;  // after hello()
+    bool drained;        // a drain ran to its end before the script
+    std::uint32_t last;
+  };
+  ServerOptions one_stream;
+  one_stream.max_concurrent_streams = 1;
+  const std::vector<Case> cases = {
+      {"refused after the drain", {}, headers(3, "G", true), true, 1},
+      {"refused by the count", one_stream, headers(3, "G", false) + headers(5, "G", false), false,
+       3},
+      {"refused by the count after a drain", one_stream, headers(3, "G", false), true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.options);
+    ASSERT_TRUE(f.feed(hello() + headers(1, "G", c.options.max_concurrent_streams != 1)).has_value());
+    if (c.options.max_concurrent_streams == 1 && !c.drained) f.c.reset_stream(1, ErrorCode::Cancel);
+    if (c.drained) {
+      f.c.shutdown();
+      f.c.finish_drain();
+    }
+    ASSERT_TRUE(f.feed(c.script).has_value());
+    EXPECT_EQ(f.c.last_stream_id(), c.last);
+    f.c.terminate(ErrorCode::InternalError);
+    std::uint32_t previous = MAX_STREAM_ID;
+    for (const Out& out : drain(f.c)) {
+      if (out.type != FrameType::Goaway) continue;
+      EXPECT_LE(out.value, previous);
+      previous = out.value;
+    }
+    EXPECT_EQ(previous, c.last);
+  }
+}
+
+// Limits that must not catch a client that behaves.
+TEST(H2Connection, BusyClientsStayWithinTheLimits) {
+  // The output handed to a write that is still in flight, while PINGs and requests keep
+  // coming and are answered: the unread answers count from each hand-off, not from an output
+  // that is never empty; the bytes handed over stay as they were.
+  {
+    Fixture f;
+    ASSERT_TRUE(f.feed(hello() + window_update(0, MAX_WINDOW - DEFAULT_WINDOW)).has_value());
+    drain(f.c);
+    const std::vector<std::uint8_t> body(100, 'b');
+    std::vector<std::uint8_t> in_flight, spare;
+    std::uint32_t id = 1;
+    for (int i = 0; i < 1200; ++i, id += 2) {
+      const std::vector<std::uint8_t> copy = in_flight;
+      const auto* at = in_flight.data();
+      auto r = f.feed(ping() + headers(id, "G", true));
+      if (!r) {
+        ADD_FAILURE() << i << ": " << r.error().message();
+        break;
+      }
+      f.c.send_headers(id, as_bytes("r"), false);
+      f.c.send_data(id, body, true);
+      ASSERT_EQ(in_flight.data(), at);
+      ASSERT_EQ(in_flight, copy);
+      // That write completed: its buffer is the spare of the next hand-off.
+      std::swap(in_flight, spare);
+      f.c.take_output(in_flight);
+    }
+  }
+  // A client that gives back the connection's window for every DATA frame it read, after the
+  // response ended.
+  {
+    Fixture f;
+    ASSERT_TRUE(f.feed(hello() + headers(1, "G", true)).has_value());
+    ASSERT_TRUE(f.c.send_headers(1, as_bytes("r"), false));
+    const std::string body(1000, 'b');
+    for (std::size_t at = 0; at < body.size(); ++at)
+      f.c.send_data(1, as_bytes(body).subspan(at, 1), at + 1 == body.size());
+    drain(f.c);
+    std::string updates;
+    for (std::size_t i = 0; i < body.size(); ++i) updates += window_update(0, 1);
+    auto r = f.feed(updates);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+  }
+  // Resets at the rate allowed: the fraction of a token earned is kept for the next one.
+  {
+    ServerOptions o;
+    o.reset_burst = 2;
+    o.reset_rate_per_s = 100;  // one every 10 ms
+    Fixture f(o);
+    ASSERT_TRUE(f.feed(hello()).has_value());
+    std::uint32_t id = 1;
+    for (auto at : {0ms, 0ms, 15ms, 20ms, 30ms, 40ms}) {
+      SCOPED_TRACE(at.count());
+      auto r = f.feed(headers(id, "G", false) + rst(id, ErrorCode::Cancel), T0 + at);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      id += 2;
+    }
+  }
+}
+
+// The user's reset counts among the resets for the client's faults; the one past the limit
+// ends the connection, and says so.
+TEST(H2Connection, UserResetCanEndTheConnection) {
+  ServerOptions o;
+  o.max_error_resets = 1;
+  Fixture f(o);
+  ASSERT_TRUE(f.feed(hello() + headers(1, "G", false) + headers(3, "G", false)).has_value());
+  EXPECT_TRUE(f.c.reset_stream(1, ErrorCode::ProtocolError));
+  EXPECT_FALSE(f.c.reset_stream(3, ErrorCode::ProtocolError));
+  EXPECT_TRUE(f.c.closed());
+  EXPECT_FALSE(f.c.reset_stream(3, ErrorCode::Cancel));
+}
+
+// Every stream the user was told of is closed exactly once, with the record the user attached,
+// however it ends; a connection that ends closes the streams left.
+TEST(H2Connection, EveryStreamTakenIsClosedOnceWithItsRecord) {
+  struct Case {
+    const char* name;
+    std::string script;  // after hello() and requests on streams 1 and 3 (3 without its end)
+    std::function<void(ServerConnection&)> user;
+    std::vector<std::uint32_t> closed;
+    bool connection_ends;
+  };
+  auto answer = [](std::uint32_t id) {
+    return [id](ServerConnection& c) { EXPECT_TRUE(c.send_headers(id, as_bytes("r"), true)); };
+  };
+  const std::vector<Case> cases = {
+      {"answered", "", answer(1), {1}, false},
+      {"answered before the body ended", "", answer(3), {3}, false},
+      {"body ended after the answer", "", [](ServerConnection& c) {
+         c.send_headers(3, as_bytes("r"), false);
+       }, {}, false},
+      {"reset by the client", rst(3, ErrorCode::Cancel), {}, {3}, false},
+      {"reset for a fault", headers(3, "T", false), {}, {3}, false},
+      {"reset by the user", "", [](ServerConnection& c) {
+         EXPECT_TRUE(c.reset_stream(1, ErrorCode::InternalError));
+       }, {1}, false},
+      {"connection error", ping("1234567"), {}, {1, 3}, true},
+      {"terminated", "", [](ServerConnection& c) { c.terminate(ErrorCode::NoError); }, {1, 3},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.rec.on_block = [&](std::uint32_t id, BlockKind kind, bool) {
+      if (kind == BlockKind::Request) {
+        EXPECT_TRUE(f.c.set_stream_user(id, &f.rec.users[id]));
+      }
+    };
+    ASSERT_TRUE(f.feed(hello() + headers(1, "G", true) + headers(3, "P", false)).has_value());
+    (void)f.feed(c.script);
+    if (c.user) c.user(f.c);
+    std::vector<std::uint32_t> closed = f.rec.closed;
+    std::sort(closed.begin(), closed.end());
+    EXPECT_EQ(closed, c.closed);
+    EXPECT_EQ(f.c.open_streams(), 2 - c.closed.size());
+    EXPECT_EQ(f.c.closed(), c.connection_ends);
+    EXPECT_EQ(f.c.draining(), c.connection_ends);
+  }
 }
 
 // Floods: each ends the connection with its error and ENHANCE_YOUR_CALM, with the output
@@ -585,6 +842,8 @@ TEST(H2Connection, Floods) {
       {"priority", repeat(frame(FrameType::Priority, 0, 1, be32(3) + "\x10"), 600), K::FrameFlood},
       {"empty data", headers(1, "P", false) + repeat(data(1, "", false), 600), K::FrameFlood},
       {"window update", repeat(window_update(0, 1), 600), K::FrameFlood},
+      {"settings of many entries",
+       settings(repeat(setting(SettingId::InitialWindowSize, 1000), 33)), K::TooManySettings},
       {"unread acknowledgements", repeat(ping(), 1200), K::UnreadControlFrames, many_idle},
       {"rapid reset", rapid_reset(1100), K::ResetFlood},
       {"protocol errors",
@@ -603,7 +862,7 @@ TEST(H2Connection, Floods) {
     auto r = f.feed(hello() + c.script);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), c.kind);
-    const auto bytes = f.c.pending_output().size();
+    const auto bytes = f.c.output_bytes();
     const auto out = drain(f.c);
     EXPECT_EQ(out.back().type, FrameType::Goaway);
     EXPECT_EQ(code_of(out.back()), static_cast<std::uint32_t>(ErrorCode::EnhanceYourCalm));

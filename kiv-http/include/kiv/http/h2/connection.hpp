@@ -3,8 +3,8 @@
 // The server side of one HTTP/2 connection as a machine without I/O: it is handed the bytes the
 // client sent (receive), reports what they mean to its user (ServerEvents), takes the user's
 // answers (send_headers, send_data, reset_stream, consume) and appends every frame it produces
-// to one output buffer, which the user writes as it is (pending_output, consume_output), so
-// that all frames of one turn leave in one write.
+// to one output buffer, which the user takes whole (take_output) and writes, so that all frames
+// of one turn leave in one write.
 //
 // It does not decode header blocks: it assembles each block (HEADERS and its CONTINUATION
 // frames, padding and priority removed) and hands it to the user, who decodes it and says
@@ -14,8 +14,9 @@
 // Lifecycle: one per connection, made by the connection's owner once the peer chose HTTP/2;
 // its first frames (SETTINGS and the connection window) are in the output at once. Used on
 // the connection's thread only. After a connection error (or terminate) it produces and
-// reports nothing more but the GOAWAY that says so. Events are called from receive() only;
-// the user's own calls never call back. Stream records and buffers are made once, at the
+// reports nothing more but the GOAWAY that says so, and the close of every stream left.
+// Events are called from receive(), but for on_stream_closed, which the user's own calls that
+// end a stream report too. Stream records and buffers are made once, at the
 // start, or grow to their bound once: the steady state does not allocate.
 
 #include <chrono>
@@ -51,12 +52,14 @@ struct ServerOptions {
   // answered, yet a bound on what an unfinished block holds.
   std::size_t max_header_block_bytes = 4 * std::size_t{H2_MAX_HEADER_LIST_BYTES};
   // Answers to the client's frames (SETTINGS and PING acknowledgements, resets) produced since
-  // the output was last drained whole: more mean the client sends without reading.
+  // the user last took the output: more mean the client sends without reading.
   std::size_t max_unread_control_frames = H2_MAX_QUEUED_ACKS;
   // Frames that ask for work and carry no request since the last response was completed.
   std::size_t max_idle_frames = H2_MAX_IDLE_FRAMES;
   // Streams reset for the client's faults.
   std::size_t max_error_resets = H2_MAX_ERROR_RESETS;
+  // Entries of one SETTINGS frame: a client has six settings to say.
+  std::size_t max_settings_entries = 32;
 };
 
 // The client's settings as they stand.
@@ -73,31 +76,41 @@ struct PeerSettings {
 enum class BlockKind : std::uint8_t {
   Request,   // opens a new stream: the request's head
   Trailers,  // ends a stream whose head came before
-  Discard,   // of a stream refused or already reset: decode it for the table, then drop it
+  // Of a stream refused or already reset: decode it for the table, then drop it. It comes
+  // without the user's record, maybe after the stream's close.
+  Discard,
 };
 
-// The user's side. Called from receive() only, in the order of the frames.
+// The user's side. Called from receive(), in the order of the frames, and on_stream_closed
+// also from the user's own calls that end a stream. `user` is what the user attached to the
+// stream with set_stream_user (null until then), so that it needs no table of its own.
 class ServerEvents {
  public:
   // A complete header block. False when it does not decode: the connection then ends with
   // COMPRESSION_ERROR. The view is valid during the call only.
-  virtual bool on_header_block(std::uint32_t stream_id, std::span<const std::uint8_t> block,
-                               BlockKind kind, bool end_stream) = 0;
+  virtual bool on_header_block(std::uint32_t stream_id, void* user,
+                               std::span<const std::uint8_t> block, BlockKind kind,
+                               bool end_stream) = 0;
   // Request body bytes (maybe none, with the end). They count against the windows until the
   // user gives them back with consume(). The view is valid during the call only.
-  virtual void on_data(std::uint32_t stream_id, std::span<const std::uint8_t> data,
+  virtual void on_data(std::uint32_t stream_id, void* user, std::span<const std::uint8_t> data,
                        bool end_stream) = 0;
   // A stream the user knows of is gone without its answer: reset by the client (by_peer) or
   // by this machine for a fault of the client on it. Resets the user asked for are not
   // reported.
-  virtual void on_stream_reset(std::uint32_t stream_id, ErrorCode code, bool by_peer) = 0;
+  virtual void on_stream_reset(std::uint32_t stream_id, void* user, ErrorCode code,
+                               bool by_peer) = 0;
+  // The record of a stream whose request was reported is gone, for whatever reason: both
+  // sides ended it, it was reset either way, or the connection ended (then for every stream
+  // left, as the last events). Exactly once per request; nothing about the stream follows.
+  virtual void on_stream_closed(std::uint32_t /*stream_id*/, void* /*user*/) {}
   // The client's settings changed (send windows of every stream may have moved with them).
   virtual void on_settings(const PeerSettings&) {}
-  // The client is going away: no new stream is taken from now on.
+  // The client will open no more streams than `last_stream_id`; its open ones go on.
   virtual void on_goaway(std::uint32_t /*last_stream_id*/, ErrorCode,
                          std::span<const std::uint8_t> /*debug*/) {}
-  // The send window of a stream (or of the connection: stream 0) grew.
-  virtual void on_window_open(std::uint32_t /*stream_id*/) {}
+  // The send window of a stream (or of the connection: stream 0, user null) grew.
+  virtual void on_window_open(std::uint32_t /*stream_id*/, void* /*user*/) {}
 
  protected:
   ~ServerEvents() = default;
@@ -117,8 +130,14 @@ class ServerConnection {
   // later call returns the same error.
   Expected<void, H2Error> receive(std::span<const std::uint8_t> bytes, Clock::time_point now);
 
+  // Attaches the user's own record to a stream the user was told of; it comes back in every
+  // event about the stream. False when the stream is gone.
+  bool set_stream_user(std::uint32_t stream_id, void* user) noexcept;
+
   // The user's answers. Each returns false (and sends nothing) when the stream cannot take it:
-  // unknown, reset, already ended by this side, or the connection is over.
+  // unknown, reset, already ended by this side, or the connection is over. A response that
+  // ends while the request body is still coming ends the stream: RST_STREAM NO_ERROR tells
+  // the client to stop sending it.
   bool send_headers(std::uint32_t stream_id, std::span<const std::uint8_t> block, bool end_stream);
   // Sends what the windows allow of `data`, in frames of the client's frame size; returns the
   // bytes taken. The end of the stream goes with the last byte only when all of `data` was
@@ -127,7 +146,9 @@ class ServerConnection {
                         bool end_stream);
   // What send_data would take now: the smaller of the stream's and the connection's windows.
   std::size_t send_window(std::uint32_t stream_id) const noexcept;
-  void reset_stream(std::uint32_t stream_id, ErrorCode code);
+  // False when the stream is gone, or when this reset was one too many of the resets for the
+  // client's faults and ended the connection (closed() then says so).
+  bool reset_stream(std::uint32_t stream_id, ErrorCode code);
   // The user is done with `bytes` of the stream's request body: they go back to the client's
   // windows once enough have come together. The stream may be gone already.
   void consume(std::uint32_t stream_id, std::size_t bytes);
@@ -140,17 +161,23 @@ class ServerConnection {
   // Ends the connection now with GOAWAY and `code`.
   void terminate(ErrorCode code);
 
-  std::span<const std::uint8_t> pending_output() const noexcept {
-    return {out_.data() + out_head_, out_.size() - out_head_};
-  }
-  void consume_output(std::size_t bytes) noexcept;
+  // Hands over every frame produced so far: `spare` (a buffer the user wrote before, or an
+  // empty one) becomes the machine's output buffer, and the output becomes `spare`, so that
+  // both keep their capacity and the bytes handed over stay put while they are written, however
+  // much is produced meanwhile. The count of unread answers starts again here: the user takes
+  // the output when the previous write completed, so the client is reading.
+  void take_output(std::vector<std::uint8_t>& spare) noexcept;
+  std::size_t output_bytes() const noexcept { return out_.size(); }
 
   // Nothing more will happen: the connection failed or was terminated, or it drained and its
   // last stream is gone. The output may still hold frames to write.
   bool finished() const noexcept;
   bool closed() const noexcept { return error_.has_value(); }
   std::size_t open_streams() const noexcept { return open_; }
-  std::uint32_t last_stream_id() const noexcept { return last_opened_; }
+  // The last stream taken: what every GOAWAY names. Streams refused are not counted.
+  std::uint32_t last_stream_id() const noexcept { return last_accepted_; }
+  // A GOAWAY was sent: by the drain, or by the end of the connection.
+  bool draining() const noexcept { return drain_ != Drain::None || error_.has_value(); }
   const PeerSettings& peer_settings() const noexcept { return peer_; }
 
  private:
@@ -159,6 +186,7 @@ class ServerConnection {
     std::int64_t send_window = 0;
     std::int64_t recv_window = 0;
     std::uint32_t recv_unacked = 0;  // consumed, not yet announced in WINDOW_UPDATE
+    void* user = nullptr;
     bool remote_closed = false;
     bool local_closed = false;
   };
@@ -195,6 +223,7 @@ class ServerConnection {
   bool fail(H2Error error);
   void give_back(Stream* s, std::size_t bytes);
   void close_local(Stream* s);
+  void close_all() noexcept;
   void final_goaway();
   bool taking_streams() const noexcept;
   std::size_t max_block_bytes() const noexcept;
@@ -203,7 +232,6 @@ class ServerConnection {
   ServerOptions options_;
   PeerSettings peer_;
   std::vector<std::uint8_t> out_;
-  std::size_t out_head_ = 0;
   std::vector<std::uint8_t> partial_;  // a frame split across receive calls
   std::vector<std::uint8_t> block_;    // a header block split across frames
   std::vector<Stream> table_;          // open addressing, linear probing; a power of two
@@ -212,7 +240,10 @@ class ServerConnection {
   std::size_t open_ = 0;
   std::size_t preface_seen_ = 0;
   bool settings_seen_ = false;
-  std::uint32_t last_opened_ = 0;
+  // The highest stream id the client used (below it, ids are closed; above, idle), and the
+  // highest stream this side took (named in every GOAWAY).
+  std::uint32_t last_seen_ = 0;
+  std::uint32_t last_accepted_ = 0;
   // The header block in progress: its stream (0: none), what it is, how many frames so far.
   std::uint32_t block_stream_ = 0;
   BlockKind block_kind_ = BlockKind::Request;
@@ -221,6 +252,9 @@ class ServerConnection {
   std::int64_t conn_send_window_ = DEFAULT_WINDOW;
   std::int64_t conn_recv_window_ = DEFAULT_WINDOW;
   std::uint32_t conn_recv_unacked_ = 0;
+  // DATA bytes sent that the client has not yet given back with a connection WINDOW_UPDATE:
+  // an update within them returns credit and asks for no work.
+  std::uint64_t conn_sent_unreturned_ = 0;
   std::size_t idle_frames_ = 0;
   std::size_t unread_control_ = 0;
   std::size_t error_resets_ = 0;
@@ -228,7 +262,7 @@ class ServerConnection {
   Clock::time_point reset_refill_at_{};
   Clock::time_point now_{};
   Drain drain_ = Drain::None;
-  bool peer_goaway_ = false;
+  bool peer_goaway_ = false;  // with no stream left, the connection is done
   std::optional<H2Error> error_;
 };
 

@@ -122,6 +122,7 @@ class H2Error {
     FrameFlood,            // too many frames that ask for work and carry no request
     UnreadControlFrames,   // answers to the client's frames pile up unread
     ResetFlood,            // streams reset by the client faster than allowed
+    TooManySettings,       // a SETTINGS frame of more entries than a client has to say
     TooManyErrorResets,    // too many streams reset for the client's faults
     Terminated,            // this side ended the connection
   };
