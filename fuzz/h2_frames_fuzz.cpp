@@ -1,6 +1,7 @@
 // The HTTP/2 server connection fed arbitrary frames after the client preface, by a user that
 // decodes nothing and answers some streams. Whatever comes in: no event after a connection
 // error, never more streams than announced, output bounded while the client reads nothing,
+// the machine's buffers bounded,
 // and the same events and output whether the bytes come whole or in pieces.
 #include <cstddef>
 #include <cstdint>
@@ -89,7 +90,7 @@ Outcome run(const std::uint8_t* data, std::size_t size, std::size_t piece, bool 
   h2::ServerConnection c(user);
   user.c = &c;
   Outcome o;
-  std::vector<std::uint8_t> spare;
+  h2::OutputBytes spare;
   const auto now = h2::ServerConnection::Clock::time_point{} + std::chrono::seconds(100);
   auto take = [&] {
     c.take_output(spare);
@@ -107,6 +108,8 @@ Outcome run(const std::uint8_t* data, std::size_t size, std::size_t piece, bool 
       user.failed = true;
     }
     if (c.open_streams() > kiv::http::H2_MAX_CONCURRENT_STREAMS) std::abort();
+    // The buffers: the output up to twice its bound, a frame, a header block, each as grown.
+    if (c.held_bytes() > 1024 * 1024) std::abort();
     if (answers) {
       take();  // the client reads everything
     } else if (c.output_bytes() > 64 * 1024) {

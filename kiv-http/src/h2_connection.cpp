@@ -12,6 +12,26 @@ using K = H2Error::Kind;
 // The opaque data of the PING that a drain sends: its answer releases the final GOAWAY.
 constexpr std::uint8_t DRAIN_PING[8] = {'k', 'i', 'v', 'd', 'r', 'a', 'i', 'n'};
 
+// Buffers that grew past this for one large frame or header block are let go once used.
+constexpr std::size_t KEPT_BUFFER_BYTES = 32 * 1024;
+
+template <class Buffer>
+void release_if_large(Buffer& b) {
+  if (b.capacity() > KEPT_BUFFER_BYTES) Buffer().swap(b);
+  b.clear();
+}
+
+ServerOptions within_range(ServerOptions o) {
+  o.max_frame_bytes = std::clamp(o.max_frame_bytes, MIN_MAX_FRAME_SIZE, MAX_MAX_FRAME_SIZE);
+  o.initial_window_bytes = std::clamp(o.initial_window_bytes, DEFAULT_WINDOW, MAX_WINDOW);
+  o.connection_window_bytes = std::clamp(o.connection_window_bytes, DEFAULT_WINDOW, MAX_WINDOW);
+  o.max_concurrent_streams = std::min(o.max_concurrent_streams, MAX_TRACKED_STREAMS);
+  o.remembered_resets = std::min<std::size_t>(o.remembered_resets, MAX_TRACKED_STREAMS);
+  o.reset_rate_per_s = std::max<std::uint64_t>(o.reset_rate_per_s, 1);
+  o.max_output_bytes = std::max<std::size_t>(o.max_output_bytes, 2 * (FRAME_HEADER_BYTES + MIN_MAX_FRAME_SIZE));
+  return o;
+}
+
 std::size_t table_capacity(std::uint32_t max_streams) {
   // At most half full: probes stay short and a free slot always ends them.
   std::size_t c = 8;
@@ -23,10 +43,10 @@ std::size_t table_capacity(std::uint32_t max_streams) {
 
 ServerConnection::ServerConnection(ServerEvents& events, const ServerOptions& options)
     : events_(events),
-      options_(options),
-      table_(table_capacity(options.max_concurrent_streams)),
-      resets_(options.remembered_resets),
-      reset_tokens_(options.reset_burst) {
+      options_(within_range(options)),
+      table_(table_capacity(options_.max_concurrent_streams)),
+      resets_(options_.remembered_resets),
+      reset_tokens_(options_.reset_burst) {
   out_.reserve(4096);
   const Setting settings[] = {
       {static_cast<std::uint16_t>(SettingId::MaxConcurrentStreams),
@@ -39,8 +59,6 @@ ServerConnection::ServerConnection(ServerEvents& events, const ServerOptions& op
   if (options_.connection_window_bytes > DEFAULT_WINDOW) {
     write_window_update(out_, 0, options_.connection_window_bytes - DEFAULT_WINDOW);
     conn_recv_window_ = options_.connection_window_bytes;
-  } else {
-    options_.connection_window_bytes = DEFAULT_WINDOW;
   }
 }
 
@@ -155,7 +173,7 @@ Expected<void, H2Error> ServerConnection::receive(std::span<const std::uint8_t> 
     in = in.subspan(n);
     if (n < want) break;
     handle(h, std::span<const std::uint8_t>(partial_).subspan(FRAME_HEADER_BYTES));
-    partial_.clear();
+    release_if_large(partial_);
   }
   if (error_) return std::unexpected(*error_);
   return {};
@@ -299,7 +317,9 @@ bool ServerConnection::on_continuation(const Frame& f) {
   if ((f.header.flags & flag::END_HEADERS) == 0) return true;
   const std::uint32_t id = block_stream_;
   block_stream_ = 0;
-  return deliver(id, block_, block_kind_, block_end_stream_);
+  const bool ok = deliver(id, block_, block_kind_, block_end_stream_);
+  release_if_large(block_);
+  return ok;
 }
 
 bool ServerConnection::deliver(std::uint32_t id, std::span<const std::uint8_t> block,
@@ -537,7 +557,8 @@ std::size_t ServerConnection::send_data(std::uint32_t stream_id, std::span<const
   Stream* s = find(stream_id);
   if (s == nullptr || s->local_closed) return 0;
   const std::int64_t window = std::min(conn_send_window_, s->send_window);
-  const std::size_t n = window <= 0 ? 0 : std::min(data.size(), static_cast<std::size_t>(window));
+  const std::size_t n =
+      window <= 0 ? 0 : std::min({data.size(), static_cast<std::size_t>(window), output_room()});
   const bool ends = end_stream && n == data.size();
   conn_sent_unreturned_ += n;
   std::size_t at = 0;
@@ -557,7 +578,11 @@ std::size_t ServerConnection::send_window(std::uint32_t stream_id) const noexcep
   const Stream* s = find(stream_id);
   if (error_ || s == nullptr || s->local_closed) return 0;
   const std::int64_t window = std::min(conn_send_window_, s->send_window);
-  return window <= 0 ? 0 : static_cast<std::size_t>(window);
+  return window <= 0 ? 0 : std::min(static_cast<std::size_t>(window), output_room());
+}
+
+std::size_t ServerConnection::output_room() const noexcept {
+  return out_.size() < options_.max_output_bytes ? options_.max_output_bytes - out_.size() : 0;
 }
 
 void ServerConnection::close_local(Stream* s) {
@@ -619,9 +644,14 @@ void ServerConnection::terminate(ErrorCode code) {
   close_all();
 }
 
-void ServerConnection::take_output(std::vector<std::uint8_t>& spare) noexcept {
+void ServerConnection::take_output(OutputBytes& spare) noexcept {
   spare.clear();
   out_.swap(spare);
+  // A buffer grown far past what one turn may hold (a burst of control frames) is let go.
+  if (out_.capacity() > 2 * options_.max_output_bytes) {
+    OutputBytes().swap(out_);
+    out_.reserve(4096);
+  }
   unread_control_ = 0;  // the client read what it was sent before
 }
 

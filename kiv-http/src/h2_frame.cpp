@@ -23,7 +23,7 @@ void put32(std::uint8_t* p, std::uint32_t v) noexcept {
 
 // Room for `n` more bytes at the end of `out`: the buffer keeps its capacity between turns,
 // so this allocates only while a connection's output grows past what it ever held.
-std::uint8_t* grow(std::vector<std::uint8_t>& out, std::size_t n) {
+std::uint8_t* grow(OutputBytes& out, std::size_t n) {
   const std::size_t at = out.size();
   out.resize(at + n);
   return out.data() + at;
@@ -319,7 +319,7 @@ void write_frame_header(std::uint8_t* out, std::uint32_t length, FrameType type,
   put32(out + 5, stream_id & MAX_STREAM_ID);
 }
 
-void write_settings(std::vector<std::uint8_t>& out, std::span<const Setting> settings) {
+void write_settings(OutputBytes& out, std::span<const Setting> settings) {
   const auto length = static_cast<std::uint32_t>(settings.size() * 6);
   std::uint8_t* p = grow(out, FRAME_HEADER_BYTES + length);
   write_frame_header(p, length, FrameType::Settings, 0, 0);
@@ -332,11 +332,11 @@ void write_settings(std::vector<std::uint8_t>& out, std::span<const Setting> set
   }
 }
 
-void write_settings_ack(std::vector<std::uint8_t>& out) {
+void write_settings_ack(OutputBytes& out) {
   write_frame_header(grow(out, FRAME_HEADER_BYTES), 0, FrameType::Settings, flag::ACK, 0);
 }
 
-void write_headers(std::vector<std::uint8_t>& out, std::uint32_t stream_id,
+void write_headers(OutputBytes& out, std::uint32_t stream_id,
                    std::span<const std::uint8_t> block, bool end_stream,
                    std::uint32_t max_frame_size) {
   const std::size_t frames =
@@ -355,7 +355,7 @@ void write_headers(std::vector<std::uint8_t>& out, std::uint32_t stream_id,
   }
 }
 
-void write_data(std::vector<std::uint8_t>& out, std::uint32_t stream_id,
+void write_data(OutputBytes& out, std::uint32_t stream_id,
                 std::span<const std::uint8_t> data, bool end_stream) {
   std::uint8_t* p = grow(out, FRAME_HEADER_BYTES + data.size());
   write_frame_header(p, static_cast<std::uint32_t>(data.size()), FrameType::Data,
@@ -363,13 +363,13 @@ void write_data(std::vector<std::uint8_t>& out, std::uint32_t stream_id,
   if (!data.empty()) std::memcpy(p + FRAME_HEADER_BYTES, data.data(), data.size());
 }
 
-void write_rst_stream(std::vector<std::uint8_t>& out, std::uint32_t stream_id, ErrorCode code) {
+void write_rst_stream(OutputBytes& out, std::uint32_t stream_id, ErrorCode code) {
   std::uint8_t* p = grow(out, FRAME_HEADER_BYTES + 4);
   write_frame_header(p, 4, FrameType::RstStream, 0, stream_id);
   put32(p + FRAME_HEADER_BYTES, static_cast<std::uint32_t>(code));
 }
 
-void write_goaway(std::vector<std::uint8_t>& out, std::uint32_t last_stream_id, ErrorCode code,
+void write_goaway(OutputBytes& out, std::uint32_t last_stream_id, ErrorCode code,
                   std::string_view debug) {
   const auto length = static_cast<std::uint32_t>(8 + debug.size());
   std::uint8_t* p = grow(out, FRAME_HEADER_BYTES + length);
@@ -379,13 +379,13 @@ void write_goaway(std::vector<std::uint8_t>& out, std::uint32_t last_stream_id, 
   if (!debug.empty()) std::memcpy(p + FRAME_HEADER_BYTES + 8, debug.data(), debug.size());
 }
 
-void write_ping(std::vector<std::uint8_t>& out, bool ack, std::span<const std::uint8_t, 8> opaque) {
+void write_ping(OutputBytes& out, bool ack, std::span<const std::uint8_t, 8> opaque) {
   std::uint8_t* p = grow(out, FRAME_HEADER_BYTES + 8);
   write_frame_header(p, 8, FrameType::Ping, ack ? flag::ACK : 0, 0);
   std::memcpy(p + FRAME_HEADER_BYTES, opaque.data(), 8);
 }
 
-void write_window_update(std::vector<std::uint8_t>& out, std::uint32_t stream_id,
+void write_window_update(OutputBytes& out, std::uint32_t stream_id,
                          std::uint32_t increment) {
   std::uint8_t* p = grow(out, FRAME_HEADER_BYTES + 4);
   write_frame_header(p, 4, FrameType::WindowUpdate, 0, stream_id);

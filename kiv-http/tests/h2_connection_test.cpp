@@ -123,7 +123,7 @@ struct Out {
 
 std::vector<Out> drain(ServerConnection& c) {
   std::vector<Out> frames;
-  std::vector<std::uint8_t> taken;
+  OutputBytes taken;
   c.take_output(taken);
   std::span<const std::uint8_t> in = taken;
   while (in.size() >= FRAME_HEADER_BYTES) {
@@ -323,28 +323,32 @@ TEST(H2Connection, InitialWindowChangeMovesOpenStreams) {
 // The client's windows open again as the user consumes the body, not before.
 TEST(H2Connection, ReceiveWindowsOpenWhenTheUserConsumes) {
   ServerOptions o;
-  o.initial_window_bytes = 100;
-  o.connection_window_bytes = 65535;
+  o.initial_window_bytes = DEFAULT_WINDOW;
   Fixture f(o);
-  ASSERT_TRUE(f.feed(hello() + headers(1, "POST", false) + data(1, std::string(60, 'a'), false))
+  const std::string chunk(10000, 'a');
+  ASSERT_TRUE(f.feed(hello() + headers(1, "POST", false) + data(1, chunk, false) +
+                     data(1, chunk, false) + data(1, chunk, false) + data(1, chunk, false))
                   .has_value());
   drain(f.c);
-  f.c.consume(1, 40);
+  f.c.consume(1, 30000);
   EXPECT_TRUE(drain(f.c).empty());  // under half of the window: no update yet
-  f.c.consume(1, 10);               // half of the window: announced
+  f.c.consume(1, 3000);             // half of the window: announced
   auto out = drain(f.c);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].stream, 1u);
-  EXPECT_EQ(out[0].value, 50u);
+  EXPECT_EQ(out[0].value, 33000u);
   f.c.consume(1, 10);
-  // Beyond the stream's window: the stream is reset, the connection goes on.
-  ASSERT_TRUE(f.feed(data(1, std::string(101, 'a'), false)).has_value());
+  // Beyond the stream's window (58535 now): the stream is reset, the connection goes on.
+  const std::string full(16000, 'a');
+  ASSERT_TRUE(f.feed(data(1, full, false) + data(1, full, false) + data(1, full, false) +
+                     data(1, std::string(10536, 'a'), false))
+                  .has_value());
   EXPECT_EQ(f.rec.events.back(), "reset 1 FLOW_CONTROL_ERROR local");
   // Giving back more than was taken changes nothing.
-  f.c.consume(1, 1000000);
+  f.c.consume(1, 100000000);
   for (const Out& x : drain(f.c)) {
     if (x.type == FrameType::WindowUpdate) {
-      EXPECT_LE(x.value, 65535u);
+      EXPECT_LE(x.value, H2_CONNECTION_WINDOW_BYTES);
     }
   }
 }
@@ -504,16 +508,18 @@ TEST(H2Connection, StreamErrors) {
        ErrorCode::FlowControlError,
        {"block 1 request G", "reset 1 FLOW_CONTROL_ERROR local"}},
       {"too much data for the stream",
-       ok + headers(1, "G", false) + data(1, std::string(10000, 'x'), false) +
-           data(1, std::string(6001, 'x'), false),
+       ok + headers(1, "G", false) + data(1, std::string(16000, 'x'), false) +
+           data(1, std::string(16000, 'x'), false) + data(1, std::string(16000, 'x'), false) +
+           data(1, std::string(16000, 'x'), false) + data(1, std::string(1536, 'x'), false),
        ErrorCode::FlowControlError,
-       {"block 1 request G", "data 1 " + std::string(10000, 'x'),
-        "reset 1 FLOW_CONTROL_ERROR local"}},
+       {"block 1 request G", "data 1 " + std::string(16000, 'x'),
+        "data 1 " + std::string(16000, 'x'), "data 1 " + std::string(16000, 'x'),
+        "data 1 " + std::string(16000, 'x'), "reset 1 FLOW_CONTROL_ERROR local"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServerOptions o;
-    o.initial_window_bytes = 16000;
+    o.initial_window_bytes = DEFAULT_WINDOW;
     Fixture f(o);
     ASSERT_TRUE(f.feed(c.script).has_value());
     EXPECT_EQ(f.rec.events, c.events);
@@ -698,10 +704,10 @@ TEST(H2Connection, BusyClientsStayWithinTheLimits) {
     ASSERT_TRUE(f.feed(hello() + window_update(0, MAX_WINDOW - DEFAULT_WINDOW)).has_value());
     drain(f.c);
     const std::vector<std::uint8_t> body(100, 'b');
-    std::vector<std::uint8_t> in_flight, spare;
+    OutputBytes in_flight, spare;
     std::uint32_t id = 1;
     for (int i = 0; i < 1200; ++i, id += 2) {
-      const std::vector<std::uint8_t> copy = in_flight;
+      const OutputBytes copy = in_flight;
       const auto* at = in_flight.data();
       auto r = f.feed(ping() + headers(id, "G", true));
       if (!r) {
@@ -808,6 +814,89 @@ TEST(H2Connection, EveryStreamTakenIsClosedOnceWithItsRecord) {
     EXPECT_EQ(f.c.closed(), c.connection_ends);
     EXPECT_EQ(f.c.draining(), c.connection_ends);
   }
+}
+
+// Options out of range are brought within it: what is announced is what is enforced.
+TEST(H2Connection, OptionsOutOfRangeAreBroughtWithinIt) {
+  struct Case {
+    const char* name;
+    ServerOptions options;
+    std::uint32_t streams, window, frame_size, connection_window;
+  };
+  auto with = [](auto set) {
+    ServerOptions o;
+    set(o);
+    return o;
+  };
+  const std::vector<Case> cases = {
+      {"small frames and windows", with([](ServerOptions& o) {
+         o.max_frame_bytes = 100;
+         o.initial_window_bytes = 10;
+         o.connection_window_bytes = 10;
+       }), 128, DEFAULT_WINDOW, MIN_MAX_FRAME_SIZE, DEFAULT_WINDOW},
+      {"large frames and windows", with([](ServerOptions& o) {
+         o.max_frame_bytes = 1u << 30;
+         o.initial_window_bytes = 0xffffffff;
+         o.connection_window_bytes = 0xffffffff;
+       }), 128, MAX_WINDOW, MAX_MAX_FRAME_SIZE, MAX_WINDOW},
+      {"many streams", with([](ServerOptions& o) {
+         o.max_concurrent_streams = 0xffffffff;
+         o.remembered_resets = std::size_t{1} << 40;
+       }), MAX_TRACKED_STREAMS, 1048576, MIN_MAX_FRAME_SIZE, 1048576},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    ServerConnection conn(rec, c.options);
+    EXPECT_LT(conn.held_bytes(), 1u << 20);
+    const auto out = drain(conn);
+    ASSERT_GE(out.size(), 1u);
+    EXPECT_EQ(out[0].payload, setting(SettingId::MaxConcurrentStreams, c.streams) +
+                                  setting(SettingId::InitialWindowSize, c.window) +
+                                  setting(SettingId::MaxFrameSize, c.frame_size) +
+                                  setting(SettingId::MaxHeaderListSize, 16384));
+    std::uint32_t connection_window = DEFAULT_WINDOW;
+    if (out.size() > 1) connection_window += out[1].value;
+    EXPECT_EQ(connection_window, c.connection_window);
+  }
+}
+
+// What the machine holds stays bounded: a large header block or frame is let go once used,
+// and send_data fills the output only up to its bound, however wide the client's windows.
+TEST(H2Connection, BuffersStayBounded) {
+  ServerOptions o;
+  o.max_frame_bytes = 1 << 20;
+  o.max_output_bytes = 100000;
+  Fixture f(o);
+  const std::size_t at_rest = f.c.held_bytes();
+  std::string big = hello() + settings(setting(SettingId::InitialWindowSize, MAX_WINDOW) +
+                                       setting(SettingId::MaxFrameSize, 1 << 20)) +
+                    window_update(0, MAX_WINDOW - DEFAULT_WINDOW) +
+                    headers(1, std::string(16000, 'h'), false, 0);
+  for (int i = 0; i < 3; ++i) big += continuation(1, std::string(16000, 'h'), false);
+  big += continuation(1, "h", true);
+  big += data(1, std::string(500000, 'd'), true);
+  // Cut in two pieces, so that the large DATA frame is held until it is whole.
+  ASSERT_TRUE(f.feed(std::string_view(big).substr(0, big.size() - 1000)).has_value());
+  ASSERT_TRUE(f.feed(std::string_view(big).substr(big.size() - 1000)).has_value());
+  EXPECT_EQ(f.rec.events.back(), "data 1 " + std::string(500000, 'd') + " end");
+  EXPECT_LE(f.c.held_bytes(), at_rest + 2 * 32 * 1024);
+
+  ASSERT_TRUE(f.c.send_headers(1, as_bytes("r"), false));
+  const std::string body(1 << 20, 'b');
+  std::size_t sent = f.c.send_data(1, as_bytes(body), true);
+  EXPECT_LT(sent, body.size());
+  EXPECT_LE(f.c.output_bytes(), o.max_output_bytes + 200);
+  EXPECT_EQ(f.c.send_window(1), 0u);  // until the output is taken
+  OutputBytes taken;
+  while (sent < body.size()) {
+    f.c.take_output(taken);
+    const std::size_t n = f.c.send_data(1, as_bytes(body).subspan(sent), true);
+    ASSERT_GT(n, 0u);
+    sent += n;
+    EXPECT_LE(f.c.output_bytes(), o.max_output_bytes + 200);
+  }
+  EXPECT_EQ(f.c.open_streams(), 0u);
 }
 
 // Floods: each ends the connection with its error and ENHANCE_YOUR_CALM, with the output

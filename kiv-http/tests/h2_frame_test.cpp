@@ -213,7 +213,7 @@ TEST(H2Frame, SettingValues) {
 }
 
 // Reads back what the writers produced, frame by frame.
-std::vector<Frame> read_all(const std::vector<std::uint8_t>& out) {
+std::vector<Frame> read_all(const OutputBytes& out) {
   std::vector<Frame> frames;
   std::span<const std::uint8_t> in(out);
   while (in.size() >= FRAME_HEADER_BYTES) {
@@ -241,7 +241,7 @@ TEST(H2Frame, HeadersAreSplitByThePeersFrameSize) {
     std::vector<std::uint8_t> block(c.block);
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 7);
     for (bool end : {false, true}) {
-      std::vector<std::uint8_t> out;
+      OutputBytes out;
       write_headers(out, 3, block, end, c.max_frame);
       const auto frames = read_all(out);
       ASSERT_EQ(frames.size(), c.frames);
@@ -262,7 +262,7 @@ TEST(H2Frame, HeadersAreSplitByThePeersFrameSize) {
 }
 
 TEST(H2Frame, ControlFramesReadBack) {
-  std::vector<std::uint8_t> out;
+  OutputBytes out;
   const Setting settings[] = {{3, 128}, {4, 1048576}};
   write_settings(out, settings);
   write_settings_ack(out);

@@ -32,6 +32,10 @@
 
 namespace kiv::http::h2 {
 
+// Values out of range are brought within it when the connection is made: the frame size to
+// 16384..2^24-1, the windows to 65535..2^31-1 (a smaller stream window would catch clients
+// that send a body before they see our SETTINGS), the streams and the remembered resets to
+// MAX_TRACKED_STREAMS, the output to at least two frames.
 struct ServerOptions {
   // Announced in SETTINGS.
   std::uint32_t max_concurrent_streams = H2_MAX_CONCURRENT_STREAMS;
@@ -60,7 +64,13 @@ struct ServerOptions {
   std::size_t max_error_resets = H2_MAX_ERROR_RESETS;
   // Entries of one SETTINGS frame: a client has six settings to say.
   std::size_t max_settings_entries = 32;
+  // The output send_data fills up to: beyond it, it takes nothing until the user takes the
+  // output, so that the windows a client opens wide do not decide what this side holds.
+  std::size_t max_output_bytes = 256 * 1024;
 };
+
+// The bound of ServerOptions' stream counts: the table of streams is made for them at once.
+inline constexpr std::uint32_t MAX_TRACKED_STREAMS = 4096;
 
 // The client's settings as they stand.
 struct PeerSettings {
@@ -144,7 +154,8 @@ class ServerConnection {
   // taken (an empty `data` with the end always goes).
   std::size_t send_data(std::uint32_t stream_id, std::span<const std::uint8_t> data,
                         bool end_stream);
-  // What send_data would take now: the smaller of the stream's and the connection's windows.
+  // What send_data would take now: the smaller of the stream's and the connection's windows,
+  // and of the room left in the output (max_output_bytes).
   std::size_t send_window(std::uint32_t stream_id) const noexcept;
   // False when the stream is gone, or when this reset was one too many of the resets for the
   // client's faults and ended the connection (closed() then says so).
@@ -166,8 +177,12 @@ class ServerConnection {
   // both keep their capacity and the bytes handed over stay put while they are written, however
   // much is produced meanwhile. The count of unread answers starts again here: the user takes
   // the output when the previous write completed, so the client is reading.
-  void take_output(std::vector<std::uint8_t>& spare) noexcept;
+  void take_output(OutputBytes& spare) noexcept;
   std::size_t output_bytes() const noexcept { return out_.size(); }
+  // What the machine's buffers hold allocated: for tests and fuzzing of its bounds.
+  std::size_t held_bytes() const noexcept {
+    return out_.capacity() + partial_.capacity() + block_.capacity();
+  }
 
   // Nothing more will happen: the connection failed or was terminated, or it drained and its
   // last stream is gone. The output may still hold frames to write.
@@ -227,11 +242,12 @@ class ServerConnection {
   void final_goaway();
   bool taking_streams() const noexcept;
   std::size_t max_block_bytes() const noexcept;
+  std::size_t output_room() const noexcept;
 
   ServerEvents& events_;
   ServerOptions options_;
   PeerSettings peer_;
-  std::vector<std::uint8_t> out_;
+  OutputBytes out_;
   std::vector<std::uint8_t> partial_;  // a frame split across receive calls
   std::vector<std::uint8_t> block_;    // a header block split across frames
   std::vector<Stream> table_;          // open addressing, linear probing; a power of two

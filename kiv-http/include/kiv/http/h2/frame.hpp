@@ -11,8 +11,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kiv/common/expected.hpp"
@@ -174,23 +178,47 @@ Expected<Frame, H2Error> parse_frame(const FrameHeader& header,
 // Checks one setting received from a client; unknown ids pass (they are ignored).
 Expected<void, H2Error> check_setting(Setting s) noexcept;
 
+// Leaves the elements a vector grows by uninitialised: every writer fills all the bytes it
+// adds, so the output need not be zeroed first.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// The bytes of frames to send.
+using OutputBytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+
 // Writers. Each appends one or more whole frames to `out`.
 void write_frame_header(std::uint8_t* out, std::uint32_t length, FrameType type, std::uint8_t flags,
                         std::uint32_t stream_id) noexcept;
-void write_settings(std::vector<std::uint8_t>& out, std::span<const Setting> settings);
-void write_settings_ack(std::vector<std::uint8_t>& out);
+void write_settings(OutputBytes& out, std::span<const Setting> settings);
+void write_settings_ack(OutputBytes& out);
 // HEADERS and as many CONTINUATION frames as `max_frame_size` asks for.
-void write_headers(std::vector<std::uint8_t>& out, std::uint32_t stream_id,
+void write_headers(OutputBytes& out, std::uint32_t stream_id,
                    std::span<const std::uint8_t> block, bool end_stream,
                    std::uint32_t max_frame_size);
 // One DATA frame: `data` fits the peer's frame size.
-void write_data(std::vector<std::uint8_t>& out, std::uint32_t stream_id,
+void write_data(OutputBytes& out, std::uint32_t stream_id,
                 std::span<const std::uint8_t> data, bool end_stream);
-void write_rst_stream(std::vector<std::uint8_t>& out, std::uint32_t stream_id, ErrorCode code);
-void write_goaway(std::vector<std::uint8_t>& out, std::uint32_t last_stream_id, ErrorCode code,
+void write_rst_stream(OutputBytes& out, std::uint32_t stream_id, ErrorCode code);
+void write_goaway(OutputBytes& out, std::uint32_t last_stream_id, ErrorCode code,
                   std::string_view debug = {});
-void write_ping(std::vector<std::uint8_t>& out, bool ack, std::span<const std::uint8_t, 8> opaque);
-void write_window_update(std::vector<std::uint8_t>& out, std::uint32_t stream_id,
+void write_ping(OutputBytes& out, bool ack, std::span<const std::uint8_t, 8> opaque);
+void write_window_update(OutputBytes& out, std::uint32_t stream_id,
                          std::uint32_t increment);
 
 }  // namespace kiv::http::h2
