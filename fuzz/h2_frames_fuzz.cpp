@@ -1,8 +1,8 @@
 // The HTTP/2 server connection fed arbitrary frames after the client preface, by a user that
 // decodes nothing and answers some streams. Whatever comes in: no event after a connection
-// error, never more streams than announced, output bounded while the client reads nothing,
-// the machine's buffers bounded,
-// and the same events and output whether the bytes come whole or in pieces.
+// error (but the close of the streams left), never more streams than announced, output
+// bounded while the client reads nothing, the machine's buffers bounded, and the same events
+// and output whether the bytes come whole or in pieces.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,8 +21,22 @@ struct User final : h2::ServerEvents {
   bool failed = false;  // the connection reported its error: nothing may follow
   std::string log;
 
+  // A DATA frame split across reads comes in pieces: the body bytes of a stream that follow
+  // each other are logged (and consumed) as one, when another event comes or the body ends.
+  std::uint32_t body_stream = 0;
+  std::size_t body_bytes = 0;
+  void flush_body(bool end) {
+    if (body_stream == 0) return;
+    log +=
+        'd' + std::to_string(body_stream) + ' ' + std::to_string(body_bytes) + (end ? "e " : " ");
+    if (answers) c->consume(body_stream, body_bytes);
+    body_stream = 0;
+    body_bytes = 0;
+  }
+
   void note(char what, std::uint32_t id) {
     if (failed || c->closed()) std::abort();
+    flush_body(false);
     log += what;
     log += std::to_string(id);
     log += ' ';
@@ -53,9 +67,11 @@ struct User final : h2::ServerEvents {
     return true;
   }
   void on_data(std::uint32_t id, void*, std::span<const std::uint8_t> data, bool end) override {
-    note('d', id);
-    log += std::to_string(data.size()) + (end ? "e " : " ");
-    if (answers) c->consume(id, data.size());
+    if (failed || c->closed()) std::abort();
+    if (body_stream != id) flush_body(false);
+    body_stream = id;
+    body_bytes += data.size();
+    if (end) flush_body(true);
     if (answers && end) {
       static constexpr std::uint8_t head[] = {0x88};
       c->send_headers(id, head, true);
@@ -72,6 +88,7 @@ struct User final : h2::ServerEvents {
   void on_window_open(std::uint32_t id, void*) override { note('w', id); }
   // Closes may follow the connection's error (every stream left is closed then).
   void on_stream_closed(std::uint32_t id, void*) override {
+    flush_body(false);
     log += 'c';
     log += std::to_string(id);
     log += ' ';
@@ -120,6 +137,7 @@ Outcome run(const std::uint8_t* data, std::size_t size, std::size_t piece, bool 
   feed({preface, h2::CLIENT_PREFACE.size()});
   for (std::size_t at = 0; at < size; at += piece) feed({data + at, std::min(piece, size - at)});
   // The drain and the user's last answers must not disturb a connection that has failed.
+  if (!user.failed) user.flush_body(false);
   c.shutdown();
   c.finish_drain();
   take();

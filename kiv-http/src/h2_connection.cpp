@@ -28,7 +28,8 @@ ServerOptions within_range(ServerOptions o) {
   o.max_concurrent_streams = std::min(o.max_concurrent_streams, MAX_TRACKED_STREAMS);
   o.remembered_resets = std::min<std::size_t>(o.remembered_resets, MAX_TRACKED_STREAMS);
   o.reset_rate_per_s = std::max<std::uint64_t>(o.reset_rate_per_s, 1);
-  o.max_output_bytes = std::max<std::size_t>(o.max_output_bytes, 2 * (FRAME_HEADER_BYTES + MIN_MAX_FRAME_SIZE));
+  o.max_output_bytes =
+      std::max<std::size_t>(o.max_output_bytes, 2 * (FRAME_HEADER_BYTES + MIN_MAX_FRAME_SIZE));
   return o;
 }
 
@@ -141,6 +142,18 @@ Expected<void, H2Error> ServerConnection::receive(std::span<const std::uint8_t> 
     in = in.subspan(n);
   }
   while (!in.empty() && !error_) {
+    // The rest of a DATA frame that came in pieces: passed on where it lies, its padding
+    // dropped.
+    if (data_body_left_ > 0 || data_pad_left_ > 0) {
+      const std::size_t body = std::min(in.size(), data_body_left_);
+      data_body_left_ -= body;
+      if (body > 0 && !data_piece(in.first(body), data_body_left_ == 0)) break;
+      in = in.subspan(body);
+      const std::size_t pad = std::min(in.size(), data_pad_left_);
+      data_pad_left_ -= pad;
+      in = in.subspan(pad);
+      continue;
+    }
     if (partial_.empty() && in.size() >= FRAME_HEADER_BYTES) {
       // The usual case: whole frames parsed where they lie.
       const FrameHeader h = parse_frame_header(in.data());
@@ -155,7 +168,7 @@ Expected<void, H2Error> ServerConnection::receive(std::span<const std::uint8_t> 
       }
     }
     // A frame cut by the end of the input: kept until its rest arrives. It is bounded by the
-    // frame size this side announced.
+    // frame size this side announced; of DATA only the header and the pad length are kept.
     if (partial_.size() < FRAME_HEADER_BYTES) {
       const std::size_t n = std::min(in.size(), FRAME_HEADER_BYTES - partial_.size());
       partial_.insert(partial_.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
@@ -166,6 +179,21 @@ Expected<void, H2Error> ServerConnection::receive(std::span<const std::uint8_t> 
     if (h.length > options_.max_frame_bytes) {
       fail(H2Error(K::FrameTooLarge));
       break;
+    }
+    if (h.type == static_cast<std::uint8_t>(FrameType::Data) && h.length > 0) {
+      const std::size_t head = FRAME_HEADER_BYTES + ((h.flags & flag::PADDED) != 0 ? 1 : 0);
+      if (partial_.size() < head) {
+        if (in.empty()) break;
+        partial_.push_back(in[0]);
+        in = in.subspan(1);
+        if (partial_.size() < head) break;
+      }
+      const std::uint8_t pad = head > FRAME_HEADER_BYTES ? partial_[FRAME_HEADER_BYTES] : 0;
+      partial_.clear();
+      if (!begin_split_data(h, pad)) break;
+      // A frame of padding only, or none at all, ends here.
+      if (data_body_left_ == 0 && !data_piece({}, true)) break;
+      continue;
     }
     const std::size_t want = FRAME_HEADER_BYTES + h.length - partial_.size();
     const std::size_t n = std::min(in.size(), want);
@@ -179,7 +207,7 @@ Expected<void, H2Error> ServerConnection::receive(std::span<const std::uint8_t> 
   return {};
 }
 
-bool ServerConnection::handle(const FrameHeader& h, std::span<const std::uint8_t> payload) {
+bool ServerConnection::admit(const FrameHeader& h) {
   const auto type = static_cast<FrameType>(h.type);
   if (!settings_seen_) {
     if (type != FrameType::Settings || (h.flags & flag::ACK) != 0)
@@ -189,6 +217,24 @@ bool ServerConnection::handle(const FrameHeader& h, std::span<const std::uint8_t
   // Nothing may come between the frames of a header block, not even a frame of unknown type.
   if (block_stream_ != 0 && type != FrameType::Continuation)
     return fail(H2Error(K::ExpectedContinuation));
+  return true;
+}
+
+bool ServerConnection::begin_split_data(const FrameHeader& h, std::uint8_t pad) {
+  if (!admit(h)) return false;
+  // The checks parse_frame makes of a whole DATA frame.
+  if (h.stream_id == 0) return fail(H2Error(K::StreamIdRequired));
+  const bool padded = (h.flags & flag::PADDED) != 0;
+  if (padded && std::size_t{pad} + 1 > h.length) return fail(H2Error(K::BadPadding));
+  const std::size_t pad_bytes = padded ? std::size_t{pad} + 1 : 0;
+  data_body_left_ = h.length - pad_bytes;
+  data_pad_left_ = padded ? pad : 0;
+  return begin_data(h, data_body_left_);
+}
+
+bool ServerConnection::handle(const FrameHeader& h, std::span<const std::uint8_t> payload) {
+  const auto type = static_cast<FrameType>(h.type);
+  if (!admit(h)) return false;
   auto frame = parse_frame(h, payload);
   if (!frame) {
     if (!frame.error().stream_scope()) return fail(frame.error());
@@ -230,8 +276,15 @@ bool ServerConnection::handle(const FrameHeader& h, std::span<const std::uint8_t
 }
 
 bool ServerConnection::on_data(const Frame& f) {
-  const std::uint32_t id = f.header.stream_id;
-  const std::uint32_t length = f.header.length;  // padding counts against the windows too
+  if (!begin_data(f.header, f.payload.size())) return false;
+  return data_piece(f.payload, true);
+}
+
+bool ServerConnection::begin_data(const FrameHeader& h, std::size_t payload_bytes) {
+  data_stream_ = 0;  // nothing to pass on unless the stream takes it
+  data_end_ = (h.flags & flag::END_STREAM) != 0;
+  const std::uint32_t id = h.stream_id;
+  const std::uint32_t length = h.length;  // padding counts against the windows too
   if (length > conn_recv_window_) return fail(H2Error(K::ConnectionWindowExceeded));
   conn_recv_window_ -= length;
   Stream* s = find(id);
@@ -254,13 +307,26 @@ bool ServerConnection::on_data(const Frame& f) {
     return stream_error(id, H2Error(K::StreamWindowExceeded), true);
   }
   s->recv_window -= length;
-  const bool end = (f.header.flags & flag::END_STREAM) != 0;
   // Padding is nobody's to consume: it goes back at once.
-  if (length > f.payload.size()) give_back(s, length - f.payload.size());
-  if (f.payload.empty() && !end && !idle_frame()) return false;
+  if (length > payload_bytes) give_back(s, length - payload_bytes);
+  if (payload_bytes == 0 && !data_end_ && !idle_frame()) return false;
+  data_stream_ = id;
+  return true;
+}
+
+bool ServerConnection::data_piece(std::span<const std::uint8_t> bytes, bool last) {
+  if (data_stream_ == 0) return true;
+  Stream* s = find(data_stream_);
+  if (s == nullptr) {
+    // The user ended the stream while its frame was arriving: the rest goes back at once.
+    give_back(nullptr, bytes.size());
+    return true;
+  }
+  const bool end = last && data_end_;
   // A stream this side has ended is gone from the table: this one's response is still to come.
   if (end) s->remote_closed = true;
-  events_.on_data(id, s->user, f.payload, end);
+  if (last) data_stream_ = 0;
+  events_.on_data(s->id, s->user, bytes, end);
   return !error_;
 }
 
@@ -338,8 +404,7 @@ bool ServerConnection::deliver(std::uint32_t id, std::span<const std::uint8_t> b
 
 bool ServerConnection::on_settings(const Frame& f) {
   if ((f.header.flags & flag::ACK) != 0) return true;
-  if (f.setting_count() > options_.max_settings_entries)
-    return fail(H2Error(K::TooManySettings));
+  if (f.setting_count() > options_.max_settings_entries) return fail(H2Error(K::TooManySettings));
   const std::uint32_t old_initial_window = peer_.initial_window_size;
   for (std::size_t i = 0; i < f.setting_count(); ++i) {
     const Setting s = f.setting_at(i);
@@ -422,10 +487,10 @@ bool ServerConnection::on_rst_stream(const Frame& f) {
     if (add > 0) {
       reset_tokens_ = std::min(options_.reset_burst, reset_tokens_ + add);
       // Only the time the tokens were earned in is spent: the fraction of the next stays.
-      reset_refill_at_ = reset_tokens_ < options_.reset_burst
-                             ? reset_refill_at_ + std::chrono::milliseconds(
-                                                      add * 1000 / options_.reset_rate_per_s)
-                             : now_;
+      reset_refill_at_ =
+          reset_tokens_ < options_.reset_burst
+              ? reset_refill_at_ + std::chrono::milliseconds(add * 1000 / options_.reset_rate_per_s)
+              : now_;
     }
   } else {
     reset_refill_at_ = now_;
@@ -531,9 +596,7 @@ void ServerConnection::give_back(Stream* s, std::size_t bytes) {
   }
 }
 
-bool ServerConnection::taking_streams() const noexcept {
-  return drain_ != Drain::Final;
-}
+bool ServerConnection::taking_streams() const noexcept { return drain_ != Drain::Final; }
 
 std::size_t ServerConnection::max_block_bytes() const noexcept {
   return options_.max_header_block_bytes;

@@ -336,9 +336,8 @@ void write_settings_ack(OutputBytes& out) {
   write_frame_header(grow(out, FRAME_HEADER_BYTES), 0, FrameType::Settings, flag::ACK, 0);
 }
 
-void write_headers(OutputBytes& out, std::uint32_t stream_id,
-                   std::span<const std::uint8_t> block, bool end_stream,
-                   std::uint32_t max_frame_size) {
+void write_headers(OutputBytes& out, std::uint32_t stream_id, std::span<const std::uint8_t> block,
+                   bool end_stream, std::uint32_t max_frame_size) {
   const std::size_t frames =
       block.empty() ? 1 : (block.size() + max_frame_size - 1) / max_frame_size;
   std::uint8_t* p = grow(out, frames * FRAME_HEADER_BYTES + block.size());
@@ -355,8 +354,8 @@ void write_headers(OutputBytes& out, std::uint32_t stream_id,
   }
 }
 
-void write_data(OutputBytes& out, std::uint32_t stream_id,
-                std::span<const std::uint8_t> data, bool end_stream) {
+void write_data(OutputBytes& out, std::uint32_t stream_id, std::span<const std::uint8_t> data,
+                bool end_stream) {
   std::uint8_t* p = grow(out, FRAME_HEADER_BYTES + data.size());
   write_frame_header(p, static_cast<std::uint32_t>(data.size()), FrameType::Data,
                      end_stream ? flag::END_STREAM : 0, stream_id);
@@ -385,8 +384,7 @@ void write_ping(OutputBytes& out, bool ack, std::span<const std::uint8_t, 8> opa
   std::memcpy(p + FRAME_HEADER_BYTES, opaque.data(), 8);
 }
 
-void write_window_update(OutputBytes& out, std::uint32_t stream_id,
-                         std::uint32_t increment) {
+void write_window_update(OutputBytes& out, std::uint32_t stream_id, std::uint32_t increment) {
   std::uint8_t* p = grow(out, FRAME_HEADER_BYTES + 4);
   write_frame_header(p, 4, FrameType::WindowUpdate, 0, stream_id);
   put32(p + FRAME_HEADER_BYTES, increment & MAX_WINDOW);

@@ -82,11 +82,22 @@ struct Recorder final : ServerEvents {
     if (on_block) on_block(id, kind, end);
     return text != "bad";
   }
+  // A frame split across reads comes in pieces: with merge_data, the pieces of one stream's
+  // body that follow each other are recorded as one.
   void on_data(std::uint32_t id, void* user, std::span<const std::uint8_t> d, bool end) override {
     check_user(id, user);
-    events.push_back("data " + std::to_string(id) + " " + std::string(d.begin(), d.end()) +
-                     (end ? " end" : ""));
+    const std::string head = "data " + std::to_string(id) + " ";
+    const std::string bytes(d.begin(), d.end());
+    if (merge_data && data_open && !events.empty() && events.back().starts_with(head)) {
+      events.back() += bytes;
+    } else {
+      events.push_back(head + bytes);
+    }
+    data_open = !end && !d.empty();
+    if (end) events.back() += " end";
   }
+  bool merge_data = false;
+  bool data_open = false;
   void on_stream_reset(std::uint32_t id, void* user, ErrorCode code, bool by_peer) override {
     check_user(id, user);
     events.push_back("reset " + std::to_string(id) + " " + std::string(error_code_name(code)) +
@@ -192,10 +203,17 @@ TEST(H2Connection, ScriptsGiveTheSameEventsWholeOrCutAnywhere) {
       {"request without body", hello() + headers(1, "GET /", true), {"block 1 request GET / end"}},
       {"request with body",
        hello() + headers(1, "POST", false) + data(1, "ab", false) + data(1, "cd", true),
-       {"block 1 request POST", "data 1 ab", "data 1 cd end"}},
+       {"block 1 request POST", "data 1 abcd end"}},
       {"body then trailers",
        hello() + headers(1, "POST", false) + data(1, "ab", false) + headers(1, "trl", true),
        {"block 1 request POST", "data 1 ab", "block 1 trailers trl end"}},
+      {"padded body in frames",
+       hello() + headers(1, "POST", false) +
+           frame(FrameType::Data, flag::PADDED, 1, std::string("\x02", 1) + "abcPP") +
+           frame(FrameType::Data, flag::PADDED | flag::END_STREAM, 1,
+                 std::string("\x04", 1) + "PPPP") +
+           headers(3, "G", true),
+       {"block 1 request POST", "data 1 abc end", "block 3 request G end"}},
       {"continuation",
        hello() + headers(3, "he", true, 0) + continuation(3, "ad", false) +
            continuation(3, "er", true),
@@ -218,11 +236,13 @@ TEST(H2Connection, ScriptsGiveTheSameEventsWholeOrCutAnywhere) {
     SCOPED_TRACE(c.name);
     for (std::size_t cut = 0; cut <= c.script.size(); ++cut) {
       Fixture f;
+      f.rec.merge_data = true;
       ASSERT_TRUE(f.feed(std::string_view(c.script).substr(0, cut)).has_value());
       ASSERT_TRUE(f.feed(std::string_view(c.script).substr(cut)).has_value()) << cut;
       ASSERT_EQ(f.rec.events, c.events) << "cut at " << cut;
     }
     Fixture g;  // and one byte at a time
+    g.rec.merge_data = true;
     for (char ch : c.script) ASSERT_TRUE(g.feed(std::string_view(&ch, 1)).has_value());
     EXPECT_EQ(g.rec.events, c.events);
   }
@@ -562,7 +582,7 @@ TEST(H2Connection, StreamsBeyondTheAnnouncedCountAreRefused) {
 TEST(H2Connection, LateDataOnAClosedStream) {
   struct Case {
     const char* name;
-    std::string script;                 // after hello()
+    std::string script;                           // after hello()
     std::function<void(ServerConnection&)> user;  // then the user's calls
     std::string late;
     Clock::duration after;
@@ -675,7 +695,8 @@ TEST(H2Connection, GoawayNeverNamesAStreamRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f(c.options);
-    ASSERT_TRUE(f.feed(hello() + headers(1, "G", c.options.max_concurrent_streams != 1)).has_value());
+    ASSERT_TRUE(
+        f.feed(hello() + headers(1, "G", c.options.max_concurrent_streams != 1)).has_value());
     if (c.options.max_concurrent_streams == 1 && !c.drained) f.c.reset_stream(1, ErrorCode::Cancel);
     if (c.drained) {
       f.c.shutdown();
@@ -784,16 +805,23 @@ TEST(H2Connection, EveryStreamTakenIsClosedOnceWithItsRecord) {
   const std::vector<Case> cases = {
       {"answered", "", answer(1), {1}, false},
       {"answered before the body ended", "", answer(3), {3}, false},
-      {"body ended after the answer", "", [](ServerConnection& c) {
-         c.send_headers(3, as_bytes("r"), false);
-       }, {}, false},
+      {"body ended after the answer",
+       "",
+       [](ServerConnection& c) { c.send_headers(3, as_bytes("r"), false); },
+       {},
+       false},
       {"reset by the client", rst(3, ErrorCode::Cancel), {}, {3}, false},
       {"reset for a fault", headers(3, "T", false), {}, {3}, false},
-      {"reset by the user", "", [](ServerConnection& c) {
-         EXPECT_TRUE(c.reset_stream(1, ErrorCode::InternalError));
-       }, {1}, false},
+      {"reset by the user",
+       "",
+       [](ServerConnection& c) { EXPECT_TRUE(c.reset_stream(1, ErrorCode::InternalError)); },
+       {1},
+       false},
       {"connection error", ping("1234567"), {}, {1, 3}, true},
-      {"terminated", "", [](ServerConnection& c) { c.terminate(ErrorCode::NoError); }, {1, 3},
+      {"terminated",
+       "",
+       [](ServerConnection& c) { c.terminate(ErrorCode::NoError); },
+       {1, 3},
        true},
   };
   for (const Case& c : cases) {
@@ -833,16 +861,19 @@ TEST(H2Connection, OptionsOutOfRangeAreBroughtWithinIt) {
          o.max_frame_bytes = 100;
          o.initial_window_bytes = 10;
          o.connection_window_bytes = 10;
-       }), 128, DEFAULT_WINDOW, MIN_MAX_FRAME_SIZE, DEFAULT_WINDOW},
+       }),
+       128, DEFAULT_WINDOW, MIN_MAX_FRAME_SIZE, DEFAULT_WINDOW},
       {"large frames and windows", with([](ServerOptions& o) {
          o.max_frame_bytes = 1u << 30;
          o.initial_window_bytes = 0xffffffff;
          o.connection_window_bytes = 0xffffffff;
-       }), 128, MAX_WINDOW, MAX_MAX_FRAME_SIZE, MAX_WINDOW},
+       }),
+       128, MAX_WINDOW, MAX_MAX_FRAME_SIZE, MAX_WINDOW},
       {"many streams", with([](ServerOptions& o) {
          o.max_concurrent_streams = 0xffffffff;
          o.remembered_resets = std::size_t{1} << 40;
-       }), MAX_TRACKED_STREAMS, 1048576, MIN_MAX_FRAME_SIZE, 1048576},
+       }),
+       MAX_TRACKED_STREAMS, 1048576, MIN_MAX_FRAME_SIZE, 1048576},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -868,9 +899,11 @@ TEST(H2Connection, BuffersStayBounded) {
   o.max_frame_bytes = 1 << 20;
   o.max_output_bytes = 100000;
   Fixture f(o);
+  f.rec.merge_data = true;
   const std::size_t at_rest = f.c.held_bytes();
-  std::string big = hello() + settings(setting(SettingId::InitialWindowSize, MAX_WINDOW) +
-                                       setting(SettingId::MaxFrameSize, 1 << 20)) +
+  std::string big = hello() +
+                    settings(setting(SettingId::InitialWindowSize, MAX_WINDOW) +
+                             setting(SettingId::MaxFrameSize, 1 << 20)) +
                     window_update(0, MAX_WINDOW - DEFAULT_WINDOW) +
                     headers(1, std::string(16000, 'h'), false, 0);
   for (int i = 0; i < 3; ++i) big += continuation(1, std::string(16000, 'h'), false);
@@ -878,8 +911,11 @@ TEST(H2Connection, BuffersStayBounded) {
   big += data(1, std::string(500000, 'd'), true);
   // Cut in two pieces, so that the large DATA frame is held until it is whole.
   ASSERT_TRUE(f.feed(std::string_view(big).substr(0, big.size() - 1000)).has_value());
+  // The DATA frame's body so far is passed on, not held until the frame is whole.
+  EXPECT_LE(f.c.held_bytes(), at_rest + 2 * 32 * 1024);
+  EXPECT_TRUE(f.rec.events.back() == "data 1 " + std::string(499000, 'd'));
   ASSERT_TRUE(f.feed(std::string_view(big).substr(big.size() - 1000)).has_value());
-  EXPECT_EQ(f.rec.events.back(), "data 1 " + std::string(500000, 'd') + " end");
+  EXPECT_TRUE(f.rec.events.back() == "data 1 " + std::string(500000, 'd') + " end");
   EXPECT_LE(f.c.held_bytes(), at_rest + 2 * 32 * 1024);
 
   ASSERT_TRUE(f.c.send_headers(1, as_bytes("r"), false));

@@ -220,7 +220,13 @@ class ServerConnection {
 
   // One whole frame; false once the connection has failed.
   bool handle(const FrameHeader& h, std::span<const std::uint8_t> payload);
+  bool admit(const FrameHeader& h);
   bool on_data(const Frame& f);
+  // DATA in two steps, so that a frame split across reads is passed on in pieces: the frame's
+  // checks and windows, then its bytes as they come.
+  bool begin_data(const FrameHeader& h, std::size_t payload_bytes);
+  bool begin_split_data(const FrameHeader& h, std::uint8_t pad);
+  bool data_piece(std::span<const std::uint8_t> bytes, bool last);
   bool on_headers(const Frame& f);
   bool on_continuation(const Frame& f);
   bool deliver(std::uint32_t id, std::span<const std::uint8_t> block, BlockKind kind,
@@ -248,7 +254,7 @@ class ServerConnection {
   ServerOptions options_;
   PeerSettings peer_;
   OutputBytes out_;
-  std::vector<std::uint8_t> partial_;  // a frame split across receive calls
+  std::vector<std::uint8_t> partial_;  // a frame split across receive calls (of DATA: its head)
   std::vector<std::uint8_t> block_;    // a header block split across frames
   std::vector<Stream> table_;          // open addressing, linear probing; a power of two
   std::vector<Reset> resets_;          // a ring, the oldest overwritten
@@ -260,6 +266,12 @@ class ServerConnection {
   // highest stream this side took (named in every GOAWAY).
   std::uint32_t last_seen_ = 0;
   std::uint32_t last_accepted_ = 0;
+  // The DATA frame passing in pieces: its stream (0: its bytes are dropped), whether it ends
+  // the stream, its bytes still to come and the padding after them.
+  std::uint32_t data_stream_ = 0;
+  bool data_end_ = false;
+  std::size_t data_body_left_ = 0;
+  std::size_t data_pad_left_ = 0;
   // The header block in progress: its stream (0: none), what it is, how many frames so far.
   std::uint32_t block_stream_ = 0;
   BlockKind block_kind_ = BlockKind::Request;

@@ -208,17 +208,15 @@ void write_frame_header(std::uint8_t* out, std::uint32_t length, FrameType type,
 void write_settings(OutputBytes& out, std::span<const Setting> settings);
 void write_settings_ack(OutputBytes& out);
 // HEADERS and as many CONTINUATION frames as `max_frame_size` asks for.
-void write_headers(OutputBytes& out, std::uint32_t stream_id,
-                   std::span<const std::uint8_t> block, bool end_stream,
-                   std::uint32_t max_frame_size);
+void write_headers(OutputBytes& out, std::uint32_t stream_id, std::span<const std::uint8_t> block,
+                   bool end_stream, std::uint32_t max_frame_size);
 // One DATA frame: `data` fits the peer's frame size.
-void write_data(OutputBytes& out, std::uint32_t stream_id,
-                std::span<const std::uint8_t> data, bool end_stream);
+void write_data(OutputBytes& out, std::uint32_t stream_id, std::span<const std::uint8_t> data,
+                bool end_stream);
 void write_rst_stream(OutputBytes& out, std::uint32_t stream_id, ErrorCode code);
 void write_goaway(OutputBytes& out, std::uint32_t last_stream_id, ErrorCode code,
                   std::string_view debug = {});
 void write_ping(OutputBytes& out, bool ack, std::span<const std::uint8_t, 8> opaque);
-void write_window_update(OutputBytes& out, std::uint32_t stream_id,
-                         std::uint32_t increment);
+void write_window_update(OutputBytes& out, std::uint32_t stream_id, std::uint32_t increment);
 
 }  // namespace kiv::http::h2
