@@ -3,6 +3,7 @@
 // error (but the close of the streams left), never more streams than announced, output
 // bounded while the client reads nothing, the machine's buffers bounded, and the same events
 // and output whether the bytes come whole or in pieces.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -61,6 +62,17 @@ struct User final : h2::ServerEvents {
       case 5:
         c->reset_stream(id, h2::ErrorCode::Cancel);
         break;
+      case 6: {  // a body read straight into the output, in as many frames as it takes
+        c->send_headers(id, head, false);
+        std::size_t left = 30000;
+        for (auto room = c->prepare_data(id, left); !room.empty();
+             room = c->prepare_data(id, left)) {
+          std::fill(room.begin(), room.end(), std::uint8_t{'z'});
+          left -= room.size();
+          c->commit_data(id, room.size(), left == 0);
+        }
+        break;
+      }
       default:
         break;  // answered later, or never
     }

@@ -637,6 +637,40 @@ std::size_t ServerConnection::send_data(std::uint32_t stream_id, std::span<const
   return n;
 }
 
+std::span<std::uint8_t> ServerConnection::prepare_data(std::uint32_t stream_id, std::size_t max) {
+  prepared_stream_ = 0;
+  const std::size_t n = std::min({max, send_window(stream_id), std::size_t{peer_.max_frame_size}});
+  if (n == 0) return {};
+  prepared_at_ = out_.size();
+  prepared_bytes_ = n;
+  prepared_stream_ = stream_id;
+  out_.resize(prepared_at_ + FRAME_HEADER_BYTES + n);  // uninitialised: the user fills it
+  return {out_.data() + prepared_at_ + FRAME_HEADER_BYTES, n};
+}
+
+bool ServerConnection::commit_data(std::uint32_t stream_id, std::size_t bytes, bool end_stream) {
+  const bool had_room = prepared_stream_ != 0;
+  const bool prepared = had_room && prepared_stream_ == stream_id;
+  prepared_stream_ = 0;
+  Stream* s = find(stream_id);
+  const bool open = !error_ && s != nullptr && !s->local_closed;
+  if (!prepared || bytes == 0 || bytes > prepared_bytes_ || !open) {
+    if (had_room) out_.resize(prepared_at_);  // the room is given up
+    if (bytes != 0 || !open) return false;
+    if (end_stream) send_data(stream_id, {}, true);
+    return true;
+  }
+  // The bytes are in place already: only the header is written in front of them.
+  out_.resize(prepared_at_ + FRAME_HEADER_BYTES + bytes);
+  write_frame_header(out_.data() + prepared_at_, static_cast<std::uint32_t>(bytes), FrameType::Data,
+                     end_stream ? flag::END_STREAM : 0, stream_id);
+  conn_send_window_ -= static_cast<std::int64_t>(bytes);
+  s->send_window -= static_cast<std::int64_t>(bytes);
+  conn_sent_unreturned_ += bytes;
+  if (end_stream) close_local(s);
+  return true;
+}
+
 std::size_t ServerConnection::send_window(std::uint32_t stream_id) const noexcept {
   const Stream* s = find(stream_id);
   if (error_ || s == nullptr || s->local_closed) return 0;

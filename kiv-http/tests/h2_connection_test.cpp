@@ -322,6 +322,48 @@ TEST(H2Connection, LargeResponseWaitsForTheWindows) {
   EXPECT_EQ(out.back().payload.size(), 65535u);
 }
 
+// A body read straight into the output: the room follows the windows and the frame size, what
+// is committed is sent as one frame, and room given up leaves no trace.
+TEST(H2Connection, DataWithoutACopy) {
+  Fixture f;
+  ASSERT_TRUE(f.feed(hello() + headers(1, "GET", true) + headers(3, "GET", true)).has_value());
+  ASSERT_TRUE(f.c.send_headers(1, as_bytes("r"), false));
+  drain(f.c);
+  auto room = f.c.prepare_data(1, 100000);
+  ASSERT_EQ(room.size(), 16384u);  // the client's frame size
+  std::fill(room.begin(), room.begin() + 10, 'x');
+  ASSERT_TRUE(f.c.commit_data(1, 10, false));
+  EXPECT_EQ(f.c.send_window(1), 65535u - 10);
+  // Given up: nothing is sent, the window is as it was.
+  ASSERT_EQ(f.c.prepare_data(1, 5).size(), 5u);
+  ASSERT_TRUE(f.c.commit_data(1, 0, false));
+  // More than the room, or on another stream: refused, nothing sent.
+  ASSERT_EQ(f.c.prepare_data(1, 5).size(), 5u);
+  EXPECT_FALSE(f.c.commit_data(1, 6, true));
+  ASSERT_EQ(f.c.prepare_data(1, 5).size(), 5u);
+  EXPECT_FALSE(f.c.commit_data(3, 5, true));
+  EXPECT_FALSE(f.c.commit_data(1, 5, true));  // nothing prepared any more
+  room = f.c.prepare_data(1, 3);
+  std::fill(room.begin(), room.end(), 'y');
+  ASSERT_TRUE(f.c.commit_data(1, 3, true));
+  EXPECT_EQ(f.c.open_streams(), 1u);
+  auto out = drain(f.c);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].payload, "xxxxxxxxxx");
+  EXPECT_EQ(out[0].flags, 0);
+  EXPECT_EQ(out[1].payload, "yyy");
+  EXPECT_EQ(out[1].flags, flag::END_STREAM);
+  // An empty end; and no room where the window is shut.
+  ASSERT_TRUE(f.c.send_headers(3, as_bytes("r"), false));
+  ASSERT_TRUE(f.c.commit_data(3, 0, true));
+  EXPECT_EQ(f.c.open_streams(), 0u);
+  Fixture g;
+  ASSERT_TRUE(
+      g.feed(hello() + settings(setting(SettingId::InitialWindowSize, 0)) + headers(1, "GET", true))
+          .has_value());
+  EXPECT_TRUE(g.c.prepare_data(1, 100).empty());
+}
+
 TEST(H2Connection, InitialWindowChangeMovesOpenStreams) {
   Fixture f;
   ASSERT_TRUE(f.feed(hello() + headers(1, "GET", true)).has_value());

@@ -154,6 +154,15 @@ class ServerConnection {
   // taken (an empty `data` with the end always goes).
   std::size_t send_data(std::uint32_t stream_id, std::span<const std::uint8_t> data,
                         bool end_stream);
+  // DATA without a copy: room in the output for up to `max` bytes of the stream's body (one
+  // frame: bounded by the windows, the client's frame size and the output's bound; empty when
+  // nothing may be sent), which the user fills, a file read straight into it, and then sends
+  // with commit_data. Nothing else may be called on the machine between the two.
+  std::span<std::uint8_t> prepare_data(std::uint32_t stream_id, std::size_t max);
+  // Sends the first `bytes` of the room prepare_data gave (with the end of the stream when
+  // asked). 0 bytes gives the room up (and sends an empty end when asked). False when the
+  // stream cannot take it, or `bytes` passes the room: then nothing is sent.
+  bool commit_data(std::uint32_t stream_id, std::size_t bytes, bool end_stream);
   // What send_data would take now: the smaller of the stream's and the connection's windows,
   // and of the room left in the output (max_output_bytes).
   std::size_t send_window(std::uint32_t stream_id) const noexcept;
@@ -280,6 +289,11 @@ class ServerConnection {
   std::int64_t conn_send_window_ = DEFAULT_WINDOW;
   std::int64_t conn_recv_window_ = DEFAULT_WINDOW;
   std::uint32_t conn_recv_unacked_ = 0;
+  // The room prepare_data made: where its frame starts in the output, for which stream, and
+  // how large (prepared_stream_ 0: none).
+  std::size_t prepared_at_ = 0;
+  std::size_t prepared_bytes_ = 0;
+  std::uint32_t prepared_stream_ = 0;
   // DATA bytes sent that the client has not yet given back with a connection WINDOW_UPDATE:
   // an update within them returns credit and asks for no work.
   std::uint64_t conn_sent_unreturned_ = 0;
