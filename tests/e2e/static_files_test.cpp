@@ -88,7 +88,20 @@ std::pair<HttpReply, Millis> timed(F&& fetch_it) {
 
 // The tests whose answers must be the same whichever way the daemon calls the file system:
 // each runs once under each gate.
-class StaticFilesTest : public StaticSiteGatesTest {};
+class StaticFilesTest : public StaticSiteGatesTest {
+ protected:
+  // Starts the daemon on `conf` so that a file's mode can forbid it a read: as root, without
+  // the capabilities that read every file. True once it serves.
+  bool start_without_read_capabilities(const std::string& conf) {
+    kivd_ = ::geteuid() == 0
+                ? start_program("/usr/bin/setpriv",
+                                {"--bounding-set=-dac_override,-dac_read_search", "--",
+                                 kivd_path(), "-c", conf},
+                                SINGLE)
+                : start_kivd({"-c", conf}, SINGLE);
+    return kivd_ != nullptr && wait_until_serving(*kivd_);
+  }
+};
 
 INSTANTIATE_TEST_SUITE_P(FileGates, StaticFilesTest,
                          ::testing::Values(FileGate::Inline, FileGate::Pooled), gate_name);
@@ -825,18 +838,11 @@ TEST_F(StaticFileGateTest, ANamedPipeHoldsNoServingThread) {
 TEST_P(StaticFilesTest, AChangedFileIsSeenByTheNextRequestAfterTheChange) {
   // A serving thread reuses what it found of a file within one turn of its event loop only: a
   // request sent after a change completed, on a new connection or on one that was served the
-  // file before, gets the file as it is now, however it changed. Root reads every file by its
-  // capabilities: as root the daemon starts without them, so that a mode can forbid a read.
-  const bool root = ::geteuid() == 0;
+  // file before, gets the file as it is now, however it changed.
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   const std::string conf = write_config("server { LISTEN; root ROOT; location / {} }");
   ASSERT_FALSE(conf.empty());
-  kivd_ = root ? start_program("/usr/bin/setpriv",
-                               {"--bounding-set=-dac_override,-dac_read_search", "--", kivd_path(),
-                                "-c", conf},
-                               SINGLE)
-               : start_kivd({"-c", conf}, SINGLE);
-  ASSERT_TRUE(kivd_ != nullptr && wait_until_serving(*kivd_));
+  ASSERT_TRUE(start_without_read_capabilities(conf));
 
   const std::string original = "the original text";  // small: kept whole by the daemon
   struct Case {
@@ -918,8 +924,6 @@ TEST_P(StaticFilesTest, AChangedFileIsSeenByTheNextRequestAfterTheChange) {
 // Files the daemon may not read
 
 TEST_P(StaticFilesTest, AFileTheDaemonMayNotReadIsForbidden) {
-  // Root reads every file by its capabilities: as root the daemon starts without them.
-  const bool root = ::geteuid() == 0;
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   document("open.txt", "anyone may read this");
   const std::string secret = document("secret.txt", "nobody may read this");
@@ -933,12 +937,7 @@ TEST_P(StaticFilesTest, AFileTheDaemonMayNotReadIsForbidden) {
       location /marker { add_header X-Echo $uri; return 200; }
     })");
   ASSERT_FALSE(conf.empty());
-  kivd_ = root ? start_program("/usr/bin/setpriv",
-                               {"--bounding-set=-dac_override,-dac_read_search", "--", kivd_path(),
-                                "-c", conf},
-                               SINGLE)
-               : start_kivd({"-c", conf}, SINGLE);
-  ASSERT_TRUE(kivd_ != nullptr && wait_until_serving(*kivd_));
+  ASSERT_TRUE(start_without_read_capabilities(conf));
 
   EXPECT_EQ(fetch(url("/open.txt")).body, "anyone may read this");
   const HttpReply r = fetch(url("/secret.txt"));
