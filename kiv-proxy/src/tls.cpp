@@ -219,8 +219,9 @@ bool set_mac_key(EVP_MAC_CTX* mac, TicketKey& key) {
 
 // Seals new tickets with the current key and opens those of the current and previous keys
 // (AES-256-CBC with HMAC-SHA256, the library's own ticket format). Returns 1 to go on, 2 to go
-// on and send the client a fresh ticket, 0 when there is no key (no ticket is sent, or the
-// presented one is ignored), -1 on an error of the library.
+// on and send the client a fresh ticket (a ticket of the previous key, and every TLS 1.3
+// ticket), 0 when there is no key (no ticket is sent, or the presented one is ignored), -1 on
+// an error of the library.
 int ticket_key(SSL* ssl, unsigned char key_name[16], unsigned char iv[EVP_MAX_IV_LENGTH],
                EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac, int seal) {
   AcceptorState* state = state_of(ssl);
@@ -245,7 +246,9 @@ int ticket_key(SSL* ssl, unsigned char key_name[16], unsigned char iv[EVP_MAX_IV
   int result = -1;
   if (set_mac_key(mac, opening->key) &&
       EVP_DecryptInit_ex(cipher, aes, nullptr, opening->key.aes.data(), iv) == 1) {
-    result = opening->renew ? 2 : 1;
+    // A TLS 1.3 client uses a ticket once: without a fresh one after each resumption, every
+    // other connection of a returning client would be a full handshake.
+    result = opening->renew || SSL_version(ssl) == TLS1_3_VERSION ? 2 : 1;
   }
   OPENSSL_cleanse(&opening->key, sizeof(TicketKey));
   return result;

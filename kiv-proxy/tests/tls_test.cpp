@@ -444,7 +444,7 @@ TEST_F(TlsTest, SessionsResumeByTicketOrCache) {
 
 // Every ticket costs the server a key derivation and a sealing: a full TLS 1.3 handshake issues
 // one, and that one resumes.
-TEST_F(TlsTest, Tls13HandshakesIssueOneTicket) {
+TEST_F(TlsTest, EveryTls13HandshakeIssuesOneTicket) {
   struct Case {
     bool tickets;
     std::optional<std::uint32_t> cache;
@@ -469,9 +469,18 @@ TEST_F(TlsTest, Tls13HandshakesIssueOneTicket) {
     const SessionPtr session = first.session();
     EXPECT_EQ(seen, c.issued);
     if (c.issued == 0) continue;
-    const Handshake second = handshake(*config, {.session = session.get()});
+    // A client uses a ticket once: a resumed handshake gives it the next one, so that its
+    // next connection resumes as well.
+    // The client keeps no session store of its own here, as one that uses each ticket once.
+    int renewed = 0;
+    const Handshake second =
+        handshake(*config, {.session = session.get(), .sessions_seen = &renewed});
     ASSERT_TRUE(second.ok);
     EXPECT_TRUE(second.reused());
+    const SessionPtr next = second.session();
+    const Handshake third = handshake(*config, {.session = next.get()});
+    ASSERT_TRUE(third.ok);
+    EXPECT_TRUE(third.reused());
   }
 }
 
