@@ -397,5 +397,38 @@ TEST(RealFsTest, TheCacheKeepsItsBoundsWithMorePathsAndBytesThanItHolds) {
   EXPECT_EQ(std::get<http::BufferBody>(*held).bytes(), std::string(MAX_SMALL_BODY_BYTES, 'f'));
 }
 
+TEST(RealFsTest, BytesPushedOutWhileSentGoWithTheirAnswerAndMayBeKeptAgain) {
+  // Bytes an answer still sends when newer files take their place in the budget leave the
+  // count at once and the memory with the answer: the file's entry stays, and once the answer
+  // has ended its bytes may be kept again.
+  e2e::TempDir dir;
+  const std::string content(MAX_SMALL_BODY_BYTES, 'k');
+  const std::string kept_path = dir.write("kept.txt", content);
+  const std::size_t others = SMALL_BODY_BUDGET_BYTES / MAX_SMALL_BODY_BYTES + 1;
+  ASSERT_LT(others + 1, FILE_CACHE_ENTRIES);
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < others; ++i) {
+    paths.push_back(dir.write("o" + std::to_string(i) + ".txt", content));
+  }
+  wait_until_settled();
+  const auto keep = [&](const std::string& path) {
+    forget_opened();
+    EXPECT_EQ(RealFs::lookup(path, true), Stat::file());
+    auto file = take_opened(path);
+    EXPECT_TRUE(file && file->kept());
+    if (!file) return std::optional<http::Body>();
+    file->remember(content);
+    return file->kept_body(content.size());
+  };
+  std::optional<http::Body> held = keep(kept_path);
+  ASSERT_TRUE(held.has_value());
+  for (const std::string& path : paths) EXPECT_TRUE(keep(path).has_value());
+  EXPECT_LE(kept_body_bytes(), SMALL_BODY_BUDGET_BYTES);
+  EXPECT_EQ(std::get<http::BufferBody>(*held).bytes(), content);
+  held.reset();  // the answer ends
+  EXPECT_TRUE(keep(kept_path).has_value());
+  forget_opened();
+}
+
 }  // namespace
 }  // namespace kiv::proxy::server

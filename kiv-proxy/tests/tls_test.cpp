@@ -471,10 +471,12 @@ TEST_F(TlsTest, EveryTls13HandshakeIssuesOneTicket) {
     if (c.issued == 0) continue;
     // A client uses a ticket once: a resumed handshake gives it the next one, so that its
     // next connection resumes as well.
-    // The client keeps no session store of its own here, as one that uses each ticket once.
-    int renewed = 0;
+    // Counting the tickets leaves the client without a session store of its own, so that it
+    // uses each ticket once, as a TLS 1.3 client does: the third connection resumes only with
+    // the ticket the second one was given.
+    int counted = 0;
     const Handshake second =
-        handshake(*config, {.session = session.get(), .sessions_seen = &renewed});
+        handshake(*config, {.session = session.get(), .sessions_seen = &counted});
     ASSERT_TRUE(second.ok);
     EXPECT_TRUE(second.reused());
     const SessionPtr next = second.session();

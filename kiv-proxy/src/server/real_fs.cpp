@@ -39,7 +39,14 @@ struct KeptFile {
 
   static void end_lease(void* keeper) noexcept {
     auto* kept = static_cast<KeptFile*>(keeper);
-    if (--kept->leases == 0 && kept->dropped) delete kept;
+    if (--kept->leases != 0) return;
+    if (kept->dropped) {
+      delete kept;
+    } else if (!kept->has_bytes && !kept->bytes.empty()) {
+      // Bytes the cache stopped counting while an answer still sent them go with that answer,
+      // so that the thread holds no more than its budget and the file may be kept again.
+      std::string().swap(kept->bytes);
+    }
   }
   http::FileLease lend() noexcept {
     ++leases;
@@ -331,7 +338,12 @@ struct Probe {
   // A regular file, opened, with its status.
   common::UniqueFd file;
   struct stat meta {};
+  // The outcome came from a shortage of this process or system (descriptors, memory), not
+  // from the file: it answers this request only.
+  bool fleeting = false;
 };
+
+bool shortage(int err) noexcept { return err == EMFILE || err == ENFILE || err == ENOMEM; }
 
 // `path` is NUL-terminated and holds no other NUL. `known`: the status of a file the cache
 // keeps for the path, which a stat then checks before anything is opened.
@@ -342,6 +354,7 @@ Probe probe(const char* path, std::size_t length, const struct stat* known) {
     count_query();
     if (::stat(path, &st) != 0) {
       out.outcome = refusal(errno);
+      out.fleeting = shortage(errno);
       return out;
     }
     out.outcome = S_ISDIR(st.st_mode) ? Stat::directory() : Stat::file();
@@ -364,10 +377,14 @@ Probe probe(const char* path, std::size_t length, const struct stat* known) {
   common::UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file) {
     out.outcome = refusal(errno);
+    out.fleeting = shortage(errno);
     return out;
   }
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return out;
+  if (::fstat(file.get(), &st) != 0) {
+    out.fleeting = shortage(errno);
+    return out;
+  }
   if (S_ISREG(st.st_mode)) {
     out.outcome = Stat::file();
     out.file = std::move(file);
@@ -390,6 +407,10 @@ Stat settle(std::string_view path, Entry* e, Probe p, std::uint64_t turn) {
   if (p.unchanged && e != nullptr && e->file != nullptr) {
     e->turn = turn;
     return answer_entry(path, *e);
+  }
+  if (p.fleeting) {
+    if (e != nullptr) e->turn = 0;
+    return p.outcome;
   }
   if (e == nullptr) e = &FILE_CACHE.insert(path);
   e->release_file();
