@@ -12,8 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -203,7 +203,7 @@ TEST(RealFsTest, LookupsOfOneTurnShareOneStatusAndALaterTurnAsksAgain) {
   e2e::TempDir dir;
   struct Case {
     const char* what;
-    bool same_wait;  // the second and third sockets are made ready together
+    bool same_wait;         // the second and third sockets are made ready together
     std::uint64_t queries;  // by the lookups of the second and third
   };
   const Case cases[] = {
@@ -288,8 +288,8 @@ TEST(RealFsTest, ALaterTurnSeesEveryChangeAndKeptBytesOnlyTheirFile) {
       return std::pair(stat, std::string(std::get<http::BufferBody>(*kept).bytes()));
     }
     std::string bytes(size, '\0');
-    bytes.resize(static_cast<std::size_t>(std::max<ssize_t>(
-        0, ::pread(taken->fd(), bytes.data(), bytes.size(), 0))));
+    bytes.resize(static_cast<std::size_t>(
+        std::max<ssize_t>(0, ::pread(taken->fd(), bytes.data(), bytes.size(), 0))));
     taken->remember(bytes);
     return std::pair(stat, bytes);
   };
@@ -306,8 +306,8 @@ TEST(RealFsTest, ALaterTurnSeesEveryChangeAndKeptBytesOnlyTheirFile) {
     const auto& [page, spare] = files[i];
     Turns loop;
     bool from_cache = false;
-    std::pair<Stat, std::string> got[3] = {{Stat::not_found(), ""}, {Stat::not_found(), ""},
-                                           {Stat::not_found(), ""}};
+    std::pair<Stat, std::string> got[3] = {
+        {Stat::not_found(), ""}, {Stat::not_found(), ""}, {Stat::not_found(), ""}};
     bool cached[3] = {};
     loop.on_read(0, [&] {
       got[0] = answer(page, &from_cache);

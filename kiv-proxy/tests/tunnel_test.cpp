@@ -39,8 +39,8 @@ http::Task<void> connect_into(common::SocketAddr addr,
 
 // Borrows everything from the test, which outlives it.
 http::Task<void> run_tunnel(http::AnyStream& client, std::string client_leftover,
-                            Connection& upstream, std::string upstream_leftover, UpstreamTimeout idle,
-                            std::optional<TunnelEnd>& out) {
+                            Connection& upstream, std::string upstream_leftover,
+                            UpstreamTimeout idle, std::optional<TunnelEnd>& out) {
   out = co_await tunnel(client, std::move(client_leftover), upstream, std::move(upstream_leftover),
                         idle);
 }

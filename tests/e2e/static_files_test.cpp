@@ -93,12 +93,11 @@ class StaticFilesTest : public StaticSiteGatesTest {
   // Starts the daemon on `conf` so that a file's mode can forbid it a read: as root, without
   // the capabilities that read every file. True once it serves.
   bool start_without_read_capabilities(const std::string& conf) {
-    kivd_ = ::geteuid() == 0
-                ? start_program("/usr/bin/setpriv",
-                                {"--bounding-set=-dac_override,-dac_read_search", "--",
-                                 kivd_path(), "-c", conf},
-                                SINGLE)
-                : start_kivd({"-c", conf}, SINGLE);
+    kivd_ = ::geteuid() == 0 ? start_program("/usr/bin/setpriv",
+                                             {"--bounding-set=-dac_override,-dac_read_search", "--",
+                                              kivd_path(), "-c", conf},
+                                             SINGLE)
+                             : start_kivd({"-c", conf}, SINGLE);
     return kivd_ != nullptr && wait_until_serving(*kivd_);
   }
 };
@@ -874,10 +873,11 @@ TEST_P(StaticFilesTest, AChangedFileIsSeenByTheNextRequestAfterTheChange) {
        [](const std::string& p, const std::string&) { ASSERT_EQ(::truncate(p.c_str(), 3), 0); },
        200, "the"},
       {"made unreadable",
-       [](const std::string& p, const std::string&) { ASSERT_EQ(::chmod(p.c_str(), 0), 0); },
-       403, ""},
-      {"removed", [](const std::string& p, const std::string&) { ASSERT_EQ(::unlink(p.c_str()), 0); },
-       404, ""},
+       [](const std::string& p, const std::string&) { ASSERT_EQ(::chmod(p.c_str(), 0), 0); }, 403,
+       ""},
+      {"removed",
+       [](const std::string& p, const std::string&) { ASSERT_EQ(::unlink(p.c_str()), 0); }, 404,
+       ""},
   };
   const auto get = [](RawConnection& c, const std::string& target) {
     EXPECT_TRUE(c.send("GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n"));

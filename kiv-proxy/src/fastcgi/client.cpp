@@ -352,8 +352,8 @@ http::Task<kiv::Expected<void, Error>> write_stream(upstream::Connection& conn, 
 // A body gathered into a file, as STDIN records read from it a few at a time, then the empty
 // record that ends the stream. The file is read from its start, so that every try sends it
 // whole; a read of it is a short wait on the page cache, as with the proxy's copy of it.
-http::Task<kiv::Expected<void, Error>> write_file(upstream::Connection& conn, const BodyStream& body,
-                                                  UpstreamTimeout send) {
+http::Task<kiv::Expected<void, Error>> write_file(upstream::Connection& conn,
+                                                  const BodyStream& body, UpstreamTimeout send) {
   constexpr std::size_t RECORDS = 4;
   std::array<std::array<char, record::HEADER_BYTES>, RECORDS> headers;
   std::array<asio::const_buffer, RECORDS * 2> buffers;
@@ -407,8 +407,9 @@ Error connect_failure(const upstream::UpstreamError& error) {
 }
 
 // Takes the connection `made` into `conn`, or gives its failure.
-kiv::Expected<void, Error> adopt(kiv::Expected<upstream::Connection, upstream::UpstreamError>&& made,
-                                 upstream::Connection& conn) {
+kiv::Expected<void, Error> adopt(
+    kiv::Expected<upstream::Connection, upstream::UpstreamError>&& made,
+    upstream::Connection& conn) {
   if (!made) return std::unexpected(connect_failure(made.error()));
   conn = std::move(*made);
   return {};
@@ -427,8 +428,8 @@ std::optional<kiv::Expected<void, Error>> connect_now(const Target& target,
     if (!done) return std::nullopt;
     return adopt(std::move(*done), conn);
   }
-  return adopt(upstream::Connection::connect_unix(executor, std::get<std::string_view>(target.where)),
-               conn);
+  return adopt(
+      upstream::Connection::connect_unix(executor, std::get<std::string_view>(target.where)), conn);
 }
 
 // The head of the exchange in progress on this thread, from its reading to the response made of
@@ -512,8 +513,9 @@ std::optional<kiv::Expected<void, Error>> write_now(upstream::Connection& conn,
   return kiv::Expected<void, Error>();
 }
 
-http::Task<kiv::Expected<void, Error>> write_rest(upstream::Connection& conn, std::string_view request,
-                                                  std::size_t sent, UpstreamTimeout timeout) {
+http::Task<kiv::Expected<void, Error>> write_rest(upstream::Connection& conn,
+                                                  std::string_view request, std::size_t sent,
+                                                  UpstreamTimeout timeout) {
   const asio::const_buffer bytes(request.data(), request.size());
   auto written =
       co_await conn.write_rest(std::span<const asio::const_buffer>(&bytes, 1), sent, timeout);

@@ -165,7 +165,6 @@ void refuse_unencodable(std::string_view error, const engine::response::Presenta
   server::apply_replacement_status(replacement, out);
 }
 
-
 // A request without a body to pass on, for a group of several servers: tried in turn.
 http::Task<void> serve_group(const ir::IrConfig& model, const ir::phase::FastCgiTarget& target,
                              std::string_view request, client::Timeouts timeouts,
@@ -202,8 +201,8 @@ http::Task<void> serve_with_body(server::ProxyServer& server, http::Request& req
     streamed = &stream;
   } else {
     std::string spool_error;
-    auto body =
-        co_await upstream::collect_or_spool(request.body, limit, upstream::spool_dir(), spool_error);
+    auto body = co_await upstream::collect_or_spool(request.body, limit, upstream::spool_dir(),
+                                                    spool_error);
     if (!body) {
       if (body.error() == upstream::CollectFailure::Spool) {
         KIV_ERROR(TARGET, fmt::format("request body could not be buffered in {}: {}",

@@ -7,9 +7,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <time.h>
+#include <unistd.h>
 
 #include <array>
 #include <asio/execution_context.hpp>
@@ -109,9 +108,9 @@ struct Turns {
   std::uint64_t turn = 1;
   // Of the binding (unique in the process), so that a bump of an earlier loop is ignored.
   std::uint64_t generation = 0;
-  bool pending = false;          // a bump is queued on `loop`
-  bool armed = false;            // the turn began with a bump that ran first after its wait
-  bool used = false;             // the cache was used in this turn
+  bool pending = false;  // a bump is queued on `loop`
+  bool armed = false;    // the turn began with a bump that ran first after its wait
+  bool used = false;     // the cache was used in this turn
 };
 thread_local Turns TURNS;
 std::atomic<std::uint64_t> NEXT_GENERATION{1};
@@ -314,8 +313,8 @@ bool unchanged(const struct stat& kept, const struct stat& now) noexcept {
 }
 
 // Fills the slot with a file of its own (`owned`) or one the cache keeps (`lease`).
-void fill_slot(std::string_view path, common::UniqueFd owned, http::FileLease lease,
-               KeptFile* kept, const struct stat& meta) {
+void fill_slot(std::string_view path, common::UniqueFd owned, http::FileLease lease, KeptFile* kept,
+               const struct stat& meta) {
   // The previous record goes, closing its file or ending its lease.
   OPENED.path.assign(path);
   OPENED.fd = owned ? owned.get() : lease.fd();
@@ -529,9 +528,7 @@ void bind_file_turns(asio::io_context& loop) noexcept {
 
 std::uint64_t file_turn() noexcept { return TURNS.turn; }
 
-std::uint64_t status_queries() noexcept {
-  return STATUS_QUERIES.load(std::memory_order_relaxed);
-}
+std::uint64_t status_queries() noexcept { return STATUS_QUERIES.load(std::memory_order_relaxed); }
 
 std::size_t kept_body_bytes() noexcept { return KEPT_BYTES; }
 

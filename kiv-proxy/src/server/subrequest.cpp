@@ -43,7 +43,8 @@ http::Task<std::uint16_t> proxied_status(const ProxyServer& server, const Action
   const ir::IrConfig& model = *routing;
 
   // The destination, found as for the parent's proxied requests.
-  auto found = upstream::find_destination(routing, action, "GET", model.globals.client_body_timeout_secs);
+  auto found =
+      upstream::find_destination(routing, action, "GET", model.globals.client_body_timeout_secs);
   if (found && !found->resolved()) {
     auto resolved = co_await upstream::resolve_destination(*found, *server.state());
     if (!resolved) found = std::unexpected(std::move(resolved).error());
@@ -60,13 +61,14 @@ http::Task<std::uint16_t> proxied_status(const ProxyServer& server, const Action
   // in the group's rotation and count as in flight. The attempt state gives the in-flight mark
   // back when it goes, and records nothing about the endpoint's health: a subrequest's failure
   // is its own.
-  engine::upstream::Attempts attempts(
-      destination.group().policy, destination.state().health, destination.conditions(),
-      destination.next_upstream_timeout_ms(), destination.next_upstream_tries(), "GET", upstream::now_ms());
+  engine::upstream::Attempts attempts(destination.group().policy, destination.state().health,
+                                      destination.conditions(),
+                                      destination.next_upstream_timeout_ms(),
+                                      destination.next_upstream_tries(), "GET", upstream::now_ms());
   engine::lb::Selector own_selector;
   const std::optional<engine::upstream::Chosen> chosen = attempts.next(
-      destination.one_off() ? own_selector : upstream::thread_selector(destination.state().slot), upstream::now_ms(),
-      destination.inputs());
+      destination.one_off() ? own_selector : upstream::thread_selector(destination.state().slot),
+      upstream::now_ms(), destination.inputs());
   if (!chosen) co_return 500;
 
   // A GET without a body, with the parent's headers.
@@ -76,12 +78,12 @@ http::Task<std::uint16_t> proxied_status(const ProxyServer& server, const Action
     fields.push_back(http::HeaderField{field.name, field.value});
   }
   const upstream::ProxyRequestParts parts{"GET",
-                                fields,
-                                action.destination.uri,
-                                action.header_edits,
-                                0,
-                                action.destination.http11,
-                                destination.group().name};
+                                          fields,
+                                          action.destination.uri,
+                                          action.header_edits,
+                                          0,
+                                          action.destination.http11,
+                                          destination.group().name};
   if (upstream::unsafe_proxy_request(parts)) co_return 500;
   const std::string head = upstream::build_proxy_request(parts);
 
@@ -91,7 +93,8 @@ http::Task<std::uint16_t> proxied_status(const ProxyServer& server, const Action
   const engine::response::Presentation presentation;
   const upstream::ProxyTry t(server, scope, destination, "GET", head, presentation, nullptr, true);
   http::Response response;
-  const upstream::Forwarded forwarded = co_await forward(t, chosen->addr, upstream::OutgoingBody(), response);
+  const upstream::Forwarded forwarded =
+      co_await forward(t, chosen->addr, upstream::OutgoingBody(), response);
   if (forwarded.outcome != engine::retry::TryKind::Response || forwarded.status == 101) {
     co_return 500;
   }

@@ -417,7 +417,6 @@ kiv::Expected<std::shared_ptr<const Connector>, IoError> upstream_connector(
 
 namespace kiv::proxy::upstream {
 
-
 namespace {
 
 struct CachedConnector {
@@ -499,11 +498,9 @@ kiv::Expected<std::shared_ptr<const tls::Connector>, IoError> thread_connector(
 std::size_t thread_connectors() noexcept { return cache().size(); }
 
 // Borrows `identity`, `settings` and `files` from the caller's frame until it completes.
-http::Task<kiv::Expected<Connection, UpstreamError>> tls_handshake(Connection conn,
-                                                                 const TlsIdentity& identity,
-                                                                 const ir::UpstreamTls& settings,
-                                                                 const tls::UpstreamTlsFiles& files,
-                                                                 UpstreamTimeout timeout) {
+http::Task<kiv::Expected<Connection, UpstreamError>> tls_handshake(
+    Connection conn, const TlsIdentity& identity, const ir::UpstreamTls& settings,
+    const tls::UpstreamTlsFiles& files, UpstreamTimeout timeout) {
   auto connector = thread_connector(identity, settings, files);
   if (!connector) {
     co_return std::unexpected(UpstreamError(UpstreamError::Kind::Io, connector.error().message()));

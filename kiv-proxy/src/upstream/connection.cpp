@@ -510,10 +510,8 @@ std::optional<kiv::Expected<Connection, UpstreamError>> Connection::connect_now(
   return established(Connection(std::move(state)), addr, no_delay, segments_in);
 }
 
-http::Task<kiv::Expected<Connection, UpstreamError>> Connection::finish_connect(Connection pending,
-                                                                            common::SocketAddr addr,
-                                                                            UpstreamTimeout timeout,
-                                                                            bool no_delay) {
+http::Task<kiv::Expected<Connection, UpstreamError>> Connection::finish_connect(
+    Connection pending, common::SocketAddr addr, UpstreamTimeout timeout, bool no_delay) {
   const std::shared_ptr<State> state = pending.state_;
   state->arm(state->reading, timeout);
   auto [wait_ec] =
@@ -555,8 +553,8 @@ kiv::Expected<Connection, UpstreamError> Connection::established(
 }
 
 http::Task<kiv::Expected<Connection, UpstreamError>> Connection::connect(common::SocketAddr addr,
-                                                                     UpstreamTimeout timeout,
-                                                                     bool no_delay) {
+                                                                         UpstreamTimeout timeout,
+                                                                         bool no_delay) {
   const http::Executor executor = co_await asio::this_coro::executor;
   Connection pending;
   if (auto done = connect_now(executor, addr, no_delay, pending)) co_return std::move(*done);
@@ -564,7 +562,7 @@ http::Task<kiv::Expected<Connection, UpstreamError>> Connection::connect(common:
 }
 
 kiv::Expected<Connection, UpstreamError> Connection::connect_unix(const http::Executor& executor,
-                                                              std::string_view path) {
+                                                                  std::string_view path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof(address.sun_path)) {
@@ -659,14 +657,14 @@ std::optional<kiv::Expected<void, UpstreamError>> Connection::write_now(
 }
 
 std::optional<http::Task<http::IoResult>> Connection::begin_read(asio::mutable_buffer buffer,
-                                                               UpstreamTimeout timeout) {
+                                                                 UpstreamTimeout timeout) {
   if (!is_open() || state_->tls) return std::nullopt;
   state_->arm(state_->reading, timeout);
   return state_->socket.async_read_some(buffer, http::use_task_result);
 }
 
 kiv::Expected<std::size_t, UpstreamError> Connection::end_read(const http::IoResult& result,
-                                                             bool cancelled) {
+                                                               bool cancelled) {
   return state_->read_outcome(result, cancelled);
 }
 
@@ -705,7 +703,7 @@ http::Task<kiv::Expected<void, UpstreamError>> Connection::write_rest(
 }
 
 http::Task<kiv::Expected<void, UpstreamError>> Connection::write(std::string_view bytes,
-                                                               UpstreamTimeout timeout) {
+                                                                 UpstreamTimeout timeout) {
   // In this frame, which lives until the write has ended.
   const asio::const_buffer buffer(bytes.data(), bytes.size());
   co_return co_await write(std::span<const asio::const_buffer>(&buffer, 1), timeout);

@@ -19,9 +19,9 @@
 
 namespace kiv::proxy::upstream {
 
+using server::next_slot;
 using server::RuntimeState;
 using server::UpstreamState;
-using server::next_slot;
 
 http::Task<kiv::Expected<OneOffGroup, DynamicFailure>> resolve_dynamic(
     const RuntimeState& runtime, std::string host_text,

@@ -289,7 +289,8 @@ void give_back_read_buffer(std::string buffer) noexcept {
 
 }  // namespace
 
-http::Task<kiv::Expected<std::size_t, UpstreamError>> read_more(Connection& conn, std::string& buffer,
+http::Task<kiv::Expected<std::size_t, UpstreamError>> read_more(Connection& conn,
+                                                                std::string& buffer,
                                                                 UpstreamTimeout timeout) {
   const std::size_t old = buffer.size();
   const std::size_t end = old + READ_ROOM_BYTES;

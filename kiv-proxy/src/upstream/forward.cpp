@@ -24,11 +24,11 @@
 
 namespace kiv::proxy::upstream {
 
+using server::build_status;
 using server::LoggedUpstreams;
 using server::ReportRate;
 using server::TARGET;
 using server::UpstreamAttempt;
-using server::build_status;
 namespace {
 
 using engine::retry::TryKind;
@@ -100,8 +100,9 @@ void settle_failure(const ProxyTry& t, Step step, const common::SocketAddr& addr
   }
   // A body the client itself cut or broke is the client's doing, not the upstream's: it is
   // limited like the other lines a client alone can cause.
-  const ReportRate rate =
-      error.kind() == UpstreamError::Kind::ClientBodyFailed ? ReportRate::Limited : ReportRate::Every;
+  const ReportRate rate = error.kind() == UpstreamError::Kind::ClientBodyFailed
+                              ? ReportRate::Limited
+                              : ReportRate::Every;
   fail(t, 502, failed_line(step, where, error.message()), out, rate);
   f.outcome = TryKind::Error;
   f.status = 502;

@@ -14,7 +14,6 @@
 
 namespace kiv::proxy::upstream {
 
-
 namespace {
 
 // Keys are made from the configuration (a group's slot and one of its endpoints), never from

@@ -31,9 +31,9 @@
 
 namespace kiv::proxy::upstream {
 
-using server::Routing;
 using server::apply_replacement_status;
 using server::build_status;
+using server::Routing;
 namespace {
 
 using engine::phases::Action;

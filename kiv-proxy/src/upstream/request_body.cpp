@@ -17,7 +17,6 @@
 
 namespace kiv::proxy::upstream {
 
-
 namespace {
 
 // How a collection ends when the client's stream fails: a body that stopped arriving is the
@@ -88,9 +87,9 @@ std::string_view spool_dir() noexcept {
 }
 
 http::Task<kiv::Expected<OutgoingBody, CollectFailure>> collect_or_spool(http::BodyReader& reader,
-                                                                        std::uint64_t limit,
-                                                                        std::string_view temp_dir,
-                                                                        std::string& spool_error) {
+                                                                         std::uint64_t limit,
+                                                                         std::string_view temp_dir,
+                                                                         std::string& spool_error) {
   std::string memory;
   common::UniqueFd file;
   std::uint64_t total = 0;
@@ -131,7 +130,7 @@ http::Task<kiv::Expected<OutgoingBody, CollectFailure>> collect_or_spool(http::B
 }
 
 OutgoingBody OutgoingBody::spooled(std::shared_ptr<const common::UniqueFd> file,
-                                 std::uint64_t length) noexcept {
+                                   std::uint64_t length) noexcept {
   OutgoingBody body;
   body.file_ = std::move(file);
   body.declared_ = length;
@@ -239,7 +238,8 @@ http::Task<kiv::Expected<void, UpstreamError>> OutgoingBody::write_to(
   // The upstream waits for the bytes still due and would read the next request on this
   // connection as their rest: the exchange fails and the connection is closed.
   if (total < declared) {
-    co_return std::unexpected(UpstreamError(UpstreamError::Kind::ClientBodyFailed, "client body failed"));
+    co_return std::unexpected(
+        UpstreamError(UpstreamError::Kind::ClientBodyFailed, "client body failed"));
   }
   co_return kiv::Expected<void, UpstreamError>();
 }

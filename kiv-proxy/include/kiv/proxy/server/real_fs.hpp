@@ -30,8 +30,9 @@
 //
 // A regular file of at most MAX_SMALL_BODY_BYTES also keeps its whole content with its kept
 // descriptor once an answer has read it, unless it changed within SMALL_BODY_SETTLED_SECS
-// (SMALL_BODY_BUDGET_BYTES per thread, the oldest entries giving theirs up first): as the bytes belong to the descriptor's entry, which a
-// changed status replaces, an answer whose lookup took the kept file sends them without a read.
+// (SMALL_BODY_BUDGET_BYTES per thread, the oldest entries giving theirs up first): as the bytes
+// belong to the descriptor's entry, which a changed status replaces, an answer whose lookup took
+// the kept file sends them without a read.
 //
 // A kept descriptor is lent, not handed over: the opened-file slot and every answer that sends
 // it (or its kept bytes) hold a lease, and a descriptor the cache lets go of closes when its
@@ -39,13 +40,11 @@
 
 #include <sys/stat.h>
 
+#include <asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
-
 #include <optional>
 #include <string_view>
-
-#include <asio/io_context.hpp>
 
 #include "kiv/common/unique_fd.hpp"
 #include "kiv/engine/services.hpp"

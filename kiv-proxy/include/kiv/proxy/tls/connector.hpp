@@ -190,10 +190,8 @@ std::size_t thread_connectors() noexcept;
 // Cancelled; Io with the connector's build error, "invalid dns name", or the TLS layer's
 // description of the failure ("invalid peer certificate: {kind}" when the certificate check
 // refused the upstream).
-http::Task<kiv::Expected<Connection, UpstreamError>> tls_handshake(Connection conn,
-                                                                 const TlsIdentity& identity,
-                                                                 const ir::UpstreamTls& settings,
-                                                                 const tls::UpstreamTlsFiles& files,
-                                                                 UpstreamTimeout timeout);
+http::Task<kiv::Expected<Connection, UpstreamError>> tls_handshake(
+    Connection conn, const TlsIdentity& identity, const ir::UpstreamTls& settings,
+    const tls::UpstreamTlsFiles& files, UpstreamTimeout timeout);
 
 }  // namespace kiv::proxy::upstream

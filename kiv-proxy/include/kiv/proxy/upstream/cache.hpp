@@ -23,7 +23,6 @@ namespace kiv::proxy::upstream {
 
 using server::RequestCtx;
 
-
 // What the split reads of the request besides the upstream's answer.
 struct CacheSplitInput {
   std::string_view method;

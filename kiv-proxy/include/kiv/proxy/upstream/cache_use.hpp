@@ -41,7 +41,6 @@ namespace kiv::proxy::upstream {
 using server::ProxyServer;
 using server::RequestCtx;
 
-
 // A request's right and duty to fill its key, from the lookup to the store step.
 struct CacheFill {
   std::shared_ptr<engine::cache_store::CacheStore> store;

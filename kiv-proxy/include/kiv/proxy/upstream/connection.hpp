@@ -41,12 +41,12 @@ namespace kiv::proxy::upstream {
 class UpstreamError {
  public:
   enum class Kind : std::uint8_t {
-    TimedOut,       // a wait passed its deadline
-    UnexpectedEof,  // the upstream closed before a head or body was complete
-    InvalidData,    // what the upstream sent cannot be used
+    TimedOut,          // a wait passed its deadline
+    UnexpectedEof,     // the upstream closed before a head or body was complete
+    InvalidData,       // what the upstream sent cannot be used
     ClientBodyFailed,  // the client's body failed while it was being sent on
-    Cancelled,      // the request was given up (its client went away)
-    Io,             // the system's error
+    Cancelled,         // the request was given up (its client went away)
+    Io,                // the system's error
   };
   UpstreamError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   Kind kind() const noexcept { return kind_; }
@@ -104,23 +104,21 @@ class Connection {
   // A TCP connection to `addr` within `timeout`, with TCP_NODELAY unless `no_delay` is false.
   // Errors: TimedOut, Cancelled, or Io with the system's text (such as "Connection refused").
   static http::Task<kiv::Expected<Connection, UpstreamError>> connect(common::SocketAddr addr,
-                                                                    UpstreamTimeout timeout,
-                                                                    bool no_delay = true);
+                                                                      UpstreamTimeout timeout,
+                                                                      bool no_delay = true);
   // connect() in two steps, for a caller that spares the task when the connection is made at
   // once, as it mostly is with a near upstream: connect_now gives the outcome when there is one
   // without waiting; otherwise nothing, and `pending` goes to finish_connect, which waits for
   // it within `timeout`.
   static std::optional<kiv::Expected<Connection, UpstreamError>> connect_now(
       const http::Executor& executor, common::SocketAddr addr, bool no_delay, Connection& pending);
-  static http::Task<kiv::Expected<Connection, UpstreamError>> finish_connect(Connection pending,
-                                                                           common::SocketAddr addr,
-                                                                           UpstreamTimeout timeout,
-                                                                           bool no_delay);
+  static http::Task<kiv::Expected<Connection, UpstreamError>> finish_connect(
+      Connection pending, common::SocketAddr addr, UpstreamTimeout timeout, bool no_delay);
   // A Unix-domain stream connection to the socket at `path`, on `executor`'s thread. Never
   // waits: such a connect completes or fails at once (a full listen queue fails too). Errors:
   // Io with the system's text (such as "No such file or directory").
   static kiv::Expected<Connection, UpstreamError> connect_unix(const http::Executor& executor,
-                                                             std::string_view path);
+                                                               std::string_view path);
 
   // Runs the client side of a TLS handshake with `ssl` on this new connection within
   // `timeout`; afterwards every read and write goes through TLS. `keep` lives as long as the

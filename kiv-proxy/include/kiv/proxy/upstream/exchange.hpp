@@ -36,7 +36,7 @@ struct BodyOutcome {
     Relay,     // the body is still to be read, into `sender`
   };
   Kind kind = Kind::Complete;
-  Connection connection;   // Reusable, Upgrade, Relay
+  Connection connection;  // Reusable, Upgrade, Relay
   std::string leftover;  // Upgrade, Relay: bytes read past the head
   // Relay only: the framing of the rest, the declared length for Length, whether the
   // connection may be pooled once the body has been read whole, and the channel's sending end
@@ -72,7 +72,8 @@ http::Task<kiv::Expected<BodyOutcome, UpstreamError>> exchange(Connection conn, 
                                                                http::Response& out);
 
 // Reads once into the room of 8192 bytes it adds to `buffer`; the count read (0 at the end).
-http::Task<kiv::Expected<std::size_t, UpstreamError>> read_more(Connection& conn, std::string& buffer,
+http::Task<kiv::Expected<std::size_t, UpstreamError>> read_more(Connection& conn,
+                                                                std::string& buffer,
                                                                 UpstreamTimeout timeout);
 // Reads until `buffer` holds at least `target` bytes; the end of the stream first fails with
 // "upstream closed mid-response".

@@ -33,10 +33,9 @@ class ProxyServer;
 
 namespace kiv::proxy::upstream {
 
-using server::ProxyServer;
 using server::LoggedUpstreams;
 using server::MatchedScope;
-
+using server::ProxyServer;
 
 // Whole milliseconds on the monotonic clock since the first call in the process.
 std::uint64_t now_ms() noexcept;

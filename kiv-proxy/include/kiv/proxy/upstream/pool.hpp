@@ -27,7 +27,6 @@
 
 namespace kiv::proxy::upstream {
 
-
 // How long a connection may wait idle in the pool before it is closed (counted from the start
 // of its watch, so at most WATCH_DELAY more).
 inline constexpr UpstreamTimeout IDLE_CONNECTION_TIMEOUT{60};  // seconds

@@ -21,7 +21,6 @@ namespace kiv::proxy::upstream {
 using server::ProxyServer;
 using server::RequestCtx;
 
-
 // Answers `request` into `out` by way of the upstream that `action` names. Early refusals (the
 // body too large, not collected in time or failed, an unknown group, a head that must not be
 // sent) are final; every other answer takes `replacement` as the handling of engine answers

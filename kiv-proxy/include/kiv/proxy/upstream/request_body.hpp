@@ -43,9 +43,9 @@ class OutgoingBody;
 // version the upstream speaks), and can be sent again. `spool_error` receives the system's
 // text when the file fails.
 http::Task<kiv::Expected<OutgoingBody, CollectFailure>> collect_or_spool(http::BodyReader& reader,
-                                                                        std::uint64_t limit,
-                                                                        std::string_view temp_dir,
-                                                                        std::string& spool_error);
+                                                                         std::uint64_t limit,
+                                                                         std::string_view temp_dir,
+                                                                         std::string& spool_error);
 
 // Where bodies spill to disk: $TMPDIR, else /tmp.
 std::string_view spool_dir() noexcept;
@@ -78,7 +78,7 @@ class OutgoingBody {
   static OutgoingBody streamed(ClientStream& stream) noexcept;
   // `length` bytes of the file `file` from its start, shared by every copy.
   static OutgoingBody spooled(std::shared_ptr<const common::UniqueFd> file,
-                             std::uint64_t length) noexcept;
+                              std::uint64_t length) noexcept;
 
   // The byte count of buffered bytes, the declared length of a stream.
   std::uint64_t len() const noexcept;
