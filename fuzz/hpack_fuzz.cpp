@@ -9,10 +9,16 @@
 // advertise from the second block on, and the peer table size the encoder is told before the
 // third block.
 //
+// A third decoder of ours decodes the same blocks under a header list bound picked by the
+// input: it must accept and refuse exactly the blocks the others do (a list past the bound is
+// still decoded whole, to keep its table in step), hand over the fields up to the bound, and
+// say the list was too large exactly when the fields pass it.
+//
 // Known difference kept out of the comparison: nghttp2 refuses strings longer than 64 KiB
 // (an error we would give only as a truncated block); the input is capped below that.
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -67,9 +73,10 @@ struct Inflater {
   }
 };
 
-std::optional<Fields> decode(HpackDecoder& d, const std::uint8_t* in, std::size_t n) {
+std::optional<Fields> decode(HpackDecoder& d, const std::uint8_t* in, std::size_t n,
+                             std::size_t max_list = SIZE_MAX, bool* too_large = nullptr) {
   Fields out;
-  auto r = d.decode({in, n}, SIZE_MAX, [&](const DecodedField& f) {
+  auto r = d.decode({in, n}, max_list, [&](const DecodedField& f) {
     if (f.token != field_token_of(f.name)) std::abort();
     out.push_back({std::string(f.name), std::string(f.value), f.never_indexed});
   });
@@ -77,6 +84,8 @@ std::optional<Fields> decode(HpackDecoder& d, const std::uint8_t* in, std::size_
     if (r.error().message().empty()) std::abort();
     return std::nullopt;
   }
+  if (too_large != nullptr) *too_large = r->list_too_large;
+  else if (r->list_too_large) std::abort();
   return out;
 }
 
@@ -95,6 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint32_t decoder_size = decoder_sizes[(data[0] >> 3) & 7];
 
   HpackDecoder ours;
+  HpackDecoder bounded;
+  const std::size_t max_list = std::size_t{data[0]} * 16;
   Inflater theirs;
   HpackEncoder encoder;
   HpackDecoder back;
@@ -112,14 +123,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += len;
     if (block == 1 && decoder_size != 4096) {
       ours.set_max_table_size(decoder_size);
+      bounded.set_max_table_size(decoder_size);
       if (nghttp2_hd_inflate_change_table_size(theirs.p, decoder_size) != 0) std::abort();
     }
 
     const auto got = decode(ours, in, len);
     const auto expected = theirs.inflate(in, len);
+    bool too_large = false;
+    const auto handed = decode(bounded, in, len, max_list, &too_large);
     if (got.has_value() != expected.has_value()) std::abort();
-    if (!got) return 0;  // both refused: the tables are no longer defined
+    if (got.has_value() != handed.has_value()) std::abort();
+    if (!got) return 0;  // all refused: the tables are no longer defined
     if (*got != *expected) std::abort();
+    // The fields handed over under the bound: the longest prefix within it.
+    std::size_t list = 0, within = 0;
+    while (within < got->size()) {
+      const Field& f = (*got)[within];
+      list += f.name.size() + f.value.size() + 32;
+      if (list > max_list) break;
+      ++within;
+    }
+    if (too_large != (within < got->size())) std::abort();
+    if (handed->size() != within || !std::equal(handed->begin(), handed->end(), got->begin()))
+      std::abort();
 
     if (block == 2) encoder.set_peer_max_table_size(peer_size);
     out.clear();

@@ -298,8 +298,6 @@ std::string_view HpackError::message() const noexcept {
       return "Huffman-coded string padded with more than 7 bits or with zero bits";
     case HpackErrorKind::HuffmanEos:
       return "Huffman-coded string contains the end-of-string code";
-    case HpackErrorKind::ListTooLarge:
-      return "header list larger than the limit";
   }
   return "header block error";
 }
@@ -469,7 +467,7 @@ Expected<std::string_view, HpackError> HpackDecoder::read_string(const std::uint
 }
 
 Expected<void, HpackError> HpackDecoder::next_field(const std::uint8_t*& p, const std::uint8_t* end,
-                                                    DecodedField& field) {
+                                                    DecodedField& field, bool skip) {
   scratch_at_ = scratch_.get();
   const std::uint8_t first = *p;
   int prefix_bits;
@@ -500,6 +498,9 @@ Expected<void, HpackError> HpackDecoder::next_field(const std::uint8_t*& p, cons
   } else {
     if (index - STATIC_COUNT > table_.count())
       return std::unexpected(fail(HpackErrorKind::IndexOutOfRange));
+    // A block past the list bound may name a large entry again and again: unread, each
+    // reference costs no copy.
+    if (indexed && skip) return {};
     const detail::HpackTable::Entry& e = table_.at(index - STATIC_COUNT - 1);
     field.token = e.token;
     field.name = table_.bytes(e.offset, e.name_len, scratch_at_);

@@ -293,7 +293,6 @@ TEST(HpackDecode, RefusesMalformedBlocks) {
       {"value missing", "", "00 01 61", K::Truncated},
       {"value shorter than its length", "", "0f 0d 03 31 32", K::Truncated},
       {"literal name missing", "", "40", K::Truncated},
-      {"list past the bound by one byte", "", "82 84", K::ListTooLarge, 79},
       {"size update missing after the bound shrank", "40 01 61 01 62", "82",
        K::TableSizeUpdateMissing, SIZE_MAX, 16},
       {"empty block after the bound shrank", "40 01 61 01 62", "", K::TableSizeUpdateMissing,
@@ -316,9 +315,7 @@ TEST(HpackDecode, RefusesMalformedBlocks) {
       if (!c.prior.empty()) {
         ASSERT_TRUE(reference.inflate(hex(c.prior)));
       }
-      if (c.error != K::ListTooLarge) {
-        EXPECT_EQ(reference.inflate(hex(c.block)), std::nullopt);
-      }
+      EXPECT_EQ(reference.inflate(hex(c.block)), std::nullopt);
     }
   }
 }
@@ -351,8 +348,8 @@ TEST(HpackDecode, AcceptsEdgesOfTheRules) {
   }
 }
 
-// A small block that names one large table entry again and again: the list bound must stop it
-// at the field that passes, not after the whole expansion.
+// A small block that names one large table entry again and again: the list bound stops the
+// fields handed over at the one that passes, and the rest of the block costs no copy of it.
 TEST(HpackDecode, ListBoundStopsAnExpandingBlock) {
   const std::string value(4000, 'v');
   Bytes block = {0x40, 0x01, 'n'};
@@ -365,9 +362,67 @@ TEST(HpackDecode, ListBoundStopsAnExpandingBlock) {
     ++fields;
     EXPECT_EQ(f.value.size(), 4000u);
   });
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, K::ListTooLarge);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->list_too_large);
   EXPECT_EQ(fields, 64u * 1024 / (1 + 4000 + 32));
+}
+
+// A list past the bound is decoded to the end of its block all the same: the fields up to the
+// bound are handed over, the result says the list was too large, and the table holds what the
+// peer's does, so the next block (which may name entries the oversized one added) decodes as
+// the peer meant it. An index past the tables after the bound still fails the block.
+TEST(HpackDecode, AListPastTheBoundKeepsTheTableInStep) {
+  struct Case {
+    const char* name;
+    std::string block;  // hex
+    std::size_t max_list;
+    Fields handed;             // the fields handed over before the bound
+    std::string next;          // hex: decoded after it, with no bound
+    Fields next_fields;        // what the next block decodes to
+    std::optional<K> error;    // of the oversized block itself
+  };
+  const std::vector<Case> cases = {
+      {"past the bound by one byte", "82 84", 79, {{":method", "GET"}}, "82",
+       {{":method", "GET"}}, std::nullopt},
+      {"an entry added after the bound is named by the next block",
+       "82 40 01 61 01 62", 42, {{":method", "GET"}}, "be", {{"a", "b"}}, std::nullopt},
+      {"entries added before and after the bound",
+       "40 01 61 01 62 40 01 63 01 64", 40, {{"a", "b"}}, "be bf", {{"c", "d"}, {"a", "b"}}, std::nullopt},
+      {"a literal without indexing after the bound leaves the table alone",
+       "40 01 61 01 62 00 01 63 01 64", 40, {{"a", "b"}}, "be", {{"a", "b"}}, std::nullopt},
+      {"an index past the tables after the bound", "82 84 bf", 60, {{":method", "GET"}}, "", {},
+       K::IndexOutOfRange},
+      {"a block cut after the bound", "82 84 40 01", 60, {{":method", "GET"}}, "", {},
+       K::Truncated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HpackDecoder d;
+    Fields handed;
+    auto r = d.decode(hex(c.block), c.max_list, [&](const DecodedField& f) {
+      handed.emplace_back(std::string(f.name), std::string(f.value));
+    });
+    EXPECT_EQ(handed, c.handed);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, *c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->list_too_large);
+    // nghttp2, which knows no list bound, ends up with the same table.
+    Inflater reference;
+    ASSERT_TRUE(reference.inflate(hex(c.block)));
+    const Decoded next = decode(d, hex(c.next));
+    ASSERT_FALSE(next.error);
+    EXPECT_EQ(next.fields, c.next_fields);
+    EXPECT_EQ(reference.inflate(hex(c.next)), c.next_fields);
+  }
+  // Within the bound, the result says nothing.
+  HpackDecoder d;
+  auto r = d.decode(hex("82 84"), 80, [](const DecodedField&) {});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->list_too_large);
 }
 
 // ---- Decoding: names become tokens ----

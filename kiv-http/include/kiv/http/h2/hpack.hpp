@@ -31,7 +31,6 @@ enum class HpackErrorKind : std::uint8_t {
   TableSizeUpdateMissing,  // the advertised size shrank and the block did not start with an update
   HuffmanPadding,          // Huffman padding longer than 7 bits or not all ones
   HuffmanEos,              // the end-of-string code inside a Huffman string
-  ListTooLarge,            // the decoded fields pass the header list bound
 };
 
 struct HpackError {
@@ -113,6 +112,13 @@ inline constexpr std::size_t FIELD_TOKEN_COUNT = static_cast<std::size_t>(FieldT
 std::string_view field_token_name(FieldToken token) noexcept;
 // The token of a name, matched exactly (names in HTTP/2 are lower case); Other when unknown.
 FieldToken field_token_of(std::string_view name) noexcept;
+
+// What a block that decoded is, beside its fields.
+struct DecodedBlock {
+  // The fields passed the header list bound: those from the one that passed it on were not
+  // handed over, although the whole block was decoded (the table is in step with the peer's).
+  bool list_too_large = false;
+};
 
 struct DecodedField {
   std::string_view name;
@@ -199,34 +205,43 @@ class HpackDecoder {
   void set_max_table_size(std::uint32_t bound);
 
   // Decodes one whole header block, calling sink(const DecodedField&) per field in order. The
-  // views are valid only during the call. Fails on malformed input and as soon as the sum of
-  // (name + value + 32) over the fields passes `max_list_bytes`. Allocates nothing per field;
-  // its scratch space grows with the largest block and is reused.
+  // views are valid only during the call. Fails on malformed input. Once the sum of
+  // (name + value + 32) over the fields passes `max_list_bytes`, no more fields are handed
+  // over, but the block is still decoded to its end, so that the table stays in step with the
+  // peer's and the request can be refused alone; the result says so. Allocates nothing per
+  // field; its scratch space grows with the largest block and is reused.
   template <class Sink>
-  Expected<void, HpackError> decode(std::span<const std::uint8_t> block, std::size_t max_list_bytes,
-                                    Sink&& sink) {
+  Expected<DecodedBlock, HpackError> decode(std::span<const std::uint8_t> block,
+                                            std::size_t max_list_bytes, Sink&& sink) {
     const std::uint8_t* p = block.data();
     const std::uint8_t* const end = p + block.size();
-    if (auto started = begin_block(p, end); !started) return started;
+    if (auto started = begin_block(p, end); !started) return std::unexpected(started.error());
     std::size_t list_bytes = 0;
+    DecodedBlock result;
     DecodedField field;
     while (p != end) {
-      if (auto got = next_field(p, end, field); !got) [[unlikely]]
-        return got;
+      if (auto got = next_field(p, end, field, result.list_too_large); !got) [[unlikely]]
+        return std::unexpected(got.error());
+      if (result.list_too_large) [[unlikely]]
+        continue;
       list_bytes += field.name.size() + field.value.size() + 32;
-      if (list_bytes > max_list_bytes) [[unlikely]]
-        return std::unexpected(HpackError{HpackErrorKind::ListTooLarge});
+      if (list_bytes > max_list_bytes) [[unlikely]] {
+        result.list_too_large = true;
+        continue;
+      }
       sink(std::as_const(field));
     }
-    return {};
+    return result;
   }
 
   const detail::HpackTable& table() const noexcept { return table_; }
 
  private:
   Expected<void, HpackError> begin_block(const std::uint8_t*& p, const std::uint8_t* end);
+  // `skip`: the field is not handed over, only decoded for the table's sake, so an indexed
+  // one's bytes are not looked at.
   Expected<void, HpackError> next_field(const std::uint8_t*& p, const std::uint8_t* end,
-                                        DecodedField& field);
+                                        DecodedField& field, bool skip);
   Expected<std::string_view, HpackError> read_string(const std::uint8_t*& p,
                                                      const std::uint8_t* end);
 
