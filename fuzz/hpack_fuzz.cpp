@@ -84,8 +84,10 @@ std::optional<Fields> decode(HpackDecoder& d, const std::uint8_t* in, std::size_
     if (r.error().message().empty()) std::abort();
     return std::nullopt;
   }
-  if (too_large != nullptr) *too_large = r->list_too_large;
-  else if (r->list_too_large) std::abort();
+  if (too_large != nullptr)
+    *too_large = r->list_too_large;
+  else if (r->list_too_large)
+    std::abort();
   return out;
 }
 

@@ -376,23 +376,53 @@ TEST(HpackDecode, AListPastTheBoundKeepsTheTableInStep) {
     const char* name;
     std::string block;  // hex
     std::size_t max_list;
-    Fields handed;             // the fields handed over before the bound
-    std::string next;          // hex: decoded after it, with no bound
-    Fields next_fields;        // what the next block decodes to
-    std::optional<K> error;    // of the oversized block itself
+    Fields handed;           // the fields handed over before the bound
+    std::string next;        // hex: decoded after it, with no bound
+    Fields next_fields;      // what the next block decodes to
+    std::optional<K> error;  // of the oversized block itself
   };
   const std::vector<Case> cases = {
-      {"past the bound by one byte", "82 84", 79, {{":method", "GET"}}, "82",
-       {{":method", "GET"}}, std::nullopt},
+      {"past the bound by one byte",
+       "82 84",
+       79,
+       {{":method", "GET"}},
+       "82",
+       {{":method", "GET"}},
+       std::nullopt},
       {"an entry added after the bound is named by the next block",
-       "82 40 01 61 01 62", 42, {{":method", "GET"}}, "be", {{"a", "b"}}, std::nullopt},
+       "82 40 01 61 01 62",
+       42,
+       {{":method", "GET"}},
+       "be",
+       {{"a", "b"}},
+       std::nullopt},
       {"entries added before and after the bound",
-       "40 01 61 01 62 40 01 63 01 64", 40, {{"a", "b"}}, "be bf", {{"c", "d"}, {"a", "b"}}, std::nullopt},
+       "40 01 61 01 62 40 01 63 01 64",
+       40,
+       {{"a", "b"}},
+       "be bf",
+       {{"c", "d"}, {"a", "b"}},
+       std::nullopt},
       {"a literal without indexing after the bound leaves the table alone",
-       "40 01 61 01 62 00 01 63 01 64", 40, {{"a", "b"}}, "be", {{"a", "b"}}, std::nullopt},
-      {"an index past the tables after the bound", "82 84 bf", 60, {{":method", "GET"}}, "", {},
+       "40 01 61 01 62 00 01 63 01 64",
+       40,
+       {{"a", "b"}},
+       "be",
+       {{"a", "b"}},
+       std::nullopt},
+      {"an index past the tables after the bound",
+       "82 84 bf",
+       60,
+       {{":method", "GET"}},
+       "",
+       {},
        K::IndexOutOfRange},
-      {"a block cut after the bound", "82 84 40 01", 60, {{":method", "GET"}}, "", {},
+      {"a block cut after the bound",
+       "82 84 40 01",
+       60,
+       {{":method", "GET"}},
+       "",
+       {},
        K::Truncated},
   };
   for (const Case& c : cases) {

@@ -1,9 +1,9 @@
-#include "kiv/http/h2/request_checks.hpp"
-
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
 #include <string>
+
+#include "kiv/http/h2/request_checks.hpp"
 
 namespace kiv::http::h2 {
 namespace {

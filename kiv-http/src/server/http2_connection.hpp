@@ -18,10 +18,10 @@
 namespace kiv::http::detail {
 
 // Buffers for batched frames, kept per thread while connections are idle.
-std::string take_write_buffer();
-void give_back_write_buffer(std::string buffer) noexcept;
-// Where received bytes are read to: nghttp2 copies what it keeps before the next read, and
-// reads into it never wait, so the connections of a thread share it.
+h2::OutputBytes take_write_buffer();
+void give_back_write_buffer(h2::OutputBytes buffer) noexcept;
+// Where received bytes are read to: the machine copies what it keeps before the next read,
+// and reads into it never wait, so the connections of a thread share it.
 char* h2_read_scratch();
 
 template <class S>
@@ -66,7 +66,7 @@ Task<void> H2Connection<S>::run(std::shared_ptr<H2Connection> self) {
     wake_writer();
     while (!writer_done_) co_await writer_finished_.wait(Waiter::Clock::time_point::max());
   }
-  const bool graceful = goaway_sent_ && !failed_;
+  const bool graceful = goaway_sent_ && !failed_ && !client_fault_;
   end();
   if (graceful) co_await linger();
   deadline_.stop();
@@ -112,12 +112,12 @@ Task<void> H2Connection<S>::read_loop() {
 template <class S>
 Task<void> H2Connection<S>::write_loop(std::shared_ptr<H2Connection> self) {
   H2Connection& c = *self;
-  std::string out;
+  h2::OutputBytes out;
   for (;;) {
     if (c.failed_ || c.ended_) break;
-    // An empty string still has room for a few bytes: only a pooled buffer has the batch's.
+    // The buffer handed to the machine, which gives back the one it filled: only a pooled
+    // buffer has the batch's room.
     if (out.capacity() < H2_WRITE_BATCH_BYTES) out = take_write_buffer();
-    out.clear();
     bool ok = false;
     try {
       ok = c.produce(out);
@@ -131,7 +131,7 @@ Task<void> H2Connection<S>::write_loop(std::shared_ptr<H2Connection> self) {
       if (c.finished(c.reading_over_)) break;
       // Idle: the buffer goes back to the thread while nothing is written.
       give_back_write_buffer(std::move(out));
-      out = std::string();
+      out = h2::OutputBytes();
       co_await c.writer_.wait(Waiter::Clock::time_point::max());
       continue;
     }

@@ -13,6 +13,7 @@
 
 #include "kiv/common/text.hpp"
 #include "kiv/http/date.hpp"
+#include "kiv/http/h2/request_checks.hpp"
 #include "syntax.hpp"
 
 namespace kiv::http::detail {
@@ -21,20 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The opaque data of the PING that a drain sends: its answer releases the final GOAWAY.
-constexpr std::uint8_t DRAIN_PING[8] = {'k', 'i', 'v', 'd', 'r', 'a', 'i', 'n'};
-
 // Streams kept for reuse by one connection.
 constexpr std::size_t MAX_SPARE_STREAMS = 16;
 
-std::string_view as_text(const std::uint8_t* data, std::size_t size) noexcept {
-  return {reinterpret_cast<const char*>(data), size};
-}
-
-struct Callbacks {
-  nghttp2_session_callbacks* callbacks = nullptr;
-  nghttp2_option* option = nullptr;
-};
+using h2::ErrorCode;
+using h2::FieldToken;
 
 }  // namespace
 
@@ -67,7 +59,7 @@ void Waiter::wake() noexcept {
   if (waiting_) timer_.cancel();
 }
 
-void H2Stream::recycle(std::int32_t stream_id) noexcept {
+void H2Stream::recycle(std::uint32_t stream_id) noexcept {
   id = stream_id;
   arena.clear();
   field_texts.clear();
@@ -75,9 +67,8 @@ void H2Stream::recycle(std::int32_t stream_id) noexcept {
   method = path = authority = host = Text{};
   has_method = has_scheme = has_path = has_authority = has_host = false;
   fields_begun = method_connect = method_options = scheme_http = false;
-  path_regular = path_asterisk = malformed = trailers_bad = resetting = false;
+  path_regular = path_asterisk = malformed = resetting = false;
   cookies = 0;
-  list_bytes = 0;
   too_large = false;
   content_length.reset();
   body_received = 0;
@@ -92,8 +83,6 @@ void H2Stream::recycle(std::int32_t stream_id) noexcept {
   continue_sent = false;
   body_failure.reset();
   // The response was reset when the stream was freed (free_stream), or is a new one.
-  header_text.clear();
-  nva_count = 0;
   piece = {};
   piece_taken = 0;
   held = 0;
@@ -104,6 +93,8 @@ void H2Stream::recycle(std::int32_t stream_id) noexcept {
   file = -1;
   file_offset = file_left = 0;
   responded = false;
+  end_sent = false;
+  in_sendq = false;
   open = true;
   counted = false;
   task_running = false;
@@ -133,13 +124,12 @@ Task<Expected<std::string_view, BodyError>> H2Stream::read() {
       co_return std::unexpected(
           BodyError(Kind::Closed, "client closed the stream before the body's end"));
     }
-    if (head.expect_continue && !continue_sent && !responded && c.session_ != nullptr) {
+    if (head.expect_continue && !continue_sent && !responded && c.conn_) {
       continue_sent = true;
-      static const nghttp2_nv interim[] = {
-          {const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(":status")),
-           const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>("100")), 7, 3,
-           NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE}};
-      nghttp2_submit_headers(c.session_, NGHTTP2_FLAG_NONE, id, nullptr, interim, 1, nullptr);
+      c.block_.clear();
+      c.encoder_.begin_block(c.block_);
+      c.encoder_.status(c.block_, 100);
+      c.conn_->send_headers(id, c.block_, false);
       c.wake_writer();
     }
     // A reader that was cancelled waits no more: the cancellation of a wait only ends that wait,
@@ -170,100 +160,75 @@ H2Core::H2Core(Executor executor, Handler& handler, asio::ip::tcp::endpoint peer
       tasks_done_(executor, options.clock),
       windows_(executor, options.clock) {}
 
-H2Core::~H2Core() {
-  if (session_ != nullptr) nghttp2_session_del(session_);
-}
+H2Core::~H2Core() = default;
 
 bool H2Core::start() {
-  static const Callbacks callbacks = [] {
-    Callbacks c;
-    if (nghttp2_session_callbacks_new(&c.callbacks) != 0) return c;
-    auto* cb = c.callbacks;
-    nghttp2_session_callbacks_set_on_begin_frame_callback(cb, &on_begin_frame);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &on_begin_headers);
-    nghttp2_session_callbacks_set_on_header_callback(cb, &on_header);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &on_frame_recv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &on_data_chunk);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cb, &on_stream_close);
-    nghttp2_session_callbacks_set_on_frame_send_callback(cb, &on_frame_send);
-    nghttp2_session_callbacks_set_send_data_callback(cb, &send_body);
-    if (nghttp2_option_new(&c.option) != 0) return c;
-    auto* o = c.option;
-    // Request bodies count against the window until the handler has read them.
-    nghttp2_option_set_no_auto_window_update(o, 1);
-    // The request's rules are checked here (classify_field, head_complete, the body's
-    // length): nghttp2's own checks would refuse a request without :authority and Host,
-    // which HTTP/2 allows.
-    nghttp2_option_set_no_http_messaging(o, 1);
-    // Closed streams are not kept for the priority tree: keeping them costs every stream's
-    // close some tree work and the connection their memory, for priorities that go unused.
-    nghttp2_option_set_no_closed_streams(o, 1);
-    nghttp2_option_set_max_continuations(o, H2_MAX_CONTINUATIONS);
-    nghttp2_option_set_stream_reset_rate_limit(o, H2_RESET_BURST, H2_RESET_RATE_PER_S);
-    nghttp2_option_set_max_outbound_ack(o, H2_MAX_QUEUED_ACKS);
-    return c;
-  }();
-  if (callbacks.callbacks == nullptr || callbacks.option == nullptr) return false;
-  if (nghttp2_session_server_new2(&session_, callbacks.callbacks, this, callbacks.option) != 0) {
-    session_ = nullptr;
-    return false;
-  }
-  const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, H2_MAX_CONCURRENT_STREAMS},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, H2_INITIAL_WINDOW_BYTES},
-      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, H2_MAX_FRAME_BYTES},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, H2_MAX_HEADER_LIST_BYTES},
-  };
-  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0 ||
-      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
-                                            H2_CONNECTION_WINDOW_BYTES) != 0)
-    return false;
+  h2::ServerOptions o;
+  o.remembered_resets = H2_REMEMBERED_RESETS;
+  o.reset_memory = H2_RESET_MEMORY_MS;
+  conn_.emplace(static_cast<h2::ServerEvents&>(*this), o);
   if (draining_) begin_drain();
   update_idle();
   return true;
 }
 
 bool H2Core::receive(const char* data, std::size_t size) {
-  if (session_ == nullptr) return false;
+  if (!conn_) return false;
   tick_ = writer_.now();
-  const ssize_t r =
-      nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
-  if (r < 0) return false;
+  const auto r = conn_->receive({reinterpret_cast<const std::uint8_t*>(data), size}, tick_);
+  if (awaiting_ping_ && conn_ && !conn_->awaiting_drain_ping()) {
+    awaiting_ping_ = false;  // the client answered the drain's PING: the last GOAWAY is out
+    wake_writer();
+  }
+  if (!r) {
+    // Not HTTP/2 at all, or a client that reads none of the answers to its frames: nothing
+    // more is written to it. Other faults leave a GOAWAY to write, after which the connection
+    // closes without lingering: a client that broke the protocol (or floods) is not read on.
+    const auto kind = r.error().kind();
+    if (kind == h2::H2Error::Kind::BadPreface || kind == h2::H2Error::Kind::UnreadControlFrames)
+      return false;
+    client_fault_ = true;
+    wake_writer();
+    return true;
+  }
   update_idle();
   return true;
 }
 
-bool H2Core::produce(std::string& out) {
-  if (session_ == nullptr) return true;
-  tick_ = writer_.now();
-  out_ = &out;
-  bool ok = true;
-  while (out.size() < H2_WRITE_BATCH_BYTES) {
-    const std::uint8_t* data = nullptr;
-    const ssize_t n = nghttp2_session_mem_send(session_, &data);
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+bool H2Core::produce(h2::OutputBytes& out) {
+  if (!conn_) {
+    out.clear();
+    return true;
   }
-  out_ = nullptr;
-  return ok;
+  tick_ = writer_.now();
+  // One frame per stream per visit: streams whose windows are open share the batch.
+  while (conn_->output_bytes() < H2_WRITE_BATCH_BYTES && sendq_head_ < sendq_.size()) {
+    H2Stream* s = sendq_[sendq_head_++];
+    if (sendq_head_ == sendq_.size()) {
+      sendq_.clear();
+      sendq_head_ = 0;
+    }
+    if (s == nullptr) continue;
+    s->in_sendq = false;
+    if (!send_body(*s, H2_WRITE_BATCH_BYTES - conn_->output_bytes())) continue;
+    s->in_sendq = true;
+    sendq_.push_back(s);
+  }
+  conn_->take_output(out);
+  if (conn_->draining()) goaway_sent_ = true;
+  return true;
 }
 
-bool H2Core::wants_read() const noexcept {
-  return session_ != nullptr && nghttp2_session_want_read(session_) != 0;
-}
+bool H2Core::wants_read() const noexcept { return conn_ && !conn_->finished(); }
 
 bool H2Core::wants_write() const noexcept {
-  return session_ != nullptr && nghttp2_session_want_write(session_) != 0;
+  return conn_ && (conn_->output_bytes() > 0 || sendq_head_ < sendq_.size());
 }
 
 bool H2Core::finished(bool reading_over) const noexcept {
-  if (session_ == nullptr) return true;
-  if (nghttp2_session_want_write(session_) != 0) return false;
-  return reading_over || nghttp2_session_want_read(session_) == 0;
+  if (!conn_) return true;
+  if (wants_write()) return false;
+  return reading_over || conn_->finished();
 }
 
 void H2Core::end() {
@@ -282,6 +247,8 @@ void H2Core::end() {
   }
   fresh_.clear();
   fresh_head_ = 0;
+  sendq_.clear();
+  sendq_head_ = 0;
   held_bytes_ = 0;
   for (auto& s : streams_) {
     s->open = false;
@@ -295,12 +262,8 @@ void H2Core::end() {
   }
   windows_.wake();
   // Streams without a task have nobody to free them later.
-  forget_opened_stream();
   std::erase_if(streams_, [](const auto& s) { return !s->task_running; });
-  if (session_ != nullptr) {
-    nghttp2_session_del(session_);
-    session_ = nullptr;
-  }
+  conn_.reset();
 }
 
 Task<void> H2Core::wait_for_tasks() {
@@ -311,15 +274,13 @@ void H2Core::shutdown() {
   if (draining_ || ended_) return;
   draining_ = true;
   deadline_.drain();
-  if (session_ != nullptr) begin_drain();
+  if (conn_) begin_drain();
 }
 
 void H2Core::begin_drain() noexcept {
-  // GOAWAY with the largest stream id says that the connection is going; the PING's answer
-  // shows that the client has seen it, so that the final GOAWAY cannot cut off a request
-  // that was already on its way.
-  nghttp2_submit_shutdown_notice(session_);
-  nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, DRAIN_PING);
+  // GOAWAY with the largest stream id and a PING (the machine's drain); the PING's answer, or
+  // the time-out, sends the last GOAWAY.
+  conn_->shutdown();
   awaiting_ping_ = true;
   idle_armed_ = false;
   deadline_.arm_read(H2_SHUTDOWN_PING_TIMEOUT_MS);
@@ -327,19 +288,17 @@ void H2Core::begin_drain() noexcept {
 }
 
 void H2Core::final_goaway() noexcept {
-  if (!awaiting_ping_ || session_ == nullptr) return;
+  if (!awaiting_ping_ || !conn_) return;
   awaiting_ping_ = false;
-  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
-                        nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
-                        nullptr, 0);
+  conn_->finish_drain();
   wake_writer();
   update_idle();
 }
 
-void H2Core::terminate(std::uint32_t code) noexcept {
-  if (terminated_ || session_ == nullptr) return;
+void H2Core::terminate(ErrorCode code) noexcept {
+  if (terminated_ || !conn_) return;
   terminated_ = true;
-  nghttp2_session_terminate_session(session_, code);
+  conn_->terminate(code);
   wake_writer();
 }
 
@@ -365,40 +324,26 @@ void H2Core::on_deadline() noexcept {
     final_goaway();
   } else if (idle_armed_ && open_streams_ == 0) {
     idle_armed_ = false;
-    terminate(NGHTTP2_NO_ERROR);
+    terminate(ErrorCode::NoError);
   }
 }
 
-void H2Core::idle_frame() noexcept {
-  if (++idle_frames_ > H2_MAX_IDLE_FRAMES) terminate(NGHTTP2_ENHANCE_YOUR_CALM);
-}
-
-H2Stream* H2Core::stream_of(std::int32_t id) const noexcept {
-  if (session_ == nullptr) return nullptr;
-  if (id == opened_id_) return opened_;
-  return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session_, id));
-}
-
-void H2Core::open_stream(std::int32_t id) {
+H2Stream* H2Core::open_stream(std::uint32_t id) {
   std::unique_ptr<H2Stream> s;
   if (!spare_.empty()) {
     s = std::move(spare_.back());
     spare_.pop_back();
   } else {
     s = std::make_unique<H2Stream>(*this, executor_, options_.clock);
-    // Room for a usual request and response at once, rather than growth step by step.
+    // Room for a usual request at once, rather than growth step by step.
     s->arena.reserve(512);
     s->field_texts.reserve(16);
     s->fields.reserve(16);
-    s->header_text.reserve(128);
-    s->nva.reserve(8);
   }
   s->recycle(id);
   H2Stream* raw = s.get();
   streams_.push_back(std::move(s));
-  nghttp2_session_set_stream_user_data(session_, id, raw);
-  opened_ = raw;
-  opened_id_ = id;
+  return raw;
 }
 
 void H2Core::free_stream(H2Stream& s) noexcept {
@@ -408,6 +353,11 @@ void H2Core::free_stream(H2Stream& s) noexcept {
   std::unique_ptr<H2Stream> owned = std::move(*it);
   *it = std::move(streams_.back());
   streams_.pop_back();
+  if (owned->in_sendq) {
+    for (std::size_t i = sendq_head_; i < sendq_.size(); ++i)
+      if (sendq_[i] == owned.get()) sendq_[i] = nullptr;
+    owned->in_sendq = false;
+  }
   owned->response.reset();  // files and sources are released now
   if (spare_.size() < MAX_SPARE_STREAMS && !ended_) {
     try {
@@ -419,10 +369,6 @@ void H2Core::free_stream(H2Stream& s) noexcept {
 }
 
 namespace {
-
-const std::uint8_t* bytes_of(std::string_view text) noexcept {
-  return reinterpret_cast<const std::uint8_t*>(text.data());
-}
 
 // Empty, or white space only. A value that starts with anything else is not: the usual case
 // costs one byte's look.
@@ -441,148 +387,127 @@ bool value_allowed(std::string_view value) noexcept {
 // word comparison or two, where comparing views calls memcmp for every name a field is tried
 // against.
 template <std::size_t N>
-[[gnu::always_inline]] inline bool is_literal(std::string_view text, const char (&lit)[N]) noexcept {
+[[gnu::always_inline]] inline bool is_literal(std::string_view text,
+                                              const char (&lit)[N]) noexcept {
   return text.size() == N - 1 && std::memcmp(text.data(), lit, N - 1) == 0;
 }
 
-// What a response field's name is to the HTTP/2 head, for the names that this server's own
-// answers carry: each is a lower-case token, so a name found here needs no test of its bytes,
-// and it is none of the names that only HTTP/1.1 framing or the connection may use.
-enum class KnownName : std::uint8_t { None, Plain, Date, ContentLength };
-
-KnownName known_response_name(std::string_view name) noexcept {
-  using K = KnownName;
+// The token of a response field's name for the names that this server's own answers carry:
+// each is a lower-case token, so a name found here needs no test of its bytes, and it is none
+// of the names that only HTTP/1.1 framing or the connection may use. Other for the rest.
+FieldToken known_response_name(std::string_view name) noexcept {
+  using T = FieldToken;
   switch (name.size()) {
     case 4:
-      if (is_literal(name, "date")) return K::Date;
-      if (is_literal(name, "etag") || is_literal(name, "vary")) return K::Plain;
+      if (is_literal(name, "date")) return T::Date;
+      if (is_literal(name, "etag")) return T::ETag;
+      if (is_literal(name, "vary")) return T::Vary;
       break;
     case 6:
-      if (is_literal(name, "server")) return K::Plain;
+      if (is_literal(name, "server")) return T::Server;
       break;
     case 7:
-      if (is_literal(name, "expires")) return K::Plain;
+      if (is_literal(name, "expires")) return T::Expires;
       break;
     case 8:
-      if (is_literal(name, "location")) return K::Plain;
+      if (is_literal(name, "location")) return T::Location;
       break;
     case 12:
-      if (is_literal(name, "content-type")) return K::Plain;
+      if (is_literal(name, "content-type")) return T::ContentType;
       break;
     case 13:
-      if (is_literal(name, "accept-ranges") || is_literal(name, "last-modified") ||
-          is_literal(name, "cache-control"))
-        return K::Plain;
+      if (is_literal(name, "accept-ranges")) return T::AcceptRanges;
+      if (is_literal(name, "last-modified")) return T::LastModified;
+      if (is_literal(name, "cache-control")) return T::CacheControl;
       break;
     case 14:
-      if (is_literal(name, "content-length")) return K::ContentLength;
+      if (is_literal(name, "content-length")) return T::ContentLength;
       break;
     default:
       break;
   }
-  return K::None;
+  return T::Other;
 }
 
 }  // namespace
 
-// Inlined into add_field, and that into on_header: they run once for every field of every
-// request, and a call each costs more than many of the checks.
+// Inlined into add_field, and that into the decoder's sink: they run once for every field of
+// every request, and a call each costs more than many of the checks. The decoder recognised
+// the names it knows while decoding: a token other than Other is a lower-case name already.
 [[gnu::always_inline]] inline H2Core::FieldKind H2Core::classify_field(
-    H2Stream& s, std::string_view name, std::string_view value) noexcept {
+    H2Stream& s, const h2::DecodedField& field) noexcept {
   using K = FieldKind;
+  using T = FieldToken;
+  const std::string_view name = field.name;
+  const std::string_view value = field.value;
   if (name.empty()) return K::Refused;
   if (name.front() == ':') {
     // Known pseudo-headers only, each once, all before the first regular field, none empty.
     if (s.fields_begun || blank(value)) return K::Refused;
-    const std::uint8_t* v = bytes_of(value);
-    switch (name.size()) {
-      case 5:
-        if (!is_literal(name, ":path")) break;
-        if (s.has_path || nghttp2_check_path(v, value.size()) == 0) return K::Refused;
+    switch (field.token) {
+      case T::Path:
+        if (s.has_path || !h2::valid_path(value)) return K::Refused;
         s.has_path = true;
         s.path_regular = value.front() == '/';
         s.path_asterisk = is_literal(value, "*");
         return K::Path;
-      case 7:
-        if (is_literal(name, ":method")) {
-          if (s.has_method) return K::Refused;
-          // GET, nearly every request's, is a token: only another method needs the check.
-          if (!is_literal(value, "GET") && nghttp2_check_method(v, value.size()) == 0)
-            return K::Refused;
-          s.has_method = true;
-          s.method_connect = is_literal(value, "CONNECT");
-          s.method_options = is_literal(value, "OPTIONS");
-          return K::Method;
+      case T::Method:
+        if (s.has_method) return K::Refused;
+        // GET, nearly every request's, is a token: only another method needs the check.
+        if (!is_literal(value, "GET") && !h2::valid_method(value)) return K::Refused;
+        s.has_method = true;
+        s.method_connect = is_literal(value, "CONNECT");
+        s.method_options = is_literal(value, "OPTIONS");
+        return K::Method;
+      case T::Scheme:
+        if (s.has_scheme) return K::Refused;
+        // The two usual schemes as clients write them are allowed values as they stand.
+        if (is_literal(value, "https") || is_literal(value, "http")) {
+          s.scheme_http = true;
+        } else {
+          if (!value_allowed(value)) return K::Refused;
+          s.scheme_http = common::iequals(value, "http") || common::iequals(value, "https");
         }
-        if (is_literal(name, ":scheme")) {
-          if (s.has_scheme) return K::Refused;
-          // The two usual schemes as clients write them are allowed values as they stand.
-          if (is_literal(value, "https") || is_literal(value, "http")) {
-            s.scheme_http = true;
-          } else {
-            if (!value_allowed(value)) return K::Refused;
-            s.scheme_http = common::iequals(value, "http") || common::iequals(value, "https");
-          }
-          s.has_scheme = true;
-          return K::Scheme;
-        }
-        break;
-      case 10:
-        if (!is_literal(name, ":authority")) break;
-        if (s.has_authority || nghttp2_check_authority(v, value.size()) == 0) return K::Refused;
+        s.has_scheme = true;
+        return K::Scheme;
+      case T::Authority:
+        if (s.has_authority || !h2::valid_authority(value)) return K::Refused;
         s.has_authority = true;
         return K::Authority;
       default:
-        break;
+        return K::Refused;
     }
-    return K::Refused;
   }
   s.fields_begun = true;
-  // The names looked for here are lower-case tokens themselves: one that matches needs no
-  // test of its bytes, and the usual names that clients send are among them.
-  switch (name.size()) {
-    case 2:
+  switch (field.token) {
+    case T::TE:
       // Only the one value that says the client takes trailers.
-      if (is_literal(name, "te")) return common::iequals(value, "trailers") ? K::Other : K::Refused;
-      break;
-    case 4:
-      if (!is_literal(name, "host")) break;
-      if (s.has_host || blank(value) || nghttp2_check_authority(bytes_of(value), value.size()) == 0)
-        return K::Refused;
+      return common::iequals(value, "trailers") ? K::Other : K::Refused;
+    case T::Host:
+      if (s.has_host || blank(value) || !h2::valid_authority(value)) return K::Refused;
       s.has_host = true;
       return K::Host;
-    case 6:
-      if (is_literal(name, "accept")) return value_allowed(value) ? K::Other : K::Refused;
-      if (is_literal(name, "cookie")) return value_allowed(value) ? K::Cookie : K::Refused;
-      if (is_literal(name, "expect")) return value_allowed(value) ? K::Expect : K::Refused;
-      break;
-    case 7:
-      if (is_literal(name, "upgrade")) return K::Refused;
-      break;
-    case 10:
-      if (is_literal(name, "user-agent")) return value_allowed(value) ? K::Other : K::Refused;
-      if (is_literal(name, "connection") || is_literal(name, "keep-alive")) return K::Refused;
-      break;
-    case 14:
-      if (!is_literal(name, "content-length")) break;
+    case T::Cookie:
+      return value_allowed(value) ? K::Cookie : K::Refused;
+    case T::Expect:
+      return value_allowed(value) ? K::Expect : K::Refused;
+    case T::Upgrade:
+    case T::Connection:
+    case T::KeepAlive:
+    case T::ProxyConnection:
+    case T::TransferEncoding:
+      return K::Refused;
+    case T::ContentLength:
       if (s.content_length) return K::Refused;  // even a repeat of the same number
       s.content_length = syntax::parse_decimal(value);
       return s.content_length ? K::Other : K::Refused;
-    case 15:
-      if (is_literal(name, "accept-encoding") || is_literal(name, "accept-language"))
-        return value_allowed(value) ? K::Other : K::Refused;
-      break;
-    case 16:
-      if (is_literal(name, "proxy-connection")) return K::Refused;
-      break;
-    case 17:
-      if (is_literal(name, "transfer-encoding")) return K::Refused;
+    case T::Other:
+      // Lower-case tokens only.
+      if (!syntax::is_lower_name_text(name)) return K::Refused;
       break;
     default:
       break;
   }
-  // Lower-case tokens only.
-  if (!syntax::is_lower_name_text(name)) return K::Refused;
   return value_allowed(value) ? K::Other : K::Refused;
 }
 
@@ -604,17 +529,15 @@ bool H2Core::head_complete(H2Stream& s) noexcept {
   return !(s.body_end && s.content_length && *s.content_length != 0);
 }
 
-[[gnu::always_inline]] inline void H2Core::add_field(H2Stream& s, std::string_view name,
-                                                    std::string_view value) {
+[[gnu::always_inline]] inline void H2Core::add_field(H2Stream& s, const h2::DecodedField& field) {
   if (s.malformed) return;
-  const FieldKind kind = classify_field(s, name, value);
+  const FieldKind kind = classify_field(s, field);
   if (kind == FieldKind::Refused) {
     s.malformed = true;
     return;
   }
-  s.list_bytes += name.size() + value.size() + 32;
-  if (s.list_bytes > H2_MAX_HEADER_LIST_BYTES) s.too_large = true;
-  if (s.too_large) return;
+  const std::string_view name = field.name;
+  const std::string_view value = field.value;
   const auto store = [&](std::string_view text) {
     const H2Stream::Text t{static_cast<std::uint32_t>(s.arena.size()),
                            static_cast<std::uint32_t>(text.size())};
@@ -711,7 +634,7 @@ void H2Core::request_ready(H2Stream& s, bool end_stream) {
   update_idle();
   s.body_end = end_stream;
   if (s.malformed || !head_complete(s) || (!s.too_large && !make_head(s))) {
-    reset_stream(s, NGHTTP2_PROTOCOL_ERROR);
+    reset_stream(s, ErrorCode::ProtocolError);  // s may be gone
     return;
   }
   ++requests_;
@@ -816,7 +739,7 @@ void H2Core::release(H2Stream& s, std::size_t bytes) noexcept {
   held_bytes_ -= bytes;
   if (!was_over || over_budget() || ended_) return;
   // Below the bound again: the bodies that wait to fetch go on, and so do queued requests,
-  // started from the event loop (this may be inside nghttp2's callbacks).
+  // started from the event loop (this may be inside the machine's events or produce()).
   for (const auto& t : streams_)
     if (t->awaiting_budget) t->waiter.wake();
   if (queued_.empty() || start_posted_) return;
@@ -827,7 +750,7 @@ void H2Core::release(H2Stream& s, std::size_t bytes) noexcept {
     });
     start_posted_ = true;
   } catch (...) {
-    terminate(NGHTTP2_INTERNAL_ERROR);  // out of memory: queued requests would wait forever
+    terminate(ErrorCode::InternalError);  // out of memory: queued requests would wait forever
   }
 }
 
@@ -838,7 +761,6 @@ void H2Core::stream_closed(H2Stream& s) {
     s.task_running = false;
     if (--tasks_ == 0) tasks_done_.wake();
   }
-  if (&s == opened_) forget_opened_stream();
   release(s, s.held);
   s.open = false;
   if (s.counted) {
@@ -849,23 +771,24 @@ void H2Core::stream_closed(H2Stream& s) {
     // What the client sent and nobody will read still counts against the connection's window.
     // A running task may still read it: its bytes go back as the task frees them (give_back),
     // so the body a connection holds stays within its window even across resets.
-    nghttp2_session_consume_connection(session_, static_cast<std::size_t>(s.unconsumed));
+    if (conn_) conn_->consume(s.id, static_cast<std::size_t>(s.unconsumed));
     s.unconsumed = 0;
   }
   if (s.peer_reset && s.task_running && !s.task_started) {
     // Made and reset before its task could begin (rapid reset): the task will skip the
     // handler, but each such stream still waits in the queue of tasks.
     s.counted_reset = true;
-    if (++pending_resets_ > H2_MAX_PENDING_PEER_RESETS) terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+    if (++pending_resets_ > H2_MAX_PENDING_PEER_RESETS) terminate(ErrorCode::EnhanceYourCalm);
   } else if (s.peer_reset && s.task_running) {
     // Reset while its handler works: the handler runs on, out of the count of streams the
     // client may have open. Without a bound, a client could keep any number of them busy.
     s.abandoned = true;
-    if (++abandoned_tasks_ > H2_MAX_ABANDONED_TASKS) terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+    if (++abandoned_tasks_ > H2_MAX_ABANDONED_TASKS) terminate(ErrorCode::EnhanceYourCalm);
   }
   s.waiter.wake();
-  // A task that has begun stops what it awaits (a task not begun yet skips the handler).
-  cancel_task(s);
+  // A task that has begun stops what it awaits (a task not begun yet skips the handler),
+  // unless the stream closed because its answer is complete.
+  if (!s.end_sent) cancel_task(s);
   update_idle();
   if (!s.task_running) free_stream(s);
 }
@@ -874,12 +797,9 @@ void H2Core::give_back(H2Stream& s, std::uint64_t bytes) noexcept {
   if (bytes == 0) return;
   bytes = std::min(bytes, s.unconsumed);
   s.unconsumed -= bytes;
-  if (session_ == nullptr || bytes == 0) return;
-  if (s.open) {
-    nghttp2_session_consume(session_, s.id, static_cast<std::size_t>(bytes));
-  } else {
-    nghttp2_session_consume_connection(session_, static_cast<std::size_t>(bytes));
-  }
+  if (!conn_ || bytes == 0) return;
+  // Of a stream that is gone, only the connection's window opens again.
+  conn_->consume(s.id, static_cast<std::size_t>(bytes));
   wake_writer();
 }
 
@@ -890,18 +810,18 @@ void H2Core::drop_body(H2Stream& s) noexcept {
   s.reading.clear();
 }
 
-void H2Core::reset_stream(H2Stream& s, std::uint32_t code) noexcept {
-  if (session_ == nullptr || !s.open) return;
+void H2Core::reset_stream(H2Stream& s, ErrorCode code) noexcept {
+  if (!conn_ || !s.open) return;
   s.resetting = true;
-  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
   wake_writer();
+  conn_->reset_stream(s.id, code);  // closes the stream: s may be gone now
 }
 
 void H2Core::malformed_body(H2Stream& s) noexcept {
   if (s.body_failure == BodyError::Kind::Malformed) return;
   s.body_failure = BodyError::Kind::Malformed;
-  reset_stream(s, NGHTTP2_PROTOCOL_ERROR);
   s.waiter.wake();
+  reset_stream(s, ErrorCode::ProtocolError);
 }
 
 void H2Core::body_ended(H2Stream& s) noexcept {
@@ -913,211 +833,127 @@ void H2Core::body_ended(H2Stream& s) noexcept {
   s.waiter.wake();
 }
 
-bool H2Core::stale_headers(std::int32_t stream_id) const noexcept {
-  if (session_ == nullptr || stream_id <= 0 || stream_id > last_opened_ || stream_id % 2 == 0)
-    return false;
-  // One nghttp2 still holds takes the frame itself: trailers, or an error of its own.
-  if (nghttp2_stream* st = nghttp2_session_find_stream(session_, stream_id);
-      st != nullptr && nghttp2_stream_get_state(st) != NGHTTP2_STREAM_STATE_CLOSED)
-    return false;
-  for (const ResetStream& r : resets_)
-    if (r.id == stream_id && tick_ < r.at + H2_RESET_MEMORY_MS) return false;
-  return true;
-}
-
 bool H2Core::window_starved(const H2Stream& s) const noexcept {
-  return nghttp2_session_get_stream_remote_window_size(session_, s.id) <= 0 ||
-         nghttp2_session_get_remote_window_size(session_) <= 0;
+  return !conn_ || conn_->send_window(s.id) == 0;
 }
 
-// nghttp2 callbacks.
+// The machine's events.
 
-int H2Core::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
-  auto* c = static_cast<H2Core*>(user);
-  if (hd->type == NGHTTP2_HEADERS) {
-    c->header_block_bytes_ = hd->length + 9;
-    // A stream id goes only up: a HEADERS frame on a stream that was used and is gone is no
-    // request nor trailer of an open one. nghttp2 drops such a frame without a word.
-    if (c->stale_headers(hd->stream_id)) c->terminate(NGHTTP2_PROTOCOL_ERROR);
-  } else if (hd->type == NGHTTP2_CONTINUATION) {
-    c->header_block_bytes_ += hd->length + 9;
-  } else if (hd->type == NGHTTP2_PRIORITY) {
-    // Counted as it arrives: nghttp2 passes on no PRIORITY frame for a stream it has forgotten.
-    c->idle_frame();
-  }
-  return 0;
-}
-
-int H2Core::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto* c = static_cast<H2Core*>(user);
-  c->last_opened_ = std::max(c->last_opened_, frame->hd.stream_id);
-  try {
-    c->open_stream(frame->hd.stream_id);
-  } catch (...) {
-    return NGHTTP2_ERR_CALLBACK_FAILURE;  // out of memory: the connection ends
-  }
-  return 0;
-}
-
-int H2Core::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                      std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
-                      std::uint8_t, void* user) {
-  auto* c = static_cast<H2Core*>(user);
-  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  H2Stream* s = c->stream_of(frame->hd.stream_id);
-  if (s == nullptr) return 0;
-  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
-    // Trailers are checked and dropped; their size is bounded by the frames that may carry
-    // them.
-    if (!trailer_allowed(as_text(name, name_length), as_text(value, value_length)))
-      s->trailers_bad = true;
-    return 0;
-  }
-  try {
-    c->add_field(*s, as_text(name, name_length), as_text(value, value_length));
-  } catch (...) {
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
-  }
-  return 0;
-}
-
-int H2Core::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  auto* c = static_cast<H2Core*>(user);
-  const std::uint8_t flags = frame->hd.flags;
-  switch (frame->hd.type) {
-    case NGHTTP2_HEADERS: {
-      H2Stream* s = c->stream_of(frame->hd.stream_id);
-      if (s == nullptr) break;
-      if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-        try {
-          c->request_ready(*s, (flags & NGHTTP2_FLAG_END_STREAM) != 0);
-        } catch (...) {
-          return NGHTTP2_ERR_CALLBACK_FAILURE;
-        }
-      } else if (s->trailers_bad || (flags & NGHTTP2_FLAG_END_STREAM) == 0) {
-        c->malformed_body(*s);  // trailers end the stream, and carry no pseudo-header
+bool H2Core::on_header_block(std::uint32_t stream_id, void* user,
+                             std::span<const std::uint8_t> block, h2::BlockKind kind,
+                             bool end_stream) {
+  switch (kind) {
+    case h2::BlockKind::Request: {
+      H2Stream* s = open_stream(stream_id);
+      conn_->set_stream_user(stream_id, s);
+      header_block_bytes_ = block.size() + h2::FRAME_HEADER_BYTES;
+      const auto decoded =
+          decoder_.decode(block, H2_MAX_HEADER_LIST_BYTES,
+                          [this, s](const h2::DecodedField& f) { add_field(*s, f); });
+      if (!decoded) return false;  // the connection ends, and with it the stream
+      s->too_large = decoded->list_too_large;
+      request_ready(*s, end_stream);
+      return true;
+    }
+    case h2::BlockKind::Trailers: {
+      // Checked and dropped; they end the stream, and carry no pseudo-header.
+      bool bad = false;
+      const auto decoded =
+          decoder_.decode(block, H2_MAX_HEADER_LIST_BYTES, [&bad](const h2::DecodedField& f) {
+            if (!trailer_allowed(f.name, f.value)) bad = true;
+          });
+      if (!decoded) return false;
+      auto* s = static_cast<H2Stream*>(user);
+      if (s == nullptr) return true;
+      if (bad || decoded->list_too_large) {
+        malformed_body(*s);
       } else {
-        c->body_ended(*s);
+        body_ended(*s);
       }
-      break;
+      return true;
     }
-    case NGHTTP2_DATA: {
-      if ((flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-        if (H2Stream* s = c->stream_of(frame->hd.stream_id); s != nullptr) c->body_ended(*s);
-      } else if (frame->hd.length <= frame->data.padlen) {
-        c->idle_frame();  // neither data nor the end of the stream
-      }
-      break;
-    }
-    case NGHTTP2_PING:
-      if ((flags & NGHTTP2_FLAG_ACK) == 0) {
-        c->idle_frame();
-      } else if (std::memcmp(frame->ping.opaque_data, DRAIN_PING, sizeof DRAIN_PING) == 0) {
-        c->final_goaway();
-      }
-      break;
-    case NGHTTP2_SETTINGS:
-      if ((flags & NGHTTP2_FLAG_ACK) == 0) c->idle_frame();
-      break;
-    case NGHTTP2_RST_STREAM:
-      if (H2Stream* s = c->stream_of(frame->hd.stream_id); s != nullptr) s->peer_reset = true;
-      break;
-    default:
+    case h2::BlockKind::Discard:
       break;
   }
-  return 0;
+  // Of a stream refused or reset: decoded only to keep the table in step with the client's.
+  return decoder_.decode(block, H2_MAX_HEADER_LIST_BYTES, [](const h2::DecodedField&) {})
+      .has_value();
 }
 
-int H2Core::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
-                          const std::uint8_t* data, std::size_t length, void* user) {
-  auto* c = static_cast<H2Core*>(user);
-  H2Stream* s = c->stream_of(stream_id);
-  if (s != nullptr) {
-    s->body_received += length;
-    if (s->content_length && s->body_received > *s->content_length && !s->body_failure)
-      c->malformed_body(*s);
+void H2Core::on_data(std::uint32_t stream_id, void* user, std::span<const std::uint8_t> data,
+                     bool end_stream) {
+  auto* s = static_cast<H2Stream*>(user);
+  if (s == nullptr) {
+    conn_->consume(stream_id, data.size());
+    return;
   }
-  if (s == nullptr || !s->body_wanted || s->body_failure) {
+  s->body_received += data.size();
+  if (s->content_length && s->body_received > *s->content_length && !s->body_failure) {
+    conn_->consume(stream_id, data.size());
+    malformed_body(*s);  // s may be gone
+    return;
+  }
+  if (!s->body_wanted || s->body_failure) {
     // Nobody will read it: it goes back to the window at once.
-    nghttp2_session_consume(session, stream_id, length);
-    return 0;
+    conn_->consume(stream_id, data.size());
+  } else if (!data.empty()) {
+    s->incoming.append(reinterpret_cast<const char*>(data.data()), data.size());
+    s->unconsumed += data.size();
+    s->waiter.wake();
   }
+  if (end_stream) body_ended(*s);
+}
+
+void H2Core::on_stream_reset(std::uint32_t, void* user, ErrorCode, bool by_peer) {
+  if (by_peer && user != nullptr) static_cast<H2Stream*>(user)->peer_reset = true;
+}
+
+void H2Core::on_stream_closed(std::uint32_t, void* user) {
+  if (user != nullptr) stream_closed(*static_cast<H2Stream*>(user));
+}
+
+void H2Core::on_settings(const h2::PeerSettings& settings) {
+  encoder_.set_peer_max_table_size(settings.header_table_size);
+  // The streams' send windows may have grown with the initial window.
+  queue_every_body();
+}
+
+void H2Core::on_window_open(std::uint32_t stream_id, void* user) {
+  if (stream_id == 0) {
+    queue_every_body();
+  } else if (user != nullptr) {
+    queue_body(*static_cast<H2Stream*>(user));
+  }
+}
+
+// Response bodies.
+
+bool H2Core::body_ready(const H2Stream& s) noexcept {
+  if (!s.open || !s.responded || s.end_sent || s.resetting) return false;
+  if (s.file >= 0) return s.file_left > 0;
+  return s.piece_taken < s.piece.size() || s.last_piece;
+}
+
+void H2Core::queue_body(H2Stream& s) noexcept {
+  if (s.in_sendq || !body_ready(s)) return;
   try {
-    s->incoming.append(reinterpret_cast<const char*>(data), length);
+    sendq_.push_back(&s);
   } catch (...) {
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
+    terminate(ErrorCode::InternalError);  // out of memory: the body would never go
+    return;
   }
-  s->unconsumed += length;
-  s->waiter.wake();
-  return 0;
+  s.in_sendq = true;
+  wake_writer();
 }
 
-int H2Core::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
-  auto* c = static_cast<H2Core*>(user);
-  if (H2Stream* s = c->stream_of(stream_id); s != nullptr) c->stream_closed(*s);
-  return 0;
-}
-
-int H2Core::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  auto* c = static_cast<H2Core*>(user);
-  switch (frame->hd.type) {
-    case NGHTTP2_RST_STREAM: {
-      c->resets_[c->next_reset_] = {frame->hd.stream_id, c->tick_};
-      c->next_reset_ = (c->next_reset_ + 1) % c->resets_.size();
-      // Resets for the client's own faults; CANCEL and INTERNAL_ERROR are this side's.
-      const std::uint32_t code = frame->rst_stream.error_code;
-      if (code != NGHTTP2_NO_ERROR && code != NGHTTP2_CANCEL && code != NGHTTP2_INTERNAL_ERROR &&
-          ++c->error_resets_ > H2_MAX_ERROR_RESETS)
-        c->terminate(NGHTTP2_ENHANCE_YOUR_CALM);
-      break;
-    }
-    case NGHTTP2_HEADERS:
-    case NGHTTP2_DATA:
-      if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) break;
-      c->idle_frames_ = 0;
-      // The answer is complete before the request: the client need not send the rest of
-      // its body, and a stream it never ends would otherwise stay open.
-      if (H2Stream* s = c->stream_of(frame->hd.stream_id); s != nullptr && !s->body_end)
-        nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
-      break;
-    case NGHTTP2_GOAWAY:
-      c->goaway_sent_ = true;
-      break;
-    default:
-      break;
-  }
-  return 0;
-}
-
-ssize_t H2Core::read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
-                          std::uint32_t* flags, nghttp2_data_source* source, void*) {
-  auto* s = static_cast<H2Stream*>(source->ptr);
-  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-  if (s->file >= 0) {
-    // The frame's bytes are read when it is written (send_body): only its length is told.
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, s->file_left));
-    if (n == s->file_left) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(n);
-  }
-  const std::size_t available = s->piece.size() - s->piece_taken;
-  if (available == 0) {
-    if (s->last_piece) {
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
-      return 0;
-    }
-    s->waiter.wake();  // the task fetches the next piece and resumes the stream
-    return NGHTTP2_ERR_DEFERRED;
-  }
-  const std::size_t n = std::min(length, available);
-  if (n == available && s->last_piece) *flags |= NGHTTP2_DATA_FLAG_EOF;
-  return static_cast<ssize_t>(n);
+void H2Core::queue_every_body() noexcept {
+  for (const auto& s : streams_) queue_body(*s);
 }
 
 namespace {
 
 // Reads exactly `size` bytes at `offset`; false on an error or a file that ends sooner.
-bool read_exactly(int fd, char* to, std::size_t size, std::uint64_t offset) noexcept {
+bool read_exactly(int fd, std::uint8_t* to, std::size_t size, std::uint64_t offset) noexcept {
   while (size > 0) {
     const ssize_t got = ::pread(fd, to, size, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
@@ -1131,52 +967,58 @@ bool read_exactly(int fd, char* to, std::size_t size, std::uint64_t offset) noex
 
 }  // namespace
 
-int H2Core::send_body(nghttp2_session*, nghttp2_frame*, const std::uint8_t* frame_head,
-                      std::size_t length, nghttp2_data_source* source, void* user) {
-  auto* c = static_cast<H2Core*>(user);
-  auto* s = static_cast<H2Stream*>(source->ptr);
-  std::string& out = *c->out_;
-  // No padding is asked for, so there is none to write: the header, then the bytes.
-  if (s->file >= 0) {
-    // Read straight into the batch, a copy fewer than through a buffer of the stream's. The
-    // batch has room for it: it is paused once it reaches H2_WRITE_BATCH_BYTES.
-    const std::size_t start = out.size();
-    const std::size_t end = start + 9 + length;
-    bool whole = false;
-    try {
-      // The size is its own, not the one handed to the operation: when the string grows,
-      // this library passes its new capacity there.
-      out.resize_and_overwrite(end, [&](char* p, std::size_t) {
-        std::memcpy(p + start, frame_head, 9);
-        whole = read_exactly(s->file, p + start + 9, length, s->file_offset);
-        return whole ? end : start;
-      });
-    } catch (...) {
-      return NGHTTP2_ERR_CALLBACK_FAILURE;
+bool H2Core::send_body(H2Stream& s, std::size_t budget) {
+  if (!body_ready(s)) return false;
+  const std::uint32_t id = s.id;
+  const std::size_t frame = conn_->peer_settings().max_frame_size;
+  const std::size_t window = conn_->send_window(id);
+  if (s.file >= 0) {
+    const auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>({budget, window, frame, s.file_left}));
+    if (n == 0) return false;  // visited again when its window opens
+    // Read straight into the output, a copy fewer than through a buffer of the stream's.
+    const std::span<std::uint8_t> room = conn_->prepare_data(id, n);
+    if (room.empty()) return false;
+    if (!read_exactly(s.file, room.data(), room.size(), s.file_offset)) {
+      // An error, or the file shrank under the answer: the stream is reset (INTERNAL_ERROR)
+      // so that the client cannot take a short body for whole.
+      conn_->commit_data(id, 0, false);
+      reset_stream(s, ErrorCode::InternalError);
+      return false;
     }
-    if (!whole) {
-      // An error, or the file shrank under the answer: the frame is cut, and the stream is
-      // reset (INTERNAL_ERROR) so that the client cannot take a short body for whole.
-      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    }
-    s->file_offset += length;
-    s->file_left -= length;
-  } else {
-    try {
-      out.append(reinterpret_cast<const char*>(frame_head), 9);
-      out.append(s->piece.data() + s->piece_taken, length);
-    } catch (...) {
-      return NGHTTP2_ERR_CALLBACK_FAILURE;
-    }
-    s->piece_taken += length;
-    c->release(*s, length);
-    if (s->piece_taken == s->piece.size() && !s->last_piece) s->waiter.wake();
+    s.file_offset += room.size();
+    s.file_left -= room.size();
+    s.progress_at = tick_;
+    const bool end = s.file_left == 0;
+    s.end_sent = end;
+    conn_->commit_data(id, room.size(), end);  // the end closes the stream: s may be gone
+    return !end && conn_->send_window(id) > 0;
   }
-  s->progress_at = c->tick_;
-  return out.size() >= H2_WRITE_BATCH_BYTES ? NGHTTP2_ERR_PAUSE : 0;
+  const std::size_t rest = s.piece.size() - s.piece_taken;
+  if (rest == 0) {
+    // The last piece was empty, or taken before the source said it was the last.
+    s.end_sent = true;
+    conn_->send_data(id, {}, true);
+    return false;
+  }
+  const std::size_t n = std::min({budget, window, frame, rest});
+  if (n == 0) return false;
+  const std::span<const std::uint8_t> bytes(
+      reinterpret_cast<const std::uint8_t*>(s.piece.data()) + s.piece_taken, n);
+  s.piece_taken += n;
+  release(s, n);
+  s.progress_at = tick_;
+  const bool end = n == rest && s.last_piece;
+  const bool used_up = n == rest && !s.last_piece;
+  s.end_sent = end;
+  // The task fetches the next piece and queues the stream again.
+  if (used_up) s.waiter.wake();
+  conn_->send_data(id, bytes, end);  // the end closes the stream: s may be gone
+  if (end || used_up) return false;
+  return conn_->send_window(id) > 0;
 }
 
-// Request tasks.
+// Request tasks.// Request tasks.
 
 Task<void> H2Core::serve_stream(H2Stream& s) {
   s.task_started = true;
@@ -1205,14 +1047,14 @@ Task<void> H2Core::serve_stream(H2Stream& s) {
     }
   }
   if (failed) {
-    reset_stream(s, NGHTTP2_INTERNAL_ERROR);
+    reset_stream(s, ErrorCode::InternalError);
   } else {
     try {
       // A streamed answer may still read the request body (a relay in both directions):
       // what is left of the body is dropped only once the answer is all handed over.
       if (respond(s)) co_await stream_body(s);
     } catch (...) {
-      reset_stream(s, NGHTTP2_INTERNAL_ERROR);
+      reset_stream(s, ErrorCode::InternalError);
     }
   }
   drop_body(s);
@@ -1224,29 +1066,12 @@ Task<void> H2Core::serve_stream(H2Stream& s) {
   if (tasks_ == 0) tasks_done_.wake();
 }
 
-void H2Core::make_response_headers(H2Stream& s, const ResponsePlan& plan) {
+void H2Core::encode_response_headers(H2Stream& s, const ResponsePlan& plan) {
   const Fields& fields = s.response.headers;
-  // nghttp2 reads the names and values when the frame is written, not when it is submitted:
-  // what is not the response's own storage lives in the stream until then. Lower-cased copies
-  // of names go to header_text, which must not move once nva points into it: the response's
-  // text is the most they can take.
-  s.header_text.clear();
-  s.header_text.reserve(fields.text_bytes());
-  if (s.nva.size() < fields.size() + 3) s.nva.resize(fields.size() + 3);
-  nghttp2_nv* nv = s.nva.data();
-  std::size_t count = 0;
-  const auto add = [&](std::string_view name, std::string_view value) {
-    nv[count++] = {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                   value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
-  };
+  block_.clear();
+  encoder_.begin_block(block_);
   // Three digits: respond() has made sure of 100-999.
-  const unsigned status = s.response.status;
-  const unsigned hundreds = status / 100 % 10, rest = status % 100;
-  s.status_text[0] = static_cast<char>('0' + hundreds);
-  s.status_text[1] = static_cast<char>('0' + rest / 10);
-  s.status_text[2] = static_cast<char>('0' + rest % 10);
-  add(":status", std::string_view(s.status_text, 3));
+  encoder_.status(block_, s.response.status);
 
   // The framing length goes where the answer puts its own content-length, so that the head
   // keeps its maker's order; after the other fields when it has none. A body already at its
@@ -1254,14 +1079,16 @@ void H2Core::make_response_headers(H2Stream& s, const ResponsePlan& plan) {
   bool length_due =
       plan.framing == ResponsePlan::Framing::Length && !(plan.send_body && plan.length == 0);
   const auto add_length = [&] {
-    char* const end = s.length_text + sizeof s.length_text;
+    char text[20];
+    char* const end = text + sizeof text;
     char* p = end;
     std::uint64_t v = plan.length;
     do {
       *--p = static_cast<char>('0' + v % 10);
       v /= 10;
     } while (v != 0);
-    add("content-length", std::string_view(p, static_cast<std::size_t>(end - p)));
+    encoder_.field(block_, FieldToken::ContentLength,
+                   std::string_view(p, static_cast<std::size_t>(end - p)));
     length_due = false;
   };
 
@@ -1274,11 +1101,11 @@ void H2Core::make_response_headers(H2Stream& s, const ResponsePlan& plan) {
   bool has_date = false;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const HeaderField f = fields.at(i);
-    const KnownName known = known_response_name(f.name);
+    const FieldToken known = known_response_name(f.name);
     // A name that is not a token, or a value with a control character (a line break above
     // all), cannot be sent as it is: the field is left out. The value's test is inlined: it
     // runs for every field.
-    bool lower = known != KnownName::None;
+    bool lower = known != FieldToken::Other;
     if (!lower) {
       lower = !f.name.empty() && syntax::all_of(f.name, syntax::LOWER_TCHAR);
       if (!lower && !syntax::is_token(f.name)) continue;
@@ -1287,16 +1114,16 @@ void H2Core::make_response_headers(H2Stream& s, const ResponsePlan& plan) {
     // The engine frames the message and the connection: those fields are its own.
     bool keep = true;
     switch (known) {
-      case KnownName::Plain:
-        break;
-      case KnownName::Date:
+      case FieldToken::Date:
         has_date = true;
         break;
-      case KnownName::ContentLength:
+      case FieldToken::ContentLength:
         if (length_due) add_length();
         keep = plan.framing == ResponsePlan::Framing::PassThrough;
         break;
-      case KnownName::None:
+      default:
+        break;
+      case FieldToken::Other:
         switch (f.name.size()) {
           case 2:
             keep = !common::iequals(f.name, "te");
@@ -1327,32 +1154,22 @@ void H2Core::make_response_headers(H2Stream& s, const ResponsePlan& plan) {
         break;
     }
     if (!keep || (connection && list_has(*connection, f.name))) continue;
-    if (lower) {
-      add(f.name, f.value);  // the response's own storage outlives the frame
-      continue;
-    }
-    const std::size_t at = s.header_text.size();
-    for (const char c : f.name) s.header_text.push_back(common::ascii_lower(c));
-    add(std::string_view(s.header_text.data() + at, f.name.size()), f.value);
-  }
-  if (!has_date) {
-    // The thread's date text changes every second and the frame may leave later: a copy.
-    const std::string_view date = http_date_now();
-    std::size_t n = sizeof s.date_text;
-    if (date.size() == n) {
-      std::memcpy(s.date_text, date.data(), sizeof s.date_text);  // the usual: one fixed copy
+    if (known != FieldToken::Other) {
+      encoder_.field(block_, known, f.value);
+    } else if (lower) {
+      encoder_.field(block_, f.name, f.value);
     } else {
-      n = std::min(date.size(), n);
-      std::memcpy(s.date_text, date.data(), n);
+      name_scratch_.clear();
+      for (const char c : f.name) name_scratch_.push_back(common::ascii_lower(c));
+      encoder_.field(block_, name_scratch_, f.value);
     }
-    add("date", std::string_view(s.date_text, n));
   }
+  if (!has_date) encoder_.field(block_, FieldToken::Date, http_date_now());
   if (length_due) add_length();
-  s.nva_count = count;
 }
 
 bool H2Core::respond(H2Stream& s) {
-  if (!s.open || s.resetting || session_ == nullptr) return false;
+  if (!s.open || s.resetting || !conn_) return false;
   Response& r = s.response;
   // HTTP/2 has no interim final answers and no upgrades.
   if (!r.sendable() || r.status < 200) {
@@ -1361,7 +1178,7 @@ bool H2Core::respond(H2Stream& s) {
   }
   const ResponsePlan plan =
       plan_response(r.status, r.headers, body_size(r.body), Version::Http2, s.head.is_head);
-  make_response_headers(s, plan);
+  encode_response_headers(s, plan);
   bool body = plan.send_body;
   std::string_view bytes;
   switch (r.body.index()) {
@@ -1393,32 +1210,31 @@ bool H2Core::respond(H2Stream& s) {
   if (!body) {
     r.body.emplace<EmptyBody>();  // a file closes, a source goes, now
     s.file = -1;
-    nghttp2_submit_response(session_, s.id, s.nva.data(), s.nva_count, nullptr);
     s.responded = true;
+    s.end_sent = true;
+    conn_->send_headers(s.id, block_, true);  // closes the stream; its task still holds it
     wake_writer();
     return false;
   }
-  nghttp2_data_provider provider;
-  provider.source.ptr = &s;
-  provider.read_callback = &read_body;
-  if (nghttp2_submit_response(session_, s.id, s.nva.data(), s.nva_count, &provider) != 0) {
-    reset_stream(s, NGHTTP2_INTERNAL_ERROR);
+  if (!conn_->send_headers(s.id, block_, false)) {
+    reset_stream(s, ErrorCode::InternalError);
     return false;
   }
   if (!bytes.empty()) set_piece(s, bytes);
   s.responded = true;
   tick_ = writer_.now();  // the handler may have taken its time
   s.progress_at = tick_;
+  queue_body(s);
   wake_writer();
   watch_windows();
   return !s.last_piece;
 }
 
 Task<void> H2Core::stream_body(H2Stream& s) {
-  // Pieces go out as nghttp2 takes them; the next is fetched when one is used up. The last
-  // piece stays with the stream, which outlives the task until nghttp2 closes it.
+  // Pieces go out as windows allow; the next is fetched when one is used up. The last piece
+  // stays with the stream, which outlives the task until its last frame is out.
   for (;;) {
-    if (!s.open || s.resetting || session_ == nullptr || s.last_piece) co_return;
+    if (!s.open || s.resetting || !conn_ || s.last_piece) co_return;
     if (s.piece_taken == s.piece.size()) {
       if (over_budget()) {
         // Other streams hold enough answers the client has not taken yet: the next piece
@@ -1429,16 +1245,15 @@ Task<void> H2Core::stream_body(H2Stream& s) {
         continue;
       }
       const bool ok = co_await next_piece(s);
-      if (!s.open || session_ == nullptr) co_return;
+      if (!s.open || !conn_) co_return;
       if (!ok) {
         // The body failed or broke its length: the client must not take it for whole.
-        reset_stream(s, NGHTTP2_INTERNAL_ERROR);
+        reset_stream(s, ErrorCode::InternalError);
         co_return;
       }
       tick_ = writer_.now();  // so may the source
       s.progress_at = tick_;
-      nghttp2_session_resume_data(session_, s.id);
-      wake_writer();
+      queue_body(s);
       continue;
     }
     co_await s.waiter.wait(Waiter::Clock::time_point::max());
@@ -1446,7 +1261,7 @@ Task<void> H2Core::stream_body(H2Stream& s) {
 }
 
 bool H2Core::sending(const H2Stream& s) noexcept {
-  if (!s.open || !s.responded) return false;
+  if (!s.open || !s.responded || s.end_sent) return false;
   return s.file >= 0 ? s.file_left > 0 : s.piece_taken < s.piece.size();
 }
 
@@ -1468,16 +1283,19 @@ Task<void> H2Core::watch_windows(std::shared_ptr<H2Core> self) {
     co_await c.windows_.wait(due);
     if (c.ended_) break;
     const auto now = c.windows_.now();
+    std::vector<H2Stream*> starved;
     for (const auto& s : c.streams_) {
       if (!sending(*s) || now < s->progress_at + limit) continue;
       // Nothing of it moved for the send time-out. A socket that takes nothing is the
       // connection's deadline's business; a window the client keeps shut is this one's.
       if (c.window_starved(*s)) {
-        c.reset_stream(*s, NGHTTP2_CANCEL);
+        starved.push_back(s.get());
       } else {
         s->progress_at = now;
       }
     }
+    // Reset after the walk: a reset stream may leave the list.
+    for (H2Stream* s : starved) c.reset_stream(*s, ErrorCode::Cancel);
   }
   c.watching_windows_ = false;
 }

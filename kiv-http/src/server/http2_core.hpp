@@ -1,18 +1,17 @@
 #pragma once
 
-// The protocol side of one HTTP/2 connection (see http2_session.hpp for the behaviour): the
-// nghttp2 session with its callbacks, the streams and their request tasks, the limits that
-// keep a client from making the server work for nothing, and the drain. It knows nothing of
-// the byte stream: H2Connection feeds it what arrives (receive) and writes what it produces
-// (produce); the rest of the template is the waiting.
+// The serving side of one HTTP/2 connection (see http2_session.hpp for the behaviour): the
+// connection machine (h2::ServerConnection: frames, stream states, windows, the flood limits)
+// with its header coders, the streams and their request tasks, the bound on response bytes
+// held, the sending of response bodies round-robin as windows allow, and the drain. It knows
+// nothing of the byte stream: H2Connection feeds it what arrives (receive) and writes what it
+// produces (produce); the rest of the template is the waiting.
 //
 // Lifecycle: made shared by H2Connection (this is its base); every runner task (and its
 // completion) holds a reference, and so does the deadline's pending timer wait. Everything runs on
-// the connection's thread; nghttp2's callbacks are called from receive() and produce() only.
+// the connection's thread; the machine's events come from receive() and from the calls this
+// side makes on it (a stream it ends, or resets, is reported closed at once).
 
-#include <nghttp2/nghttp2.h>
-
-#include <array>
 #include <asio/cancellation_signal.hpp>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +22,8 @@
 #include <vector>
 
 #include "kiv/http/deadline.hpp"
+#include "kiv/http/h2/connection.hpp"
+#include "kiv/http/h2/hpack.hpp"
 #include "kiv/http/http2_session.hpp"
 #include "kiv/http/message.hpp"
 #include "kiv/http/response_writer.hpp"
@@ -31,7 +32,7 @@ namespace kiv::http::detail {
 
 // Response bytes that one connection may hold in memory for its streams beside the batch
 // being written: what in-memory bodies and streamed bodies' current pieces still have to
-// give nghttp2. At or above it, no further request's handler starts and no streamed body
+// put in frames. At or above it, no further request's handler starts and no streamed body
 // fetches its next piece until the client's windows let the held bytes go. A client that
 // opens many streams with tiny windows would otherwise make the server keep every answer.
 inline constexpr std::size_t H2_MAX_HELD_RESPONSE_BYTES = 2 * 1024 * 1024;
@@ -89,7 +90,7 @@ struct H2Stream final : BodyReader {
       : core(&core), waiter(executor, clock) {}
 
   // Ready for another stream, keeping what it has allocated.
-  void recycle(std::int32_t stream_id) noexcept;
+  void recycle(std::uint32_t stream_id) noexcept;
 
   // BodyReader.
   Task<Expected<std::string_view, BodyError>> read() override;
@@ -107,7 +108,7 @@ struct H2Stream final : BodyReader {
   std::string_view view(Text t) const noexcept { return {arena.data() + t.offset, t.length}; }
 
   H2Core* core;
-  std::int32_t id = 0;
+  std::uint32_t id = 0;
 
   // The request head: names and values in `arena`, views made once the head is complete.
   std::string arena;
@@ -121,12 +122,10 @@ struct H2Stream final : BodyReader {
   bool method_connect = false, method_options = false;
   bool scheme_http = false;  // "http" or "https": :path must then be a path (or "*")
   bool path_regular = false, path_asterisk = false;
-  bool malformed = false;     // a field broke the rules: the stream is refused
-  bool trailers_bad = false;  // a trailer field broke them
-  bool resetting = false;     // a reset is on its way: nothing more is submitted for it
+  bool malformed = false;  // a field broke the rules: the stream is refused
+  bool resetting = false;  // reset by this side: nothing more is sent for it
   std::size_t cookies = 0;
-  std::size_t list_bytes = 0;
-  bool too_large = false;
+  bool too_large = false;  // the header list passed its bound: answered 431
   std::optional<std::uint64_t> content_length;
   std::uint64_t body_received = 0;  // DATA bytes, counted against content_length
   bool expect_continue = false;
@@ -142,16 +141,9 @@ struct H2Stream final : BodyReader {
   bool continue_sent = false;
   std::optional<BodyError::Kind> body_failure;
 
-  // The response: lower-cased names and numbers for the HEADERS frame, and the body piece
-  // that nghttp2 takes from without copying. A file is read straight into the frames as
-  // they are written: it has no piece.
+  // The response, and the body piece that frames are cut from. A file is read straight into
+  // the frames as they are made: it has no piece.
   Response response;
-  std::string header_text;
-  std::vector<nghttp2_nv> nva;  // its first nva_count entries
-  std::size_t nva_count = 0;
-  char status_text[3] = {};
-  char length_text[20] = {};
-  char date_text[29] = {};
   std::string_view piece;
   std::size_t piece_taken = 0;
   std::size_t held = 0;  // of the piece, what counts against the connection's held bytes
@@ -163,10 +155,12 @@ struct H2Stream final : BodyReader {
   std::uint64_t file_offset = 0;
   std::uint64_t file_left = 0;
   bool responded = false;
+  bool end_sent = false;  // the response's last frame is out: its close is no reset
+  bool in_sendq = false;  // among the streams produce() visits for body bytes
   Waiter::Clock::time_point progress_at{};
 
   // Lifecycle.
-  bool open = true;      // nghttp2 still has the stream
+  bool open = true;      // the machine still has the stream
   bool counted = false;  // its head is complete: it counts among the open streams
   bool task_running = false;
   bool queued = false;        // complete, its handler held back while the connection holds too much
@@ -181,7 +175,7 @@ struct H2Stream final : BodyReader {
   H2Runner* runner = nullptr;
 };
 
-class H2Core : public std::enable_shared_from_this<H2Core> {
+class H2Core : public std::enable_shared_from_this<H2Core>, private h2::ServerEvents {
  public:
   H2Core(Executor executor, Handler& handler, asio::ip::tcp::endpoint peer,
          const Http2Options& options);
@@ -196,23 +190,26 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   // Makes pending I/O of the byte stream complete at once.
   virtual void cancel_io() noexcept = 0;
 
-  // The nghttp2 session and the server's first frames; false when it cannot be made.
+  // The connection machine and the server's first frames; false when it cannot be made.
   bool start();
-  // Hands received bytes to nghttp2; false when the connection must end at once (not
-  // HTTP/2, a flood of unread acknowledgements, out of memory).
+  // Hands received bytes to the machine; false when the connection must end at once (not
+  // HTTP/2, or a client that reads none of the answers to its frames). Other errors of the
+  // client end it after the GOAWAY that says so.
   bool receive(const char* data, std::size_t size);
-  // Appends frames to `out` up to about H2_WRITE_BATCH_BYTES; false on a fatal error.
-  bool produce(std::string& out);
+  // Fills the machine's output with response bodies up to about H2_WRITE_BATCH_BYTES, then
+  // swaps it with `out` (whose bytes were written): `out` holds every frame produced since
+  // the last call. False on a fatal error.
+  bool produce(h2::OutputBytes& out);
   bool wants_read() const noexcept;
   bool wants_write() const noexcept;
-  // Nothing more to write: nghttp2 wants neither to read nor to write, or reading is over
-  // and nothing is left to write.
+  // Nothing more to write: the machine is done and nothing is left to write, or reading is
+  // over and nothing is left to write.
   bool finished(bool reading_over) const noexcept;
   // Starts the request tasks of the streams that are ready to begin: called once the bytes
-  // of a read have been handed to nghttp2, so that no handler runs inside its callbacks and a
-  // stream that the same read resets is seen closed when its task begins.
+  // of a read have been handed to the machine, so that no handler runs inside its events and
+  // a stream that the same read resets is seen closed when its task begins.
   void launch();
-  // Marks every stream closed and wakes its task; frees the nghttp2 session.
+  // Marks every stream closed and wakes its task; frees the machine.
   void end();
   Task<void> wait_for_tasks();
   static void expire(void* self) noexcept { static_cast<H2Core*>(self)->on_deadline(); }
@@ -226,36 +223,25 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   Waiter writer_;  // the write loop waits here for frames to send
   bool ended_ = false;
   bool goaway_sent_ = false;
+  bool client_fault_ = false;  // the connection ended for the client's fault
   bool lingering_ = false;
 
  private:
   friend struct H2Stream;
 
-  // nghttp2 callbacks; `user` is the core.
-  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user);
-  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
-  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                       std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
-                       std::uint8_t flags, void* user);
-  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
-  static int on_data_chunk(nghttp2_session*, std::uint8_t flags, std::int32_t stream_id,
-                           const std::uint8_t* data, std::size_t length, void* user);
-  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
-                             void* user);
-  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user);
-  static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer,
-                           std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
-                           void* user);
-  static int send_body(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* frame_head,
-                       std::size_t length, nghttp2_data_source* source, void* user);
+  // The machine's events; `user` is the stream's H2Stream.
+  bool on_header_block(std::uint32_t stream_id, void* user, std::span<const std::uint8_t> block,
+                       h2::BlockKind kind, bool end_stream) override;
+  void on_data(std::uint32_t stream_id, void* user, std::span<const std::uint8_t> data,
+               bool end_stream) override;
+  void on_stream_reset(std::uint32_t stream_id, void* user, h2::ErrorCode code,
+                       bool by_peer) override;
+  void on_stream_closed(std::uint32_t stream_id, void* user) override;
+  void on_settings(const h2::PeerSettings& settings) override;
+  void on_window_open(std::uint32_t stream_id, void* user) override;
 
-  H2Stream* stream_of(std::int32_t id) const noexcept;
-  void forget_opened_stream() noexcept {
-    opened_ = nullptr;
-    opened_id_ = 0;
-  }
-  void open_stream(std::int32_t id);
-  void add_field(H2Stream& s, std::string_view name, std::string_view value);
+  H2Stream* open_stream(std::uint32_t id);
+  void add_field(H2Stream& s, const h2::DecodedField& field);
   // What one field of a request's header block is to the head, or Refused when it may not
   // stand where it does; notes what the head's own checks need.
   enum class FieldKind : std::uint8_t {
@@ -269,18 +255,16 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
     Cookie,
     Other,
   };
-  static FieldKind classify_field(H2Stream& s, std::string_view name,
-                                  std::string_view value) noexcept;
+  static FieldKind classify_field(H2Stream& s, const h2::DecodedField& field) noexcept;
   static bool trailer_allowed(std::string_view name, std::string_view value) noexcept;
   // The pseudo-headers the request needs are there and agree with each other.
   static bool head_complete(H2Stream& s) noexcept;
   // The body broke the request's framing (its length, or its trailers): the stream is reset
-  // and the handler's reads fail.
+  // and the handler's reads fail. The stream may be gone afterwards.
   void malformed_body(H2Stream& s) noexcept;
   void body_ended(H2Stream& s) noexcept;
-  // A HEADERS frame on a stream the client has already used and that is gone.
-  bool stale_headers(std::int32_t stream_id) const noexcept;
   // The head is complete: checked, made into a RequestHead, and its task made ready to begin.
+  // A refused stream may be gone afterwards.
   void request_ready(H2Stream& s, bool end_stream);
   // Whether a runner would find a stream to begin.
   bool has_ready() const noexcept;
@@ -292,7 +276,7 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   H2Stream* next_ready() noexcept;
   void unqueue(H2Stream& s) noexcept;
   static Task<void> run_streams(std::shared_ptr<H2Core> self, H2Runner* runner);
-  // The piece a stream's body gives nghttp2 next; its bytes count as held.
+  // The piece a stream's body is framed from next; its bytes count as held.
   void set_piece(H2Stream& s, std::string_view piece) noexcept;
   void release(H2Stream& s, std::size_t bytes) noexcept;
   bool over_budget() const noexcept { return held_bytes_ >= H2_MAX_HELD_RESPONSE_BYTES; }
@@ -302,9 +286,9 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   // Gives `bytes` of a stream's body back to the client's window.
   void give_back(H2Stream& s, std::uint64_t bytes) noexcept;
   void drop_body(H2Stream& s) noexcept;
-  void reset_stream(H2Stream& s, std::uint32_t code) noexcept;
-  void idle_frame() noexcept;
-  void terminate(std::uint32_t code) noexcept;
+  // The stream is gone afterwards unless its task runs.
+  void reset_stream(H2Stream& s, h2::ErrorCode code) noexcept;
+  void terminate(h2::ErrorCode code) noexcept;
   void begin_drain() noexcept;
   void final_goaway() noexcept;
   void update_idle() noexcept;
@@ -313,21 +297,34 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
 
   // The request task of one stream; runs inside a runner, which keeps this core alive.
   Task<void> serve_stream(H2Stream& s);
-  // Hands the response to nghttp2; true when a streamed body still has pieces to fetch.
+  // Sends the response's HEADERS and queues its body; true when a streamed body still has
+  // pieces to fetch.
   bool respond(H2Stream& s);
   Task<void> stream_body(H2Stream& s);
   void cancel_task(H2Stream& s) noexcept;
-  void make_response_headers(H2Stream& s, const ResponsePlan& plan);
+  // The response's header block, in block_.
+  void encode_response_headers(H2Stream& s, const ResponsePlan& plan);
   Task<bool> next_piece(H2Stream& s);
-  // A response with body bytes nghttp2 has not taken yet.
+  // A response with body bytes not yet framed.
   static bool sending(const H2Stream& s) noexcept;
+  // Whether produce() has something of the stream's body to frame (windows aside).
+  static bool body_ready(const H2Stream& s) noexcept;
+  // Puts the stream among those produce() visits, when its body has bytes ready.
+  void queue_body(H2Stream& s) noexcept;
+  void queue_every_body() noexcept;
+  // Frames up to one frame of the stream's body within `budget` bytes; true when the stream
+  // has more to send and window to send it. The stream may be gone afterwards when false.
+  bool send_body(H2Stream& s, std::size_t budget);
   // One task per connection, while responses are sending, resets those that the client's
   // window has kept from moving for the send time-out.
   void watch_windows();
   static Task<void> watch_windows(std::shared_ptr<H2Core> self);
 
-  nghttp2_session* session_ = nullptr;
-  std::string* out_ = nullptr;  // where produce() puts frames
+  std::optional<h2::ServerConnection> conn_;
+  h2::HpackDecoder decoder_;
+  h2::HpackEncoder encoder_;
+  std::vector<std::uint8_t> block_;  // a response's header block while it is made
+  std::string name_scratch_;         // a field name lower-cased for the block
   // The time of the last read or write batch: how far responses have come is measured in
   // these, so that a frame costs no clock read. The send time-out is far longer than a batch.
   Waiter::Clock::time_point tick_{};
@@ -339,6 +336,10 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   std::size_t fresh_head_ = 0;
   std::vector<H2Stream*> queued_;  // in arrival order; at most the open streams
   std::vector<std::unique_ptr<H2Runner>> runners_;
+  // Streams with body bytes to frame and window to frame them, visited round-robin from
+  // sendq_head_ on; a stream that leaves early is nulled out.
+  std::vector<H2Stream*> sendq_;
+  std::size_t sendq_head_ = 0;
   std::size_t held_bytes_ = 0;  // the sum of the streams' `held`
   bool start_posted_ = false;
   Waiter tasks_done_;
@@ -348,22 +349,7 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   std::size_t tasks_ = 0;
   std::size_t pending_resets_ = 0;
   std::size_t abandoned_tasks_ = 0;
-  std::size_t error_resets_ = 0;
-  std::size_t idle_frames_ = 0;
   std::size_t header_block_bytes_ = 0;
-  std::int32_t last_opened_ = 0;  // the largest stream id the client has opened
-  // The stream opened last, while nghttp2 has it: the header fields that follow its opening
-  // find it without a lookup in nghttp2's map.
-  H2Stream* opened_ = nullptr;
-  std::int32_t opened_id_ = 0;
-  // Streams this side reset, remembered a while: the client may have sent frames on them
-  // before it saw the reset, trailers included, and those are not its fault.
-  struct ResetStream {
-    std::int32_t id = 0;
-    Waiter::Clock::time_point at{};
-  };
-  std::array<ResetStream, H2_REMEMBERED_RESETS> resets_{};
-  std::size_t next_reset_ = 0;
   std::uint64_t requests_ = 0;
   bool draining_ = false;
   bool awaiting_ping_ = false;

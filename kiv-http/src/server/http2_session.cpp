@@ -12,27 +12,27 @@ namespace {
 
 constexpr std::size_t MAX_POOLED_WRITE_BUFFERS = 32;
 
-std::vector<std::string>& write_buffers() {
-  thread_local std::vector<std::string> pool;
+std::vector<h2::OutputBytes>& write_buffers() {
+  thread_local std::vector<h2::OutputBytes> pool;
   return pool;
 }
 
 }  // namespace
 
-std::string take_write_buffer() {
+h2::OutputBytes take_write_buffer() {
   auto& pool = write_buffers();
   if (pool.empty()) {
-    std::string fresh;
+    h2::OutputBytes fresh;
     // A full batch and the frame that crosses its end.
     fresh.reserve(H2_WRITE_BATCH_BYTES + H2_MAX_FRAME_BYTES + 64);
     return fresh;
   }
-  std::string buffer = std::move(pool.back());
+  h2::OutputBytes buffer = std::move(pool.back());
   pool.pop_back();
   return buffer;
 }
 
-void give_back_write_buffer(std::string buffer) noexcept {
+void give_back_write_buffer(h2::OutputBytes buffer) noexcept {
   auto& pool = write_buffers();
   // A buffer without room for a batch would grow again, frame by frame, wherever it went.
   if (pool.size() >= MAX_POOLED_WRITE_BUFFERS || buffer.capacity() < H2_WRITE_BATCH_BYTES) return;

@@ -27,8 +27,8 @@ using testing::HeaderList;
 using testing::TestHandler;
 namespace h2 = testing::h2;
 
-constexpr std::uint32_t NO_ERROR = 0, PROTOCOL_ERROR = 1, INTERNAL_ERROR = 2, CANCEL = 8,
-                        ENHANCE_YOUR_CALM = 11;
+constexpr std::uint32_t NO_ERROR = 0, PROTOCOL_ERROR = 1, INTERNAL_ERROR = 2, STREAM_CLOSED = 5,
+                        CANCEL = 8, ENHANCE_YOUR_CALM = 11;
 
 // What the client saw of one stream.
 struct Reply {
@@ -524,8 +524,7 @@ TEST(Http2Session, UsualRequestFieldsAndTheirNearMisses) {
     EXPECT_EQ(seen_method, c.fields[0].second);
     EXPECT_EQ(seen_target, c.fields[3].second);
     // The regular fields as sent, then the Host that :authority gives.
-    std::vector<std::pair<std::string, std::string>> expected(c.fields.begin() + 4,
-                                                              c.fields.end());
+    std::vector<std::pair<std::string, std::string>> expected(c.fields.begin() + 4, c.fields.end());
     expected.emplace_back("host", "a.test");
     EXPECT_EQ(seen_fields, expected);
     id += 2;
@@ -584,10 +583,14 @@ TEST(Http2Session, KnownResponseFieldsFollowTheRulesOfAnyOther) {
        {{"Connection", "server, ETag"}, {"server", "s"}, {"etag", "e"}, {"expires", "0"}},
        {{"expires", "0"}, {"content-length", "2"}},
        nullptr},
-      {"the handler's date", {{"date", "Mon, 01 Jan 2024 00:00:00 GMT"}, {"server", "s"}},
-       {{"server", "s"}, {"content-length", "2"}}, "Mon, 01 Jan 2024 00:00:00 GMT"},
-      {"the handler's date in another case", {{"DATE", "Tue, 02 Jan 2024 00:00:00 GMT"}},
-       {{"content-length", "2"}}, "Tue, 02 Jan 2024 00:00:00 GMT"},
+      {"the handler's date",
+       {{"date", "Mon, 01 Jan 2024 00:00:00 GMT"}, {"server", "s"}},
+       {{"server", "s"}, {"content-length", "2"}},
+       "Mon, 01 Jan 2024 00:00:00 GMT"},
+      {"the handler's date in another case",
+       {{"DATE", "Tue, 02 Jan 2024 00:00:00 GMT"}},
+       {{"content-length", "2"}},
+       "Tue, 02 Jan 2024 00:00:00 GMT"},
       {"other cases are lower-cased",
        {{"Content-Type", "a"}, {"ETag", "e"}, {"Content-Length", "7"}},
        {{"content-type", "a"}, {"etag", "e"}, {"content-length", "2"}},
@@ -665,6 +668,72 @@ TEST(Http2Session, HeadersOnAClosedStreamEndTheConnection) {
   h.send(h.client.headers(5, {{"x-sum", "1"}}, true));
   ASSERT_TRUE(h.goaway());
   EXPECT_EQ(h.goaway()->error_code(), PROTOCOL_ERROR);
+}
+
+// DATA on a stream that is closed is answered RST_STREAM STREAM_CLOSED, and the connection goes
+// on; DATA the client sent before it saw a reset of this side's is forgiven for a second.
+TEST(Http2Session, DataOnAClosedStreamIsAnsweredStreamClosed) {
+  struct Case {
+    const char* name;
+    const char* target;                       // of stream 1
+    bool request_ends;                        // its HEADERS end the request
+    std::chrono::seconds wait;                // before the late DATA
+    std::optional<std::uint32_t> late_reset;  // what the late DATA on stream 1 gets
+  };
+  const Case cases[] = {
+      {"a stream answered and ended by both sides", "/a", true, 0s, STREAM_CLOSED},
+      {"a stream whose answer came before the body's end", "/ignore", false, 0s, std::nullopt},
+      {"... and a second later", "/ignore", false, 2s, STREAM_CLOSED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Harness h;
+    h.connect();
+    h.send(h.client.request(1, "POST", c.target, c.request_ends));
+    ASSERT_TRUE(h.reply(1).ended);
+    const std::optional<std::uint32_t> first = h.reply(1).reset;
+    h.advance(c.wait);
+    h.send(FrameClient::data(1, "late", false));
+    std::optional<std::uint32_t> late;
+    for (const Frame& f : h.frames())
+      if (f.type == h2::RST_STREAM && f.stream == 1) late = f.error_code();
+    EXPECT_EQ(late, c.late_reset);
+    EXPECT_EQ(h.reply(1).reset.has_value(), first.has_value() || late.has_value());
+    EXPECT_FALSE(h.goaway());
+    h.send(h.client.get(3, "/a"));
+    EXPECT_EQ(h.reply(3).body, "hello");
+  }
+}
+
+// Response bodies share the windows round-robin: while the connection's window is the limit,
+// two large answers both move, frame by frame, and both go on as soon as the connection's
+// window opens again.
+TEST(Http2Session, LargeAnswersShareTheWindowsRoundRobin) {
+  H2Harness h;
+  h.connect({{4, 1000}});  // stream windows of 1000 bytes; the connection's stays at 65535
+  // Header blocks share the compression state: built in order.
+  std::string both = h.client.get(1, "/big/300000");
+  both += h.client.get(3, "/big/300000");
+  h.send(both);
+  const auto received = [&](std::int32_t id) { return h.reply(id).body.size(); };
+  EXPECT_EQ(received(1), 1000u);
+  EXPECT_EQ(received(3), 1000u);
+
+  // The streams' windows open wide; the connection's 63535 bytes left are shared.
+  h.send(FrameClient::window_update(1, 1000000) + FrameClient::window_update(3, 1000000));
+  EXPECT_EQ(received(1) + received(3), 65535u);
+  EXPECT_GE(received(1), 1000u + 16384u);
+  EXPECT_GE(received(3), 1000u + 16384u);
+  std::vector<std::int32_t> order;
+  const std::size_t before1 = received(1), before3 = received(3);
+  h.send(FrameClient::window_update(0, 100000));
+  for (const Frame& f : h.frames())
+    if (f.type == h2::DATA) order.push_back(f.stream);
+  EXPECT_EQ(received(1) + received(3), 165535u);
+  EXPECT_GT(received(1), before1);
+  EXPECT_GT(received(3), before3);
+  // Frame by frame, one stream after the other.
+  for (std::size_t i = 1; i < order.size(); ++i) EXPECT_NE(order[i], order[i - 1]) << i;
 }
 
 TEST(Http2Session, OversizedHeaderListsAreAnswered431) {

@@ -1,7 +1,9 @@
 #pragma once
 
-// The HTTP/2 server side of one connection: nghttp2 frames the protocol, driven through
-// memory (it never touches the socket); every request runs the same Handler as HTTP/1.1, on
+// The HTTP/2 server side of one connection: the codec of kiv-http (h2/: the connection machine
+// and header compression) frames the protocol, driven through memory (it never touches the
+// socket); response bodies share the client's windows round-robin, and every frame produced
+// in one turn leaves in one write; every request runs the same Handler as HTTP/1.1, on
 // the connection's thread, interleaved with the others: requests whose handlers answer at
 // once run one after another in one task, and one whose handler waits leaves the rest to
 // another.
@@ -24,7 +26,7 @@
 //   outside 200-999, a stream body without a source) is answered 500; a body that fails or
 //   breaks its declared length resets the stream; a file is read straight into the frames as
 //   they are written, and one that fails or shrinks meanwhile resets the stream (INTERNAL_ERROR);
-// - the response bytes a connection holds in memory that nghttp2 has not taken yet (the rest
+// - the response bytes a connection holds in memory that are not framed yet (the rest
 //   of an in-memory body, the current piece of a streamed one; a file holds none) are bounded
 //   at 2 MiB: at or past it, complete requests wait in arrival order before their handler
 //   starts, and streamed bodies before they fetch their next piece, until the client's windows
@@ -40,15 +42,17 @@
 //   the handler sees them; a header list over 16 KiB is answered 431 (body from
 //   Handler::refused); a request with neither :authority nor Host is served, without Host;
 // - a HEADERS frame on a stream the client has already used and that is gone ends the
-//   connection with GOAWAY PROTOCOL_ERROR, unless this side reset that stream within the last
-//   second (one of the last 50 it reset): the client may have sent it before it saw the reset;
+//   connection with GOAWAY PROTOCOL_ERROR, and DATA on it is answered RST_STREAM
+//   STREAM_CLOSED, unless this side reset that stream within the last second (one of the last
+//   50 it reset): the client may have sent them before it saw the reset;
 // - floods end the connection with GOAWAY ENHANCE_YOUR_CALM or at once: more than 20 streams
 //   reset by the client before their task began (their handler never runs), more than 128
 //   reset while their handler runs on, more than 1000 resets in a burst
 //   (refilled at 33 a second), more than 1024 streams reset for the client's protocol errors,
 //   more than 512 frames that carry no request (PING, SETTINGS, PRIORITY, empty DATA) between
 //   two completed responses, more than 8 CONTINUATION frames after a HEADERS frame, 1000
-//   acknowledgements the client does not read;
+//   acknowledgements the client does not read; a connection that ends for the client's fault
+//   closes once its GOAWAY is written, without the lingering read of a graceful end;
 // - the send time-out bounds every write of the connection, and also a response that the
 //   client's flow-control window keeps from moving: its stream is reset (CANCEL);
 // - without an open stream, the connection waits at most the idle timeout for a request

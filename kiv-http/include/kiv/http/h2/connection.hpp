@@ -202,6 +202,10 @@ class ServerConnection {
   std::uint32_t last_stream_id() const noexcept { return last_accepted_; }
   // A GOAWAY was sent: by the drain, or by the end of the connection.
   bool draining() const noexcept { return drain_ != Drain::None || error_.has_value(); }
+  // The drain's PING is out and its answer (or finish_drain) has not come yet.
+  bool awaiting_drain_ping() const noexcept {
+    return drain_ == Drain::AwaitingPing && !error_.has_value();
+  }
   const PeerSettings& peer_settings() const noexcept { return peer_; }
 
  private:

@@ -22,7 +22,8 @@ constexpr std::array<std::uint8_t, 256> request_char_classes() {
   for (int c = '0'; c <= '9'; ++c) t[c] |= METHOD_CHAR | AUTHORITY_CHAR;
   for (int c = 'a'; c <= 'z'; ++c) t[c] |= METHOD_CHAR | AUTHORITY_CHAR;
   for (int c = 'A'; c <= 'Z'; ++c) t[c] |= METHOD_CHAR | AUTHORITY_CHAR;
-  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<std::uint8_t>(c)] |= METHOD_CHAR;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~"))
+    t[static_cast<std::uint8_t>(c)] |= METHOD_CHAR;
   // Unreserved and sub-delimiters, the port's and user information's separators, the brackets
   // of an IPv6 literal and the percent of an escape.
   for (const char c : std::string_view("-._~!$&'()*+,;=:@[]%"))
