@@ -638,14 +638,31 @@ std::size_t ServerConnection::send_data(std::uint32_t stream_id, std::span<const
 }
 
 std::span<std::uint8_t> ServerConnection::prepare_data(std::uint32_t stream_id, std::size_t max) {
+  std::span<std::uint8_t> room;
+  if (prepare_data_frames(stream_id, max, std::span(&room, 1)) == 0) return {};
+  return room;
+}
+
+std::size_t ServerConnection::prepare_data_frames(std::uint32_t stream_id, std::size_t max,
+                                                  std::span<std::span<std::uint8_t>> rooms) {
   prepared_stream_ = 0;
-  const std::size_t n = std::min({max, send_window(stream_id), std::size_t{peer_.max_frame_size}});
-  if (n == 0) return {};
+  const std::size_t frame = peer_.max_frame_size;
+  const std::size_t n = std::min({max, send_window(stream_id), frame * rooms.size()});
+  if (n == 0) return 0;
+  const std::size_t frames = (n + frame - 1) / frame;
   prepared_at_ = out_.size();
   prepared_bytes_ = n;
+  prepared_frame_ = frame;
   prepared_stream_ = stream_id;
-  out_.resize(prepared_at_ + FRAME_HEADER_BYTES + n);  // uninitialised: the user fills it
-  return {out_.data() + prepared_at_ + FRAME_HEADER_BYTES, n};
+  // Uninitialised: the user fills the payloads, commit_data writes the headers before them.
+  out_.resize(prepared_at_ + frames * FRAME_HEADER_BYTES + n);
+  std::uint8_t* at = out_.data() + prepared_at_;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const std::size_t len = std::min(frame, n - i * frame);
+    rooms[i] = {at + FRAME_HEADER_BYTES, len};
+    at += FRAME_HEADER_BYTES + len;
+  }
+  return frames;
 }
 
 bool ServerConnection::commit_data(std::uint32_t stream_id, std::size_t bytes, bool end_stream) {
@@ -660,10 +677,18 @@ bool ServerConnection::commit_data(std::uint32_t stream_id, std::size_t bytes, b
     if (end_stream) send_data(stream_id, {}, true);
     return true;
   }
-  // The bytes are in place already: only the header is written in front of them.
-  out_.resize(prepared_at_ + FRAME_HEADER_BYTES + bytes);
-  write_frame_header(out_.data() + prepared_at_, static_cast<std::uint32_t>(bytes), FrameType::Data,
-                     end_stream ? flag::END_STREAM : 0, stream_id);
+  // The bytes are in place already: only the headers are written in front of them. Frames
+  // before the last are whole, so the ones the bytes reach keep their places.
+  const std::size_t frames = (bytes + prepared_frame_ - 1) / prepared_frame_;
+  out_.resize(prepared_at_ + frames * FRAME_HEADER_BYTES + bytes);
+  std::uint8_t* at = out_.data() + prepared_at_;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const std::size_t len = std::min(prepared_frame_, bytes - i * prepared_frame_);
+    const bool last = i + 1 == frames;
+    write_frame_header(at, static_cast<std::uint32_t>(len), FrameType::Data,
+                       last && end_stream ? flag::END_STREAM : 0, stream_id);
+    at += FRAME_HEADER_BYTES + len;
+  }
   conn_send_window_ -= static_cast<std::int64_t>(bytes);
   s->send_window -= static_cast<std::int64_t>(bytes);
   conn_sent_unreturned_ += bytes;

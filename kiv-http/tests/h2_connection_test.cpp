@@ -364,6 +364,71 @@ TEST(H2Connection, DataWithoutACopy) {
   EXPECT_TRUE(g.c.prepare_data(1, 100).empty());
 }
 
+// Several frames of one stream's body at once, for one read to fill: laid out as they are
+// sent, and a commit of fewer bytes (a read that came up short) sends the frames it reaches,
+// the last cut to its part.
+TEST(H2Connection, SeveralDataFramesWithoutACopy) {
+  struct Case {
+    const char* name;
+    std::size_t max;
+    std::size_t rooms;
+    std::vector<std::size_t> laid_out;  // the payload of each frame prepared
+    std::size_t committed;
+    bool end;
+    std::vector<std::size_t> sent;  // the payload of each frame sent
+  };
+  const Case cases[] = {
+      {"the window's worth in four frames",
+       100000,
+       8,
+       {16384, 16384, 16384, 16383},
+       65535,
+       true,
+       {16384, 16384, 16384, 16383}},
+      {"as many frames as there are rooms",
+       100000,
+       2,
+       {16384, 16384},
+       32768,
+       false,
+       {16384, 16384}},
+      {"a read that came up short", 40000, 4, {16384, 16384, 7232}, 20000, false, {16384, 3616}},
+      {"ends where a frame begins", 40000, 4, {16384, 16384, 7232}, 16384, false, {16384}},
+      {"given up", 40000, 4, {16384, 16384, 7232}, 0, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ASSERT_TRUE(f.feed(hello() + headers(1, "GET", true)).has_value());
+    ASSERT_TRUE(f.c.send_headers(1, as_bytes("r"), false));
+    drain(f.c);
+    std::vector<std::span<std::uint8_t>> rooms(c.rooms);
+    const std::size_t frames = f.c.prepare_data_frames(1, c.max, rooms);
+    ASSERT_EQ(frames, c.laid_out.size());
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < frames; ++i) {
+      ASSERT_EQ(rooms[i].size(), c.laid_out[i]);
+      for (auto& b : rooms[i]) b = static_cast<std::uint8_t>('a' + at++ % 26);
+    }
+    ASSERT_TRUE(f.c.commit_data(1, c.committed, c.end));
+    EXPECT_EQ(f.c.open_streams(), c.end ? 0u : 1u);
+    if (!c.end) {
+      EXPECT_EQ(f.c.send_window(1), 65535u - c.committed);
+    }
+    const auto out = drain(f.c);
+    ASSERT_EQ(out.size(), c.sent.size());
+    std::string body;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      EXPECT_EQ(out[i].type, FrameType::Data);
+      EXPECT_EQ(out[i].payload.size(), c.sent[i]);
+      EXPECT_EQ(out[i].flags, c.end && i + 1 == out.size() ? flag::END_STREAM : 0);
+      body += out[i].payload;
+    }
+    for (std::size_t i = 0; i < body.size(); ++i)
+      ASSERT_EQ(body[i], static_cast<char>('a' + i % 26)) << i;
+  }
+}
+
 TEST(H2Connection, InitialWindowChangeMovesOpenStreams) {
   Fixture f;
   ASSERT_TRUE(f.feed(hello() + headers(1, "GET", true)).has_value());

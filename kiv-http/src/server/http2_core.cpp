@@ -1,8 +1,10 @@
 #include "http2_core.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -952,17 +954,28 @@ void H2Core::queue_every_body() noexcept {
 
 namespace {
 
-// Reads exactly `size` bytes at `offset`; false on an error or a file that ends sooner.
-bool read_exactly(int fd, std::uint8_t* to, std::size_t size, std::uint64_t offset) noexcept {
-  while (size > 0) {
-    const ssize_t got = ::pread(fd, to, size, static_cast<off_t>(offset));
+// Reads into `iov` (whole) at `offset`, in as few calls as the file allows; returns the bytes
+// read, fewer on an error or a file that ends sooner.
+std::size_t read_fully(int fd, iovec* iov, int count, std::uint64_t offset) noexcept {
+  std::size_t total = 0;
+  while (count > 0) {
+    const ssize_t got = ::preadv(fd, iov, count, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    to += got;
-    size -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
+    if (got <= 0) break;
+    auto n = static_cast<std::size_t>(got);
+    total += n;
+    offset += n;
+    while (count > 0 && n >= iov->iov_len) {
+      n -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + n;
+      iov->iov_len -= n;
+    }
   }
-  return true;
+  return total;
 }
 
 }  // namespace
@@ -973,25 +986,38 @@ bool H2Core::send_body(H2Stream& s, std::size_t budget) {
   const std::size_t frame = conn_->peer_settings().max_frame_size;
   const std::size_t window = conn_->send_window(id);
   if (s.file >= 0) {
-    const auto n =
-        static_cast<std::size_t>(std::min<std::uint64_t>({budget, window, frame, s.file_left}));
+    // Several frames at once, read with one call straight into the output: a copy fewer than
+    // through a buffer of the stream's, and one read for the batch rather than one per frame.
+    constexpr std::size_t MAX_FRAMES = 8;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({budget, window, s.file_left}));
     if (n == 0) return false;  // visited again when its window opens
-    // Read straight into the output, a copy fewer than through a buffer of the stream's.
-    const std::span<std::uint8_t> room = conn_->prepare_data(id, n);
-    if (room.empty()) return false;
-    if (!read_exactly(s.file, room.data(), room.size(), s.file_offset)) {
-      // An error, or the file shrank under the answer: the stream is reset (INTERNAL_ERROR)
-      // so that the client cannot take a short body for whole.
-      conn_->commit_data(id, 0, false);
-      reset_stream(s, ErrorCode::InternalError);
+    std::array<std::span<std::uint8_t>, MAX_FRAMES> rooms;
+    const std::size_t frames = conn_->prepare_data_frames(id, n, rooms);
+    if (frames == 0) return false;
+    std::array<iovec, MAX_FRAMES> iov;
+    std::size_t want = 0;
+    for (std::size_t i = 0; i < frames; ++i) {
+      iov[i] = {rooms[i].data(), rooms[i].size()};
+      want += rooms[i].size();
+    }
+    const std::size_t got = read_fully(s.file, iov.data(), static_cast<int>(frames), s.file_offset);
+    if (got < want) {
+      // An error, or the file shrank under the answer: the frames read whole go, no frame
+      // goes out short, and the stream is reset (INTERNAL_ERROR) so that the client cannot
+      // take a short body for whole.
+      const std::size_t whole = got / frame * frame;
+      conn_->commit_data(id, whole, false);
+      s.file_offset += whole;
+      s.file_left -= whole;
+      reset_stream(s, ErrorCode::InternalError);  // s may be gone
       return false;
     }
-    s.file_offset += room.size();
-    s.file_left -= room.size();
+    s.file_offset += want;
+    s.file_left -= want;
     s.progress_at = tick_;
     const bool end = s.file_left == 0;
     s.end_sent = end;
-    conn_->commit_data(id, room.size(), end);  // the end closes the stream: s may be gone
+    conn_->commit_data(id, want, end);  // the end closes the stream: s may be gone
     return !end && conn_->send_window(id) > 0;
   }
   const std::size_t rest = s.piece.size() - s.piece_taken;

@@ -159,9 +159,16 @@ class ServerConnection {
   // nothing may be sent), which the user fills, a file read straight into it, and then sends
   // with commit_data. Nothing else may be called on the machine between the two.
   std::span<std::uint8_t> prepare_data(std::uint32_t stream_id, std::size_t max);
-  // Sends the first `bytes` of the room prepare_data gave (with the end of the stream when
-  // asked). 0 bytes gives the room up (and sends an empty end when asked). False when the
-  // stream cannot take it, or `bytes` passes the room: then nothing is sent.
+  // The same for several frames at once, so that one read fills them all: up to `max` bytes
+  // in frames of the client's frame size, at most rooms.size() of them, laid out in the output
+  // as they will be sent; frame i's payload is rooms[i] (only the last may be shorter than
+  // the frame size). Returns the count of frames (0: nothing may be sent).
+  std::size_t prepare_data_frames(std::uint32_t stream_id, std::size_t max,
+                                  std::span<std::span<std::uint8_t>> rooms);
+  // Sends the first `bytes` of the room prepare_data (or prepare_data_frames) gave, with the
+  // end of the stream when asked: of several frames, those the bytes reach, the last of them
+  // cut to its part. 0 bytes gives the room up (and sends an empty end when asked). False
+  // when the stream cannot take it, or `bytes` passes the room: then nothing is sent.
   bool commit_data(std::uint32_t stream_id, std::size_t bytes, bool end_stream);
   // What send_data would take now: the smaller of the stream's and the connection's windows,
   // and of the room left in the output (max_output_bytes).
@@ -297,6 +304,7 @@ class ServerConnection {
   // how large (prepared_stream_ 0: none).
   std::size_t prepared_at_ = 0;
   std::size_t prepared_bytes_ = 0;
+  std::size_t prepared_frame_ = 0;  // the payload of each of its frames but the last
   std::uint32_t prepared_stream_ = 0;
   // DATA bytes sent that the client has not yet given back with a connection WINDOW_UPDATE:
   // an update within them returns credit and asks for no work.
