@@ -597,6 +597,25 @@ void HpackEncoder::status(std::vector<std::uint8_t>& out, unsigned code) {
 void HpackEncoder::field(std::vector<std::uint8_t>& out, FieldToken token, std::string_view value) {
   const std::uint32_t name_index = STATIC_NAME_INDEX[static_cast<std::size_t>(token)];
   const std::string_view name = field_token_name(token);
+  if (token == T::Date) {
+    if (value.size() == date_value_len_ && date_field_len_ != 0 &&
+        std::memcmp(value.data(), date_value_, value.size()) == 0) {
+      out.insert(out.end(), date_field_, date_field_ + date_field_len_);
+      return;
+    }
+    const std::size_t at = out.size();
+    literal(out, 0x00, 4, name_index, name, value);
+    const std::size_t written = out.size() - at;
+    if (value.size() <= sizeof date_value_ && written <= sizeof date_field_) {
+      std::memcpy(date_value_, value.data(), value.size());
+      std::memcpy(date_field_, out.data() + at, written);
+      date_value_len_ = static_cast<std::uint8_t>(value.size());
+      date_field_len_ = static_cast<std::uint8_t>(written);
+    } else {
+      date_field_len_ = 0;
+    }
+    return;
+  }
   if (name_index != 0 && STATIC_TABLE[name_index - 1].value.size() != 0) {
     // The names with values in the static table (pseudo-headers, accept-encoding).
     for (std::uint32_t i = name_index; i <= STATIC_COUNT && STATIC_TABLE[i - 1].token == token;

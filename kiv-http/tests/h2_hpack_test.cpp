@@ -673,6 +673,32 @@ TEST(HpackEncode, IndexesRepeatingValuesOnly) {
       blocks[1].end());
 }
 
+// The date is written again from the copy of the last one while it does not change; a new
+// value is coded afresh, a date of another length included.
+TEST(HpackEncode, ADateIsCodedOncePerValue) {
+  HpackEncoder e;
+  HpackDecoder d;
+  Inflater reference;
+  const std::vector<std::string> dates = {
+      "Mon, 14 Dec 2026 03:00:00 GMT", "Mon, 14 Dec 2026 03:00:00 GMT",
+      "Mon, 14 Dec 2026 03:00:01 GMT", "x",
+      std::string(100, 'd'),           "Mon, 14 Dec 2026 03:00:00 GMT"};
+  std::vector<Bytes> blocks;
+  for (const std::string& date : dates) {
+    SCOPED_TRACE(date);
+    Bytes out;
+    e.begin_block(out);
+    e.field(out, FieldToken::Date, date);
+    const Fields expected = {{"date", date}};
+    EXPECT_EQ(decode_all(d, out), expected);
+    EXPECT_EQ(reference.inflate(out), expected);
+    blocks.push_back(std::move(out));
+  }
+  EXPECT_EQ(blocks[0], blocks[1]);
+  EXPECT_EQ(blocks[0], blocks[5]);
+  EXPECT_EQ(e.table().count(), 0u);  // never indexed
+}
+
 TEST(HpackEncode, LiteralsUseHuffmanOnlyWhenShorter) {
   struct Case {
     std::string value;

@@ -282,6 +282,12 @@ class HpackEncoder {
 
   detail::HpackTable table_;
   std::uint32_t own_max_;
+  // The date field as last written: every response of the same second carries the same date,
+  // which is then copied rather than coded again.
+  char date_value_[32] = {};
+  std::uint8_t date_field_[48] = {};
+  std::uint8_t date_value_len_ = 0;
+  std::uint8_t date_field_len_ = 0;
   std::uint32_t pending_min_ = 0;   // the smallest size since the last block
   std::uint32_t pending_size_ = 0;  // the size to announce
   bool pending_ = false;
