@@ -836,7 +836,8 @@ TEST(Http2Session, RapidResetEndsTheConnection) {
     h.send(requests);
     h.send(resets);
   }
-  ASSERT_TRUE(h.goaway());  // nghttp2's own limiter says INTERNAL_ERROR
+  ASSERT_TRUE(h.goaway());  // the limit on the rate of resets
+  EXPECT_EQ(h.goaway()->error_code(), ENHANCE_YOUR_CALM);
   EXPECT_LT(h.handler().served, 2000);
 }
 
