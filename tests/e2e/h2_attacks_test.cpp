@@ -314,6 +314,14 @@ TEST_F(H2AttackTest, ABadPrefaceEndsTheConnectionUnanswered) {
       EXPECT_NE(f.type, h2::HEADERS) << "a request was answered";
     }
   }
+  // HTTP/2 is had only through ALPN on a TLS listener: a client that starts it with prior
+  // knowledge on the plain port gets no answer.
+  {
+    SCOPED_TRACE("the preface on the plain port");
+    RawConnection plain(port_.port());
+    ASSERT_TRUE(plain.send(std::string(h2::PREFACE) + h2::settings({})));
+    EXPECT_TRUE(plain.closed(5s));
+  }
   EXPECT_TRUE(serves_fresh());
 }
 
@@ -390,6 +398,8 @@ TEST_P(H2FloodTest, EndsTheConnectionWithinBoundedMemory) {
   client->send(flood, 5s);
   const auto ending = client->until_end(5s);
   const std::uint64_t highest = peak.finish();
+  RecordProperty("growth_kib",
+                 std::to_string(highest > baseline ? (highest - baseline) / 1024 : 0));
   EXPECT_TRUE(ending.closed) << "the connection stayed open";
   ASSERT_TRUE(ending.goaway.has_value()) << "no GOAWAY";
   EXPECT_EQ(h2::error_name(*ending.goaway), "ENHANCE_YOUR_CALM");
@@ -430,6 +440,8 @@ TEST_F(H2AttackTest, AWindowUpdateFloodHoldsNoMemory) {
   client->send(client->get(1, "/small"), 5s);
   const auto answer = client->answer(1, 5s);
   const std::uint64_t highest = peak.finish();
+  RecordProperty("growth_kib",
+                 std::to_string(highest > baseline ? (highest - baseline) / 1024 : 0));
   if (answer.status == 0) {
     // Ended for it: as a flood.
     ASSERT_TRUE(answer.goaway.has_value());
@@ -469,6 +481,8 @@ TEST_F(H2AttackTest, AHeaderBlockThatDecodesFarPastTheLimitIsRefused) {
   client->send(frames, 5s);
   const auto answer = client->answer(1, 5s);
   const std::uint64_t highest = peak.finish();
+  RecordProperty("growth_kib",
+                 std::to_string(highest > baseline ? (highest - baseline) / 1024 : 0));
   if (answer.status != 0) {
     EXPECT_EQ(answer.status, 431);
   } else if (answer.reset) {

@@ -156,9 +156,17 @@ TEST_P(H2SlowReaderTest, NothingReadFromTheSocket) {
   }
   const std::uint64_t growth = hold(baseline);
   EXPECT_LT(growth, HELD_GROWTH_BYTES) << "grew by " << growth / MiB << " MiB";
-  // Past the send time-out the daemon has given up: reading now finds the end of the
-  // connection after what was already on its way, not the rest of the answers.
-  std::this_thread::sleep_for(SEND_TIMEOUT + 1s);
+  // Once a write has waited for the send time-out the daemon lets go of the connection. Its
+  // close cannot reach a client that reads nothing (it waits behind the unsent bytes), so it
+  // is seen from the daemon's side.
+  for (auto& client : clients) {
+    const std::uint16_t port = client->local_port();
+    EXPECT_TRUE(eventually([&] { return !holds_connection(serving_pid_, tls_port_.port(), port); },
+                           SEND_TIMEOUT + 10s))
+        << "the daemon still holds the connection";
+  }
+  // Reading now finds the end of the connection after what was already on its way, not the
+  // rest of the answers.
   for (auto& client : clients) {
     const auto ending = client->until_end(10s);
     EXPECT_TRUE(ending.closed) << "the connection is still open";

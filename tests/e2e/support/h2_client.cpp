@@ -278,6 +278,13 @@ kiv::Expected<std::unique_ptr<H2Client>, std::string> H2Client::connect(std::uin
   return c;
 }
 
+std::uint16_t H2Client::local_port() const {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
 H2Client::~H2Client() {
   if (ssl_ != nullptr) SSL_free(ssl_);
   if (deflater_ != nullptr) nghttp2_hd_deflate_del(deflater_);

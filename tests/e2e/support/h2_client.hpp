@@ -122,6 +122,9 @@ class H2Client {
   H2Client(const H2Client&) = delete;
   H2Client& operator=(const H2Client&) = delete;
 
+  // The client's own port of the connection.
+  std::uint16_t local_port() const;
+
   // The protocol ALPN chose ("h2" unless the server refused it).
   const std::string& alpn() const { return alpn_; }
 

@@ -1,5 +1,8 @@
 #include "support/h2_site.hpp"
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include "support/net.hpp"
@@ -20,9 +23,31 @@ std::string half_compressible(std::size_t size) {
   return out;
 }
 
+bool holds_connection(pid_t pid, std::uint16_t server_port, std::uint16_t client_port) {
+  // Lines of "sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...", addresses as
+  // "0100007F:1F90" (hexadecimal address and port).
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the titles
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    const auto port_of = [](const std::string& address) {
+      const auto colon = address.find(':');
+      return colon == std::string::npos ? 0ul : std::stoul(address.substr(colon + 1), nullptr, 16);
+    };
+    if (port_of(local) != server_port || port_of(remote) != client_port) continue;
+    const auto files = open_files(pid);
+    return std::ranges::find(files, "socket:[" + inode + "]") != files.end();
+  }
+  return false;
+}
+
 bool H2SiteTest::start_h2(const std::string& http, const std::string& server) {
   const std::string conf = http +
-                           "\n  server {\n    LISTEN_TLS;\n"
+                           "\n  server {\n    LISTEN_TLS;\n    LISTEN;\n"
                            "    location = /small { return 200 \"small\\n\"; }\n"
                            "    location /up/ { proxy_pass http://UPSTREAM; }\n"
                            "    location /files/ { root ROOT; }\n" +

@@ -19,10 +19,16 @@ namespace kiv::e2e {
 // coding is still large.
 std::string half_compressible(std::size_t size);
 
+// Whether process `pid` still has a descriptor of its TCP connection between its port
+// `server_port` and the client's port `client_port` on 127.0.0.1. A socket the process has
+// closed may linger in the kernel, with unsent bytes for a client that does not read, but it
+// is no longer the process's.
+bool holds_connection(pid_t pid, std::uint16_t server_port, std::uint16_t client_port);
+
 class H2SiteTest : public ProxySiteTest {
  protected:
   // Starts kivd with `http` in the http context and one server block around `server`, which
-  // listens with TLS and HTTP/2 and has these locations besides:
+  // listens with TLS and HTTP/2 and on a plain port, and has these locations besides:
   //   = /small          a short "small\n" answer made at once
   //   /up/              proxied to the upstream fixture (its query chooses the answer)
   //   /files/           files under the document root
