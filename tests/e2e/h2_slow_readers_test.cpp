@@ -35,9 +35,10 @@ constexpr std::int32_t STREAMS = 20;  // per connection
 // STREAMS answers each. The daemon holds at most 2 MiB of response bytes per connection beside
 // its buffers; the sanitizer build pads and quarantines what is allocated, and each gzip stream
 // has its compressor. A daemon that kept the answers it cannot send would hold
-// CONNECTIONS * STREAMS * 4 MiB (240 MiB) and more. Measured on the sanitizer build: 2-3 MiB
-// for files and ranges with shut windows, 30 MiB for gzip; up to 41 MiB (gzip, proxied) for
-// clients that read nothing.
+// CONNECTIONS * STREAMS * 4 MiB (240 MiB) and more. Measured growth, sanitizer build (release
+// build): files and ranges 2-3 MiB (under 1 MiB) with shut windows, 9-14 MiB (1-5 MiB) for
+// clients that read nothing; proxied 9-15 MiB (4 MiB); gzip 29-41 MiB (21-24 MiB), mostly the
+// compressor of each of the 60 streams.
 constexpr std::uint64_t HELD_GROWTH_BYTES = CONNECTIONS * 32 * MiB;
 
 // The send time-out of the configuration.
@@ -69,15 +70,14 @@ class H2SlowReaderTest : public H2SiteTest, public ::testing::WithParamInterface
     ASSERT_TRUE(start_h2("send_timeout 2s;",
                          "    location /gz/ { root ROOT; default_type text/plain; gzip on; "
                          "gzip_types text/plain; gzip_min_length 1; }"));
-    // Warm-up: every kind of answer once in full, so that what the first one sets up is in
-    // the baseline.
-    for (const Kind& k : KINDS) {
-      FetchOptions options = tls(true);
-      for (const auto& [name, value] : k.fields) options.headers.push_back(name + ": " + value);
-      const HttpReply reply = fetch(tls_url(k.path), options);
-      ASSERT_TRUE(reply.status == 200 || reply.status == 206) << k.what << ": " << reply.error;
-      ASSERT_GT(reply.body.size(), MiB) << k.what;
-    }
+    // Warm-up: the row's answer once in full, so that what the first one sets up is in the
+    // baseline.
+    const Kind& k = GetParam();
+    FetchOptions options = tls(true);
+    for (const auto& [name, value] : k.fields) options.headers.push_back(name + ": " + value);
+    const HttpReply reply = fetch(tls_url(k.path), options);
+    ASSERT_TRUE(reply.status == 200 || reply.status == 206) << reply.error;
+    ASSERT_GT(reply.body.size(), MiB);
   }
 
   // The requests of one connection: STREAMS of the row's kind.
