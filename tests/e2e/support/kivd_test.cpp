@@ -58,7 +58,10 @@ std::string without_root_warning(std::string_view lines) {
 }
 
 const std::string& kivd_path() {
-  static const std::string path = KIVD_PATH;
+  static const std::string path = [] {
+    const char* other = std::getenv("KIV_E2E_KIVD");
+    return std::string(other != nullptr && *other != '\0' ? other : KIVD_PATH);
+  }();
   return path;
 }
 

@@ -47,7 +47,8 @@ inline constexpr std::string_view ROOT_WARNING =
 // `lines` without the line of ROOT_WARNING, for the tests that expect no other warning.
 std::string without_root_warning(std::string_view lines);
 
-// The kivd executable under test.
+// The kivd executable under test: the one built beside the tests, or the one KIV_E2E_KIVD
+// names (a release build, to measure what the sanitizer build inflates).
 const std::string& kivd_path();
 
 // The first line of a sanitizer report in `text`, or empty when there is none.
