@@ -38,12 +38,6 @@ std::string open_stream(H2Client& c, std::int32_t stream) {
   return c.request(stream, "POST", "/up/echo", false);
 }
 
-// The rows named as faults of today's daemon are skipped, unless KIV_H2_FAULTS is set (to see
-// which of them a changed daemon passes).
-bool skip_fault(const std::string& fault) {
-  return !fault.empty() && std::getenv("KIV_H2_FAULTS") == nullptr;
-}
-
 // The row's text as a test name.
 std::string row_name(std::string what) {
   std::replace_if(
@@ -67,7 +61,6 @@ struct ConnectionCase {
   std::string what;
   std::function<std::string(H2Client&)> bytes;  // sent after the preface and SETTINGS
   std::uint32_t code;
-  std::string fault = {};  // non-empty: today's daemon is at fault, the row is skipped
 };
 
 void PrintTo(const ConnectionCase& c, std::ostream* out) { *out << c.what; }
@@ -170,7 +163,6 @@ class H2ConnectionErrorTest : public H2AttackTest,
 
 TEST_P(H2ConnectionErrorTest, EndsTheConnectionWithGoaway) {
   const ConnectionCase& c = GetParam();
-  if (skip_fault(c.fault)) GTEST_SKIP() << c.fault;
   auto client = started();
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(client->send(c.bytes(*client)));
@@ -194,7 +186,6 @@ struct StreamCase {
   std::function<std::string(H2Client&)> bytes;  // they fault stream 1
   std::uint32_t code;
   bool connection_error_allowed = false;
-  std::string fault = {};
   // Sent first, the response read before `bytes` go.
   std::function<std::string(H2Client&)> before = {};
 };
@@ -204,9 +195,7 @@ void PrintTo(const StreamCase& c, std::ostream* out) { *out << c.what; }
 const std::vector<StreamCase> STREAM_CASES = {
     {"WINDOW_UPDATE of 0 on an open stream",
      [](H2Client& c) { return open_stream(c, 1) + h2::window_update(1, 0); }, h2::PROTOCOL_ERROR,
-     false,
-     "a WINDOW_UPDATE of 0 on a stream ends the whole connection (GOAWAY PROTOCOL_ERROR) "
-     "instead of resetting that stream"},
+     false},
     {"a stream's window past 2^31-1",
      [](H2Client& c) { return open_stream(c, 1) + h2::window_update(1, 0x7fffffff); },
      h2::FLOW_CONTROL_ERROR},
@@ -219,12 +208,9 @@ const std::vector<StreamCase> STREAM_CASES = {
      [](H2Client& c) {
        return open_stream(c, 1) + h2::rst_stream(1, h2::CANCEL) + h2::data(1, "more", true);
      },
-     h2::STREAM_CLOSED, true,
-     "DATA on a stream the client has reset is ignored: no STREAM_CLOSED error (and when the "
-     "idle time-out ends the connection, the stream the client reset is reset again, NO_ERROR)"},
+     h2::STREAM_CLOSED, true},
     {"DATA on a stream answered and closed", [](H2Client&) { return h2::data(1, "more", true); },
-     h2::STREAM_CLOSED, true, "DATA on a stream that has closed is ignored: no STREAM_CLOSED error",
-     [](H2Client& c) { return c.get(1, "/small"); }},
+     h2::STREAM_CLOSED, true, [](H2Client& c) { return c.get(1, "/small"); }},
     {"an upper-case field name",
      [](H2Client& c) {
        return c.get(1, "/small", {{"X-Upper", "1"}});
@@ -254,7 +240,6 @@ class H2StreamErrorTest : public H2AttackTest, public ::testing::WithParamInterf
 
 TEST_P(H2StreamErrorTest, ResetsTheStreamAndTheConnectionGoesOn) {
   const StreamCase& c = GetParam();
-  if (skip_fault(c.fault)) GTEST_SKIP() << c.fault;
   auto client = started();
   ASSERT_NE(client, nullptr);
   if (c.before) {
@@ -335,7 +320,6 @@ struct FloodCase {
   std::string what;
   // The flood, made for a started client: sent in one go, without reading.
   std::function<std::string(H2Client&)> bytes;
-  std::string fault = {};
 };
 
 void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.what; }
@@ -381,15 +365,13 @@ const std::vector<FloodCase> FLOOD_CASES = {
        // Frames that carry nothing, so that no header-list limit ends them: only a limit on
        // the frames does.
        return out + repeated(h2::frame(h2::CONTINUATION, 0, 1, ""), 50000);
-     },
-     "too many CONTINUATION frames end the connection without a GOAWAY that says why"},
+     }},
 };
 
 class H2FloodTest : public H2AttackTest, public ::testing::WithParamInterface<FloodCase> {};
 
 TEST_P(H2FloodTest, EndsTheConnectionWithinBoundedMemory) {
   const FloodCase& c = GetParam();
-  if (skip_fault(c.fault)) GTEST_SKIP() << c.fault;
   ASSERT_TRUE(serves_fresh());  // warm-up: the serving thread's first connection is behind it
   auto client = started();
   ASSERT_NE(client, nullptr);

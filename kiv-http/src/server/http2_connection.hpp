@@ -66,7 +66,9 @@ Task<void> H2Connection<S>::run(std::shared_ptr<H2Connection> self) {
     wake_writer();
     while (!writer_done_) co_await writer_finished_.wait(Waiter::Clock::time_point::max());
   }
-  const bool graceful = goaway_sent_ && !failed_ && !client_fault_;
+  // After a GOAWAY, for whatever reason, the connection lingers: a client still sending (a
+  // flood above all) would otherwise get a reset that destroys the GOAWAY before it reads why.
+  const bool graceful = goaway_sent_ && !failed_;
   end();
   if (graceful) co_await linger();
   deadline_.stop();

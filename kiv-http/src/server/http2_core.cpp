@@ -185,11 +185,10 @@ bool H2Core::receive(const char* data, std::size_t size) {
   if (!r) {
     // Not HTTP/2 at all, or a client that reads none of the answers to its frames: nothing
     // more is written to it. Other faults leave a GOAWAY to write, after which the connection
-    // closes without lingering: a client that broke the protocol (or floods) is not read on.
+    // lingers for a bounded time, as any that sent GOAWAY does.
     const auto kind = r.error().kind();
     if (kind == h2::H2Error::Kind::BadPreface || kind == h2::H2Error::Kind::UnreadControlFrames)
       return false;
-    client_fault_ = true;
     wake_writer();
     return true;
   }
@@ -203,6 +202,9 @@ bool H2Core::produce(h2::OutputBytes& out) {
     return true;
   }
   tick_ = writer_.now();
+  // The writer comes back for more once its batch is written: those bytes are the kernel's.
+  const bool was_over = over_budget();
+  writing_bytes_ = 0;
   // One frame per stream per visit: streams whose windows are open share the batch.
   while (conn_->output_bytes() < H2_WRITE_BATCH_BYTES && sendq_head_ < sendq_.size()) {
     H2Stream* s = sendq_[sendq_head_++];
@@ -217,7 +219,9 @@ bool H2Core::produce(h2::OutputBytes& out) {
     sendq_.push_back(s);
   }
   conn_->take_output(out);
+  writing_bytes_ = out.size();
   if (conn_->draining()) goaway_sent_ = true;
+  if (was_over && !over_budget()) budget_freed();
   return true;
 }
 
@@ -739,9 +743,13 @@ void H2Core::release(H2Stream& s, std::size_t bytes) noexcept {
   const bool was_over = over_budget();
   s.held -= bytes;
   held_bytes_ -= bytes;
-  if (!was_over || over_budget() || ended_) return;
-  // Below the bound again: the bodies that wait to fetch go on, and so do queued requests,
-  // started from the event loop (this may be inside the machine's events or produce()).
+  if (was_over && !over_budget()) budget_freed();
+}
+
+void H2Core::budget_freed() noexcept {
+  if (ended_) return;
+  // The bodies that wait to fetch go on, and so do queued requests, started from the event
+  // loop (this may be inside the machine's events or produce()).
   for (const auto& t : streams_)
     if (t->awaiting_budget) t->waiter.wake();
   if (queued_.empty() || start_posted_) return;

@@ -223,7 +223,6 @@ class H2Core : public std::enable_shared_from_this<H2Core>, private h2::ServerEv
   Waiter writer_;  // the write loop waits here for frames to send
   bool ended_ = false;
   bool goaway_sent_ = false;
-  bool client_fault_ = false;  // the connection ended for the client's fault
   bool lingering_ = false;
 
  private:
@@ -279,7 +278,16 @@ class H2Core : public std::enable_shared_from_this<H2Core>, private h2::ServerEv
   // The piece a stream's body is framed from next; its bytes count as held.
   void set_piece(H2Stream& s, std::string_view piece) noexcept;
   void release(H2Stream& s, std::size_t bytes) noexcept;
-  bool over_budget() const noexcept { return held_bytes_ >= H2_MAX_HELD_RESPONSE_BYTES; }
+  // What the connection holds for the client counts whole: the streams' pieces, the frames
+  // produced and not yet taken by the writer, and the batch it is writing. A client whose
+  // socket takes nothing would otherwise let answers that need no piece (HEAD, 204, errors)
+  // pile up as frames without end.
+  bool over_budget() const noexcept {
+    return held_bytes_ + writing_bytes_ + (conn_ ? conn_->output_bytes() : 0) >=
+           H2_MAX_HELD_RESPONSE_BYTES;
+  }
+  // Below the bound again: waiting bodies and queued requests go on.
+  void budget_freed() noexcept;
   bool make_head(H2Stream& s);
   void stream_closed(H2Stream& s);
   void free_stream(H2Stream& s) noexcept;
@@ -341,6 +349,7 @@ class H2Core : public std::enable_shared_from_this<H2Core>, private h2::ServerEv
   std::vector<H2Stream*> sendq_;
   std::size_t sendq_head_ = 0;
   std::size_t held_bytes_ = 0;  // the sum of the streams' `held`
+  std::size_t writing_bytes_ = 0;  // the batch the writer is writing
   bool start_posted_ = false;
   Waiter tasks_done_;
   Waiter windows_;

@@ -763,14 +763,19 @@ TEST(Http2Session, OversizedHeaderListsAreAnswered431) {
 }
 
 TEST(Http2Session, ContinuationFloodEndsTheConnection) {
-  H2Harness h;
+  H2Harness h(timeouts());
   h.connect();
   const std::string block = h.client.block(
       {{":method", "GET"}, {":scheme", "https"}, {":authority", "a.test"}, {":path", "/"}});
   std::string flood = FrameClient::frame(h2::HEADERS, h2::END_STREAM, 1, block.substr(0, 1));
   for (int i = 0; i < 20; ++i) flood += FrameClient::frame(h2::CONTINUATION, 0, 1, "");
   h.send(flood);
-  h.frames();
+  const auto goaway = h.goaway();
+  ASSERT_TRUE(goaway.has_value());
+  EXPECT_EQ(goaway->error_code(), ENHANCE_YOUR_CALM);
+  // It lingers, so that the GOAWAY is read before the close, and no longer than its bound.
+  EXPECT_TRUE(h.peer().send_shut());
+  h.advance(2s);
   EXPECT_TRUE(h.finished());
   EXPECT_EQ(h.handler().served, 0);
 }
@@ -1458,6 +1463,31 @@ TEST(Http2Session, QueuedRequestsStartWhenTheHeldBytesLeave) {
       EXPECT_FALSE(h.goaway());
     }
   }
+}
+
+// Answers without a body hold no piece, yet their frames are held as surely when the client's
+// socket takes nothing: the handlers stop once those frames fill the bound (the streams held
+// back then fill the concurrent streams, and the client's further requests are refused).
+TEST(Http2Session, FramesTheSocketDoesNotTakeHoldBackTheNextHandlers) {
+  BodyHarness h;
+  h.connect();
+  h.frames();
+  h.peer().set_window(0);  // the socket takes nothing more
+  constexpr int REQUESTS = 60000;
+  std::int32_t id = 1;
+  for (int batch = 0; batch < REQUESTS / 100; ++batch) {
+    std::string burst;
+    for (int i = 0; i < 100; ++i, id += 2) burst += h.client.request(id, "HEAD", "/a", true);
+    h.send(burst);
+  }
+  EXPECT_TRUE(h.peer().output().empty());
+  const std::size_t started = h.handler().started.size();
+  EXPECT_LT(started, static_cast<std::size_t>(REQUESTS));
+  h.peer().set_window(MemoryPeer::UNLIMITED);
+  h.settle();
+  // What was held is the bound's worth, with the answers of the streams held back after it.
+  const std::size_t held = h.peer().output().size();
+  EXPECT_LE(held, std::size_t{2} * 1024 * 1024 + 64 * 1024) << "held for the client: " << held;
 }
 
 }  // namespace
