@@ -527,20 +527,38 @@ http::Task<typename Finish::Result> run_try(std::optional<Connection> given, Dia
         failed.emplace(invalid_data("upstream headers too large"));
         break;
       }
-      const bool unbounded = writer && !writer->over;
-      const UpstreamTimeout timeout = unbounded ? WITHOUT_DEADLINE : timeouts.read;
-      if (unbounded) writer->reading = true;
       const std::size_t old = add_room(buffer);
       const asio::mutable_buffer into(buffer.data() + old, READ_ROOM_BYTES);
-      kiv::Expected<std::size_t, UpstreamError> n;
-      if (auto op = conn.begin_read(into, timeout)) {
-        const http::IoResult result = co_await std::move(*op);
-        n = conn.end_read(result, cancel.cancelled() != asio::cancellation_type::none);
-      } else {
-        n = co_await conn.read_some(into, timeout);
+      // What has come is taken at once, without a wait or a task: under load the answer is
+      // mostly there by now. Otherwise the read waits for the socket to become readable, and
+      // reads then.
+      std::optional<kiv::Expected<std::size_t, UpstreamError>> got = conn.read_now(into);
+      if (!got) {
+        const bool unbounded = writer && !writer->over;
+        const UpstreamTimeout timeout = unbounded ? WITHOUT_DEADLINE : timeouts.read;
+        if (unbounded) writer->reading = true;
+        if (auto wait = conn.begin_wait_read(timeout)) {
+          const std::tuple<std::error_code> waited = co_await std::move(*wait);
+          auto ready =
+              conn.end_wait_read(waited, cancel.cancelled() != asio::cancellation_type::none);
+          if (ready) {
+            got = conn.read_now(into);
+          } else {
+            got.emplace(std::unexpected(std::move(ready).error()));
+          }
+        } else {
+          auto read = co_await conn.read_some(into, timeout);
+          got.emplace(std::move(read));
+        }
+        if (unbounded) writer->reading = false;
       }
+      if (!got) {
+        // Readable, yet nothing to read: wait again.
+        end_room(buffer, old, std::size_t{0});
+        continue;
+      }
+      kiv::Expected<std::size_t, UpstreamError>& n = *got;
       end_room(buffer, old, n);
-      if (unbounded) writer->reading = false;
       if (!n || *n == 0) {
         failed.emplace(n ? unexpected_eof() : std::move(n).error());
         // A write that failed says why once it is settled below.
