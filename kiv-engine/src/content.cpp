@@ -145,6 +145,36 @@ Action static_content(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
   return directory_answer(ctx, vars, depth, location, handler, root, std::move(*path), uri, uri);
 }
 
+// Writes the `proxy_set_header` edits into `edits`, emptied first: each name and each value
+// without a variable as a view of the configuration, each other value rendered into a kept
+// text. The operation whose value holds a control byte, when one does; else null.
+const ir::phase::HeaderOp* write_edits(const std::vector<ir::phase::HeaderOp>& ops,
+                                       vars::VarContext& vars, HeaderEdits& edits) {
+  edits.clear();
+  if (ops.empty()) return nullptr;
+  std::size_t rendered = 0;
+  for (const ir::phase::HeaderOp& op : ops) {
+    const auto* set = std::get_if<ir::phase::header_op::Set>(&op);
+    if (set != nullptr && !set->value.as_literal()) ++rendered;
+  }
+  edits.reserve(ops.size(), rendered);
+  for (const ir::phase::HeaderOp& op : ops) {
+    const auto* set = std::get_if<ir::phase::header_op::Set>(&op);
+    if (set == nullptr) continue;
+    std::string_view value;
+    if (const std::optional<std::string_view> literal = set->value.as_literal()) {
+      value = *literal;
+    } else {
+      std::string& text = edits.next_text();
+      vars.render_into(set->value, text);
+      value = text;
+    }
+    if (!is_safe_header_value(value)) return &op;
+    edits.push_back(HeaderEdit{header_edit::Set{set->name, value}});
+  }
+  return nullptr;
+}
+
 Action proxy_content(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
                      const ir::Location& location, const ch::Proxy& proxy, HeaderList headers) {
   Action::Proxy p;
@@ -171,14 +201,13 @@ Action proxy_content(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
     p.destination.target = std::move(target);
   }
 
-  for (const ir::phase::HeaderOp& op : proxy.set_headers) {
-    const auto* set = std::get_if<ir::phase::header_op::Set>(&op);
-    if (set == nullptr) continue;
-    header_edit::Set edit{set->name, vars.render(set->value)};
-    if (!is_safe_header_value(edit.value)) {
-      return refuse(fmt::format("value of request header \"{}\" holds a control byte", set->name));
-    }
-    p.header_edits.push_back(HeaderEdit{std::move(edit)});
+  // Names and values without variables are the configuration's own texts; only the other
+  // values are rendered, into the pass's kept texts.
+  if (ctx.proxy_edits != nullptr) p.header_edits = std::move(*ctx.proxy_edits);
+  if (const ir::phase::HeaderOp* bad = write_edits(proxy.set_headers, vars, p.header_edits)) {
+    const std::string_view name = std::get<ir::phase::header_op::Set>(*bad).name;
+    if (ctx.proxy_edits != nullptr) *ctx.proxy_edits = std::move(p.header_edits);
+    return refuse(fmt::format("value of request header \"{}\" holds a control byte", name));
   }
 
   p.destination.tls = proxy.tls;

@@ -233,6 +233,10 @@ void append_http_params(FastCgiParams& params, const HeaderMap& headers) {
 void reclaim(Pass& pass, Action& action) noexcept {
   Action* core = unwrap_in_place(action).action;
   if (core == nullptr) return;
+  if (auto* p = std::get_if<Action::Proxy>(&core->kind)) {
+    pass.proxy_edits = std::move(p->header_edits);
+    return;
+  }
   auto* f = std::get_if<Action::FastCgi>(&core->kind);
   if (f == nullptr) return;
   pass.fastcgi.params = std::move(f->params);
@@ -443,6 +447,7 @@ Action handle(Pass& pass, const ir::IrConfig& config, const RequestView& request
   if (!chosen) return respond(404, {});
   Ctx& ctx = pass.ctx.emplace(config, request, pass.calls);
   ctx.fastcgi = &pass.fastcgi;
+  ctx.proxy_edits = &pass.proxy_edits;
   ctx.server_ref = *chosen;
   const ir::Server* server = ctx.server();
   if (server == nullptr) return respond(500, {});

@@ -229,8 +229,9 @@ TEST(ProxyTarget, DestinationEditsAndCacheKey) {
   EXPECT_EQ(std::get<proxy_target::Upstream>(p.destination.target).upstream, 1u);
   EXPECT_EQ(p.destination.hash_key, "abc");
   EXPECT_EQ(p.destination.client, common::IpAddr::v4({198, 51, 100, 7}));
-  EXPECT_EQ(p.header_edits, (std::vector<HeaderEdit>{{header_edit::Set{"X-Uri", "/hash/x"}},
-                                                     {header_edit::Set{"Host", "up"}}}));
+  EXPECT_EQ(std::vector<HeaderEdit>(p.header_edits.begin(), p.header_edits.end()),
+            (std::vector<HeaderEdit>{{header_edit::Set{"X-Uri", "/hash/x"}},
+                                     {header_edit::Set{"Host", "up"}}}));
   EXPECT_FALSE(p.cache.has_value());
 
   Request dynamic = get("/dyn/x", "h=up.test:8081");
@@ -260,6 +261,112 @@ TEST(ProxyTarget, DestinationEditsAndCacheKey) {
     const auto& cached = as<Action::Proxy>(e.pass(r));
     ASSERT_TRUE(cached.cache.has_value());
     EXPECT_EQ(cached.cache->key, c.key);
+  }
+}
+
+// The edits of one location, made request after request in one kept pass as a keep-alive
+// connection makes them: each request sees its own variables' values, whatever the lengths of
+// the values before it (short values sit inside their texts, long ones outside), and values
+// without a variable are the configuration's own texts, not copies. A refused value leaves the
+// kept storage usable by the next request.
+TEST(ProxyHeaderEdits, EachRequestOfAKeptPassRendersOnlyItsVariables) {
+  Engine e(R"(
+http { upstream b { server 127.0.0.1:9000; } server { listen 8080;
+  location /e/ { proxy_pass http://$arg_h/y;
+                 proxy_set_header X-V $arg_v;
+                 proxy_set_header X-Lit literal;
+                 proxy_set_header X-Mixed "<$arg_w|$arg_v>";
+                 proxy_set_header Connection ""; }
+} }
+)");
+  const auto& handler =
+      std::get<ir::phase::content_handler::Proxy>(e.config->servers.at(0).locations.at(0).content);
+  const std::string_view configured_literal =
+      *std::get<ir::phase::header_op::Set>(handler.set_headers.at(1)).value.as_literal();
+  struct Case {
+    std::string v, w;
+    bool refused;
+  };
+  const std::string long_v(100, 'l');
+  const Case cases[] = {
+      {"a", "b", false},
+      {long_v, "wide-value-longer-than-a-short-text", false},
+      {"", "", false},
+      {"z", long_v, false},
+      {std::string("x\ny"), "w", true},
+      {"after-refusal", "w", false},
+  };
+  Pass pass;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.v + " " + c.w);
+    // The target leaves the arguments out, so that only the edits see a control byte.
+    Request r = get("/e/x", "h=b&v=" + c.v + "&w=" + c.w);
+    const RequestView view = r.view();
+    Action kept = testing::run_pass(pass, *e.config, view, e.fs, e.creds, e.limits, e.subrequests);
+    if (c.refused) {
+      EXPECT_EQ(as<Action::Respond>(kept).status, 500);
+      EXPECT_EQ(as<Action::Respond>(kept).reason,
+                "value of request header \"X-V\" holds a control byte");
+      reclaim(pass, kept);
+      continue;
+    }
+    const auto& p = as<Action::Proxy>(kept);
+    const std::string mixed = "<" + c.w + "|" + c.v + ">";
+    EXPECT_EQ(std::vector<HeaderEdit>(p.header_edits.begin(), p.header_edits.end()),
+              (std::vector<HeaderEdit>{{header_edit::Set{"X-V", c.v}},
+                                       {header_edit::Set{"X-Lit", "literal"}},
+                                       {header_edit::Set{"X-Mixed", mixed}},
+                                       {header_edit::Set{"Connection", ""}}}));
+    if (p.header_edits.size() == 4) {
+      const auto& literal = std::get<header_edit::Set>(p.header_edits[1].kind);
+      EXPECT_EQ(literal.value.data(), configured_literal.data());
+    }
+    reclaim(pass, kept);
+  }
+}
+
+// A pass kept across a reload serves the new configuration's edits: fewer, more, or other ones
+// than the last request of the old configuration had, never a text of the old.
+TEST(ProxyHeaderEdits, AKeptPassFollowsAReloadedLocation) {
+  const auto before = testing::load(R"(
+http { upstream b { server 127.0.0.1:9000; } server { listen 8080;
+  location / { proxy_pass http://b; proxy_set_header X-Old $arg_a; }
+} }
+)");
+  const auto after = testing::load(R"(
+http { upstream b { server 127.0.0.1:9000; } server { listen 8080;
+  location / { proxy_pass http://b; proxy_set_header X-New-1 "1$arg_a";
+               proxy_set_header X-New-2 "2$arg_a"; proxy_set_header X-New-3 $arg_a; }
+} }
+)");
+  testing::FakeFs fs;
+  testing::FakeCreds creds;
+  testing::FakeLimits limits;
+  testing::FakeSubrequests subrequests;
+  Pass pass;
+  struct Step {
+    const ir::IrConfig* config;
+    std::string a;
+    std::vector<HeaderEdit> want;
+  };
+  const std::string long_a(40, 'q');
+  const Step steps[] = {
+      {before.get(), long_a, {{header_edit::Set{"X-Old", long_a}}}},
+      {after.get(),
+       "s",
+       {{header_edit::Set{"X-New-1", "1s"}},
+        {header_edit::Set{"X-New-2", "2s"}},
+        {header_edit::Set{"X-New-3", "s"}}}},
+      {before.get(), "t", {{header_edit::Set{"X-Old", "t"}}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.a);
+    Request r = get("/x", "a=" + step.a);
+    const RequestView view = r.view();
+    Action kept = testing::run_pass(pass, *step.config, view, fs, creds, limits, subrequests);
+    const auto& p = as<Action::Proxy>(kept);
+    EXPECT_EQ(std::vector<HeaderEdit>(p.header_edits.begin(), p.header_edits.end()), step.want);
+    reclaim(pass, kept);
   }
 }
 

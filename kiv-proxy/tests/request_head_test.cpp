@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <forward_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,13 +15,19 @@ namespace {
 using engine::phases::HeaderEdit;
 namespace header_edit = engine::phases::header_edit;
 
+// Edits view their texts, as they view the configuration's: the texts of the cases are kept
+// for the whole run here.
+std::string_view kept(std::string text) {
+  static std::forward_list<std::string> texts;
+  return texts.emplace_front(std::move(text));
+}
 HeaderEdit set(std::string name, std::string value) {
-  return {header_edit::Set{std::move(name), std::move(value)}};
+  return {header_edit::Set{kept(std::move(name)), kept(std::move(value))}};
 }
 HeaderEdit append(std::string name, std::string value) {
-  return {header_edit::Append{std::move(name), std::move(value)}};
+  return {header_edit::Append{kept(std::move(name)), kept(std::move(value))}};
 }
-HeaderEdit remove(std::string name) { return {header_edit::Remove{std::move(name)}}; }
+HeaderEdit remove(std::string name) { return {header_edit::Remove{kept(std::move(name))}}; }
 
 // One request's inputs, owning what ProxyRequestParts views.
 struct Request {

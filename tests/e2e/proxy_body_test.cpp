@@ -829,5 +829,64 @@ TEST_F(ProxyBodyTest, KeptConnectionClosedWhileIdleCostsNoRequest) {
   EXPECT_TRUE(error_messages().empty()) << read_file(dir_ + "error.log");
 }
 
+// A kept connection that the upstream gives up just as a request comes on it, having read the
+// request: a GET, which may reach an upstream twice, goes out again on a new connection within
+// the same try, so that the client gets the answer, the access log shows one try and the error
+// log nothing; a POST, which the upstream may have acted on, is not sent again: 502.
+TEST_F(ProxyBodyTest, KeptConnectionGivenUpUnderARequestIsRetriedWhereTheMethodAllows) {
+  ASSERT_TRUE(start(R"(
+    log_format up '$request_method $status $upstream_addr $upstream_status';
+    upstream kept { server UPSTREAM; keepalive 2; }
+    server {
+      LISTEN;
+      error_log DIR/error.log;
+      access_log DIR/access.log up;
+      location / { proxy_pass http://kept; proxy_http_version 1.1;
+                   proxy_set_header Connection ""; }
+    })"));
+  struct Case {
+    std::string method;
+    int status;
+    std::size_t requests;  // that reached the upstream, the given up one included
+    std::string error;     // the start of the error log's message, or none
+  };
+  const Case cases[] = {
+      {"GET", 200, 2, ""},
+      {"POST", 502, 1, "upstream exchange failed"},
+  };
+  std::size_t logged = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    // An answer after which the fixture keeps the connection, and gives it up under the next
+    // request.
+    const std::string first =
+        fixture_target("/first-" + c.method, {{"text", "ok"}, {"dropnext", "1"}});
+    const auto kept = get(first);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->status, 200);
+    const std::size_t requests = upstream_events("request ");
+    const std::size_t accepted = upstream_events("accept ");
+    const auto next = c.method == "GET" ? get("/next-get?text=fine")
+                                        : post(port_.port(), "/next-post?text=fine", "body", false);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->status, c.status) << next->head;
+    if (c.status == 200) {
+      EXPECT_EQ(next->body, "fine");
+    }
+    EXPECT_EQ(upstream_events("request "), requests + c.requests);
+    EXPECT_EQ(upstream_events("accept "), accepted + c.requests - 1);
+    logged += 2;
+    const std::vector<std::string> lines = access_lines(logged);
+    ASSERT_EQ(lines.size(), logged);
+    EXPECT_EQ(lines.back(), c.method + " " + std::to_string(c.status) + " " + upstream_->address() +
+                                " " + std::to_string(c.status));
+    if (c.error.empty()) {
+      EXPECT_TRUE(error_messages().empty()) << read_file(dir_ + "error.log");
+    } else {
+      EXPECT_THAT(wait_for_error(c.error), HasSubstr(upstream_->address()));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kiv::e2e

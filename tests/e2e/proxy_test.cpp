@@ -167,6 +167,48 @@ TEST_F(ProxyTest, UpstreamReceivesTheHeadThatTheClientsHeadersAndTheEditsMake) {
   }
 }
 
+// Requests on one client connection, sent on over one kept upstream connection, whose edits
+// render other values each time (longer and shorter than the last, empty, and beside a value
+// without a variable): every head carries its own request's values, never an earlier one's.
+TEST_F(ProxyTest, EditsOfRequestsOnOneKeptConnectionCarryEachRequestsOwnValues) {
+  ASSERT_TRUE(start(R"(
+    upstream kept { server UPSTREAM; keepalive 2; }
+    server {
+      LISTEN;
+      location / { proxy_pass http://kept; proxy_http_version 1.1;
+                   proxy_set_header Connection "";
+                   proxy_set_header X-V $arg_v;
+                   proxy_set_header X-Lit literal;
+                   proxy_set_header X-Mixed "<$arg_w|$arg_v>"; }
+    })"));
+  const std::string long_value(200, 'l');
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"a", "b"}, {long_value, "c"}, {"", ""}, {"z", long_value}, {"q", "r"}};
+  std::vector<std::string> urls;
+  for (const auto& [v, w] : values) urls.push_back(url("/e?v=" + v + "&w=" + w));
+  const std::vector<HttpReply> replies = fetch_all(urls);
+  ASSERT_EQ(replies.size(), values.size());
+  std::optional<std::string> upstream_port;
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const auto& [v, w] = values[i];
+    SCOPED_TRACE(i);
+    const HttpReply& r = replies[i];
+    ASSERT_EQ(r.status, 200) << r.error;
+    if (i > 0) {
+      EXPECT_EQ(r.new_connections, 0);
+    }
+    // An edit whose value renders empty writes no line.
+    const std::string edits = (v.empty() ? "" : "X-V: " + v + "\r\n") +
+                              "X-Lit: literal\r\nX-Mixed: <" + w + "|" + v + ">\r\n";
+    EXPECT_THAT(r.body, StartsWith("GET /e?v=" + v + "&w=" + w + " HTTP/1.1\r\n" + edits +
+                                   "host: kept\r\n"));
+    const std::optional<std::string> port = r.header("x-peer-port");
+    ASSERT_TRUE(port.has_value());
+    if (!upstream_port) upstream_port = port;
+    EXPECT_EQ(port, upstream_port);
+  }
+}
+
 TEST_F(ProxyTest, EveryClientProtocolMakesTheSameUpstreamHead) {
   ASSERT_TRUE(start(R"(
     server {

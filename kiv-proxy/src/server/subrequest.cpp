@@ -61,14 +61,10 @@ http::Task<std::uint16_t> proxied_status(const ProxyServer& server, const Action
   // in the group's rotation and count as in flight. The attempt state gives the in-flight mark
   // back when it goes, and records nothing about the endpoint's health: a subrequest's failure
   // is its own.
-  engine::upstream::Attempts attempts(destination.group().policy, destination.state().health,
-                                      destination.conditions(),
-                                      destination.next_upstream_timeout_ms(),
-                                      destination.next_upstream_tries(), "GET", upstream::now_ms());
+  engine::upstream::Attempts attempts = destination.attempts("GET", upstream::now_ms());
   engine::lb::Selector own_selector;
-  const std::optional<engine::upstream::Chosen> chosen = attempts.next(
-      destination.one_off() ? own_selector : upstream::thread_selector(destination.state().slot),
-      upstream::now_ms(), destination.inputs());
+  const std::optional<engine::upstream::Chosen> chosen =
+      attempts.next(destination.selector(own_selector), upstream::now_ms(), destination.inputs());
   if (!chosen) co_return 500;
 
   // A GET without a body, with the parent's headers.
@@ -80,7 +76,7 @@ http::Task<std::uint16_t> proxied_status(const ProxyServer& server, const Action
   const upstream::ProxyRequestParts parts{"GET",
                                           fields,
                                           action.destination.uri,
-                                          action.header_edits,
+                                          action.header_edits.list(),
                                           0,
                                           action.destination.http11,
                                           destination.group().name};

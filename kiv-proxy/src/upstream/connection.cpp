@@ -668,6 +668,33 @@ kiv::Expected<std::size_t, UpstreamError> Connection::end_read(const http::IoRes
   return state_->read_outcome(result, cancelled);
 }
 
+std::optional<kiv::Expected<std::size_t, UpstreamError>> Connection::read_now(
+    asio::mutable_buffer buffer) {
+  if (!is_open() || state_->tls) return std::nullopt;
+  ssize_t n;
+  do {
+    n = ::recv(state_->socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+  return std::unexpected(UpstreamError(UpstreamError::Kind::Io, std::strerror(errno)));
+}
+
+std::optional<http::Task<std::tuple<std::error_code>>> Connection::begin_wait_read(
+    UpstreamTimeout timeout) {
+  if (!is_open() || state_->tls) return std::nullopt;
+  state_->arm(state_->reading, timeout);
+  return state_->socket.async_wait(asio::socket_base::wait_read, http::use_task_result);
+}
+
+kiv::Expected<void, UpstreamError> Connection::end_wait_read(
+    const std::tuple<std::error_code>& result, bool cancelled) {
+  state_->disarm(state_->reading);
+  const std::error_code ec = std::get<0>(result);
+  if (!ec && !cancelled) return {};
+  return std::unexpected(state_->failure(ec, cancelled, state_->reading));
+}
+
 http::Task<kiv::Expected<void, UpstreamError>> Connection::write(
     std::span<const asio::const_buffer> buffers, UpstreamTimeout timeout) {
   std::size_t sent = 0;

@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <cassert>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -78,6 +79,30 @@ http::Task<kiv::Expected<void, DestinationFailure>> resolve_destination(
         TlsIdentity::of(*destination.tls_, destination.one_off_->group.name);
   }
   co_return kiv::Expected<void, DestinationFailure>();
+}
+
+engine::upstream::Attempts Destination::attempts(std::string_view method,
+                                                 std::uint64_t now_ms) const {
+  return engine::upstream::Attempts(group().policy, state().health, conditions_,
+                                    next_upstream_timeout_ms_, next_upstream_tries_, method,
+                                    now_ms);
+}
+
+engine::lb::Selector& Destination::selector(engine::lb::Selector& own) const {
+  return one_off() ? own : thread_selector(state().slot);
+}
+
+engine::lb::Selector& Destination::selector(std::unique_ptr<engine::lb::Selector>& own) const {
+  if (!one_off()) return thread_selector(state().slot);
+  if (!own) own = std::make_unique<engine::lb::Selector>();
+  return *own;
+}
+
+// The thread ends with its generation, so the map holds at most the generation's groups; a
+// group made for one request balances with a state of its own and never comes here.
+engine::lb::Selector& thread_selector(std::uint64_t slot) {
+  thread_local std::unordered_map<std::uint64_t, engine::lb::Selector> selectors;
+  return selectors[slot];
 }
 
 Destination Destination::kept() const {

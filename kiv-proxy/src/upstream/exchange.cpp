@@ -22,6 +22,8 @@
 #include "kiv/http/clock.hpp"
 #include "kiv/http/fields.hpp"
 #include "kiv/proxy/server/signature.hpp"
+#include "kiv/proxy/tls/connector.hpp"
+#include "try_task.hpp"
 
 namespace kiv::proxy::upstream {
 
@@ -30,7 +32,8 @@ using server::signature;
 namespace {
 
 constexpr std::size_t READ_ROOM_BYTES = 8192;
-constexpr std::size_t FIRST_BUFFER_BYTES = 4096;
+// Room for the first read whole, so that it does not grow the buffer at once.
+constexpr std::size_t FIRST_BUFFER_BYTES = READ_ROOM_BYTES;
 // Interim responses read past before the final one: each costs a read and nothing grows, but
 // an upstream that never stops sending them must not hold the request for ever.
 constexpr int MAX_INTERIM_RESPONSES = 16;
@@ -162,29 +165,19 @@ http::Task<void> settle(RequestWriter& writer) {
   }
 }
 
-// Reads until `buffer` holds a whole head (up to its empty line); its length. While `writer`
-// still writes, each read waits without a deadline.
-http::Task<kiv::Expected<std::size_t, UpstreamError>> read_headers(Connection& conn,
-                                                                   std::string& buffer,
-                                                                   UpstreamTimeout timeout,
-                                                                   RequestWriter* writer) {
-  std::size_t scan = 0;
-  for (;;) {
-    if (const auto end = head_end(buffer, scan)) co_return *end;
-    if (buffer.size() > http::MAX_UPSTREAM_HEAD_BYTES) {
-      co_return std::unexpected(invalid_data("upstream headers too large"));
-    }
-    kiv::Expected<std::size_t, UpstreamError> n;
-    if (writer != nullptr && !writer->over) {
-      writer->reading = true;
-      n = co_await read_more(conn, buffer, WITHOUT_DEADLINE);
-      writer->reading = false;
-    } else {
-      n = co_await read_more(conn, buffer, timeout);
-    }
-    if (!n) co_return std::unexpected(std::move(n).error());
-    if (*n == 0) co_return std::unexpected(unexpected_eof());
-  }
+// Room for one read at the end of `buffer`, without clearing it first: the read fills what is
+// kept. The length before it, which the read's count is added to (end_room).
+std::size_t add_room(std::string& buffer) {
+  const std::size_t old = buffer.size();
+  const std::size_t end = old + READ_ROOM_BYTES;
+  // The writer may be handed the grown capacity rather than `end`, and answers with `end`.
+  buffer.resize_and_overwrite(end, [end](char*, std::size_t) noexcept { return end; });
+  return old;
+}
+
+void end_room(std::string& buffer, std::size_t old,
+              const kiv::Expected<std::size_t, UpstreamError>& n) {
+  buffer.resize(old + (n ? *n : 0));
 }
 
 // Whether the request head `head` asks the upstream to close the connection after its answer:
@@ -268,13 +261,19 @@ kiv::Expected<HeadFacts, UpstreamError> take_head(std::string_view bytes,
   return facts;
 }
 
-// The thread's spare read buffer: an exchange takes it and gives it back, so that a steady
-// stream of exchanges reads into one buffer. One that grew past what usual heads need is let
-// go rather than kept.
+// The thread's spare read buffer, for an exchange whose response has no storage to lend (see
+// take_read_buffer): such an exchange takes it and gives it back, so that a steady stream of
+// them reads into one buffer. One that grew past what usual heads need is let go rather than
+// kept.
 thread_local std::string SPARE_READ_BUFFER;
 
-std::string take_read_buffer() {
-  std::string buffer = std::move(SPARE_READ_BUFFER);
+// The exchange's read buffer: the storage of the body that the client's response last sent,
+// when it left one (a response object serves the requests of one client connection in turn),
+// else the thread's spare. A body read whole leaves in it, so that a keep-alive connection's
+// proxied answers read into, and are sent from, one buffer.
+std::string take_read_buffer(http::Response& out) {
+  std::string buffer = out.take_buffer();
+  if (buffer.capacity() < FIRST_BUFFER_BYTES) buffer = std::move(SPARE_READ_BUFFER);
   buffer.clear();
   if (buffer.capacity() < FIRST_BUFFER_BYTES) buffer.reserve(FIRST_BUFFER_BYTES);
   return buffer;
@@ -292,11 +291,7 @@ void give_back_read_buffer(std::string buffer) noexcept {
 http::Task<kiv::Expected<std::size_t, UpstreamError>> read_more(Connection& conn,
                                                                 std::string& buffer,
                                                                 UpstreamTimeout timeout) {
-  const std::size_t old = buffer.size();
-  const std::size_t end = old + READ_ROOM_BYTES;
-  // Room for the read without clearing it first: the read fills what is kept. The writer may
-  // be handed the grown capacity rather than `end`, and answers with `end`.
-  buffer.resize_and_overwrite(end, [end](char*, std::size_t) noexcept { return end; });
+  const std::size_t old = add_room(buffer);
   const asio::mutable_buffer room(buffer.data() + old, READ_ROOM_BYTES);
   kiv::Expected<std::size_t, UpstreamError> n;
   // A plain connection's read is awaited here, without a task of its own.
@@ -307,7 +302,7 @@ http::Task<kiv::Expected<std::size_t, UpstreamError>> read_more(Connection& conn
   } else {
     n = co_await conn.read_some(room, timeout);
   }
-  buffer.resize(old + (n ? *n : 0));
+  end_room(buffer, old, n);
   co_return n;
 }
 
@@ -323,103 +318,75 @@ http::Task<kiv::Expected<void, UpstreamError>> fill_to(Connection& conn, std::st
   co_return kiv::Expected<void, UpstreamError>();
 }
 
-http::Task<kiv::Expected<BodyOutcome, UpstreamError>> exchange(Connection conn, OutgoingBody body,
-                                                               const ExchangeRequest& request,
-                                                               const ProxyTimeouts& timeouts,
-                                                               http::Response& out) {
-  // A head with the bytes of a body held in memory: nearly always taken by the socket at once,
-  // without the tasks of a write. What it does not take, and a body that is not in memory, go
-  // out while the answer is read.
+namespace {
+
+// A new connection for a try: made at once when it can be, as it mostly is with a near upstream,
+// and made a TLS one when asked. A task of its own, so that what making a connection holds takes
+// no room in the try's task, which a kept connection spares all of it.
+http::Task<kiv::Expected<Connection, UpstreamError>> dial_new(http::Executor executor, Dial dial,
+                                                              UpstreamTimeout timeout,
+                                                              TryStep& step) {
+  step = TryStep::Connect;
+  Connection pending;
+  std::optional<kiv::Expected<Connection, UpstreamError>> made =
+      Connection::connect_now(executor, dial.addr, true, pending);
+  if (!made) {
+    auto waited = co_await Connection::finish_connect(std::move(pending), dial.addr, timeout, true);
+    made.emplace(std::move(waited));
+  }
+  if (!*made || dial.tls == nullptr || dial.identity == nullptr) co_return std::move(*made);
+  step = TryStep::Handshake;
+  co_return co_await tls_handshake(std::move(**made), *dial.identity, *dial.tls, *dial.files,
+                                   timeout);
+}
+
+// The first write of a request: the head with the bytes of a body held in memory, nearly always
+// taken by the socket at once, without the tasks of a write. `rest` tells whether anything is
+// left to write (what the socket did not take, or a body not in memory) by the writer task; the
+// failure of the write, when it failed.
+struct FirstWrite {
   std::array<asio::const_buffer, 2> room;
   std::span<const asio::const_buffer> buffers;
   std::size_t sent = 0;
-  bool rest = !body.in_memory();
-  if (!rest) {
-    buffers = body.with_head(request.head, room);
-    auto written = conn.write_now(buffers, sent);
-    if (written && !*written) {
-      UpstreamError error = std::move(*written).error();
-      error.set_before_answer(true);
-      co_return std::unexpected(std::move(error));
-    }
-    rest = !written;
-  }
-  std::shared_ptr<RequestWriter> writer;
-  if (rest) {
-    const http::Executor executor = co_await asio::this_coro::executor;
-    writer = std::make_shared<RequestWriter>(conn, timeouts.read, executor);
-    asio::co_spawn(executor,
-                   write_request(conn, body, request.head, buffers, sent, timeouts, *writer),
-                   asio::bind_cancellation_slot(writer->cancel.slot(), WriterEnded{writer}));
-  }
+  bool rest = false;
+};
 
-  std::string buffer = take_read_buffer();
-  // Given back for the thread's next exchange unless its bytes leave with the outcome.
-  struct GiveBack {
-    std::string& buffer;
-    ~GiveBack() { give_back_read_buffer(std::move(buffer)); }
-  } give_back{buffer};
-  int interim = 0;
-  std::size_t head_len = 0;
-  HeadFacts facts;
-  kiv::Expected<void, UpstreamError> head_read;
-  for (;;) {
-    auto read = co_await read_headers(conn, buffer, timeouts.read, writer.get());
-    if (!read) {
-      // A write that failed says why once it is settled below.
-      UpstreamError error = std::move(read).error();
-      error.set_before_answer(buffer.empty() && interim == 0);
-      head_read = std::unexpected(std::move(error));
-      break;
-    }
-    head_len = *read;
-    auto parsed = take_head(std::string_view(buffer.data(), head_len), request, out);
-    if (!parsed) {
-      head_read = std::unexpected(std::move(parsed).error());
-      break;
-    }
-    facts = *parsed;
-    // An interim answer (to an "expect" the client sent on, say): the final one follows on
-    // this connection, and the client needs only that; the request goes on out meanwhile.
-    if (facts.interim) {
-      if (++interim > MAX_INTERIM_RESPONSES) {
-        head_read = std::unexpected(invalid_data("malformed upstream response"));
-        break;
-      }
-      buffer.erase(0, head_len);
-      continue;
-    }
-    break;
-  }
-  // Whether the final answer came before the request had gone out whole: the upstream will
-  // read no more of it, and nothing tells where the request ended for it.
-  bool early = false;
-  if (writer) {
-    early = !writer->whole();
-    co_await settle(*writer);
-    // Of a write that failed on its own, its failure says why (the client's body failed, the
-    // upstream would take no more of the request, or stopped taking it until the write's
-    // deadline): the read only ended with it, maybe before the write did, since the write's
-    // time-out ends every wait of the socket. The write's cancellation is only settle's.
-    if (!head_read && !writer->whole() &&
-        writer->written->error().kind() != UpstreamError::Kind::Cancelled) {
-      UpstreamError error = writer->written->error();
-      error.set_before_answer(head_read.error().before_answer());
-      head_read = std::unexpected(std::move(error));
-    }
-  }
-  if (!head_read) co_return std::unexpected(std::move(head_read).error());
-  if (early && request.retry_early_answer) {
-    UpstreamError error(UpstreamError::Kind::Io,
-                        "upstream answered before the request was written");
+std::optional<UpstreamError> write_first(Connection& conn, const OutgoingBody& body,
+                                         std::string_view head, FirstWrite& w) {
+  w.sent = 0;
+  w.rest = !body.in_memory();
+  if (w.rest) return std::nullopt;
+  w.buffers = body.with_head(head, w.room);
+  auto written = conn.write_now(w.buffers, w.sent);
+  if (written && !*written) {
+    UpstreamError error = std::move(*written).error();
     error.set_before_answer(true);
-    co_return std::unexpected(std::move(error));
+    return error;
   }
-  const bool keep = !early && !asks_close(request.head);
-  const std::uint16_t status = out.status;
-  const http::UpstreamFraming* framing = &facts.framing;
+  w.rest = !written;
+  return std::nullopt;
+}
 
+// The length the buffer must reach before the answer of `facts` can be made: the head and a
+// body that is read whole; 0 when nothing is to be waited for.
+std::size_t whole_length(const HeadFacts& facts, std::uint16_t status, std::size_t head_len) {
+  const http::UpstreamFraming& framing = facts.framing;
+  if (status == 101 || framing.framing != http::ResponseFraming::Length ||
+      framing.length > MAX_WHOLE_BODY_BYTES) {
+    return 0;
+  }
+  return head_len + static_cast<std::size_t>(framing.length);
+}
+
+// Completes the client's response from a final head (and, for a body read whole, the buffer that
+// holds it) and makes the exchange's outcome, which takes the connection where it may go on.
+// `keep`: nothing stops the connection from carrying another exchange.
+BodyOutcome make_outcome(Connection& conn, std::string& buffer, std::size_t head_len,
+                         const HeadFacts& facts, bool keep, const http::Executor& executor,
+                         http::Response& out) {
   BodyOutcome outcome;
+  const std::uint16_t status = out.status;
+  const http::UpstreamFraming& framing = facts.framing;
   if (status == 101) {
     out.headers.add("connection", "upgrade");
     out.headers.add("server", signature());
@@ -427,55 +394,261 @@ http::Task<kiv::Expected<BodyOutcome, UpstreamError>> exchange(Connection conn, 
     outcome.kind = BodyOutcome::Kind::Upgrade;
     outcome.leftover.assign(buffer, head_len);
     outcome.connection = std::move(conn);
-    co_return outcome;
+    return outcome;
   }
-  if (framing->framing == http::ResponseFraming::None) {
+  if (framing.framing == http::ResponseFraming::None) {
     out.headers.add("server", signature());
     out.body = http::EmptyBody{};
-    if (keep && framing->reusable && buffer.size() == head_len) {
+    if (keep && framing.reusable && buffer.size() == head_len) {
       outcome.kind = BodyOutcome::Kind::Reusable;
       outcome.connection = std::move(conn);
     }
-    co_return outcome;
+    return outcome;
   }
-  if (framing->framing == http::ResponseFraming::Length &&
-      framing->length <= MAX_WHOLE_BODY_BYTES) {
-    const auto n = static_cast<std::size_t>(framing->length);
+  if (const std::size_t whole = whole_length(facts, status, head_len); whole != 0) {
+    const std::size_t n = whole - head_len;
     out.headers.add("content-length", fmt::format_int(n).c_str());
     out.headers.add("server", signature());
-    // Usually the body came with the head.
-    if (buffer.size() < head_len + n) {
-      auto filled = co_await fill_to(conn, buffer, head_len + n, timeouts.read);
-      if (!filled) co_return std::unexpected(std::move(filled).error());
-    }
-    std::string bytes = out.take_buffer();
-    bytes.assign(buffer, head_len, n);
-    out.body = http::full(std::move(bytes));
     // Bytes past the body would be the start of an answer nobody asked for.
-    if (keep && framing->reusable && buffer.size() == head_len + n) {
+    if (keep && framing.reusable && buffer.size() == whole) {
       outcome.kind = BodyOutcome::Kind::Reusable;
       outcome.connection = std::move(conn);
     }
-    co_return outcome;
+    // The body leaves in the buffer it was read into, moved to its start.
+    buffer.erase(0, head_len);
+    buffer.resize(n);
+    out.body = http::full(std::move(buffer));
+    return outcome;
   }
-
   std::optional<std::uint64_t> length;
-  if (framing->framing == http::ResponseFraming::Length) {
-    length = framing->length;
-    out.headers.add("content-length", fmt::format_int(framing->length).c_str());
+  if (framing.framing == http::ResponseFraming::Length) {
+    length = framing.length;
+    out.headers.add("content-length", fmt::format_int(framing.length).c_str());
   }
   out.headers.add("server", signature());
-  const http::Executor executor = co_await asio::this_coro::executor;
   auto [sender, receiver] = body_channel(executor, RELAY_CHANNEL_PIECES);
   out.body = streaming(std::move(receiver), length);
   outcome.kind = BodyOutcome::Kind::Relay;
-  outcome.framing = framing->framing;
-  outcome.length = framing->length;
-  outcome.reusable = keep && framing->reusable;
+  outcome.framing = framing.framing;
+  outcome.length = framing.length;
+  outcome.reusable = keep && framing.reusable;
   outcome.leftover.assign(buffer, head_len);
   outcome.sender.emplace(std::move(sender));
   outcome.connection = std::move(conn);
-  co_return outcome;
+  return outcome;
+}
+
+}  // namespace
+
+// What lives in this task's frame is kept few, and out of the blocks that wait where it can: a
+// frame past the size the thread recycles is allocated anew for every request.
+template <typename Finish>
+http::Task<typename Finish::Result> run_try(std::optional<Connection> given, Dial dial,
+                                            OutgoingBody body, ExchangeRequest request,
+                                            ProxyTimeouts timeouts, http::Response& out,
+                                            Finish finish) {
+  const http::Executor executor = co_await asio::this_coro::executor;
+  // Read when a step fails: whether the request was given up meanwhile.
+  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  // An early answer is taken for a stale one only on a reused connection, and only when the
+  // request may go out again.
+  const bool retry_early_answer = request.retry_early_answer;
+  Connection conn;
+  std::optional<UpstreamError> failed;
+  TryStep step = TryStep::Exchange;
+  for (;;) {
+    const bool reused = given.has_value();
+    request.retry_early_answer = reused && retry_early_answer;
+    failed.reset();
+    step = TryStep::Exchange;
+    if (reused) {
+      conn = std::move(*given);
+      given.reset();
+    } else {
+      conn = Connection();
+      auto dialed = co_await dial_new(executor, dial, timeouts.connect, step);
+      if (dialed) {
+        conn = std::move(*dialed);
+        step = TryStep::Exchange;
+        finish.connected();
+      } else {
+        failed.emplace(std::move(dialed).error());
+      }
+    }
+
+    // A pooled connection gets a share of the body, so that its bytes can go out again on a new
+    // connection; any other gets the body itself.
+    OutgoingBody sending = reused && dial.may_dial ? body.share() : std::move(body);
+    FirstWrite first;
+    std::shared_ptr<RequestWriter> writer;
+    if (!failed) failed = write_first(conn, sending, request.head, first);
+    if (!failed && first.rest) {
+      writer = std::make_shared<RequestWriter>(conn, timeouts.read, executor);
+      asio::co_spawn(
+          executor,
+          write_request(conn, sending, request.head, first.buffers, first.sent, timeouts, *writer),
+          asio::bind_cancellation_slot(writer->cancel.slot(), WriterEnded{writer}));
+    }
+
+    std::string buffer = take_read_buffer(out);
+    // Given back for the thread's next exchange unless its bytes leave with the outcome.
+    struct GiveBack {
+      std::string& buffer;
+      ~GiveBack() { give_back_read_buffer(std::move(buffer)); }
+    } give_back{buffer};
+    int interim = 0;
+    std::size_t head_len = 0;
+    std::size_t scan = 0;
+    HeadFacts facts;
+    // Reads until the buffer holds a whole final head (up to its empty line), each read awaited
+    // here rather than in a task of its own. While the writer still writes, a read waits without
+    // a deadline. An interim answer (to an "expect" the client sent on, say) is read past: the
+    // final one follows on this connection, and the client needs only that; the request goes on
+    // out meanwhile.
+    while (!failed) {
+      if (const std::optional<std::size_t> end = head_end(buffer, scan)) {
+        head_len = *end;
+        auto parsed = take_head(std::string_view(buffer.data(), head_len), request, out);
+        if (!parsed) {
+          failed.emplace(std::move(parsed).error());
+          break;
+        }
+        facts = *parsed;
+        if (!facts.interim) break;
+        if (++interim > MAX_INTERIM_RESPONSES) {
+          failed.emplace(invalid_data("malformed upstream response"));
+          break;
+        }
+        buffer.erase(0, head_len);
+        scan = 0;
+        continue;
+      }
+      if (buffer.size() > http::MAX_UPSTREAM_HEAD_BYTES) {
+        failed.emplace(invalid_data("upstream headers too large"));
+        break;
+      }
+      const std::size_t old = add_room(buffer);
+      const asio::mutable_buffer into(buffer.data() + old, READ_ROOM_BYTES);
+      // What has come is taken at once, without a wait or a task: under load the answer is
+      // mostly there by now. Otherwise the read waits for the socket to become readable, and
+      // reads then.
+      std::optional<kiv::Expected<std::size_t, UpstreamError>> got = conn.read_now(into);
+      if (!got) {
+        const bool unbounded = writer && !writer->over;
+        const UpstreamTimeout timeout = unbounded ? WITHOUT_DEADLINE : timeouts.read;
+        if (unbounded) writer->reading = true;
+        if (auto wait = conn.begin_wait_read(timeout)) {
+          const std::tuple<std::error_code> waited = co_await std::move(*wait);
+          auto ready =
+              conn.end_wait_read(waited, cancel.cancelled() != asio::cancellation_type::none);
+          if (ready) {
+            got = conn.read_now(into);
+          } else {
+            got.emplace(std::unexpected(std::move(ready).error()));
+          }
+        } else {
+          auto read = co_await conn.read_some(into, timeout);
+          got.emplace(std::move(read));
+        }
+        if (unbounded) writer->reading = false;
+      }
+      if (!got) {
+        // Readable, yet nothing to read: wait again.
+        end_room(buffer, old, std::size_t{0});
+        continue;
+      }
+      kiv::Expected<std::size_t, UpstreamError>& n = *got;
+      end_room(buffer, old, n);
+      if (!n || *n == 0) {
+        failed.emplace(n ? unexpected_eof() : std::move(n).error());
+        // A write that failed says why once it is settled below.
+        failed->set_before_answer(buffer.empty() && interim == 0);
+      }
+    }
+    // Whether the final answer came before the request had gone out whole: the upstream will
+    // read no more of it, and nothing tells where the request ended for it.
+    bool early = false;
+    if (writer) {
+      early = !writer->whole();
+      co_await settle(*writer);
+      // Of a write that failed on its own, its failure says why (the client's body failed, the
+      // upstream would take no more of the request, or stopped taking it until the write's
+      // deadline): the read only ended with it, maybe before the write did, since the write's
+      // time-out ends every wait of the socket. The write's cancellation is only settle's.
+      if (failed && !writer->whole() &&
+          writer->written->error().kind() != UpstreamError::Kind::Cancelled) {
+        UpstreamError error = writer->written->error();
+        error.set_before_answer(failed->before_answer());
+        failed.emplace(std::move(error));
+      }
+      writer.reset();
+    }
+    if (!failed && early && request.retry_early_answer) {
+      failed.emplace(UpstreamError::Kind::Io, "upstream answered before the request was written");
+      failed->set_before_answer(true);
+    }
+    // A body read whole usually came with the head.
+    if (!failed) {
+      if (const std::size_t whole = whole_length(facts, out.status, head_len);
+          whole > buffer.size()) {
+        auto filled = co_await fill_to(conn, buffer, whole, timeouts.read);
+        if (!filled) failed.emplace(std::move(filled).error());
+      }
+    }
+
+    if (!failed) {
+      BodyOutcome outcome = make_outcome(conn, buffer, head_len, facts,
+                                         !early && !asks_close(request.head), executor, out);
+      if constexpr (Finish::MANY_TRIES) {
+        std::optional<typename Finish::Result> done = finish.answered(std::move(outcome), reused);
+        if (done) co_return std::move(*done);
+        finish.next(given, dial, body);
+        continue;
+      } else {
+        co_return finish.answered(std::move(outcome), reused);
+      }
+    }
+
+    // On every failure the connection goes: closed here, whatever comes next.
+    conn = Connection();
+    const bool cancelled = failed->kind() == UpstreamError::Kind::Cancelled ||
+                           cancel.cancelled() != asio::cancellation_type::none;
+    // A failure before any byte of an answer on a reused connection is what one the upstream
+    // gave up while idle shows: the request may go out again on a new one.
+    if (step == TryStep::Exchange && reused && dial.may_dial && !cancelled &&
+        finish.again(*failed)) {
+      out.reset();
+      continue;
+    }
+    if constexpr (Finish::MANY_TRIES) {
+      std::optional<typename Finish::Result> done =
+          finish.failed(step, reused, std::move(*failed), cancelled);
+      if (done) co_return std::move(*done);
+      finish.next(given, dial, body);
+    } else {
+      co_return finish.failed(step, reused, std::move(*failed), cancelled);
+    }
+  }
+}
+
+template http::Task<Forwarded> run_try<ForwardFinish>(std::optional<Connection>, Dial, OutgoingBody,
+                                                      ExchangeRequest, ProxyTimeouts,
+                                                      http::Response&, ForwardFinish);
+template http::Task<Forwarded> run_try<FailoverFinish>(std::optional<Connection>, Dial,
+                                                       OutgoingBody, ExchangeRequest, ProxyTimeouts,
+                                                       http::Response&, FailoverFinish);
+template http::Task<GiveOutcome::Result> run_try<GiveOutcome>(std::optional<Connection>, Dial,
+                                                              OutgoingBody, ExchangeRequest,
+                                                              ProxyTimeouts, http::Response&,
+                                                              GiveOutcome);
+
+http::Task<kiv::Expected<BodyOutcome, UpstreamError>> exchange(Connection conn, OutgoingBody body,
+                                                               const ExchangeRequest& request,
+                                                               const ProxyTimeouts& timeouts,
+                                                               http::Response& out) {
+  // The try's task itself, with the connection given and none to make.
+  return run_try(std::optional<Connection>(std::move(conn)), Dial{}, std::move(body), request,
+                 timeouts, out, GiveOutcome{});
 }
 
 }  // namespace kiv::proxy::upstream

@@ -21,6 +21,7 @@
 #include "kiv/proxy/upstream/exchange.hpp"
 #include "kiv/proxy/upstream/pool.hpp"
 #include "kiv/proxy/upstream/relay.hpp"
+#include "try_task.hpp"
 
 namespace kiv::proxy::upstream {
 
@@ -38,14 +39,6 @@ std::uint64_t since(std::uint64_t start) noexcept {
   return now > start ? now - start : 0;
 }
 
-// Whether a try that failed with `error` ended because the request was given up (its client
-// went away): nothing is answered or logged for it then.
-http::Task<bool> given_up(const UpstreamError& error) {
-  if (error.kind() == UpstreamError::Kind::Cancelled) co_return true;
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 // A failed try's answer: the bare status, and the line that says why. A line about an upstream
 // that failed is written each time, whatever the diagnostic events' limit: an operator needs all
 // of them to see which servers fail.
@@ -56,7 +49,7 @@ void fail(const ProxyTry& t, std::uint16_t status, const std::string& line, http
   build_status(status, t.presentation, out);
 }
 
-enum class Step : std::uint8_t { Connect, Handshake, Exchange };
+using Step = TryStep;
 
 std::string timed_out_line(Step step, const std::string& where) {
   switch (step) {
@@ -108,22 +101,7 @@ void settle_failure(const ProxyTry& t, Step step, const common::SocketAddr& addr
   f.status = 502;
 }
 
-// What becomes of the connection once a try has its response head.
-void settle(const ProxyTry& t, BodyOutcome outcome, const PoolKey& key,
-            const UpgradeTarget& upgrade) {
-  // A subrequest's connection goes with its outcome: closed, and any body left unread.
-  if (t.subrequest) return;
-  finish(std::move(outcome), key, t.group.keepalive, t.timeouts.read, upgrade);
-}
-
 }  // namespace
-
-// The thread ends with its generation, so the map holds at most the generation's groups; a
-// group made for one request balances with a state of its own and never comes here.
-engine::lb::Selector& thread_selector(std::uint64_t slot) {
-  thread_local std::unordered_map<std::uint64_t, engine::lb::Selector> selectors;
-  return selectors[slot];
-}
 
 std::uint64_t now_ms() noexcept {
   static const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -132,158 +110,199 @@ std::uint64_t now_ms() noexcept {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-http::Task<Forwarded> forward(const ProxyTry& t, common::SocketAddr addr, OutgoingBody body,
-                              http::Response& out) {
+void ForwardFinish::connected() noexcept { connect_time_ms = since(start_ms); }
+
+bool ForwardFinish::again(const UpstreamError& error) const noexcept {
+  // A failure before any byte of an answer is what a connection the upstream gave up while idle
+  // shows: the request goes out again on a new one, when the upstream has read none of it or
+  // reading it twice is harmless. A failure within an answer is the upstream's, and a pooled
+  // connection that stays silent until the time-out is not retried either.
+  return error.kind() != UpstreamError::Kind::TimedOut && error.before_answer() &&
+         (t->resendable || error.nothing_sent());
+}
+
+Forwarded ForwardFinish::failed(TryStep step, bool reused, UpstreamError error, bool cancelled) {
   Forwarded f;
+  if (cancelled) {
+    f.cancelled = true;
+    return f;
+  }
+  f.request_sent = step == TryStep::Exchange;
+  if (reused) {
+    f.connect_time_ms = 0;
+    if (error.kind() == UpstreamError::Kind::TimedOut) {
+      fail(*t, 504,
+           fmt::format("upstream timed out on pooled connection addr={}", addr.to_string()), *out);
+      f.outcome = TryKind::Timeout;
+      f.status = 504;
+      return f;
+    }
+  } else {
+    f.connect_time_ms = connect_time_ms;
+  }
+  settle_failure(*t, step, addr, error, f, *out);
+  return f;
+}
+
+Forwarded ForwardFinish::answered(BodyOutcome outcome, bool reused) {
+  Forwarded f;
+  f.header_time_ms = since(start_ms);
+  f.connect_time_ms = reused ? std::optional<std::uint64_t>(0) : connect_time_ms;
+  f.outcome = TryKind::Response;
+  f.status = out->status;
+  f.request_sent = true;
+  // A subrequest's connection goes with its outcome: closed, and any body left unread.
+  if (!t->subrequest) {
+    const PoolKey key{
+        t->slot, addr,
+        t->tls_identity != nullptr ? std::optional<TlsIdentity>(*t->tls_identity) : std::nullopt};
+    finish(std::move(outcome), key, t->group.keepalive, t->timeouts.read,
+           UpgradeTarget{t->upgrade, t->server.live()});
+  }
+  return f;
+}
+
+namespace {
+
+// An idle connection of the pool for a try on `addr` with `body`: only with a body that can be
+// sent again, since an upstream that gave the connection up while idle is found out by the
+// exchange and the same bytes then go out on a new connection; never for a subrequest.
+std::optional<Connection> take_pooled(const ProxyTry& t, const common::SocketAddr& addr,
+                                      const OutgoingBody& body) {
+  if (body.is_streaming() || t.subrequest) return std::nullopt;
   const PoolKey key{
       t.slot, addr,
       t.tls_identity != nullptr ? std::optional<TlsIdentity>(*t.tls_identity) : std::nullopt};
-  const ExchangeRequest request{t.head, t.head_method, t.upgrade != nullptr};
-  const UpgradeTarget upgrade{t.upgrade, t.server.live()};
-  const std::uint64_t start = now_ms();
-  out.reset();
+  std::optional<Connection> pooled = pool().take(key);
+  // Only a connection with nothing on it: what came since it went idle (the end of the stream,
+  // a late rest of an answer, a 408) would pass for the answer to this request.
+  while (pooled && pooled->unusable()) pooled = pool().take(key);
+  return pooled;
+}
 
-  // A pooled connection is tried only with a body that can be sent again: an upstream that
-  // gave it up while idle is found out by the exchange, and the same bytes then go out on a new
-  // connection.
-  if (!body.is_streaming() && !t.subrequest) {
-    std::optional<Connection> pooled = pool().take(key);
-    // Only a connection with nothing on it: what came since it went idle (the end of the
-    // stream, a late rest of an answer, a 408) would pass for the answer to this request.
-    while (pooled && pooled->unusable()) pooled = pool().take(key);
-    if (pooled) {
-      ExchangeRequest reused = request;
-      reused.retry_early_answer = t.resendable;
-      auto result = co_await exchange(std::move(*pooled), body.share(), reused, t.timeouts, out);
-      if (result) {
-        f.header_time_ms = since(start);
-        f.connect_time_ms = 0;
-        finish(std::move(*result), key, t.group.keepalive, t.timeouts.read, upgrade);
-        f.outcome = TryKind::Response;
-        f.status = out.status;
-        f.request_sent = true;
-        co_return f;
-      }
-      if (co_await given_up(result.error())) {
-        f.cancelled = true;
-        co_return f;
-      }
-      if (result.error().kind() == UpstreamError::Kind::TimedOut) {
-        fail(t, 504,
-             fmt::format("upstream timed out on pooled connection addr={}", addr.to_string()), out);
-        f.outcome = TryKind::Timeout;
-        f.status = 504;
-        f.request_sent = true;
-        f.connect_time_ms = 0;
-        co_return f;
-      }
-      // A failure before any byte of an answer is what a connection the upstream gave up while
-      // idle shows: the request goes out again on a new one, when the upstream has read none of
-      // it or reading it twice is harmless. A failure within an answer is the upstream's.
-      const UpstreamError& error = result.error();
-      if (!error.before_answer() || (!t.resendable && !error.nothing_sent())) {
-        settle_failure(t, Step::Exchange, addr, error, f, out);
-        f.request_sent = true;
-        f.connect_time_ms = 0;
-        co_return f;
-      }
-      out.reset();
-    }
-  }
-
-  auto conn = co_await Connection::connect(addr, t.timeouts.connect);
-  if (!conn) {
-    if (co_await given_up(conn.error())) {
-      f.cancelled = true;
-      co_return f;
-    }
-    settle_failure(t, Step::Connect, addr, conn.error(), f, out);
-    co_return f;
-  }
+// How a try of `t` makes a new connection to `addr`.
+Dial dial_for(const ProxyTry& t, const common::SocketAddr& addr) {
+  Dial dial;
+  dial.may_dial = true;
+  dial.addr = addr;
   if (t.tls != nullptr && t.tls_identity != nullptr) {
-    auto secured = co_await tls_handshake(std::move(*conn), *t.tls_identity, *t.tls,
-                                          t.server.upstream_tls_files(), t.timeouts.connect);
-    if (!secured) {
-      if (co_await given_up(secured.error())) {
-        f.cancelled = true;
-        co_return f;
-      }
-      settle_failure(t, Step::Handshake, addr, secured.error(), f, out);
-      co_return f;
-    }
-    *conn = std::move(*secured);
+    dial.tls = t.tls;
+    dial.identity = t.tls_identity;
+    dial.files = &t.server.upstream_tls_files();
   }
-  f.connect_time_ms = since(start);
-  auto result = co_await exchange(std::move(*conn), std::move(body), request, t.timeouts, out);
-  f.request_sent = true;
-  if (!result) {
-    if (co_await given_up(result.error())) {
-      f.cancelled = true;
-      co_return f;
-    }
-    settle_failure(t, Step::Exchange, addr, result.error(), f, out);
-    co_return f;
+  return dial;
+}
+
+ExchangeRequest request_of(const ProxyTry& t) {
+  ExchangeRequest request{t.head, t.head_method, t.upgrade != nullptr};
+  request.retry_early_answer = t.resendable;
+  return request;
+}
+
+// An outcome known without a try.
+http::Task<Forwarded> settled(Forwarded f) { co_return f; }
+
+}  // namespace
+
+http::Task<Forwarded> forward(const ProxyTry& t, common::SocketAddr addr, OutgoingBody body,
+                              http::Response& out) {
+  out.reset();
+  std::optional<Connection> pooled = take_pooled(t, addr, body);
+  ForwardFinish finish;
+  finish.t = &t;
+  finish.addr = addr;
+  finish.start_ms = now_ms();
+  finish.out = &out;
+  // The try is this one task: no frame of its own here.
+  return run_try(std::move(pooled), dial_for(t, addr), std::move(body), request_of(t), t.timeouts,
+                 out, std::move(finish));
+}
+
+FailoverFinish::FailoverFinish(const ProxyTry& t, http::Response& out, LoggedUpstreams& logged,
+                               OutgoingBody shared)
+    : log(&logged),
+      attempts(t.destination.attempts(t.method, now_ms())),
+      tried(logged.fresh_list()),
+      replay(std::move(shared)) {
+  one.t = &t;
+  one.out = &out;
+}
+
+bool FailoverFinish::pick() {
+  const ProxyTry& t = *one.t;
+  pick_ms = now_ms();
+  // The thread's balancing state is used only for this synchronous pick.
+  const std::optional<engine::upstream::Chosen> chosen =
+      attempts.next(t.destination.selector(own_selector), pick_ms, t.destination.inputs());
+  if (!chosen) return false;
+  index = chosen->index;
+  one.addr = chosen->addr;
+  one.connect_time_ms.reset();
+  one.out->reset();
+  one.start_ms = now_ms();
+  return true;
+}
+
+void FailoverFinish::next(std::optional<Connection>& given, Dial& dial, OutgoingBody& body) {
+  body = replay.share();
+  given = take_pooled(*one.t, one.addr, body);
+  dial = dial_for(*one.t, one.addr);
+}
+
+Forwarded FailoverFinish::none_left() {
+  if (held) {
+    log->groups.push_back(std::move(tried));
+    return *held;
   }
-  f.header_time_ms = since(start);
-  settle(t, std::move(*result), key, upgrade);
-  f.outcome = TryKind::Response;
-  f.status = out.status;
-  co_return f;
+  // Follows from failures already reported each time, and comes with every request while the
+  // group is down.
+  fail(*one.t, 502, fmt::format("no endpoint available upstream={}", one.t->group.name), *one.out,
+       ReportRate::Limited);
+  Forwarded none;
+  none.status = 502;
+  return none;
+}
+
+std::optional<Forwarded> FailoverFinish::failed(TryStep step, bool reused, UpstreamError error,
+                                                bool cancelled) {
+  return after(one.failed(step, reused, std::move(error), cancelled));
+}
+
+std::optional<Forwarded> FailoverFinish::answered(BodyOutcome outcome, bool reused) {
+  return after(one.answered(std::move(outcome), reused));
+}
+
+std::optional<Forwarded> FailoverFinish::after(Forwarded f) {
+  if (f.cancelled) return f;
+  tried.push_back(UpstreamAttempt{one.addr, one.out->status, since(pick_ms), f.connect_time_ms,
+                                  f.header_time_ms});
+  // A stream this try began to read is gone: the request counts as sent, whatever the try
+  // itself reported, and cannot go out again.
+  const bool consumed = replay.consumed();
+  engine::retry::TryOutcome outcome;
+  outcome.kind = f.outcome;
+  outcome.status = f.status;
+  outcome.request_sent = f.request_sent || consumed;
+  outcome.body_streamed = consumed;
+  const bool again = attempts.record(index, outcome, now_ms());
+  if (again && !consumed) {
+    held = f;
+    if (pick()) return std::nullopt;
+    return none_left();
+  }
+  log->groups.push_back(std::move(tried));
+  return f;
 }
 
 http::Task<Forwarded> proxy_with_failover(const ProxyTry& t, OutgoingBody body, http::Response& out,
                                           LoggedUpstreams& log) {
-  const Destination& to = t.destination;
-  // Later tries send the same bytes or file, or the client's stream while no try has read it.
-  const OutgoingBody replay = body.share();
-  engine::upstream::Attempts attempts(t.group.policy, to.state().health, to.conditions(),
-                                      to.next_upstream_timeout_ms(), to.next_upstream_tries(),
-                                      t.method, now_ms());
-  const engine::lb::Inputs inputs = to.inputs();
-  std::vector<UpstreamAttempt> tried = log.fresh_list();
-  std::optional<Forwarded> held;
-  engine::lb::Selector own_selector;
-  bool first = true;
-  for (;;) {
-    const std::uint64_t start = now_ms();
-    // The thread's balancing state is used only for this synchronous pick.
-    const std::optional<engine::upstream::Chosen> chosen =
-        attempts.next(to.one_off() ? own_selector : thread_selector(t.slot), start, inputs);
-    if (!chosen) {
-      if (held) {
-        log.groups.push_back(std::move(tried));
-        co_return *held;
-      }
-      // Follows from failures already reported each time, and comes with every request while
-      // the group is down.
-      fail(t, 502, fmt::format("no endpoint available upstream={}", t.group.name), out,
-           ReportRate::Limited);
-      Forwarded none;
-      none.status = 502;
-      co_return none;
-    }
-    OutgoingBody this_body = first ? std::move(body) : replay.share();
-    first = false;
-    Forwarded f = co_await forward(t, chosen->addr, std::move(this_body), out);
-    if (f.cancelled) co_return f;
-    tried.push_back(UpstreamAttempt{chosen->addr, out.status, since(start), f.connect_time_ms,
-                                    f.header_time_ms});
-    // A stream this try began to read is gone: the request counts as sent, whatever the try
-    // itself reported, and cannot go out again.
-    const bool consumed = replay.consumed();
-    engine::retry::TryOutcome outcome;
-    outcome.kind = f.outcome;
-    outcome.status = f.status;
-    outcome.request_sent = f.request_sent || consumed;
-    outcome.body_streamed = consumed;
-    const bool again = attempts.record(chosen->index, outcome, now_ms());
-    if (again && !consumed) {
-      held = f;
-      continue;
-    }
-    log.groups.push_back(std::move(tried));
-    co_return f;
-  }
+  FailoverFinish finish(t, out, log, body.share());
+  if (!finish.pick()) return settled(finish.none_left());
+  std::optional<Connection> pooled = take_pooled(t, finish.one.addr, body);
+  const Dial dial = dial_for(t, finish.one.addr);
+  // Every try is this one task.
+  return run_try(std::move(pooled), dial, std::move(body), request_of(t), t.timeouts, out,
+                 std::move(finish));
 }
 
 }  // namespace kiv::proxy::upstream

@@ -149,8 +149,8 @@ http::Task<void> serve_proxy(ProxyServer& server, http::Request& request, Reques
   }
   std::vector<engine::phases::HeaderEdit> revalidating;
   const std::span<const engine::phases::HeaderEdit> edits =
-      fill ? revalidation_edits(action.header_edits, *fill, revalidating)
-           : std::span<const engine::phases::HeaderEdit>(action.header_edits);
+      fill ? revalidation_edits(action.header_edits.list(), *fill, revalidating)
+           : action.header_edits.list();
 
   // The head every try sends.
   const ProxyRequestParts parts{

@@ -62,6 +62,9 @@ request, sent on to each endpoint of a group in turn, is answered differently by
     early=1      answer as soon as the request head has come, without reading the body, then
                  close the connection (unread bytes and all), as an upstream that refuses a
                  large upload
+    dropnext=1   after this answer keep the connection, but read the next request on it whole
+                 and close the connection without answering it, as an upstream that gives up
+                 a kept connection just as a request comes
     loghead=1    log the request's head and the length of its body (below), for a request
                  whose answer nobody sees, such as a subrequest's
 
@@ -199,6 +202,7 @@ class Answer:
         self.surplus = b""
         self.late_ms = 0
         self.early = False
+        self.drop_next = False
         extra_lines = 0
         fill = None
         for name, value in parse_query(request.target):
@@ -242,6 +246,8 @@ class Answer:
                 self.late_ms = int(value)
             elif name == "early":
                 self.early = value not in (b"", b"0")
+            elif name == "dropnext":
+                self.drop_next = value not in (b"", b"0")
             elif name == "notmod":
                 conditional = (request.field(b"if-none-match") is not None or
                                request.field(b"if-modified-since") is not None)
@@ -371,6 +377,8 @@ async def serve_connection(reader, writer, log):
                 head = request.head.decode("latin-1").replace("\r", "\\r").replace("\n", "\\n")
                 log.write("head %d %s" % (peer_port, head))
                 log.write("body %d %d" % (peer_port, len(request.body)))
+            if last is not None and last.drop_next:
+                return
             last = Answer(request)
             keep, idle_ms = await answer(writer, request, peer_port, last)
             if keep == "tunnel":

@@ -87,7 +87,7 @@ struct Action {
   // Forward the request to an upstream.
   struct Proxy {
     ProxyDestination destination;
-    std::vector<HeaderEdit> header_edits;
+    HeaderEdits header_edits;
     HeaderList headers;  // added to the client response
     std::optional<CacheDecision> cache;
     ir::Limits limits;  // body size, time-outs and next-upstream settings

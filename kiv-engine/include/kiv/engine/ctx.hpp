@@ -14,6 +14,7 @@
 namespace kiv::engine::phases {
 
 struct FastCgiStorage;
+class HeaderEdits;
 
 struct Ctx {
   Ctx(const ir::IrConfig& config, const RequestView& request, ServiceCalls& calls) noexcept
@@ -38,6 +39,8 @@ struct Ctx {
   // What a FastCGI action renders into: the pass's kept storage; null for a context made
   // without a pass, whose actions allocate their own.
   FastCgiStorage* fastcgi = nullptr;
+  // What a proxy action's header edits are written into, likewise.
+  HeaderEdits* proxy_edits = nullptr;
 };
 
 }  // namespace kiv::engine::phases

@@ -76,10 +76,13 @@ struct Pass {
   std::optional<vars::VarContext> vars;
   ServiceCalls calls;
   FastCgiStorage fastcgi;
+  // The same for a proxy action's header edits.
+  HeaderEdits proxy_edits;
 };
 
-// Gives the storage of `action`'s FastCGI parameters and script file name (when it is a
-// FastCGI action, bare or wrapped) back to `pass`, leaving them empty in `action`.
+// Gives the storage of `action`'s FastCGI parameters and script file name, or of its proxy
+// header edits (when it is such an action, bare or wrapped) back to `pass`, leaving them empty
+// in `action`.
 void reclaim(Pass& pass, Action& action) noexcept;
 
 // One run of the whole answer to `request`, which arrived on the listener at position

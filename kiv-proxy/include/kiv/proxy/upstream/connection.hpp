@@ -30,6 +30,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <tuple>
 
 #include "kiv/common/expected.hpp"
 #include "kiv/common/socket_addr.hpp"
@@ -140,6 +142,16 @@ class Connection {
   std::optional<http::Task<http::IoResult>> begin_read(asio::mutable_buffer buffer,
                                                        UpstreamTimeout timeout);
   kiv::Expected<std::size_t, UpstreamError> end_read(const http::IoResult& result, bool cancelled);
+  // A read without a task and without waiting, for a caller that expects what it reads to be
+  // there often: what has arrived, 0 at the end of the stream, or the failure; nothing when
+  // nothing has arrived yet, or on a TLS connection (read_some serves there). When nothing has
+  // arrived, begin_wait_read arms the time-out and gives the wait for the socket to become
+  // readable, and end_wait_read ends it as end_read would: then read_now again (it may still
+  // find nothing, and the wait starts over). The connection must outlive the wait.
+  std::optional<kiv::Expected<std::size_t, UpstreamError>> read_now(asio::mutable_buffer buffer);
+  std::optional<http::Task<std::tuple<std::error_code>>> begin_wait_read(UpstreamTimeout timeout);
+  kiv::Expected<void, UpstreamError> end_wait_read(const std::tuple<std::error_code>& result,
+                                                   bool cancelled);
   // Writes every byte of `buffers` within `timeout` (one deadline for them all). A failure
   // that took none of the bytes says so (`nothing_sent`).
   http::Task<kiv::Expected<void, UpstreamError>> write(std::span<const asio::const_buffer> buffers,

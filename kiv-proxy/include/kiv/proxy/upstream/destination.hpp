@@ -24,6 +24,7 @@
 #include "kiv/common/expected.hpp"
 #include "kiv/engine/action.hpp"
 #include "kiv/engine/lb.hpp"
+#include "kiv/engine/upstream.hpp"
 #include "kiv/http/stream.hpp"
 #include "kiv/ir/upstream.hpp"
 #include "kiv/proxy/server/runtime.hpp"
@@ -81,6 +82,15 @@ class Destination {
   // idempotent, or `proxy_next_upstream non_idempotent` allows it.
   bool resendable() const noexcept { return resendable_; }
 
+  // The tries of a request with `method` over the group, counted from `now_ms`; only once
+  // resolved.
+  engine::upstream::Attempts attempts(std::string_view method, std::uint64_t now_ms) const;
+  // The balancing state of a pick among the group's endpoints: this serving thread's for a
+  // configured group, `own` for one made for the request. Borrowed for a synchronous pick only.
+  engine::lb::Selector& selector(engine::lb::Selector& own) const;
+  // The same with `own` made on first need, for a holder that keeps it off its own storage.
+  engine::lb::Selector& selector(std::unique_ptr<engine::lb::Selector>& own) const;
+
   // A copy for work that outlives the request: it owns the TLS settings, the hash key and any
   // group made for the request, and borrows only from the generation's routing snapshot, which
   // the work must keep alive. One allocation; made only for a background refresh.
@@ -120,6 +130,10 @@ class Destination {
   bool resendable_ = true;
   std::shared_ptr<const Kept> kept_;
 };
+
+// The balancing state of the configured group whose state has slot number `slot`, on this
+// serving thread. Borrowed only for a synchronous pick, never across a wait.
+engine::lb::Selector& thread_selector(std::uint64_t slot);
 
 // The destination of `action` for a request with `method`. A configured group is found at
 // once: by reference, or by the rendered host of a target named at request time; an unknown

@@ -102,10 +102,6 @@ struct ProxyTry {
   std::string_view method;
 };
 
-// The balancing state of the configured group whose state has slot number `slot`, on this
-// serving thread. Borrowed only for a synchronous pick, never across a wait.
-engine::lb::Selector& thread_selector(std::uint64_t slot);
-
 // One try on `addr`, answering into `out`. A new connection to an https destination is made a
 // TLS one within a fresh period of the connect time-out.
 http::Task<Forwarded> forward(const ProxyTry& t, common::SocketAddr addr, OutgoingBody body,
