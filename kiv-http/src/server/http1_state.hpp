@@ -490,6 +490,12 @@ Task<bool> Http1State<S>::exchange() {
     gather = ws.parser.parse(ws.buffer.view()) != Status::Incomplete;
   }
   body_.answer_started();
+  // The last answer of a connection that lingers (which ends its sending side after it) may
+  // leave in one write with the end of the stream: TLS sends its close_notify along.
+  if constexpr (requires { stream_.end_after_writes(); }) {
+    if (next == AfterResponse::Close && options_.linger_timeout > std::chrono::milliseconds::zero())
+      stream_.end_after_writes();
+  }
   // An answer that goes out at once (a head and a body in memory that the socket takes whole)
   // needs no coroutine frame of the sender's: only what must wait goes through `send`.
   bool sent = false;

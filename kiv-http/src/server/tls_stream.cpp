@@ -262,6 +262,10 @@ std::error_code TlsRecords::encrypt(std::span<const asio::const_buffer> buffers,
   return {};
 }
 
+bool TlsRecords::tickets_may_wait() const noexcept {
+  return ssl_ && SSL_is_server(ssl_.get()) == 1 && SSL_version(ssl_.get()) == TLS1_3_VERSION;
+}
+
 void TlsRecords::close_notify() noexcept {
   if (!ssl_ || SSL_is_init_finished(ssl_.get()) != 1) return;
   // Once sent, a second call would read the peer's own alert off the input instead.

@@ -492,5 +492,111 @@ TEST_F(TlsStreamTest, CloseNotifyWaitsForTheRecordsBeforeIt) {
   }
 }
 
+// A server's TLS 1.3 session tickets need no write of their own when the client's first
+// request came with its Finished: they leave with the answer. A client that sent its Finished
+// alone, and may read before it writes, gets them at the end of the handshake. Either way the
+// client ends up with a ticket that resumes.
+TEST_F(TlsStreamTest, Tls13TicketsLeaveWithTheFirstAnswer) {
+  struct Case {
+    const char* what;
+    std::string request;                 // written by the client right after its Finished
+    std::uint64_t writes_before_answer;  // the server's flight, and the tickets when they go
+    bool ticket_before_answer;
+  };
+  const Case cases[] = {
+      {"the request comes with the Finished", "GET / HTTP/1.1\r\n\r\n", 1, false},
+      {"the Finished comes alone", "", 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client_ctx = testing::client_context(ca_.cert.get());
+    SSL_CTX_set_min_proto_version(client_ctx.get(), TLS1_3_VERSION);
+    TlsClient& client = connect(nullptr, client_ctx.get());
+    ASSERT_TRUE(client.handshake(c.request)) << client.last_error;
+    ASSERT_TRUE(handshake_result_);
+    EXPECT_FALSE(*handshake_result_) << handshake_result_->message();
+    EXPECT_EQ(peer_.write_calls(), c.writes_before_answer);
+    EXPECT_EQ(client.read(), "");
+    EXPECT_EQ(SSL_SESSION_has_ticket(SSL_get0_session(client.ssl())),
+              c.ticket_before_answer ? 1 : 0);
+
+    if (!c.request.empty()) {
+      std::string received;
+      std::error_code end;
+      asio::co_spawn(context_, read_n(&*server_, c.request.size(), &received, &end),
+                     asio::detached);
+      settle();
+      EXPECT_EQ(received, c.request);
+    }
+    IoResult written{asio::error::would_block, 0};
+    asio::co_spawn(context_, write_all(&*server_, "answer", &written), asio::detached);
+    settle();
+    EXPECT_FALSE(std::get<0>(written));
+    EXPECT_EQ(peer_.write_calls(), c.writes_before_answer + 1);
+    EXPECT_EQ(client.read(), "answer");
+    testing::Session session(SSL_get1_session(client.ssl()));
+    ASSERT_TRUE(session);
+    EXPECT_EQ(SSL_SESSION_has_ticket(session.get()), 1);
+
+    TlsClient& again = connect(nullptr, client_ctx.get());
+    SSL_set_session(again.ssl(), session.get());
+    ASSERT_TRUE(again.handshake()) << again.last_error;
+    EXPECT_TRUE(server_->resumed());
+  }
+}
+
+// After end_after_writes() the last records wait for the close_notify of shutdown_send() and
+// leave with it in one write; an answer larger than a write batch still goes out in batches
+// as it is written, and nothing is lost.
+TEST_F(TlsStreamTest, TheLastAnswerLeavesWithCloseNotify) {
+  struct Case {
+    const char* what;
+    std::size_t bytes;
+    bool try_write;
+    bool one_write;  // the answer and the alert in a single write below
+  };
+  const Case cases[] = {
+      {"nothing more is written", 0, false, true},
+      {"a small answer, written", 300, false, true},
+      {"a small answer, taken at once", 300, true, true},
+      {"an answer larger than a batch", 3 * TLS_WRITE_BATCH_BYTES + 7, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TlsClient& client = connect();
+    ASSERT_TRUE(client.handshake()) << client.last_error;
+    EXPECT_EQ(client.read(), "");  // the tickets, if any
+    const std::uint64_t before = peer_.write_calls();
+    server_->end_after_writes();
+    const std::string answer(c.bytes, 'a');
+    if (c.try_write) {
+      const asio::const_buffer b(answer.data(), answer.size());
+      EXPECT_EQ(std::get<1>(server_->try_write(std::span(&b, 1))), answer.size());
+    } else if (!answer.empty()) {
+      IoResult written{asio::error::would_block, 0};
+      asio::co_spawn(context_, write_all(&*server_, answer, &written), asio::detached);
+      settle();
+      EXPECT_FALSE(std::get<0>(written));
+      EXPECT_EQ(std::get<1>(written), answer.size());
+    }
+    settle();
+    if (c.one_write) {
+      EXPECT_EQ(peer_.write_calls(), before);
+    }
+    EXPECT_FALSE(peer_.send_shut());
+
+    server_->shutdown_send();
+    settle();
+    if (c.one_write) {
+      EXPECT_EQ(peer_.write_calls(), before + 1);
+    }
+    bool closed = false;
+    EXPECT_EQ(client.read(&closed), answer);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(peer_.send_shut());
+    EXPECT_EQ(peer_.writes_after_shutdown(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace kiv::http

@@ -211,11 +211,17 @@ class TlsClient {
     }
   }
 
-  // Runs the client's side of the handshake; true when it completed.
-  bool handshake() {
+  // Runs the client's side of the handshake; true when it completed. `request`, when given,
+  // is written right after the client's Finished and leaves in the same flight, as a client
+  // that sends its first request at once does.
+  bool handshake(std::string_view request = {}) {
     for (int i = 0; i < 50; ++i) {
       ERR_clear_error();
       const int r = SSL_do_handshake(ssl_);
+      if (r == 1 && !request.empty()) {
+        std::size_t written = 0;
+        if (SSL_write_ex(ssl_, request.data(), request.size(), &written) != 1) return false;
+      }
       // Asked before pumping: feeding the input clears what OpenSSL needs to answer.
       const int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
       if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ) {

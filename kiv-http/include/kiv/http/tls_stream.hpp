@@ -101,6 +101,10 @@ class TlsStream {
                            std::uint64_t length);
   void watch_writes(Deadline* deadline) noexcept;
   void cancel();
+  // Says that the connection ends after what is written from now on: the records of the last
+  // write wait in memory for shutdown_send(), whose close_notify leaves with them in one
+  // write. The caller must call shutdown_send() (or give up the connection) after them.
+  void end_after_writes() noexcept;
   // Sends close_notify, then shuts down the sending side below. What the stream below does
   // not take at once (records still going out, the alert itself) follows in the background,
   // and the sending side below ends after it; a write of no bytes waits for that.

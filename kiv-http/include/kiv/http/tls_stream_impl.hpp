@@ -54,6 +54,11 @@ class TlsRecords {
   std::error_code encrypt(std::span<const asio::const_buffer> buffers, std::size_t skip,
                           std::size_t max, std::size_t& taken);
   void close_notify() noexcept;
+  // A server's TLS 1.3 connection: what the end of its handshake wrote (session tickets) may
+  // wait for the first write.
+  bool tickets_may_wait() const noexcept;
+  // Ciphertext has arrived that OpenSSL has not read yet.
+  bool input_waiting() const noexcept { return in_ && in_begin_ != in_end_; }
 
   // Records not written yet.
   std::string out;
@@ -101,6 +106,12 @@ class TlsState final : public std::enable_shared_from_this<TlsState<Next>> {
   std::uint64_t cancels = 0;
   std::error_code write_error;  // a failed write leaves records cut: nothing more goes out
   std::string inflight;
+  // Records in `out` that wait to leave with the next write rather than in a write of their
+  // own: the session tickets that end a TLS 1.3 handshake go out with the first answer.
+  bool hold_until_write = false;
+  // end_after_writes(): the records of the last writes wait for the close_notify of
+  // shutdown_send(), so that the end of the last answer and the alert leave together.
+  bool hold_until_shutdown = false;
   // The last read found nothing, in OpenSSL or below, and nothing has arrived since: a wait
   // for input goes straight to the stream below.
   bool drained = false;
@@ -150,7 +161,8 @@ void TlsState<Next>::drain_now() {
 
 template <class Next>
 void TlsState<Next>::kick() {
-  if (records.out.empty() || flushing || write_error) return;
+  if (records.out.empty() || flushing || write_error || hold_until_write || hold_until_shutdown)
+    return;
   drain_now();
   if (records.out.empty() || write_error) return;
   asio::co_spawn(next.get_executor(), background_flush(this->shared_from_this()), asio::detached);
@@ -196,6 +208,15 @@ Task<std::error_code> TlsStream<Next>::handshake(TlsHandshakeOptions options) {
   for (;;) {
     std::error_code failure;
     const auto step = s.records.handshake(failure);
+    // The step that ends a server's TLS 1.3 handshake writes only its session tickets, which
+    // the client does not wait for. When its first request came with its Finished, an answer
+    // follows at once: the tickets leave with it, one write fewer. Otherwise they go now, so
+    // that a client that waits for them, or reads before it writes, has them.
+    if (step == detail::TlsRecords::Step::Done && !s.records.out.empty() &&
+        s.records.tickets_may_wait() && s.records.input_waiting()) {
+      s.hold_until_write = true;
+      break;
+    }
     // What the step wrote goes out first: the server's flight, or the alert of a failure.
     if (!s.records.out.empty()) {
       const std::error_code ec = co_await s.flush();
@@ -363,9 +384,13 @@ Task<IoResult> TlsStream<Next>::write(std::span<const asio::const_buffer> buffer
       s.write_error = ec;
       co_return IoResult{ec, done};
     }
-    const std::error_code ec = co_await s.flush();
-    if (ec) co_return IoResult{ec, done};
+    s.hold_until_write = false;
     done += taken;
+    if (s.hold_until_shutdown && taken > 0 && done == total &&
+        s.records.out.size() < TLS_WRITE_BATCH_BYTES)
+      break;  // shutdown_send() sends it with the alert
+    const std::error_code ec = co_await s.flush();
+    if (ec) co_return IoResult{ec, done - taken};
   } while (done < total);
   co_return IoResult{std::error_code{}, done};
 }
@@ -375,14 +400,20 @@ IoResult TlsStream<Next>::try_write(std::span<const asio::const_buffer> buffers)
   auto& s = *state_;
   if (s.write_error) return {s.write_error, 0};
   if (s.flushing) return {asio::error::would_block, 0};
-  s.drain_now();
-  if (s.write_error) return {s.write_error, 0};
-  if (!s.records.out.empty()) return {asio::error::would_block, 0};
+  // Records held back on purpose go out with these bytes; others still unsent mean the
+  // stream below is full.
+  if (s.records.out.size() >= TLS_WRITE_BATCH_BYTES ||
+      (!s.records.out.empty() && !s.hold_until_write && !s.hold_until_shutdown)) {
+    s.drain_now();
+    if (s.write_error) return {s.write_error, 0};
+    if (!s.records.out.empty()) return {asio::error::would_block, 0};
+  }
   std::size_t taken = 0;
   if (const auto ec = s.records.encrypt(buffers, 0, asio::buffer_size(buffers), taken); ec) {
     s.write_error = ec;
     return {ec, 0};
   }
+  s.hold_until_write = false;
   // The bytes are encrypted now, so they count as written: what the stream below does not
   // take at once goes out in the background, before anything written later.
   s.kick();
@@ -410,8 +441,15 @@ void TlsStream<Next>::cancel() {
 }
 
 template <ByteStream Next>
+void TlsStream<Next>::end_after_writes() noexcept {
+  state_->hold_until_shutdown = true;
+}
+
+template <ByteStream Next>
 void TlsStream<Next>::shutdown_send() {
   auto& s = *state_;
+  s.hold_until_write = false;
+  s.hold_until_shutdown = false;
   if (s.write_error || s.shut_after_flush) {
     if (s.write_error) s.next.shutdown_send();
     return;
