@@ -88,5 +88,36 @@ TEST(RequestCtxTest, TheVariablesOfALongHeadAreNotKept) {
   }
 }
 
+// A proxied request whose header edit rendered a long value (many cookies, a long argument)
+// gives its rendered texts back to the pass with its context: what an idle context keeps stays
+// within the bound, or every idle context of the thread holds the longest value it rendered.
+TEST(RequestCtxTest, RenderedHeaderEditsKeptByAnIdleContextStayWithinTheBound) {
+  constexpr std::size_t BOUND = RequestCtx::RETAINED_BYTES_MAX;
+  struct Case {
+    const char* what;
+    std::size_t value_bytes;
+  };
+  const Case cases[] = {
+      {"a value of the bound's size", BOUND},
+      {"a value four times the bound", 4 * BOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      RequestCtx::Lease lease = RequestCtx::acquire();
+      engine::phases::Action::Proxy proxy;
+      proxy.header_edits.reserve(1, 1);
+      std::string& text = proxy.header_edits.next_text();
+      text.assign(c.value_bytes, 'c');
+      proxy.header_edits.push_back(
+          engine::phases::HeaderEdit{engine::phases::header_edit::Set{"x-cookies", text}});
+      lease->action.emplace(std::move(proxy));
+    }
+    RequestCtx::Lease next = RequestCtx::acquire();
+    EXPECT_LE(next->pass.proxy_edits.retained_bytes(), BOUND);
+    EXPECT_LE(next->retained_bytes(), BOUND);
+  }
+}
+
 }  // namespace
 }  // namespace kiv::proxy::server

@@ -35,7 +35,8 @@ RequestCtx::Lease::~Lease() {
 std::size_t RequestCtx::retained_bytes() const noexcept {
   const engine::phases::FastCgiStorage& fastcgi = pass.fastcgi;
   return path.capacity() + engine_target.capacity() + proxy_head.capacity() +
-         fastcgi.params.capacity() + fastcgi.script_filename.capacity() + fastcgi.root.capacity();
+         fastcgi.params.capacity() + fastcgi.script_filename.capacity() + fastcgi.root.capacity() +
+         pass.proxy_edits.retained_bytes();
 }
 
 void RequestCtx::clear() noexcept {
@@ -75,6 +76,9 @@ void RequestCtx::clear() noexcept {
     std::string().swap(engine_target);
     std::string().swap(proxy_head);
     const engine::phases::FastCgiStorage gone = std::move(pass.fastcgi);
+    // A header edit's value rendered from the request (its cookies, say) can be as long as
+    // the head.
+    const engine::phases::HeaderEdits edits = std::move(pass.proxy_edits);
   }
 }
 

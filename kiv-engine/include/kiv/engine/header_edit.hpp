@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -63,8 +64,17 @@ struct HeaderEdit {
 class HeaderEdits {
  public:
   HeaderEdits() = default;
-  HeaderEdits(HeaderEdits&&) noexcept = default;
-  HeaderEdits& operator=(HeaderEdits&&) noexcept = default;
+  // The one moved from is left empty, ready to be written again.
+  HeaderEdits(HeaderEdits&& other) noexcept
+      : edits_(std::move(other.edits_)),
+        texts_(std::move(other.texts_)),
+        used_(std::exchange(other.used_, 0)) {}
+  HeaderEdits& operator=(HeaderEdits&& other) noexcept {
+    edits_ = std::move(other.edits_);
+    texts_ = std::move(other.texts_);
+    used_ = std::exchange(other.used_, 0);
+    return *this;
+  }
   HeaderEdits(const HeaderEdits&) = delete;
   HeaderEdits& operator=(const HeaderEdits&) = delete;
 
