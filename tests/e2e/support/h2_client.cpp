@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/net.hpp"
+
 namespace kiv::e2e::h2 {
 namespace {
 
@@ -38,36 +40,6 @@ SSL_CTX* client_context() {
   }();
   return context;
 }
-
-// Keeps a write to a connection that the server has closed from raising SIGPIPE, which would
-// end the test binary: blocked on this thread for the guard's life, and a SIGPIPE the write
-// raised is taken off the thread before it is unblocked.
-class PipeGuard {
- public:
-  PipeGuard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~PipeGuard() {
-    if (!was_pending_) {
-      const timespec now{};
-      while (sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  PipeGuard(const PipeGuard&) = delete;
-  PipeGuard& operator=(const PipeGuard&) = delete;
-
- private:
-  sigset_t pipe_{};
-  sigset_t old_{};
-  bool was_pending_ = false;
-};
 
 int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
@@ -302,7 +274,7 @@ bool H2Client::wait(short events, Clock::time_point deadline) {
 }
 
 bool H2Client::send(std::string_view bytes, Millis limit) {
-  const PipeGuard guard;
+  const NoSigpipe guard;
   const auto deadline = Clock::now() + limit;
   while (!bytes.empty()) {
     ERR_clear_error();

@@ -3,6 +3,7 @@
 // What the end-to-end tests see of a running daemon from outside: ports to give it, the
 // listening sockets the kernel holds for a port, and the daemon's threads.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -76,5 +77,21 @@ std::vector<unsigned> own_cpus();
 
 // Reads a CPU list in the kernel's form ("0-3,6"); nothing when it is not one.
 std::optional<std::vector<unsigned>> parse_cpu_list(const std::string& text);
+
+// Keeps a write to a socket that the peer has closed from raising SIGPIPE, which would end the
+// test binary: OpenSSL writes without MSG_NOSIGNAL. The signal is blocked on this thread for
+// the guard's life, and a SIGPIPE a write raised is taken off the thread before it is unblocked.
+class NoSigpipe {
+ public:
+  NoSigpipe();
+  NoSigpipe(const NoSigpipe&) = delete;
+  NoSigpipe& operator=(const NoSigpipe&) = delete;
+  ~NoSigpipe();
+
+ private:
+  sigset_t pipe_{};
+  sigset_t old_{};
+  bool was_pending_ = false;
+};
 
 }  // namespace kiv::e2e
