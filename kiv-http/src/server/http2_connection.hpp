@@ -10,8 +10,6 @@
 // every request task.
 
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "http2_core.hpp"
 
@@ -68,9 +66,9 @@ Task<void> H2Connection<S>::run(std::shared_ptr<H2Connection> self) {
   }
   // After a GOAWAY, for whatever reason, the connection lingers: a client still sending (a
   // flood above all) would otherwise get a reset that destroys the GOAWAY before it reads why.
-  const bool graceful = goaway_sent_ && !failed_;
+  const bool lingers = goaway_sent_ && !failed_;
   end();
-  if (graceful) co_await linger();
+  if (lingers) co_await linger();
   deadline_.stop();
   stream_.watch_writes(nullptr);
   stream_.close();

@@ -856,6 +856,7 @@ bool H2Core::on_header_block(std::uint32_t stream_id, void* user,
     case h2::BlockKind::Request: {
       H2Stream* s = open_stream(stream_id);
       conn_->set_stream_user(stream_id, s);
+      // The head's length as the log counts it: the block and one frame header.
       header_block_bytes_ = block.size() + h2::FRAME_HEADER_BYTES;
       const auto decoded =
           decoder_.decode(block, H2_MAX_HEADER_LIST_BYTES,
@@ -1025,7 +1026,13 @@ bool H2Core::send_body(H2Stream& s, std::size_t budget) {
     s.progress_at = tick_;
     const bool end = s.file_left == 0;
     s.end_sent = end;
-    conn_->commit_data(id, want, end);  // the end closes the stream: s may be gone
+    if (!conn_->commit_data(id, want, end)) {
+      // Nothing went out: the client must not wait for a body that will not come.
+      s.end_sent = false;
+      reset_stream(s, ErrorCode::InternalError);  // s may be gone
+      return false;
+    }
+    // The end closed the stream: s may be gone.
     return !end && conn_->send_window(id) > 0;
   }
   const std::size_t rest = s.piece.size() - s.piece_taken;
@@ -1052,7 +1059,7 @@ bool H2Core::send_body(H2Stream& s, std::size_t budget) {
   return conn_->send_window(id) > 0;
 }
 
-// Request tasks.// Request tasks.
+// Request tasks.
 
 Task<void> H2Core::serve_stream(H2Stream& s) {
   s.task_started = true;

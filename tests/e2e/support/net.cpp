@@ -213,4 +213,3 @@ NoSigpipe::~NoSigpipe() {
 }
 
 }  // namespace kiv::e2e
-

@@ -52,7 +52,9 @@
 //   more than 512 frames that carry no request (PING, SETTINGS, PRIORITY, empty DATA) between
 //   two completed responses, more than 8 CONTINUATION frames after a HEADERS frame, 1000
 //   acknowledgements the client does not read; a connection that ends for the client's fault
-//   closes once its GOAWAY is written, without the lingering read of a graceful end;
+//   lingers after its GOAWAY like any other, so that the client reads why before the close (a
+//   preface that is not HTTP/2, or a client that reads none of the answers to its frames, is
+//   closed at once);
 // - the send time-out bounds every write of the connection, and also a response that the
 //   client's flow-control window keeps from moving: its stream is reset (CANCEL);
 // - without an open stream, the connection waits at most the idle timeout for a request

@@ -97,7 +97,8 @@ inline constexpr std::uint32_t H2_MAX_HEADER_LIST_BYTES = 16384;
 inline constexpr std::int32_t H2_CONNECTION_WINDOW_BYTES = 1048576;
 
 // HTTP/2 protection against peers that make the server work for nothing.
-// Streams the peer reset while their handler still runs: more at once end the connection.
+// Streams the peer reset before their handler began (their task still waits its turn): more at
+// once end the connection.
 inline constexpr std::size_t H2_MAX_PENDING_PEER_RESETS = 20;
 // Streams the peer reset while their handler runs on: more at once end the connection, so
 // that resets cannot keep more handlers busy than twice the streams a client may open.
