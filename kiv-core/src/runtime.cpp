@@ -71,6 +71,9 @@ kiv::Expected<std::shared_ptr<SharedListener>, IoError> SharedListener::bind(
 
 kiv::Expected<std::shared_ptr<SharedListener>, IoError> SharedListener::adopt(UniqueFd fd) {
   KIV_TRY(set_nonblocking(fd.get()));
+  // Accepted connections inherit it, so the serving core sets nothing per connection; a
+  // descriptor bound elsewhere may not have it yet.
+  KIV_TRY(set_int_option(fd.get(), IPPROTO_TCP, TCP_NODELAY));
   // An earlier holder of the same socket (a serving process before this one) may have stopped
   // it listening when a reload dropped its address: listening again binds nothing and leaves
   // a socket that still listens as it was.

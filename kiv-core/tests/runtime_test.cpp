@@ -78,9 +78,12 @@ TEST(SharedListener, AdoptedSocketsBecomeNonBlocking) {
   ASSERT_TRUE(bound.has_value());
   UniqueFd handed(::fcntl((*bound)->fd(), F_DUPFD_CLOEXEC, 3));
   ::fcntl(handed.get(), F_SETFL, ::fcntl(handed.get(), F_GETFL) & ~O_NONBLOCK);
+  const int off = 0;
+  ASSERT_EQ(::setsockopt(handed.get(), IPPROTO_TCP, TCP_NODELAY, &off, sizeof off), 0);
   auto adopted = SharedListener::adopt(std::move(handed));
   ASSERT_TRUE(adopted.has_value()) << adopted.error().message();
   EXPECT_NE(::fcntl((*adopted)->fd(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(int_option((*adopted)->fd(), IPPROTO_TCP, TCP_NODELAY), 1);
 
   // A number that names no open descriptor.
   auto bad = SharedListener::adopt(UniqueFd(::sysconf(_SC_OPEN_MAX) + 10));
@@ -101,6 +104,8 @@ std::optional<Acceptor> accepts_a_client(SharedListener& listener, asio::io_cont
   asio::ip::tcp::socket accepted = acceptor->accept(ec);
   EXPECT_FALSE(ec) << ec.message();
   if (ec || !accepted.is_open()) return std::nullopt;
+  // The serving core sets nothing on a connection: it has the listener's TCP_NODELAY.
+  EXPECT_EQ(int_option(accepted.native_handle(), IPPROTO_TCP, TCP_NODELAY), 1);
   return std::move(*acceptor);
 }
 

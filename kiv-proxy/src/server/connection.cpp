@@ -212,9 +212,9 @@ http::Task<void> ProxyServer::serve_connection(std::shared_ptr<ProxyServer> serv
                                                http::TcpStream::Socket socket,
                                                asio::ip::tcp::endpoint peer,
                                                core::shutdown::Watch stop) {
-  std::error_code ignored;
-  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-
+  // TCP_NODELAY comes from the listening socket (core::runtime::listening_socket and
+  // SharedListener::adopt set it there): setting it here would cost a system call per
+  // connection.
   const ir::Globals& globals = (*server->routing())->globals;
   RequestService::Options options;
   options.connection.peer =

@@ -101,8 +101,9 @@ class SharedListener : public std::enable_shared_from_this<SharedListener> {
   static kiv::Expected<std::shared_ptr<SharedListener>, IoError> bind(
       const common::SocketAddr& addr);
 
-  // Takes over a listening descriptor bound elsewhere (by the broker), making it non-blocking
-  // and listening. On failure the descriptor is closed.
+  // Takes over a listening descriptor bound elsewhere (by the broker), making it non-blocking,
+  // TCP_NODELAY (for the connections it accepts) and listening. On failure the descriptor is
+  // closed.
   static kiv::Expected<std::shared_ptr<SharedListener>, IoError> adopt(common::UniqueFd fd);
 
   // A duplicate of the socket (close-on-exec, non-blocking) registered with `context`, for
