@@ -327,8 +327,20 @@ template <ByteStream Next>
 Task<IoResult> TlsStream<Next>::read_some(asio::mutable_buffer buffer) {
   auto& s = *state_;
   for (;;) {
-    IoResult r = try_read_some(buffer);
-    if (!would_block(std::get<0>(r))) co_return r;
+    // Only what has arrived already is decrypted here: the read below tries the stream below
+    // at once before it waits, so trying it here as well would cost a second receive that
+    // finds nothing whenever the peer has not sent yet.
+    s.drained = false;
+    IoResult r = s.records.read(buffer);
+    s.kick();
+    if (!would_block(std::get<0>(r))) {
+      s.records.release_input_if_drained();
+      co_return r;
+    }
+    if (s.records.out.size() > TLS_MAX_UNSENT_BYTES) {
+      s.records.release_input_if_drained();
+      co_return IoResult{std::make_error_code(std::errc::no_buffer_space), 0};
+    }
     auto [ec, n] = co_await s.next.read_some(s.records.input_space());
     if (ec == asio::error::operation_aborted) {
       s.records.release_input_if_drained();
