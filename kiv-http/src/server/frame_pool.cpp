@@ -4,6 +4,17 @@
 
 #include "kiv/http/pooled_task.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// A frame kept for reuse stays out of bounds to the address sanitizer, as a freed one would be:
+// a coroutine's frame used after its end is still found.
+#define KIV_FRAME_KEPT(block, bytes) ASAN_POISON_MEMORY_REGION(block, bytes)
+#define KIV_FRAME_REUSED(block, bytes) ASAN_UNPOISON_MEMORY_REGION(block, bytes)
+#else
+#define KIV_FRAME_KEPT(block, bytes) static_cast<void>(0)
+#define KIV_FRAME_REUSED(block, bytes) static_cast<void>(0)
+#endif
+
 namespace kiv::http::frame_pool {
 namespace {
 
@@ -33,6 +44,7 @@ struct Closer {
     lists.closed = true;
     for (FreeFrame*& head : lists.head) {
       while (head != nullptr) {
+        KIV_FRAME_REUSED(head, sizeof(FreeFrame));
         FreeFrame* next = head->next;
         ::operator delete(static_cast<void*>(head));
         head = next;
@@ -52,6 +64,7 @@ void* take(std::size_t size) {
   if (c >= CLASSES) return ::operator new(size);
   Lists& lists = LISTS;
   if (FreeFrame* frame = lists.head[c]) {
+    KIV_FRAME_REUSED(frame, (c + 1) * CLASS_BYTES);
     lists.head[c] = frame->next;
     --lists.count[c];
     return frame;
@@ -76,6 +89,7 @@ void give(void* frame, std::size_t size) noexcept {
   free->next = lists.head[c];
   lists.head[c] = free;
   ++lists.count[c];
+  KIV_FRAME_KEPT(frame, (c + 1) * CLASS_BYTES);
 }
 
 }  // namespace kiv::http::frame_pool
