@@ -141,6 +141,30 @@ case "$mode" in
       errors = NF == 6 ? $5 : 0
       if ($4 / n >= 0.01) printf "  %-14s %6.2f  (failed %.2f)\n", $NF, $4 / n, errors / n }' \
       "$work/strace"
+    # strace stops the process at every call, which gives a peer time to answer before the
+    # next read: reads that find nothing, and the waits that follow them, mostly do not show.
+    # perf counts the calls without slowing the process down, where it may read the kernel's
+    # tracepoints.
+    if perf stat -e raw_syscalls:sys_enter -- true >/dev/null 2>&1; then
+      "$kivd" -c "$c" >"$work/kivd.log" 2>&1 & pid=$!
+      wait_port
+      h2load --h1 -n 2000 -c 4 "http://127.0.0.1:$port$target" >/dev/null
+      events=raw_syscalls:sys_enter
+      for call in recvfrom sendmsg epoll_wait epoll_ctl timerfd_settime read write; do
+        events+=",syscalls:sys_enter_$call"
+      done
+      perf stat -x, -e "$events" -e syscalls:sys_exit_recvfrom --filter 'ret == -11' -p $pid \
+        -o "$work/perf" 2>/dev/null & counter=$!
+      sleep 1
+      h2load --h1 -n "$n" -c 4 "http://127.0.0.1:$port$target" >/dev/null
+      kill -INT $counter; wait $counter || true
+      kill $pid; wait $pid || true
+      awk -F, -v n="$n" '
+        $3 == "raw_syscalls:sys_enter" { printf "system calls per request, untraced: %.2f\n", $1 / n }
+        $3 ~ /sys_enter_/ && $1 / n >= 0.01 { name = $3; sub(/.*sys_enter_/, "", name)
+          printf "  %-14s %6.2f\n", name, $1 / n }
+        $3 ~ /sys_exit_recvfrom/ { printf "  %-14s %6.2f\n", "(EAGAIN)", $1 / n }' "$work/perf"
+    fi
     ;;
   files)
     [ -x "$vs_ceiling" ] || { echo "no $vs_ceiling: set VS_CEILING" >&2; exit 2; }
