@@ -5,6 +5,14 @@
 #include "kiv/http/pooled_task.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
+#define KIV_FRAME_POISON 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIV_FRAME_POISON 1
+#endif
+#endif
+
+#if defined(KIV_FRAME_POISON)
 #include <sanitizer/asan_interface.h>
 // A frame kept for reuse stays out of bounds to the address sanitizer, as a freed one would be:
 // a coroutine's frame used after its end is still found.

@@ -33,7 +33,7 @@
 #include "kiv/proxy/upstream/request_body.hpp"
 
 namespace kiv::proxy::tls {
-struct UpstreamTlsFiles;
+class UpstreamTlsFiles;
 }  // namespace kiv::proxy::tls
 
 namespace kiv::proxy::upstream {
