@@ -92,10 +92,19 @@ case "$mode" in
     kill $pid; wait $pid || true
     ;;
   counts)
-    n=50000
+    n=${REQUESTS:-50000}
     target=${TARGET:-/}
     make_files
     c=$(conf "$plain_conf" 1)
+    # A configuration that proxies (proxy.conf) gets the fixed 100-byte upstream, on its own
+    # cores where there are enough, for the whole run.
+    if grep -q @UPSTREAM@ "$here/$plain_conf"; then
+      fixed=${FIXED:-$root/build/release/bench/http1-fixed/bench_http1_fixed}
+      [ -x "$fixed" ] || { echo "no $fixed: run make build first" >&2; exit 2; }
+      on_upstream_cores=(); [ "$cores" -ge 4 ] && on_upstream_cores=(taskset -c 2,3)
+      "${on_upstream_cores[@]}" "$fixed" $((port + 1)) 2 >"$work/upstream.log" 2>&1 & upid=$!
+      trap 'kill $upid 2>/dev/null; wait $upid 2>/dev/null; rm -rf "$work"' EXIT
+    fi
     # Instructions: a run with requests less a run without.
     for requests in 0 $n; do
       valgrind --tool=callgrind --callgrind-out-file="$work/cg.$requests" "$kivd" -c "$c" \
@@ -125,9 +134,37 @@ case "$mode" in
     h2load --h1 -n "$n" -c 4 "http://127.0.0.1:$port$target" >/dev/null
     kill -INT $tracer; wait $tracer || true
     kill $pid; wait $pid || true
-    calls=$(awk '/^100.00/ {print $4}' "$work/strace")
+    calls=$(awk '$NF == "total" {print $4}' "$work/strace")
     echo "system calls per request: $(awk -v c="$calls" -v n="$n" 'BEGIN {printf "%.2f", c / n}')"
-    sed -n '1,8p' "$work/strace"
+    # Each call a request makes 0.01 times or more, and how often it failed (EAGAIN, mostly).
+    awk -v n="$n" '$NF != "total" && $NF ~ /^[a-z_0-9]+$/ {
+      errors = NF == 6 ? $5 : 0
+      if ($4 / n >= 0.01) printf "  %-14s %6.2f  (failed %.2f)\n", $NF, $4 / n, errors / n }' \
+      "$work/strace"
+    # strace stops the process at every call, which gives a peer time to answer before the
+    # next read: reads that find nothing, and the waits that follow them, mostly do not show.
+    # perf counts the calls without slowing the process down, where it may read the kernel's
+    # tracepoints.
+    if perf stat -e raw_syscalls:sys_enter -- true >/dev/null 2>&1; then
+      "$kivd" -c "$c" >"$work/kivd.log" 2>&1 & pid=$!
+      wait_port
+      h2load --h1 -n 2000 -c 4 "http://127.0.0.1:$port$target" >/dev/null
+      events=raw_syscalls:sys_enter
+      for call in recvfrom sendmsg epoll_wait epoll_ctl timerfd_settime read write; do
+        events+=",syscalls:sys_enter_$call"
+      done
+      perf stat -x, -e "$events" -e syscalls:sys_exit_recvfrom --filter 'ret == -11' -p $pid \
+        -o "$work/perf" 2>/dev/null & counter=$!
+      sleep 1
+      h2load --h1 -n "$n" -c 4 "http://127.0.0.1:$port$target" >/dev/null
+      kill -INT $counter; wait $counter || true
+      kill $pid; wait $pid || true
+      awk -F, -v n="$n" '
+        $3 == "raw_syscalls:sys_enter" { printf "system calls per request, untraced: %.2f\n", $1 / n }
+        $3 ~ /sys_enter_/ && $1 / n >= 0.01 { name = $3; sub(/.*sys_enter_/, "", name)
+          printf "  %-14s %6.2f\n", name, $1 / n }
+        $3 ~ /sys_exit_recvfrom/ { printf "  %-14s %6.2f\n", "(EAGAIN)", $1 / n }' "$work/perf"
+    fi
     ;;
   files)
     [ -x "$vs_ceiling" ] || { echo "no $vs_ceiling: set VS_CEILING" >&2; exit 2; }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -177,6 +178,34 @@ TEST_F(ConnPoolTest, OldestFirstWithinTheGroupLimit) {
   pool().put(key_, std::move(e.conn), 2);
   EXPECT_EQ(pool().idle(key_.upstream), 1u);
   EXPECT_FALSE(upstream_sees_close(e.peer));
+}
+
+// Connections taken and put back by turns, and one in the middle of the queue ended by its
+// upstream while it waits: the rest still come out oldest first, whatever the queue's storage
+// did meanwhile (wrapped around, grown, closed a gap).
+TEST_F(ConnPoolTest, OldestFirstAsConnectionsComeAndGo) {
+  std::vector<Link> links;
+  for (int i = 0; i < 7; ++i) links.push_back(link());
+  const auto taken_is = [&](std::size_t expected) {
+    SCOPED_TRACE(expected);
+    std::optional<Connection> taken = pool().take(key_);
+    ASSERT_TRUE(taken);
+    taken->close();
+    EXPECT_TRUE(closes(links[expected].peer));
+  };
+  for (std::size_t i = 0; i < 3; ++i) pool().put(key_, std::move(links[i].conn), 8);
+  taken_is(0);
+  for (std::size_t i = 3; i < 7; ++i) pool().put(key_, std::move(links[i].conn), 8);
+  EXPECT_EQ(pool().idle(key_.upstream), 6u);
+
+  links[3].peer->shutdown(tcp::socket::shutdown_send);
+  ASSERT_TRUE(run_until([&] { return pool().idle(key_.upstream) == 5; }));
+  EXPECT_TRUE(closes(links[3].peer));
+
+  for (const std::size_t expected : std::initializer_list<std::size_t>{1, 2, 4, 5, 6}) {
+    taken_is(expected);
+  }
+  EXPECT_FALSE(pool().take(key_));
 }
 
 TEST_F(ConnPoolTest, KeepsNothingWithLimitZeroOrAClosedConnection) {

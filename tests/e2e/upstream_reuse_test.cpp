@@ -54,8 +54,18 @@ TEST_F(UpstreamReuseTest, StrayBytesFromTheUpstreamNeverAnswerTheNextClient) {
     std::string name;
     Query first;
     bool wait_for_close;  // until the fixture has closed the first connection
+    // Else how long the second request waits after the first answer.
+    std::chrono::milliseconds pause = 300ms;
   };
+  // The pool takes its oldest connection first: the first case finds it holding only the one
+  // its first request left.
   const std::vector<Case> cases = {
+      // Before the idle connection is watched: only the look taken when a request takes it
+      // sees these.
+      {"bytes shortly after a body, the next request soon after them",
+       {{"surplus", stray}, {"late", "20"}},
+       false,
+       80ms},
       {"bytes with the end of a body of fixed length", {{"surplus", stray}}, false},
       {"bytes with the end of a chunked body", {{"frame", "chunked"}, {"surplus", stray}}, false},
       {"bytes some time after a body of fixed length",
@@ -84,7 +94,7 @@ TEST_F(UpstreamReuseTest, StrayBytesFromTheUpstreamNeverAnswerTheNextClient) {
       ASSERT_TRUE(upstream_->wait_for_log("closed " + *port, 10s));
     } else {
       // The late bytes have come by then.
-      std::this_thread::sleep_for(300ms);
+      std::this_thread::sleep_for(c.pause);
     }
 
     const std::string second = fmt::format("/second{}?text=second", i);

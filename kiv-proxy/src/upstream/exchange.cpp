@@ -443,10 +443,10 @@ BodyOutcome make_outcome(Connection& conn, std::string& buffer, std::size_t head
 // What lives in this task's frame is kept few, and out of the blocks that wait where it can: a
 // frame past the size the thread recycles is allocated anew for every request.
 template <typename Finish>
-http::Task<typename Finish::Result> run_try(std::optional<Connection> given, Dial dial,
-                                            OutgoingBody body, ExchangeRequest request,
-                                            ProxyTimeouts timeouts, http::Response& out,
-                                            Finish finish) {
+http::PooledTask<typename Finish::Result> run_try(std::optional<Connection> given, Dial dial,
+                                                  OutgoingBody body, ExchangeRequest request,
+                                                  ProxyTimeouts timeouts, http::Response& out,
+                                                  Finish finish) {
   const http::Executor executor = co_await asio::this_coro::executor;
   // Read when a step fails: whether the request was given up meanwhile.
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
@@ -631,16 +631,18 @@ http::Task<typename Finish::Result> run_try(std::optional<Connection> given, Dia
   }
 }
 
-template http::Task<Forwarded> run_try<ForwardFinish>(std::optional<Connection>, Dial, OutgoingBody,
-                                                      ExchangeRequest, ProxyTimeouts,
-                                                      http::Response&, ForwardFinish);
-template http::Task<Forwarded> run_try<FailoverFinish>(std::optional<Connection>, Dial,
-                                                       OutgoingBody, ExchangeRequest, ProxyTimeouts,
-                                                       http::Response&, FailoverFinish);
-template http::Task<GiveOutcome::Result> run_try<GiveOutcome>(std::optional<Connection>, Dial,
-                                                              OutgoingBody, ExchangeRequest,
-                                                              ProxyTimeouts, http::Response&,
-                                                              GiveOutcome);
+template http::PooledTask<Forwarded> run_try<ForwardFinish>(std::optional<Connection>, Dial,
+                                                            OutgoingBody, ExchangeRequest,
+                                                            ProxyTimeouts, http::Response&,
+                                                            ForwardFinish);
+template http::PooledTask<Forwarded> run_try<FailoverFinish>(std::optional<Connection>, Dial,
+                                                             OutgoingBody, ExchangeRequest,
+                                                             ProxyTimeouts, http::Response&,
+                                                             FailoverFinish);
+template http::PooledTask<GiveOutcome::Result> run_try<GiveOutcome>(std::optional<Connection>, Dial,
+                                                                    OutgoingBody, ExchangeRequest,
+                                                                    ProxyTimeouts, http::Response&,
+                                                                    GiveOutcome);
 
 http::Task<kiv::Expected<BodyOutcome, UpstreamError>> exchange(Connection conn, OutgoingBody body,
                                                                const ExchangeRequest& request,

@@ -1,5 +1,6 @@
 #include "kiv/proxy/upstream/pool.hpp"
 
+#include <algorithm>
 #include <asio/execution/context.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/io_context.hpp>
@@ -7,10 +8,10 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace kiv::proxy::upstream {
 
@@ -67,8 +68,45 @@ struct ConnPool::Impl {
     UpstreamTimeout limit{0};
     bool watched = false;
   };
+  // The idle connections of one key in arrival order, in a ring that keeps its room: taken
+  // from the front and put at the back on every request, they would make a deque allocate a
+  // block every few requests as it moves along.
+  class Ring {
+   public:
+    bool empty() const noexcept { return size_ == 0; }
+    std::size_t size() const noexcept { return size_; }
+    Idle& at(std::size_t i) noexcept { return slots_[(head_ + i) % slots_.size()]; }
+    Idle& front() noexcept { return at(0); }
+    void pop_front() noexcept {
+      front() = Idle{};
+      head_ = (head_ + 1) % slots_.size();
+      --size_;
+    }
+    void push_back(Idle idle) {
+      if (size_ == slots_.size()) grow();
+      at(size_) = std::move(idle);
+      ++size_;
+    }
+    // Takes out the entry at `i`; those behind it move up.
+    void erase(std::size_t i) noexcept {
+      for (; i + 1 < size_; ++i) at(i) = std::move(at(i + 1));
+      at(size_ - 1) = Idle{};
+      --size_;
+    }
+
+   private:
+    void grow() {
+      std::vector<Idle> bigger(std::max<std::size_t>(4, slots_.size() * 2));
+      for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(at(i));
+      slots_ = std::move(bigger);
+      head_ = 0;
+    }
+    std::vector<Idle> slots_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+  };
   struct Queue {
-    std::deque<Idle> conns;
+    Ring conns;
     std::uint64_t* count = nullptr;  // its group's entry in idle_count
   };
   std::unordered_map<PoolKey, Queue, PoolKeyHash> idle;
@@ -82,9 +120,9 @@ struct ConnPool::Impl {
   // The watch of a connection in `queue` ended it: out it goes, closed.
   static void ended(void* queue, const void* which) noexcept {
     Queue& q = *static_cast<Queue*>(queue);
-    for (auto it = q.conns.begin(); it != q.conns.end(); ++it) {
-      if (it->conn.identity() != which) continue;
-      q.conns.erase(it);
+    for (std::size_t i = 0; i < q.conns.size(); ++i) {
+      if (q.conns.at(i).conn.identity() != which) continue;
+      q.conns.erase(i);
       if (*q.count > 0) --*q.count;
       return;
     }
@@ -108,7 +146,8 @@ struct ConnPool::Impl {
     const auto now = std::chrono::steady_clock::now();
     std::optional<http::Executor> again;
     for (auto& [key, queue] : idle) {
-      for (Idle& entry : queue.conns) {
+      for (std::size_t i = 0; i < queue.conns.size(); ++i) {
+        Idle& entry = queue.conns.at(i);
         if (entry.watched) continue;
         if (now - entry.since < WATCH_DELAY) {
           again.emplace(entry.conn.get_executor());

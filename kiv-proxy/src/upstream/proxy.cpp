@@ -75,9 +75,10 @@ void edit_response(const Action::Proxy& action, const engine::response::Presenta
 
 }  // namespace
 
-http::Task<void> serve_proxy(ProxyServer& server, http::Request& request, RequestCtx& rc,
-                             const Action::Proxy& action, std::optional<std::uint16_t> replacement,
-                             http::Response& out) {
+// Its frame, large and made for every proxied request, comes from the thread's pool.
+http::PooledTask<void> serve_proxy(ProxyServer& server, http::Request& request, RequestCtx& rc,
+                                   const Action::Proxy& action,
+                                   std::optional<std::uint16_t> replacement, http::Response& out) {
   const Routing& routing = *server.routing();
   const ir::IrConfig& model = *routing;
   const engine::response::Presentation& presentation = rc.presentation;

@@ -23,6 +23,7 @@
 #include "kiv/engine/lb.hpp"
 #include "kiv/engine/upstream.hpp"
 #include "kiv/http/message.hpp"
+#include "kiv/http/pooled_task.hpp"
 #include "kiv/ir/upstream.hpp"
 #include "kiv/proxy/server/upstreams.hpp"
 #include "kiv/proxy/tls/identity.hpp"
@@ -32,7 +33,7 @@
 #include "kiv/proxy/upstream/request_body.hpp"
 
 namespace kiv::proxy::tls {
-struct UpstreamTlsFiles;
+class UpstreamTlsFiles;
 }  // namespace kiv::proxy::tls
 
 namespace kiv::proxy::upstream {
@@ -134,9 +135,9 @@ struct FailoverFinish {
 // whole goes to a given connection as a share, so that the same bytes can go out again on a new
 // one. Borrows `out` and what `finish` and `dial` point to until it completes.
 template <typename Finish>
-http::Task<typename Finish::Result> run_try(std::optional<Connection> given, Dial dial,
-                                            OutgoingBody body, ExchangeRequest request,
-                                            ProxyTimeouts timeouts, http::Response& out,
-                                            Finish finish);
+http::PooledTask<typename Finish::Result> run_try(std::optional<Connection> given, Dial dial,
+                                                  OutgoingBody body, ExchangeRequest request,
+                                                  ProxyTimeouts timeouts, http::Response& out,
+                                                  Finish finish);
 
 }  // namespace kiv::proxy::upstream

@@ -10,6 +10,7 @@
 
 #include "kiv/engine/action.hpp"
 #include "kiv/http/message.hpp"
+#include "kiv/http/pooled_task.hpp"
 
 namespace kiv::proxy::server {
 class ProxyServer;
@@ -26,8 +27,8 @@ using server::RequestCtx;
 // sent) are final; every other answer takes `replacement` as the handling of engine answers
 // does. Reads and fills the request's context (scope, meter, presentation, upstream
 // attempts). Borrows its arguments until it completes.
-http::Task<void> serve_proxy(ProxyServer& server, http::Request& request, RequestCtx& rc,
-                             const engine::phases::Action::Proxy& action,
-                             std::optional<std::uint16_t> replacement, http::Response& out);
+http::PooledTask<void> serve_proxy(ProxyServer& server, http::Request& request, RequestCtx& rc,
+                                   const engine::phases::Action::Proxy& action,
+                                   std::optional<std::uint16_t> replacement, http::Response& out);
 
 }  // namespace kiv::proxy::upstream
