@@ -15,7 +15,10 @@
 #if defined(KIV_FRAME_POISON)
 #include <sanitizer/asan_interface.h>
 // A frame kept for reuse stays out of bounds to the address sanitizer, as a freed one would be:
-// a coroutine's frame used after its end is still found.
+// a coroutine's frame used after its end is still found. Its link to the next kept frame stays
+// readable, or the leak checker, which does not look into poisoned memory, would take every
+// kept frame behind the first for a leak. The slack of a block past the frame it holds is out
+// of bounds too, so that an overrun into it is found.
 #define KIV_FRAME_KEPT(block, bytes) ASAN_POISON_MEMORY_REGION(block, bytes)
 #define KIV_FRAME_REUSED(block, bytes) ASAN_UNPOISON_MEMORY_REGION(block, bytes)
 #else
@@ -52,7 +55,6 @@ struct Closer {
     lists.closed = true;
     for (FreeFrame*& head : lists.head) {
       while (head != nullptr) {
-        KIV_FRAME_REUSED(head, sizeof(FreeFrame));
         FreeFrame* next = head->next;
         ::operator delete(static_cast<void*>(head));
         head = next;
@@ -72,9 +74,9 @@ void* take(std::size_t size) {
   if (c >= CLASSES) return ::operator new(size);
   Lists& lists = LISTS;
   if (FreeFrame* frame = lists.head[c]) {
-    KIV_FRAME_REUSED(frame, (c + 1) * CLASS_BYTES);
     lists.head[c] = frame->next;
     --lists.count[c];
+    KIV_FRAME_REUSED(frame, size);
     return frame;
   }
   if (!lists.open && !lists.closed) {
@@ -83,7 +85,9 @@ void* take(std::size_t size) {
     lists.open = true;
   }
   // The whole of the class's size, so that any frame of the class fits the block later.
-  return ::operator new((c + 1) * CLASS_BYTES);
+  void* block = ::operator new((c + 1) * CLASS_BYTES);
+  KIV_FRAME_KEPT(static_cast<char*>(block) + size, (c + 1) * CLASS_BYTES - size);
+  return block;
 }
 
 void give(void* frame, std::size_t size) noexcept {
@@ -97,7 +101,8 @@ void give(void* frame, std::size_t size) noexcept {
   free->next = lists.head[c];
   lists.head[c] = free;
   ++lists.count[c];
-  KIV_FRAME_KEPT(frame, (c + 1) * CLASS_BYTES);
+  KIV_FRAME_KEPT(static_cast<char*>(frame) + sizeof(FreeFrame),
+                 (c + 1) * CLASS_BYTES - sizeof(FreeFrame));
 }
 
 }  // namespace kiv::http::frame_pool

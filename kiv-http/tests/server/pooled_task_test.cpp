@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -16,7 +17,12 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace kiv::http {
 namespace {
@@ -119,6 +125,35 @@ TEST(PooledTaskTest, FramesAreReusedWithinABound) {
   for (std::size_t i = 0; i < frame_pool::FRAMES_PER_CLASS; ++i) frame_pool::give(blocks[i], SIZE);
   frame_pool::give(first, 1000);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The leak checker does not look into poisoned memory: frames kept by a live thread must still
+// be reachable through their links, and those of a thread that has ended are freed.
+TEST(PooledTaskTest, KeptFramesAreNoLeaks) {
+  constexpr std::size_t SIZE = 2500;
+  const auto keep_three = [] {
+    void* a = frame_pool::take(SIZE);
+    void* b = frame_pool::take(SIZE);
+    void* c = frame_pool::take(SIZE);
+    frame_pool::give(a, SIZE);
+    frame_pool::give(b, SIZE);
+    frame_pool::give(c, SIZE);
+  };
+  std::thread(keep_three).join();
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "after the thread ended";
+
+  std::atomic<int> stage{0};
+  std::thread live([&] {
+    keep_three();
+    stage = 1;
+    while (stage.load() != 2) std::this_thread::yield();
+  });
+  while (stage.load() != 1) std::this_thread::yield();
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "while the thread lives";
+  stage = 2;
+  live.join();
+}
+#endif
 
 }  // namespace
 }  // namespace kiv::http

@@ -21,8 +21,10 @@
 // thread's lists; a thread that ends frees its lists, and a frame ended after that goes to the
 // heap.
 
+#include <asio/version.hpp>
 #include <coroutine>
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 #include "kiv/http/stream.hpp"
@@ -93,4 +95,15 @@ struct std::coroutine_traits<kiv::http::PooledTask<T>, Args...> {
   // The frame is Asio's frame: the handle conversions above depend on it.
   static_assert(sizeof(promise_type) == sizeof(typename promise_type::Frame) &&
                 alignof(promise_type) == alignof(typename promise_type::Frame));
+  static_assert(std::is_base_of_v<asio::detail::awaitable_frame_base<kiv::http::Executor>,
+                                  typename promise_type::Frame>);
+  // Asio's awaitables take the awaiting coroutine's handle typed with its own frame, which is
+  // what PooledAwait hands them.
+  static_assert(requires(kiv::http::Task<int> & task,
+                         std::coroutine_handle<typename promise_type::Frame> h) {
+    task.await_suspend(h);
+  });
+  // The promise leans on how this version of Asio lays out and links its frames: another
+  // version must be checked against it (and the pooled-task tests run) before it is taken.
+  static_assert(ASIO_VERSION == 102201, "check PooledPromise against this Asio version");
 };
