@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@
 namespace kiv::proxy::upstream {
 
 using server::BodySender;
+using server::GatherInPlace;
+using server::Piece;
+using server::PIECE_BYTES;
+using server::PieceBuffer;
 using server::TARGET;
 
 namespace {
@@ -33,61 +38,64 @@ enum class Ended : std::uint8_t {
 // The body of `framing` from `leftover`, then from `conn`, into `sender`. Borrows `conn` and
 // `sender` from the relay task's frame.
 //
-// The decoder yields data as it arrives, so a piece holds at most RELAY_PIECE_BYTES whatever a
-// chunk's declared size: a chunk is passed on while it is still arriving, never gathered. Data
-// that sits in the bytes already read (small chunks, say) is joined into one piece.
+// Each read goes into a fresh piece buffer and the data in it goes on as one piece, so a piece
+// holds at most PIECE_BYTES whatever a chunk's declared size: a chunk is passed on while it is
+// still arriving, never gathered. A fixed or until-close body's data is the bytes read, where
+// they lie; a chunked body's data is gathered in place over the framing before it (one piece
+// per read however small the chunks: one channel step and one client write per read, and bytes
+// move only where framing sat between them). The leftover is taken the same way, a buffer's
+// worth at a time, copied into the buffer as if it had been read there.
 http::Task<kiv::Expected<Ended, UpstreamError>> pump(Connection& conn, BodySender& sender,
                                                      std::string leftover,
                                                      http::UpstreamFraming framing,
                                                      UpstreamTimeout read_timeout) {
   http::UpstreamBodyDecoder decoder(framing);
-  std::string buffer;  // made on the first read: a body in the leftover needs none
-  std::string piece;
-  std::string_view input = leftover;
-  std::optional<UpstreamError> broken;  // framing that cannot be decoded
+  std::string_view pending = leftover;  // of the leftover, what is not in a buffer yet
   for (;;) {
+    PieceBuffer buffer = PieceBuffer::take();
+    std::size_t filled = 0;
+    if (!pending.empty()) {
+      filled = std::min(pending.size(), PIECE_BYTES);
+      std::memcpy(buffer.data(), pending.data(), filled);
+      pending.remove_prefix(filled);
+    } else {
+      // Every read has room past the body's end, a fixed body's last one too: bytes that came
+      // after the body (nobody's answer) show in that very read, and the connection is not
+      // kept.
+      const auto read = co_await conn.read_some(asio::buffer(buffer.data(), PIECE_BYTES),
+                                                read_timeout);
+      if (!read) {
+        // Cancelled: the client went away while the relay waited on the upstream.
+        if (read.error().kind() == UpstreamError::Kind::Cancelled) co_return Ended::ClientGone;
+        co_return std::unexpected(read.error());
+      }
+      if (*read == 0) {
+        if (!decoder.finish_at_eof()) co_return std::unexpected(unexpected_eof());
+        co_return Ended::Clean;
+      }
+      filled = *read;
+    }
+
+    std::string_view input(buffer.data(), filled);
+    GatherInPlace gather(buffer.data());
+    std::optional<UpstreamError> broken;  // framing that cannot be decoded
     while (!input.empty() && !decoder.done()) {
       const auto step = decoder.decode(input);
       if (!step) {
         broken.emplace(invalid_data(std::string(step.error().message())));
         break;
       }
-      std::string_view data = step->data;
+      gather.add(step->data);
       input.remove_prefix(step->consumed);
-      while (!data.empty()) {
-        const std::size_t take = std::min(data.size(), RELAY_PIECE_BYTES - piece.size());
-        piece.append(data.substr(0, take));
-        data.remove_prefix(take);
-        if (piece.size() == RELAY_PIECE_BYTES) {
-          const bool taken = co_await sender.send(std::exchange(piece, std::string()));
-          if (!taken) co_return Ended::ClientGone;
-        }
-      }
       if (step->consumed == 0) break;  // only a finished decoder takes nothing
     }
     // What has arrived goes on before the next read, which may wait up to the time-out, and
     // the data before broken framing goes too, wherever the reads happened to split it.
-    if (!piece.empty()) {
-      const bool taken = co_await sender.send(std::exchange(piece, std::string()));
-      if (!taken) co_return Ended::ClientGone;
-    }
+    const std::size_t size = gather.size();
+    const bool taken = co_await sender.send(Piece(std::move(buffer), 0, size));
+    if (!taken) co_return Ended::ClientGone;
     if (broken) co_return std::unexpected(std::move(*broken));
-    if (decoder.done()) co_return input.empty() ? Ended::Clean : Ended::Surplus;
-
-    if (buffer.empty()) buffer.resize(RELAY_PIECE_BYTES);
-    // Every read has room past the body's end, a fixed body's last one too: bytes that came
-    // after the body (nobody's answer) show in that very read, and the connection is not kept.
-    const auto read = co_await conn.read_some(asio::buffer(buffer), read_timeout);
-    if (!read) {
-      // Cancelled: the client went away while the relay waited on the upstream.
-      if (read.error().kind() == UpstreamError::Kind::Cancelled) co_return Ended::ClientGone;
-      co_return std::unexpected(read.error());
-    }
-    if (*read == 0) {
-      if (!decoder.finish_at_eof()) co_return std::unexpected(unexpected_eof());
-      co_return Ended::Clean;
-    }
-    input = std::string_view(buffer.data(), *read);
+    if (decoder.done()) co_return input.empty() && pending.empty() ? Ended::Clean : Ended::Surplus;
   }
 }
 
@@ -115,8 +123,7 @@ http::Task<void> relay_body(Relay relay, BodySender sender) {
              {"err", core::log::display(error.message())});
     // Nothing tells where the next response on this connection would begin.
     relay.conn.close();
-    http::BodyError failure(http::BodyError::Kind::Io, std::string(error.message()));
-    co_await sender.fail(std::move(failure));
+    sender.fail(http::BodyError(http::BodyError::Kind::Io, std::string(error.message())));
     co_return;
   }
   // A connection is only worth keeping after a body that ended where its framing said and

@@ -13,46 +13,57 @@
 // the producer's task, bound to the sender's cancellation slot, is cancelled, so that it stops
 // at once wherever it waits, and its next send fails. Both ends are used on the serving
 // thread only.
+//
+// The channel is a ring of at most `capacity` pieces (piece.hpp), made once per body: a piece
+// moves through it without a copy or an allocation. An end that must wait (the producer on a
+// full ring, the engine on an empty one) leaves its completion in the channel, and the other
+// end's next action resumes it; a cancelled wait ends at once.
 
 #include <asio/cancellation_signal.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
-#include <string>
-#include <system_error>
 #include <utility>
 
 #include "kiv/common/expected.hpp"
-#include "kiv/http/clock.hpp"
 #include "kiv/http/message.hpp"
 #include "kiv/http/stream.hpp"
+#include "kiv/proxy/server/piece.hpp"
 
 namespace kiv::proxy::server {
 
-// One piece of a streamed body: bytes, or the error that ends the body.
-using BodyPiece = kiv::Expected<std::string, http::BodyError>;
+// The most pieces a channel holds.
+inline constexpr std::size_t MAX_CHANNEL_PIECES = 8;
 
 namespace detail {
 struct BodyChannel;
-}
+// Lets go of one end of `channel`; the last end frees it.
+void release(BodyChannel* channel) noexcept;
+}  // namespace detail
 
 // The producing end of a streamed body.
 class BodySender {
  public:
-  explicit BodySender(std::shared_ptr<detail::BodyChannel> channel);
-  BodySender(BodySender&&) noexcept = default;
-  BodySender& operator=(BodySender&&) noexcept = default;
+  explicit BodySender(detail::BodyChannel* channel) noexcept : channel_(channel) {}
+  BodySender(BodySender&& other) noexcept : channel_(std::exchange(other.channel_, nullptr)) {}
+  BodySender& operator=(BodySender&& other) noexcept {
+    if (this != &other) {
+      finish();
+      channel_ = std::exchange(other.channel_, nullptr);
+    }
+    return *this;
+  }
   BodySender(const BodySender&) = delete;
   BodySender& operator=(const BodySender&) = delete;
   // Ends the body normally, unless it failed.
   ~BodySender() { finish(); }
 
-  // Hands over the next piece, waiting while the channel is full. false: the body is gone (the
-  // client went away, or the sender finished); the producer stops.
-  http::Task<bool> send(std::string piece);
+  // Hands over the next piece, waiting while the channel is full; an empty piece is dropped.
+  // false: the body is gone (the client went away, or the sender finished) or the wait was
+  // cancelled; the producer stops.
+  http::Task<bool> send(Piece piece);
   // Ends the body with `error`, which the engine sees after the pieces already sent.
-  http::Task<void> fail(http::BodyError error);
+  void fail(http::BodyError error);
   // Ends the body normally; later sends fail.
   void finish() noexcept;
   // The slot to bind the producer's task to (co_spawn with bind_cancellation_slot): the
@@ -60,20 +71,27 @@ class BodySender {
   asio::cancellation_slot cancellation_slot() const noexcept;
 
  private:
-  std::shared_ptr<detail::BodyChannel> channel_;
+  detail::BodyChannel* channel_ = nullptr;
 };
 
-// The receiving end, until it becomes a body.
+// The receiving end, until it becomes a body. Dropped unused, it lets go of the body as the
+// engine does.
 class BodyReceiver {
  public:
-  explicit BodyReceiver(std::shared_ptr<detail::BodyChannel> channel);
+  explicit BodyReceiver(detail::BodyChannel* channel) noexcept : channel_(channel) {}
+  BodyReceiver(BodyReceiver&& other) noexcept : channel_(std::exchange(other.channel_, nullptr)) {}
+  BodyReceiver& operator=(BodyReceiver&&) = delete;
+  BodyReceiver(const BodyReceiver&) = delete;
+  BodyReceiver& operator=(const BodyReceiver&) = delete;
+  ~BodyReceiver();
 
  private:
   friend http::Body streaming(BodyReceiver receiver, std::optional<std::uint64_t> length);
-  std::shared_ptr<detail::BodyChannel> channel_;
+  detail::BodyChannel* channel_ = nullptr;
 };
 
-// A channel that holds at most `capacity` pieces that the engine has not taken yet.
+// A channel that holds at most `capacity` pieces (1 to MAX_CHANNEL_PIECES) that the engine has
+// not taken yet.
 std::pair<BodySender, BodyReceiver> body_channel(http::Executor executor, std::size_t capacity);
 
 // A body of the pieces `receiver` gets; `length` is the body's exact length when it is known
