@@ -281,6 +281,9 @@ TEST_F(BodyTest, PieceBuffersReturnToABoundedPool) {
   settle();
   EXPECT_EQ(piece_pool_counts().out, before.out + 3 * 64);
   bodies.clear();
+  // The rings let go of their pieces at once; each producer still holds the piece it waited
+  // to send until it runs again.
+  EXPECT_EQ(piece_pool_counts().out, before.out + 64);
   settle();
   const PiecePoolCounts after = piece_pool_counts();
   EXPECT_EQ(after.out, before.out);

@@ -2,8 +2,10 @@
 
 // The response bodies of the serving side, in the forms the HTTP engine sends them: a complete
 // buffer and a file region (the engine's own `full` and `file_region`), and a body produced
-// piece by piece by a task of the serving thread (a file reader, an upstream relay) and handed
-// over through a bounded channel (`body_channel`, `streaming`).
+// piece by piece by a task of the serving thread (an upstream relay, a FastCGI body task) and
+// handed over through a bounded channel (`body_channel`, `streaming`). Bodies read from a file
+// on demand (file_source.hpp) are pulled by the engine and need no channel; they share the
+// piece buffers only.
 //
 // Lifecycle of a streamed body: request handling makes the channel, starts the producing task
 // with the sending end and answers with a body made from the receiving end. The engine takes
