@@ -857,6 +857,26 @@ TEST_F(FastcgiTest, AnswersThatArriveInPiecesOrWithTheirOwnFraming) {
       << testing::PrintToString(fixture_->log());
 
   {
+    SCOPED_TRACE("records cut anywhere by the reads of a long output");
+    // The body streams from the buffers it is read into, gathered over the record framing:
+    // every byte must land where it belongs, and the STDERR records among them are logged.
+    const std::size_t from = diagnostics().size();
+    const auto r = request("GET", "/pieces?case=straddling");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200) << r->head;
+    const std::size_t sizes[] = {1, 2, 65535, 3, 8, 40000, 7, 65535, 65535, 1, 1024, 9, 30000, 5};
+    std::string body;
+    for (const std::size_t size : sizes) {
+      for (std::size_t k = 0; k < size; ++k) body.push_back(static_cast<char>(body.size() % 251));
+    }
+    ASSERT_EQ(r->body.size(), body.size());
+    EXPECT_TRUE(r->body == body);
+    EXPECT_TRUE(came({error("FastCGI sent in stderr: \"note 3\""),
+                      error("FastCGI sent in stderr: \"note 11\"")},
+                     from))
+        << kivd_->output(Stream::Out);
+  }
+  {
     SCOPED_TRACE("the application's framing headers");
     // HTTP/1.1: the daemon frames the body itself; one framing and no connection fields of
     // the application's.

@@ -239,6 +239,22 @@ async def answer(writer, reader, got):
             offset = at % 251
             await send(record(STDOUT, pattern[offset:offset + min(32768, size - at)]))
         await send(record(STDOUT) + end_request())
+    elif case == "straddling":
+        # Records of many sizes, padded, with STDERR records among them, written in slices
+        # that start and end anywhere in a record: the daemon's reads cut headers, contents and
+        # padding at every kind of place. The content is byte k % 251 at offset k of the body.
+        await send(record(STDOUT, b"Content-Type: application/octet-stream\r\n\r\n"))
+        sizes = [1, 2, 65535, 3, 8, 40000, 7, 65535, 65535, 1, 1024, 9, 30000, 5]
+        out = b""
+        at = 0
+        for i, size in enumerate(sizes):
+            out += record(STDOUT, bytes((at + k) % 251 for k in range(size)), padding=i % 8)
+            at += size
+            if i % 4 == 3:
+                out += record(STDERR, b"note %d" % i, padding=3)
+        out += record(STDOUT) + end_request()
+        for start in range(0, len(out), 4093):
+            await send(out[start:start + 4093])
     elif case == "pause":
         await send(record(STDOUT, b"Content-Type: text/plain\r\n\r\n") +
                    record(STDOUT, b"before the pause"))
