@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +28,7 @@ using Read = BodyRead;
 http::Task<void> produce(BodySender sender, std::vector<std::string> pieces,
                          std::optional<std::string> failure, int& sent) {
   for (std::string& piece : pieces) {
-    if (!co_await sender.send(Piece::copy_of(piece))) co_return;
+    if (!co_await sender.send(*Piece::copy_of(piece))) co_return;
     ++sent;
   }
   if (failure) sender.fail(BodyError(BodyError::Kind::Io, *failure));
@@ -108,7 +109,7 @@ TEST_F(BodyTest, TheProducerWaitsForRoomAndStopsWhenTheBodyIsDropped) {
 http::Task<void> produce_counted(BodySender sender, std::vector<std::string> pieces, int& taken,
                                  int& refused) {
   for (std::string& piece : pieces) {
-    if (!co_await sender.send(Piece::copy_of(piece))) {
+    if (!co_await sender.send(*Piece::copy_of(piece))) {
       ++refused;
       co_return;
     }
@@ -308,6 +309,152 @@ TEST(PiecePoolTest, ABufferEndingOnAnotherThreadIsFreedThere) {
   // Taken here and never given back here: it still counts as out on this thread.
   EXPECT_EQ(piece_pool_counts().out, before.out);
   EXPECT_EQ(piece_pool_counts().spare, before.spare);
+}
+
+// A piece that has been moved from, by construction or assignment, holds nothing and says so:
+// its size is that of its bytes. A copy too large for one buffer is refused, not cut.
+TEST(PieceTest, MovesAndCopiesLeaveNothingHalfDone) {
+  struct Case {
+    const char* name;
+    bool assign;
+  };
+  for (const Case& c : {Case{"constructed", false}, Case{"assigned", true}}) {
+    SCOPED_TRACE(c.name);
+    Piece from = *Piece::copy_of("abc");
+    Piece to = *Piece::copy_of("old");
+    if (c.assign) {
+      to = std::move(from);
+    } else {
+      Piece made(std::move(from));
+      to = std::move(made);
+    }
+    EXPECT_EQ(to.bytes(), "abc");
+    EXPECT_EQ(from.bytes(), "");
+    EXPECT_EQ(from.size(), from.bytes().size());
+    EXPECT_TRUE(from.empty());
+  }
+  const std::string most(PIECE_BYTES, 'x');
+  ASSERT_TRUE(Piece::copy_of(most).has_value());
+  EXPECT_EQ(Piece::copy_of(most)->bytes(), most);
+  EXPECT_FALSE(Piece::copy_of(most + "y").has_value());
+}
+
+// A body that failed keeps failing when asked again, rather than seeming to end.
+TEST_F(BodyTest, AFailedBodyFailsAgainWhenAskedAgain) {
+  auto [sender, receiver] = body_channel(executor(), 2);
+  http::Body body = streaming(std::move(receiver), std::nullopt);
+  http::ChunkSource& source = *std::get<http::StreamBody>(body).source;
+  sender.fail(BodyError(BodyError::Kind::Io, "upstream broke"));
+  for (int i = 0; i < 2; ++i) {
+    std::optional<std::string> got;
+    std::optional<std::string> error;
+    asio::co_spawn(context_, take_one(source, got, error), asio::detached);
+    settle();
+    EXPECT_EQ(got, std::nullopt);
+    EXPECT_EQ(error, "upstream broke");
+  }
+}
+
+// Writes `text` into the sender's room and hands it over; `commits` counts the ones taken.
+http::Task<void> write_commit(BodySender& sender, std::string text, int& commits) {
+  const std::span<char> room = sender.room();
+  std::memcpy(room.data(), text.data(), text.size());
+  if (co_await sender.commit(text.size())) ++commits;
+}
+
+// What a producer that writes into the lent room holds. Bytes handed over go on at once when
+// the engine waits; while it holds earlier ones they join the piece the engine has not taken
+// yet, in the buffer they share; a buffer the engine has sent whole is written again from its
+// start; one that runs low while the engine still holds some of it is let go for a fresh one
+// and freed with the last piece that views it. Every byte arrives in order.
+TEST_F(BodyTest, ARoomLentToTheProducerHoldsBuffersInProportionToTheBytes) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;  // each commit's size, the engine holding the first
+    std::size_t held;                // buffers out while the engine holds the first piece
+    std::size_t pieces;              // pieces the engine then reads, the first included
+  };
+  const Case cases[] = {
+      {"trickle", {100, 100, 100, 100, 100, 100, 100}, 1, 2},
+      {"one full buffer", {PIECE_BYTES}, 1, 1},
+      {"half a buffer then smaller reads", {PIECE_BYTES / 2, PIECE_BYTES / 8, PIECE_BYTES / 8},
+       1, 2},
+      // The room left after the first is too small: a fresh buffer, the old one kept.
+      {"a room run low", {PIECE_BYTES - 100, 100, 50}, 2, 2},
+      // Full buffers each held by their one piece, and the trickle after them in one more.
+      {"two buffers and a trickle", {PIECE_BYTES - 100, PIECE_BYTES, 7, 9}, 3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PiecePoolCounts before = piece_pool_counts();
+    {
+      auto [sender, receiver] = body_channel(executor(), 2);
+      http::Body body = streaming(std::move(receiver), std::nullopt);
+      http::ChunkSource& source = *std::get<http::StreamBody>(body).source;
+      std::optional<std::string> first;
+      std::optional<std::string> error;
+      asio::co_spawn(context_, take_one(source, first, error), asio::detached);
+      settle();
+      std::string want;
+      int commits = 0;
+      for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+        std::string text(c.sizes[i], '\0');
+        for (std::size_t k = 0; k < text.size(); ++k) {
+          text[k] = static_cast<char>('a' + (want.size() + k) % 23);
+        }
+        want += text;
+        asio::co_spawn(context_, write_commit(sender, text, commits), asio::detached);
+        settle();
+        if (i == 0) {
+          // The engine waited: the first bytes went on at once.
+          ASSERT_EQ(first, text) << error.value_or("");
+        }
+      }
+      EXPECT_EQ(commits, static_cast<int>(c.sizes.size()));
+      EXPECT_EQ(piece_pool_counts().out - before.out, c.held);
+      sender.finish();
+      Read read;
+      asio::co_spawn(context_, testing::read_body(std::move(body), read), asio::detached);
+      settle();
+      EXPECT_TRUE(read.ended);
+      EXPECT_EQ(read.pieces.size() + 1, c.pieces);
+      EXPECT_TRUE(*first + read.joined() == want);
+    }
+    EXPECT_EQ(piece_pool_counts().out, before.out);
+  }
+}
+
+// The engine sends each piece before the producer writes again: the producer writes every
+// time from the start of one buffer, and the engine still gets what it was handed, unchanged,
+// until it asks for the next.
+TEST_F(BodyTest, ABufferSentWholeIsWrittenAgainFromItsStart) {
+  const PiecePoolCounts before = piece_pool_counts();
+  auto [sender, receiver] = body_channel(executor(), 2);
+  {
+    http::Body body = streaming(std::move(receiver), std::nullopt);
+    http::ChunkSource& source = *std::get<http::StreamBody>(body).source;
+    const char* start = nullptr;
+    for (const char* text : {"one", "two", "three"}) {
+      SCOPED_TRACE(text);
+      std::optional<std::string> got;
+      std::optional<std::string> error;
+      asio::co_spawn(context_, take_one(source, got, error), asio::detached);
+      settle();
+      const std::span<char> room = sender.room();
+      if (start == nullptr) start = room.data();
+      EXPECT_EQ(room.data(), start);
+      EXPECT_EQ(room.size(), PIECE_BYTES);
+      int commits = 0;
+      asio::co_spawn(context_, write_commit(sender, text, commits), asio::detached);
+      settle();
+      EXPECT_EQ(got, text);
+      // Held by the engine now: the next room is past it.
+      EXPECT_EQ(sender.room().data(), start + std::strlen(text));
+      EXPECT_EQ(piece_pool_counts().out, before.out + 1);
+    }
+    sender.finish();
+  }
+  EXPECT_EQ(piece_pool_counts().out, before.out);
 }
 
 }  // namespace

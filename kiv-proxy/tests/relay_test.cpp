@@ -609,5 +609,57 @@ TEST_F(RelayTest, ClientThatGoesAwayClosesTheUpstreamConnection) {
   EXPECT_TRUE(events_->events().empty());
 }
 
+// Takes the first piece of `body`, as the engine does before its write to a client that then
+// stops reading, and keeps the body.
+http::Task<void> take_first(http::Body& body, std::optional<std::string>& got) {
+  auto piece = co_await std::get<http::StreamBody>(body).source->next();
+  got = piece ? std::string(*piece) : "error: " + std::string(piece.error().message());
+}
+
+// An upstream that sends a little at a time (events, a long poll) to a client that has stopped
+// reading: what the relay holds for that client stays in proportion to the bytes waiting, one
+// buffer for them all, rather than a whole piece buffer for every small read; and the bytes
+// that waited go on whole, in order, once the client reads again.
+TEST_F(RelayTest, AStalledClientOfATrickledBodyHoldsBuffersInProportionToItsBytes) {
+  for (const Framing framing : {Framing::UntilClose, Framing::Chunked}) {
+    SCOPED_TRACE(framing == Framing::Chunked ? "chunked" : "until close");
+    const std::size_t before = server::piece_pool_counts().out;
+    Link link = this->link();
+    auto [sender, receiver] = body_channel(context_.get_executor(), RELAY_CHANNEL_PIECES);
+    BodyOutcome outcome;
+    outcome.kind = BodyOutcome::Kind::Relay;
+    outcome.connection = std::move(link.conn);
+    outcome.framing = framing;
+    outcome.reusable = false;
+    outcome.sender.emplace(std::move(sender));
+    finish(std::move(outcome), key_, LIMIT, UpstreamTimeout{60});
+    auto body = std::make_unique<http::Body>(streaming(std::move(receiver), std::nullopt));
+    std::optional<std::string> got;
+    asio::co_spawn(context_, take_first(*body, got), asio::detached);
+    std::string want;
+    for (char c = 'a'; c < 'm'; ++c) {
+      const std::string data(100, c);
+      want += data;
+      upstream_sends(link.peer, framing == Framing::Chunked ? "64\r\n" + data + "\r\n" : data);
+      const auto until = std::chrono::steady_clock::now() + 30ms;
+      run_until([&] { return std::chrono::steady_clock::now() >= until; });
+    }
+    ASSERT_EQ(got, std::string(100, 'a'));
+    const std::size_t held = server::piece_pool_counts().out - before;
+    EXPECT_EQ(held, 1u) << held << " piece buffers held for " << want.size() - 100
+                        << " bytes of body";
+    // The client reads again: the rest comes whole.
+    upstream_sends(link.peer, framing == Framing::Chunked ? "0\r\n\r\n" : "", true);
+    read_ = Read();
+    asio::co_spawn(context_, read_body(std::move(*body), read_), asio::detached);
+    ASSERT_TRUE(body_over());
+    EXPECT_TRUE(read_.ended) << read_.error.value_or("");
+    EXPECT_TRUE(read_.joined() == want.substr(100));
+    body.reset();
+    EXPECT_TRUE(closes(link.peer));
+    EXPECT_EQ(server::piece_pool_counts().out, before);
+  }
+}
+
 }  // namespace
 }  // namespace kiv::proxy::upstream

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "kiv/core/log.hpp"
@@ -33,8 +34,9 @@ constexpr std::string_view TARGET = "kiv_proxy::fastcgi::serve";
 
 // Request body bytes per STDIN record.
 constexpr std::size_t STDIN_RECORD_BYTES = 32768;
-// Pieces a body task may have queued for the client before it waits.
-constexpr std::size_t BODY_CHANNEL_PIECES = 8;
+// Pieces a body task may have queued for the client before it waits: each but the newest a
+// full buffer, as for a relay.
+constexpr std::size_t BODY_CHANNEL_PIECES = 2;
 // An output that has arrived whole up to this size is answered as one buffer; a longer one, or
 // one still arriving, is streamed.
 constexpr std::size_t WHOLE_BODY_BYTES = 65536;
@@ -278,10 +280,11 @@ Decoded decode_output(record::StreamDecoder& decoder, char* buffer, std::size_t 
 }
 
 // Streams the output after the head: what came with the head first, then the records left in
-// the reader's buffer, then those read from the connection. Each read goes into a piece buffer,
-// and the STDOUT content in it is gathered in place at its front and goes on as one piece: the
-// content is never copied out of the buffer it was read into. The bytes that were read with the
-// head are copied into piece buffers once, as they were before they streamed.
+// the reader's buffer, then those read from the connection. Each read goes into the room the
+// sender lends, and the STDOUT content in it is gathered in place at its front and goes on at
+// once: the content is never copied out of the buffer it was read into. The bytes that were
+// read with the head, and the records the reader had buffered, are copied into the room once,
+// as they were read before the output streamed.
 http::Task<void> stream_output(BodyTask task, server::BodySender sender) {
   // A client that goes away shows as a failed send or a cancelled read, values that end the
   // task by the paths below; without this the next co_await would throw instead.
@@ -292,22 +295,22 @@ http::Task<void> stream_output(BodyTask task, server::BodySender sender) {
   std::string_view first = task.first;
   std::string_view unread = task.reader.unread();
   for (;;) {
-    server::PieceBuffer buffer = server::PieceBuffer::take();
+    const std::span<char> room = sender.room();
+    if (room.empty()) co_return;
     Decoded decoded;
     if (!first.empty()) {
-      decoded.size = std::min(first.size(), server::PIECE_BYTES);
-      std::memcpy(buffer.data(), first.data(), decoded.size);
+      decoded.size = std::min(first.size(), room.size());
+      std::memcpy(room.data(), first.data(), decoded.size);
       first.remove_prefix(decoded.size);
     } else {
       std::size_t filled = 0;
       if (!unread.empty()) {
-        filled = std::min(unread.size(), server::PIECE_BYTES);
-        std::memcpy(buffer.data(), unread.data(), filled);
+        filled = std::min(unread.size(), room.size());
+        std::memcpy(room.data(), unread.data(), filled);
         unread.remove_prefix(filled);
       } else {
-        const auto read =
-            co_await task.reader.read(asio::mutable_buffer(buffer.data(), server::PIECE_BYTES),
-                                      task.read_timeout);
+        const auto read = co_await task.reader.read(asio::mutable_buffer(room.data(), room.size()),
+                                                    task.read_timeout);
         if (!read) {
           const upstream::UpstreamError& error = read.error();
           if (error.kind() == upstream::UpstreamError::Kind::Cancelled) co_return;
@@ -326,13 +329,13 @@ http::Task<void> stream_output(BodyTask task, server::BodySender sender) {
         decoded.failed.emplace(
             Error::record(record::Decoder::at_end(decoder.inside() ? 1 : 0)));
       } else {
-        decoded = decode_output(decoder, buffer.data(), filled, stderr_text);
+        decoded = decode_output(decoder, room.data(), filled, stderr_text);
       }
     }
     bool over = false;
     const std::size_t size = allowance.admit(decoded.size, over);
     if (size != 0) {
-      const bool taken = co_await sender.send(server::Piece(std::move(buffer), 0, size));
+      const bool taken = co_await sender.commit(size);
       if (!taken) co_return;
     }
     if (over) {

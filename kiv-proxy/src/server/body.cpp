@@ -6,11 +6,16 @@
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <cstring>
 #include <type_traits>
 
 namespace kiv::proxy::server {
 
 namespace detail {
+
+// An open buffer with less room than this left, while the engine holds some of its bytes, is
+// let go for a fresh one: reads into a smaller room would cost a system call each for little.
+constexpr std::size_t MIN_OPEN_ROOM = PIECE_BYTES / 4;
 
 // The completion of a coroutine that waits in the channel: the coroutine itself, resumed by
 // posting it to the serving thread.
@@ -41,6 +46,54 @@ struct BodyChannel {
   Waiting producer;                      // the sender, on a full ring
   // The producer's task is bound to it; emitted when the receiver goes.
   asio::cancellation_signal producer_cancel;
+  // The piece the engine sends, until it asks for the next.
+  Piece taken;
+  // The buffer the producer writes into (room, commit), and how much of it was handed over:
+  // the pieces of it in the ring and `taken` view it, and the channel keeps it until it lets
+  // it go to the last of them (close_open). Only the newest piece of the ring can view it: a
+  // commit joins that piece while the engine has not taken it.
+  PieceBuffer open;
+  std::size_t used = 0;
+  std::size_t placed = 0;  // input bytes place() put at `used`
+
+  Piece& newest() noexcept { return ring[(head + count - 1) % capacity]; }
+  // Whether the engine still holds bytes of the open buffer, taken or waiting in the ring.
+  bool open_viewed() const noexcept {
+    const char* base = open.data();
+    return (count != 0 && ring[(head + count - 1) % capacity].within(base)) ||
+           taken.within(base);
+  }
+  // Lets the open buffer go to the last piece that views it (the engine lets go of that one
+  // last), or back to the pool when none does.
+  void close_open() noexcept {
+    if (!open) return;
+    const char* base = open.data();
+    if (count != 0 && newest().within(base)) {
+      newest().adopt(std::move(open));
+    } else if (taken.within(base)) {
+      taken.adopt(std::move(open));
+    } else {
+      open.reset();
+    }
+    used = 0;
+    placed = 0;
+  }
+
+  // Adds `size` bytes handed over at `used` to the newest piece of the ring, when that piece
+  // ends where they begin (the engine has not taken it yet); whether it did.
+  bool join(std::size_t size) noexcept {
+    if (count == 0) return false;
+    Piece& last = newest();
+    if (!last.within(open.data()) || last.end() != open.data() + used) return false;
+    last.grow(size);
+    used += size;
+    return true;
+  }
+  // Puts `size` bytes handed over at `used` in the ring as a piece of their own.
+  void push_open(std::size_t size) noexcept {
+    push(Piece(open.data() + used, size));
+    used += size;
+  }
 
   void push(Piece piece) noexcept {
     ring[(head + count) % capacity] = std::move(piece);
@@ -108,6 +161,7 @@ void release(BodyChannel* channel) noexcept {
 // awaits (a read on the blocking pool, an upstream) ends at once.
 void receiver_gone(BodyChannel* channel) noexcept {
   channel->receiver_gone = true;
+  channel->taken.reset();
   channel->clear();
   wake(*channel, channel->producer, false);
   channel->producer_cancel.emit(asio::cancellation_type::terminal);
@@ -118,8 +172,8 @@ void receiver_gone(BodyChannel* channel) noexcept {
 
 namespace {
 
-// The engine's side of a streamed body: each piece stays here until the next is asked for,
-// and its buffer then goes back to the pool.
+// The engine's side of a streamed body: each piece stays in the channel (`taken`) until the
+// next is asked for, and its buffer then goes back to the pool.
 class ChannelSource final : public http::ChunkSource {
  public:
   explicit ChannelSource(detail::BodyChannel* channel) noexcept : channel_(channel) {}
@@ -129,18 +183,15 @@ class ChannelSource final : public http::ChunkSource {
 
   http::Task<kiv::Expected<std::string_view, http::BodyError>> next() override {
     detail::BodyChannel& c = *channel_;
-    current_.reset();
+    c.taken.reset();
     for (;;) {
       if (c.count != 0) {
-        current_ = c.pop();
+        c.taken = c.pop();
         detail::wake(c, c.producer, false);
-        co_return current_.bytes();
+        co_return c.taken.bytes();
       }
-      if (c.error) {
-        http::BodyError error = std::move(*c.error);
-        c.error.reset();
-        co_return std::unexpected(std::move(error));
-      }
+      // Kept: a body that failed fails again if asked again, rather than seeming to end.
+      if (c.error) co_return std::unexpected(*c.error);
       // Finished with nothing left: the end of the body.
       if (c.finished) co_return std::string_view();
       const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
@@ -159,7 +210,6 @@ class ChannelSource final : public http::ChunkSource {
 
  private:
   detail::BodyChannel* channel_;
-  Piece current_;
 };
 
 }  // namespace
@@ -172,6 +222,8 @@ http::Task<bool> BodySender::send(Piece piece) {
   detail::BodyChannel* c = channel_;
   if (c == nullptr || c->finished || c->receiver_gone) co_return false;
   if (piece.empty()) co_return true;
+  // Pieces of the open buffer stay the newest in the ring.
+  c->close_open();
   while (c->count == c->capacity) {
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (detail::cancelled(state)) co_return false;
@@ -181,6 +233,56 @@ http::Task<bool> BodySender::send(Piece piece) {
   c->push(std::move(piece));
   detail::wake(*c, c->consumer, false);
   co_return true;
+}
+
+std::span<char> BodySender::room() {
+  detail::BodyChannel* c = channel_;
+  if (c == nullptr) return {};
+  if (!c->open) {
+    c->open = PieceBuffer::take();
+    c->used = 0;
+  } else if (c->placed == 0) {
+    if (!c->open_viewed()) {
+      // The engine has sent all of it: the buffer is written again from its start.
+      c->used = 0;
+    } else if (PIECE_BYTES - c->used < detail::MIN_OPEN_ROOM) {
+      c->close_open();
+      c->open = PieceBuffer::take();
+    }
+  }
+  return {c->open.data() + c->used, PIECE_BYTES - c->used};
+}
+
+http::Task<bool> BodySender::commit(std::size_t size) {
+  detail::BodyChannel* c = channel_;
+  if (c == nullptr || c->finished || c->receiver_gone) co_return false;
+  c->placed = 0;
+  if (size == 0) co_return true;
+  // The engine has not taken the bytes before these yet: they go on together.
+  if (c->join(size)) co_return true;
+  while (c->count == c->capacity) {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (detail::cancelled(state)) co_return false;
+    co_await detail::wait(*c, c->producer);
+    if (c->receiver_gone || c->producer.cancelled) co_return false;
+  }
+  c->push_open(size);
+  detail::wake(*c, c->consumer, false);
+  co_return true;
+}
+
+std::size_t BodySender::place(std::string_view input) {
+  if (channel_ == nullptr) return 0;
+  const std::span<char> to = room();
+  const std::size_t size = std::min(input.size(), to.size() - channel_->placed);
+  if (size != 0) std::memcpy(to.data() + channel_->placed, input.data(), size);
+  channel_->placed += size;
+  return size;
+}
+
+std::size_t BodySender::take_placed() noexcept {
+  if (channel_ == nullptr) return 0;
+  return std::exchange(channel_->placed, 0);
 }
 
 void BodySender::fail(http::BodyError error) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,9 +22,6 @@ namespace kiv::proxy::upstream {
 
 using server::BodySender;
 using server::GatherInPlace;
-using server::Piece;
-using server::PIECE_BYTES;
-using server::PieceBuffer;
 using server::TARGET;
 
 namespace {
@@ -35,34 +33,38 @@ enum class Ended : std::uint8_t {
   ClientGone,  // the client side stopped taking the body
 };
 
-// The body of `framing` from `leftover`, then from `conn`, into `sender`. Borrows `conn` and
-// `sender` from the relay task's frame.
+// The body of `framing` from the input placed in the sender's room, then `leftover`, then
+// `conn`, into `sender`. Borrows `conn` and `sender` from the relay task's frame.
 //
-// Each read goes into a fresh piece buffer and the data in it goes on as one piece, so a piece
+// Each read goes into the room the sender lends and the data in it goes on at once, so a piece
 // holds at most PIECE_BYTES whatever a chunk's declared size: a chunk is passed on while it is
 // still arriving, never gathered. A fixed or until-close body's data is the bytes read, where
-// they lie; a chunked body's data is gathered in place over the framing before it (one piece
-// per read however small the chunks: one channel step and one client write per read, and bytes
-// move only where framing sat between them). The leftover is taken the same way, a buffer's
-// worth at a time, copied into the buffer as if it had been read there.
+// they lie; a chunked body's data is gathered in place over the framing before it (bytes move
+// only where framing sat between them). The leftover is taken the same way, a room's worth at a
+// time, copied into the room as if it had been read there.
 http::Task<kiv::Expected<Ended, UpstreamError>> pump(Connection& conn, BodySender& sender,
                                                      std::string leftover,
                                                      http::UpstreamFraming framing,
                                                      UpstreamTimeout read_timeout) {
   http::UpstreamBodyDecoder decoder(framing);
-  std::string_view pending = leftover;  // of the leftover, what is not in a buffer yet
+  std::size_t placed = sender.take_placed();
+  std::string_view pending = leftover;  // of the leftover, what is not in a room yet
   for (;;) {
-    PieceBuffer buffer = PieceBuffer::take();
+    const std::span<char> room = sender.room();
+    if (room.empty()) co_return Ended::ClientGone;
     std::size_t filled = 0;
-    if (!pending.empty()) {
-      filled = std::min(pending.size(), PIECE_BYTES);
-      std::memcpy(buffer.data(), pending.data(), filled);
+    bool read_whole = false;  // a read filled the room: bytes after the body may not show
+    if (placed != 0) {
+      filled = std::exchange(placed, 0);
+    } else if (!pending.empty()) {
+      filled = std::min(pending.size(), room.size());
+      std::memcpy(room.data(), pending.data(), filled);
       pending.remove_prefix(filled);
     } else {
-      // Every read has room past the body's end, a fixed body's last one too: bytes that came
-      // after the body (nobody's answer) show in that very read, and the connection is not
-      // kept.
-      const auto read = co_await conn.read_some(asio::buffer(buffer.data(), PIECE_BYTES),
+      // A read has room past the body's end but where the room runs out with it (see below):
+      // bytes that came after the body (nobody's answer) show in that very read, and the
+      // connection is not kept.
+      const auto read = co_await conn.read_some(asio::buffer(room.data(), room.size()),
                                                 read_timeout);
       if (!read) {
         // Cancelled: the client went away while the relay waited on the upstream.
@@ -74,10 +76,11 @@ http::Task<kiv::Expected<Ended, UpstreamError>> pump(Connection& conn, BodySende
         co_return Ended::Clean;
       }
       filled = *read;
+      read_whole = filled == room.size();
     }
 
-    std::string_view input(buffer.data(), filled);
-    GatherInPlace gather(buffer.data());
+    std::string_view input(room.data(), filled);
+    GatherInPlace gather(room.data());
     std::optional<UpstreamError> broken;  // framing that cannot be decoded
     while (!input.empty() && !decoder.done()) {
       const auto step = decoder.decode(input);
@@ -91,11 +94,15 @@ http::Task<kiv::Expected<Ended, UpstreamError>> pump(Connection& conn, BodySende
     }
     // What has arrived goes on before the next read, which may wait up to the time-out, and
     // the data before broken framing goes too, wherever the reads happened to split it.
-    const std::size_t size = gather.size();
-    const bool taken = co_await sender.send(Piece(std::move(buffer), 0, size));
+    const bool taken = co_await sender.commit(gather.size());
     if (!taken) co_return Ended::ClientGone;
     if (broken) co_return std::unexpected(std::move(*broken));
-    if (decoder.done()) co_return input.empty() && pending.empty() ? Ended::Clean : Ended::Surplus;
+    if (decoder.done()) {
+      // A body that ended just where a read filled its room may have had bytes after it that
+      // did not fit: nothing tells, so the connection is not kept.
+      const bool clean = input.empty() && pending.empty() && !read_whole;
+      co_return clean ? Ended::Clean : Ended::Surplus;
+    }
   }
 }
 

@@ -20,11 +20,21 @@
 // moves through it without a copy or an allocation. An end that must wait (the producer on a
 // full ring, the engine on an empty one) leaves its completion in the channel, and the other
 // end's next action resumes it; a cancelled wait ends at once.
+//
+// A producer that reads its body (a relay, a FastCGI body task) writes into the room the
+// channel lends it (`room`) and hands over what it wrote (`commit`). What it hands over goes
+// on at once, however small; but the room is the rest of the buffer the last bytes went into
+// for as long as the engine still holds some of them, and bytes handed over while the engine
+// has not taken the previous ones join that piece. So a body that trickles toward a client that
+// has stopped reading holds buffers in proportion to its bytes (one for a trickle), not one for
+// every read. A buffer whose bytes the engine has all sent is written again from its start.
 
 #include <asio/cancellation_signal.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "kiv/common/expected.hpp"
@@ -64,6 +74,17 @@ class BodySender {
   // false: the body is gone (the client went away, or the sender finished) or the wait was
   // cancelled; the producer stops.
   http::Task<bool> send(Piece piece);
+  // Where the producer writes the body's next bytes, up to the size given; valid until the
+  // next commit. Empty once the sender has finished.
+  std::span<char> room();
+  // Hands over the first `size` bytes of room(), waiting while the channel is full; false as
+  // for send. A producer uses either this or send, not both.
+  http::Task<bool> commit(std::size_t size);
+  // Copies what fits of `input` (bytes the producer will read first, read before the body began
+  // to stream) to the front of room(), as if read there: how many it took. Before any commit.
+  std::size_t place(std::string_view input);
+  // How many bytes place() put at the front of room(); 0 after the first call.
+  std::size_t take_placed() noexcept;
   // Ends the body with `error`, which the engine sees after the pieces already sent.
   void fail(http::BodyError error);
   // Ends the body normally; later sends fail.
