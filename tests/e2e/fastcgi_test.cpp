@@ -1205,5 +1205,40 @@ TEST_F(FastcgiTest, GroupsTryTheNextServerOnlyWhenOneCannotBeReached) {
   }
 }
 
+// An output after the head that arrives a few bytes at a time, records split everywhere, with
+// STDERR records among the STDOUT ones, padding, and a record longer than a read buffer: the
+// client gets the STDOUT contents exactly, over HTTP/1.1 (chunked) and HTTP/1.0 (until close).
+TEST_F(FastcgiTest, RecordsDribbledAFewBytesAtATimeArriveExact) {
+  ASSERT_TRUE(start(R"(
+    PARAMS
+    server {
+      LISTEN;
+      location / { fastcgi_pass FIXTURE; fastcgi_read_timeout 5s; }
+    })"));
+  std::string want;
+  for (int i = 0; i < 120; ++i) {
+    for (int k = 0; k < i % 7 + 1; ++k) want += fmt::format("{:04d}-", i);
+    if (i == 60) {
+      for (int j = 0; j < 65535; ++j) want += static_cast<char>(97 + j % 26);
+    }
+  }
+  for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+    SCOPED_TRACE(version);
+    const std::size_t from = diagnostics().size();
+    RawConnection client(port_.port());
+    ASSERT_TRUE(client.send(fmt::format(
+        "GET /pieces?case=dribble {}\r\nHost: localhost\r\nConnection: close\r\n\r\n", version)));
+    const auto r = client.response();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200) << r->head;
+    ASSERT_EQ(r->body.size(), want.size());
+    EXPECT_TRUE(r->body == want) << "the bodies differ";
+    EXPECT_TRUE(came({error("FastCGI sent in stderr: \"err 0\""),
+                      error("FastCGI sent in stderr: \"err 115\"")},
+                     from))
+        << kivd_->output(Stream::Out);
+  }
+}
+
 }  // namespace
 }  // namespace kiv::e2e
