@@ -211,23 +211,21 @@ kiv::Expected<std::string, core::IoError> read_once(int fd, std::size_t length) 
   return chunk;
 }
 
-// One positioned read of at most `length` bytes into `buffer`, cut to the bytes read.
-kiv::Expected<std::string, core::IoError> read_once_at(int fd, std::uint64_t offset,
-                                                       std::size_t length, std::string buffer) {
+// One positioned read of at most `length` bytes (at most PIECE_BYTES) into `buffer`: the piece
+// of the bytes read.
+kiv::Expected<server::Piece, core::IoError> read_once_at(int fd, std::uint64_t offset,
+                                                         std::size_t length,
+                                                         server::PieceBuffer buffer) {
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return std::unexpected(core::IoError::from_errno(EINVAL));
   }
+  length = std::min(length, server::PIECE_BYTES);
   ssize_t got = 0;
-  // Reads `length`, not the size handed to the operation: a reused buffer that grows is
-  // handed its new capacity, and reading that much would take bytes past the span asked for.
-  buffer.resize_and_overwrite(length, [&](char* data, std::size_t) {
-    do {
-      got = ::pread(fd, data, length, static_cast<off_t>(offset));
-    } while (got < 0 && errno == EINTR);
-    return got < 0 ? std::size_t{0} : static_cast<std::size_t>(got);
-  });
+  do {
+    got = ::pread(fd, buffer.data(), length, static_cast<off_t>(offset));
+  } while (got < 0 && errno == EINTR);
   if (got < 0) return std::unexpected(core::IoError::from_errno(errno));
-  return buffer;
+  return server::Piece(std::move(buffer), 0, static_cast<std::size_t>(got));
 }
 
 }  // namespace
@@ -264,16 +262,13 @@ http::Task<Chunks::ReadResult> Chunks::next(std::size_t length) {
   co_return result;
 }
 
-http::Task<Chunks::ReadResult> Chunks::read_at(std::uint64_t offset, std::size_t length,
-                                              std::string buffer) {
-  if (length == 0) {
-    buffer.clear();
-    co_return buffer;
-  }
+http::Task<Chunks::PieceResult> Chunks::read_at(std::uint64_t offset, std::size_t length,
+                                               server::PieceBuffer buffer) {
+  if (length == 0) co_return server::Piece();
   auto op = [offset, length, buffer = std::move(buffer)](int fd) mutable {
     return read_once_at(fd, offset, length, std::move(buffer));
   };
-  auto result = co_await with_file<std::string>(std::move(op));
+  auto result = co_await with_file<server::Piece>(std::move(op));
   co_return result;
 }
 

@@ -337,6 +337,38 @@ TEST(FastcgiDecode, RecordsAndTheirFailures) {
       EXPECT_EQ(got, c.records);
       EXPECT_EQ(error, c.error);
     }
+    // The streaming decoder sees the same records however the bytes are cut: a record counts
+    // once its content and padding have all come.
+    for (const std::size_t cut_every : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+      SCOPED_TRACE(c.name + " (streamed, cut every " + std::to_string(cut_every) + ")");
+      record::StreamDecoder decoder;
+      std::vector<std::pair<std::uint8_t, std::string>> got;
+      std::string content;
+      std::optional<std::string> error;
+      std::string_view rest = c.input;
+      while (!rest.empty() && !error) {
+        std::string_view part = rest.substr(0, cut_every == 0 ? rest.size() : cut_every);
+        rest.remove_prefix(part.size());
+        while (!part.empty()) {
+          auto step = decoder.next(part);
+          if (!step) {
+            error = std::string(step.error().message());
+            break;
+          }
+          ASSERT_GT(step->consumed, 0u);
+          part.remove_prefix(step->consumed);
+          if (step->began) {
+            content.clear();
+            EXPECT_EQ(step->content, "");
+          }
+          content.append(step->content);
+          if (step->ended) got.emplace_back(decoder.type(), content);
+        }
+      }
+      if (!error) error = std::string(record::Decoder::at_end(decoder.inside() ? 1 : 0).message());
+      EXPECT_EQ(got, c.records);
+      EXPECT_EQ(error, c.error);
+    }
   }
 }
 

@@ -530,6 +530,56 @@ TEST_F(RelayTest, HugeChunkIsPassedOnAsItArrives) {
   expect_failed(link.peer, "upstream closed mid-response");
 }
 
+// Chunked bodies whose framing and data fall anywhere in the reads: the data is gathered in
+// place over the framing, so every byte must land exactly where it belongs, a piece never
+// exceeds one buffer, and tiny chunks are joined per read rather than sent one by one.
+TEST_F(RelayTest, ChunkedBodiesAcrossReadsArriveExact) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;  // of the chunks, in order
+    std::size_t leftover;            // of the wire, read with the head
+    std::size_t most_pieces;         // at most this many pieces (0: no bound)
+  };
+  std::vector<std::size_t> tiny;
+  for (std::size_t i = 0; i < 6000; ++i) tiny.push_back(1 + i % 9);
+  const Case cases[] = {
+      {"many tiny chunks", tiny, 0, 600},
+      {"many tiny chunks, some read with the head", tiny, 1001, 600},
+      {"chunks around the buffer size", {65535, 1, 65537, 3, 100000, 65536, 7}, 0, 0},
+      {"leftover ends inside a size line", {70000, 5}, 3, 0},
+      {"leftover ends inside the CRLF after data", {10, 70000}, 3 + 10 + 1, 0},
+      {"leftover longer than a buffer", {30000, 30000, 30000}, 80000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    read_ = Read();
+    std::string wire;
+    std::string data;
+    std::size_t offset = 0;
+    for (const std::size_t size : c.sizes) {
+      const std::string chunk = pattern(size + offset).substr(offset);
+      offset = (offset + 7) % 23;
+      wire += fmt::format("{:x}\r\n", size) + chunk + "\r\n";
+      data += chunk;
+    }
+    wire += "0\r\n\r\n";
+    Link link = this->link();
+    upstream_sends(link.peer, wire.substr(c.leftover));
+    relay(std::move(link.conn), Framing::Chunked, 0, wire.substr(0, c.leftover));
+    ASSERT_TRUE(body_over());
+    EXPECT_TRUE(read_.ended);
+    EXPECT_EQ(read_.error, std::nullopt);
+    ASSERT_EQ(read_.joined().size(), data.size());
+    EXPECT_TRUE(read_.joined() == data);
+    EXPECT_LE(read_.largest(), RELAY_PIECE_BYTES);
+    if (c.most_pieces != 0) {
+      EXPECT_LE(read_.pieces.size(), c.most_pieces);
+    }
+    expect_pooled_clean(link.peer);
+  }
+  EXPECT_TRUE(events_->events().empty());
+}
+
 TEST_F(RelayTest, BodyUntilCloseIsNeverPooled) {
   const std::string body = pattern(100000);
   Link link = this->link();
@@ -572,6 +622,7 @@ TEST_F(RelayTest, ClientThatGoesAwayClosesTheUpstreamConnection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     read_ = Read();
+    const std::size_t out = server::piece_pool_counts().out;
     Link link = this->link();
     upstream_sends(link.peer, pattern(c.sent));
     relay(std::move(link.conn), Framing::Length, 1000000, "", UpstreamTimeout{60},
@@ -581,8 +632,62 @@ TEST_F(RelayTest, ClientThatGoesAwayClosesTheUpstreamConnection) {
     EXPECT_TRUE(closes(link.peer));
     EXPECT_LT(std::chrono::steady_clock::now() - gone, 2s);
     EXPECT_EQ(pool().idle(key_.upstream), 0u);
+    // Every piece buffer is back: the ones in the channel, the one the relay was filling.
+    EXPECT_EQ(server::piece_pool_counts().out, out);
   }
   EXPECT_TRUE(events_->events().empty());
+}
+
+// Takes the first piece of `body`, as the engine does before its write to a client that then
+// stops reading, and keeps the body.
+http::Task<void> take_first(http::Body& body, std::optional<std::string>& got) {
+  auto piece = co_await std::get<http::StreamBody>(body).source->next();
+  got = piece ? std::string(*piece) : "error: " + std::string(piece.error().message());
+}
+
+// An upstream that sends a little at a time (events, a long poll) to a client that has stopped
+// reading: what the relay holds for that client stays in proportion to the bytes waiting, one
+// buffer for them all, rather than a whole piece buffer for every small read; and the bytes
+// that waited go on whole, in order, once the client reads again.
+TEST_F(RelayTest, AStalledClientOfATrickledBodyHoldsBuffersInProportionToItsBytes) {
+  for (const Framing framing : {Framing::UntilClose, Framing::Chunked}) {
+    SCOPED_TRACE(framing == Framing::Chunked ? "chunked" : "until close");
+    const std::size_t before = server::piece_pool_counts().out;
+    Link link = this->link();
+    auto [sender, receiver] = body_channel(context_.get_executor(), RELAY_CHANNEL_PIECES);
+    BodyOutcome outcome;
+    outcome.kind = BodyOutcome::Kind::Relay;
+    outcome.connection = std::move(link.conn);
+    outcome.framing = framing;
+    outcome.reusable = false;
+    outcome.sender.emplace(std::move(sender));
+    finish(std::move(outcome), key_, LIMIT, UpstreamTimeout{60});
+    auto body = std::make_unique<http::Body>(streaming(std::move(receiver), std::nullopt));
+    std::optional<std::string> got;
+    asio::co_spawn(context_, take_first(*body, got), asio::detached);
+    std::string want;
+    for (char c = 'a'; c < 'm'; ++c) {
+      const std::string data(100, c);
+      want += data;
+      upstream_sends(link.peer, framing == Framing::Chunked ? "64\r\n" + data + "\r\n" : data);
+      const auto until = std::chrono::steady_clock::now() + 30ms;
+      run_until([&] { return std::chrono::steady_clock::now() >= until; });
+    }
+    ASSERT_EQ(got, std::string(100, 'a'));
+    const std::size_t held = server::piece_pool_counts().out - before;
+    EXPECT_EQ(held, 1u) << held << " piece buffers held for " << want.size() - 100
+                        << " bytes of body";
+    // The client reads again: the rest comes whole.
+    upstream_sends(link.peer, framing == Framing::Chunked ? "0\r\n\r\n" : "", true);
+    read_ = Read();
+    asio::co_spawn(context_, read_body(std::move(*body), read_), asio::detached);
+    ASSERT_TRUE(body_over());
+    EXPECT_TRUE(read_.ended) << read_.error.value_or("");
+    EXPECT_TRUE(read_.joined() == want.substr(100));
+    body.reset();
+    EXPECT_TRUE(closes(link.peer));
+    EXPECT_EQ(server::piece_pool_counts().out, before);
+  }
 }
 
 }  // namespace

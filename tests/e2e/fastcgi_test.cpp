@@ -857,6 +857,26 @@ TEST_F(FastcgiTest, AnswersThatArriveInPiecesOrWithTheirOwnFraming) {
       << testing::PrintToString(fixture_->log());
 
   {
+    SCOPED_TRACE("records cut anywhere by the reads of a long output");
+    // The body streams from the buffers it is read into, gathered over the record framing:
+    // every byte must land where it belongs, and the STDERR records among them are logged.
+    const std::size_t from = diagnostics().size();
+    const auto r = request("GET", "/pieces?case=straddling");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200) << r->head;
+    const std::size_t sizes[] = {1, 2, 65535, 3, 8, 40000, 7, 65535, 65535, 1, 1024, 9, 30000, 5};
+    std::string body;
+    for (const std::size_t size : sizes) {
+      for (std::size_t k = 0; k < size; ++k) body.push_back(static_cast<char>(body.size() % 251));
+    }
+    ASSERT_EQ(r->body.size(), body.size());
+    EXPECT_TRUE(r->body == body);
+    EXPECT_TRUE(came({error("FastCGI sent in stderr: \"note 3\""),
+                      error("FastCGI sent in stderr: \"note 11\"")},
+                     from))
+        << kivd_->output(Stream::Out);
+  }
+  {
     SCOPED_TRACE("the application's framing headers");
     // HTTP/1.1: the daemon frames the body itself; one framing and no connection fields of
     // the application's.
@@ -1180,6 +1200,41 @@ TEST_F(FastcgiTest, GroupsTryTheNextServerOnlyWhenOneCannotBeReached) {
     EXPECT_EQ(r->body, status_page(502, "Bad Gateway"));
     EXPECT_TRUE(came({failed("connect() to upstream failed (" + system_text(ENOENT) + ")",
                              "unix:" + dir_ + "/missing.sock")},
+                     from))
+        << kivd_->output(Stream::Out);
+  }
+}
+
+// An output after the head that arrives a few bytes at a time, records split everywhere, with
+// STDERR records among the STDOUT ones, padding, and a record longer than a read buffer: the
+// client gets the STDOUT contents exactly, over HTTP/1.1 (chunked) and HTTP/1.0 (until close).
+TEST_F(FastcgiTest, RecordsDribbledAFewBytesAtATimeArriveExact) {
+  ASSERT_TRUE(start(R"(
+    PARAMS
+    server {
+      LISTEN;
+      location / { fastcgi_pass FIXTURE; fastcgi_read_timeout 5s; }
+    })"));
+  std::string want;
+  for (int i = 0; i < 120; ++i) {
+    for (int k = 0; k < i % 7 + 1; ++k) want += fmt::format("{:04d}-", i);
+    if (i == 60) {
+      for (int j = 0; j < 65535; ++j) want += static_cast<char>(97 + j % 26);
+    }
+  }
+  for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+    SCOPED_TRACE(version);
+    const std::size_t from = diagnostics().size();
+    RawConnection client(port_.port());
+    ASSERT_TRUE(client.send(fmt::format(
+        "GET /pieces?case=dribble {}\r\nHost: localhost\r\nConnection: close\r\n\r\n", version)));
+    const auto r = client.response();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200) << r->head;
+    ASSERT_EQ(r->body.size(), want.size());
+    EXPECT_TRUE(r->body == want) << "the bodies differ";
+    EXPECT_TRUE(came({error("FastCGI sent in stderr: \"err 0\""),
+                      error("FastCGI sent in stderr: \"err 115\"")},
                      from))
         << kivd_->output(Stream::Out);
   }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -535,6 +536,44 @@ TEST_F(H2AttackTest, AHeaderBlockThatNeverEndsIsNotWaitedForLong) {
   // client_header_timeout is 2 s.
   const auto ending = client->until_end(8s);
   EXPECT_TRUE(ending.closed) << "the connection still waits for the block's end";
+  EXPECT_TRUE(serves_fresh());
+}
+
+// Streams of proxied bodies that trickle in (chunked or until close, a little at a time) are
+// reset by the client while their bodies wait on the upstream, some while their last piece is
+// still held: each stream's wait for its next piece ends at once, the relays stop, nothing
+// leaks, and the connection goes on to serve a large proxied body whole.
+TEST_F(H2AttackTest, StreamsResetWhileTheirBodiesWaitOnTheUpstream) {
+  auto client = started();
+  ASSERT_NE(client, nullptr);
+  constexpr std::int32_t LAST = 2 * 12;
+  std::string requests;
+  for (std::int32_t id = 1; id < LAST; id += 2) {
+    requests += client->get(
+        id, "/up/trickle?frame=" + std::string(id % 4 == 1 ? "chunked" : "close") +
+                "&chunk=" + std::to_string(50 + id) + "&gap=30&body=40000");
+  }
+  ASSERT_TRUE(client->send(requests));
+  std::map<std::int32_t, std::size_t> data;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (data.size() < LAST / 2 && std::chrono::steady_clock::now() < deadline) {
+    auto f = client->next(2s);
+    ASSERT_TRUE(f.has_value());
+    if (f->type == h2::DATA) data[f->stream] += f->payload.size();
+  }
+  ASSERT_EQ(data.size(), static_cast<std::size_t>(LAST / 2));
+  std::string resets;
+  for (std::int32_t id = 1; id < LAST; id += 2) resets += h2::rst_stream(id, h2::CANCEL);
+  ASSERT_TRUE(client->send(resets));
+  ASSERT_TRUE(client->send(client->get(101, "/up/after?frame=chunked&chunk=70001&body=300000")));
+  const auto answer = client->answer(101);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_TRUE(answer.complete);
+  ASSERT_EQ(answer.body.size(), 300000u);
+  for (std::size_t i = 0; i < answer.body.size(); ++i) {
+    ASSERT_EQ(static_cast<unsigned char>(answer.body[i]), i % 251) << "at " << i;
+  }
+  EXPECT_FALSE(answer.goaway.has_value());
   EXPECT_TRUE(serves_fresh());
 }
 

@@ -17,12 +17,14 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "kiv/core/log.hpp"
 #include "kiv/proxy/fastcgi/response.hpp"
 #include "kiv/proxy/fastcgi/serve.hpp"
 #include "kiv/proxy/server/body.hpp"
+#include "kiv/proxy/server/piece.hpp"
 
 namespace kiv::proxy::fastcgi::client {
 
@@ -32,8 +34,9 @@ constexpr std::string_view TARGET = "kiv_proxy::fastcgi::serve";
 
 // Request body bytes per STDIN record.
 constexpr std::size_t STDIN_RECORD_BYTES = 32768;
-// Pieces a body task may have queued for the client before it waits.
-constexpr std::size_t BODY_CHANNEL_PIECES = 8;
+// Pieces a body task may have queued for the client before it waits: each but the newest a
+// full buffer, as for a relay.
+constexpr std::size_t BODY_CHANNEL_PIECES = 2;
 // An output that has arrived whole up to this size is answered as one buffer; a longer one, or
 // one still arriving, is streamed.
 constexpr std::size_t WHOLE_BODY_BYTES = 65536;
@@ -60,7 +63,7 @@ thread_local SpareReadBuffers SPARE;
 //
 // Lifecycle: made empty by the exchange, in its task, which connects its connection and reads
 // the head through take(), room() and fill() without a task of its own; moves into the body task
-// with what it has read but not yet handed out, which goes on with next().
+// with what it has read but not yet handed out (unread()), and reads on with read().
 class Reader {
  public:
   Reader() = default;
@@ -118,28 +121,22 @@ class Reader {
     return {};
   }
 
-  // The next record, read as it must be; its content stays valid until the next call of next()
-  // or peek(). Failures: those of take() and fill().
-  http::Task<kiv::Expected<record::Record, Error>> next(UpstreamTimeout timeout,
-                                                        std::string_view phase) {
-    for (;;) {
-      auto taken = take();
-      if (!taken) co_return std::unexpected(std::move(taken).error());
-      if (*taken) co_return **taken;
-      const asio::mutable_buffer into = room();
-      kiv::Expected<std::size_t, upstream::UpstreamError> read;
-      // A plain connection's read is awaited here, without a task of its own.
-      if (auto op = conn_.begin_read(into, timeout)) {
-        const http::IoResult result = co_await std::move(*op);
-        const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
-        read = conn_.end_read(result, cancelled_now(cancel));
-      } else {
-        read = co_await conn_.read_some(into, timeout);
-      }
-      auto filled = fill(read, phase);
-      if (!filled) co_return std::unexpected(std::move(filled).error());
+  // One read from the connection into `into`, for the body task once the records read so far
+  // have been handed out (unread()): the count read, 0 at the end of the stream.
+  http::Task<kiv::Expected<std::size_t, upstream::UpstreamError>> read(asio::mutable_buffer into,
+                                                                       UpstreamTimeout timeout) {
+    // A plain connection's read is awaited here, without a task of its own.
+    if (auto op = conn_.begin_read(into, timeout)) {
+      const http::IoResult result = co_await std::move(*op);
+      const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+      co_return conn_.end_read(result, cancelled_now(cancel));
     }
+    auto read = co_await conn_.read_some(into, timeout);
+    co_return read;
   }
+
+  // The bytes read and not handed out: the start of the records still to come.
+  std::string_view unread() const noexcept { return held(); }
 
   // The next record when it has arrived whole and is well formed, without reading.
   std::optional<record::Record> peek() {
@@ -216,71 +213,149 @@ bool has_no_body(std::uint16_t status, bool head_only) noexcept {
   return head_only || status < 200 || status == 204 || status == 304;
 }
 
-// Whether `piece` may go on under the declared length; cut to what the length still allows.
-bool within_length(const std::optional<std::uint64_t>& length, std::uint64_t sent,
-                   std::string& piece) {
-  if (!length || sent + piece.size() <= *length) return true;
-  piece.resize(static_cast<std::size_t>(*length - sent));
-  return false;
+// How much of the output goes on to the client: none of a bodiless answer's, and no more than
+// the announced length.
+struct Allowance {
+  std::optional<std::uint64_t> length;
+  bool bodiless = false;
+  std::uint64_t sent = 0;
+
+  // Of `size` more bytes, how many go on; `over` is set once the output passes the length.
+  std::size_t admit(std::size_t size, bool& over) noexcept {
+    if (bodiless) return 0;
+    if (length && sent + size > *length) {
+      over = true;
+      size = static_cast<std::size_t>(*length - sent);
+    }
+    sent += size;
+    return size;
+  }
+};
+
+// Where decoding one buffer of output stopped.
+struct Decoded {
+  std::size_t size = 0;         // body bytes gathered at the buffer's front
+  bool ended = false;           // the output's end: an empty STDOUT, or END_REQUEST
+  std::optional<Error> failed;  // a bad record: the body fails after what came before it
+};
+
+// Decodes `filled` bytes of output in `buffer`, gathering the STDOUT content at its front and
+// logging STDERR records (gathered in `stderr_text` until whole) as they complete.
+Decoded decode_output(record::StreamDecoder& decoder, char* buffer, std::size_t filled,
+                      std::string& stderr_text) {
+  Decoded out;
+  server::GatherInPlace gather(buffer);
+  std::string_view input(buffer, filled);
+  while (!input.empty()) {
+    auto step = decoder.next(input);
+    if (!step) {
+      out.failed.emplace(Error::record(step.error()));
+      break;
+    }
+    input.remove_prefix(step->consumed);
+    const std::uint8_t type = decoder.type();
+    if (step->began) {
+      if ((type == record::STDOUT && decoder.content_length() == 0) ||
+          type == record::END_REQUEST) {
+        out.ended = true;
+        break;
+      }
+      if (type != record::STDOUT && type != record::STDERR) {
+        out.failed.emplace(Error::invalid_record_type(type));
+        break;
+      }
+    }
+    if (type == record::STDOUT) {
+      gather.add(step->content);
+    } else {
+      stderr_text.append(step->content);
+      if (step->ended) {
+        log_stderr(stderr_text);
+        stderr_text.clear();
+      }
+    }
+  }
+  out.size = gather.size();
+  return out;
 }
 
+// Streams the output after the head: what came with the head first, then the records left in
+// the reader's buffer, then those read from the connection. Each read goes into the room the
+// sender lends, and the STDOUT content in it is gathered in place at its front and goes on at
+// once: the content is never copied out of the buffer it was read into. The bytes that were
+// read with the head, and the records the reader had buffered, are copied into the room once,
+// as they were read before the output streamed.
 http::Task<void> stream_output(BodyTask task, server::BodySender sender) {
   // A client that goes away shows as a failed send or a cancelled read, values that end the
   // task by the paths below; without this the next co_await would throw instead.
   co_await asio::this_coro::throw_if_cancelled(false);
-  std::uint64_t sent = 0;
-  std::string piece = std::move(task.first);
+  Allowance allowance{.length = task.length, .bodiless = task.bodiless};
+  record::StreamDecoder decoder;
+  std::string stderr_text;
+  std::string_view first = task.first;
+  std::string_view unread = task.reader.unread();
   for (;;) {
-    if (task.bodiless) piece.clear();
-    if (!piece.empty()) {
-      const bool fits = within_length(task.length, sent, piece);
-      sent += piece.size();
-      if (!piece.empty()) {
-        const bool taken = co_await sender.send(std::move(piece));
-        if (!taken) co_return;
-      }
-      piece.clear();
-      if (!fits) {
-        // The client has the whole body it was announced; what follows is none of it. The
-        // body ends here, and the reader takes the connection with it.
-        report_error(MORE_THAN_ANNOUNCED);
-        co_return;
-      }
-    }
-    auto next = co_await task.reader.next(task.read_timeout, "reading response body from upstream");
-    if (!next) {
-      const Error& error = next.error();
-      if (error.kind() == Error::Kind::Cancelled) co_return;
-      if (error.kind() == Error::Kind::Timeout) {
-        report_error("upstream timed out while reading response body from upstream");
-        co_await sender.fail(
-            http::BodyError(http::BodyError::Kind::TimedOut, "fastcgi read timeout"));
-        co_return;
-      }
-      report_error(error.message());
-      co_await sender.fail(
-          http::BodyError(http::BodyError::Kind::Io, std::string(error.message())));
-      co_return;
-    }
-    const record::Record& r = *next;
-    if ((r.type == record::STDOUT && r.content.empty()) || r.type == record::END_REQUEST) break;
-    if (r.type == record::STDOUT) {
-      piece.assign(r.content);
-    } else if (r.type == record::STDERR) {
-      log_stderr(r.content);
+    const std::span<char> room = sender.room();
+    if (room.empty()) co_return;
+    Decoded decoded;
+    if (!first.empty()) {
+      decoded.size = std::min(first.size(), room.size());
+      std::memcpy(room.data(), first.data(), decoded.size);
+      first.remove_prefix(decoded.size);
     } else {
-      report_error(fmt::format("upstream sent invalid FastCGI record type: {}",
-                               static_cast<unsigned>(r.type)));
-      co_await sender.fail(http::BodyError(
-          http::BodyError::Kind::Io,
-          fmt::format("invalid FastCGI record type: {}", static_cast<unsigned>(r.type))));
+      std::size_t filled = 0;
+      if (!unread.empty()) {
+        filled = std::min(unread.size(), room.size());
+        std::memcpy(room.data(), unread.data(), filled);
+        unread.remove_prefix(filled);
+      } else {
+        const auto read = co_await task.reader.read(asio::mutable_buffer(room.data(), room.size()),
+                                                    task.read_timeout);
+        if (!read) {
+          const upstream::UpstreamError& error = read.error();
+          if (error.kind() == upstream::UpstreamError::Kind::Cancelled) co_return;
+          if (error.kind() == upstream::UpstreamError::Kind::TimedOut) {
+            report_error("upstream timed out while reading response body from upstream");
+            sender.fail(http::BodyError(http::BodyError::Kind::TimedOut, "fastcgi read timeout"));
+            co_return;
+          }
+          report_error(error.message());
+          sender.fail(http::BodyError(http::BodyError::Kind::Io, std::string(error.message())));
+          co_return;
+        }
+        filled = *read;
+      }
+      if (filled == 0) {
+        decoded.failed.emplace(
+            Error::record(record::Decoder::at_end(decoder.inside() ? 1 : 0)));
+      } else {
+        decoded = decode_output(decoder, room.data(), filled, stderr_text);
+      }
+    }
+    bool over = false;
+    const std::size_t size = allowance.admit(decoded.size, over);
+    if (size != 0) {
+      const bool taken = co_await sender.commit(size);
+      if (!taken) co_return;
+    }
+    if (over) {
+      // The client has the whole body it was announced; what follows is none of it. The
+      // body ends here, and the reader takes the connection with it.
+      report_error(MORE_THAN_ANNOUNCED);
       co_return;
     }
+    if (decoded.failed) {
+      report_error(decoded.failed->message());
+      sender.fail(
+          http::BodyError(http::BodyError::Kind::Io, std::string(decoded.failed->message())));
+      co_return;
+    }
+    if (decoded.ended) break;
   }
-  if (task.length && sent != *task.length && !task.bodiless) {
+  if (task.length && allowance.sent != *task.length && !task.bodiless) {
     // A short output is a cut answer: the client must not take it for a whole one.
     report_error("upstream prematurely closed connection");
-    co_await sender.fail(
+    sender.fail(
         http::BodyError(http::BodyError::Kind::Io, "upstream sent less data than it announced"));
   }
   // The sender going out of scope ends the body; the reader takes the connection with it.

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace kiv::proxy::fastcgi::record {
 
 RecordError RecordError::closed() {
@@ -45,6 +48,35 @@ void push(std::string& out, std::uint8_t type, std::string_view content) {
 RecordError Decoder::header_error(std::string_view bytes) {
   if (byte_at(bytes, 0) != VERSION) return RecordError::version(byte_at(bytes, 0));
   return RecordError::request_id(request_id(bytes));
+}
+
+kiv::Expected<StreamDecoder::Step, RecordError> StreamDecoder::next(std::string_view bytes) {
+  Step step;
+  if (!in_record_) {
+    const std::size_t take = std::min(HEADER_BYTES - header_have_, bytes.size());
+    std::memcpy(header_.data() + header_have_, bytes.data(), take);
+    header_have_ += take;
+    step.consumed = take;
+    if (header_have_ < HEADER_BYTES) return step;
+    const std::string_view header(header_.data(), HEADER_BYTES);
+    KIV_TRY(Decoder::record_size(header));
+    header_have_ = 0;
+    const auto byte = [&header](std::size_t i) { return static_cast<std::uint8_t>(header[i]); };
+    type_ = byte(1);
+    content_length_ = content_left_ = static_cast<std::size_t>(byte(4)) << 8 | byte(5);
+    padding_left_ = byte(6);
+    step.began = true;
+  } else if (content_left_ != 0) {
+    step.content = bytes.substr(0, std::min(content_left_, bytes.size()));
+    step.consumed = step.content.size();
+    content_left_ -= step.consumed;
+  } else {
+    step.consumed = std::min(padding_left_, bytes.size());
+    padding_left_ -= step.consumed;
+  }
+  in_record_ = content_left_ != 0 || padding_left_ != 0;
+  step.ended = !in_record_;
+  return step;
 }
 
 }  // namespace kiv::proxy::fastcgi::record

@@ -1,134 +1,318 @@
 #include "kiv/proxy/server/body.hpp"
 
+#include <algorithm>
+#include <array>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
-#include <deque>
+#include <cstring>
+#include <type_traits>
 
 namespace kiv::proxy::server {
 
 namespace detail {
 
-// The pieces between the two ends of a streamed body, and what each end knows of the other.
-// Both ends run on the serving thread, so nothing here is locked; a waiting end waits on a
-// timer that never expires and is woken by the other end cancelling it.
-struct BodyChannel {
-  BodyChannel(http::Executor executor, std::size_t capacity)
-      : capacity(capacity == 0 ? 1 : capacity),
-        piece_ready(executor, http::SteadyTimer::time_point::max()),
-        room_ready(executor, http::SteadyTimer::time_point::max()) {}
+// An open buffer with less room than this left, while the engine holds some of its bytes, is
+// let go for a fresh one: reads into a smaller room would cost a system call each for little.
+constexpr std::size_t MIN_OPEN_ROOM = PIECE_BYTES / 4;
 
-  std::size_t capacity;
-  std::deque<BodyPiece> pieces;
-  bool finished = false;          // the sender has ended the body
-  bool receiver_gone = false;     // the engine let go of the body
-  http::SteadyTimer piece_ready;  // the receiver waits on it
-  http::SteadyTimer room_ready;   // the sender waits on it
-  // The producer's task is bound to it; emitted when the receiver goes.
-  asio::cancellation_signal producer_cancel;
+// The completion of a coroutine that waits in the channel: the coroutine itself, resumed by
+// posting it to the serving thread.
+using Waiter = asio::async_result<asio::use_awaitable_t<http::Executor>, void()>::handler_type;
+
+// One end's wait: its stored completion while it waits, and whether the wait was cancelled.
+struct Waiting {
+  std::optional<Waiter> waiter;
+  bool cancelled = false;
 };
 
-// Whether the awaiting task's state `state` is cancelled: the timers here are also cancelled to
-// wake the other end, so the wait's error alone does not tell.
+// The pieces between the two ends of a streamed body, and what each end knows of the other.
+// Both ends run on the serving thread, so nothing here is locked or atomic.
+struct BodyChannel {
+  BodyChannel(http::Executor executor, std::size_t capacity)
+      : executor(std::move(executor)), capacity(std::clamp<std::size_t>(capacity, 1, MAX_CHANNEL_PIECES)) {}
+
+  http::Executor executor;
+  std::size_t capacity;
+  std::array<Piece, MAX_CHANNEL_PIECES> ring;
+  std::size_t head = 0;   // the oldest piece
+  std::size_t count = 0;  // pieces held
+  std::optional<http::BodyError> error;  // the body's end, after the pieces held
+  bool finished = false;                 // the sender has ended the body
+  bool receiver_gone = false;            // the engine let go of the body
+  std::uint8_t ends = 2;                 // ends not yet let go
+  Waiting consumer;                      // the engine, on an empty ring
+  Waiting producer;                      // the sender, on a full ring
+  // The producer's task is bound to it; emitted when the receiver goes.
+  asio::cancellation_signal producer_cancel;
+  // The piece the engine sends, until it asks for the next.
+  Piece taken;
+  // The buffer the producer writes into (room, commit), and how much of it was handed over:
+  // the pieces of it in the ring and `taken` view it, and the channel keeps it until it lets
+  // it go to the last of them (close_open). Only the newest piece of the ring can view it: a
+  // commit joins that piece while the engine has not taken it.
+  PieceBuffer open;
+  std::size_t used = 0;
+  std::size_t placed = 0;  // input bytes place() put at `used`
+
+  Piece& newest() noexcept { return ring[(head + count - 1) % capacity]; }
+  // Whether the engine still holds bytes of the open buffer, taken or waiting in the ring.
+  bool open_viewed() const noexcept {
+    const char* base = open.data();
+    return (count != 0 && ring[(head + count - 1) % capacity].within(base)) ||
+           taken.within(base);
+  }
+  // Lets the open buffer go to the last piece that views it (the engine lets go of that one
+  // last), or back to the pool when none does.
+  void close_open() noexcept {
+    if (!open) return;
+    const char* base = open.data();
+    if (count != 0 && newest().within(base)) {
+      newest().adopt(std::move(open));
+    } else if (taken.within(base)) {
+      taken.adopt(std::move(open));
+    } else {
+      open.reset();
+    }
+    used = 0;
+    placed = 0;
+  }
+
+  // Adds `size` bytes handed over at `used` to the newest piece of the ring, when that piece
+  // ends where they begin (the engine has not taken it yet); whether it did.
+  bool join(std::size_t size) noexcept {
+    if (count == 0) return false;
+    Piece& last = newest();
+    if (!last.within(open.data()) || last.end() != open.data() + used) return false;
+    last.grow(size);
+    used += size;
+    return true;
+  }
+  // Puts `size` bytes handed over at `used` in the ring as a piece of their own.
+  void push_open(std::size_t size) noexcept {
+    push(Piece(open.data() + used, size));
+    used += size;
+  }
+
+  void push(Piece piece) noexcept {
+    ring[(head + count) % capacity] = std::move(piece);
+    ++count;
+  }
+  Piece pop() noexcept {
+    Piece piece = std::move(ring[head]);
+    head = (head + 1) % capacity;
+    --count;
+    return piece;
+  }
+  void clear() noexcept {
+    while (count != 0) pop();
+  }
+};
+
+namespace {
+
+// Resumes the end waiting in `waiting`, if any: posted, so that it goes on after the action
+// that woke it rather than inside it. `cancelled`: its wait was cancelled.
+void wake(BodyChannel& channel, Waiting& waiting, bool cancelled) {
+  if (!waiting.waiter) return;
+  waiting.cancelled = cancelled;
+  Waiter waiter = std::move(*waiting.waiter);
+  waiting.waiter.reset();
+  asio::post(channel.executor, std::move(waiter));
+}
+
+// Ends a wait at once when the waiting coroutine is cancelled. Asio clears it from the slot
+// when the coroutine resumes, however it was woken.
+struct CancelWait {
+  BodyChannel* channel;
+  Waiting* waiting;
+  void operator()(asio::cancellation_type type) const {
+    if (type != asio::cancellation_type::none) wake(*channel, *waiting, true);
+  }
+};
+
+// Waits until the other end acts on `waiting`'s behalf, or the wait is cancelled.
+http::Task<void> wait(BodyChannel& channel, Waiting& waiting) {
+  waiting.cancelled = false;
+  auto start = [&channel, &waiting](auto handler) {
+    static_assert(std::is_same_v<decltype(handler), Waiter>);
+    asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+    waiting.waiter.emplace(std::move(handler));
+    if (slot.is_connected()) slot.template emplace<CancelWait>(&channel, &waiting);
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<http::Executor>&, void()>(
+      std::move(start), http::use_task);
+}
+
+// Whether the awaiting coroutine, whose state is `state`, has been cancelled: checked before
+// a wait, which would otherwise miss a signal emitted before it began.
 bool cancelled(const asio::cancellation_state& state) noexcept {
   return state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
+void release(BodyChannel* channel) noexcept {
+  if (--channel->ends == 0) delete channel;
+}
+
+// The engine let go of the body: the producer's sends fail from now on, and whatever else it
+// awaits (a read on the blocking pool, an upstream) ends at once.
+void receiver_gone(BodyChannel* channel) noexcept {
+  channel->receiver_gone = true;
+  channel->taken.reset();
+  channel->clear();
+  wake(*channel, channel->producer, false);
+  channel->producer_cancel.emit(asio::cancellation_type::terminal);
+  release(channel);
 }
 
 }  // namespace detail
 
 namespace {
 
-// The engine's side of a streamed body: each piece stays here until the next is asked for.
+// The engine's side of a streamed body: each piece stays in the channel (`taken`) until the
+// next is asked for, and its buffer then goes back to the pool.
 class ChannelSource final : public http::ChunkSource {
  public:
-  explicit ChannelSource(std::shared_ptr<detail::BodyChannel> channel)
-      : channel_(std::move(channel)) {}
-  // The engine let go of the body: the producer's sends fail from now on, and whatever else it
-  // awaits (a read on the blocking pool, an upstream) ends at once.
-  ~ChannelSource() override {
-    channel_->receiver_gone = true;
-    channel_->pieces.clear();
-    channel_->room_ready.cancel();
-    channel_->producer_cancel.emit(asio::cancellation_type::terminal);
-  }
+  explicit ChannelSource(detail::BodyChannel* channel) noexcept : channel_(channel) {}
+  ~ChannelSource() override { detail::receiver_gone(channel_); }
+  ChannelSource(const ChannelSource&) = delete;
+  ChannelSource& operator=(const ChannelSource&) = delete;
 
   http::Task<kiv::Expected<std::string_view, http::BodyError>> next() override {
     detail::BodyChannel& c = *channel_;
+    c.taken.reset();
     for (;;) {
-      while (c.pieces.empty()) {
-        // Finished with nothing left: the end of the body.
-        if (c.finished) co_return std::string_view();
-        co_await c.piece_ready.async_wait(http::use_task_result);
-        // The request was cancelled (its client went away): the body ends here.
-        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-        if (detail::cancelled(state))
-          co_return std::unexpected(
-              http::BodyError(http::BodyError::Kind::Closed, "the request was cancelled"));
+      if (c.count != 0) {
+        c.taken = c.pop();
+        detail::wake(c, c.producer, false);
+        co_return c.taken.bytes();
       }
-      BodyPiece piece = std::move(c.pieces.front());
-      c.pieces.pop_front();
-      c.room_ready.cancel();
-      if (!piece) co_return std::unexpected(std::move(piece).error());
-      // An empty piece would read as the end of the body; there is nothing to send anyway.
-      if (piece->empty()) continue;
-      current_ = std::move(*piece);
-      co_return std::string_view(current_);
+      // Kept: a body that failed fails again if asked again, rather than seeming to end.
+      if (c.error) co_return std::unexpected(*c.error);
+      // Finished with nothing left: the end of the body.
+      if (c.finished) co_return std::string_view();
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      bool cancelled = detail::cancelled(state);
+      if (!cancelled) {
+        co_await detail::wait(c, c.consumer);
+        cancelled = c.consumer.cancelled;
+      }
+      // The request was cancelled (its client went away): the body ends here.
+      if (cancelled) {
+        co_return std::unexpected(
+            http::BodyError(http::BodyError::Kind::Closed, "the request was cancelled"));
+      }
     }
   }
 
  private:
-  std::shared_ptr<detail::BodyChannel> channel_;
-  std::string current_;
+  detail::BodyChannel* channel_;
 };
 
 }  // namespace
 
-BodySender::BodySender(std::shared_ptr<detail::BodyChannel> channel)
-    : channel_(std::move(channel)) {}
+BodyReceiver::~BodyReceiver() {
+  if (channel_ != nullptr) detail::receiver_gone(channel_);
+}
 
-BodyReceiver::BodyReceiver(std::shared_ptr<detail::BodyChannel> channel)
-    : channel_(std::move(channel)) {}
-
-http::Task<bool> BodySender::send(std::string piece) {
-  // Held by this frame: the sender object may go while the send waits.
-  const std::shared_ptr<detail::BodyChannel> channel = channel_;
-  if (!channel || channel->finished) co_return false;
-  while (!channel->receiver_gone && channel->pieces.size() >= channel->capacity) {
-    co_await channel->room_ready.async_wait(http::use_task_result);
+http::Task<bool> BodySender::send(Piece piece) {
+  detail::BodyChannel* c = channel_;
+  if (c == nullptr || c->finished || c->receiver_gone) co_return false;
+  if (piece.empty()) co_return true;
+  // Pieces of the open buffer stay the newest in the ring.
+  c->close_open();
+  while (c->count == c->capacity) {
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (detail::cancelled(state)) co_return false;
+    co_await detail::wait(*c, c->producer);
+    if (c->receiver_gone || c->producer.cancelled) co_return false;
   }
-  if (channel->receiver_gone || channel->finished) co_return false;
-  channel->pieces.emplace_back(std::move(piece));
-  channel->piece_ready.cancel();
+  c->push(std::move(piece));
+  detail::wake(*c, c->consumer, false);
   co_return true;
 }
 
-http::Task<void> BodySender::fail(http::BodyError error) {
+std::span<char> BodySender::room() {
+  detail::BodyChannel* c = channel_;
+  if (c == nullptr) return {};
+  if (!c->open) {
+    c->open = PieceBuffer::take();
+    c->used = 0;
+  } else if (c->placed == 0) {
+    if (!c->open_viewed()) {
+      // The engine has sent all of it: the buffer is written again from its start.
+      c->used = 0;
+    } else if (PIECE_BYTES - c->used < detail::MIN_OPEN_ROOM) {
+      c->close_open();
+      c->open = PieceBuffer::take();
+    }
+  }
+  return {c->open.data() + c->used, PIECE_BYTES - c->used};
+}
+
+http::Task<bool> BodySender::commit(std::size_t size) {
+  detail::BodyChannel* c = channel_;
+  if (c == nullptr || c->finished || c->receiver_gone) co_return false;
+  c->placed = 0;
+  if (size == 0) co_return true;
+  // The engine has not taken the bytes before these yet: they go on together.
+  if (c->join(size)) co_return true;
+  while (c->count == c->capacity) {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (detail::cancelled(state)) co_return false;
+    co_await detail::wait(*c, c->producer);
+    if (c->receiver_gone || c->producer.cancelled) co_return false;
+  }
+  c->push_open(size);
+  detail::wake(*c, c->consumer, false);
+  co_return true;
+}
+
+std::size_t BodySender::place(std::string_view input) {
+  if (channel_ == nullptr) return 0;
+  const std::span<char> to = room();
+  const std::size_t size = std::min(input.size(), to.size() - channel_->placed);
+  if (size != 0) std::memcpy(to.data() + channel_->placed, input.data(), size);
+  channel_->placed += size;
+  return size;
+}
+
+std::size_t BodySender::take_placed() noexcept {
+  if (channel_ == nullptr) return 0;
+  return std::exchange(channel_->placed, 0);
+}
+
+void BodySender::fail(http::BodyError error) {
   // The error is the body's last piece: it goes in whether or not there is room.
-  if (channel_ && !channel_->finished && !channel_->receiver_gone) {
-    channel_->pieces.emplace_back(std::unexpected(std::move(error)));
+  if (channel_ != nullptr && !channel_->finished && !channel_->receiver_gone) {
+    channel_->error.emplace(std::move(error));
   }
   finish();
-  co_return;
 }
 
 asio::cancellation_slot BodySender::cancellation_slot() const noexcept {
-  return channel_ ? channel_->producer_cancel.slot() : asio::cancellation_slot();
+  return channel_ != nullptr ? channel_->producer_cancel.slot() : asio::cancellation_slot();
 }
 
 void BodySender::finish() noexcept {
-  if (!channel_) return;
-  channel_->finished = true;
-  channel_->piece_ready.cancel();
-  channel_.reset();
+  detail::BodyChannel* c = std::exchange(channel_, nullptr);
+  if (c == nullptr) return;
+  c->finished = true;
+  detail::wake(*c, c->consumer, false);
+  detail::release(c);
 }
 
 std::pair<BodySender, BodyReceiver> body_channel(http::Executor executor, std::size_t capacity) {
-  auto channel = std::make_shared<detail::BodyChannel>(executor, capacity);
+  auto* channel = new detail::BodyChannel(std::move(executor), capacity);
   return {BodySender(channel), BodyReceiver(channel)};
 }
 
 http::Body streaming(BodyReceiver receiver, std::optional<std::uint64_t> length) {
-  return http::streaming(std::make_unique<ChannelSource>(std::move(receiver.channel_)), length);
+  return http::streaming(
+      std::make_unique<ChannelSource>(std::exchange(receiver.channel_, nullptr)), length);
 }
 
 }  // namespace kiv::proxy::server

@@ -432,7 +432,10 @@ BodyOutcome make_outcome(Connection& conn, std::string& buffer, std::size_t head
   outcome.framing = framing.framing;
   outcome.length = framing.length;
   outcome.reusable = keep && framing.reusable;
-  outcome.leftover.assign(buffer, head_len);
+  // The bytes read past the head wait for the relay in the piece buffer it reads into first;
+  // only what that cannot hold (nothing, with reads smaller than a buffer) waits aside.
+  const std::string_view rest = std::string_view(buffer).substr(head_len);
+  outcome.leftover.assign(rest.substr(sender.place(rest)));
   outcome.sender.emplace(std::move(sender));
   outcome.connection = std::move(conn);
   return outcome;

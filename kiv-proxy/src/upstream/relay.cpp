@@ -6,7 +6,9 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 #include <cstddef>
+#include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +21,7 @@
 namespace kiv::proxy::upstream {
 
 using server::BodySender;
+using server::GatherInPlace;
 using server::TARGET;
 
 namespace {
@@ -30,64 +33,76 @@ enum class Ended : std::uint8_t {
   ClientGone,  // the client side stopped taking the body
 };
 
-// The body of `framing` from `leftover`, then from `conn`, into `sender`. Borrows `conn` and
-// `sender` from the relay task's frame.
+// The body of `framing` from the input placed in the sender's room, then `leftover`, then
+// `conn`, into `sender`. Borrows `conn` and `sender` from the relay task's frame.
 //
-// The decoder yields data as it arrives, so a piece holds at most RELAY_PIECE_BYTES whatever a
-// chunk's declared size: a chunk is passed on while it is still arriving, never gathered. Data
-// that sits in the bytes already read (small chunks, say) is joined into one piece.
+// Each read goes into the room the sender lends and the data in it goes on at once, so a piece
+// holds at most PIECE_BYTES whatever a chunk's declared size: a chunk is passed on while it is
+// still arriving, never gathered. A fixed or until-close body's data is the bytes read, where
+// they lie; a chunked body's data is gathered in place over the framing before it (bytes move
+// only where framing sat between them). The leftover is taken the same way, a room's worth at a
+// time, copied into the room as if it had been read there.
 http::Task<kiv::Expected<Ended, UpstreamError>> pump(Connection& conn, BodySender& sender,
                                                      std::string leftover,
                                                      http::UpstreamFraming framing,
                                                      UpstreamTimeout read_timeout) {
   http::UpstreamBodyDecoder decoder(framing);
-  std::string buffer;  // made on the first read: a body in the leftover needs none
-  std::string piece;
-  std::string_view input = leftover;
-  std::optional<UpstreamError> broken;  // framing that cannot be decoded
+  std::size_t placed = sender.take_placed();
+  std::string_view pending = leftover;  // of the leftover, what is not in a room yet
   for (;;) {
+    const std::span<char> room = sender.room();
+    if (room.empty()) co_return Ended::ClientGone;
+    std::size_t filled = 0;
+    bool read_whole = false;  // a read filled the room: bytes after the body may not show
+    if (placed != 0) {
+      filled = std::exchange(placed, 0);
+    } else if (!pending.empty()) {
+      filled = std::min(pending.size(), room.size());
+      std::memcpy(room.data(), pending.data(), filled);
+      pending.remove_prefix(filled);
+    } else {
+      // A read has room past the body's end but where the room runs out with it (see below):
+      // bytes that came after the body (nobody's answer) show in that very read, and the
+      // connection is not kept.
+      const auto read = co_await conn.read_some(asio::buffer(room.data(), room.size()),
+                                                read_timeout);
+      if (!read) {
+        // Cancelled: the client went away while the relay waited on the upstream.
+        if (read.error().kind() == UpstreamError::Kind::Cancelled) co_return Ended::ClientGone;
+        co_return std::unexpected(read.error());
+      }
+      if (*read == 0) {
+        if (!decoder.finish_at_eof()) co_return std::unexpected(unexpected_eof());
+        co_return Ended::Clean;
+      }
+      filled = *read;
+      read_whole = filled == room.size();
+    }
+
+    std::string_view input(room.data(), filled);
+    GatherInPlace gather(room.data());
+    std::optional<UpstreamError> broken;  // framing that cannot be decoded
     while (!input.empty() && !decoder.done()) {
       const auto step = decoder.decode(input);
       if (!step) {
         broken.emplace(invalid_data(std::string(step.error().message())));
         break;
       }
-      std::string_view data = step->data;
+      gather.add(step->data);
       input.remove_prefix(step->consumed);
-      while (!data.empty()) {
-        const std::size_t take = std::min(data.size(), RELAY_PIECE_BYTES - piece.size());
-        piece.append(data.substr(0, take));
-        data.remove_prefix(take);
-        if (piece.size() == RELAY_PIECE_BYTES) {
-          const bool taken = co_await sender.send(std::exchange(piece, std::string()));
-          if (!taken) co_return Ended::ClientGone;
-        }
-      }
       if (step->consumed == 0) break;  // only a finished decoder takes nothing
     }
     // What has arrived goes on before the next read, which may wait up to the time-out, and
     // the data before broken framing goes too, wherever the reads happened to split it.
-    if (!piece.empty()) {
-      const bool taken = co_await sender.send(std::exchange(piece, std::string()));
-      if (!taken) co_return Ended::ClientGone;
-    }
+    const bool taken = co_await sender.commit(gather.size());
+    if (!taken) co_return Ended::ClientGone;
     if (broken) co_return std::unexpected(std::move(*broken));
-    if (decoder.done()) co_return input.empty() ? Ended::Clean : Ended::Surplus;
-
-    if (buffer.empty()) buffer.resize(RELAY_PIECE_BYTES);
-    // Every read has room past the body's end, a fixed body's last one too: bytes that came
-    // after the body (nobody's answer) show in that very read, and the connection is not kept.
-    const auto read = co_await conn.read_some(asio::buffer(buffer), read_timeout);
-    if (!read) {
-      // Cancelled: the client went away while the relay waited on the upstream.
-      if (read.error().kind() == UpstreamError::Kind::Cancelled) co_return Ended::ClientGone;
-      co_return std::unexpected(read.error());
+    if (decoder.done()) {
+      // A body that ended just where a read filled its room may have had bytes after it that
+      // did not fit: nothing tells, so the connection is not kept.
+      const bool clean = input.empty() && pending.empty() && !read_whole;
+      co_return clean ? Ended::Clean : Ended::Surplus;
     }
-    if (*read == 0) {
-      if (!decoder.finish_at_eof()) co_return std::unexpected(unexpected_eof());
-      co_return Ended::Clean;
-    }
-    input = std::string_view(buffer.data(), *read);
   }
 }
 
@@ -115,8 +130,7 @@ http::Task<void> relay_body(Relay relay, BodySender sender) {
              {"err", core::log::display(error.message())});
     // Nothing tells where the next response on this connection would begin.
     relay.conn.close();
-    http::BodyError failure(http::BodyError::Kind::Io, std::string(error.message()));
-    co_await sender.fail(std::move(failure));
+    sender.fail(http::BodyError(http::BodyError::Kind::Io, std::string(error.message())));
     co_return;
   }
   // A connection is only worth keeping after a body that ended where its framing said and

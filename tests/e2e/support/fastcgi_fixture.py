@@ -239,6 +239,22 @@ async def answer(writer, reader, got):
             offset = at % 251
             await send(record(STDOUT, pattern[offset:offset + min(32768, size - at)]))
         await send(record(STDOUT) + end_request())
+    elif case == "straddling":
+        # Records of many sizes, padded, with STDERR records among them, written in slices
+        # that start and end anywhere in a record: the daemon's reads cut headers, contents and
+        # padding at every kind of place. The content is byte k % 251 at offset k of the body.
+        await send(record(STDOUT, b"Content-Type: application/octet-stream\r\n\r\n"))
+        sizes = [1, 2, 65535, 3, 8, 40000, 7, 65535, 65535, 1, 1024, 9, 30000, 5]
+        out = b""
+        at = 0
+        for i, size in enumerate(sizes):
+            out += record(STDOUT, bytes((at + k) % 251 for k in range(size)), padding=i % 8)
+            at += size
+            if i % 4 == 3:
+                out += record(STDERR, b"note %d" % i, padding=3)
+        out += record(STDOUT) + end_request()
+        for start in range(0, len(out), 4093):
+            await send(out[start:start + 4093])
     elif case == "pause":
         await send(record(STDOUT, b"Content-Type: text/plain\r\n\r\n") +
                    record(STDOUT, b"before the pause"))
@@ -291,6 +307,33 @@ async def answer(writer, reader, got):
         records = b"".join(record(STDOUT, body[i:i + 32768]) for i in range(0, len(body), 32768))
         await send(head + records + record(STDOUT) + end_request())
         return None
+    elif case == "dribble":
+        # The output after the head in writes of a few bytes each: record headers, contents
+        # and padding split everywhere, STDERR records among the STDOUT ones, and one record
+        # longer than any read buffer of the daemon.
+        await send(record(STDOUT, b"Content-Type: text/plain\r\n\r\n"))
+        await asyncio.sleep(0.1)
+        # (bytes, whether they are dribbled)
+        parts = []
+        for i in range(120):
+            parts.append((record(STDOUT, (b"%04d-" % i) * (i % 7 + 1), padding=i % 8), True))
+            if i % 5 == 0:
+                parts.append((record(STDERR, b"err %d" % i, padding=3), True))
+            if i == 60:
+                big = record(STDOUT, bytes(97 + j % 26 for j in range(65535)), padding=1)
+                # Its header dribbled, its content and padding in one write.
+                parts.append((big[:8], True))
+                parts.append((big[8:], False))
+        parts.append((record(STDOUT) + end_request(), True))
+        step = 0
+        for data, dribbled in parts:
+            at = 0
+            while at < len(data):
+                size = 1 + step % 13 if dribbled else len(data)
+                await send(data[at:at + size])
+                at += size
+                step += 1
+                await asyncio.sleep(0.001)
     elif case == "stderr_only":
         await send(record(STDERR, b"stderr only\n") + end_request())
     elif case == "crlf_close":

@@ -53,6 +53,7 @@
 #include "kiv/common/unique_fd.hpp"
 #include "kiv/core/io.hpp"
 #include "kiv/http/stream.hpp"
+#include "kiv/proxy/server/piece.hpp"
 
 namespace kiv::proxy::fileio {
 
@@ -175,16 +176,19 @@ class Chunks {
 
   using SeekResult = kiv::Expected<kiv::Expected<void, core::IoError>, FileIoError>;
   using ReadResult = kiv::Expected<kiv::Expected<std::string, core::IoError>, FileIoError>;
+  using PieceResult = kiv::Expected<kiv::Expected<server::Piece, core::IoError>, FileIoError>;
 
   // Moves the file position to `offset` bytes from the start.
   http::Task<SeekResult> seek(std::uint64_t offset);
   // At most `length` bytes from the current position: empty at the end of the file (and at
   // once for a length of 0); a shorter piece is not the end.
   http::Task<ReadResult> next(std::size_t length);
-  // At most `length` bytes from byte `offset`, read into `buffer` (whose storage is reused) and
-  // given back in it: empty at the end of the file. The file position stays where it is, so
-  // that other holders of the same open file are not disturbed.
-  http::Task<ReadResult> read_at(std::uint64_t offset, std::size_t length, std::string buffer);
+  // At most `length` bytes (and PIECE_BYTES) from byte `offset`, read into `buffer` and given
+  // back as the piece of them: empty at the end of the file. The file position stays where it
+  // is, so that other holders of the same open file are not disturbed. A pooled read that the
+  // gate gives up on keeps the buffer until it ends on the blocking pool, which frees it there.
+  http::Task<PieceResult> read_at(std::uint64_t offset, std::size_t length,
+                                  server::PieceBuffer buffer);
 
   bool has_file() const noexcept { return static_cast<bool>(file_); }
 

@@ -125,4 +125,35 @@ class Decoder {
   static RecordError header_error(std::string_view bytes);
 };
 
+// Follows the records of an output as its bytes arrive, split anywhere, without holding them:
+// each step takes a record's header (kept here while it arrives in parts), or as much of its
+// content as the bytes given hold (a view into them), or its padding. A body streams through it
+// straight from the buffers it is read into.
+class StreamDecoder {
+ public:
+  struct Step {
+    std::size_t consumed = 0;  // of the bytes given
+    bool began = false;        // a header completed: type() and content_length() describe it
+    std::string_view content;  // part of the current record's content
+    bool ended = false;        // the current record is complete, padding included
+  };
+
+  // The next step in `bytes` (not empty). Failure: a header with another version or request id.
+  kiv::Expected<Step, RecordError> next(std::string_view bytes);
+
+  std::uint8_t type() const noexcept { return type_; }
+  std::size_t content_length() const noexcept { return content_length_; }
+  // Whether the bytes so far stop inside a record: the end of the stream there cuts it.
+  bool inside() const noexcept { return header_have_ != 0 || in_record_; }
+
+ private:
+  std::array<char, HEADER_BYTES> header_{};
+  std::size_t header_have_ = 0;
+  bool in_record_ = false;
+  std::uint8_t type_ = 0;
+  std::size_t content_length_ = 0;
+  std::size_t content_left_ = 0;
+  std::size_t padding_left_ = 0;
+};
+
 }  // namespace kiv::proxy::fastcgi::record

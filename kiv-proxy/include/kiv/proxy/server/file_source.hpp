@@ -1,10 +1,12 @@
 #pragma once
 
 // Response bodies read from a file on demand: each piece is read when the serving core asks
-// for it, through the listener's file-I/O gate, into one buffer the body keeps. Nothing is
-// read ahead of the client and nothing is read at all for an answer whose body is never sent
-// (HEAD), so an answer holds at most one piece in memory whatever the size of its file or the
-// number of its ranges.
+// for it, through the listener's file-I/O gate, into a piece buffer (piece.hpp) that goes back
+// to the thread's pool when the next piece is asked for. Nothing is read ahead of the client and
+// nothing is read at all for an answer whose body is never sent (HEAD), so an answer holds at
+// most one piece in memory whatever the size of its file or the number of its ranges. Being
+// pulled by the serving core, these bodies need no channel: they share the piece buffers with
+// the bodies that are pushed (proxied and FastCGI ones), not the channel those go through.
 //
 // - `FileSource`: spans of a file, in order; with a multipart boundary, each span is one part
 //   of a multipart/byteranges document, preceded by its part header and followed, after the
@@ -32,11 +34,12 @@
 #include "kiv/engine/subfilter.hpp"
 #include "kiv/http/message.hpp"
 #include "kiv/proxy/fileio.hpp"
+#include "kiv/proxy/server/piece.hpp"
 
 namespace kiv::proxy::server {
 
-// The most bytes one read of a file body takes.
-inline constexpr std::size_t FILE_CHUNK_BYTES = 65536;
+// The most bytes one read of a file body takes: one piece buffer.
+inline constexpr std::size_t FILE_CHUNK_BYTES = PIECE_BYTES;
 
 // The multipart framing of a FileSource: the boundary, the type each part names and the size
 // of the whole file, for the part headers.
@@ -63,7 +66,8 @@ class FileSource final : public http::ChunkSource {
   std::uint64_t given_ = 0;    // bytes of that range already given
   bool header_given_ = false;  // its part header has been given
   bool ended_ = false;
-  std::string buffer_;
+  Piece piece_;       // the bytes read last
+  std::string text_;  // a part header or the closing boundary
 };
 
 class FilteredSource final : public http::ChunkSource {
@@ -82,7 +86,7 @@ class FilteredSource final : public http::ChunkSource {
   std::optional<engine::subfilter::SubFilter> sub_;
   std::optional<engine::gzip::Compressor> gzip_;
   bool ended_ = false;
-  std::string buffer_;    // the bytes read
+  Piece read_piece_;      // the bytes read
   std::string filtered_;  // after sub_filter
   std::string out_;       // after gzip
 };

@@ -2,8 +2,8 @@
 
 // The end of a successful upstream exchange: the client's response is returned at once, and
 // the upstream connection goes back to the thread's pool, is closed, or passes to a relay task
-// that reads the rest of the body into the response's channel and pools the connection once
-// the body has been read whole.
+// that reads the rest of the body into piece buffers, hands them to the response's channel and
+// pools the connection once the body has been read whole.
 //
 // Lifecycle of a relay task: started detached on the request's serving thread, bound to the
 // cancellation of the channel's sending end, so that a client that goes away stops it at once;
@@ -14,14 +14,15 @@
 #include <memory>
 
 #include "kiv/http/message.hpp"
+#include "kiv/proxy/server/piece.hpp"
 #include "kiv/proxy/upstream/connection.hpp"
 #include "kiv/proxy/upstream/exchange.hpp"
 #include "kiv/proxy/upstream/pool.hpp"
 
 namespace kiv::proxy::upstream {
 
-// Largest piece a relay hands to the client at a time.
-inline constexpr std::size_t RELAY_PIECE_BYTES = 65536;
+// Largest piece a relay hands to the client at a time: one piece buffer, which each read fills.
+inline constexpr std::size_t RELAY_PIECE_BYTES = server::PIECE_BYTES;
 
 // What the tunnel of an upgraded connection needs: the client's upgrade handle, and the count
 // of its generation's open connections, which the tunnel joins while it runs.
