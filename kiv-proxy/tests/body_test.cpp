@@ -457,5 +457,94 @@ TEST_F(BodyTest, ABufferSentWholeIsWrittenAgainFromItsStart) {
   EXPECT_EQ(piece_pool_counts().out, before.out);
 }
 
+// Takes one piece and keeps the view the engine was handed, as HTTP/2 keeps a body's last piece.
+http::Task<void> take_view(http::ChunkSource& source, std::string_view& view) {
+  auto piece = co_await source.next();
+  if (piece) view = *piece;
+}
+
+// Whichever way a body ends, the view the engine holds stays whole until it lets go, and
+// every buffer goes back.
+TEST_F(BodyTest, TheRoomEndsCleanWhicheverWayTheBodyEnds) {
+  enum class End { Finish, Fail, ReceiverGoneMidRoom, SenderGoneAfterRoom };
+  struct Case {
+    const char* name;
+    End end;
+    std::vector<std::size_t> sizes;
+  };
+  const Case cases[] = {
+      {"finish", End::Finish, {100, 200, PIECE_BYTES - 1000, 300, PIECE_BYTES / 2, 7}},
+      {"fail", End::Fail, {100, 200, PIECE_BYTES - 1000, 300}},
+      {"receiver gone while the producer holds room",
+       End::ReceiverGoneMidRoom,
+       {100, PIECE_BYTES - 200, 50}},
+      {"sender gone after room without commit", End::SenderGoneAfterRoom, {100, 200}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PiecePoolCounts before = piece_pool_counts();
+    {
+      auto [sender_, receiver] = body_channel(executor(), 2);
+      auto sender = std::make_unique<BodySender>(std::move(sender_));
+      auto body = std::make_unique<http::Body>(streaming(std::move(receiver), std::nullopt));
+      http::ChunkSource& source = *std::get<http::StreamBody>(*body).source;
+      std::string_view held;
+      asio::co_spawn(context_, take_view(source, held), asio::detached);
+      settle();
+      std::string want;
+      int commits = 0;
+      for (std::size_t size : c.sizes) {
+        std::string text(size, '\0');
+        for (std::size_t k = 0; k < size; ++k) {
+          text[k] = static_cast<char>('a' + (want.size() + k) % 23);
+        }
+        want += text;
+        asio::co_spawn(context_, write_commit(*sender, text, commits), asio::detached);
+        settle();
+      }
+      ASSERT_EQ(held, want.substr(0, c.sizes[0]));
+      switch (c.end) {
+        case End::Finish:
+          sender->finish();
+          break;
+        case End::Fail:
+          sender->fail(BodyError(BodyError::Kind::Io, "broke"));
+          break;
+        case End::ReceiverGoneMidRoom: {
+          std::span<char> room = sender->room();
+          std::memset(room.data(), 'z', std::min<std::size_t>(room.size(), 10));
+          body.reset();
+          settle();
+          // The producer's read lands after the engine went: nothing is taken.
+          bool taken = true;
+          auto late = [&](BodySender& s) -> http::Task<void> { taken = co_await s.commit(10); };
+          asio::co_spawn(context_, late(*sender), asio::detached);
+          settle();
+          EXPECT_FALSE(taken);
+          // Nor is any room lent for a further read.
+          EXPECT_TRUE(sender->room().empty());
+          sender.reset();
+          break;
+        }
+        case End::SenderGoneAfterRoom:
+          (void)sender->room();
+          sender.reset();
+          break;
+      }
+      if (body) {
+        EXPECT_EQ(held, want.substr(0, c.sizes[0]));
+        Read read;
+        asio::co_spawn(context_, testing::read_body(std::move(*body), read), asio::detached);
+        settle();
+        EXPECT_TRUE(want.substr(c.sizes[0]).starts_with(read.joined()));
+        body.reset();
+      }
+      sender.reset();
+      settle();
+    }
+    EXPECT_EQ(piece_pool_counts().out, before.out);
+  }
+}
+
 }  // namespace
 }  // namespace kiv::proxy::server

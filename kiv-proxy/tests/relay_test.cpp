@@ -690,5 +690,81 @@ TEST_F(RelayTest, AStalledClientOfATrickledBodyHoldsBuffersInProportionToItsByte
   }
 }
 
+// A fixed-length body whose last read happens to fill the room exactly (a 64 KiB answer whose
+// head came in a read of its own) ended clean: the connection goes back to the pool, as for
+// any other length. Bytes that may follow it are the pool's check to make when it is taken.
+TEST_F(RelayTest, ABodyEndingWhereItsReadFillsTheRoomIsPooled) {
+  for (const std::size_t size : {server::PIECE_BYTES - 1, server::PIECE_BYTES}) {
+    SCOPED_TRACE(size);
+    read_ = Read();
+    Link link = this->link();
+    const std::string body = pattern(size);
+    upstream_sends(link.peer, body);
+    // The whole body is waiting in the socket before the relay's first read.
+    const auto until = std::chrono::steady_clock::now() + 50ms;
+    run_until([&] { return std::chrono::steady_clock::now() >= until; });
+    relay(std::move(link.conn), Framing::Length, size, "");
+    ASSERT_TRUE(body_over());
+    EXPECT_TRUE(read_.ended);
+    EXPECT_TRUE(read_.joined() == body);
+    expect_pooled_clean(link.peer);
+    while (pool().take(key_)) {
+    }
+  }
+}
+
+// Bytes read with the head are placed in the sender's room as the exchange does, the rest
+// waiting aside; then the socket. The body arrives exact, and the connection is pooled only
+// when nothing followed the body.
+TEST_F(RelayTest, BytesPlacedWithTheHeadComeFirstAndWhole) {
+  struct Case {
+    const char* name;
+    std::size_t body;   // the body's length
+    std::size_t with;   // of the wire, bytes read with the head
+    std::string after;  // bytes after the body on the wire
+    bool pooled;
+  };
+  const std::size_t P = server::PIECE_BYTES;
+  const Case cases[] = {
+      {"small, all with the head", 500, 500, "", true},
+      {"a room's worth with the head", P, P, "", true},
+      {"more than a room with the head", P + 700, P + 700, "", true},
+      {"more than a room with the head, then the socket", 3 * P, P + 700, "", true},
+      {"stray bytes placed with the body", 500, 505, "stray", false},
+      {"stray bytes past a room with the head", P + 10, P + 15, "stray", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    read_ = Read();
+    Link link = this->link();
+    const std::string wire = pattern(c.body) + c.after;
+    if (wire.size() > c.with) upstream_sends(link.peer, wire.substr(c.with));
+    auto [sender, receiver] = body_channel(context_.get_executor(), RELAY_CHANNEL_PIECES);
+    const std::string_view head_read = std::string_view(wire).substr(0, c.with);
+    BodyOutcome outcome;
+    outcome.kind = BodyOutcome::Kind::Relay;
+    outcome.connection = std::move(link.conn);
+    outcome.leftover.assign(head_read.substr(sender.place(head_read)));
+    outcome.framing = Framing::Length;
+    outcome.length = c.body;
+    outcome.reusable = true;
+    outcome.sender.emplace(std::move(sender));
+    finish(std::move(outcome), key_, LIMIT, UpstreamTimeout{1});
+    asio::co_spawn(context_, read_body(streaming(std::move(receiver), std::nullopt), read_),
+                   asio::detached);
+    ASSERT_TRUE(body_over());
+    EXPECT_TRUE(read_.ended) << read_.error.value_or("");
+    EXPECT_TRUE(read_.joined() == pattern(c.body)) << read_.joined().size();
+    if (c.pooled) {
+      expect_pooled_clean(link.peer);
+    } else {
+      EXPECT_TRUE(closes(link.peer));
+      EXPECT_EQ(pool().idle(key_.upstream), 0u);
+    }
+    while (pool().take(key_)) {
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kiv::proxy::upstream

@@ -237,7 +237,9 @@ http::Task<bool> BodySender::send(Piece piece) {
 
 std::span<char> BodySender::room() {
   detail::BodyChannel* c = channel_;
-  if (c == nullptr) return {};
+  // Nobody takes the body any more: no room, so that the producer stops before a read that
+  // the cancellation, emitted while it was not waiting, would not end.
+  if (c == nullptr || c->receiver_gone) return {};
   if (!c->open) {
     c->open = PieceBuffer::take();
     c->used = 0;

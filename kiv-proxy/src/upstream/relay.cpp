@@ -53,7 +53,6 @@ http::Task<kiv::Expected<Ended, UpstreamError>> pump(Connection& conn, BodySende
     const std::span<char> room = sender.room();
     if (room.empty()) co_return Ended::ClientGone;
     std::size_t filled = 0;
-    bool read_whole = false;  // a read filled the room: bytes after the body may not show
     if (placed != 0) {
       filled = std::exchange(placed, 0);
     } else if (!pending.empty()) {
@@ -61,9 +60,9 @@ http::Task<kiv::Expected<Ended, UpstreamError>> pump(Connection& conn, BodySende
       std::memcpy(room.data(), pending.data(), filled);
       pending.remove_prefix(filled);
     } else {
-      // A read has room past the body's end but where the room runs out with it (see below):
-      // bytes that came after the body (nobody's answer) show in that very read, and the
-      // connection is not kept.
+      // Bytes that came after the body (nobody's answer) and show in the read that ends it
+      // keep the connection from the pool; any that come later, or that did not fit the room,
+      // are found when the pool watches the idle connection or when it is taken again.
       const auto read = co_await conn.read_some(asio::buffer(room.data(), room.size()),
                                                 read_timeout);
       if (!read) {
@@ -76,7 +75,6 @@ http::Task<kiv::Expected<Ended, UpstreamError>> pump(Connection& conn, BodySende
         co_return Ended::Clean;
       }
       filled = *read;
-      read_whole = filled == room.size();
     }
 
     std::string_view input(room.data(), filled);
@@ -98,9 +96,7 @@ http::Task<kiv::Expected<Ended, UpstreamError>> pump(Connection& conn, BodySende
     if (!taken) co_return Ended::ClientGone;
     if (broken) co_return std::unexpected(std::move(*broken));
     if (decoder.done()) {
-      // A body that ended just where a read filled its room may have had bytes after it that
-      // did not fit: nothing tells, so the connection is not kept.
-      const bool clean = input.empty() && pending.empty() && !read_whole;
+      const bool clean = input.empty() && pending.empty();
       co_return clean ? Ended::Clean : Ended::Surplus;
     }
   }
