@@ -7,8 +7,10 @@
 #                                 and the resident memory after it
 #   bench/serving/run.sh counts   instructions (callgrind), heap allocations (a preloaded
 #                                 counting allocator, count_allocs.c) and system calls
-#                                 (strace -c) per request of one serving thread: figures that
-#                                 hold on a busy machine, where requests per second do not
+#                                 (strace -c, and untraced with perf stat where perf may read
+#                                 the kernel's tracepoints) per request of one serving
+#                                 thread: figures that hold on a busy machine, where requests
+#                                 per second do not
 #   bench/serving/run.sh files    static files from 2 serving threads, 64 keep-alive
 #                                 connections: vs-ceiling.sh for a 100-byte file, then wrk
 #                                 for a 64 KiB and a 4 MiB file (requests and GB per second)
@@ -25,8 +27,11 @@
 # Environment: PORT (18600), VS_CEILING (the shared kit's vs-ceiling.sh, by default
 # ../shared/bench/vs-ceiling.sh beside the repository), KIVD (build/release/kivd/kivd), CONF
 # (the configuration of plain and counts: plain.conf, or logged.conf for the same answer with
-# a combined access log, or files.conf with TARGET=/100.txt for a 100-byte static file),
-# TARGET (the path counts asks for: /), SECONDS_PER_RUN (the wrk runs of files: 5).
+# a combined access log, or files.conf with TARGET=/100.txt for a 100-byte static file, or
+# proxy.conf for the fixed upstream's answer proxied), TARGET (the path counts asks for: /),
+# REQUESTS (the requests of each count: 50000), FIXED (the fixed upstream counts starts for
+# proxy.conf: build/release/bench/http1-fixed/bench_http1_fixed), SECONDS_PER_RUN (the wrk
+# runs of files: 5).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -103,6 +108,10 @@ case "$mode" in
       [ -x "$fixed" ] || { echo "no $fixed: run make build first" >&2; exit 2; }
       on_upstream_cores=(); [ "$cores" -ge 4 ] && on_upstream_cores=(taskset -c 2,3)
       "${on_upstream_cores[@]}" "$fixed" $((port + 1)) 2 >"$work/upstream.log" 2>&1 & upid=$!
+      for _ in $(seq 200); do
+        (exec 3<>/dev/tcp/127.0.0.1/$((port + 1))) 2>/dev/null && break
+        sleep 0.05
+      done
       trap 'kill $upid 2>/dev/null; wait $upid 2>/dev/null; rm -rf "$work"' EXIT
     fi
     # Instructions: a run with requests less a run without.

@@ -65,7 +65,7 @@ TEST_F(UpstreamReuseTest, StrayBytesFromTheUpstreamNeverAnswerTheNextClient) {
       {"bytes shortly after a body, the next request soon after them",
        {{"surplus", stray}, {"late", "20"}},
        false,
-       80ms},
+       150ms},
       {"bytes with the end of a body of fixed length", {{"surplus", stray}}, false},
       {"bytes with the end of a chunked body", {{"frame", "chunked"}, {"surplus", stray}}, false},
       {"bytes some time after a body of fixed length",

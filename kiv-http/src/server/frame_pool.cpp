@@ -64,7 +64,7 @@ struct Closer {
 };
 thread_local Closer CLOSER;
 
-// The class of a frame of `size` bytes; CLASSES for one too large to keep.
+// The class of a frame of `size` bytes; CLASSES or more for one too large to keep.
 std::size_t class_of(std::size_t size) noexcept { return size == 0 ? 0 : (size - 1) / CLASS_BYTES; }
 
 }  // namespace

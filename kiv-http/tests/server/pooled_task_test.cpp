@@ -20,7 +20,16 @@
 #include <thread>
 #include <vector>
 
+// The address sanitizer as GCC and clang each announce it, as the frame pool tells it.
 #if defined(__SANITIZE_ADDRESS__)
+#define KIV_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIV_TEST_ASAN 1
+#endif
+#endif
+
+#if defined(KIV_TEST_ASAN)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -126,7 +135,7 @@ TEST(PooledTaskTest, FramesAreReusedWithinABound) {
   frame_pool::give(first, 1000);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KIV_TEST_ASAN)
 // The leak checker does not look into poisoned memory: frames kept by a live thread must still
 // be reachable through their links, and those of a thread that has ended are freed.
 TEST(PooledTaskTest, KeptFramesAreNoLeaks) {

@@ -326,8 +326,7 @@ http::Task<void> stream_output(BodyTask task, server::BodySender sender) {
         filled = *read;
       }
       if (filled == 0) {
-        decoded.failed.emplace(
-            Error::record(record::Decoder::at_end(decoder.inside() ? 1 : 0)));
+        decoded.failed.emplace(Error::record(decoder.at_end()));
       } else {
         decoded = decode_output(decoder, room.data(), filled, stderr_text);
       }

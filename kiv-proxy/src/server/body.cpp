@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 
 namespace kiv::proxy::server {
@@ -276,6 +277,7 @@ http::Task<bool> BodySender::commit(std::size_t size) {
 std::size_t BodySender::place(std::string_view input) {
   if (channel_ == nullptr) return 0;
   const std::span<char> to = room();
+  if (to.size() <= channel_->placed) return 0;
   const std::size_t size = std::min(input.size(), to.size() - channel_->placed);
   if (size != 0) std::memcpy(to.data() + channel_->placed, input.data(), size);
   channel_->placed += size;

@@ -18,7 +18,8 @@
 // and only the handle's static type is converted.
 //
 // Lifecycle: the lists belong to the thread; a frame freed on another thread joins that
-// thread's lists; a thread that ends frees its lists, and a frame ended after that goes to the
+// thread's lists once that thread has taken a pooled frame itself (before that, the heap); a
+// thread that ends frees its lists, and a frame ended after that goes to the
 // heap.
 
 #include <asio/version.hpp>
@@ -42,10 +43,17 @@ void give(void* frame, std::size_t size) noexcept;
 
 }  // namespace frame_pool
 
+namespace detail {
+template <class T>
+struct PooledPromise;
+}  // namespace detail
+
 template <class T = void>
 class PooledTask : public Task<T> {
- public:
+ private:
   // Only the promise below makes one, from the Task its frame begins with.
+  template <class>
+  friend struct detail::PooledPromise;
   explicit PooledTask(Task<T>&& task) noexcept : Task<T>(std::move(task)) {}
 };
 

@@ -145,6 +145,10 @@ class StreamDecoder {
   std::size_t content_length() const noexcept { return content_length_; }
   // Whether the bytes so far stop inside a record: the end of the stream there cuts it.
   bool inside() const noexcept { return header_have_ != 0 || in_record_; }
+  // What the end of the stream means here.
+  RecordError at_end() const noexcept {
+    return inside() ? RecordError::truncated() : RecordError::closed();
+  }
 
  private:
   std::array<char, HEADER_BYTES> header_{};

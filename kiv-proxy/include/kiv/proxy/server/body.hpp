@@ -9,8 +9,9 @@
 //
 // Lifecycle of a streamed body: request handling makes the channel, starts the producing task
 // with the sending end and answers with a body made from the receiving end. The engine takes
-// the pieces in order; an error piece ends the body with that error (the engine then abandons
-// the response and the connection); the body ends normally once the sender has finished or is
+// the pieces in order; once it has taken those held, an error the sender set (`fail`) ends the
+// body with that error, and again if asked again (the engine then abandons the response and
+// the connection); the body ends normally once the sender has finished or is
 // gone. When the client goes away the engine drops the body, and with it the receiving end:
 // the producer's task, bound to the sender's cancellation slot, is cancelled, so that it stops
 // at once wherever it waits, and its next send fails. Both ends are used on the serving

@@ -120,7 +120,10 @@ class Piece {
   bool owns() const noexcept { return static_cast<bool>(buffer_); }
   // Whether the bytes lie in `buffer`'s storage.
   bool within(const char* buffer) const noexcept {
-    return data_ != nullptr && data_ >= buffer && data_ < buffer + PIECE_BYTES;
+    // Compared as addresses: the bytes may lie in another buffer altogether.
+    const auto at = reinterpret_cast<std::uintptr_t>(data_);
+    const auto start = reinterpret_cast<std::uintptr_t>(buffer);
+    return data_ != nullptr && at >= start && at < start + PIECE_BYTES;
   }
   char* end() const noexcept { return data_ + size_; }
   void grow(std::size_t more) noexcept { size_ += static_cast<std::uint32_t>(more); }

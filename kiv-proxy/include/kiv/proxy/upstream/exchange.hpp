@@ -37,7 +37,9 @@ struct BodyOutcome {
   };
   Kind kind = Kind::Complete;
   Connection connection;  // Reusable, Upgrade, Relay
-  std::string leftover;  // Upgrade, Relay: bytes read past the head
+  // Upgrade: the bytes read past the head; Relay: those of them that the sender's first room
+  // could not hold (BodySender::place).
+  std::string leftover;
   // Relay only: the framing of the rest, the declared length for Length, whether the
   // connection may be pooled once the body has been read whole, and the channel's sending end
   // (the response's body is its receiving end).

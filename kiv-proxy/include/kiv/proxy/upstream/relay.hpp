@@ -21,7 +21,7 @@
 
 namespace kiv::proxy::upstream {
 
-// Largest piece a relay hands to the client at a time: one piece buffer, which each read fills.
+// Largest piece a relay hands to the client at a time: at most one piece buffer.
 inline constexpr std::size_t RELAY_PIECE_BYTES = server::PIECE_BYTES;
 
 // What the tunnel of an upgraded connection needs: the client's upgrade handle, and the count
