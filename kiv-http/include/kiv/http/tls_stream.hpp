@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -112,6 +113,10 @@ class TlsStream {
   void close();
 
  private:
+  // Decrypts into `buffer` what has arrived already: the read's result when that ends it (data,
+  // an error, too much unsent), nothing when the stream below must be read first.
+  std::optional<IoResult> read_arrived(asio::mutable_buffer buffer);
+
   std::shared_ptr<detail::TlsState<Next>> state_;
 };
 

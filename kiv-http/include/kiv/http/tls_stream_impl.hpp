@@ -295,20 +295,27 @@ Executor TlsStream<Next>::get_executor() {
 }
 
 template <ByteStream Next>
+std::optional<IoResult> TlsStream<Next>::read_arrived(asio::mutable_buffer buffer) {
+  auto& s = *state_;
+  IoResult r = s.records.read(buffer);
+  s.kick();
+  if (!would_block(std::get<0>(r))) {
+    s.records.release_input_if_drained();
+    return r;
+  }
+  if (s.records.out.size() > TLS_MAX_UNSENT_BYTES) {
+    s.records.release_input_if_drained();
+    return IoResult{std::make_error_code(std::errc::no_buffer_space), 0};
+  }
+  return std::nullopt;
+}
+
+template <ByteStream Next>
 IoResult TlsStream<Next>::try_read_some(asio::mutable_buffer buffer) {
   auto& s = *state_;
   s.drained = false;
   for (;;) {
-    IoResult r = s.records.read(buffer);
-    s.kick();
-    if (!would_block(std::get<0>(r))) {
-      s.records.release_input_if_drained();
-      return r;
-    }
-    if (s.records.out.size() > TLS_MAX_UNSENT_BYTES) {
-      s.records.release_input_if_drained();
-      return {std::make_error_code(std::errc::no_buffer_space), 0};
-    }
+    if (std::optional<IoResult> r = read_arrived(buffer)) return *r;
     auto [ec, n] = s.next.try_read_some(s.records.input_space());
     if (would_block(ec)) {
       s.records.release_input_if_drained();
@@ -331,16 +338,7 @@ Task<IoResult> TlsStream<Next>::read_some(asio::mutable_buffer buffer) {
     // at once before it waits, so trying it here as well would cost a second receive that
     // finds nothing whenever the peer has not sent yet.
     s.drained = false;
-    IoResult r = s.records.read(buffer);
-    s.kick();
-    if (!would_block(std::get<0>(r))) {
-      s.records.release_input_if_drained();
-      co_return r;
-    }
-    if (s.records.out.size() > TLS_MAX_UNSENT_BYTES) {
-      s.records.release_input_if_drained();
-      co_return IoResult{std::make_error_code(std::errc::no_buffer_space), 0};
-    }
+    if (std::optional<IoResult> r = read_arrived(buffer)) co_return *r;
     auto [ec, n] = co_await s.next.read_some(s.records.input_space());
     if (ec == asio::error::operation_aborted) {
       s.records.release_input_if_drained();
