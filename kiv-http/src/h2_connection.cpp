@@ -47,7 +47,8 @@ ServerConnection::ServerConnection(ServerEvents& events, const ServerOptions& op
       options_(within_range(options)),
       table_(table_capacity(options_.max_concurrent_streams)),
       resets_(options_.remembered_resets),
-      reset_tokens_(options_.reset_burst) {
+      reset_tokens_{options_.reset_burst},
+      error_reset_tokens_{options_.max_error_resets} {
   out_.reserve(4096);
   const Setting settings[] = {
       {static_cast<std::uint16_t>(SettingId::MaxConcurrentStreams),
@@ -97,6 +98,7 @@ void ServerConnection::erase(Stream* s) noexcept {
   auto i = static_cast<std::size_t>(s - table_.data());
   const std::uint32_t id = s->id;
   void* const user = s->user;
+  closed_sent_unreturned_ += s->sent_unreturned;
   table_[i].id = 0;
   --open_;
   // Backward shift: the entries after the hole that probed past it move into it, so that a
@@ -111,6 +113,27 @@ void ServerConnection::erase(Stream* s) noexcept {
   }
   // Last: the user may answer from the event, and the table is whole again.
   events_.on_stream_closed(id, user);
+}
+
+bool TokenBucket::take(Clock::time_point now, std::uint64_t burst,
+                       std::uint64_t rate_per_s) noexcept {
+  if (tokens < burst) {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - refill_at).count();
+    const std::uint64_t add =
+        elapsed > 0 ? static_cast<std::uint64_t>(elapsed) * rate_per_s / 1000 : 0;
+    if (add > 0) {
+      tokens = std::min(burst, tokens + add);
+      // Only the time the tokens were earned in is spent: the fraction of the next stays.
+      refill_at =
+          tokens < burst ? refill_at + std::chrono::milliseconds(add * 1000 / rate_per_s) : now;
+    }
+  } else {
+    refill_at = now;
+  }
+  if (tokens == 0) return false;
+  --tokens;
+  return true;
 }
 
 bool ServerConnection::remembered(std::uint32_t id) const noexcept {
@@ -272,7 +295,9 @@ bool ServerConnection::handle(const FrameHeader& h, std::span<const std::uint8_t
     case FrameType::PushPromise:
       return fail(H2Error(K::PushPromise));  // refused by parse_frame already
   }
-  return true;  // a type this side does not know
+  // A type this side does not know: ignored, as the protocol asks, but reading it is work
+  // that gets nothing done.
+  return idle_frame();
 }
 
 bool ServerConnection::on_data(const Frame& f) {
@@ -454,19 +479,21 @@ bool ServerConnection::on_window_update(const Frame& f) {
   if (id == 0) {
     conn_send_window_ += f.value;
     if (conn_send_window_ > MAX_WINDOW) return fail(H2Error(K::ConnectionWindowOverflow));
-    // Credit given back for DATA sent asks for nothing; beyond it, with nothing to send, an
-    // update asks for work like a PING does.
-    const std::uint64_t returned = std::min<std::uint64_t>(f.value, conn_sent_unreturned_);
-    conn_sent_unreturned_ -= returned;
-    if (returned < f.value && open_ == 0 && !idle_frame()) return false;
+    // Credit given back for DATA sent asks for nothing; beyond it, an update asks for work
+    // like a PING does (the streams waiting for the window are visited), whether streams
+    // are open or not.
+    if (!returns_credit(conn_sent_unreturned_, f.value)) return false;
     events_.on_window_open(0, nullptr);
     return !error_;
   }
   Stream* s = find(id);
   if (s == nullptr) {
     if (id > last_seen_ || id % 2 == 0) return fail(H2Error(K::IdleStream));
-    return idle_frame();  // for a stream that closed a moment ago
+    // For a stream that closed a moment ago: credit for what it was sent is no error and
+    // no flood (a client returns it as it reads, after the stream's last frame).
+    return returns_credit(closed_sent_unreturned_, f.value);
   }
+  if (!returns_credit(s->sent_unreturned, f.value)) return false;
   s->send_window += f.value;
   if (s->send_window > MAX_WINDOW) return stream_error(id, H2Error(K::StreamWindowOverflow), true);
   events_.on_window_open(id, s->user);
@@ -479,24 +506,8 @@ bool ServerConnection::on_rst_stream(const Frame& f) {
   if (s == nullptr && (id > last_seen_ || id % 2 == 0)) return fail(H2Error(K::IdleStream));
   // Every reset takes a token: opening streams and resetting them at once costs this side a
   // request's work each time, for the client almost nothing.
-  if (reset_tokens_ < options_.reset_burst) {
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now_ - reset_refill_at_).count();
-    const std::uint64_t add =
-        elapsed > 0 ? static_cast<std::uint64_t>(elapsed) * options_.reset_rate_per_s / 1000 : 0;
-    if (add > 0) {
-      reset_tokens_ = std::min(options_.reset_burst, reset_tokens_ + add);
-      // Only the time the tokens were earned in is spent: the fraction of the next stays.
-      reset_refill_at_ =
-          reset_tokens_ < options_.reset_burst
-              ? reset_refill_at_ + std::chrono::milliseconds(add * 1000 / options_.reset_rate_per_s)
-              : now_;
-    }
-  } else {
-    reset_refill_at_ = now_;
-  }
-  if (reset_tokens_ == 0) return fail(H2Error(K::ResetFlood));
-  --reset_tokens_;
+  if (!reset_tokens_.take(now_, options_.reset_burst, options_.reset_rate_per_s))
+    return fail(H2Error(K::ResetFlood));
   if (s == nullptr) return true;
   s->local_closed = true;  // no answer from the user's side meanwhile
   s->remote_closed = true;
@@ -530,6 +541,12 @@ bool ServerConnection::stream_error(std::uint32_t id, H2Error error, bool known)
   return count_error_reset(code) && control_frame();
 }
 
+bool ServerConnection::returns_credit(std::uint64_t& unreturned, std::uint32_t increment) {
+  const std::uint64_t returned = std::min<std::uint64_t>(increment, unreturned);
+  unreturned -= returned;
+  return returned == increment || idle_frame();
+}
+
 bool ServerConnection::idle_frame() {
   if (++idle_frames_ > options_.max_idle_frames) return fail(H2Error(K::FrameFlood));
   return true;
@@ -550,7 +567,8 @@ void ServerConnection::send_reset(std::uint32_t id, ErrorCode code) {
 bool ServerConnection::count_error_reset(ErrorCode code) {
   if (code == ErrorCode::NoError || code == ErrorCode::Cancel || code == ErrorCode::InternalError)
     return true;
-  if (++error_resets_ > options_.max_error_resets) return fail(H2Error(K::TooManyErrorResets));
+  if (!error_reset_tokens_.take(now_, options_.max_error_resets, options_.error_reset_rate_per_s))
+    return fail(H2Error(K::TooManyErrorResets));
   return true;
 }
 
@@ -624,6 +642,7 @@ std::size_t ServerConnection::send_data(std::uint32_t stream_id, std::span<const
       window <= 0 ? 0 : std::min({data.size(), static_cast<std::size_t>(window), output_room()});
   const bool ends = end_stream && n == data.size();
   conn_sent_unreturned_ += n;
+  s->sent_unreturned += n;
   std::size_t at = 0;
   do {
     const std::size_t chunk = std::min<std::size_t>(n - at, peer_.max_frame_size);
@@ -692,6 +711,7 @@ bool ServerConnection::commit_data(std::uint32_t stream_id, std::size_t bytes, b
   conn_send_window_ -= static_cast<std::int64_t>(bytes);
   s->send_window -= static_cast<std::int64_t>(bytes);
   conn_sent_unreturned_ += bytes;
+  s->sent_unreturned += bytes;
   if (end_stream) close_local(s);
   return true;
 }

@@ -866,6 +866,30 @@ TEST(H2Connection, BusyClientsStayWithinTheLimits) {
     auto r = f.feed(updates);
     EXPECT_TRUE(r.has_value()) << r.error().message();
   }
+  // The same for the stream's own window, after the stream closed with its last frame: the
+  // credit it was owed is no flood, credit beyond it is.
+  {
+    Fixture f;
+    ASSERT_TRUE(f.feed(hello() + headers(1, "G", true) + headers(3, "G", true)).has_value());
+    ASSERT_TRUE(f.c.send_headers(1, as_bytes("r"), false));
+    ASSERT_TRUE(f.c.send_headers(3, as_bytes("r"), false));
+    const std::string body(1000, 'b');
+    for (std::size_t at = 0; at < body.size(); ++at) {
+      f.c.send_data(1, as_bytes(body).subspan(at, 1), at + 1 == body.size());
+      f.c.send_data(3, as_bytes(body).subspan(at, 1), at + 1 == body.size());
+    }
+    drain(f.c);
+    std::string updates;
+    for (std::size_t i = 0; i < body.size(); ++i)
+      updates += window_update(1, 1) + window_update(3, 1) + window_update(0, 2);
+    auto r = f.feed(updates);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    std::string beyond;
+    for (int i = 0; i < 600; ++i) beyond += window_update(1, 1);
+    r = f.feed(beyond);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), K::FrameFlood);
+  }
   // Resets at the rate allowed: the fraction of a token earned is kept for the next one.
   {
     ServerOptions o;
@@ -1074,6 +1098,13 @@ TEST(H2Connection, Floods) {
       {"priority", repeat(frame(FrameType::Priority, 0, 1, be32(3) + "\x10"), 600), K::FrameFlood},
       {"empty data", headers(1, "P", false) + repeat(data(1, "", false), 600), K::FrameFlood},
       {"window update", repeat(window_update(0, 1), 600), K::FrameFlood},
+      // Credit that returns nothing owed asks for work whether streams are open or not.
+      {"connection window update with a stream open",
+       headers(1, "P", false) + repeat(window_update(0, 1), 600), K::FrameFlood},
+      {"stream window update", headers(1, "P", false) + repeat(window_update(1, 1), 600),
+       K::FrameFlood},
+      {"frames of an unknown type", repeat(frame(static_cast<FrameType>(0x42), 0, 0, ""), 600),
+       K::FrameFlood},
       {"settings of many entries",
        settings(repeat(setting(SettingId::InitialWindowSize, 1000), 33)), K::TooManySettings},
       {"unread acknowledgements", repeat(ping(), 1200), K::UnreadControlFrames, many_idle},
@@ -1129,6 +1160,29 @@ TEST(H2Connection, FloodCountsStartAgainWhenAResponseCompletes) {
   Fixture h;
   ASSERT_TRUE(h.feed(hello() + resets).has_value());
   ASSERT_TRUE(h.feed(one_more, T0 + 1s).has_value());
+  // So are the client's faults that reset a stream: past the limit at once they end the
+  // connection, the same faults spread over time do not.
+  ServerOptions o;
+  o.max_error_resets = 5;
+  o.error_reset_rate_per_s = 1;
+  const auto fault = [](std::uint32_t stream) {
+    return headers(stream, "G", true) + data(stream, "x", false);  // DATA after the end
+  };
+  Fixture burst(o), spread(o);
+  ASSERT_TRUE(burst.feed(hello()).has_value());
+  ASSERT_TRUE(spread.feed(hello()).has_value());
+  id = 1;
+  for (int i = 0; i < 5; ++i, id += 2) {
+    ASSERT_TRUE(burst.feed(fault(id)).has_value());
+    ASSERT_TRUE(spread.feed(fault(id)).has_value());
+  }
+  r = burst.feed(fault(id));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), K::TooManyErrorResets);
+  for (int i = 1; i <= 20; ++i, id += 2) {
+    auto ok = spread.feed(fault(id), T0 + std::chrono::seconds(i));
+    ASSERT_TRUE(ok.has_value()) << i << ": " << ok.error().message();
+  }
 }
 
 TEST(H2Connection, PingAndSettingsAreAcknowledged) {

@@ -106,6 +106,9 @@ inline constexpr std::size_t H2_MAX_ABANDONED_TASKS = H2_MAX_CONCURRENT_STREAMS;
 // Streams this side reset because the peer broke the protocol (malformed requests, frames on
 // closed streams, flow-control errors, too many streams): more end the connection.
 inline constexpr std::size_t H2_MAX_ERROR_RESETS = 1024;
+// ... of which this many a second are forgiven again: a burst ends the connection, a fault
+// now and then on a connection that lives for days does not.
+inline constexpr std::uint64_t H2_ERROR_RESET_RATE_PER_S = 1;
 // RST_STREAM frames from the peer: a token bucket of this size, refilled at this rate.
 inline constexpr std::uint64_t H2_RESET_BURST = 1000;
 inline constexpr std::uint64_t H2_RESET_RATE_PER_S = 33;
@@ -120,6 +123,9 @@ inline constexpr std::size_t H2_MAX_IDLE_FRAMES = 512;
 inline constexpr std::size_t H2_WRITE_BATCH_BYTES = 65536;
 // Received bytes are read this many at a time at most.
 inline constexpr std::size_t H2_READ_BYTES = 32768;
+// A connection that has taken this many bytes without its socket running dry lets the
+// thread's other work run before it reads on (its own writer and request tasks included).
+inline constexpr std::size_t H2_READ_TURN_BYTES = 65536;
 // A graceful stop waits this long for the answer to its PING before it sends the final
 // GOAWAY anyway.
 inline constexpr std::chrono::milliseconds H2_SHUTDOWN_PING_TIMEOUT_MS{1'000};

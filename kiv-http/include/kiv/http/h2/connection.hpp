@@ -60,8 +60,10 @@ struct ServerOptions {
   std::size_t max_unread_control_frames = H2_MAX_QUEUED_ACKS;
   // Frames that ask for work and carry no request since the last response was completed.
   std::size_t max_idle_frames = H2_MAX_IDLE_FRAMES;
-  // Streams reset for the client's faults.
+  // Streams reset for the client's faults: a bucket of this many, refilled at this rate, so
+  // that a connection that lives for days is not ended for a fault now and then.
   std::size_t max_error_resets = H2_MAX_ERROR_RESETS;
+  std::uint64_t error_reset_rate_per_s = H2_ERROR_RESET_RATE_PER_S;
   // Entries of one SETTINGS frame: a client has six settings to say.
   std::size_t max_settings_entries = 32;
   // The output send_data fills up to: beyond it, it takes nothing until the user takes the
@@ -71,6 +73,16 @@ struct ServerOptions {
 
 // The bound of ServerOptions' stream counts: the table of streams is made for them at once.
 inline constexpr std::uint32_t MAX_TRACKED_STREAMS = 4096;
+
+// A bucket of `burst` tokens refilled at `rate_per_s`, on the times the machine is given: a
+// burst a client may spend at once, and a rate it may keep up for as long as it likes.
+struct TokenBucket {
+  using Clock = std::chrono::steady_clock;
+  std::uint64_t tokens = 0;
+  Clock::time_point refill_at{};
+  // Takes one token; false when none is left.
+  bool take(Clock::time_point now, std::uint64_t burst, std::uint64_t rate_per_s) noexcept;
+};
 
 // The client's settings as they stand.
 struct PeerSettings {
@@ -173,6 +185,9 @@ class ServerConnection {
   // What send_data would take now: the smaller of the stream's and the connection's windows,
   // and of the room left in the output (max_output_bytes).
   std::size_t send_window(std::uint32_t stream_id) const noexcept;
+  // The connection's own send window, which every stream shares: at or below 0, no stream
+  // may send until the client opens it (on_window_open for stream 0).
+  std::int64_t connection_send_window() const noexcept { return conn_send_window_; }
   // False when the stream is gone, or when this reset was one too many of the resets for the
   // client's faults and ended the connection (closed() then says so).
   bool reset_stream(std::uint32_t stream_id, ErrorCode code);
@@ -221,6 +236,9 @@ class ServerConnection {
     std::int64_t send_window = 0;
     std::int64_t recv_window = 0;
     std::uint32_t recv_unacked = 0;  // consumed, not yet announced in WINDOW_UPDATE
+    // DATA bytes sent on the stream that the client has not yet given back with a stream
+    // WINDOW_UPDATE: an update within them returns credit and asks for no work.
+    std::uint64_t sent_unreturned = 0;
     void* user = nullptr;
     bool remote_closed = false;
     bool local_closed = false;
@@ -258,6 +276,9 @@ class ServerConnection {
   // A stream-level fault of the client: the stream is reset and, when the user knew it, told.
   bool stream_error(std::uint32_t id, H2Error error, bool known);
   bool idle_frame();
+  // An update of `increment` takes back credit from `unreturned` (DATA sent and not yet given
+  // back); what goes beyond it opens a window with nothing owed and counts as an idle frame.
+  bool returns_credit(std::uint64_t& unreturned, std::uint32_t increment);
   bool control_frame();
   void send_reset(std::uint32_t id, ErrorCode code);
   bool count_error_reset(ErrorCode code);
@@ -309,11 +330,15 @@ class ServerConnection {
   // DATA bytes sent that the client has not yet given back with a connection WINDOW_UPDATE:
   // an update within them returns credit and asks for no work.
   std::uint64_t conn_sent_unreturned_ = 0;
+  // The same of streams that are gone: a client returns credit for what it read after the
+  // stream closed (this side closes it as soon as its last frame is out), and that is no
+  // flood. Pooled, since the stream records are gone: an update on a closed stream is
+  // forgiven while it returns no more than these streams were sent.
+  std::uint64_t closed_sent_unreturned_ = 0;
   std::size_t idle_frames_ = 0;
   std::size_t unread_control_ = 0;
-  std::size_t error_resets_ = 0;
-  std::uint64_t reset_tokens_;
-  Clock::time_point reset_refill_at_{};
+  TokenBucket reset_tokens_;
+  TokenBucket error_reset_tokens_;
   Clock::time_point now_{};
   Drain drain_ = Drain::None;
   bool peer_goaway_ = false;  // with no stream left, the connection is done
