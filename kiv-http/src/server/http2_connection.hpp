@@ -9,6 +9,7 @@
 // run() ends after both loops, a lingering close when the connection ended with GOAWAY, and
 // every request task.
 
+#include <asio/post.hpp>
 #include <memory>
 
 #include "http2_core.hpp"
@@ -78,9 +79,19 @@ Task<void> H2Connection<S>::run(std::shared_ptr<H2Connection> self) {
 template <class S>
 Task<void> H2Connection<S>::read_loop() {
   char* scratch = h2_read_scratch();
+  // Bytes taken since this loop last let the thread's other work run: a client that keeps
+  // the socket full would otherwise hold the thread for as long as it sends, starving the
+  // other connections, this connection's writer and its request tasks alike.
+  std::size_t turn_bytes = 0;
   while (!writer_done_ && wants_read()) {
+    if (turn_bytes >= H2_READ_TURN_BYTES) {
+      turn_bytes = 0;
+      co_await asio::post(executor_, use_task);
+      continue;  // the connection may have ended meanwhile
+    }
     auto [ec, n] = stream_.try_read_some(asio::buffer(scratch, H2_READ_BYTES));
     if (would_block(ec)) {
+      turn_bytes = 0;
       auto [wait_ec] = co_await stream_.wait_readable();
       if (wait_ec) {
         // Cancelled when the writer is done or a deadline ended the connection.
@@ -93,6 +104,7 @@ Task<void> H2Connection<S>::read_loop() {
       failed_ = true;  // the client closed its side, or the stream failed
       co_return;
     }
+    turn_bytes += n;
     bool ok = false;
     try {
       ok = receive(scratch, n);

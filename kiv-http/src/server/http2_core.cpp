@@ -61,6 +61,41 @@ void Waiter::wake() noexcept {
   if (waiting_) timer_.cancel();
 }
 
+void H2StreamList::push_back(H2Stream& s) noexcept {
+  s.send_list = which_;
+  s.list_prev = tail_;
+  s.list_next = nullptr;
+  if (tail_ != nullptr) {
+    tail_->list_next = &s;
+  } else {
+    head_ = &s;
+  }
+  tail_ = &s;
+}
+
+H2Stream* H2StreamList::pop_front() noexcept {
+  H2Stream* s = head_;
+  if (s != nullptr) remove(*s);
+  return s;
+}
+
+void H2StreamList::remove(H2Stream& s) noexcept {
+  if (s.send_list != which_) return;
+  (s.list_prev != nullptr ? s.list_prev->list_next : head_) = s.list_next;
+  (s.list_next != nullptr ? s.list_next->list_prev : tail_) = s.list_prev;
+  s.list_prev = s.list_next = nullptr;
+  s.send_list = H2List::None;
+}
+
+void H2StreamList::take_all(H2StreamList& from) noexcept {
+  while (H2Stream* s = from.pop_front()) push_back(*s);
+}
+
+void H2StreamList::clear() noexcept {
+  while (pop_front() != nullptr) {
+  }
+}
+
 void H2Stream::recycle(std::uint32_t stream_id) noexcept {
   id = stream_id;
   arena.clear();
@@ -96,11 +131,11 @@ void H2Stream::recycle(std::uint32_t stream_id) noexcept {
   file_offset = file_left = 0;
   responded = false;
   end_sent = false;
-  in_sendq = false;
+  send_list = H2List::None;
+  list_prev = list_next = nullptr;
   open = true;
   counted = false;
   task_running = false;
-  queued = false;
   task_started = false;
   peer_reset = false;
   counted_reset = false;
@@ -206,17 +241,10 @@ bool H2Core::produce(h2::OutputBytes& out) {
   const bool was_over = over_budget();
   writing_bytes_ = 0;
   // One frame per stream per visit: streams whose windows are open share the batch.
-  while (conn_->output_bytes() < H2_WRITE_BATCH_BYTES && sendq_head_ < sendq_.size()) {
-    H2Stream* s = sendq_[sendq_head_++];
-    if (sendq_head_ == sendq_.size()) {
-      sendq_.clear();
-      sendq_head_ = 0;
-    }
-    if (s == nullptr) continue;
-    s->in_sendq = false;
+  while (conn_->output_bytes() < H2_WRITE_BATCH_BYTES && !sendq_.empty()) {
+    H2Stream* s = sendq_.pop_front();
     if (!send_body(*s, H2_WRITE_BATCH_BYTES - conn_->output_bytes())) continue;
-    s->in_sendq = true;
-    sendq_.push_back(s);
+    sendq_.push_back(*s);
   }
   conn_->take_output(out);
   writing_bytes_ = out.size();
@@ -228,7 +256,7 @@ bool H2Core::produce(h2::OutputBytes& out) {
 bool H2Core::wants_read() const noexcept { return conn_ && !conn_->finished(); }
 
 bool H2Core::wants_write() const noexcept {
-  return conn_ && (conn_->output_bytes() > 0 || sendq_head_ < sendq_.size());
+  return conn_ && (conn_->output_bytes() > 0 || !sendq_.empty());
 }
 
 bool H2Core::finished(bool reading_over) const noexcept {
@@ -241,12 +269,10 @@ void H2Core::end() {
   if (ended_) return;
   ended_ = true;
   // Queued requests are dropped unheard: nobody is left to answer them.
-  for (H2Stream* s : queued_) {
-    s->queued = false;
+  while (H2Stream* s = queued_.pop_front()) {
     s->task_running = false;
     --tasks_;
   }
-  queued_.clear();
   for (std::size_t i = fresh_head_; i < fresh_.size(); ++i) {
     fresh_[i]->task_running = false;
     --tasks_;
@@ -254,7 +280,7 @@ void H2Core::end() {
   fresh_.clear();
   fresh_head_ = 0;
   sendq_.clear();
-  sendq_head_ = 0;
+  conn_blocked_.clear();
   held_bytes_ = 0;
   for (auto& s : streams_) {
     s->open = false;
@@ -269,6 +295,7 @@ void H2Core::end() {
   windows_.wake();
   // Streams without a task have nobody to free them later.
   std::erase_if(streams_, [](const auto& s) { return !s->task_running; });
+  for (std::size_t i = 0; i < streams_.size(); ++i) streams_[i]->slot = i;
   conn_.reset();
 }
 
@@ -348,22 +375,20 @@ H2Stream* H2Core::open_stream(std::uint32_t id) {
   }
   s->recycle(id);
   H2Stream* raw = s.get();
+  raw->slot = streams_.size();
   streams_.push_back(std::move(s));
   return raw;
 }
 
 void H2Core::free_stream(H2Stream& s) noexcept {
-  const auto it =
-      std::find_if(streams_.begin(), streams_.end(), [&](const auto& p) { return p.get() == &s; });
-  if (it == streams_.end()) return;
-  std::unique_ptr<H2Stream> owned = std::move(*it);
-  *it = std::move(streams_.back());
-  streams_.pop_back();
-  if (owned->in_sendq) {
-    for (std::size_t i = sendq_head_; i < sendq_.size(); ++i)
-      if (sendq_[i] == owned.get()) sendq_[i] = nullptr;
-    owned->in_sendq = false;
+  if (s.slot >= streams_.size() || streams_[s.slot].get() != &s) return;
+  std::unique_ptr<H2Stream> owned = std::move(streams_[s.slot]);
+  if (s.slot + 1 != streams_.size()) {
+    streams_[s.slot] = std::move(streams_.back());
+    streams_[s.slot]->slot = s.slot;
   }
+  streams_.pop_back();
+  unlist(*owned);
   owned->response.reset();  // files and sources are released now
   if (spare_.size() < MAX_SPARE_STREAMS && !ended_) {
     try {
@@ -649,18 +674,10 @@ void H2Core::request_ready(H2Stream& s, bool end_stream) {
   fresh_.push_back(&s);
 }
 
-bool H2Core::has_ready() const noexcept {
-  if (ended_) return false;
-  return fresh_head_ < fresh_.size() || (!queued_.empty() && !over_budget());
-}
-
 H2Stream* H2Core::next_ready() noexcept {
   if (ended_) return nullptr;
   if (!queued_.empty() && !over_budget()) {
-    H2Stream* s = queued_.front();
-    queued_.erase(queued_.begin());
-    s->queued = false;
-    return s;
+    return queued_.pop_front();
   }
   while (fresh_head_ < fresh_.size()) {
     H2Stream* s = fresh_[fresh_head_++];
@@ -669,13 +686,8 @@ H2Stream* H2Core::next_ready() noexcept {
       fresh_head_ = 0;
     }
     if (s->open && (over_budget() || !queued_.empty())) {
-      try {
-        queued_.push_back(s);
-        s->queued = true;
-        continue;
-      } catch (...) {
-        // Out of memory for the queue: the request is served rather than forgotten.
-      }
+      queued_.push_back(*s);
+      continue;
     }
     return s;
   }
@@ -683,7 +695,9 @@ H2Stream* H2Core::next_ready() noexcept {
 }
 
 void H2Core::launch() {
-  while (has_ready()) {
+  // Each runner is handed its first stream, so that none is spawned to find nothing to do
+  // (the streams that came may all be held back).
+  while (H2Stream* first = next_ready()) {
     H2Runner* runner = nullptr;
     for (const auto& r : runners_) {
       if (!r->busy) {
@@ -698,17 +712,17 @@ void H2Core::launch() {
     // free again only when its task has ended for good.
     auto self = shared_from_this();
     auto done = [self, runner](std::exception_ptr) noexcept { runner->busy = false; };
-    asio::co_spawn(executor_, run_streams(std::move(self), runner),
+    asio::co_spawn(executor_, run_streams(std::move(self), runner, first),
                    asio::bind_cancellation_slot(runner->cancel.slot(), std::move(done)));
   }
 }
 
-Task<void> H2Core::run_streams(std::shared_ptr<H2Core> self, H2Runner* runner) {
+Task<void> H2Core::run_streams(std::shared_ptr<H2Core> self, H2Runner* runner, H2Stream* first) {
   H2Core& c = *self;
   // A cancelled stream's awaits end with operation_aborted, as values: the handler finishes
   // its own way instead of unwinding through every frame.
   co_await asio::this_coro::throw_if_cancelled(false);
-  while (H2Stream* s = c.next_ready()) {
+  for (H2Stream* s = first; s != nullptr; s = c.next_ready()) {
     s->runner = runner;
     co_await c.serve_stream(*s);
     if (runner->cancelled) break;
@@ -723,10 +737,7 @@ void H2Core::cancel_task(H2Stream& s) noexcept {
   s.runner->cancel.emit(asio::cancellation_type::terminal);
 }
 
-void H2Core::unqueue(H2Stream& s) noexcept {
-  std::erase(queued_, &s);
-  s.queued = false;
-}
+void H2Core::unqueue(H2Stream& s) noexcept { queued_.remove(s); }
 
 void H2Core::set_piece(H2Stream& s, std::string_view piece) noexcept {
   release(s, s.held);
@@ -765,7 +776,7 @@ void H2Core::budget_freed() noexcept {
 }
 
 void H2Core::stream_closed(H2Stream& s) {
-  if (s.queued) {
+  if (s.send_list == H2List::Held) {
     // Its handler has not started and will not: there is nobody to answer.
     unqueue(s);
     s.task_running = false;
@@ -931,7 +942,7 @@ void H2Core::on_settings(const h2::PeerSettings& settings) {
 
 void H2Core::on_window_open(std::uint32_t stream_id, void* user) {
   if (stream_id == 0) {
-    queue_every_body();
+    queue_conn_blocked();
   } else if (user != nullptr) {
     queue_body(*static_cast<H2Stream*>(user));
   }
@@ -946,19 +957,37 @@ bool H2Core::body_ready(const H2Stream& s) noexcept {
 }
 
 void H2Core::queue_body(H2Stream& s) noexcept {
-  if (s.in_sendq || !body_ready(s)) return;
-  try {
-    sendq_.push_back(&s);
-  } catch (...) {
-    terminate(ErrorCode::InternalError);  // out of memory: the body would never go
-    return;
+  if (s.send_list == H2List::Ready || !body_ready(s)) return;
+  // An update of the stream's own window changes nothing while the connection's is shut: a
+  // client crediting its streams one byte at a time costs no visit each.
+  if (s.send_list == H2List::ConnBlocked) {
+    if (!conn_ || conn_->connection_send_window() <= 0) return;
+    conn_blocked_.remove(s);
   }
-  s.in_sendq = true;
+  sendq_.push_back(s);
   wake_writer();
 }
 
 void H2Core::queue_every_body() noexcept {
   for (const auto& s : streams_) queue_body(*s);
+}
+
+void H2Core::queue_conn_blocked() noexcept {
+  if (conn_blocked_.empty() || !conn_ || conn_->connection_send_window() <= 0) return;
+  sendq_.take_all(conn_blocked_);
+  wake_writer();
+}
+
+void H2Core::unlist(H2Stream& s) noexcept {
+  queued_.remove(s);
+  sendq_.remove(s);
+  conn_blocked_.remove(s);
+}
+
+bool H2Core::may_send_more(H2Stream& s) noexcept {
+  if (conn_->send_window(s.id) > 0) return true;
+  if (conn_->connection_send_window() <= 0 && body_ready(s)) conn_blocked_.push_back(s);
+  return false;
 }
 
 namespace {
@@ -999,7 +1028,7 @@ bool H2Core::send_body(H2Stream& s, std::size_t budget) {
     // through a buffer of the stream's, and one read for the batch rather than one per frame.
     constexpr std::size_t MAX_FRAMES = 8;
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({budget, window, s.file_left}));
-    if (n == 0) return false;  // visited again when its window opens
+    if (n == 0) return may_send_more(s);  // visited again when its window opens
     std::array<std::span<std::uint8_t>, MAX_FRAMES> rooms;
     const std::size_t frames = conn_->prepare_data_frames(id, n, rooms);
     if (frames == 0) return false;
@@ -1033,7 +1062,7 @@ bool H2Core::send_body(H2Stream& s, std::size_t budget) {
       return false;
     }
     // The end closed the stream: s may be gone.
-    return !end && conn_->send_window(id) > 0;
+    return !end && may_send_more(s);
   }
   const std::size_t rest = s.piece.size() - s.piece_taken;
   if (rest == 0) {
@@ -1043,7 +1072,7 @@ bool H2Core::send_body(H2Stream& s, std::size_t budget) {
     return false;
   }
   const std::size_t n = std::min({budget, window, frame, rest});
-  if (n == 0) return false;
+  if (n == 0) return may_send_more(s);
   const std::span<const std::uint8_t> bytes(
       reinterpret_cast<const std::uint8_t*>(s.piece.data()) + s.piece_taken, n);
   s.piece_taken += n;
@@ -1056,7 +1085,7 @@ bool H2Core::send_body(H2Stream& s, std::size_t budget) {
   if (used_up) s.waiter.wake();
   conn_->send_data(id, bytes, end);  // the end closes the stream: s may be gone
   if (end || used_up) return false;
-  return conn_->send_window(id) > 0;
+  return may_send_more(s);
 }
 
 // Request tasks.

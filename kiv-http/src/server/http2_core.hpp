@@ -84,6 +84,35 @@ struct H2Runner {
   bool busy = false;
 };
 
+struct H2Stream;
+
+// Which of the core's lists a stream is on: at most one at a time.
+enum class H2List : std::uint8_t {
+  None,
+  Held,         // complete, its handler held back while the connection holds too much
+  Ready,        // produce() visits it for body bytes
+  ConnBlocked,  // its body waits for the connection's send window alone
+};
+
+// A list of streams linked through the streams themselves, so that adding, taking the first
+// and removing any stream cost the same however many streams wait.
+class H2StreamList {
+ public:
+  explicit H2StreamList(H2List which) noexcept : which_(which) {}
+  bool empty() const noexcept { return head_ == nullptr; }
+  void push_back(H2Stream& s) noexcept;
+  H2Stream* pop_front() noexcept;
+  void remove(H2Stream& s) noexcept;
+  // Moves every stream of `from` to the end of this list, in order.
+  void take_all(H2StreamList& from) noexcept;
+  void clear() noexcept;
+
+ private:
+  H2Stream* head_ = nullptr;
+  H2Stream* tail_ = nullptr;
+  H2List which_;
+};
+
 // One request and its response. The BodyReader of its request.
 struct H2Stream final : BodyReader {
   H2Stream(H2Core& core, Executor executor, ManualClock* clock)
@@ -109,6 +138,7 @@ struct H2Stream final : BodyReader {
 
   H2Core* core;
   std::uint32_t id = 0;
+  std::size_t slot = 0;  // where the core's table of streams holds it
 
   // The request head: names and values in `arena`, views made once the head is complete.
   std::string arena;
@@ -156,14 +186,16 @@ struct H2Stream final : BodyReader {
   std::uint64_t file_left = 0;
   bool responded = false;
   bool end_sent = false;  // the response's last frame is out: its close is no reset
-  bool in_sendq = false;  // among the streams produce() visits for body bytes
+  // The list the stream is on, and its links there.
+  H2List send_list = H2List::None;
+  H2Stream* list_prev = nullptr;
+  H2Stream* list_next = nullptr;
   Waiter::Clock::time_point progress_at{};
 
   // Lifecycle.
   bool open = true;      // the machine still has the stream
   bool counted = false;  // its head is complete: it counts among the open streams
   bool task_running = false;
-  bool queued = false;        // complete, its handler held back while the connection holds too much
   bool task_started = false;  // the task has begun: a reset now finds work under way
   bool peer_reset = false;
   bool counted_reset = false;  // reset by the client before its task began
@@ -265,8 +297,6 @@ class H2Core : public std::enable_shared_from_this<H2Core>, private h2::ServerEv
   // The head is complete: checked, made into a RequestHead, and its task made ready to begin.
   // A refused stream may be gone afterwards.
   void request_ready(H2Stream& s, bool end_stream);
-  // Whether a runner would find a stream to begin.
-  bool has_ready() const noexcept;
   // The next stream whose task begins: held-back ones first, in arrival order, while the
   // held bytes are below the bound; then fresh ones, each held back when the connection
   // holds too many response bytes (or others wait before it). The decision is made when the
@@ -274,7 +304,8 @@ class H2Core : public std::enable_shared_from_this<H2Core>, private h2::ServerEv
   // answer at once is held back as soon as their answers fill the bound.
   H2Stream* next_ready() noexcept;
   void unqueue(H2Stream& s) noexcept;
-  static Task<void> run_streams(std::shared_ptr<H2Core> self, H2Runner* runner);
+  // Serves `first`, then the streams next_ready() gives, until one waits or none is left.
+  static Task<void> run_streams(std::shared_ptr<H2Core> self, H2Runner* runner, H2Stream* first);
   // The piece a stream's body is framed from next; its bytes count as held.
   void set_piece(H2Stream& s, std::string_view piece) noexcept;
   void release(H2Stream& s, std::size_t bytes) noexcept;
@@ -317,12 +348,21 @@ class H2Core : public std::enable_shared_from_this<H2Core>, private h2::ServerEv
   static bool sending(const H2Stream& s) noexcept;
   // Whether produce() has something of the stream's body to frame (windows aside).
   static bool body_ready(const H2Stream& s) noexcept;
-  // Puts the stream among those produce() visits, when its body has bytes ready.
+  // Puts the stream among those produce() visits, when its body has bytes ready; a stream
+  // that waits for the connection's window stays where it is until that opens.
   void queue_body(H2Stream& s) noexcept;
+  // The client's settings moved every stream's window.
   void queue_every_body() noexcept;
+  // The connection's window opened: the streams that waited for it alone go on.
+  void queue_conn_blocked() noexcept;
+  void unlist(H2Stream& s) noexcept;
   // Frames up to one frame of the stream's body within `budget` bytes; true when the stream
-  // has more to send and window to send it. The stream may be gone afterwards when false.
+  // has more to send and window to send it. A stream that the connection's window stops is
+  // put among those that wait for it. The stream may be gone afterwards when false.
   bool send_body(H2Stream& s, std::size_t budget);
+  // After a frame of the stream's body, or none: more to send now, or, when the connection's
+  // window is what stops it, on the list of those waiting for it.
+  bool may_send_more(H2Stream& s) noexcept;
   // One task per connection, while responses are sending, resets those that the client's
   // window has kept from moving for the send time-out.
   void watch_windows();
@@ -342,13 +382,13 @@ class H2Core : public std::enable_shared_from_this<H2Core>, private h2::ServerEv
   // fresh_head_ on.
   std::vector<H2Stream*> fresh_;
   std::size_t fresh_head_ = 0;
-  std::vector<H2Stream*> queued_;  // in arrival order; at most the open streams
+  H2StreamList queued_{H2List::Held};  // in arrival order
   std::vector<std::unique_ptr<H2Runner>> runners_;
-  // Streams with body bytes to frame and window to frame them, visited round-robin from
-  // sendq_head_ on; a stream that leaves early is nulled out.
-  std::vector<H2Stream*> sendq_;
-  std::size_t sendq_head_ = 0;
-  std::size_t held_bytes_ = 0;  // the sum of the streams' `held`
+  // Streams with body bytes to frame and window to frame them, visited round-robin; and
+  // those whose body waits for the connection's window alone, visited only when it opens.
+  H2StreamList sendq_{H2List::Ready};
+  H2StreamList conn_blocked_{H2List::ConnBlocked};
+  std::size_t held_bytes_ = 0;     // the sum of the streams' `held`
   std::size_t writing_bytes_ = 0;  // the batch the writer is writing
   bool start_posted_ = false;
   Waiter tasks_done_;

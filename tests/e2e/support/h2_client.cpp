@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -255,6 +256,12 @@ std::uint16_t H2Client::local_port() const {
   socklen_t size = sizeof address;
   if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
   return ntohs(address.sin_port);
+}
+
+std::size_t H2Client::unread_bytes() const {
+  int bytes = 0;
+  if (::ioctl(fd_.get(), FIONREAD, &bytes) != 0 || bytes < 0) return 0;
+  return static_cast<std::size_t>(bytes) + in_.size();
 }
 
 H2Client::~H2Client() {

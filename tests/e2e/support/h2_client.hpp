@@ -125,6 +125,10 @@ class H2Client {
   // The client's own port of the connection.
   std::uint16_t local_port() const;
 
+  // Bytes the server sent that the client has not read yet: in the socket's receive queue
+  // (still encrypted) and read but not yet taken as frames.
+  std::size_t unread_bytes() const;
+
   // The protocol ALPN chose ("h2" unless the server refused it).
   const std::string& alpn() const { return alpn_; }
 
