@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "h2_huffman.hpp"
+#include "h2/huffman.hpp"
 #include "kiv/http/h2/hpack.hpp"
 
 namespace kiv::http::h2 {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <kiv/http/h2/hpack.hpp>
 
-#include "h2_huffman.hpp"
+#include "h2/huffman.hpp"
 
 namespace kiv::http::h2 {
 namespace {

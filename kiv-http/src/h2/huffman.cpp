@@ -1,4 +1,4 @@
-#include "h2_huffman.hpp"
+#include "h2/huffman.hpp"
 
 #include <array>
 
