@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "kiv/http/h2/hpack.hpp"
 #include "kiv/http/http2_session.hpp"
 #include "kiv/http/message.hpp"
+#include "kiv/http/piece_buffer.hpp"
 #include "kiv/http/response_writer.hpp"
 
 namespace kiv::http::detail {
@@ -89,8 +91,27 @@ struct H2Stream final : BodyReader {
   H2Stream(H2Core& core, Executor executor, ManualClock* clock)
       : core(&core), waiter(executor, clock) {}
 
-  // Ready for another stream, keeping what it has allocated.
+  // Ready for another stream, keeping what it has allocated (but no body piece).
   void recycle(std::uint32_t stream_id) noexcept;
+
+  // The request body's pieces (see body_pieces).
+  // Adds received bytes: into the last piece's room, then into pieces taken from the pool.
+  void store_body(std::span<const std::uint8_t> data);
+  // Where the front piece's bytes end: the last piece is filled to body_fill.
+  std::size_t front_end() const noexcept {
+    return body_head + 1 == body_pieces.size() ? body_fill : PIECE_BYTES;
+  }
+  // Whether bytes have arrived that the handler has not been handed.
+  bool body_unread() const noexcept {
+    return body_head < body_pieces.size() && body_at < front_end();
+  }
+  // The front piece's bytes not handed out yet, now handed out.
+  std::string_view lend_body() noexcept;
+  // Gives back to the pool the pieces whose bytes have all been handed out, once the handler
+  // is done with them.
+  void drop_read_pieces() noexcept;
+  // Gives every piece back.
+  void clear_body() noexcept;
 
   // BodyReader.
   Task<Expected<std::string_view, BodyError>> read() override;
@@ -98,7 +119,7 @@ struct H2Stream final : BodyReader {
     if (head.framing == BodyFraming::Length) return head.content_length;
     return std::nullopt;
   }
-  bool at_end() const noexcept override { return body_end && incoming.empty(); }
+  bool at_end() const noexcept override { return body_end && !body_unread(); }
   std::uint64_t bytes_read() const noexcept override { return body_read; }
 
   struct Text {
@@ -131,9 +152,18 @@ struct H2Stream final : BodyReader {
   bool expect_continue = false;
   RequestHead head;
 
-  // The request body: what arrived and is not handed out yet, and what the handler holds.
-  std::string incoming;
-  std::string reading;
+  // The request body, in pooled pieces (piece_buffer.hpp) in arrival order: from
+  // `body_pieces[body_head]`, read from `body_at`, to the last, filled to `body_fill`. A DATA
+  // frame goes into the last piece's room before a new piece is taken, so a body trickled in
+  // small frames holds one buffer, not one per frame; a piece goes back to the pool once the
+  // handler has read all of it and asks for more. So a stream holds the bytes it was sent and
+  // has not given back to the window, in full pieces, beside one piece being filled and the
+  // one the handler reads: never a buffer's kept capacity.
+  std::vector<PieceBuffer> body_pieces;
+  std::size_t body_head = 0;
+  std::size_t body_at = 0;       // in the front piece: the first byte not handed out
+  std::size_t body_fill = 0;     // in the last piece: the bytes written
+  std::size_t lent = 0;          // handed out by the last read(): given back at the next
   std::uint64_t unconsumed = 0;  // received, not yet given back to the client's window
   std::uint64_t body_read = 0;
   bool body_end = false;

@@ -18,7 +18,9 @@
 //   16 KiB header list; the connection's own window is raised to 1 MiB at the start;
 // - request bodies are flow-controlled by the handler: bytes go back to the client's window
 //   only once the handler has read them, so a connection holds at most its window of unread
-//   body; each wait for body bytes has the body timeout;
+//   body; each wait for body bytes has the body timeout; the bytes wait in pooled 64 KiB
+//   pieces (piece_buffer.hpp), small frames filling the last one, each handed to the handler
+//   whole and given back to the pool once read: a stream that has read everything holds none;
 // - responses: header names are sent in lower case; connection-specific fields (and those
 //   that Connection names) are left out, as are fields that are not well-formed; a date is
 //   added when the response has none; content-length is set from a body of known size (a
