@@ -88,6 +88,7 @@ void H2Stream::recycle(std::uint32_t stream_id) noexcept {
   piece = {};
   piece_taken = 0;
   held = 0;
+  state_held = 0;
   last_piece = false;
   awaiting_budget = false;
   fetched = 0;
@@ -306,6 +307,7 @@ void H2Core::end() {
   for (auto& s : streams_) {
     s->open = false;
     s->held = 0;
+    s->state_held = 0;
     if (s->counted) {
       s->counted = false;
       --open_streams_;
@@ -788,8 +790,21 @@ void H2Core::set_piece(H2Stream& s, std::string_view piece) noexcept {
 void H2Core::release(H2Stream& s, std::size_t bytes) noexcept {
   bytes = std::min(bytes, s.held);
   if (bytes == 0) return;
-  const bool was_over = over_budget();
   s.held -= bytes;
+  let_go(bytes);
+}
+
+void H2Core::hold_state(H2Stream& s, const StreamBody& body) noexcept {
+  if (!s.open || ended_ || body.source == nullptr || s.state_held != 0) return;
+  s.state_held = body.source->state_bytes();
+  held_bytes_ += s.state_held;
+}
+
+void H2Core::release_state(H2Stream& s) noexcept { let_go(std::exchange(s.state_held, 0)); }
+
+void H2Core::let_go(std::size_t bytes) noexcept {
+  if (bytes == 0) return;
+  const bool was_over = over_budget();
   held_bytes_ -= bytes;
   if (was_over && !over_budget()) budget_freed();
 }
@@ -820,6 +835,7 @@ void H2Core::stream_closed(H2Stream& s) {
     if (--tasks_ == 0) tasks_done_.wake();
   }
   release(s, s.held);
+  release_state(s);
   s.open = false;
   if (s.counted) {
     s.counted = false;
@@ -1309,6 +1325,9 @@ bool H2Core::respond(H2Stream& s) {
     return false;
   }
   if (!bytes.empty()) set_piece(s, bytes);
+  // A source that compresses holds its state while the answer goes out: counted, so that the
+  // handlers behind it wait once the connection holds enough of it (as for pieces).
+  if (const auto* stream = std::get_if<StreamBody>(&r.body)) hold_state(s, *stream);
   s.responded = true;
   tick_ = writer_.now();  // the handler may have taken its time
   s.progress_at = tick_;
@@ -1397,6 +1416,12 @@ Task<bool> H2Core::next_piece(H2Stream& s) {
   if (next->empty()) {
     if (s.declared && s.fetched != *s.declared) co_return false;
     s.last_piece = true;
+    // Nothing views a compressing source any more: its state goes now, not with the stream,
+    // which may wait for the client's window to send its end.
+    if (s.state_held != 0) {
+      stream->source.reset();
+      release_state(s);
+    }
     co_return true;
   }
   s.fetched += next->size();

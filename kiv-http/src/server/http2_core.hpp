@@ -34,9 +34,11 @@ namespace kiv::http::detail {
 
 // Response bytes that one connection may hold in memory for its streams beside the batch
 // being written: what in-memory bodies and streamed bodies' current pieces still have to
-// put in frames. At or above it, no further request's handler starts and no streamed body
-// fetches its next piece until the client's windows let the held bytes go. A client that
-// opens many streams with tiny windows would otherwise make the server keep every answer.
+// put in frames, and the state their sources keep while they live (a compressor's, some
+// 256 KiB, so that a few compressing streams fill it). At or above it, no further request's
+// handler starts and no streamed body fetches its next piece until the client's windows let the
+// held bytes go. A client that opens many streams with tiny windows would otherwise make the
+// server keep every answer.
 inline constexpr std::size_t H2_MAX_HELD_RESPONSE_BYTES = 2 * 1024 * 1024;
 
 // Streams this side reset whose late frames are forgiven, and for how long.
@@ -177,6 +179,9 @@ struct H2Stream final : BodyReader {
   std::string_view piece;
   std::size_t piece_taken = 0;
   std::size_t held = 0;  // of the piece, what counts against the connection's held bytes
+  // What the body's source keeps beside its pieces (a compressor's state), counted against
+  // the held bytes for as long as the source lives.
+  std::size_t state_held = 0;
   bool last_piece = false;
   bool awaiting_budget = false;  // the task waits for the held bytes to fall below the bound
   std::uint64_t fetched = 0;
@@ -308,10 +313,16 @@ class H2Core : public std::enable_shared_from_this<H2Core>, private h2::ServerEv
   // The piece a stream's body is framed from next; its bytes count as held.
   void set_piece(H2Stream& s, std::string_view piece) noexcept;
   void release(H2Stream& s, std::size_t bytes) noexcept;
-  // What the connection holds for the client counts whole: the streams' pieces, the frames
-  // produced and not yet taken by the writer, and the batch it is writing. A client whose
-  // socket takes nothing would otherwise let answers that need no piece (HEAD, 204, errors)
-  // pile up as frames without end.
+  // The body source's own state counts as held from when the answer starts; it stops counting
+  // when the source ends, or the stream.
+  void hold_state(H2Stream& s, const StreamBody& body) noexcept;
+  void release_state(H2Stream& s) noexcept;
+  // `bytes` fewer held: past the bound, what waited for them goes on.
+  void let_go(std::size_t bytes) noexcept;
+  // What the connection holds for the client counts whole: the streams' pieces and their
+  // sources' state (a compressor's), the frames produced and not yet taken by the writer, and
+  // the batch it is writing. A client whose socket takes nothing would otherwise let answers
+  // that need no piece (HEAD, 204, errors) pile up as frames without end.
   bool over_budget() const noexcept {
     return held_bytes_ + writing_bytes_ + (conn_ ? conn_->output_bytes() : 0) >=
            H2_MAX_HELD_RESPONSE_BYTES;
@@ -378,7 +389,7 @@ class H2Core : public std::enable_shared_from_this<H2Core>, private h2::ServerEv
   // sendq_head_ on; a stream that leaves early is nulled out.
   std::vector<H2Stream*> sendq_;
   std::size_t sendq_head_ = 0;
-  std::size_t held_bytes_ = 0;  // the sum of the streams' `held`
+  std::size_t held_bytes_ = 0;     // the sum of the streams' `held` and `state_held`
   std::size_t writing_bytes_ = 0;  // the batch the writer is writing
   bool start_posted_ = false;
   Waiter tasks_done_;
