@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <new>
 
 #include "kiv/common/text.hpp"
@@ -174,7 +175,24 @@ struct Compressor::Stream {
   z_stream z{};
   std::uint32_t crc = 0;
   std::uint64_t total_in = 0;
+  std::size_t state_bytes = 0;  // what zlib allocated for it
 };
+
+namespace {
+
+// zlib's allocation, counted in the stream it is made for (`opaque` is its count): the library
+// allocates its whole state when the stream is made and frees it when it ends, so the sum is
+// what the stream holds.
+voidpf counted_alloc(voidpf opaque, uInt items, uInt size) {
+  const std::size_t bytes = std::size_t{items} * size;
+  void* p = std::malloc(bytes);
+  if (p != nullptr) *static_cast<std::size_t*>(opaque) += bytes;
+  return p;
+}
+
+void counted_free(voidpf, voidpf address) { std::free(address); }
+
+}  // namespace
 
 void Compressor::StreamEnd::operator()(Stream* stream) const noexcept {
   deflateEnd(&stream->z);
@@ -191,6 +209,9 @@ Expected<Compressor, GzipError> Compressor::create(std::uint32_t level) {
   level = clamp_level(level);
   auto* raw = new (std::nothrow) Stream;
   if (raw == nullptr) return std::unexpected(GzipError{"out of memory"});
+  raw->z.zalloc = counted_alloc;
+  raw->z.zfree = counted_free;
+  raw->z.opaque = &raw->state_bytes;
   // Negative window bits: a raw deflate stream, framed here with the fixed header.
   const int rc =
       deflateInit2(&raw->z, static_cast<int>(level), Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
@@ -235,6 +256,8 @@ Expected<void, GzipError> Compressor::run(std::string& out, bool finishing) {
   } while (z.avail_out == 0 || (finishing && rc != Z_STREAM_END));
   return {};
 }
+
+std::size_t Compressor::state_bytes() const noexcept { return stream_ ? stream_->state_bytes : 0; }
 
 std::size_t Compressor::max_output_bytes(std::size_t input_bytes) const noexcept {
   return HEADER_BYTES + deflateBound(&stream_->z, input_bytes) + TRAILER_BYTES;

@@ -101,6 +101,11 @@ TEST(Compressor, StreamsABodyFedInPiecesAtBoundedMemory) {
     SCOPED_TRACE(piece);
     auto compressor = Compressor::create(1);
     ASSERT_TRUE(compressor.has_value());
+    // The library's state, which a server counts among what a response holds: taken whole
+    // when the stream is made (a window, hash chains and a block buffer), never grown.
+    const std::size_t state = compressor->state_bytes();
+    EXPECT_GT(state, 192u * 1024);
+    EXPECT_LT(state, 384u * 1024);
     std::string member;
     std::string out;  // what one push gives; sent and cleared, as a response would
     std::size_t largest_output = 0;
@@ -114,6 +119,7 @@ TEST(Compressor, StreamsABodyFedInPiecesAtBoundedMemory) {
     out.clear();
     ASSERT_TRUE(compressor->finish(out).has_value());
     member += out;
+    EXPECT_EQ(compressor->state_bytes(), state);
     EXPECT_EQ(gunzip(member), body.substr(0, stop));
     // Nothing like the whole body is ever held back or handed out at once.
     EXPECT_LT(largest_output, std::max<std::size_t>(piece, 1) + 128 * 1024);

@@ -71,18 +71,6 @@ constexpr std::string_view PARAMS = R"(
 // allocator. A daemon that gathered a body of 10 MB, or a copy of one, would exceed it.
 constexpr std::uint64_t RESIDENT_GROWTH_LIMIT = std::uint64_t{4} << 20;
 
-// The environment of a daemon whose memory a test measures. AddressSanitizer keeps freed
-// memory in a quarantine of a quarter of a gigabyte by default, so that every byte a daemon
-// passed through fresh buffers would stay resident and look held; a small quarantine leaves
-// what the daemon really holds.
-EnvChanges measured() {
-  EnvChanges env = SINGLE;
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
-  env.emplace_back("ASAN_OPTIONS", options + "quarantine_size_mb=1");
-  return env;
-}
-
 // A diagnostic event as kivd prints it: "TIME LEVEL TARGET: MESSAGE".
 struct Diagnostic {
   std::string level;  // "ERROR", "WARN", ...

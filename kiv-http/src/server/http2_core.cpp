@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "kiv/common/text.hpp"
 #include "kiv/http/date.hpp"
@@ -111,8 +112,7 @@ void H2Stream::recycle(std::uint32_t stream_id) noexcept {
   body_received = 0;
   expect_continue = false;
   head = RequestHead{};
-  incoming.clear();
-  reading.clear();
+  clear_body();
   unconsumed = 0;
   body_read = 0;
   body_end = false;
@@ -123,6 +123,7 @@ void H2Stream::recycle(std::uint32_t stream_id) noexcept {
   piece = {};
   piece_taken = 0;
   held = 0;
+  state_held = 0;
   last_piece = false;
   awaiting_budget = false;
   fetched = 0;
@@ -142,18 +143,65 @@ void H2Stream::recycle(std::uint32_t stream_id) noexcept {
   abandoned = false;
 }
 
+void H2Stream::store_body(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    if (body_head == body_pieces.size() || body_fill == PIECE_BYTES) {
+      if (body_head > 0 && body_pieces.size() == body_pieces.capacity()) {
+        // The handles of pieces read and given back make room, rather than the list growing
+        // for a body that never stops arriving while its reader keeps up.
+        body_pieces.erase(body_pieces.begin(),
+                          body_pieces.begin() + static_cast<std::ptrdiff_t>(body_head));
+        body_head = 0;
+      }
+      body_pieces.push_back(PieceBuffer::take());
+      body_fill = 0;
+    }
+    const std::size_t n = std::min(data.size(), PIECE_BYTES - body_fill);
+    std::memcpy(body_pieces.back().data() + body_fill, data.data(), n);
+    body_fill += n;
+    data = data.subspan(n);
+  }
+}
+
+std::string_view H2Stream::lend_body() noexcept {
+  const std::size_t end = front_end();
+  const std::string_view bytes(body_pieces[body_head].data() + body_at, end - body_at);
+  body_at = end;
+  return bytes;
+}
+
+void H2Stream::drop_read_pieces() noexcept {
+  // The last piece goes too once it is read to its end: a stream that waits for more holds
+  // no buffer, and the next bytes take one from the pool.
+  while (body_head < body_pieces.size() && body_at == front_end()) {
+    body_pieces[body_head++].reset();
+    body_at = 0;
+  }
+  if (body_head == body_pieces.size()) clear_body();
+}
+
+void H2Stream::clear_body() noexcept {
+  body_pieces.clear();
+  body_head = 0;
+  body_at = 0;
+  body_fill = 0;
+  lent = 0;
+}
+
 Task<Expected<std::string_view, BodyError>> H2Stream::read() {
   using Kind = BodyError::Kind;
   if (body_failure) co_return std::unexpected(BodyError(*body_failure, "request body failed"));
   H2Core& c = *core;
-  // The piece handed out last is done with: its bytes open the client's window again.
-  c.give_back(*this, reading.size());
-  reading.clear();
+  // The bytes handed out last are done with: they open the client's window again, and the
+  // pieces read to their end go back to the pool.
+  c.give_back(*this, std::exchange(lent, 0));
+  drop_read_pieces();
   for (;;) {
-    if (!incoming.empty()) {
-      reading.swap(incoming);
-      body_read += reading.size();
-      co_return std::string_view(reading);
+    if (body_unread()) {
+      const std::string_view bytes = lend_body();
+      lent = bytes.size();
+      body_read += bytes.size();
+      co_return bytes;
     }
     if (body_end) co_return std::string_view{};
     if (!open || c.ended_) {
@@ -178,7 +226,7 @@ Task<Expected<std::string_view, BodyError>> H2Stream::read() {
     const auto timeout = c.options_.body_read_timeout;
     const auto at = timeout > 0ms ? waiter.now() + timeout : Waiter::Clock::time_point::max();
     const bool timed_out = co_await waiter.wait(at);
-    if (timed_out && incoming.empty() && !body_end && open && !c.ended_) {
+    if (timed_out && !body_unread() && !body_end && open && !c.ended_) {
       body_failure = Kind::TimedOut;
       co_return std::unexpected(BodyError(Kind::TimedOut, "client body timed out"));
     }
@@ -285,6 +333,7 @@ void H2Core::end() {
   for (auto& s : streams_) {
     s->open = false;
     s->held = 0;
+    s->state_held = 0;
     if (s->counted) {
       s->counted = false;
       --open_streams_;
@@ -390,6 +439,7 @@ void H2Core::free_stream(H2Stream& s) noexcept {
   streams_.pop_back();
   unlist(*owned);
   owned->response.reset();  // files and sources are released now
+  owned->clear_body();      // and body pieces: a spare stream holds none
   if (spare_.size() < MAX_SPARE_STREAMS && !ended_) {
     try {
       spare_.push_back(std::move(owned));
@@ -751,8 +801,21 @@ void H2Core::set_piece(H2Stream& s, std::string_view piece) noexcept {
 void H2Core::release(H2Stream& s, std::size_t bytes) noexcept {
   bytes = std::min(bytes, s.held);
   if (bytes == 0) return;
-  const bool was_over = over_budget();
   s.held -= bytes;
+  let_go(bytes);
+}
+
+void H2Core::hold_state(H2Stream& s, const StreamBody& body) noexcept {
+  if (!s.open || ended_ || body.source == nullptr || s.state_held != 0) return;
+  s.state_held = body.source->state_bytes();
+  held_bytes_ += s.state_held;
+}
+
+void H2Core::release_state(H2Stream& s) noexcept { let_go(std::exchange(s.state_held, 0)); }
+
+void H2Core::let_go(std::size_t bytes) noexcept {
+  if (bytes == 0) return;
+  const bool was_over = over_budget();
   held_bytes_ -= bytes;
   if (was_over && !over_budget()) budget_freed();
 }
@@ -783,6 +846,7 @@ void H2Core::stream_closed(H2Stream& s) {
     if (--tasks_ == 0) tasks_done_.wake();
   }
   release(s, s.held);
+  release_state(s);
   s.open = false;
   if (s.counted) {
     s.counted = false;
@@ -827,8 +891,7 @@ void H2Core::give_back(H2Stream& s, std::uint64_t bytes) noexcept {
 void H2Core::drop_body(H2Stream& s) noexcept {
   s.body_wanted = false;
   give_back(s, s.unconsumed);
-  s.incoming.clear();
-  s.reading.clear();
+  s.clear_body();
 }
 
 void H2Core::reset_stream(H2Stream& s, ErrorCode code) noexcept {
@@ -919,7 +982,7 @@ void H2Core::on_data(std::uint32_t stream_id, void* user, std::span<const std::u
     // Nobody will read it: it goes back to the window at once.
     conn_->consume(stream_id, data.size());
   } else if (!data.empty()) {
-    s->incoming.append(reinterpret_cast<const char*>(data.data()), data.size());
+    s->store_body(data);
     s->unconsumed += data.size();
     s->waiter.wake();
   }
@@ -1291,6 +1354,9 @@ bool H2Core::respond(H2Stream& s) {
     return false;
   }
   if (!bytes.empty()) set_piece(s, bytes);
+  // A source that compresses holds its state while the answer goes out: counted, so that the
+  // handlers behind it wait once the connection holds enough of it (as for pieces).
+  if (const auto* stream = std::get_if<StreamBody>(&r.body)) hold_state(s, *stream);
   s.responded = true;
   tick_ = writer_.now();  // the handler may have taken its time
   s.progress_at = tick_;
@@ -1379,6 +1445,12 @@ Task<bool> H2Core::next_piece(H2Stream& s) {
   if (next->empty()) {
     if (s.declared && s.fetched != *s.declared) co_return false;
     s.last_piece = true;
+    // Nothing views a compressing source any more: its state goes now, not with the stream,
+    // which may wait for the client's window to send its end.
+    if (s.state_held != 0) {
+      stream->source.reset();
+      release_state(s);
+    }
     co_return true;
   }
   s.fetched += next->size();

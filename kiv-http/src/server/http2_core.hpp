@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,15 +27,18 @@
 #include "kiv/http/h2/hpack.hpp"
 #include "kiv/http/http2_session.hpp"
 #include "kiv/http/message.hpp"
+#include "kiv/http/piece_buffer.hpp"
 #include "kiv/http/response_writer.hpp"
 
 namespace kiv::http::detail {
 
 // Response bytes that one connection may hold in memory for its streams beside the batch
 // being written: what in-memory bodies and streamed bodies' current pieces still have to
-// put in frames. At or above it, no further request's handler starts and no streamed body
-// fetches its next piece until the client's windows let the held bytes go. A client that
-// opens many streams with tiny windows would otherwise make the server keep every answer.
+// put in frames, and the state their sources keep while they live (a compressor's, some
+// 256 KiB, so that a few compressing streams fill it). At or above it, no further request's
+// handler starts and no streamed body fetches its next piece until the client's windows let the
+// held bytes go. A client that opens many streams with tiny windows would otherwise make the
+// server keep every answer.
 inline constexpr std::size_t H2_MAX_HELD_RESPONSE_BYTES = 2 * 1024 * 1024;
 
 // Streams this side reset whose late frames are forgiven, and for how long.
@@ -118,8 +122,27 @@ struct H2Stream final : BodyReader {
   H2Stream(H2Core& core, Executor executor, ManualClock* clock)
       : core(&core), waiter(executor, clock) {}
 
-  // Ready for another stream, keeping what it has allocated.
+  // Ready for another stream, keeping what it has allocated (but no body piece).
   void recycle(std::uint32_t stream_id) noexcept;
+
+  // The request body's pieces (see body_pieces).
+  // Adds received bytes: into the last piece's room, then into pieces taken from the pool.
+  void store_body(std::span<const std::uint8_t> data);
+  // Where the front piece's bytes end: the last piece is filled to body_fill.
+  std::size_t front_end() const noexcept {
+    return body_head + 1 == body_pieces.size() ? body_fill : PIECE_BYTES;
+  }
+  // Whether bytes have arrived that the handler has not been handed.
+  bool body_unread() const noexcept {
+    return body_head < body_pieces.size() && body_at < front_end();
+  }
+  // The front piece's bytes not handed out yet, now handed out.
+  std::string_view lend_body() noexcept;
+  // Gives back to the pool the pieces whose bytes have all been handed out, once the handler
+  // is done with them.
+  void drop_read_pieces() noexcept;
+  // Gives every piece back.
+  void clear_body() noexcept;
 
   // BodyReader.
   Task<Expected<std::string_view, BodyError>> read() override;
@@ -127,7 +150,7 @@ struct H2Stream final : BodyReader {
     if (head.framing == BodyFraming::Length) return head.content_length;
     return std::nullopt;
   }
-  bool at_end() const noexcept override { return body_end && incoming.empty(); }
+  bool at_end() const noexcept override { return body_end && !body_unread(); }
   std::uint64_t bytes_read() const noexcept override { return body_read; }
 
   struct Text {
@@ -161,9 +184,18 @@ struct H2Stream final : BodyReader {
   bool expect_continue = false;
   RequestHead head;
 
-  // The request body: what arrived and is not handed out yet, and what the handler holds.
-  std::string incoming;
-  std::string reading;
+  // The request body, in pooled pieces (piece_buffer.hpp) in arrival order: from
+  // `body_pieces[body_head]`, read from `body_at`, to the last, filled to `body_fill`. A DATA
+  // frame goes into the last piece's room before a new piece is taken, so a body trickled in
+  // small frames holds one buffer, not one per frame; a piece goes back to the pool once the
+  // handler has read all of it and asks for more. So a stream holds the bytes it was sent and
+  // has not given back to the window, in full pieces, beside one piece being filled and the
+  // one the handler reads: never a buffer's kept capacity.
+  std::vector<PieceBuffer> body_pieces;
+  std::size_t body_head = 0;
+  std::size_t body_at = 0;       // in the front piece: the first byte not handed out
+  std::size_t body_fill = 0;     // in the last piece: the bytes written
+  std::size_t lent = 0;          // handed out by the last read(): given back at the next
   std::uint64_t unconsumed = 0;  // received, not yet given back to the client's window
   std::uint64_t body_read = 0;
   bool body_end = false;
@@ -177,6 +209,9 @@ struct H2Stream final : BodyReader {
   std::string_view piece;
   std::size_t piece_taken = 0;
   std::size_t held = 0;  // of the piece, what counts against the connection's held bytes
+  // What the body's source keeps beside its pieces (a compressor's state), counted against
+  // the held bytes for as long as the source lives.
+  std::size_t state_held = 0;
   bool last_piece = false;
   bool awaiting_budget = false;  // the task waits for the held bytes to fall below the bound
   std::uint64_t fetched = 0;
@@ -309,10 +344,16 @@ class H2Core : public std::enable_shared_from_this<H2Core>, private h2::ServerEv
   // The piece a stream's body is framed from next; its bytes count as held.
   void set_piece(H2Stream& s, std::string_view piece) noexcept;
   void release(H2Stream& s, std::size_t bytes) noexcept;
-  // What the connection holds for the client counts whole: the streams' pieces, the frames
-  // produced and not yet taken by the writer, and the batch it is writing. A client whose
-  // socket takes nothing would otherwise let answers that need no piece (HEAD, 204, errors)
-  // pile up as frames without end.
+  // The body source's own state counts as held from when the answer starts; it stops counting
+  // when the source ends, or the stream.
+  void hold_state(H2Stream& s, const StreamBody& body) noexcept;
+  void release_state(H2Stream& s) noexcept;
+  // `bytes` fewer held: past the bound, what waited for them goes on.
+  void let_go(std::size_t bytes) noexcept;
+  // What the connection holds for the client counts whole: the streams' pieces and their
+  // sources' state (a compressor's), the frames produced and not yet taken by the writer, and
+  // the batch it is writing. A client whose socket takes nothing would otherwise let answers
+  // that need no piece (HEAD, 204, errors) pile up as frames without end.
   bool over_budget() const noexcept {
     return held_bytes_ + writing_bytes_ + (conn_ ? conn_->output_bytes() : 0) >=
            H2_MAX_HELD_RESPONSE_BYTES;
@@ -388,7 +429,7 @@ class H2Core : public std::enable_shared_from_this<H2Core>, private h2::ServerEv
   // those whose body waits for the connection's window alone, visited only when it opens.
   H2StreamList sendq_{H2List::Ready};
   H2StreamList conn_blocked_{H2List::ConnBlocked};
-  std::size_t held_bytes_ = 0;     // the sum of the streams' `held`
+  std::size_t held_bytes_ = 0;     // the sum of the streams' `held` and `state_held`
   std::size_t writing_bytes_ = 0;  // the batch the writer is writing
   bool start_posted_ = false;
   Waiter tasks_done_;

@@ -195,6 +195,8 @@ inline asio::awaitable<void, Executor> echo_upgraded(std::shared_ptr<UpgradeHand
 //   /hop         connection-specific and malformed fields beside ordinary ones
 //   /throw       throws
 //   /gate-echo   waits for release_all(), then echoes the body
+//   /drain       reads the body to its end, keeping none of it, and answers its size
+//   /gate-drain  waits for release_all(), then drains the body as /drain does
 //   anything else "hello"
 class TestHandler final : public Handler {
  public:
@@ -219,7 +221,9 @@ class TestHandler final : public Handler {
       res.body = full(std::move(body));
     } else if (target == "/ignore") {
       res.body = borrowed("ignored");
-    } else if (target == "/gate" || target == "/gate-echo") {
+    } else if (target == "/drain") {
+      res.body = co_await drain(req.body);
+    } else if (target == "/gate" || target == "/gate-echo" || target == "/gate-drain") {
       if (!released_) {
         if (!gate_)
           gate_.emplace(co_await asio::this_coro::executor, SteadyTimer::time_point::max());
@@ -235,6 +239,8 @@ class TestHandler final : public Handler {
           body += *piece;
         }
         res.body = full(std::move(body));
+      } else if (target == "/gate-drain") {
+        res.body = co_await drain(req.body);
       }
     } else if (target == "/wait") {
       ++cancellations.waits_started;
@@ -303,6 +309,15 @@ class TestHandler final : public Handler {
   }
   void refused(std::uint16_t status, Response& res) override {
     res.body = full("refused " + std::to_string(status));
+  }
+  static Task<Body> drain(BodyReader& body) {
+    std::uint64_t size = 0;
+    for (;;) {
+      auto piece = co_await body.read();
+      if (!piece || piece->empty()) break;
+      size += piece->size();
+    }
+    co_return full(std::to_string(size));
   }
   void release_all() {
     released_ = true;

@@ -5,6 +5,7 @@
 #include "kiv/http/http2_session.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,6 +17,12 @@
 
 #include "h2_client.hpp"
 #include "harness.hpp"
+#include "kiv/http/piece_buffer.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of what is allocated (GCC ships no header that declares it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace kiv::http {
 namespace {
@@ -983,8 +990,14 @@ TEST(Http2Session, RequestBodiesAreFlowControlledByTheHandler) {
   std::string late;
   for (int i = 0; i < 40; ++i) late += FrameClient::data(3, chunk, false);
   h.send(late);
+  // The upload goes as a client's would: half of it, and the rest once the handler has read
+  // that (the server opens the window again half of it at a time, whatever its reads take).
+  // Had the late bytes stayed in the window, even the first half would pass it.
   std::string echoed = h.client.request(5, "POST", "/echo", false);
-  for (int i = 0; i < 40; ++i) echoed += FrameClient::data(5, chunk, i == 39);
+  for (int i = 0; i < 20; ++i) echoed += FrameClient::data(5, chunk, false);
+  h.send(echoed);
+  echoed.clear();
+  for (int i = 20; i < 40; ++i) echoed += FrameClient::data(5, chunk, i == 39);
   h.send(echoed);
   EXPECT_EQ(h.reply(5).body.size(), 40u * chunk.size());
   EXPECT_FALSE(h.goaway());
@@ -1013,6 +1026,80 @@ TEST(Http2Session, ABodyHeldForAResetStreamStaysInTheConnectionWindow) {
   h.settle();
   EXPECT_GT(connection_opened(), 0u);
   EXPECT_FALSE(h.goaway());
+}
+
+// The bytes this process has allocated and not freed: the sanitizer's allocator keeps its own
+// count; glibc's arena and mapped blocks otherwise.
+std::size_t allocated_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// What a connection holds of request bodies is what the client has sent and the handlers have
+// not read yet (within the window), in pooled pieces of PIECE_BYTES: one piece per stream being
+// filled, the rest full. A stream whose handler has read everything and waits for more holds
+// no buffer at all, whatever the size of the bursts its body came in; a body trickled in small
+// frames fills one piece rather than taking one per frame.
+TEST(Http2Session, RequestBodiesHoldWhatIsUnreadInPooledPieces) {
+  constexpr std::int32_t STREAMS = 32;
+  // Beside its body, a stream and its waiting handler hold a few kilobytes (more in the
+  // sanitizer's padded allocations): far below a piece.
+  constexpr std::size_t STREAM_OVERHEAD_BYTES = 24 * 1024;
+  struct Case {
+    const char* name;
+    std::size_t body_bytes;   // per stream, never ended
+    std::size_t frame_bytes;  // DATA frames of this size
+    std::size_t send_bytes;   // sent (and let run) this much at a time
+    const char* target;       // /gate-drain reads nothing until released
+  };
+  const Case cases[] = {
+      {"1 MiB in one burst", 1 << 20, 16384, 1 << 20, "/drain"},
+      {"1 MiB in 64 KiB steps", 1 << 20, 16384, 65536, "/drain"},
+      {"a trickle of small frames, read late", 12000, 100, 100, "/gate-drain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Harness h;
+    h.connect();
+    const std::string step(c.send_bytes, 'u');
+    const auto upload = [&](std::int32_t id) {
+      for (std::size_t sent = 0; sent < c.body_bytes; sent += c.send_bytes) {
+        std::string frames;
+        for (std::size_t at = 0; at < c.send_bytes; at += c.frame_bytes)
+          frames += FrameClient::data(id, std::string_view(step).substr(at, c.frame_bytes), false);
+        h.send(frames);
+      }
+      h.frames();  // the windows the server opened again
+    };
+    // A first stream warms up what every stream shares, and the thread's pool has its spare
+    // pieces already, as it has once the streams give theirs back.
+    h.send(h.client.request(1, "POST", c.target, false));
+    upload(1);
+    {
+      std::vector<PieceBuffer> spares;
+      for (std::size_t i = 0; i < SPARE_PIECE_BUFFERS; ++i) spares.push_back(PieceBuffer::take());
+    }
+    const std::size_t before = allocated_bytes();
+    for (std::int32_t id = 3; id < 3 + 2 * STREAMS; id += 2) {
+      h.send(h.client.request(id, "POST", c.target, false));
+      upload(id);
+    }
+    const std::size_t unread = c.target == std::string_view("/drain") ? 0 : STREAMS * c.body_bytes;
+    const std::size_t held = allocated_bytes() - std::min(allocated_bytes(), before);
+    EXPECT_LE(held, unread + STREAMS * (PIECE_BYTES + STREAM_OVERHEAD_BYTES))
+        << held / STREAMS << " bytes per stream";
+    // Once read, the pieces go back: the streams hold what any waiting stream holds.
+    h.handler().release_all();
+    h.settle();
+    const std::size_t drained = allocated_bytes() - std::min(allocated_bytes(), before);
+    EXPECT_LE(drained, STREAMS * STREAM_OVERHEAD_BYTES) << drained / STREAMS << " bytes per stream";
+    for (std::int32_t id = 1; id < 3 + 2 * STREAMS; id += 2) EXPECT_FALSE(h.reply(id).reset) << id;
+    EXPECT_FALSE(h.goaway());
+  }
 }
 
 TEST(Http2Session, AnAnswerMayStreamWhileTheRequestBodyArrives) {

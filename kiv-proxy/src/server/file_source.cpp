@@ -39,7 +39,9 @@ http::Task<kiv::Expected<Piece, http::BodyError>> read_piece(fileio::Chunks& chu
 FileSource::FileSource(common::UniqueFd file, fileio::FileIo io,
                        std::vector<engine::range::Range> ranges,
                        std::optional<MultipartFrame> frame)
-    : chunks_(std::move(file), std::move(io)), ranges_(std::move(ranges)), frame_(std::move(frame)) {}
+    : chunks_(std::move(file), std::move(io)),
+      ranges_(std::move(ranges)),
+      frame_(std::move(frame)) {}
 
 http::Task<View> FileSource::next() {
   // The piece the engine has sent goes back to the pool: the next read takes it again.
@@ -115,10 +117,16 @@ http::Task<View> FilteredSource::next() {
       }
       piece = out_;
     }
+    // The filters copied what they keep: the buffer goes back to the pool now rather than wait,
+    // beside the compressor, for a client that takes its time.
+    if (sub_ || gzip_) read_piece_.reset();
     if (!piece.empty()) co_return piece;
   }
-  read_piece_.reset();
   co_return std::string_view();
+}
+
+std::size_t FilteredSource::state_bytes() const noexcept {
+  return gzip_ ? gzip_->state_bytes() : 0;
 }
 
 }  // namespace kiv::proxy::server

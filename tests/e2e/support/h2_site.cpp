@@ -45,14 +45,15 @@ bool holds_connection(pid_t pid, std::uint16_t server_port, std::uint16_t client
   return false;
 }
 
-bool H2SiteTest::start_h2(const std::string& http, const std::string& server) {
+bool H2SiteTest::start_h2(const std::string& http, const std::string& server,
+                          const EnvChanges& env) {
   const std::string conf = http +
                            "\n  server {\n    LISTEN_TLS;\n    LISTEN;\n"
                            "    location = /small { return 200 \"small\\n\"; }\n"
                            "    location /up/ { proxy_pass http://UPSTREAM; }\n"
                            "    location /files/ { root ROOT; }\n" +
                            server + "\n  }\n";
-  if (!start(conf)) return false;
+  if (!start(conf, env)) return false;
   const auto pid = wait_for_serving_process(*kivd_);
   if (!pid) return false;
   serving_pid_ = *pid;

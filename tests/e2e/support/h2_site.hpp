@@ -33,7 +33,8 @@ class H2SiteTest : public ProxySiteTest {
   //   /up/              proxied to the upstream fixture (its query chooses the answer)
   //   /files/           files under the document root
   // "UPSTREAM", "ROOT" and "DIR" are replaced as ProxySiteTest does. Records the serving pid.
-  bool start_h2(const std::string& http = "", const std::string& server = "");
+  bool start_h2(const std::string& http = "", const std::string& server = "",
+                const EnvChanges& env = SINGLE);
 
   // A client connected to the TLS port: nullptr and a test failure when it cannot connect.
   std::unique_ptr<h2::H2Client> connect(int receive_buffer_bytes = 0);

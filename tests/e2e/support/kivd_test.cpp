@@ -22,6 +22,13 @@ constexpr std::string_view SIGNAL_DESCRIPTOR = "anon_inode:[signalfd]";
 
 }  // namespace
 
+EnvChanges measured(EnvChanges env) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
+  env.emplace_back("ASAN_OPTIONS", options + "quarantine_size_mb=1");
+  return env;
+}
+
 bool becomes_broker(const EnvChanges& env) {
   // A value that is not text counts as unset, as the daemon reads it.
   const auto value = [&](const std::string& name) -> std::optional<std::string> {

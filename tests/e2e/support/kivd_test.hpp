@@ -31,6 +31,12 @@ inline const EnvChanges BROKER = {{"KIV_NO_BROKER", std::nullopt},
                                   {"KIV_LOG", std::nullopt},
                                   {"NO_COLOR", "1"}};
 
+// `env` for a daemon whose memory a test measures. AddressSanitizer keeps freed memory in a
+// quarantine of a quarter of a gigabyte by default, so that every byte a daemon passed through
+// fresh buffers would stay resident and look held; a small quarantine leaves what the daemon
+// really holds.
+EnvChanges measured(EnvChanges env = SINGLE);
+
 // Whether a kivd started with `env` (applied to the test's own environment) becomes the broker:
 // it is not a serving process, and KIV_NO_BROKER is unset, empty, "0" or not text.
 bool becomes_broker(const EnvChanges& env);

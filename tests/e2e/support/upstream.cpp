@@ -199,10 +199,10 @@ void ProxySiteTest::TearDown() {
   upstream_.reset();
 }
 
-bool ProxySiteTest::start(std::string http) {
+bool ProxySiteTest::start(std::string http, const EnvChanges& env) {
   http = replace_all(std::move(http), "UPSTREAM", upstream_->address());
   http = replace_all(std::move(http), "CLOSED", closed_.address());
-  return serve(std::move(http));
+  return serve(std::move(http), "", env);
 }
 
 std::optional<RawConnection::Response> ProxySiteTest::send(const std::string& request, bool head) {

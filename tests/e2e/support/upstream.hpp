@@ -99,9 +99,9 @@ class ProxySiteTest : public StaticSiteTest {
   void SetUp() override;
   void TearDown() override;
 
-  // Starts kivd with `http` in the http context as StaticSiteTest::serve does, where
+  // Starts kivd with `http` in the http context as StaticSiteTest::serve does, in `env`, where
   // "UPSTREAM" is the fixture's address and "CLOSED" an address where nothing listens.
-  bool start(std::string http);
+  bool start(std::string http, const EnvChanges& env = SINGLE);
 
   // One raw request on a connection of its own; nothing when no answer came.
   std::optional<RawConnection::Response> send(const std::string& request, bool head = false);

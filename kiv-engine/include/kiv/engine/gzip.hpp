@@ -127,6 +127,9 @@ class Compressor {
   Expected<void, GzipError> finish(std::string& out);
 
   std::uint32_t level() const noexcept { return level_; }
+  // The memory the compression library took for this stream when it was made, and keeps
+  // until the compressor is dropped (some 256 KiB at the default memory level).
+  std::size_t state_bytes() const noexcept;
   // The most that a fresh stream could give for `input_bytes` of input, header and trailer
   // included: room for a whole body compressed in one buffer.
   std::size_t max_output_bytes(std::size_t input_bytes) const noexcept;

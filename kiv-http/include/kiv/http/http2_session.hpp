@@ -18,7 +18,9 @@
 //   16 KiB header list; the connection's own window is raised to 1 MiB at the start;
 // - request bodies are flow-controlled by the handler: bytes go back to the client's window
 //   only once the handler has read them, so a connection holds at most its window of unread
-//   body; each wait for body bytes has the body timeout;
+//   body; each wait for body bytes has the body timeout; the bytes wait in pooled 64 KiB
+//   pieces (piece_buffer.hpp), small frames filling the last one, each handed to the handler
+//   whole and given back to the pool once read: a stream that has read everything holds none;
 // - responses: header names are sent in lower case; connection-specific fields (and those
 //   that Connection names) are left out, as are fields that are not well-formed; a date is
 //   added when the response has none; content-length is set from a body of known size (a
@@ -27,11 +29,12 @@
 //   breaks its declared length resets the stream; a file is read straight into the frames as
 //   they are written, and one that fails or shrinks meanwhile resets the stream (INTERNAL_ERROR);
 // - the response bytes a connection holds in memory that are not framed yet (the rest
-//   of an in-memory body, the current piece of a streamed one; a file holds none) are bounded
-//   at 2 MiB: at or past it, complete requests wait in arrival order before their handler
-//   starts, and streamed bodies before they fetch their next piece, until the client's windows
-//   let held bytes go (or streams holding them are reset); an answer larger than the bound is
-//   still sent whole;
+//   of an in-memory body, the current piece of a streamed one, and the state a streamed
+//   body's source reports, a compressor's; a file holds none) are bounded at 2 MiB: at or
+//   past it, complete requests wait in arrival order before their handler starts, and
+//   streamed bodies before they fetch their next piece, until the client's windows let held
+//   bytes go (or streams holding them are reset); an answer larger than the bound is still
+//   sent whole;
 // - a stream that closes while its request task runs (reset by either side, or the
 //   connection's end) cancels the task (see Handler::serve): what its handler or its body's
 //   source awaits ends at once;

@@ -21,6 +21,12 @@ inline constexpr std::size_t MAX_METHOD_BYTES = 64;
 
 // Request bodies are read this many bytes at a time at most (fewer when less is due).
 inline constexpr std::size_t BODY_READ_BYTES = 65536;
+
+// Body bytes that are held rather than passed on at once (HTTP/2 request bodies, streamed
+// response bodies) wait in pooled buffers of this size (piece_buffer.hpp); each thread keeps
+// this many spare ones.
+inline constexpr std::size_t PIECE_BYTES = 65536;
+inline constexpr std::size_t SPARE_PIECE_BUFFERS = 4;
 // Bytes of an unread body (framing included) that the engine reads and drops after a
 // response to keep the connection; a longer remainder ends it with a lingering close.
 inline constexpr std::uint64_t MAX_DISCARD_BODY_BYTES = 65536;

@@ -7,6 +7,7 @@
 // BodyReader and Response per stream.
 
 #include <asio/ip/tcp.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,6 +61,10 @@ class ChunkSource {
   // The next piece, valid until the next call; an empty view at the end; or an error, after
   // which the engine abandons the response and closes the connection.
   virtual Task<Expected<std::string_view, BodyError>> next() = 0;
+  // Memory the source keeps for as long as it lives, beside the piece it hands out (a
+  // compressor's state): an engine that bounds what a connection holds for its client counts
+  // it with the response.
+  virtual std::size_t state_bytes() const noexcept { return 0; }
 };
 
 struct EmptyBody {};

@@ -78,6 +78,8 @@ class FilteredSource final : public http::ChunkSource {
                  std::optional<engine::gzip::Compressor> gzip);
 
   http::Task<kiv::Expected<std::string_view, http::BodyError>> next() override;
+  // The compressor's state.
+  std::size_t state_bytes() const noexcept override;
 
  private:
   fileio::Chunks chunks_;
@@ -86,7 +88,7 @@ class FilteredSource final : public http::ChunkSource {
   std::optional<engine::subfilter::SubFilter> sub_;
   std::optional<engine::gzip::Compressor> gzip_;
   bool ended_ = false;
-  Piece read_piece_;      // the bytes read
+  Piece read_piece_;      // the bytes read, until the filters have taken them
   std::string filtered_;  // after sub_filter
   std::string out_;       // after gzip
 };

@@ -1,19 +1,11 @@
 #pragma once
 
-// The buffers streamed response bodies travel in. A producer (an upstream relay, a FastCGI
-// body task, a file source) reads straight into a piece buffer, marks the bytes of it that are
+// The pieces streamed response bodies travel in. A producer (an upstream relay, a FastCGI
+// body task, a file source) reads straight into a piece buffer (kiv/http/piece_buffer.hpp: the
+// thread's pool, shared with the HTTP engine's own held bodies), marks the bytes of it that are
 // body, and hands the piece on; the serving core sends a view of it, and the buffer goes back
 // to the thread's pool when the next piece is asked for or the body is dropped. A body's bytes
 // are thus read once into the memory they are sent from.
-//
-// Every buffer holds PIECE_BYTES, and its allocation is exactly that (an allocator's size
-// class, with no header of ours past it). Each thread keeps a few spare ones
-// (SPARE_PIECE_BUFFERS): a steady run of bodies allocates none, and a burst of bodies that end
-// together leaves no more than that many behind; the rest are freed. The pool is the thread's
-// own and counted without atomics. The handle remembers the pool its buffer came from: given
-// back on another thread (a file read abandoned on the blocking pool, whose late result is
-// dropped there), the buffer is freed there rather than joining a pool that would never hand
-// it out again.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,53 +14,19 @@
 #include <string_view>
 #include <utility>
 
+#include "kiv/http/piece_buffer.hpp"
+
 namespace kiv::proxy::server {
 
-// The size of every piece buffer: the most one piece of a streamed body holds.
-inline constexpr std::size_t PIECE_BYTES = 65536;
-// Spare piece buffers each thread keeps.
-inline constexpr std::size_t SPARE_PIECE_BUFFERS = 4;
+using http::PIECE_BYTES;
+using http::piece_pool_counts;
+using http::PieceBuffer;
+using http::PiecePoolCounts;
+using http::SPARE_PIECE_BUFFERS;
 
 namespace detail {
 struct BodyChannel;
 }  // namespace detail
-
-// One piece buffer, owned by one holder at a time.
-class PieceBuffer {
- public:
-  PieceBuffer() noexcept = default;
-  PieceBuffer(PieceBuffer&& other) noexcept
-      : block_(std::exchange(other.block_, nullptr)), owner_(std::exchange(other.owner_, nullptr)) {}
-  PieceBuffer& operator=(PieceBuffer&& other) noexcept {
-    if (this != &other) {
-      give_back();
-      block_ = std::exchange(other.block_, nullptr);
-      owner_ = std::exchange(other.owner_, nullptr);
-    }
-    return *this;
-  }
-  PieceBuffer(const PieceBuffer&) = delete;
-  PieceBuffer& operator=(const PieceBuffer&) = delete;
-  ~PieceBuffer() { give_back(); }
-
-  // A buffer from this thread's spares, or a new one.
-  static PieceBuffer take();
-
-  explicit operator bool() const noexcept { return block_ != nullptr; }
-  // PIECE_BYTES bytes, of which the holder writes what it will.
-  char* data() const noexcept;
-  // Gives the buffer back now.
-  void reset() noexcept { give_back(); }
-
-  // The storage behind a buffer, known to the pool only.
-  struct Block;
-
- private:
-  PieceBuffer(Block* block, const void* owner) noexcept : block_(block), owner_(owner) {}
-  void give_back() noexcept;
-  Block* block_ = nullptr;
-  const void* owner_ = nullptr;  // the pool of the thread that took it; none past its end
-};
 
 // One piece of a streamed body: a range of bytes in a piece buffer. It owns the buffer, or
 // (inside a body's channel only, see body.hpp) views bytes of a buffer the channel keeps
@@ -154,12 +112,5 @@ class GatherInPlace {
   char* buffer_;
   std::size_t size_ = 0;
 };
-
-// What this thread's pool holds and has lent: for tests, and for nothing else.
-struct PiecePoolCounts {
-  std::size_t spare = 0;  // buffers kept for reuse
-  std::size_t out = 0;    // buffers taken here and not given back here yet
-};
-PiecePoolCounts piece_pool_counts() noexcept;
 
 }  // namespace kiv::proxy::server
