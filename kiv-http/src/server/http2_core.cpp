@@ -330,6 +330,7 @@ void H2Core::end() {
   sendq_.clear();
   conn_blocked_.clear();
   held_bytes_ = 0;
+  state_bytes_ = 0;
   for (auto& s : streams_) {
     s->open = false;
     s->held = 0;
@@ -726,7 +727,7 @@ void H2Core::request_ready(H2Stream& s, bool end_stream) {
 
 H2Stream* H2Core::next_ready() noexcept {
   if (ended_) return nullptr;
-  if (!queued_.empty() && !over_budget()) {
+  if (!queued_.empty() && !handlers_over_budget()) {
     return queued_.pop_front();
   }
   while (fresh_head_ < fresh_.size()) {
@@ -735,7 +736,7 @@ H2Stream* H2Core::next_ready() noexcept {
       fresh_.clear();
       fresh_head_ = 0;
     }
-    if (s->open && (over_budget() || !queued_.empty())) {
+    if (s->open && (handlers_over_budget() || !queued_.empty())) {
       queued_.push_back(*s);
       continue;
     }
@@ -802,22 +803,25 @@ void H2Core::release(H2Stream& s, std::size_t bytes) noexcept {
   bytes = std::min(bytes, s.held);
   if (bytes == 0) return;
   s.held -= bytes;
-  let_go(bytes);
+  let_go(bytes, 0);
 }
 
 void H2Core::hold_state(H2Stream& s, const StreamBody& body) noexcept {
   if (!s.open || ended_ || body.source == nullptr || s.state_held != 0) return;
   s.state_held = body.source->state_bytes();
-  held_bytes_ += s.state_held;
+  state_bytes_ += s.state_held;
 }
 
-void H2Core::release_state(H2Stream& s) noexcept { let_go(std::exchange(s.state_held, 0)); }
+void H2Core::release_state(H2Stream& s) noexcept { let_go(0, std::exchange(s.state_held, 0)); }
 
-void H2Core::let_go(std::size_t bytes) noexcept {
-  if (bytes == 0) return;
+void H2Core::let_go(std::size_t pieces, std::size_t state) noexcept {
+  if (pieces == 0 && state == 0) return;
   const bool was_over = over_budget();
-  held_bytes_ -= bytes;
-  if (was_over && !over_budget()) budget_freed();
+  const bool handlers_were_over = handlers_over_budget();
+  held_bytes_ -= pieces;
+  state_bytes_ -= state;
+  if ((was_over && !over_budget()) || (handlers_were_over && !handlers_over_budget()))
+    budget_freed();
 }
 
 void H2Core::budget_freed() noexcept {

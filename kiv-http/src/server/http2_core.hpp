@@ -34,11 +34,12 @@ namespace kiv::http::detail {
 
 // Response bytes that one connection may hold in memory for its streams beside the batch
 // being written: what in-memory bodies and streamed bodies' current pieces still have to
-// put in frames, and the state their sources keep while they live (a compressor's, some
-// 256 KiB, so that a few compressing streams fill it). At or above it, no further request's
-// handler starts and no streamed body fetches its next piece until the client's windows let the
-// held bytes go. A client that opens many streams with tiny windows would otherwise make the
-// server keep every answer.
+// put in frames. At or above it, no further request's handler starts and no streamed body
+// fetches its next piece until the client's windows let the held bytes go. A client that
+// opens many streams with tiny windows would otherwise make the server keep every answer.
+// Before a handler starts, the state that the sources of answers under way keep while they
+// live (a compressor's, some 256 KiB) counts too, so that a few compressing streams fill the
+// bound; it does not hold back their own pieces, which they need to end.
 inline constexpr std::size_t H2_MAX_HELD_RESPONSE_BYTES = 2 * 1024 * 1024;
 
 // Streams this side reset whose late frames are forgiven, and for how long.
@@ -344,18 +345,25 @@ class H2Core : public std::enable_shared_from_this<H2Core>, private h2::ServerEv
   // The piece a stream's body is framed from next; its bytes count as held.
   void set_piece(H2Stream& s, std::string_view piece) noexcept;
   void release(H2Stream& s, std::size_t bytes) noexcept;
-  // The body source's own state counts as held from when the answer starts; it stops counting
-  // when the source ends, or the stream.
+  // The body source's own state counts from when the answer starts; it stops counting when
+  // the source ends, or the stream.
   void hold_state(H2Stream& s, const StreamBody& body) noexcept;
   void release_state(H2Stream& s) noexcept;
-  // `bytes` fewer held: past the bound, what waited for them goes on.
-  void let_go(std::size_t bytes) noexcept;
-  // What the connection holds for the client counts whole: the streams' pieces and their
-  // sources' state (a compressor's), the frames produced and not yet taken by the writer, and
-  // the batch it is writing. A client whose socket takes nothing would otherwise let answers
-  // that need no piece (HEAD, 204, errors) pile up as frames without end.
+  // `pieces` bytes of pieces and `state` bytes of sources' state fewer: past the bound, what
+  // waited for them goes on.
+  void let_go(std::size_t pieces, std::size_t state) noexcept;
+  // What the connection holds for the client counts whole: the streams' pieces, the frames
+  // produced and not yet taken by the writer, and the batch it is writing. A client whose
+  // socket takes nothing would otherwise let answers that need no piece (HEAD, 204, errors)
+  // pile up as frames without end.
   bool over_budget() const noexcept {
     return held_bytes_ + writing_bytes_ + (conn_ ? conn_->output_bytes() : 0) >=
+           H2_MAX_HELD_RESPONSE_BYTES;
+  }
+  // Whether a further handler waits: the same, with the sources' state (a compressor's) of the
+  // answers under way.
+  bool handlers_over_budget() const noexcept {
+    return held_bytes_ + state_bytes_ + writing_bytes_ + (conn_ ? conn_->output_bytes() : 0) >=
            H2_MAX_HELD_RESPONSE_BYTES;
   }
   // Below the bound again: waiting bodies and queued requests go on.
@@ -429,7 +437,8 @@ class H2Core : public std::enable_shared_from_this<H2Core>, private h2::ServerEv
   // those whose body waits for the connection's window alone, visited only when it opens.
   H2StreamList sendq_{H2List::Ready};
   H2StreamList conn_blocked_{H2List::ConnBlocked};
-  std::size_t held_bytes_ = 0;     // the sum of the streams' `held` and `state_held`
+  std::size_t held_bytes_ = 0;     // the sum of the streams' `held`
+  std::size_t state_bytes_ = 0;    // the sum of the streams' `state_held`
   std::size_t writing_bytes_ = 0;  // the batch the writer is writing
   bool start_posted_ = false;
   Waiter tasks_done_;
