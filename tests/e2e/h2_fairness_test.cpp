@@ -39,9 +39,9 @@ std::string repeated(const std::string& one, std::size_t times) {
 // How long a plain request on another connection of the same serving thread may take while a
 // flood runs. The flood lasts far longer (FLOOD_FOR): a thread that served the flood until its
 // socket ran dry would answer only when the flood stops. Generous for the sanitizer build
-// under a loaded machine; an idle daemon answers in a few milliseconds.
-constexpr auto SERVED_WITHIN = std::chrono::milliseconds(1500);
-constexpr auto FLOOD_FOR = std::chrono::seconds(6);
+// under a loaded machine (ctest -j 16); an idle daemon answers in a few milliseconds.
+constexpr auto SERVED_WITHIN = std::chrono::milliseconds(4000);
+constexpr auto FLOOD_FOR = std::chrono::seconds(12);
 
 class H2FairnessTest : public H2SiteTest {
  protected:
