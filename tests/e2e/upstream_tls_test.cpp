@@ -1,27 +1,36 @@
 // TLS toward upstreams, end to end: certificates made with the openssl command line, upstreams
 // that speak TLS (the proxy tests' fixture with its TLS options, which records the server name
-// it got, and `openssl s_server` limited to TLS 1.2), and kivd in between. Every way a request
-// reaches an upstream goes over TLS with the location's settings, a background refresh of a
-// cached answer included.
+// it got, `openssl s_server` limited to TLS 1.2, and one of the test's own that cuts its records
+// where it likes), and kivd in between. Every way a request reaches an upstream goes over TLS
+// with the location's settings, a background refresh of a cached answer included.
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kiv/common/unique_fd.hpp"
 #include "support/http.hpp"
 #include "support/process.hpp"
 #include "support/static_site.hpp"
@@ -35,6 +44,253 @@ using ::testing::StartsWith;
 
 constexpr std::string_view EC_KEY[] = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                                        "-nodes"};
+
+// An HTTPS upstream of the test's own that puts its TLS records on the wire itself (OpenSSL
+// over memory buffers), so that it can send a record cut short, or one while the connection is
+// idle, as a real upstream's records arrive when the network splits them. It speaks TLS 1.3 and
+// sends the usual session tickets after the handshake. Each connection is served on a thread of
+// its own: a request head gets a 200 whose body is the request's target; after the answer to a
+// target that ends in "idle=WHAT" the connection goes on with WHAT, then reads on:
+//   stray     a stray answer, in one record, sent whole
+//   stray-N   the same, of which only the first N bytes go out; the rest follows once the
+//             connection is readable (a request on it, or its end), or after 10 s
+//   joined-N  as stray-N, the N bytes in the same write as the end of the answer, so that they
+//             arrive with it
+//   close     close_notify
+//   ticket    one more session ticket
+// The log has "request ID TARGET" per request (ID counts connections from 1), "idle ID" once
+// WHAT has gone out, "closed ID" when the peer has ended the connection, and "error ID WHAT"
+// for a failure on its side.
+//
+// Lifecycle: the test makes it, listening on 127.0.0.1 at a port the kernel picks; the
+// destructor stops its threads and closes every connection.
+class RecordUpstream {
+ public:
+  RecordUpstream(const std::string& cert, const std::string& key)
+      : ctx_(SSL_CTX_new(TLS_server_method())) {
+    SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_3_VERSION);
+    if (SSL_CTX_use_certificate_chain_file(ctx_.get(), cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      return;
+    }
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(listener_.get(), 16) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(sa.sin_port);
+    accepting_ = std::thread([this] { accept_loop(); });
+  }
+  ~RecordUpstream() {
+    stopping_ = true;
+    if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);  // ends the accept
+    if (accepting_.joinable()) accepting_.join();
+    for (std::thread& t : serving_) t.join();
+  }
+  RecordUpstream(const RecordUpstream&) = delete;
+  RecordUpstream& operator=(const RecordUpstream&) = delete;
+
+  bool listening() const { return port_ != 0; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  std::vector<std::string> log() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+  // Waits (a failure guard only) until the log has `line`.
+  bool wait_for(const std::string& line, Millis limit = 10s) const {
+    std::unique_lock lock(mutex_);
+    return logged_.wait_for(lock, limit,
+                            [&] { return std::ranges::find(log_, line) != log_.end(); });
+  }
+  // The connection that carried the request for `target`.
+  std::optional<std::string> connection_of(const std::string& target) const {
+    for (const std::string& line : log()) {
+      if (!line.starts_with("request ") || !line.ends_with(" " + target)) continue;
+      return line.substr(8, line.size() - 9 - target.size());
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+  };
+  struct CtxFree {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+  };
+
+  void record(std::string line) {
+    {
+      std::lock_guard lock(mutex_);
+      log_.push_back(std::move(line));
+    }
+    logged_.notify_all();
+  }
+
+  void accept_loop() {
+    for (int id = 1;; ++id) {
+      int fd;
+      do {
+        fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      } while (fd < 0 && errno == EINTR && !stopping_);
+      if (fd < 0 || stopping_) {
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      // Each write goes out at once, a record's first bytes too, not held back until the
+      // previous segment is acknowledged.
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      serving_.emplace_back([this, fd, id] { serve(common::UniqueFd(fd), std::to_string(id)); });
+    }
+  }
+
+  // Whether `fd` has something to read (bytes or its end) within `limit`; false once stopping.
+  bool readable(int fd, Millis limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!stopping_ && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+
+  void serve(common::UniqueFd fd, std::string id) {
+    std::unique_ptr<SSL, SslFree> owned(SSL_new(ctx_.get()));
+    SSL* ssl = owned.get();
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(in, -1);  // empty means "more later"
+    SSL_set_bio(ssl, in, out);
+    SSL_set_accept_state(ssl);
+    // The records written so far, taken off.
+    const auto written = [out] {
+      char* data = nullptr;
+      const long n = BIO_get_mem_data(out, &data);
+      std::string bytes(data, static_cast<std::size_t>(std::max(n, 0L)));
+      (void)BIO_reset(out);
+      return bytes;
+    };
+    // Failures to send show as the peer's end on the next read.
+    const auto send = [&](std::string_view bytes) {
+      while (!bytes.empty()) {
+        const ssize_t n = ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      }
+    };
+    // What has come in, for OpenSSL; false at the end of the stream.
+    const auto pull = [&] {
+      if (!readable(fd.get(), 60s)) return false;
+      char buffer[16384];
+      const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      BIO_write(in, buffer, static_cast<int>(n));
+      return true;
+    };
+    const auto write_plain = [&](const std::string& bytes) {
+      std::size_t done = 0;
+      return SSL_write_ex(ssl, bytes.data(), bytes.size(), &done) == 1;
+    };
+
+    for (;;) {
+      ERR_clear_error();
+      const int r = SSL_do_handshake(ssl);
+      send(written());
+      if (r == 1) break;
+      if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ || !pull()) {
+        record("error " + id + " handshake");
+        return;
+      }
+    }
+    std::string input;
+    for (;;) {
+      std::size_t end;
+      while ((end = input.find("\r\n\r\n")) == std::string::npos) {
+        char buffer[4096];
+        std::size_t got = 0;
+        ERR_clear_error();
+        if (SSL_read_ex(ssl, buffer, sizeof buffer, &got) == 1) {
+          input.append(buffer, got);
+          continue;
+        }
+        const int reason = SSL_get_error(ssl, 0);
+        if (reason == SSL_ERROR_ZERO_RETURN || (reason == SSL_ERROR_WANT_READ && !pull())) {
+          record("closed " + id);
+          return;
+        }
+        if (reason != SSL_ERROR_WANT_READ) {
+          record("error " + id + " read");
+          return;
+        }
+      }
+      // "GET TARGET HTTP/1.1"
+      const std::size_t from = input.find(' ') + 1;
+      const std::string target = input.substr(from, input.find(' ', from) - from);
+      input.erase(0, end + 4);
+      record("request " + id + " " + target);
+      if (!write_plain(fmt::format("HTTP/1.1 200 OK\r\ncontent-length: {}\r\n\r\n{}", target.size(),
+                                   target))) {
+        record("error " + id + " answer");
+        return;
+      }
+      const std::string answer = written();
+      const std::size_t at = target.find("idle=");
+      const std::string what = at == std::string::npos ? "" : target.substr(at + 5);
+      if (what.starts_with("stray") || what.starts_with("joined")) {
+        if (!write_plain("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nstray")) {
+          record("error " + id + " stray");
+          return;
+        }
+        const std::string stray = written();
+        const std::size_t dash = what.find('-');
+        const std::size_t cut =
+            dash == std::string::npos ? stray.size() : std::stoul(what.substr(dash + 1));
+        if (what.starts_with("joined")) {
+          send(answer + stray.substr(0, cut));
+        } else {
+          send(answer);
+          send(std::string_view(stray).substr(0, cut));
+        }
+        record("idle " + id);
+        if (cut < stray.size()) {
+          readable(fd.get(), 10s);
+          send(std::string_view(stray).substr(cut));
+        }
+        continue;
+      }
+      send(answer);
+      if (what == "close") {
+        SSL_shutdown(ssl);
+        send(written());
+        record("idle " + id);
+      } else if (what == "ticket") {
+        if (SSL_new_session_ticket(ssl) != 1 || SSL_do_handshake(ssl) != 1) {
+          record("error " + id + " ticket");
+          return;
+        }
+        send(written());
+        record("idle " + id);
+      }
+    }
+  }
+
+  std::unique_ptr<SSL_CTX, CtxFree> ctx_;
+  common::UniqueFd listener_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_ = false;
+  std::thread accepting_;
+  std::vector<std::thread> serving_;  // touched by the accepting thread, then by the destructor
+  mutable std::mutex mutex_;          // guards log_
+  mutable std::condition_variable logged_;
+  std::vector<std::string> log_;
+};
 
 class UpstreamTlsTest : public ProxySiteTest {
  protected:
@@ -366,6 +622,80 @@ TEST_F(UpstreamTlsTest, PooledTlsConnectionsAreReusedWithinTheirIdentity) {
   std::size_t handshakes = 0;
   for (const std::string& line : name.log()) handshakes += line.starts_with("tls ") ? 1 : 0;
   EXPECT_EQ(handshakes, 2u);
+}
+
+// What arrives on a kept TLS connection while it waits idle decides whether the next request may
+// take it. A record that has only begun to arrive (a stray answer whose record the network cut,
+// inside or after its header, arriving after the answer or with its end) may be anything once
+// whole: the connection is dropped, whether the look taken when the next request comes finds it
+// or the watch of the idle connection does, and the next request gets its own answer on a new
+// connection. So with a stray answer sent whole, and with close_notify. A session ticket, which
+// comes whole and yields no bytes, leaves the connection as good as it was: the next request goes
+// on it.
+TEST_F(UpstreamTlsTest, WhatArrivesOnAnIdleTlsConnectionDecidesItsReuse) {
+  RecordUpstream upstream(pki_ + "name.pem", pki_ + "name.key");
+  ASSERT_TRUE(upstream.listening());
+  ASSERT_TRUE(start("upstream kept { server " + upstream.address() +
+                    "; keepalive 4; }\n"
+                    "server {\nLISTEN;\nerror_log DIR/error.log;\nproxy_http_version 1.1;\n"
+                    "proxy_set_header Connection \"\";\n"
+                    "location / { proxy_pass https://kept; }\n}"));
+  struct Case {
+    const char* name;
+    const char* idle;  // what the upstream does once it has answered the first request
+    bool watched;      // the next request comes once the idle connection is watched
+    bool reused;       // the next request goes on the same connection
+  };
+  // At most one connection is idle at a time, so the first request of each case takes the one
+  // the case before left, if any.
+  const Case cases[] = {
+      {"a stray answer cut after its record's header", "stray-5", false, false},
+      {"a stray answer cut inside its record's header", "stray-3", false, false},
+      {"a stray answer cut inside its record's body", "stray-9", false, false},
+      {"a stray answer cut after its record's header, watched", "stray-5", true, false},
+      {"a stray record's header with the end of the answer", "joined-5", false, false},
+      {"a stray record's header with the end of the answer, watched", "joined-5", true, false},
+      {"a stray answer whole", "stray", false, false},
+      {"close_notify", "close", false, false},
+      {"close_notify, watched", "close", true, false},
+      {"a session ticket", "ticket", false, true},
+      {"a session ticket, watched", "ticket", true, true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string first = fmt::format("/first{}?idle={}", i, c.idle);
+    const auto one = get(first);
+    ASSERT_TRUE(one.has_value());
+    ASSERT_EQ(one->status, 200) << one->head;
+    EXPECT_EQ(one->body, first);
+    const std::optional<std::string> kept = upstream.connection_of(first);
+    ASSERT_TRUE(kept.has_value());
+    ASSERT_TRUE(upstream.wait_for("idle " + *kept));
+    if (c.watched && c.reused) {
+      // Longer than a connection waits in the pool before it is watched: the watch reads the
+      // ticket.
+      std::this_thread::sleep_for(600ms);
+    } else if (c.watched) {
+      EXPECT_TRUE(upstream.wait_for("closed " + *kept, 5s)) << "the watch kept the connection";
+    }
+
+    const std::string second = fmt::format("/second{}", i);
+    const auto two = get(second);
+    ASSERT_TRUE(two.has_value());
+    EXPECT_EQ(two->status, 200) << two->head;
+    EXPECT_EQ(two->body, second);
+    const std::optional<std::string> used = upstream.connection_of(second);
+    ASSERT_TRUE(used.has_value());
+    if (c.reused) {
+      EXPECT_EQ(*used, *kept);
+    } else {
+      EXPECT_NE(*used, *kept);
+      EXPECT_TRUE(upstream.wait_for("closed " + *kept, 5s));
+    }
+  }
+  for (const std::string& line : upstream.log()) EXPECT_FALSE(line.starts_with("error ")) << line;
+  EXPECT_TRUE(error_messages().empty()) << ::testing::PrintToString(error_messages());
 }
 
 // A cached answer refreshed in the background goes to the upstream as the request's own tries

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <asio/ssl/error.hpp>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace kiv::http {
@@ -213,6 +214,17 @@ bool TlsRecords::readable() {
   const int reason = SSL_get_error(ssl_.get(), 0);
   ERR_clear_error();
   return reason != SSL_ERROR_WANT_READ || in_ended_;
+}
+
+bool TlsRecords::input_unfinished() const noexcept {
+  if (input_waiting()) return true;
+  if (!ssl_) return false;
+  // Without read-ahead OpenSSL asks its input for a record's header and then for exactly its
+  // body, so a read that needs more has taken every byte there and keeps what it has of the
+  // record: bytes of the header or the body (pending and unprocessed), or a whole header whose
+  // body has not begun ("RB", reading the body).
+  if (SSL_has_pending(ssl_.get()) == 1) return true;
+  return std::string_view(SSL_rstate_string(ssl_.get())) == "RB";
 }
 
 std::error_code TlsRecords::encrypt(std::span<const asio::const_buffer> buffers, std::size_t skip,

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -542,6 +543,81 @@ TEST_F(TlsStreamTest, Tls13TicketsLeaveWithTheFirstAnswer) {
     SSL_set_session(again.ssl(), session.get());
     ASSERT_TRUE(again.handshake()) << again.last_error;
     EXPECT_TRUE(server_->resumed());
+  }
+}
+
+// What the client has written since it last sent, taken from it unsent.
+std::string unsent(TlsClient& client) {
+  BIO* out = SSL_get_wbio(client.ssl());
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out, &data);
+  std::string bytes(data, static_cast<std::size_t>(std::max(n, 0L)));
+  (void)BIO_reset(out);
+  return bytes;
+}
+
+// Everything the stream reads without waiting.
+std::string read_arrived(TlsStream<MemoryStream>& stream) {
+  std::string got;
+  char buffer[64];
+  for (;;) {
+    auto [ec, n] = stream.try_read_some(asio::buffer(buffer));
+    if (ec || n == 0) return got;
+    got.append(buffer, n);
+  }
+}
+
+// After a read that found nothing to return, the stream tells a record that has begun to arrive
+// (whose rest may be data, an alert or the end) from records that came whole and yield nothing
+// (a key update), which leave nothing behind. Once the rest comes, the record reads as it would
+// have whole.
+TEST_F(TlsStreamTest, TellsARecordBegunFromWholeRecordsThatYieldNothing) {
+  struct Case {
+    const char* what;
+    int version;
+    bool key_update;         // a whole key update comes first
+    std::size_t data_bytes;  // the first bytes of a data record that come before the read
+    bool unfinished;
+  };
+  const Case cases[] = {
+      {"nothing", TLS1_3_VERSION, false, 0, false},
+      {"three bytes of a record's header", TLS1_3_VERSION, false, 3, true},
+      {"a record's header", TLS1_3_VERSION, false, 5, true},
+      {"a header and part of its body", TLS1_3_VERSION, false, 12, true},
+      {"a record's header, TLS 1.2", TLS1_2_VERSION, false, 5, true},
+      {"a header and part of its body, TLS 1.2", TLS1_2_VERSION, false, 12, true},
+      {"a whole key update", TLS1_3_VERSION, true, 0, false},
+      {"a whole key update and the header of a record after it", TLS1_3_VERSION, true, 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client_ctx = testing::client_context(ca_.cert.get());
+    SSL_CTX_set_min_proto_version(client_ctx.get(), c.version);
+    SSL_CTX_set_max_proto_version(client_ctx.get(), c.version);
+    TlsClient& client = connect(nullptr, client_ctx.get());
+    ASSERT_TRUE(client.handshake()) << client.last_error;
+    client.read();  // the session tickets
+    EXPECT_EQ(read_arrived(*server_), "");
+    EXPECT_FALSE(server_->input_unfinished());
+    std::string before;
+    if (c.key_update) {
+      ASSERT_EQ(SSL_key_update(client.ssl(), SSL_KEY_UPDATE_NOT_REQUESTED), 1);
+      ASSERT_EQ(SSL_do_handshake(client.ssl()), 1);
+      before = unsent(client);
+      ASSERT_FALSE(before.empty());
+    }
+    std::size_t written = 0;
+    ASSERT_EQ(SSL_write_ex(client.ssl(), "stray", 5, &written), 1);
+    const std::string record = unsent(client);
+    ASSERT_GT(record.size(), c.data_bytes);
+    peer_.send(before + record.substr(0, c.data_bytes));
+    char byte;
+    EXPECT_TRUE(would_block(std::get<0>(server_->try_read_some(asio::buffer(&byte, 1)))));
+    EXPECT_EQ(server_->input_unfinished(), c.unfinished);
+
+    peer_.send(record.substr(c.data_bytes));
+    EXPECT_EQ(read_arrived(*server_), "stray");
+    EXPECT_FALSE(server_->input_unfinished());
   }
 }
 

@@ -17,6 +17,7 @@
 #include <asio/execution/context.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/query.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
@@ -743,9 +744,10 @@ bool Connection::unusable() const noexcept {
   char byte;
   if (state_->tls) {
     // Records that arrived while the connection was idle are taken in: session tickets give
-    // no bytes and leave it usable; bytes, an alert or the end leave it unusable.
+    // no bytes and leave it usable; bytes, an alert or the end leave it unusable, and so does a
+    // record that has only begun to arrive, which decrypts to nothing yet but may be any of them.
     const auto [ec, got] = state_->tls->try_read_some(asio::mutable_buffer(&byte, 1));
-    return !http::would_block(ec);
+    return !http::would_block(ec) || state_->tls->input_unfinished();
   }
   ssize_t n;
   do {
@@ -816,6 +818,15 @@ class IdleWatchRead {
   // leaves the pool in the same turn. (A wait for readiness would cost an epoll_ctl instead,
   // which is dearer than that look.)
   static void start(Connection::State& state) noexcept {
+    if (state.tls && state.tls->input_unfinished()) {
+      // Ciphertext that came with the end of the answer was taken off the socket with it, where
+      // no peek sees it: it is looked at in the next turn instead.
+      asio::post(state.sock().get_executor(),
+                 [read = IdleWatchRead(state, state.idle_serial)]() mutable {
+                   read(std::error_code{}, 0);
+                 });
+      return;
+    }
     state.sock().async_receive(asio::buffer(&state.peeked, 1), asio::socket_base::message_peek,
                                IdleWatchRead(state, state.idle_serial));
   }
@@ -830,10 +841,11 @@ void IdleWatchRead::operator()(const std::error_code& ec, std::size_t) noexcept 
   // Taken from the pool, or closed, since this read began.
   if (!state.idle || serial_ != state.idle_serial || state.dropped) return;
   if (!ec && state.tls) {
-    // Records that give no bytes (a session ticket) leave the connection as good as it was.
+    // Whole records that give no bytes (a session ticket) leave the connection as good as it
+    // was; one that has only begun to arrive may be an answer nobody asked for.
     char byte;
     const auto [read_ec, got] = state.tls->try_read_some(asio::mutable_buffer(&byte, 1));
-    if (http::would_block(read_ec)) {
+    if (http::would_block(read_ec) && !state.tls->input_unfinished()) {
       start(state);
       return;
     }

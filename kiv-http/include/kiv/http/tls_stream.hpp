@@ -95,6 +95,11 @@ class TlsStream {
   Task<WaitResult> wait_readable();
   // The stream below's: a record that waits there (close_notify included) counts as bytes.
   PeerState peer_state();
+  // Ciphertext has arrived that no read has taken whole. After a read that would block, that is
+  // the start of a record whose rest is still on its way: a record that yields nothing (a
+  // session ticket, a key update) leaves nothing behind once it is whole, while one that has
+  // only begun to arrive may yet be data, an alert or the end.
+  bool input_unfinished() const noexcept;
   Task<IoResult> write(std::span<const asio::const_buffer> buffers);
   IoResult try_write(std::span<const asio::const_buffer> buffers);
   // Files go through the encryption: read into memory and written.

@@ -59,6 +59,9 @@ class TlsRecords {
   bool tickets_may_wait() const noexcept;
   // Ciphertext has arrived that OpenSSL has not read yet.
   bool input_waiting() const noexcept { return in_ && in_begin_ != in_end_; }
+  // Ciphertext has arrived that reads have not yet taken whole: bytes not yet handed to
+  // OpenSSL, or part of a record that OpenSSL keeps until the rest of it comes.
+  bool input_unfinished() const noexcept;
 
   // Records not written yet.
   std::string out;
@@ -287,6 +290,11 @@ Next& TlsStream<Next>::next_layer() noexcept {
 template <ByteStream Next>
 PeerState TlsStream<Next>::peer_state() {
   return state_->next.peer_state();
+}
+
+template <ByteStream Next>
+bool TlsStream<Next>::input_unfinished() const noexcept {
+  return state_->records.input_unfinished();
 }
 
 template <ByteStream Next>

@@ -172,10 +172,12 @@ class Connection {
   void cancel() noexcept;
 
   // While the connection waits idle in a pool: `ended(owner, identity())` is called once, from
-  // the event loop, when the upstream sends anything or closes (records that give no bytes, such
-  // as a TLS session ticket, do not count), or when `idle` has passed; the callee drops the
-  // connection. end_idle_watch ends the watch without a call. Starting the watch costs one
-  // non-blocking peek, which is also the look for bytes that came after the answer.
+  // the event loop, when the upstream sends anything or closes (whole records that give no
+  // bytes, such as a TLS session ticket, do not count; a record that has only begun to arrive
+  // does), or when `idle` has passed; the callee drops the connection. end_idle_watch ends the
+  // watch without a call. Starting the watch costs one non-blocking peek, which is also the look
+  // for bytes that came after the answer (TLS records that came with the answer's end, already
+  // off the socket, are looked at in the next turn instead).
   using IdleEnded = void (*)(void* owner, const void* which) noexcept;
   void watch_idle(UpstreamTimeout idle, IdleEnded ended, void* owner) noexcept;
   void end_idle_watch() noexcept;
@@ -184,7 +186,8 @@ class Connection {
 
   bool is_open() const noexcept;
   // Whether the upstream has closed its side, reset the connection or sent bytes nobody asked
-  // for, as an idle connection shows before it is used: one look, without waiting.
+  // for, as an idle connection shows before it is used: one look, without waiting. Over TLS a
+  // record that has only begun to arrive counts too, since it may be any of those once whole.
   bool unusable() const noexcept;
   // The executor of the connection's serving thread, for tasks that go on with it (a relay).
   http::Executor get_executor() const noexcept;
