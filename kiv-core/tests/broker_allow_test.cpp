@@ -309,13 +309,18 @@ TEST_F(AllowFiles, TheBrokersOpenHandsOutExactlyTheConfiguredFiles) {
           "chain-4"}});
 
   // A log replaced by a second name of another file, as anyone who may write the log's
-  // directory can make: nothing is appended to that file.
+  // directory can make: nothing is appended to that file. Nor is a file with a second name
+  // read, whichever of its names is asked for.
   fs::remove(at("log/access.log"));
   fs::create_hard_link(at("ssl/plain.pem"), at("log/access.log"));
   check({{"a hard link in the log's place", Mode::Append, at("log/access.log"), Status::Denied,
           fmt::format(" WARN kiv_core::broker::server: broker refused to append to a file with "
                       "more than one name; a hard link may lead outside the allow-list path={}\n",
-                      at("log/access.log"))}});
+                      at("log/access.log"))},
+         {"a certificate with a second name", Mode::Read, at("ssl/plain.pem"), Status::Denied,
+          fmt::format(" WARN kiv_core::broker::server: broker refused to read a file with more "
+                      "than one name; a hard link may lead outside the allow-list path={}\n",
+                      at("ssl/plain.pem"))}});
   std::ifstream in(at("ssl/plain.pem"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "renewed");
   log::install(log::Subscriber{});

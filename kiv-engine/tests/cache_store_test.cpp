@@ -392,6 +392,39 @@ TEST(CacheStore, FailedRefreshesServeTheStaleCopyWherePermitted) {
     }
   }
 
+  // A ticket whose stale copy was taken away (its request carries credentials) passes what a
+  // stale copy would replace, and leaves the copy for the next request; a 304 to the stored
+  // validators still answers with the stored copy.
+  struct Dropped {
+    std::string_view name;
+    FillOutcome outcome;
+    bool revalidated;
+  };
+  std::vector<Dropped> dropped;
+  dropped.push_back({"error, permitted", failed(StaleCause::error()), false});
+  dropped.push_back({"listed status", failed(StaleCause::with_status(500)), false});
+  dropped.push_back({"an answer with a listed status", answer(std::nullopt, "page", 500), false});
+  dropped.push_back({"not modified", not_modified(60), true});
+  for (Dropped& c : dropped) {
+    SCOPED_TRACE(std::string(c.name));
+    auto store = CacheStore::create(Limits{});
+    put(*store, KEY, 1000, "old", 1, policy);
+    Ticket refresh = fill_ticket(store->open(KEY, 5000, policy, 0));
+    refresh.drop_stale();
+    EXPECT_EQ(refresh.stale(), nullptr);
+    const Serve served = store->finish(std::move(refresh), std::move(c.outcome), policy, 5000);
+    if (c.revalidated) {
+      const auto revalidated = as<Serve::Revalidated>(served);
+      ASSERT_TRUE(revalidated);
+      EXPECT_EQ(body_of(revalidated->response), "old");
+      continue;
+    }
+    const auto pass = as<Serve::Pass>(served);
+    ASSERT_TRUE(pass);
+    EXPECT_EQ(pass->status, CacheStatus::Expired);
+    EXPECT_EQ(body_of(fill_ticket(store->open(KEY, 5001, policy, 0)).stale()), "old");
+  }
+
   // A new key has no stale copy: its failures pass as MISS.
   auto store = CacheStore::create(Limits{});
   Ticket miss = fill_ticket(store->open(KEY, 1000, policy, 0));
@@ -579,9 +612,8 @@ class Waiter {
   }
 
  private:
-  static Task<void> wait(std::shared_ptr<CacheStore> store, std::string key,
-                                    CachePolicy policy, std::function<std::uint64_t()> now,
-                                    std::optional<Lookup>* out) {
+  static Task<void> wait(std::shared_ptr<CacheStore> store, std::string key, CachePolicy policy,
+                         std::function<std::uint64_t()> now, std::optional<Lookup>* out) {
     *out = co_await store->open_waiting(key, policy, std::move(now));
   }
 

@@ -1,8 +1,9 @@
 // What a compromised serving process gains by speaking to the broker itself: nothing the
 // configuration does not name. The test takes a copy of the serving process's channel (as code
 // running in that process could use it) and asks the root broker for an address no listener
-// names and for files beside and below a certificate and beside a log. Each is refused,
-// logged as a warning of the broker, and nothing is bound or created.
+// names, for files beside and below a certificate and beside a log, and for a key and a log
+// replaced by a second name of a file only root may read. Each is refused, logged as a warning
+// of the broker, and nothing is bound, created or written.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -76,6 +77,11 @@ TEST_F(BrokerTrustTest, ACopyOfTheChannelGetsNothingTheConfigurationDoesNotName)
   const std::string access = logs + "/access.log";
   const std::string created = logs + "/created.log";
   const std::string errors = dir + "/error.log";
+  // A file no configuration names, that only root may read.
+  fs::create_directories(dir + "/private");
+  ASSERT_EQ(::chmod((dir + "/private").c_str(), 0700), 0);
+  const std::string secret = temp_dir().write("private/shadow", "root only");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
   const ReservedPort port;
   const std::string conf = temp_dir().write(
       "kiv.conf", "user " + account->name + ";\nerror_log " + errors +
@@ -120,6 +126,14 @@ TEST_F(BrokerTrustTest, ACopyOfTheChannelGetsNothingTheConfigurationDoesNotName)
   EXPECT_EQ(own->status, proto::Status::Success);
   EXPECT_TRUE(own->fd);
 
+  // Where the serving user may write a file's directory and the kernel does not protect hard
+  // links, it can put a second name of any file in the file's place. Made after the start: the
+  // daemon reads its key as root there, and a key that is not one would stop it.
+  for (const std::string& path : {key, access}) {
+    ASSERT_TRUE(fs::remove(path));
+    fs::create_hard_link(secret, path);
+  }
+
   struct Case {
     std::string name;
     proto::Verb verb;
@@ -137,6 +151,15 @@ TEST_F(BrokerTrustTest, ACopyOfTheChannelGetsNothingTheConfigurationDoesNotName)
        "path=" + deeper + " mode=Read"},
       {"a new file beside the access log", proto::Verb::Open, proto::Mode::Append, created,
        "path=" + created + " mode=Append"},
+      {"the key, now a second name of a root-only file", proto::Verb::Open, proto::Mode::Read, key,
+       "broker refused to read a file with more than one name; a hard link may lead outside "
+       "the allow-list path=" +
+           key},
+      {"the access log, now a second name of a root-only file", proto::Verb::Open,
+       proto::Mode::Append, access,
+       "broker refused to append to a file with more than one name; a hard link may lead "
+       "outside the allow-list path=" +
+           access},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,6 +174,7 @@ TEST_F(BrokerTrustTest, ACopyOfTheChannelGetsNothingTheConfigurationDoesNotName)
     EXPECT_THAT(read_file(errors), HasSubstr(c.logged));
   }
   EXPECT_FALSE(fs::exists(created));
+  EXPECT_EQ(read_file(secret), "root only");
   EXPECT_EQ(listening_sockets(81), 0);
 
   channel->reset();

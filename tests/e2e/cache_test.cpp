@@ -1,9 +1,9 @@
 // The response cache end to end, in front of the upstream fixture: every cache status as the
 // access log shows it, one upstream request for many concurrent misses, stale answers with
 // the upstream gone, revalidation answered by a 304, answers that must never be shared (those
-// that vary, those to requests with credentials), the store's own rules (HEAD answers,
-// cookies, a fill given up by its client, the size limits), and a background refresh that
-// ends by its time-outs.
+// that vary, those to requests with credentials), no stale copy for a request with
+// credentials, the store's own rules (HEAD answers, cookies, a fill given up by its client, the
+// size limits), and a background refresh that ends by its time-outs.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -194,6 +194,49 @@ TEST_F(CacheTest, AnswersThatVaryOrAreForCredentialsAreNeverShared) {
               ElementsAre("/vary 200 MISS", "/vary 200 MISS", "/private 200 MISS",
                           "/private 200 MISS", "/private 200 MISS", "/private 200 BYPASS",
                           "/public 200 MISS", "/public 200 HIT", "/public 200 BYPASS"));
+}
+
+// Where `proxy_cache_use_stale` puts an expired copy in place of a failure or a listed status,
+// a request with credentials still gets what the upstream answered it: the copy was another
+// request's, and the upstream may have just refused this user.
+TEST_F(CacheTest, ARequestWithCredentialsIsNeverAnsweredWithAStaleCopy) {
+  ASSERT_TRUE(start_cached(R"(
+    proxy_cache_path DIR/cache keys_zone=one:1m;)",
+                           R"(
+      location / {
+        proxy_pass http://UPSTREAM;
+        proxy_cache one;
+        proxy_cache_key $uri;
+        proxy_cache_valid 200 1s;
+        proxy_cache_use_stale error http_403;
+      })"));
+  const std::string credentials = "Authorization: Basic dTpw\r\n";
+  const std::string stored = body_of("/s");
+  std::this_thread::sleep_for(EXPIRY);
+
+  struct Case {
+    std::string name;
+    bool upstream_gone;
+    std::string extra;
+    int status;
+    bool stale;  // answered with the stored copy
+  };
+  const Case cases[] = {
+      {"refused by the upstream, with credentials", false, credentials, 403, false},
+      {"refused by the upstream, without", false, "", 200, true},
+      {"the upstream gone, with credentials", true, credentials, 502, false},
+      {"the upstream gone, without", true, "", 200, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.upstream_gone) upstream_.reset();
+    const auto r = raw("GET", c.upstream_gone ? "/s" : "/s?status=403", c.extra);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status) << r->head;
+    EXPECT_EQ(r->body == stored, c.stale) << r->body;
+  }
+  EXPECT_THAT(access_lines(5), ElementsAre("/s 200 MISS", "/s 403 EXPIRED", "/s 200 STALE",
+                                           "/s 502 EXPIRED", "/s 200 STALE"));
 }
 
 // A stored answer leaves the cache as the upstream's answer leaves the location: hidden

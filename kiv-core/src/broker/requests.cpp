@@ -181,13 +181,21 @@ Reply open_checked(const allow::AllowList& allow, proto::Mode mode, std::string_
     if (!S_ISREG(st.st_mode)) return refuse_not_regular(path, mode, st.st_mode);
     // A file with a second name may be any file linked into a directory the serving process can
     // write (where the kernel does not protect hard links): the allowed name proves nothing
-    // about what is written to, so such a file is never handed out for appending.
-    if (!read && st.st_nlink > 1) {
+    // about what is read or written, so such a file is never handed out. Asked of the opened
+    // descriptor: that is the file handed out, whatever the path names by now.
+    if (st.st_nlink > 1) {
       const std::string shown = common::to_text_lossy(path);
-      KIV_WARN(TARGET,
-               "broker refused to append to a file with more than one name; a hard link may "
-               "lead outside the allow-list",
-               {"path", log::display(shown)});
+      if (read) {
+        KIV_WARN(TARGET,
+                 "broker refused to read a file with more than one name; a hard link may lead "
+                 "outside the allow-list",
+                 {"path", log::display(shown)});
+      } else {
+        KIV_WARN(TARGET,
+                 "broker refused to append to a file with more than one name; a hard link may "
+                 "lead outside the allow-list",
+                 {"path", log::display(shown)});
+      }
       return status(Status::Denied);
     }
     // The serving process reads and writes it as an ordinary, blocking file.

@@ -92,12 +92,16 @@ http::Task<CacheLookup> look_up(std::shared_ptr<engine::cache_store::CacheStore>
     answer_stored(*stale->response, stale->status, presentation, rc, out);
     co_return CacheLookup::Answered;
   }
+  // To a request with credentials the expired copy is another request's answer: it neither
+  // answers it at once nor takes the place of what the upstream answers it, however that goes.
   if (auto* background = std::get_if<Lookup::Background>(&found->kind)) {
+    if (credentials) background->ticket.drop_stale();
     fill.emplace(CacheFill{std::move(store), std::move(background->ticket),
                            credentials ? nullptr : std::move(background->response)});
     co_return CacheLookup::Fill;
   }
   if (auto* ticket = std::get_if<Lookup::Fill>(&found->kind)) {
+    if (credentials) ticket->ticket.drop_stale();
     fill.emplace(CacheFill{std::move(store), std::move(ticket->ticket), nullptr});
     co_return CacheLookup::Fill;
   }

@@ -30,9 +30,9 @@
 #include <string_view>
 #include <variant>
 
-#include "kiv/engine/task.hpp"
 #include "kiv/engine/cache.hpp"
 #include "kiv/engine/headers.hpp"
+#include "kiv/engine/task.hpp"
 
 namespace kiv::engine::cache_store {
 
@@ -104,6 +104,11 @@ class Ticket {
   const std::optional<Validators>& validators() const noexcept { return validators_; }
   // The expired copy that may be sent instead of the upstream's answer; null for a new key.
   const std::shared_ptr<const StoredResponse>& stale() const noexcept { return stale_; }
+  // Takes the expired copy away, for a request that may not be answered with what another
+  // request stored: whatever the upstream answers, or however it fails, goes to the client. A
+  // 304 to the stored validators still answers with the stored copy, which the upstream has
+  // then confirmed to this very request.
+  void drop_stale() noexcept { stale_.reset(); }
   bool holds_lock() const noexcept { return holds_lock_; }
   bool holds_refresh() const noexcept { return holds_refresh_; }
   // False when this request stopped waiting for another's fill: its answer is not stored.
@@ -219,9 +224,8 @@ class CacheStore : public std::enable_shared_from_this<CacheStore> {
   // Never answers Wait; answers nothing when a sleep was cancelled (no ticket is held then).
   // `key` and `policy` are borrowed from the caller's frame, which awaits this to the end
   // and holds the store.
-  Task<std::optional<Lookup>> open_waiting(std::string_view key,
-                                                      const cache::CachePolicy& policy,
-                                                      std::function<std::uint64_t()> now_ms);
+  Task<std::optional<Lookup>> open_waiting(std::string_view key, const cache::CachePolicy& policy,
+                                           std::function<std::uint64_t()> now_ms);
 
   // Ends `ticket`'s fill with `outcome` at `now_ms`: releases what the ticket holds, stores a
   // storable answer, refreshes a revalidated one, and says what the client gets. Every ticket

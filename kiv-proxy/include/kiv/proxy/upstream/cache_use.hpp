@@ -70,7 +70,10 @@ bool uses_cache(const engine::phases::Action::Proxy& action, std::string_view me
 // (UPDATING) is answered into `out` with the status recorded in `rc`; a ticket is put in
 // `fill`. A request with `credentials` is never answered from the store, since the upstream
 // may answer its user otherwise than the request that filled the key: where a stored answer
-// would be served it bypasses the store, and an expired one it refreshes in the foreground.
+// would be served it bypasses the store, and an expired one it refreshes in the foreground
+// and gets the upstream's own answer even where `proxy_cache_use_stale` would put the expired
+// copy in its place (a failure, a listed status). Only a 304 to the stored validators, the
+// upstream's word to this very request, answers it with the stored copy.
 // Borrows its arguments until it completes.
 http::Task<CacheLookup> look_up(std::shared_ptr<engine::cache_store::CacheStore> store,
                                 const engine::phases::CacheDecision& decision,
