@@ -154,9 +154,7 @@ Forwarded ForwardFinish::answered(BodyOutcome outcome, bool reused) {
   f.request_sent = true;
   // A subrequest's connection goes with its outcome: closed, and any body left unread.
   if (!t->subrequest) {
-    const PoolKey key{
-        t->slot, addr,
-        t->tls_identity != nullptr ? std::optional<TlsIdentity>(*t->tls_identity) : std::nullopt};
+    const PoolKey key{t->slot, addr, t->tls_identity};
     finish(std::move(outcome), key, t->group.keepalive, t->timeouts.read,
            UpgradeTarget{t->upgrade, t->server.live()});
   }
@@ -171,9 +169,7 @@ namespace {
 std::optional<Connection> take_pooled(const ProxyTry& t, const common::SocketAddr& addr,
                                       const OutgoingBody& body) {
   if (body.is_streaming() || t.subrequest) return std::nullopt;
-  const PoolKey key{
-      t.slot, addr,
-      t.tls_identity != nullptr ? std::optional<TlsIdentity>(*t.tls_identity) : std::nullopt};
+  const PoolKey key{t.slot, addr, t.tls_identity};
   std::optional<Connection> pooled = pool().take(key);
   // Only a connection with nothing on it: what came since it went idle (the end of the stream,
   // a late rest of an answer, a 408) would pass for the answer to this request.
