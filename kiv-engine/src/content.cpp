@@ -210,7 +210,7 @@ Action proxy_content(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
     return refuse(fmt::format("value of request header \"{}\" holds a control byte", name));
   }
 
-  p.destination.tls = proxy.tls;
+  p.destination.tls = proxy.tls ? &*proxy.tls : nullptr;
   p.destination.client = ctx.client.ip();
   p.destination.http11 = proxy.http11;
   p.headers = std::move(headers);

@@ -124,7 +124,7 @@ TEST(DestinationTest, KeptCopyOwnsWhatTheActionHeld) {
     tls.trusted_certificate = std::string("/etc/kiv/ca.pem");
     tls.verify = true;
     tls.server_name = true;
-    action->destination.tls = tls;
+    action->destination.tls = &tls;
     action->destination.hash_key = std::string("a key longer than any inline string buffer");
     auto found = find_destination(routing, *action, "GET", 9);
     ASSERT_TRUE(found.has_value());

@@ -421,7 +421,8 @@ TEST_F(ExchangeTest, AnAnswerThatComesBeforeTheWholeBody) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
     if (c.status == 0) {
       ASSERT_FALSE(result.outcome->has_value());
-      EXPECT_TRUE(result.outcome->error().before_answer());
+      EXPECT_EQ(result.outcome->error().message(),
+                "upstream answered before the request was written");
       continue;
     }
     ASSERT_TRUE(result.outcome->has_value()) << result.outcome->error().message();
@@ -456,7 +457,6 @@ TEST_F(ExchangeTest, AnUpstreamThatStopsReadingTheBodyTimesOut) {
   ASSERT_FALSE(result.outcome->has_value());
   EXPECT_EQ(result.outcome->error().kind(), UpstreamError::Kind::TimedOut)
       << result.outcome->error().message();
-  EXPECT_TRUE(result.outcome->error().before_answer());
 }
 
 // A body of 64 KiB is read whole; one byte more is relayed, framed by its length.

@@ -59,9 +59,39 @@ TEST(TlsIdentityTest, EverySettingThatShapesTheSessionSeparatesIdentities) {
   changed("TLS 1.3 only", [](ir::UpstreamTls& s) { s.min_version = ir::TlsVersion::Tls13; });
   // Connectors check with their own depth: a shared one would apply the first location's.
   changed("another verify depth", [](ir::UpstreamTls& s) { s.verify_depth = 2; });
+  const TlsIdentity* interned = &upstream::interned_identity(base, "backend");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_NE(TlsIdentity::of(c.settings, c.host), reference);
+    // Nor do they share the thread's copy, which the pool keys by.
+    EXPECT_NE(&upstream::interned_identity(c.settings, c.host), interned);
+  }
+}
+
+// Settings of other locations and other groups that make an equal identity share the thread's
+// one copy of it, which is that identity.
+TEST(TlsIdentityTest, EqualIdentitiesShareTheThreadsOneCopy) {
+  ir::UpstreamTls base = verifying("/etc/kiv/upstream-anchors.pem");
+  base.server_name = true;
+  base.certificate = ir::CertPair{"/etc/kiv/client-certificate.pem", "/etc/kiv/client-key.pem"};
+  const TlsIdentity& first = upstream::interned_identity(base, "backend.example");
+  EXPECT_EQ(first, TlsIdentity::of(base, "backend.example"));
+  struct Case {
+    const char* what;
+    ir::UpstreamTls settings;
+    std::string group;
+  };
+  ir::UpstreamTls named = base;
+  named.name = "backend.example";
+  const std::vector<Case> cases = {
+      {"the same settings again", base, "backend.example"},
+      {"a copy in another location", ir::UpstreamTls(base), "backend.example"},
+      {"a group named with its port", base, "backend.example:8443"},
+      {"the name given as proxy_ssl_name", named, "10.0.0.1:8443"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(&upstream::interned_identity(c.settings, c.group), &first);
   }
 }
 

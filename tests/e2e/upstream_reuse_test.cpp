@@ -1,8 +1,9 @@
 // Kept upstream connections against upstreams that misbehave the way real ones do: bytes after
 // an answer (with its end, or some time later), a 408 on a kept connection before the upstream
-// closes it, an upstream that closes a kept connection while it is idle, an early refusal of a
-// large upload before the upstream reads it, and answer heads whose lines end in a bare LF. One
-// client's answer never reaches another, and nothing lingers half closed.
+// closes it, an upstream that closes a kept connection while it is idle, a broken answer on a
+// kept connection, an early refusal of a large upload before the upstream reads it, and answer
+// heads whose lines end in a bare LF. One client's answer never reaches another, and nothing
+// lingers half closed.
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -125,6 +126,87 @@ TEST_F(UpstreamReuseTest, AnIdleConnectionTheUpstreamEndsIsClosedAtOnce) {
   ASSERT_TRUE(port.has_value());
   // The fixture ends its side 0.1 s after the answer and waits up to 10 s for ours.
   EXPECT_TRUE(upstream_->wait_for_log("peer-closed " + *port, 3s));
+}
+
+// The peer ports of the fixture's connections that carried a request for `target` with `method`,
+// in the order the requests came.
+std::vector<std::string> request_ports(const Upstream& upstream, const std::string& target,
+                                       const std::string& method) {
+  std::vector<std::string> ports;
+  for (const std::string& line : upstream.log()) {
+    // "request PORT METHOD TARGET"
+    if (!line.starts_with("request ")) continue;
+    const std::size_t space = line.find(' ', 8);
+    if (line.substr(space + 1) == method + " " + target) ports.push_back(line.substr(8, space - 8));
+  }
+  return ports;
+}
+
+// An answer on a kept connection that cannot be used (a head with more lines than the proxy
+// takes, or one the upstream cuts short by closing) has reached nothing of the client yet: a GET,
+// which may reach an upstream twice, goes out again on a new connection within the same try, and
+// the client gets that connection's answer with nothing in the error log; a POST, which the
+// upstream may have acted on, is not sent twice: 502.
+TEST_F(UpstreamReuseTest, ABrokenAnswerOnAKeptConnectionIsTriedAgainWhereTheMethodAllows) {
+  ASSERT_TRUE(start_kept());
+  std::string many_lines = "HTTP/1.1 200 OK\r\n";
+  for (int i = 1; i <= 70; ++i) many_lines += fmt::format("x-line-{}: {}\r\n", i, i);
+  many_lines += "content-length: 5\r\n\r\nbroke";
+  const std::string cut_short = "HTTP/1.1 200 OK\r\ncontent-length: 5\r\nx-a: b";
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string broken;  // what the kept connection answers the request with
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a GET answered with 70 header lines", "GET", many_lines, 200},
+      {"a GET answered with a head cut short", "GET", cut_short, 200},
+      {"a POST answered with 70 header lines", "POST", many_lines, 502},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    // An answer after which the fixture keeps the connection, and answers the next request on
+    // it with the broken bytes.
+    const std::string first =
+        fixture_target(fmt::format("/kept{}", i), {{"text", "kept"}, {"nextraw", c.broken}});
+    const auto kept = get(first);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->status, 200) << kept->head;
+    EXPECT_EQ(kept->body, "kept");
+    const auto kept_port = peer_port_of(first);
+    ASSERT_TRUE(kept_port.has_value());
+    const std::size_t accepted = upstream_events("accept ");
+    const std::size_t errors = error_messages().size();
+
+    const std::string next = fmt::format("/next{}?text=fine", i);
+    const auto answer = c.method == "GET"
+                            ? get(next)
+                            : send("POST " + next +
+                                   " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4\r\n"
+                                   "Connection: close\r\n\r\nbody");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, c.status) << answer->head;
+    // The fixture logs a request before it answers, so both are in its log by now.
+    const std::vector<std::string> ports = request_ports(*upstream_, next, c.method);
+    ASSERT_FALSE(ports.empty());
+    EXPECT_EQ(ports.front(), *kept_port);
+    if (c.status == 200) {
+      EXPECT_EQ(answer->body, "fine");
+      EXPECT_EQ(ports.size(), 2U);
+      if (ports.size() == 2) {
+        EXPECT_NE(ports[1], *kept_port);
+      }
+      EXPECT_EQ(upstream_events("accept "), accepted + 1);
+      EXPECT_EQ(error_messages().size(), errors) << read_file(dir_ + "error.log");
+    } else {
+      EXPECT_EQ(ports.size(), 1U);
+      EXPECT_EQ(upstream_events("accept "), accepted);
+      EXPECT_THAT(wait_for_error("upstream exchange failed"),
+                  HasSubstr("err=malformed upstream response"));
+    }
+  }
 }
 
 // A client that sends `body` after `head`, as far as the daemon takes it within a few seconds,

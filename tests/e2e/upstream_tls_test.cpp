@@ -593,8 +593,8 @@ TEST_F(UpstreamTlsTest, NewConnectionsResumeTheConnectorsSession) {
 }
 
 // Idle TLS connections go back to the pool and carry the next requests of the same identity
-// without a new handshake; settings that differ only in the verification depth get connections
-// of their own.
+// without a new handshake, from any location whose settings are equal; settings that differ only
+// in the verification depth get connections of their own.
 TEST_F(UpstreamTlsTest, PooledTlsConnectionsAreReusedWithinTheirIdentity) {
   Upstream& name = tls_upstream("name", "name");
   ASSERT_FALSE(HasFailure());
@@ -608,9 +608,11 @@ TEST_F(UpstreamTlsTest, PooledTlsConnectionsAreReusedWithinTheirIdentity) {
                     tls +
                     " }\n"
                     "location /deeper/ { proxy_pass https://secure; " +
-                    tls + " proxy_ssl_verify_depth 2; }\n}"));
+                    tls + " proxy_ssl_verify_depth 2; }\n" +
+                    "location /same/ { proxy_pass https://secure; " + tls + " }\n}"));
   std::vector<std::string> ports;
-  for (const std::string path : {"/a?text=1", "/b?text=2", "/c?text=3", "/deeper/d?text=4"}) {
+  for (const std::string path :
+       {"/a?text=1", "/b?text=2", "/c?text=3", "/deeper/d?text=4", "/same/e?text=5"}) {
     SCOPED_TRACE(path);
     const HttpReply reply = fetch(url(path));
     ASSERT_EQ(reply.status, 200) << reply.error;
@@ -619,6 +621,7 @@ TEST_F(UpstreamTlsTest, PooledTlsConnectionsAreReusedWithinTheirIdentity) {
   EXPECT_EQ(ports[1], ports[0]);
   EXPECT_EQ(ports[2], ports[0]);
   EXPECT_NE(ports[3], ports[0]);
+  EXPECT_EQ(ports[4], ports[0]);
   std::size_t handshakes = 0;
   for (const std::string& line : name.log()) handshakes += line.starts_with("tls ") ? 1 : 0;
   EXPECT_EQ(handshakes, 2u);

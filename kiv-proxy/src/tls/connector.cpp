@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -462,20 +463,96 @@ TlsIdentity TlsIdentity::of(const ir::UpstreamTls& settings, std::string_view ho
   return identity;
 }
 
-std::size_t TlsIdentityHash::operator()(const TlsIdentity& identity) const noexcept {
-  std::size_t seed = std::hash<std::string>{}(identity.name);
+namespace {
+
+// An identity's parts where they lie: in a kept identity, or in the settings and group name an
+// identity is looked up by, before any of it is copied.
+struct IdentityView {
+  std::string_view name;
+  const std::optional<std::string>* trusted_certificate = nullptr;
+  const std::optional<ir::CertPair>* certificate = nullptr;
+  bool server_name = false;
+  bool verify = false;
+  ir::TlsVersion min_version = ir::TlsVersion::Tls12;
+  std::uint32_t verify_depth = 1;
+};
+
+IdentityView view_of(const TlsIdentity& identity) noexcept {
+  return IdentityView{.name = identity.name,
+                      .trusted_certificate = &identity.trusted_certificate,
+                      .certificate = &identity.certificate,
+                      .server_name = identity.server_name,
+                      .verify = identity.verify,
+                      .min_version = identity.min_version,
+                      .verify_depth = identity.verify_depth};
+}
+
+const IdentityView& view_of(const IdentityView& view) noexcept { return view; }
+
+// What TlsIdentity::of(settings, group) would hold.
+IdentityView view_of(const ir::UpstreamTls& settings, std::string_view group) noexcept {
+  return IdentityView{.name = settings.name ? std::string_view(*settings.name) : tls_host(group),
+                      .trusted_certificate = &settings.trusted_certificate,
+                      .certificate = &settings.certificate,
+                      .server_name = settings.server_name,
+                      .verify = settings.verify,
+                      .min_version = settings.min_version,
+                      .verify_depth = settings.verify_depth};
+}
+
+std::size_t hash_of(const IdentityView& identity) noexcept {
+  std::size_t seed = std::hash<std::string_view>{}(identity.name);
   const auto mix = [&seed](std::size_t value) {
     seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
   };
-  mix(std::hash<std::string_view>{}(identity.trusted_certificate.value_or(std::string())));
-  if (identity.certificate) {
-    mix(std::hash<std::string>{}(identity.certificate->cert));
-    mix(std::hash<std::string>{}(identity.certificate->key));
+  const std::optional<std::string>& trusted = *identity.trusted_certificate;
+  mix(std::hash<std::string_view>{}(trusted ? std::string_view(*trusted) : std::string_view()));
+  const std::optional<ir::CertPair>& certificate = *identity.certificate;
+  if (certificate) {
+    mix(std::hash<std::string>{}(certificate->cert));
+    mix(std::hash<std::string>{}(certificate->key));
   }
   mix((static_cast<std::size_t>(identity.verify_depth) << 8) |
-      (static_cast<std::size_t>(identity.min_version) << 3) | (identity.certificate ? 4U : 0U) |
+      (static_cast<std::size_t>(identity.min_version) << 3) | (certificate ? 4U : 0U) |
       (identity.verify ? 2U : 0U) | (identity.server_name ? 1U : 0U));
   return seed;
+}
+
+bool same(const IdentityView& a, const IdentityView& b) noexcept {
+  return a.name == b.name && a.server_name == b.server_name && a.verify == b.verify &&
+         a.min_version == b.min_version && a.verify_depth == b.verify_depth &&
+         *a.trusted_certificate == *b.trusted_certificate && *a.certificate == *b.certificate;
+}
+
+// Kept identities, found by a view of the settings without making one first.
+struct InternedHash {
+  using is_transparent = void;
+  template <typename T>
+  std::size_t operator()(const T& identity) const noexcept {
+    return hash_of(view_of(identity));
+  }
+};
+struct InternedEqual {
+  using is_transparent = void;
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return same(view_of(a), view_of(b));
+  }
+};
+
+}  // namespace
+
+std::size_t TlsIdentityHash::operator()(const TlsIdentity& identity) const noexcept {
+  return hash_of(view_of(identity));
+}
+
+const TlsIdentity& interned_identity(const ir::UpstreamTls& settings, std::string_view group) {
+  // A node container: what it holds stays where it is while more are added.
+  thread_local std::unordered_set<TlsIdentity, InternedHash, InternedEqual> interned;
+  const IdentityView wanted = view_of(settings, group);
+  const auto found = interned.find(wanted);
+  if (found != interned.end()) return *found;
+  return *interned.insert(TlsIdentity::of(settings, group)).first;
 }
 
 kiv::Expected<std::shared_ptr<const tls::Connector>, IoError> thread_connector(

@@ -55,9 +55,9 @@ kiv::Expected<Destination, DestinationFailure> find_destination(
   d.client_ = action.destination.client;
   d.resendable_ =
       limits.next_upstream.non_idempotent || engine::retry::method_is_idempotent(method);
-  if (action.destination.tls) {
-    d.tls_ = &*action.destination.tls;
-    if (d.group_ != nullptr) d.tls_identity_ = TlsIdentity::of(*d.tls_, d.group_->name);
+  if (action.destination.tls != nullptr) {
+    d.tls_ = action.destination.tls;
+    if (d.group_ != nullptr) d.tls_identity_ = &interned_identity(*d.tls_, d.group_->name);
   }
   return d;
 }
@@ -75,7 +75,7 @@ http::Task<kiv::Expected<void, DestinationFailure>> resolve_destination(
   destination.pending_ = nullptr;
   destination.one_off_.emplace(std::move(*resolved));
   if (destination.tls_ != nullptr) {
-    destination.tls_identity_ =
+    destination.own_identity_ =
         TlsIdentity::of(*destination.tls_, destination.one_off_->group.name);
   }
   co_return kiv::Expected<void, DestinationFailure>();
@@ -112,6 +112,7 @@ Destination Destination::kept() const {
   copy.state_ = state_;
   copy.one_off_ = one_off_;
   copy.tls_identity_ = tls_identity_;
+  copy.own_identity_ = own_identity_;
   copy.timeouts_ = timeouts_;
   copy.conditions_ = conditions_;
   copy.next_upstream_timeout_ms_ = next_upstream_timeout_ms_;

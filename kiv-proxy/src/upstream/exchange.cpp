@@ -358,11 +358,7 @@ std::optional<UpstreamError> write_first(Connection& conn, const OutgoingBody& b
   if (w.rest) return std::nullopt;
   w.buffers = body.with_head(head, w.room);
   auto written = conn.write_now(w.buffers, w.sent);
-  if (written && !*written) {
-    UpstreamError error = std::move(*written).error();
-    error.set_before_answer(true);
-    return error;
-  }
+  if (written && !*written) return std::move(*written).error();
   w.rest = !written;
   return std::nullopt;
 }
@@ -562,11 +558,8 @@ http::PooledTask<typename Finish::Result> run_try(std::optional<Connection> give
       }
       kiv::Expected<std::size_t, UpstreamError>& n = *got;
       end_room(buffer, old, n);
-      if (!n || *n == 0) {
-        failed.emplace(n ? unexpected_eof() : std::move(n).error());
-        // A write that failed says why once it is settled below.
-        failed->set_before_answer(buffer.empty() && interim == 0);
-      }
+      // A write that failed says why once it is settled below.
+      if (!n || *n == 0) failed.emplace(n ? unexpected_eof() : std::move(n).error());
     }
     // Whether the final answer came before the request had gone out whole: the upstream will
     // read no more of it, and nothing tells where the request ended for it.
@@ -580,15 +573,12 @@ http::PooledTask<typename Finish::Result> run_try(std::optional<Connection> give
       // time-out ends every wait of the socket. The write's cancellation is only settle's.
       if (failed && !writer->whole() &&
           writer->written->error().kind() != UpstreamError::Kind::Cancelled) {
-        UpstreamError error = writer->written->error();
-        error.set_before_answer(failed->before_answer());
-        failed.emplace(std::move(error));
+        failed.emplace(writer->written->error());
       }
       writer.reset();
     }
     if (!failed && early && request.retry_early_answer) {
       failed.emplace(UpstreamError::Kind::Io, "upstream answered before the request was written");
-      failed->set_before_answer(true);
     }
     // A body read whole usually came with the head.
     if (!failed) {
@@ -616,8 +606,9 @@ http::PooledTask<typename Finish::Result> run_try(std::optional<Connection> give
     conn = Connection();
     const bool cancelled = failed->kind() == UpstreamError::Kind::Cancelled ||
                            cancel.cancelled() != asio::cancellation_type::none;
-    // A failure before any byte of an answer on a reused connection is what one the upstream
-    // gave up while idle shows: the request may go out again on a new one.
+    // Nothing of the answer has been handed on: on a reused connection the failure may be the
+    // connection's (given up while idle, stray bytes read as the answer), and the request may go
+    // out again on a new one.
     if (step == TryStep::Exchange && reused && dial.may_dial && !cancelled &&
         finish.again(*failed)) {
       out.reset();

@@ -113,12 +113,13 @@ std::uint64_t now_ms() noexcept {
 void ForwardFinish::connected() noexcept { connect_time_ms = since(start_ms); }
 
 bool ForwardFinish::again(const UpstreamError& error) const noexcept {
-  // A failure before any byte of an answer is what a connection the upstream gave up while idle
-  // shows: the request goes out again on a new one, when the upstream has read none of it or
-  // reading it twice is harmless. A failure within an answer is the upstream's, and a pooled
-  // connection that stays silent until the time-out is not retried either.
-  return error.kind() != UpstreamError::Kind::TimedOut && error.before_answer() &&
-         (t->resendable || error.nothing_sent());
+  // A failed exchange has handed nothing of the answer on, and on a reused connection its
+  // failure may be the connection's rather than the upstream's: given up while idle, or holding
+  // bytes that were no answer to this request (a late rest of an earlier one read as the head,
+  // an answer cut off when the upstream closed it). The request goes out again on a new one, when
+  // the upstream has read none of it or reading it twice is harmless. A pooled connection that
+  // stays silent until the time-out is not retried.
+  return error.kind() != UpstreamError::Kind::TimedOut && (t->resendable || error.nothing_sent());
 }
 
 Forwarded ForwardFinish::failed(TryStep step, bool reused, UpstreamError error, bool cancelled) {
@@ -153,9 +154,7 @@ Forwarded ForwardFinish::answered(BodyOutcome outcome, bool reused) {
   f.request_sent = true;
   // A subrequest's connection goes with its outcome: closed, and any body left unread.
   if (!t->subrequest) {
-    const PoolKey key{
-        t->slot, addr,
-        t->tls_identity != nullptr ? std::optional<TlsIdentity>(*t->tls_identity) : std::nullopt};
+    const PoolKey key{t->slot, addr, t->tls_identity};
     finish(std::move(outcome), key, t->group.keepalive, t->timeouts.read,
            UpgradeTarget{t->upgrade, t->server.live()});
   }
@@ -170,9 +169,7 @@ namespace {
 std::optional<Connection> take_pooled(const ProxyTry& t, const common::SocketAddr& addr,
                                       const OutgoingBody& body) {
   if (body.is_streaming() || t.subrequest) return std::nullopt;
-  const PoolKey key{
-      t.slot, addr,
-      t.tls_identity != nullptr ? std::optional<TlsIdentity>(*t.tls_identity) : std::nullopt};
+  const PoolKey key{t.slot, addr, t.tls_identity};
   std::optional<Connection> pooled = pool().take(key);
   // Only a connection with nothing on it: what came since it went idle (the end of the stream,
   // a late rest of an answer, a 408) would pass for the answer to this request.

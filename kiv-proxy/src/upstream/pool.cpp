@@ -24,8 +24,9 @@ struct PoolKeyHash {
     const std::size_t slot = std::hash<std::uint64_t>{}(key.upstream);
     const std::size_t addr = common::SocketAddrHash{}(key.addr);
     std::size_t seed = slot ^ (addr + 0x9e3779b97f4a7c15ULL + (slot << 6) + (slot >> 2));
-    if (key.tls) {
-      seed ^= TlsIdentityHash{}(*key.tls) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    if (key.tls != nullptr) {
+      const std::size_t tls = std::hash<const TlsIdentity*>{}(key.tls);
+      seed ^= tls + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
     }
     return seed;
   }

@@ -65,6 +65,10 @@ request, sent on to each endpoint of a group in turn, is answered differently by
     dropnext=1   after this answer keep the connection, but read the next request on it whole
                  and close the connection without answering it, as an upstream that gives up
                  a kept connection just as a request comes
+    nextraw=B    after this answer keep the connection, but read the next request on it whole
+                 and send the bytes B exactly as they are instead of its answer, then close, as
+                 an upstream whose answer on a kept connection is broken (a head with more lines
+                 than the proxy takes, one cut short)
     loghead=1    log the request's head and the length of its body (below), for a request
                  whose answer nobody sees, such as a subrequest's
 
@@ -203,6 +207,7 @@ class Answer:
         self.late_ms = 0
         self.early = False
         self.drop_next = False
+        self.next_raw = None
         extra_lines = 0
         fill = None
         for name, value in parse_query(request.target):
@@ -248,6 +253,8 @@ class Answer:
                 self.early = value not in (b"", b"0")
             elif name == "dropnext":
                 self.drop_next = value not in (b"", b"0")
+            elif name == "nextraw":
+                self.next_raw = value
             elif name == "notmod":
                 conditional = (request.field(b"if-none-match") is not None or
                                request.field(b"if-modified-since") is not None)
@@ -378,6 +385,10 @@ async def serve_connection(reader, writer, log):
                 log.write("head %d %s" % (peer_port, head))
                 log.write("body %d %d" % (peer_port, len(request.body)))
             if last is not None and last.drop_next:
+                return
+            if last is not None and last.next_raw is not None:
+                writer.write(last.next_raw)
+                await writer.drain()
                 return
             last = Answer(request)
             keep, idle_ms = await answer(writer, request, peer_port, last)

@@ -39,7 +39,9 @@ struct ProxyDestination {
   // The request target of the upstream request line: the rendered path, escaped, with "?"
   // and the arguments when there are any.
   std::string uri;
-  std::optional<ir::UpstreamTls> tls;  // present for an "https://" target
+  // Present for an "https://" target: the location's settings, borrowed from the configuration,
+  // which outlives the request.
+  const ir::UpstreamTls* tls = nullptr;
   // The rendered key of a group that balances by `hash`.
   std::optional<std::string> hash_key;
   common::IpAddr client;  // after real-IP resolution; `ip_hash` balances on it

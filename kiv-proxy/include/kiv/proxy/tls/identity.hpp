@@ -45,4 +45,13 @@ struct TlsIdentityHash {
   std::size_t operator()(const TlsIdentity& identity) const noexcept;
 };
 
+// This thread's one copy of the identity of `settings` toward the configured group named
+// `group` (TlsIdentity::of): made the first time it is asked for and kept as long as the
+// thread, so that equal identities, whichever locations and groups they come from, are the same
+// object, and whoever keys by an identity (the pool) compares and hashes its address rather than
+// its texts. Asking again hashes and compares the texts where they lie and allocates nothing.
+// Only for configured groups: their identities are as many as the configuration makes, while a
+// group made per request is named by the request.
+const TlsIdentity& interned_identity(const ir::UpstreamTls& settings, std::string_view group);
+
 }  // namespace kiv::proxy::upstream

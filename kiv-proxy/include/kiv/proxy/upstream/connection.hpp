@@ -57,16 +57,11 @@ class UpstreamError {
   // took nothing.
   bool nothing_sent() const noexcept { return nothing_sent_; }
   void set_nothing_sent(bool value) noexcept { nothing_sent_ = value; }
-  // The failure came before any byte of an answer to this request: what a connection that the
-  // upstream gave up while it sat idle shows.
-  bool before_answer() const noexcept { return before_answer_; }
-  void set_before_answer(bool value) noexcept { before_answer_ = value; }
 
  private:
   Kind kind_;
   std::string text_;
   bool nothing_sent_ = false;
-  bool before_answer_ = false;
 };
 
 // "upstream timed out"

@@ -67,10 +67,11 @@ class Destination {
 
   const ProxyTimeouts& timeouts() const noexcept { return timeouts_; }
   // Toward an https destination: its TLS settings and their identity toward the group (both
-  // set once resolved, or both null for plain connections).
+  // set once resolved, or both null for plain connections). The identity toward a configured
+  // group is the thread's interned one (interned_identity): equal identities are one object.
   const ir::UpstreamTls* tls() const noexcept { return tls_; }
   const TlsIdentity* tls_identity() const noexcept {
-    return tls_identity_ ? &*tls_identity_ : nullptr;
+    return own_identity_ ? &*own_identity_ : tls_identity_;
   }
 
   const ir::NextUpstream& conditions() const noexcept { return conditions_; }
@@ -120,7 +121,11 @@ class Destination {
   const engine::phases::proxy_target::Dynamic* pending_ = nullptr;
 
   const ir::UpstreamTls* tls_ = nullptr;
-  std::optional<TlsIdentity> tls_identity_;
+  // Toward a configured group: this thread's interned identity.
+  const TlsIdentity* tls_identity_ = nullptr;
+  // Toward a group made for this request alone, whose name the request brought: its own copy,
+  // never interned (nor pooled: such a group keeps no idle connections).
+  std::optional<TlsIdentity> own_identity_;
   ProxyTimeouts timeouts_;
   ir::NextUpstream conditions_;
   std::uint64_t next_upstream_timeout_ms_ = 0;

@@ -36,8 +36,10 @@ inline constexpr std::chrono::milliseconds WATCH_DELAY{250};
 struct PoolKey {
   std::uint64_t upstream = 0;  // the slot number of the group's state
   common::SocketAddr addr;
-  // The TLS settings and name the connection was made with; none for a plain one.
-  std::optional<TlsIdentity> tls = std::nullopt;
+  // The TLS settings and name the connection was made with, as the thread's interned identity
+  // (interned_identity), compared by address: equal identities are one object. Null for a
+  // plain connection.
+  const TlsIdentity* tls = nullptr;
   friend bool operator==(const PoolKey&, const PoolKey&) = default;
 };
 
