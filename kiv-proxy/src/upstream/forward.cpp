@@ -117,7 +117,8 @@ bool ForwardFinish::again(const UpstreamError& error) const noexcept {
   // shows: the request goes out again on a new one, when the upstream has read none of it or
   // reading it twice is harmless. A failure within an answer is the upstream's, and a pooled
   // connection that stays silent until the time-out is not retried either.
-  return error.kind() != UpstreamError::Kind::TimedOut && error.before_answer() &&
+  return error.kind() != UpstreamError::Kind::TimedOut &&
+         error.kind() != UpstreamError::Kind::BodyFile && error.before_answer() &&
          (t->resendable || error.nothing_sent());
 }
 
@@ -128,6 +129,16 @@ Forwarded ForwardFinish::failed(TryStep step, bool reused, UpstreamError error, 
     return f;
   }
   f.request_sent = step == TryStep::Exchange;
+  if (error.kind() == UpstreamError::Kind::BodyFile) {
+    // Answered as a file read that the gate gave up on is, without a line: the upstream did
+    // nothing wrong.
+    out->reset();
+    build_status(error.status(), t->presentation, *out);
+    f.connect_time_ms = reused ? std::optional<std::uint64_t>(0) : connect_time_ms;
+    f.status = error.status();
+    f.own_failure = true;
+    return f;
+  }
   if (reused) {
     f.connect_time_ms = 0;
     if (error.kind() == UpstreamError::Kind::TimedOut) {
@@ -276,6 +287,10 @@ std::optional<Forwarded> FailoverFinish::after(Forwarded f) {
   if (f.cancelled) return f;
   tried.push_back(UpstreamAttempt{one.addr, one.out->status, since(pick_ms), f.connect_time_ms,
                                   f.header_time_ms});
+  if (f.own_failure) {
+    log->groups.push_back(std::move(tried));
+    return f;
+  }
   // A stream this try began to read is gone: the request counts as sent, whatever the try
   // itself reported, and cannot go out again.
   const bool consumed = replay.consumed();
