@@ -263,13 +263,27 @@ http::Task<Chunks::ReadResult> Chunks::next(std::size_t length) {
 }
 
 http::Task<Chunks::PieceResult> Chunks::read_at(std::uint64_t offset, std::size_t length,
-                                               server::PieceBuffer buffer) {
+                                                server::PieceBuffer buffer) {
   if (length == 0) co_return server::Piece();
   auto op = [offset, length, buffer = std::move(buffer)](int fd) mutable {
     return read_once_at(fd, offset, length, std::move(buffer));
   };
   auto result = co_await with_file<server::Piece>(std::move(op));
   co_return result;
+}
+
+http::Task<Chunks::PieceResult> read_shared_at(const FileIo& io,
+                                               const std::shared_ptr<const common::UniqueFd>& file,
+                                               std::uint64_t offset, std::size_t length,
+                                               server::PieceBuffer buffer) {
+  if (length == 0) co_return server::Piece();
+  if (io.is_inline()) co_return read_once_at(file->get(), offset, length, std::move(buffer));
+  auto call = [file, offset, length, buffer = std::move(buffer)]() mutable {
+    return read_once_at(file->get(), offset, length, std::move(buffer));
+  };
+  auto outcome = co_await io.run_sync(std::move(call));
+  if (!outcome) co_return std::unexpected(outcome.error());
+  co_return std::move(*outcome);
 }
 
 }  // namespace kiv::proxy::fileio

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/temp_dir.hpp"
 #include "pipe_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kiv::proxy::fileio {
 namespace {
@@ -111,13 +111,17 @@ TEST(FileIoTest, QueuedCallsAreBoundedAndDroppedOnceAbandoned) {
   }
   ASSERT_EQ(hanging.load(), hung.size());
   for (auto& out : queued) {
-    asio::co_spawn(context, call(io, [&ran] { return ++ran; }, out), asio::detached);
+    asio::co_spawn(context,
+                   call(
+                       io, [&ran] { return ++ran; }, out),
+                   asio::detached);
   }
   const auto start = Clock::now();
   asio::co_spawn(
       context,
       [&]() -> http::Task<void> {
-        co_await call(io, [&ran] { return ++ran; }, refused);
+        co_await call(
+            io, [&ran] { return ++ran; }, refused);
         refused_took = Clock::now() - start;
       },
       asio::detached);
@@ -317,6 +321,80 @@ TEST(ChunksTest, AReadThatTimesOutLosesTheFile) {
             (std::vector<std::string>{"TimedOut", std::string(LOST_FILE), std::string(LOST_FILE)}));
   // Lets the abandoned read end on its pool thread.
   ASSERT_EQ(::write(writer.get(), "x", 1), 1);
+}
+
+// The text of a read of a shared file: its bytes, or what failed.
+http::Task<std::string> read_text(FileIo io, std::shared_ptr<const common::UniqueFd> file,
+                                  std::uint64_t offset, std::size_t length) {
+  auto r = co_await read_shared_at(io, file, offset, length, server::PieceBuffer::take());
+  if (!r) co_return std::string(name(r.error()));
+  if (!*r) co_return "error: " + r->error().message();
+  co_return std::string((*r)->bytes());
+}
+
+// A file that several holders share is read at the offsets asked, a piece at most, without
+// moving its position, in place and on the pool alike.
+TEST(ReadSharedAtTest, ReadsAtTheOffsetsAskedWithoutMovingTheFile) {
+  e2e::TempDir dir;
+  std::string content(server::PIECE_BYTES + 100, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  const auto file = std::make_shared<const common::UniqueFd>(open_read(dir.write("f", content)));
+  struct Case {
+    std::uint64_t offset;
+    std::size_t length;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {2, 3, content.substr(2, 3)},
+      {0, 2 * server::PIECE_BYTES, content.substr(0, server::PIECE_BYTES)},
+      {server::PIECE_BYTES, 1000, content.substr(server::PIECE_BYTES)},
+      {content.size(), 10, ""},
+      {3, 0, ""},
+  };
+  for (const std::uint64_t timeout : {0, 5}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << "timeout " << timeout << ", offset " << c.offset << ", length " << c.length);
+      EXPECT_EQ(run(read_text(FileIo(timeout, 1), file, c.offset, c.length)), c.want);
+    }
+  }
+  EXPECT_EQ(::lseek(file->get(), 0, SEEK_CUR), 0);
+}
+
+// A read the gate refuses (here no permit in time) leaves the file to its holders: once the
+// permit is back the next read gets its bytes.
+TEST(ReadSharedAtTest, ARefusedReadKeepsTheFile) {
+  e2e::TempDir dir;
+  const auto file = std::make_shared<const common::UniqueFd>(open_read(dir.write("f", "abcdef")));
+  const FileIo io(1, 1);
+  asio::io_context context;
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  // Holds the only permit until released.
+  auto occupy = [](FileIo gate, std::shared_future<void> until) -> http::Task<void> {
+    auto hang = [until] {
+      until.wait();
+      return 0;
+    };
+    co_await gate.run_sync(std::move(hang));
+  };
+  auto reads =
+      [](FileIo gate, std::shared_ptr<const common::UniqueFd> f,
+         std::shared_ptr<std::promise<void>> let_go) -> http::Task<std::vector<std::string>> {
+    std::vector<std::string> got;
+    got.push_back(co_await read_text(gate, f, 1, 3));
+    let_go->set_value();
+    got.push_back(co_await read_text(gate, f, 1, 3));
+    co_return got;
+  };
+  std::optional<std::vector<std::string>> got;
+  asio::co_spawn(context, occupy(io, released), asio::detached);
+  asio::co_spawn(
+      context, reads(io, file, release),
+      [&](std::exception_ptr, std::vector<std::string> value) { got = std::move(value); });
+  context.run();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, (std::vector<std::string>{"Overloaded", "bcd"}));
 }
 
 }  // namespace

@@ -631,6 +631,53 @@ TEST_F(FastcgiTest, LargeBodiesReachTheApplicationAsTheyArrive) {
   }
 }
 
+// A body gathered into a temporary file is read back as files are: with a file-I/O time-out,
+// on the blocking pool, each read waiting for a permit. A read that hangs is given up after the
+// time-out (500) and keeps the only permit, so that the next upload gets none in time (503).
+TEST_F(FastcgiTest, SpooledUploadIsReadThroughTheFileGate) {
+  ASSERT_TRUE(start(R"(
+    kiv_file_io_timeout 1;
+    kiv_file_io_concurrency 1;
+    PARAMS
+    server {
+      LISTEN;
+      client_max_body_size 0;
+      location / { fastcgi_pass FIXTURE; }
+    })"));
+  // Several reads of the file, the last one short.
+  const std::string body = noise(300001, 62);
+  const std::string answer = fmt::format("stdin {} {}\n", body.size(), md5_hex(temp_dir(), body));
+  const auto upload = [&] {
+    return request("POST", "/upload", "Transfer-Encoding: chunked\r\n", chunked(body, 65536));
+  };
+  const auto whole = upload();
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->status, 200) << whole->head;
+  EXPECT_THAT(whole->body, ::testing::StartsWith(answer));
+
+  HeldFileCalls hung(kivd_->pid(), "kiv-blocking");
+  ASSERT_GT(hung.found(), 0u) << "the body was not read on the blocking pool";
+  if (hung.count() == 0) GTEST_SKIP() << "the blocking pool's threads cannot be held here";
+  const auto failed = upload();
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->status, 500) << failed->head;
+  EXPECT_TRUE(hung.holding()) << "the read never reached the file system";
+  const auto refused = upload();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 503) << refused->head;
+
+  // Once the read has run its permit is back.
+  hung.release();
+  std::optional<RawConnection::Response> again;
+  EXPECT_TRUE(eventually([&] {
+    again = upload();
+    return again.has_value() && again->status != 503;
+  }));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->status, 200) << again->head;
+  EXPECT_THAT(again->body, ::testing::StartsWith(answer));
+}
+
 // A body without a declared length is gathered before the request goes, past 64 KiB in a
 // temporary file: the daemon's memory does not grow with it.
 TEST_F(FastcgiTest, ChunkedUploadIsGatheredInBoundedMemory) {
@@ -859,9 +906,9 @@ TEST_F(FastcgiTest, AnswersThatArriveInPiecesOrWithTheirOwnFraming) {
     }
     ASSERT_EQ(r->body.size(), body.size());
     EXPECT_TRUE(r->body == body);
-    EXPECT_TRUE(came({error("FastCGI sent in stderr: \"note 3\""),
-                      error("FastCGI sent in stderr: \"note 11\"")},
-                     from))
+    EXPECT_TRUE(came(
+        {error("FastCGI sent in stderr: \"note 3\""), error("FastCGI sent in stderr: \"note 11\"")},
+        from))
         << kivd_->output(Stream::Out);
   }
   {
@@ -1221,9 +1268,9 @@ TEST_F(FastcgiTest, RecordsDribbledAFewBytesAtATimeArriveExact) {
     EXPECT_EQ(r->status, 200) << r->head;
     ASSERT_EQ(r->body.size(), want.size());
     EXPECT_TRUE(r->body == want) << "the bodies differ";
-    EXPECT_TRUE(came({error("FastCGI sent in stderr: \"err 0\""),
-                      error("FastCGI sent in stderr: \"err 115\"")},
-                     from))
+    EXPECT_TRUE(came(
+        {error("FastCGI sent in stderr: \"err 0\""), error("FastCGI sent in stderr: \"err 115\"")},
+        from))
         << kivd_->output(Stream::Out);
   }
 }

@@ -168,11 +168,12 @@ TEST_F(ListingGateTest, AHeldGateGives500ThenWithoutAPermit503) {
   // The first call starts the blocking pool's thread.
   ASSERT_EQ(fetch(url("/d/")).status, 200);
 
-  FrozenThreads hung(kivd_->pid(), "kiv-blocking");
+  HeldFileCalls hung(kivd_->pid(), "kiv-blocking");
   ASSERT_GT(hung.found(), 0u) << "no thread of the blocking pool";
-  if (hung.count() == 0) GTEST_SKIP() << "the blocking pool's threads cannot be held still here";
+  if (hung.count() == 0) GTEST_SKIP() << "the blocking pool's threads cannot be held here";
   const HttpReply failed = fetch(url("/d/"));
   EXPECT_EQ(failed.status, 500) << failed.error;
+  EXPECT_TRUE(hung.holding()) << "the call never reached the file system";
   const HttpReply refused = fetch(url("/d/"));
   EXPECT_EQ(refused.status, 503) << refused.error;
   EXPECT_THAT(refused.body, ::testing::HasSubstr("503"));

@@ -35,6 +35,7 @@ namespace kiv::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Each;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -453,6 +454,55 @@ TEST_F(ProxyBodyTest, LargeUploadPassesThroughInBoundedMemory) {
   EXPECT_EQ(r->body, "ok");
   EXPECT_LE(highest, *before + RESIDENT_GROWTH_LIMIT)
       << "resident before " << *before << ", highest " << highest;
+}
+
+// A body kept in a temporary file is read back as files are: with a file-I/O time-out, on the
+// blocking pool, each read waiting for a permit. A read that hangs is given up after the
+// time-out (500) and keeps the only permit, so that the next upload gets none in time (503);
+// neither is the upstream's doing.
+TEST_F(ProxyBodyTest, SpooledUploadIsReadThroughTheFileGate) {
+  ASSERT_TRUE(start(R"(
+    kiv_file_io_timeout 1;
+    kiv_file_io_concurrency 1;
+    server {
+      LISTEN;
+      error_log DIR/error.log;
+      client_max_body_size 0;
+      location / { proxy_pass http://UPSTREAM; }
+    })"));
+  // Several pieces of the file, the last one short.
+  const std::string body = noise(300001, 30);
+  const auto upload = [&] { return post(port_.port(), "/spooled", body, true, 20s); };
+  const auto arrived_whole = [&](const std::optional<RawConnection::Response>& r) {
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200) << r->head;
+    const auto echo = split_echo(r->body);
+    ASSERT_TRUE(echo.has_value());
+    EXPECT_THAT(echo->head, HasSubstr(fmt::format("\r\ncontent-length: {}\r\n", body.size())));
+    expect_same_body(echo->body, body);
+  };
+  arrived_whole(upload());
+
+  HeldFileCalls hung(kivd_->pid(), "kiv-blocking");
+  ASSERT_GT(hung.found(), 0u) << "the body was not read on the blocking pool";
+  if (hung.count() == 0) GTEST_SKIP() << "the blocking pool's threads cannot be held here";
+  const auto failed = upload();
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->status, 500) << failed->head;
+  EXPECT_TRUE(hung.holding()) << "the read never reached the file system";
+  const auto refused = upload();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 503) << refused->head;
+  EXPECT_THAT(error_messages(), Each(Not(HasSubstr("upstream"))));
+
+  // Once the read has run its permit is back.
+  hung.release();
+  std::optional<RawConnection::Response> again;
+  EXPECT_TRUE(eventually([&] {
+    again = upload();
+    return again.has_value() && again->status != 503;
+  }));
+  arrived_whole(again);
 }
 
 TEST_F(ProxyBodyTest, SlowClientOfALargeAnswerHoldsBoundedMemory) {

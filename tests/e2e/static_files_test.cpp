@@ -772,15 +772,16 @@ TEST_F(StaticFileGateTest, TheGateAnswers500ForAHungCallAnd503WithoutAPermit) {
   EXPECT_EQ(small.status, 200) << small.error;
   EXPECT_EQ(small.body, "small file");
 
-  FrozenThreads hung(kivd_->pid(), "kiv-blocking");
+  HeldFileCalls hung(kivd_->pid(), "kiv-blocking");
   ASSERT_GT(hung.found(), 0u) << "no thread of the blocking pool";
   // Some sandboxes forbid tracing even a child.
-  if (hung.count() == 0) GTEST_SKIP() << "the blocking pool's threads cannot be held still here";
+  if (hung.count() == 0) GTEST_SKIP() << "the blocking pool's threads cannot be held here";
   // The lookup's call does not come back: it is given up after its second.
   const auto [failed, failed_took] = timed([&] { return fetch(url("/small.txt")); });
   EXPECT_EQ(failed.status, 500) << failed.error;
   EXPECT_GE(failed_took, 900ms);
   EXPECT_LT(failed_took, 5s);
+  EXPECT_TRUE(hung.holding()) << "the call never reached the file system";
   // The call given up still holds the only permit: the next request waits a second for one.
   const auto [refused, refused_took] = timed([&] { return fetch(url("/small.txt")); });
   EXPECT_EQ(refused.status, 503) << refused.error;

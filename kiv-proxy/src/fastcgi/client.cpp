@@ -6,7 +6,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -14,7 +13,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -372,13 +370,15 @@ Error write_failure(const upstream::UpstreamError& error) {
   }
 }
 
-// Frames the front of `rest` as up to `headers.size()` STDIN records into `buffers` (a header
-// and its content each), taking what it framed off `rest`; the count of buffers filled.
+// Frames the front of `rest` as STDIN records into `buffers` (a header and its content each)
+// after the `framed` records already there, up to `headers.size()` in all, taking what it framed
+// off `rest`; the count of buffers filled in all.
 template <std::size_t N>
 std::size_t frame_stdin(std::string_view& rest,
                         std::array<std::array<char, record::HEADER_BYTES>, N>& headers,
-                        std::array<asio::const_buffer, N * 2>& buffers) noexcept {
-  std::size_t n = 0;
+                        std::array<asio::const_buffer, N * 2>& buffers,
+                        std::size_t framed = 0) noexcept {
+  std::size_t n = framed;
   while (!rest.empty() && n < N) {
     const std::size_t take = std::min(rest.size(), STDIN_RECORD_BYTES);
     headers[n] = record::header(record::STDIN, take);
@@ -423,33 +423,47 @@ http::Task<kiv::Expected<void, Error>> write_stream(upstream::Connection& conn, 
   co_return kiv::Expected<void, Error>();
 }
 
-// A body gathered into a file, as STDIN records read from it a few at a time, then the empty
-// record that ends the stream. The file is read from its start, so that every try sends it
-// whole; a read of it is a short wait on the page cache, as with the proxy's copy of it.
+// Why a read of a body kept in a file gave no bytes. The gate's failures are answered as a file
+// read's are (503 when no permit came in time, 500 when the read did not end in time); the
+// file's own error or early end, which the application would wait on forever, is reported.
+Error spool_failure(const fileio::Chunks::PieceResult& read) {
+  if (!read) {
+    if (read.error() == fileio::FileIoError::Cancelled) return Error::cancelled();
+    return Error::client_body(read.error() == fileio::FileIoError::Overloaded ? 503 : 500);
+  }
+  report_error(fmt::format("request body could not be read from its temporary file: {}",
+                           *read ? std::string_view("the file ended early")
+                                 : std::string_view(read->error().message())));
+  return Error::client_body(500);
+}
+
+// A body gathered into a file, as STDIN records, then the empty record that ends the stream.
+// The file is read from its start, so that every try sends it whole, a piece at a time through
+// the server's file-I/O gate, as files are read; two pieces go out in one write.
 http::Task<kiv::Expected<void, Error>> write_file(upstream::Connection& conn,
                                                   const BodyStream& body, UpstreamTimeout send) {
-  constexpr std::size_t RECORDS = 4;
+  constexpr std::size_t PIECES = 2;
+  constexpr std::size_t RECORDS = PIECES * server::PIECE_BYTES / STDIN_RECORD_BYTES;
+  static_assert(server::PIECE_BYTES % STDIN_RECORD_BYTES == 0);
   std::array<std::array<char, record::HEADER_BYTES>, RECORDS> headers;
   std::array<asio::const_buffer, RECORDS * 2> buffers;
-  const auto room = std::make_unique_for_overwrite<char[]>(RECORDS * STDIN_RECORD_BYTES);
+  std::array<server::Piece, PIECES> pieces;
+  const upstream::OutgoingBody& file = *body.spooled;
   std::uint64_t offset = 0;
-  while (offset < body.file_length) {
-    const auto want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(body.file_length - offset, RECORDS * STDIN_RECORD_BYTES));
-    const ssize_t n = ::pread(body.file, room.get(), want, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // The application would wait for bytes that never come: this request cannot be sent.
-      report_error(fmt::format("request body could not be read from its temporary file: {}",
-                               n < 0 ? std::strerror(errno) : "the file ended early"));
-      co_return std::unexpected(Error::client_body(500));
+  while (offset < file.len()) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < PIECES && offset < file.len(); ++i) {
+      fileio::Chunks::PieceResult read = co_await file.read_spooled(offset);
+      if (!read || !*read || (*read)->empty()) co_return std::unexpected(spool_failure(read));
+      pieces[i] = std::move(**read);
+      offset += pieces[i].size();
+      // A piece is whole records' worth: its framing takes it all.
+      std::string_view rest = pieces[i].bytes();
+      count = frame_stdin(rest, headers, buffers, count / 2);
     }
-    offset += static_cast<std::uint64_t>(n);
-    // At most RECORDS records' worth was read: one framing takes it all.
-    std::string_view rest(room.get(), static_cast<std::size_t>(n));
-    const std::size_t count = frame_stdin(rest, headers, buffers);
     auto written =
         co_await conn.write(std::span<const asio::const_buffer>(buffers.data(), count), send);
+    for (server::Piece& piece : pieces) piece.reset();
     if (!written) co_return std::unexpected(write_failure(written.error()));
   }
   auto written = co_await conn.write(record::END_STDIN, send);

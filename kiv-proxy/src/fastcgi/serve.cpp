@@ -202,7 +202,7 @@ http::Task<void> serve_with_body(server::ProxyServer& server, http::Request& req
   } else {
     std::string spool_error;
     auto body = co_await upstream::collect_or_spool(request.body, limit, upstream::spool_dir(),
-                                                    spool_error);
+                                                    &server.file_io(), spool_error);
     if (!body) {
       if (body.error() == upstream::CollectFailure::Spool) {
         KIV_ERROR(TARGET, fmt::format("request body could not be buffered in {}: {}",
@@ -218,9 +218,8 @@ http::Task<void> serve_with_body(server::ProxyServer& server, http::Request& req
     } else {
       encoded = client::encode_head(action.params, collected.len(), bytes);
     }
-    if (const common::UniqueFd* file = collected.spooled_file()) {
-      stream.file = file->get();
-      stream.file_length = collected.len();
+    if (collected.is_spooled()) {
+      stream.spooled = &collected;
       streamed = &stream;
     } else {
       client::append_stdin(bytes, collected.buffered_bytes());

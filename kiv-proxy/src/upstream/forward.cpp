@@ -118,8 +118,10 @@ bool ForwardFinish::again(const UpstreamError& error) const noexcept {
   // bytes that were no answer to this request (a late rest of an earlier one read as the head,
   // an answer cut off when the upstream closed it). The request goes out again on a new one, when
   // the upstream has read none of it or reading it twice is harmless. A pooled connection that
-  // stays silent until the time-out is not retried.
-  return error.kind() != UpstreamError::Kind::TimedOut && (t->resendable || error.nothing_sent());
+  // stays silent until the time-out is not retried, nor is a body whose own file failed to read:
+  // a new connection would read the same file.
+  return error.kind() != UpstreamError::Kind::TimedOut &&
+         error.kind() != UpstreamError::Kind::BodyFile && (t->resendable || error.nothing_sent());
 }
 
 Forwarded ForwardFinish::failed(TryStep step, bool reused, UpstreamError error, bool cancelled) {
@@ -129,6 +131,16 @@ Forwarded ForwardFinish::failed(TryStep step, bool reused, UpstreamError error, 
     return f;
   }
   f.request_sent = step == TryStep::Exchange;
+  if (error.kind() == UpstreamError::Kind::BodyFile) {
+    // Answered as a file read that the gate gave up on is, without a line: the upstream did
+    // nothing wrong.
+    out->reset();
+    build_status(error.status(), t->presentation, *out);
+    f.connect_time_ms = reused ? std::optional<std::uint64_t>(0) : connect_time_ms;
+    f.status = error.status();
+    f.own_failure = true;
+    return f;
+  }
   if (reused) {
     f.connect_time_ms = 0;
     if (error.kind() == UpstreamError::Kind::TimedOut) {
@@ -273,6 +285,10 @@ std::optional<Forwarded> FailoverFinish::after(Forwarded f) {
   if (f.cancelled) return f;
   tried.push_back(UpstreamAttempt{one.addr, one.out->status, since(pick_ms), f.connect_time_ms,
                                   f.header_time_ms});
+  if (f.own_failure) {
+    log->groups.push_back(std::move(tried));
+    return f;
+  }
   // A stream this try began to read is gone: the request counts as sent, whatever the try
   // itself reported, and cannot go out again.
   const bool consumed = replay.consumed();

@@ -120,7 +120,8 @@ http::PooledTask<void> serve_proxy(ProxyServer& server, http::Request& request, 
     // only at its end, and past the in-memory bound it waits in a temporary file, so that no
     // body of any size holds more memory than that.
     std::string spool_error;
-    auto collected = co_await collect_or_spool(request.body, limit, spool_dir(), spool_error);
+    auto collected =
+        co_await collect_or_spool(request.body, limit, spool_dir(), &server.file_io(), spool_error);
     if (!collected) {
       if (collected.error() == CollectFailure::Spool) {
         server.diag(rc.scope, fmt::format("request body could not be buffered in {}: {}",

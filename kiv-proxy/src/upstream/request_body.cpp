@@ -70,6 +70,24 @@ bool write_all(int fd, std::string_view bytes, std::string& error) {
   return true;
 }
 
+// Why a read of a spooled body gave no bytes. The gate's failures are answered as a file
+// read's are; the file's own error (or its early end) fails the write as the system's error.
+UpstreamError spool_failure(const fileio::Chunks::PieceResult& read) {
+  if (!read) {
+    switch (read.error()) {
+      case fileio::FileIoError::Cancelled:
+        return UpstreamError(UpstreamError::Kind::Cancelled, "the request was cancelled");
+      case fileio::FileIoError::Overloaded:
+        return UpstreamError::body_file(503, std::string(fileio::name(read.error())));
+      case fileio::FileIoError::TimedOut:
+        break;
+    }
+    return UpstreamError::body_file(500, std::string(fileio::name(read.error())));
+  }
+  if (!*read) return UpstreamError(UpstreamError::Kind::Io, read->error().message());
+  return UpstreamError(UpstreamError::Kind::Io, "request body file ended early");
+}
+
 // The result of a write that followed the head: whatever it took, the head went first.
 kiv::Expected<void, UpstreamError> after_head(kiv::Expected<void, UpstreamError> written) {
   if (!written) written.error().set_nothing_sent(false);
@@ -89,6 +107,7 @@ std::string_view spool_dir() noexcept {
 http::Task<kiv::Expected<OutgoingBody, CollectFailure>> collect_or_spool(http::BodyReader& reader,
                                                                          std::uint64_t limit,
                                                                          std::string_view temp_dir,
+                                                                         const fileio::FileIo* io,
                                                                          std::string& spool_error) {
   std::string memory;
   common::UniqueFd file;
@@ -126,13 +145,15 @@ http::Task<kiv::Expected<OutgoingBody, CollectFailure>> collect_or_spool(http::B
     if (memory.empty()) co_return OutgoingBody();
     co_return OutgoingBody::buffered(std::make_shared<const std::string>(std::move(memory)));
   }
-  co_return OutgoingBody::spooled(std::make_shared<const common::UniqueFd>(std::move(file)), total);
+  co_return OutgoingBody::spooled(std::make_shared<const common::UniqueFd>(std::move(file)), total,
+                                  io);
 }
 
 OutgoingBody OutgoingBody::spooled(std::shared_ptr<const common::UniqueFd> file,
-                                   std::uint64_t length) noexcept {
+                                   std::uint64_t length, const fileio::FileIo* io) noexcept {
   OutgoingBody body;
   body.file_ = std::move(file);
+  body.io_ = io;
   body.declared_ = length;
   return body;
 }
@@ -159,6 +180,7 @@ OutgoingBody OutgoingBody::share() const noexcept {
   OutgoingBody body;
   body.bytes_ = bytes_;
   body.file_ = file_;
+  body.io_ = io_;
   body.stream_ = stream_;
   body.declared_ = declared_;
   return body;
@@ -188,25 +210,24 @@ std::span<const asio::const_buffer> OutgoingBody::with_head(
   return {room.data(), bytes.empty() ? std::size_t{1} : std::size_t{2}};
 }
 
+http::Task<fileio::Chunks::PieceResult> OutgoingBody::read_spooled(std::uint64_t offset) const {
+  const auto want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(declared_ - offset, server::PIECE_BYTES));
+  return fileio::read_shared_at(*io_, file_, offset, want, server::PieceBuffer::take());
+}
+
 http::Task<kiv::Expected<void, UpstreamError>> OutgoingBody::write_to(
     Connection& conn, const ProxyTimeouts& timeouts) {
   if (file_) {
-    // The file is read a piece at a time; every try reads it from its start.
-    std::string buffer(std::min<std::uint64_t>(declared_, MAX_BUFFERED_BODY_BYTES), '\0');
+    // The file is read a piece at a time, into the thread's piece buffers; every try reads it
+    // from its start.
     std::uint64_t offset = 0;
     while (offset < declared_) {
-      const auto want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(declared_ - offset, buffer.size()));
-      const ssize_t n = ::pread(file_->get(), buffer.data(), want, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        co_return std::unexpected(
-            UpstreamError(UpstreamError::Kind::Io, n < 0 ? std::string(std::strerror(errno))
-                                                         : "request body file ended early"));
-      }
-      offset += static_cast<std::uint64_t>(n);
-      auto written = co_await conn.write(
-          std::string_view(buffer.data(), static_cast<std::size_t>(n)), timeouts.send);
+      const fileio::Chunks::PieceResult read = co_await read_spooled(offset);
+      if (!read || !*read || (*read)->empty()) co_return std::unexpected(spool_failure(read));
+      const server::Piece& piece = **read;
+      offset += piece.size();
+      auto written = co_await conn.write(piece.bytes(), timeouts.send);
       if (!written) co_return written;
     }
     co_return kiv::Expected<void, UpstreamError>();

@@ -1,13 +1,16 @@
 #include "support/static_site.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -205,25 +208,148 @@ std::optional<RawConnection::Response> StaticSiteTest::raw(const std::string& me
   return connection.response(method == "HEAD");
 }
 
-FrozenThreads::FrozenThreads(pid_t pid, const std::string& name) {
-  for (const pid_t tid : thread_ids(pid, name)) {
-    ++found_;
-    if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) continue;
-    seized_.push_back(tid);
-    ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
-    // Until it has stopped (or ended), with a deadline.
-    eventually(
-        [&] {
-          int status = 0;
-          return ::waitpid(tid, &status, __WALL | WNOHANG) != 0;
-        },
-        5s);
+namespace {
+
+// The system calls by which the gate's calls reach the file system: the thread that makes one
+// waits for the file system to answer.
+bool file_system_call(std::uint64_t nr) {
+  switch (nr) {
+#ifdef SYS_open
+    case SYS_open:
+    case SYS_stat:
+    case SYS_lstat:
+#endif
+    case SYS_openat:
+    case SYS_newfstatat:
+    case SYS_statx:
+    case SYS_getdents64:
+    case SYS_read:
+    case SYS_pread64:
+      return true;
+    default:
+      return false;
   }
 }
 
-void FrozenThreads::release() {
-  for (const pid_t tid : seized_) ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
-  seized_.clear();
+// `value` as the last argument of ptrace(), which reads a pointer.
+void* word(std::uintptr_t value) { return reinterpret_cast<void*>(value); }
+
+// Whether thread `tid` of `pid` sleeps in the kernel on a futex: a pool thread does so only
+// while it waits for work, its queue's lock released.
+bool waits_for_work(pid_t pid, pid_t tid) {
+  std::string call;
+  std::ifstream(fmt::format("/proc/{}/task/{}/syscall", pid, tid)) >> call;
+  return call == std::to_string(SYS_futex);
+}
+
+}  // namespace
+
+// One thread taken by the tracer.
+struct HeldFileCalls::Traced {
+  pid_t tid = 0;
+  bool stopped = false;  // in a stop the tracer has not ended
+  bool gone = false;     // ended, or no longer traced
+};
+
+HeldFileCalls::HeldFileCalls(pid_t pid, const std::string& name) {
+  tracer_ = std::thread([this, pid, name] { follow(pid, name); });
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return started_; });
+}
+
+HeldFileCalls::~HeldFileCalls() {
+  release();
+  tracer_.join();
+}
+
+bool HeldFileCalls::holding() {
+  const std::lock_guard lock(mutex_);
+  return held_ > 0;
+}
+
+void HeldFileCalls::release() {
+  const std::lock_guard lock(mutex_);
+  releasing_ = true;
+  changed_.notify_all();
+}
+
+void HeldFileCalls::follow(pid_t pid, std::string name) {
+  std::vector<Traced> traced;
+  for (const pid_t tid : thread_ids(pid, name)) {
+    {
+      const std::lock_guard lock(mutex_);
+      ++found_;
+    }
+    // Idle already, unless the call that started it is still settling.
+    if (!eventually([&] { return waits_for_work(pid, tid); })) continue;
+    if (::ptrace(PTRACE_SEIZE, tid, nullptr, word(PTRACE_O_TRACESYSGOOD)) != 0) continue;
+    ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+    int status = 0;
+    if (::waitpid(tid, &status, __WALL) != tid || !WIFSTOPPED(status)) continue;
+    // Onward, stopping at every system call it enters or leaves.
+    ::ptrace(PTRACE_SYSCALL, tid, nullptr, nullptr);
+    traced.push_back(Traced{tid});
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    taken_ = traced.size();
+    started_ = true;
+  }
+  changed_.notify_all();
+
+  // Each stop of a traced thread is seen here: one that enters a file-system call stays
+  // stopped there; any other goes on, with the signal that stopped it, if any.
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      // Polled, since a stop is only seen by asking: a short wait that a release ends.
+      changed_.wait_for(lock, 1ms, [&] { return releasing_; });
+      if (releasing_) break;
+    }
+    for (Traced& t : traced) {
+      if (t.gone || t.stopped) continue;
+      int status = 0;
+      const pid_t got = ::waitpid(t.tid, &status, __WALL | WNOHANG);
+      if (got == 0) continue;
+      if (got < 0 || !WIFSTOPPED(status)) {
+        t.gone = true;
+        continue;
+      }
+      const int signal = WSTOPSIG(status);
+      if (signal == (SIGTRAP | 0x80)) {
+        __ptrace_syscall_info info{};
+        ::ptrace(PTRACE_GET_SYSCALL_INFO, t.tid, word(sizeof info), &info);
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && file_system_call(info.entry.nr)) {
+          t.stopped = true;
+          const std::lock_guard lock(mutex_);
+          ++held_;
+          continue;
+        }
+        ::ptrace(PTRACE_SYSCALL, t.tid, nullptr, nullptr);
+      } else if (status >> 16 == PTRACE_EVENT_STOP) {
+        ::ptrace(PTRACE_SYSCALL, t.tid, nullptr, nullptr);
+      } else {
+        ::ptrace(PTRACE_SYSCALL, t.tid, nullptr, word(static_cast<std::uintptr_t>(signal)));
+      }
+    }
+  }
+
+  // Released: each thread stopped first where it is, then let go, a held call going on into
+  // the file system.
+  for (Traced& t : traced) {
+    if (t.gone) continue;
+    int signal = 0;
+    if (!t.stopped) {
+      ::ptrace(PTRACE_INTERRUPT, t.tid, nullptr, nullptr);
+      int status = 0;
+      if (::waitpid(t.tid, &status, __WALL) != t.tid || !WIFSTOPPED(status)) continue;
+      const int stop = WSTOPSIG(status);
+      if (stop != (SIGTRAP | 0x80) && status >> 16 == 0) signal = stop;
+    }
+    ::ptrace(PTRACE_DETACH, t.tid, nullptr, word(static_cast<std::uintptr_t>(signal)));
+  }
+  const std::lock_guard lock(mutex_);
+  held_ = 0;
 }
 
 }  // namespace kiv::e2e

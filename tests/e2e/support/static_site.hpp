@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -63,23 +66,41 @@ bool eventually(const std::function<bool()>& done, Millis limit = 20s);
 // Whether process `pid` has `path` open (as a deleted file when `deleted`).
 bool holds_open(pid_t pid, const std::string& path, bool deleted = false);
 
-// Stops the threads of `pid` named `name` where they are, as a file system that stopped
-// answering holds the threads that call into it, and lets them go on when released or at the
-// end of its scope. Only a thread of a child of this process can be stopped this way.
-class FrozenThreads {
+// Holds the threads of `pid` named `name` (the blocking pool's) inside their next file-system
+// call (a lookup, an open, a read of a file or a directory), as a file system that stopped
+// answering holds the threads that call into it, and lets the calls go on when released or at
+// the end of its scope. A thread is taken only while it waits for work, and stopped only on
+// entering such a call: at neither point does it hold anything the rest of the daemon may wait
+// for (the pool's queue, the event loop's, the allocator's), which a thread stopped at any
+// other moment might. Only a thread of a child of this process can be held, and only where
+// tracing is allowed. A thread of this process follows the held ones meanwhile.
+class HeldFileCalls {
  public:
-  FrozenThreads(pid_t pid, const std::string& name);
-  FrozenThreads(const FrozenThreads&) = delete;
-  FrozenThreads& operator=(const FrozenThreads&) = delete;
-  ~FrozenThreads() { release(); }
+  HeldFileCalls(pid_t pid, const std::string& name);
+  HeldFileCalls(const HeldFileCalls&) = delete;
+  HeldFileCalls& operator=(const HeldFileCalls&) = delete;
+  ~HeldFileCalls();
 
+  // The threads of that name, and how many of them were taken.
   std::size_t found() const { return found_; }
-  std::size_t count() const { return seized_.size(); }
+  std::size_t count() const { return taken_; }
+  // Whether a thread is held inside a file-system call now.
+  bool holding();
+  // Lets every call go on and the threads run untraced.
   void release();
 
  private:
+  struct Traced;
+  void follow(pid_t pid, std::string name);
+
+  std::mutex mutex_;  // guards what follows
+  std::condition_variable changed_;
+  bool started_ = false;  // the threads have been taken, or could not be
+  bool releasing_ = false;
   std::size_t found_ = 0;
-  std::vector<pid_t> seized_;
+  std::size_t taken_ = 0;
+  std::size_t held_ = 0;
+  std::thread tracer_;  // the one thread allowed to steer the traced ones
 };
 
 class StaticSiteTest : public KivdTest {

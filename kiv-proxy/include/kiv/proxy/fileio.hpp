@@ -26,6 +26,7 @@
 //
 // `Chunks` reads an open file piece by piece through the gate, for a streamed body. A pooled
 // call on it that the gate gives up on keeps the file: the reader has none from then on.
+// `read_shared_at` reads a file that several holders share, which it never loses.
 
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_state.hpp>
@@ -201,6 +202,18 @@ class Chunks {
   FileIo io_;
   common::UniqueFd file_;
 };
+
+// At most `length` bytes (and PIECE_BYTES) of `file` from byte `offset`, read into `buffer`
+// through `io` as Chunks::read_at reads them: empty at the end of the file. For a file that
+// several holders share and read at offsets of their own (a request body kept in a temporary
+// file, which every try sends from its start), so the file position is not used and the file is
+// never lost: a pooled read holds a reference to it of its own, so that a read the gate gave up
+// on ends on that file, never on a descriptor number reused meanwhile. Borrows `io` and `file`
+// until it completes.
+http::Task<Chunks::PieceResult> read_shared_at(const FileIo& io,
+                                               const std::shared_ptr<const common::UniqueFd>& file,
+                                               std::uint64_t offset, std::size_t length,
+                                               server::PieceBuffer buffer);
 
 // ---------------------------------------------------------------------------------------------
 

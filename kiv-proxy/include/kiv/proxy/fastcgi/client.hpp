@@ -29,6 +29,7 @@
 #include "kiv/proxy/fastcgi/params.hpp"
 #include "kiv/proxy/fastcgi/record.hpp"
 #include "kiv/proxy/upstream/connection.hpp"
+#include "kiv/proxy/upstream/request_body.hpp"
 
 namespace kiv::proxy::fastcgi::client {
 
@@ -56,8 +57,10 @@ class Error {
     Head,               // a head error
     InvalidRecordType,  // "upstream sent invalid FastCGI record type: {}"
     NoResponse,         // "upstream sent no FastCGI response"
-    ClientBody,         // the client's body failed on its way (413, 408 or 502); not logged
-    Cancelled,          // the request was given up; not logged
+    // The client's body failed on its way (413, 408 or 502), or could not be read back from
+    // its temporary file (500, 503); not logged here.
+    ClientBody,
+    Cancelled,  // the request was given up; not logged
   };
   static Error connect(std::string_view text);
   static Error timeout(std::string_view phase);
@@ -89,14 +92,13 @@ class Error {
 
 // A request body that goes to the application after the request's buffer, in STDIN records,
 // rather than complete in that buffer: the client's body as it arrives (`reader`), or a body
-// gathered into a file, too long to hold in memory (`file`).
+// gathered into a file, too long to hold in memory (`spooled`).
 struct BodyStream {
   http::BodyReader* reader = nullptr;
   std::uint64_t limit = 0;  // bytes the client may send; 0: no limit
   std::uint64_t read = 0;   // bytes taken from the client so far
-  // The file's first `file_length` bytes are the body; read from its start at every try.
-  int file = -1;
-  std::uint64_t file_length = 0;
+  // A body kept in a file; read from its start at every try.
+  const upstream::OutgoingBody* spooled = nullptr;
   // Once any of the client's body has been taken it cannot go to another endpoint.
   bool touched() const noexcept { return read > 0; }
 };

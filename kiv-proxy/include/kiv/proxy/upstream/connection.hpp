@@ -49,10 +49,21 @@ class UpstreamError {
     ClientBodyFailed,  // the client's body failed while it was being sent on
     Cancelled,         // the request was given up (its client went away)
     Io,                // the system's error
+    // The request body kept in a temporary file was not read in time through the file-I/O
+    // gate: this server's failure, not the upstream's, answered with status().
+    BodyFile,
   };
   UpstreamError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  // A BodyFile failure answered with `status`.
+  static UpstreamError body_file(std::uint16_t status, std::string text) {
+    UpstreamError error(Kind::BodyFile, std::move(text));
+    error.status_ = status;
+    return error;
+  }
   Kind kind() const noexcept { return kind_; }
   std::string_view message() const noexcept { return text_; }
+  // The status a BodyFile failure is answered with (503, 500); 0 for the other kinds.
+  std::uint16_t status() const noexcept { return status_; }
   // The failure came before any byte of the request could reach the upstream: the first write
   // took nothing.
   bool nothing_sent() const noexcept { return nothing_sent_; }
@@ -61,6 +72,7 @@ class UpstreamError {
  private:
   Kind kind_;
   std::string text_;
+  std::uint16_t status_ = 0;
   bool nothing_sent_ = false;
 };
 

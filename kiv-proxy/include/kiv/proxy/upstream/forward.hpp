@@ -48,6 +48,9 @@ struct Forwarded {
   std::uint16_t status = 0;
   bool request_sent = false;
   bool cancelled = false;  // the request was given up during the try
+  // The try ended on this server's own failure (its copy of the request body could not be read
+  // in time): no endpoint is held to it, and no other is tried.
+  bool own_failure = false;
 };
 
 // What every try of one request shares, taken from its destination. Borrowed for the

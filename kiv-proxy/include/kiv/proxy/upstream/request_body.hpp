@@ -16,6 +16,7 @@
 #include "kiv/common/expected.hpp"
 #include "kiv/common/unique_fd.hpp"
 #include "kiv/http/message.hpp"
+#include "kiv/proxy/fileio.hpp"
 #include "kiv/proxy/upstream/connection.hpp"
 
 namespace kiv::proxy::upstream {
@@ -40,11 +41,13 @@ class OutgoingBody;
 // body time-out: in memory up to MAX_BUFFERED_BODY_BYTES, beyond that (only a body without a
 // declared length gets there) in an unlinked temporary file under `temp_dir`, so that a body of
 // any size holds no more memory than that, goes to an upstream with its length (whatever HTTP
-// version the upstream speaks), and can be sent again. `spool_error` receives the system's
-// text when the file fails.
+// version the upstream speaks), and can be sent again. The file is read back through `io` (not
+// null), the server's file-I/O gate, which must outlive the body. `spool_error` receives the
+// system's text when the file fails.
 http::Task<kiv::Expected<OutgoingBody, CollectFailure>> collect_or_spool(http::BodyReader& reader,
                                                                          std::uint64_t limit,
                                                                          std::string_view temp_dir,
+                                                                         const fileio::FileIo* io,
                                                                          std::string& spool_error);
 
 // Where bodies spill to disk: $TMPDIR, else /tmp.
@@ -76,9 +79,10 @@ class OutgoingBody {
   static OutgoingBody buffered(std::shared_ptr<const std::string> bytes) noexcept;
   // The client's stream with its declared length; `stream` must outlive the body.
   static OutgoingBody streamed(ClientStream& stream) noexcept;
-  // `length` bytes of the file `file` from its start, shared by every copy.
-  static OutgoingBody spooled(std::shared_ptr<const common::UniqueFd> file,
-                              std::uint64_t length) noexcept;
+  // `length` bytes of the file `file` from its start, shared by every copy, read through the
+  // gate `io` (not null), which outlives the body.
+  static OutgoingBody spooled(std::shared_ptr<const common::UniqueFd> file, std::uint64_t length,
+                              const fileio::FileIo* io) noexcept;
 
   // The byte count of buffered bytes, the declared length of a stream.
   std::uint64_t len() const noexcept;
@@ -91,9 +95,13 @@ class OutgoingBody {
   std::string_view buffered_bytes() const noexcept {
     return bytes_ ? std::string_view(*bytes_) : std::string_view();
   }
-  // The file of a spooled body, whose first len() bytes are the body, for a sender that frames
-  // them itself; null for any other body. Read it with pread: copies share its offset.
-  const common::UniqueFd* spooled_file() const noexcept { return file_.get(); }
+  // Whether the body's bytes are in a file (spooled), read with read_spooled.
+  bool is_spooled() const noexcept { return static_cast<bool>(file_); }
+  // The next piece of a spooled body, from byte `offset` of it (below len()): at most
+  // PIECE_BYTES, read as files are read, through the server's file-I/O gate, so that a slow
+  // disk holds this request and not its serving thread. Empty when the file ended early.
+  // Borrows the body until it completes.
+  http::Task<fileio::Chunks::PieceResult> read_spooled(std::uint64_t offset) const;
   // `head` and the bytes of a body held in memory (in_memory), as the buffers of one write;
   // `room` holds them.
   std::span<const asio::const_buffer> with_head(
@@ -102,10 +110,12 @@ class OutgoingBody {
   // not consumed).
   OutgoingBody share() const noexcept;
 
-  // Writes the body to `conn`: buffered bytes under one send deadline; a stream piece by
-  // piece, each write under its own. A stream that delivers more than it declared fails before
-  // the piece that passes the length is written; one that fails fails with ClientBodyFailed "client
-  // body failed"; one that stops for longer than its time-out with "upstream timed out".
+  // Writes the body to `conn`: buffered bytes under one send deadline; a stream or a file piece
+  // by piece, each write under its own. A stream that delivers more than it declared fails
+  // before the piece that passes the length is written; one that fails fails with
+  // ClientBodyFailed "client body failed"; one that stops for longer than its time-out with
+  // "upstream timed out". A file whose read the gate gives up on fails with BodyFile, answered
+  // as a file read is: 503 when no permit came in time, 500 when the read did not end in time.
   http::Task<kiv::Expected<void, UpstreamError>> write_to(Connection& conn,
                                                           const ProxyTimeouts& timeouts);
   // Writes `head`, then the body: buffered bytes go with the head in one write, under one send
@@ -117,6 +127,7 @@ class OutgoingBody {
  private:
   std::shared_ptr<const std::string> bytes_;
   std::shared_ptr<const common::UniqueFd> file_;
+  const fileio::FileIo* io_ = nullptr;  // the gate a file is read through
   ClientStream* stream_ = nullptr;
   std::uint64_t declared_ = 0;  // of a file
 };
