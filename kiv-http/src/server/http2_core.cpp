@@ -17,6 +17,7 @@
 #include "kiv/common/text.hpp"
 #include "kiv/http/date.hpp"
 #include "kiv/http/h2/request_checks.hpp"
+#include "literal.hpp"
 #include "syntax.hpp"
 
 namespace kiv::http::detail {
@@ -463,15 +464,6 @@ bool blank(std::string_view value) noexcept {
 bool value_allowed(std::string_view value) noexcept {
   return syntax::is_value_text(value) &&
          (value.empty() || (!syntax::is_ows(value.front()) && !syntax::is_ows(value.back())));
-}
-
-// `text` is exactly the literal: its size, then fixed-size loads that the compiler makes a
-// word comparison or two, where comparing views calls memcmp for every name a field is tried
-// against.
-template <std::size_t N>
-[[gnu::always_inline]] inline bool is_literal(std::string_view text,
-                                              const char (&lit)[N]) noexcept {
-  return text.size() == N - 1 && std::memcmp(text.data(), lit, N - 1) == 0;
 }
 
 // The token of a response field's name for the names that this server's own answers carry:
