@@ -158,11 +158,15 @@ TEST_P(H2SlowReaderTest, NothingReadFromTheSocket) {
   EXPECT_LT(growth, HELD_GROWTH_BYTES) << "grew by " << growth / MiB << " MiB";
   // Once a write has waited for the send time-out the daemon lets go of the connection. Its
   // close cannot reach a client that reads nothing (it waits behind the unsent bytes), so it
-  // is seen from the daemon's side.
+  // is seen from the daemon's side. The time-out runs only once the socket takes no more: its
+  // send buffer first takes megabytes of encrypted answers, and a proxied answer comes only as
+  // fast as the upstream fixture sends it. On a loaded machine (a sanitizer build among many
+  // tests) either can take far longer than the time-out itself, so the bound is generous: a
+  // daemon that never lets go still fails, a passing run waits no longer for it.
   for (auto& client : clients) {
     const std::uint16_t port = client->local_port();
     EXPECT_TRUE(eventually([&] { return !holds_connection(serving_pid_, tls_port_.port(), port); },
-                           SEND_TIMEOUT + 10s))
+                           SEND_TIMEOUT + 120s))
         << "the daemon still holds the connection";
   }
   // Reading now finds the end of the connection after what was already on its way, not the
