@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,28 @@ kiv::Expected<UniqueFd, std::string> steal_fd(pid_t pid, int target) {
   (void)target;
   return std::unexpected(std::string("pidfd_getfd is not known to this system's headers"));
 #endif
+}
+
+// Whether the main thread of `pid` sits in a read of its signal descriptor: the serving process
+// has then told the broker that its configuration runs and read the answer, and asks nothing more
+// of its own accord. Before that, an answer on the shared channel may be the process's own.
+bool reads_its_signals(pid_t pid) {
+  int signal_fd = -1;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(entry.path(), link_ec).string() == "anon_inode:[signalfd]") {
+      signal_fd = std::stoi(entry.path().filename().string());
+      break;
+    }
+  }
+  if (signal_fd < 0) return false;
+  // "number first-argument ...", the argument in hexadecimal.
+  std::ifstream syscall_file("/proc/" + std::to_string(pid) + "/syscall");
+  std::string call, first;
+  syscall_file >> call >> first;
+  return call == std::to_string(SYS_read) && first.starts_with("0x") &&
+         std::stoul(first.substr(2), nullptr, 16) == static_cast<unsigned long>(signal_fd);
 }
 
 class BrokerTrustTest : public KivdTest {};
@@ -93,6 +116,9 @@ TEST_F(BrokerTrustTest, ACopyOfTheChannelGetsNothingTheConfigurationDoesNotName)
   ASSERT_NE(kivd, nullptr);
   const auto serving = wait_for_serving_process(*kivd);
   ASSERT_TRUE(serving.has_value()) << read_file(errors);
+  // The serving process's own exchange at its start (the configuration it runs) is over first.
+  ASSERT_TRUE(eventually([&] { return reads_its_signals(*serving); }))
+      << "the serving process never came to read its signals";
   auto channel = steal_fd(*serving, 3);
   if (!channel) GTEST_SKIP() << "cannot copy the serving process's channel: " << channel.error();
 
