@@ -539,6 +539,31 @@ TEST(HpackDecode, TableWrapsAndEvictsTheNameItAdds) {
   }
 }
 
+// A connection pays for the entries it indexes, not for the table's limit: the rings start
+// empty and grow with the entries, never past the limit, whatever is added.
+TEST(HpackDecode, TheTableGrowsWithItsEntriesUpToItsLimit) {
+  HpackDecoder d(4096);
+  EXPECT_EQ(d.table().capacity(), 0u);
+  Bytes one = {0x40};
+  put_string(one, "x-small");
+  put_string(one, "1");
+  ASSERT_FALSE(decode(d, one).error);
+  EXPECT_GT(d.table().capacity(), 0u);
+  EXPECT_LE(d.table().capacity(), 256u);
+  for (int i = 0; i < 100; ++i) {
+    Bytes block = {0x40};
+    put_string(block, "x-field-" + std::to_string(i));
+    put_string(block, std::string(static_cast<std::size_t>(20 + i * 7), 'v'));
+    block.push_back(0xbe);  // the entry just added, read back from the grown ring
+    const Decoded got = decode(d, block);
+    ASSERT_FALSE(got.error) << HpackError{*got.error}.message();
+    ASSERT_EQ(got.fields.size(), 2u);
+    EXPECT_EQ(got.fields[0], got.fields[1]);
+    EXPECT_LE(d.table().capacity(), 4096u);
+  }
+  EXPECT_EQ(d.table().capacity(), 4096u);
+}
+
 TEST(HpackDecode, SizeUpdatesEvictAndTheBoundCanGrow) {
   HpackDecoder d(4096);
   ASSERT_FALSE(decode(d, hex("40 01 61 01 62 40 01 63 01 64")).error);  // two entries, 34 each

@@ -33,10 +33,15 @@ ServerOptions within_range(ServerOptions o) {
   return o;
 }
 
-std::size_t table_capacity(std::uint32_t max_streams) {
-  // At most half full: probes stay short and a free slot always ends them.
-  std::size_t c = 8;
-  while (c < 2 * std::size_t{max_streams} + 2) c *= 2;
+// The stream table stays at most half full, so that probes stay short and a free slot always
+// ends them. It starts with room for a few streams, which is all most connections ever have
+// open at once, and doubles as more open: sized for the most streams a client may open, it
+// would cost every connection, idle ones too, some 24 kB.
+constexpr std::size_t INITIAL_TABLE_SLOTS = 8;
+
+std::size_t table_capacity(std::size_t streams) {
+  std::size_t c = INITIAL_TABLE_SLOTS;
+  while (c < 2 * streams + 2) c *= 2;
   return c;
 }
 
@@ -45,8 +50,7 @@ std::size_t table_capacity(std::uint32_t max_streams) {
 ServerConnection::ServerConnection(ServerEvents& events, const ServerOptions& options)
     : events_(events),
       options_(within_range(options)),
-      table_(table_capacity(options_.max_concurrent_streams)),
-      resets_(options_.remembered_resets),
+      table_(INITIAL_TABLE_SLOTS),
       reset_tokens_{options_.reset_burst},
       error_reset_tokens_{options_.max_error_resets} {
   out_.reserve(4096);
@@ -80,7 +84,32 @@ const ServerConnection::Stream* ServerConnection::find(std::uint32_t id) const n
   }
 }
 
+bool ServerConnection::resize_table(std::size_t slots) noexcept {
+  std::vector<Stream> old;
+  try {
+    old.resize(slots);
+  } catch (...) {
+    return false;  // out of memory: the table stays as it is
+  }
+  old.swap(table_);
+  const std::size_t mask = table_.size() - 1;
+  for (const Stream& s : old) {
+    if (s.id == 0) continue;
+    std::size_t i = (s.id >> 1) & mask;
+    while (table_[i].id != 0) i = (i + 1) & mask;
+    table_[i] = s;
+  }
+  return true;
+}
+
+void ServerConnection::trim() noexcept {
+  if (open_ == 0 && table_.size() > INITIAL_TABLE_SLOTS) resize_table(INITIAL_TABLE_SLOTS);
+}
+
 ServerConnection::Stream* ServerConnection::insert(std::uint32_t id) noexcept {
+  if (const std::size_t want = table_capacity(open_ + 1); want > table_.size()) {
+    if (!resize_table(want)) return nullptr;
+  }
   const std::size_t mask = table_.size() - 1;
   std::size_t i = (id >> 1) & mask;
   while (table_[i].id != 0) i = (i + 1) & mask;
@@ -143,6 +172,8 @@ bool ServerConnection::remembered(std::uint32_t id) const noexcept {
 }
 
 void ServerConnection::remember(std::uint32_t id) {
+  // Made at the first reset: most connections never reset a stream.
+  if (resets_.empty()) resets_.resize(options_.remembered_resets);
   if (resets_.empty()) return;
   resets_[next_reset_] = {id, now_};
   next_reset_ = (next_reset_ + 1) % resets_.size();
@@ -226,6 +257,7 @@ Expected<void, H2Error> ServerConnection::receive(std::span<const std::uint8_t> 
     handle(h, std::span<const std::uint8_t>(partial_).subspan(FRAME_HEADER_BYTES));
     release_if_large(partial_);
   }
+  trim();
   if (error_) return std::unexpected(*error_);
   return {};
 }
@@ -382,8 +414,10 @@ bool ServerConnection::on_headers(const Frame& f) {
       if (!stream_error(id, H2Error(K::TooManyStreams), false)) return false;
     } else if (f.self_dependent) {
       if (!stream_error(id, H2Error(K::SelfDependency), false)) return false;
+    } else if (insert(id) == nullptr) {
+      // No memory for its record: refused as a stream beyond the limit is.
+      if (!stream_error(id, H2Error(K::TooManyStreams), false)) return false;
     } else {
-      insert(id);
       last_accepted_ = id;
       kind = BlockKind::Request;
     }

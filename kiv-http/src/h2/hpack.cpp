@@ -322,13 +322,7 @@ FieldToken field_token_of(std::string_view name) noexcept {
 
 namespace detail {
 
-HpackTable::HpackTable(std::uint32_t capacity) {
-  reserve(capacity);
-  max_size_ = capacity;
-}
-
-void HpackTable::reserve(std::uint32_t capacity) {
-  if (ring_ && capacity <= capacity_) return;
+void HpackTable::relayout(std::uint32_t capacity) {
   auto ring = std::make_unique_for_overwrite<char[]>(capacity);
   const std::uint32_t slots = capacity / 32 + 1;
   auto entries = std::make_unique_for_overwrite<Entry[]>(slots);
@@ -361,7 +355,7 @@ void HpackTable::evict_oldest() noexcept {
   --count_;
 }
 
-void HpackTable::add(std::string_view name, std::string_view value, FieldToken token) noexcept {
+void HpackTable::add(std::string_view name, std::string_view value, FieldToken token) {
   const std::size_t need = name.size() + value.size() + 32;
   if (need > max_size_) {
     count_ = 0;
@@ -369,7 +363,15 @@ void HpackTable::add(std::string_view name, std::string_view value, FieldToken t
     return;
   }
   while (size_ + need > max_size_) evict_oldest();
-  // The bytes in use are at most max_size_ - 32 * count_ and max_size_ <= capacity_: the new
+  if (size_ + need > capacity_) {
+    // The first ring holds a few usual entries; each growth doubles it, up to the limit,
+    // which max_size_ (and so size_ + need) never passes.
+    constexpr std::uint32_t FIRST_RING_BYTES = 256;
+    std::size_t grown = std::max<std::size_t>(FIRST_RING_BYTES, 2 * std::size_t{capacity_});
+    while (grown < size_ + need) grown *= 2;
+    relayout(static_cast<std::uint32_t>(std::min<std::size_t>(grown, limit_)));
+  }
+  // The bytes in use are at most size_ - 32 * count_, and size_ + need <= capacity_: the new
   // entry's bytes do not reach the oldest entry's.
   const std::uint32_t offset = write_;
   write(name);
@@ -411,11 +413,26 @@ bool HpackTable::equals(std::uint32_t offset, std::uint32_t len,
 
 // ---- The decoder ----
 
+namespace {
+
+// The thread's scratch space for decoding, at least `need` bytes.
+char* decode_scratch(std::size_t need) {
+  thread_local std::unique_ptr<char[]> scratch;
+  thread_local std::size_t size = 0;
+  if (need > size) {
+    scratch = std::make_unique_for_overwrite<char[]>(need);
+    size = need;
+  }
+  return scratch.get();
+}
+
+}  // namespace
+
 HpackDecoder::HpackDecoder(std::uint32_t max_table_size)
     : table_(max_table_size), bound_(max_table_size) {}
 
 void HpackDecoder::set_max_table_size(std::uint32_t bound) {
-  table_.reserve(bound);
+  table_.raise_limit(bound);
   bound_ = bound;
   if (table_.max_size() > bound) {
     // The peer's encoder must announce a size within the new bound before its next field;
@@ -430,12 +447,9 @@ Expected<void, HpackError> HpackDecoder::begin_block(const std::uint8_t*& p,
   // Room for one field's strings: Huffman decoding makes at most 8/5 of its input (plus the
   // byte each decode may store past its end), and table entries that wrap around the ring are
   // copied here (a name and a value, each at most the table's capacity).
+  // The table may grow while the block is decoded: its limit bounds the entries.
   const std::size_t block = static_cast<std::size_t>(end - p);
-  const std::size_t need = block / 5 * 8 + 8 + 2 + 2 * std::size_t{table_.capacity()};
-  if (need > scratch_size_) {
-    scratch_ = std::make_unique_for_overwrite<char[]>(need);
-    scratch_size_ = need;
-  }
+  scratch_ = decode_scratch(block / 5 * 8 + 8 + 2 + 2 * std::size_t{table_.limit()});
   bool updated = false;
   while (p != end && (*p & 0xe0U) == 0x20U) {
     const std::uint32_t size = KIV_TRY(read_int(p, end, 5));
@@ -468,7 +482,7 @@ Expected<std::string_view, HpackError> HpackDecoder::read_string(const std::uint
 
 Expected<void, HpackError> HpackDecoder::next_field(const std::uint8_t*& p, const std::uint8_t* end,
                                                     DecodedField& field, bool skip) {
-  scratch_at_ = scratch_.get();
+  scratch_at_ = scratch_;
   const std::uint8_t first = *p;
   int prefix_bits;
   bool indexing = false;

@@ -16,9 +16,6 @@
 
 namespace kiv::http::detail {
 
-// Buffers for batched frames, kept per thread while connections are idle.
-h2::OutputBytes take_write_buffer();
-void give_back_write_buffer(h2::OutputBytes buffer) noexcept;
 // Where received bytes are read to: the machine copies what it keeps before the next read,
 // and reads into it never wait, so the connections of a thread share it.
 char* h2_read_scratch();
@@ -107,6 +104,7 @@ Task<void> H2Connection<S>::read_loop() {
     turn_bytes += n;
     bool ok = false;
     try {
+      unpark_output();
       ok = receive(scratch, n);
       // The requests this read completed begin now, their handlers one after another as far
       // as they answer at once; the writer then finds all their answers in one batch.
@@ -117,7 +115,11 @@ Task<void> H2Connection<S>::read_loop() {
       failed_ = true;  // not HTTP/2, or a client that must be cut off at once
       co_return;
     }
-    if (wants_write()) wake_writer();
+    if (wants_write()) {
+      wake_writer();
+    } else {
+      park_output();  // nothing to answer (a SETTINGS ACK, a WINDOW_UPDATE): idle again
+    }
   }
 }
 
@@ -141,9 +143,10 @@ Task<void> H2Connection<S>::write_loop(std::shared_ptr<H2Connection> self) {
     }
     if (out.empty()) {
       if (c.finished(c.reading_over_)) break;
-      // Idle: the buffer goes back to the thread while nothing is written.
+      // Idle: the buffers go back to the thread while nothing is written.
       give_back_write_buffer(std::move(out));
       out = h2::OutputBytes();
+      c.park_output();
       co_await c.writer_.wait(Waiter::Clock::time_point::max());
       continue;
     }

@@ -120,6 +120,24 @@ bool H2Core::receive(const char* data, std::size_t size) {
   return true;
 }
 
+void H2Core::park_output() noexcept {
+  // The records of a burst of streams, kept for the next burst, go too once none is open: a
+  // page's worth of requests would otherwise leave the idle connection holding a dozen. One
+  // stays, for the next request.
+  if (streams_.empty() && spare_.size() > 1) spare_.resize(1);
+  if (conn_) conn_->trim();
+  if (!conn_ || conn_->output_bytes() > 0 || conn_->output_capacity() == 0) return;
+  h2::OutputBytes none;
+  conn_->take_output(none);
+  give_back_write_buffer(std::move(none));
+}
+
+void H2Core::unpark_output() {
+  if (!conn_ || conn_->output_capacity() > 0) return;
+  h2::OutputBytes lent = take_write_buffer();
+  conn_->take_output(lent);
+}
+
 bool H2Core::wants_read() const noexcept { return conn_ && !conn_->finished(); }
 
 bool H2Core::wants_write() const noexcept {

@@ -72,6 +72,12 @@ class Waiter {
   bool waiting_ = false;
 };
 
+// Buffers for batched frames, kept per thread while connections are idle.
+h2::OutputBytes take_write_buffer();
+void give_back_write_buffer(h2::OutputBytes buffer) noexcept;
+// The room of the buffers that wait in the thread's pool.
+std::size_t pooled_write_bytes() noexcept;
+
 class H2Core;
 
 // Runs the request tasks of complete streams one after another inside one spawned task: a
@@ -280,6 +286,12 @@ class H2Core : public std::enable_shared_from_this<H2Core>, private h2::ServerEv
   // Marks every stream closed and wakes its task; frees the machine.
   void end();
   Task<void> wait_for_tasks();
+  // The machine's output buffer has a batch's room once the writer has swapped buffers with
+  // it. While the connection is idle (nothing to write) that buffer goes back to the
+  // thread's pool, and the next read lends the machine one again, so that an idle connection
+  // holds no batch buffer; nor more than one spare stream record.
+  void park_output() noexcept;
+  void unpark_output();
   static void expire(void* self) noexcept { static_cast<H2Core*>(self)->on_deadline(); }
   void wake_writer() noexcept { writer_.wake(); }
 

@@ -44,6 +44,12 @@ void give_back_write_buffer(h2::OutputBytes buffer) noexcept {
   }
 }
 
+std::size_t pooled_write_bytes() noexcept {
+  std::size_t bytes = 0;
+  for (const h2::OutputBytes& buffer : write_buffers()) bytes += buffer.capacity();
+  return bytes;
+}
+
 char* h2_read_scratch() {
   thread_local std::unique_ptr<char[]> scratch;
   if (!scratch) scratch = std::make_unique_for_overwrite<char[]>(H2_READ_BYTES);

@@ -19,6 +19,14 @@ std::vector<std::unique_ptr<char[]>>& input_pool() {
   return pool;
 }
 
+std::vector<std::string>& output_pool() {
+  thread_local std::vector<std::string> pool;
+  return pool;
+}
+
+// The room of a pooled output buffer: a batch's records, with their headers and tags.
+constexpr std::size_t TLS_OUTPUT_BYTES = TLS_WRITE_BATCH_BYTES + 1024;
+
 // A record's header (type, version, length), and the most ciphertext one may carry.
 constexpr std::size_t TLS_RECORD_HEADER_BYTES = 5;
 constexpr std::size_t TLS_MAX_CIPHERTEXT_BYTES = 16384 + 2048;
@@ -31,6 +39,43 @@ char* record_staging() {
 }
 
 }  // namespace
+
+std::string take_output_buffer() {
+  auto& pool = output_pool();
+  if (pool.empty()) {
+    std::string fresh;
+    fresh.reserve(TLS_OUTPUT_BYTES);
+    return fresh;
+  }
+  std::string buffer = std::move(pool.back());
+  pool.pop_back();
+  return buffer;
+}
+
+void give_back_output_buffer(std::string& buffer) noexcept {
+  buffer.clear();
+  if (buffer.capacity() < TLS_OUTPUT_BYTES) {
+    // Small (the records of a handshake written before any pooled buffer): freed.
+    std::string().swap(buffer);
+    return;
+  }
+  auto& pool = output_pool();
+  // One grown far past a batch (records piled up while the client read nothing) is freed.
+  if (pool.size() < MAX_POOLED_TLS_OUTPUTS && buffer.capacity() <= 2 * TLS_OUTPUT_BYTES) {
+    try {
+      pool.push_back(std::move(buffer));
+    } catch (...) {
+      // Out of memory for the pool itself: the buffer is simply freed.
+    }
+  }
+  std::string().swap(buffer);
+}
+
+std::size_t pooled_output_buffers() noexcept { return output_pool().size(); }
+
+void TlsRecords::release_output() noexcept {
+  if (out.empty() && out.capacity() > 0) give_back_output_buffer(out);
+}
 
 TlsRecords::TlsRecords(UniqueSsl ssl, TlsRole role) : ssl_(std::move(ssl)) {
   if (!ssl_) return;
@@ -79,6 +124,13 @@ BIO_METHOD* TlsRecords::bio_method() {
 int TlsRecords::bio_write(BIO* bio, const char* data, std::size_t length, std::size_t* written) {
   auto* self = static_cast<TlsRecords*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
+  if (self->out.capacity() < self->out.size() + length && self->out.empty()) {
+    try {
+      self->out = take_output_buffer();
+    } catch (...) {
+      return 0;  // out of memory: the write fails, and with it the connection
+    }
+  }
   self->out.append(data, length);
   *written = length;
   return 1;

@@ -17,12 +17,10 @@
 
 #include "h2_client.hpp"
 #include "harness.hpp"
+#include "heap_bytes.hpp"
+#include "server/http2_core.hpp"
 #include "kiv/http/piece_buffer.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer runtime's count of what is allocated (GCC ships no header that declares it).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 namespace kiv::http {
 namespace {
@@ -42,6 +40,7 @@ struct Reply {
   std::vector<HeaderList> interim;
   HeaderList headers;
   std::string body;
+  std::size_t body_bytes = 0;
   bool ended = false;
   std::optional<std::uint32_t> reset;
   std::string header(std::string_view name) const {
@@ -105,6 +104,9 @@ class BasicH2Harness {
   std::vector<Frame> frames() {
     pending_ += peer_.take_output();
     auto out = client.parse(pending_);
+    // What was parsed leaves no room behind: the tests that measure the session's memory
+    // would count it.
+    if (pending_.empty()) pending_.shrink_to_fit();
     for (const Frame& f : out) record(f);
     return out;
   }
@@ -118,6 +120,10 @@ class BasicH2Harness {
   }
 
   FrameClient client;
+  // Off: DATA is only counted (Reply::body_bytes), for tests that measure the session's memory.
+  bool keep_bodies = true;
+  // Drops what the client saw, for the same tests.
+  void forget_replies() { replies_.clear(); }
   H& handler() { return handler_; }
   MemoryPeer& peer() { return peer_; }
   Http2Session<MemoryStream>& session() { return *session_; }
@@ -135,7 +141,8 @@ class BasicH2Harness {
         }
         break;
       case h2::DATA:
-        r.body += f.payload;
+        if (keep_bodies) r.body += f.payload;
+        r.body_bytes += f.payload.size();
         break;
       case h2::RST_STREAM:
         r.reset = f.error_code();
@@ -1028,15 +1035,46 @@ TEST(Http2Session, ABodyHeldForAResetStreamStaysInTheConnectionWindow) {
   EXPECT_FALSE(h.goaway());
 }
 
-// The bytes this process has allocated and not freed: the sanitizer's allocator keeps its own
-// count; glibc's arena and mapped blocks otherwise.
-std::size_t allocated_bytes() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 info = ::mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
+using testing::allocated_bytes;
+
+// An idle connection holds its settings, its header tables and its stream records, not the
+// buffers that its busiest moment needed: the batches written (which go back to the thread),
+// the table of a burst of streams open at once, a frame cut in two by the reads.
+TEST(Http2Session, AnIdleConnectionHoldsLittleMemory) {
+  constexpr std::int32_t STREAMS = 64;
+  constexpr std::size_t ANSWER_BYTES = 100'000;
+  // The connection's own state, its stream records and their tasks' leftovers, with the
+  // sanitizer's padding: a few kilobytes. A batch buffer alone is 80 KiB.
+  constexpr std::size_t IDLE_BOUND_BYTES = 24 * 1024;
+  const auto busy_then_idle = [&](H2Harness& h) {
+    h.keep_bodies = false;
+    h.connect();
+    std::string burst;
+    for (std::int32_t i = 0; i < STREAMS; ++i)
+      burst += h.client.get(1 + 2 * i, "/big/" + std::to_string(ANSWER_BYTES));
+    // In two reads that cut a frame in two.
+    h.send(burst.substr(0, burst.size() / 2 + 3));
+    h.send(burst.substr(burst.size() / 2 + 3));
+    for (std::int32_t i = 0; i < STREAMS; ++i) {
+      const Reply& r = h.reply(1 + 2 * i);
+      ASSERT_TRUE(r.ended);
+      ASSERT_EQ(r.body_bytes, ANSWER_BYTES);
+    }
+    h.settle();
+    h.forget_replies();
+  };
+  {
+    // The thread's pools and the handler's first-use state, made once.
+    H2Harness warm;
+    busy_then_idle(warm);
+  }
+  const std::size_t before = allocated_bytes() - detail::pooled_write_bytes();
+  H2Harness h;
+  busy_then_idle(h);
+  // What the pool keeps is the thread's (a connection's buffers that grew to a batch's room
+  // join it), not the connection's.
+  const std::size_t after = allocated_bytes() - detail::pooled_write_bytes();
+  EXPECT_LT(std::max(after, before) - before, IDLE_BOUND_BYTES);
 }
 
 // What a connection holds of request bodies is what the client has sent and the handlers have

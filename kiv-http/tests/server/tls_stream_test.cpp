@@ -382,6 +382,40 @@ TEST_F(TlsStreamTest, ReadsAndWritesUnderBackPressure) {
   EXPECT_FALSE(std::get<0>(later));
 }
 
+// The records of a large write need a batch's room; once written, that room goes back to the
+// thread for the next connection that writes, so an idle stream holds none of it, whatever it
+// sent before.
+TEST_F(TlsStreamTest, AStreamThatHasWrittenHoldsNoRecordBuffers) {
+  std::string big(1 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  const auto send_big = [&](TlsClient& client) {
+    IoResult written{asio::error::would_block, 0};
+    asio::co_spawn(context_, write_all(&*server_, big, &written), asio::detached);
+    std::string got;
+    for (int i = 0; i < 1000 && got.size() < big.size(); ++i) {
+      peer_.set_window(100000);
+      got += client.read();
+    }
+    settle();
+    ASSERT_EQ(got.size(), big.size());
+    ASSERT_EQ(std::get<1>(written), big.size());
+  };
+  {
+    // The thread's buffers, made once.
+    TlsClient& client = connect();
+    ASSERT_TRUE(client.handshake());
+    send_big(client);
+  }
+  TlsClient& client = connect();
+  ASSERT_TRUE(client.handshake());
+  // The first connection's, given back.
+  const std::size_t pooled = detail::pooled_output_buffers();
+  EXPECT_GE(pooled, 1u);
+  send_big(client);
+  // Taken for the write, given back after it.
+  EXPECT_EQ(detail::pooled_output_buffers(), pooled);
+}
+
 // A client that asks for a key update with every record and never reads the answers: what
 // the server owes it piles up only to a bound, after which its read fails.
 TEST_F(TlsStreamTest, RecordsOwedToAClientThatDoesNotReadAreBounded) {

@@ -83,6 +83,9 @@ inline constexpr std::size_t TLS_INPUT_BYTES = 32768;
 inline constexpr std::size_t MAX_POOLED_TLS_INPUTS = 64;
 // Plaintext is encrypted this much at a time before the records are written out.
 inline constexpr std::size_t TLS_WRITE_BATCH_BYTES = 65536;
+// Buffers of records on their way out are kept per serving thread too, while no connection
+// of it writes: a batch's room each, enough for the records of a full batch.
+inline constexpr std::size_t MAX_POOLED_TLS_OUTPUTS = 64;
 // The largest record's plaintext: small buffers are gathered to this size so that a head and
 // its body leave in one record.
 inline constexpr std::size_t TLS_RECORD_BYTES = 16384;

@@ -63,8 +63,10 @@ class TlsRecords {
   // OpenSSL, or part of a record that OpenSSL keeps until the rest of it comes.
   bool input_unfinished() const noexcept;
 
-  // Records not written yet.
+  // Records not written yet. Its buffer comes from the thread's pool when a record is
+  // written into it, and goes back once it is empty (release_output).
   std::string out;
+  void release_output() noexcept;
 
  private:
   static int bio_write(BIO* bio, const char* data, std::size_t length, std::size_t* written);
@@ -80,6 +82,13 @@ class TlsRecords {
   bool in_ended_ = false;
   std::error_code in_error_;
 };
+
+// Buffers for records on their way out, kept per thread while connections do not write: an
+// idle connection holds none, whatever the size of the answers it sent before.
+std::string take_output_buffer();
+// Empties `buffer` and gives its room back to the pool (or frees it).
+void give_back_output_buffer(std::string& buffer) noexcept;
+std::size_t pooled_output_buffers() noexcept;
 
 template <class Next>
 class TlsState final : public std::enable_shared_from_this<TlsState<Next>> {
@@ -144,6 +153,8 @@ Task<std::error_code> TlsState<Next>::flush() {
       break;
     }
   }
+  give_back_output_buffer(inflight);
+  records.release_output();
   flushing = false;
   if (shut_after_flush) {
     shut_after_flush = false;
@@ -160,6 +171,7 @@ void TlsState<Next>::drain_now() {
   auto [ec, n] = next.try_write(std::span(&bytes, 1));
   records.out.erase(0, n);
   if (ec && !would_block(ec)) write_error = ec;
+  records.release_output();
 }
 
 template <class Next>

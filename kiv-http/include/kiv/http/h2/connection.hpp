@@ -16,8 +16,9 @@
 // the connection's thread only. After a connection error (or terminate) it produces and
 // reports nothing more but the GOAWAY that says so, and the close of every stream left.
 // Events are called from receive(), but for on_stream_closed, which the user's own calls that
-// end a stream report too. Stream records and buffers are made once, at the
-// start, or grow to their bound once: the steady state does not allocate.
+// end a stream report too. Buffers are made once, at the start, or grow to
+// their bound once; the table of stream records grows with the streams open at once and goes
+// back to its first size when none is: the steady state does not allocate.
 
 #include <chrono>
 #include <cstddef>
@@ -210,6 +211,10 @@ class ServerConnection {
   // the output when the previous write completed, so the client is reading.
   void take_output(OutputBytes& spare) noexcept;
   std::size_t output_bytes() const noexcept { return out_.size(); }
+  std::size_t output_capacity() const noexcept { return out_.capacity(); }
+  // A table grown for a burst of streams goes back to its first size once they are all done.
+  // Called by receive(), and by the user when the connection is idle; not from an event.
+  void trim() noexcept;
   // What the machine's buffers hold allocated: for tests and fuzzing of its bounds.
   std::size_t held_bytes() const noexcept {
     return out_.capacity() + partial_.capacity() + block_.capacity();
@@ -251,7 +256,11 @@ class ServerConnection {
 
   Stream* find(std::uint32_t id) noexcept;
   const Stream* find(std::uint32_t id) const noexcept;
+  // Null when the table would have to grow and there is no memory for it.
   Stream* insert(std::uint32_t id) noexcept;
+  // Moves every record into a table of `slots` (a power of two, more than twice the open
+  // streams); false, with the table unchanged, when there is no memory for it.
+  bool resize_table(std::size_t slots) noexcept;
   void erase(Stream* s) noexcept;
   bool remembered(std::uint32_t id) const noexcept;
   void remember(std::uint32_t id);

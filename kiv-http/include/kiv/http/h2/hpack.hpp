@@ -10,6 +10,7 @@
 // the decoder's table no longer matches the peer's: the connection must end (with
 // COMPRESSION_ERROR), the decoder is not used again.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <kiv/common/expected.hpp>
@@ -130,8 +131,10 @@ struct DecodedField {
 namespace detail {
 
 // The dynamic table of one side: its entries' bytes in one ring of bytes (name then value,
-// oldest first, wrapping at the end), their positions in a ring of entry records. Memory is
-// allocated when the table's bound grows, never per entry. Sizes count as the protocol says:
+// oldest first, wrapping at the end), their positions in a ring of entry records. The rings
+// grow, by doubling, as entries fill them, up to the table's limit: most connections index a
+// few hundred bytes, and a table made whole at once would cost every connection, idle ones
+// too, its full size. Memory is never allocated per entry. Sizes count as the protocol says:
 // name + value + 32 per entry.
 class HpackTable {
  public:
@@ -142,15 +145,18 @@ class HpackTable {
     FieldToken token;
   };
 
-  explicit HpackTable(std::uint32_t capacity);
+  // `limit`: the largest maximum size the table may be given. Allocates nothing.
+  explicit HpackTable(std::uint32_t limit) noexcept : limit_(limit), max_size_(limit) {}
 
-  // Makes room for a table of up to `capacity` bytes (keeps the entries).
-  void reserve(std::uint32_t capacity);
+  // Raises the limit to `limit` (keeps the entries; never lowers it).
+  void raise_limit(std::uint32_t limit) noexcept { limit_ = std::max(limit_, limit); }
+  std::uint32_t limit() const noexcept { return limit_; }
+  // Bytes of the ring allocated so far.
   std::uint32_t capacity() const noexcept { return capacity_; }
   std::uint32_t max_size() const noexcept { return max_size_; }
   std::uint32_t size() const noexcept { return size_; }
   std::uint32_t count() const noexcept { return count_; }
-  // Sets the table's maximum size (at most capacity()), evicting the oldest entries to fit.
+  // Sets the table's maximum size (at most limit()), evicting the oldest entries to fit.
   void set_max_size(std::uint32_t max_size) noexcept;
   // Entry `i`, 0 being the newest.
   const Entry& at(std::uint32_t i) const noexcept {
@@ -158,7 +164,8 @@ class HpackTable {
   }
   // Adds an entry as the newest, evicting the oldest ones to make room; an entry larger than
   // the maximum size empties the table. `name` and `value` must not point into the table.
-  void add(std::string_view name, std::string_view value, FieldToken token) noexcept;
+  // Throws std::bad_alloc when the rings must grow and cannot.
+  void add(std::string_view name, std::string_view value, FieldToken token);
 
   // The bytes at [offset, offset + len) of the ring: a view when they do not wrap, otherwise
   // copied to `spill` (which must hold len bytes).
@@ -178,10 +185,13 @@ class HpackTable {
   std::string_view unwrap(std::uint32_t offset, std::uint32_t len, char* spill) const noexcept;
   void evict_oldest() noexcept;
   void write(std::string_view s) noexcept;
+  // Lays the entries out again, oldest first from offset 0, in rings of `capacity` bytes.
+  void relayout(std::uint32_t capacity);
 
   std::unique_ptr<char[]> ring_;
   std::unique_ptr<Entry[]> entries_;
-  std::uint32_t capacity_ = 0;     // bytes of ring_; the largest maximum size allowed
+  std::uint32_t limit_;            // the largest maximum size allowed
+  std::uint32_t capacity_ = 0;     // bytes of ring_, at most limit_
   std::uint32_t entry_slots_ = 1;  // capacity_ / 32 + 1: no entry is smaller than 32
   std::uint32_t max_size_ = 0;
   std::uint32_t size_ = 0;
@@ -247,9 +257,11 @@ class HpackDecoder {
 
   detail::HpackTable table_;
   std::uint32_t bound_;              // the advertised size
-  bool update_required_ = false;     // the bound shrank below the table's size
-  std::unique_ptr<char[]> scratch_;  // Huffman-decoded strings and wrapped table entries
-  std::size_t scratch_size_ = 0;
+  bool update_required_ = false;  // the bound shrank below the table's size
+  // Huffman-decoded strings and wrapped table entries of the block being decoded: the thread's
+  // scratch space, which a decode uses only until it returns, so the decoders of one thread
+  // share it.
+  char* scratch_ = nullptr;
   char* scratch_at_ = nullptr;  // next free byte of scratch_ for the current field
 };
 
