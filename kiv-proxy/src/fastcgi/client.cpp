@@ -805,6 +805,7 @@ http::Task<Result> exchange(Target target, std::string_view request, BodyStream*
                             Timeouts timeouts, ResponseEdits edits, http::Response& out,
                             Finish finish) {
   const http::Executor executor = co_await asio::this_coro::executor;
+  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   // The connection is made in the reader that keeps it, and moves no more until a body task
   // takes the reader.
   Reader reader;
@@ -834,17 +835,13 @@ http::Task<Result> exchange(Target target, std::string_view request, BodyStream*
     done = search_head(reader, search);
     if (!*done) co_return finish(target, std::move(*done), out);
     if (search.found) break;
-    // Read as Reader::next reads, here, without a task of its own.
-    const asio::mutable_buffer into = reader.room();
-    kiv::Expected<std::size_t, upstream::UpstreamError> read;
-    if (auto op = conn.begin_read(into, timeouts.read)) {
-      const http::IoResult result = co_await std::move(*op);
-      const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
-      read = conn.end_read(result, cancelled_now(cancel));
-    } else {
-      read = co_await conn.read_some(into, timeouts.read);
+    // Each read is awaited here, without a task of its own.
+    upstream::ReadInto read(conn, reader.room(), cancel);
+    if (!read.done()) {
+      const http::IoResult result = co_await read.wait(timeouts.read);
+      read.woke(result);
     }
-    done = reader.fill(read, HEAD_PHASE);
+    done = reader.fill(read.result(), HEAD_PHASE);
     if (!*done) {
       // An end at a record boundary is an output that stopped before its head did.
       if (done->error().record_kind() == record::RecordError::Kind::Closed) {
