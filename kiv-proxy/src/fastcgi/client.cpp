@@ -23,6 +23,7 @@
 #include "kiv/proxy/fastcgi/serve.hpp"
 #include "kiv/proxy/server/body.hpp"
 #include "kiv/proxy/server/piece.hpp"
+#include "../upstream/body_pump.hpp"
 
 namespace kiv::proxy::fastcgi::client {
 
@@ -61,7 +62,8 @@ thread_local SpareReadBuffers SPARE;
 //
 // Lifecycle: made empty by the exchange, in its task, which connects its connection and reads
 // the head through take(), room() and fill() without a task of its own; moves into the body task
-// with what it has read but not yet handed out (unread()), and reads on with read().
+// with what it has read but not yet handed out (unread()), whose body pump reads on from
+// its connection.
 class Reader {
  public:
   Reader() = default;
@@ -117,20 +119,6 @@ class Reader {
     if (*read == 0) return std::unexpected(Error::record(record::Decoder::at_end(end_ - start_)));
     end_ += *read;
     return {};
-  }
-
-  // One read from the connection into `into`, for the body task once the records read so far
-  // have been handed out (unread()): the count read, 0 at the end of the stream.
-  http::Task<kiv::Expected<std::size_t, upstream::UpstreamError>> read(asio::mutable_buffer into,
-                                                                       UpstreamTimeout timeout) {
-    // A plain connection's read is awaited here, without a task of its own.
-    if (auto op = conn_.begin_read(into, timeout)) {
-      const http::IoResult result = co_await std::move(*op);
-      const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
-      co_return conn_.end_read(result, cancelled_now(cancel));
-    }
-    auto read = co_await conn_.read_some(into, timeout);
-    co_return read;
   }
 
   // The bytes read and not handed out: the start of the records still to come.
@@ -230,18 +218,11 @@ struct Allowance {
   }
 };
 
-// Where decoding one buffer of output stopped.
-struct Decoded {
-  std::size_t size = 0;         // body bytes gathered at the buffer's front
-  bool ended = false;           // the output's end: an empty STDOUT, or END_REQUEST
-  std::optional<Error> failed;  // a bad record: the body fails after what came before it
-};
-
 // Decodes `filled` bytes of output in `buffer`, gathering the STDOUT content at its front and
 // logging STDERR records (gathered in `stderr_text` until whole) as they complete.
-Decoded decode_output(record::StreamDecoder& decoder, char* buffer, std::size_t filled,
-                      std::string& stderr_text) {
-  Decoded out;
+upstream::Decoded<Error> decode_output(record::StreamDecoder& decoder, char* buffer,
+                                       std::size_t filled, std::string& stderr_text) {
+  upstream::Decoded<Error> out;
   server::GatherInPlace gather(buffer);
   std::string_view input(buffer, filled);
   while (!input.empty()) {
@@ -277,79 +258,80 @@ Decoded decode_output(record::StreamDecoder& decoder, char* buffer, std::size_t 
   return out;
 }
 
-// Streams the output after the head: what came with the head first, then the records left in
-// the reader's buffer, then those read from the connection. Each read goes into the room the
-// sender lends, and the STDOUT content in it is gathered in place at its front and goes on at
-// once: the content is never copied out of the buffer it was read into. The bytes that were
-// read with the head, and the records the reader had buffered, are copied into the room once,
-// as they were read before the output streamed.
+// The output's framing, as the body pump decodes it: STDOUT records, whose content is the
+// body, held to the allowance; STDERR records logged; the end at an empty STDOUT or at
+// END_REQUEST. What follows the end is none of the body's concern: the reader takes the
+// connection with it.
+struct OutputRecords {
+  using Error = client::Error;
+
+  record::StreamDecoder records;
+  Allowance allowance;
+  std::string stderr_text;
+  bool over = false;  // the output went past the announced length, and was cut there
+
+  upstream::Decoded<Error> decode(char* at, std::size_t size) {
+    return admit(decode_output(records, at, size, stderr_text));
+  }
+  upstream::Decoded<Error> pass(std::size_t size) {
+    upstream::Decoded<Error> decoded;
+    decoded.size = size;
+    return admit(std::move(decoded));
+  }
+  std::optional<Error> at_eof() { return Error::record(records.at_end()); }
+  Error read_failed(const upstream::UpstreamError& error) {
+    if (error.kind() == upstream::UpstreamError::Kind::TimedOut) {
+      return Error::timeout("reading response body from upstream");
+    }
+    return Error::record(record::RecordError::io(std::string(error.message())));
+  }
+
+ private:
+  // The client has the whole body it was announced once the output passes it; what follows
+  // is none of it, broken or not: the body ends there.
+  upstream::Decoded<Error> admit(upstream::Decoded<Error> decoded) {
+    decoded.size = allowance.admit(decoded.size, over);
+    if (over) {
+      decoded.ended = true;
+      decoded.failed.reset();
+    }
+    return decoded;
+  }
+};
+
+// Streams the output after the head through the body pump: what came with the head first (the
+// body's own bytes), then the records left in the reader's buffer, then those read from the
+// connection. The STDOUT content is gathered in place in the room it was read into and goes on
+// at once: never copied out of it. The bytes that were read with the head, and the records the
+// reader had buffered, are copied into the room once, as they were read before the output
+// streamed.
 http::Task<void> stream_output(BodyTask task, server::BodySender sender) {
   // A client that goes away shows as a failed send or a cancelled read, values that end the
   // task by the paths below; without this the next co_await would throw instead.
   co_await asio::this_coro::throw_if_cancelled(false);
-  Allowance allowance{.length = task.length, .bodiless = task.bodiless};
-  record::StreamDecoder decoder;
-  std::string stderr_text;
-  std::string_view first = task.first;
-  std::string_view unread = task.reader.unread();
-  for (;;) {
-    const std::span<char> room = sender.room();
-    if (room.empty()) co_return;
-    Decoded decoded;
-    if (!first.empty()) {
-      decoded.size = std::min(first.size(), room.size());
-      std::memcpy(room.data(), first.data(), decoded.size);
-      first.remove_prefix(decoded.size);
+  OutputRecords output;
+  output.allowance = Allowance{.length = task.length, .bodiless = task.bodiless};
+  const upstream::ReadAhead ahead{.body = task.first, .raw = task.reader.unread()};
+  const auto pumped =
+      co_await upstream::pump(task.reader.conn(), sender, output, ahead, task.read_timeout);
+  if (!pumped) {
+    const Error& error = pumped.error();
+    report_error(error.message());
+    if (error.kind() == Error::Kind::Timeout) {
+      sender.fail(http::BodyError(http::BodyError::Kind::TimedOut, "fastcgi read timeout"));
     } else {
-      std::size_t filled = 0;
-      if (!unread.empty()) {
-        filled = std::min(unread.size(), room.size());
-        std::memcpy(room.data(), unread.data(), filled);
-        unread.remove_prefix(filled);
-      } else {
-        const auto read = co_await task.reader.read(asio::mutable_buffer(room.data(), room.size()),
-                                                    task.read_timeout);
-        if (!read) {
-          const upstream::UpstreamError& error = read.error();
-          if (error.kind() == upstream::UpstreamError::Kind::Cancelled) co_return;
-          if (error.kind() == upstream::UpstreamError::Kind::TimedOut) {
-            report_error("upstream timed out while reading response body from upstream");
-            sender.fail(http::BodyError(http::BodyError::Kind::TimedOut, "fastcgi read timeout"));
-            co_return;
-          }
-          report_error(error.message());
-          sender.fail(http::BodyError(http::BodyError::Kind::Io, std::string(error.message())));
-          co_return;
-        }
-        filled = *read;
-      }
-      if (filled == 0) {
-        decoded.failed.emplace(Error::record(decoder.at_end()));
-      } else {
-        decoded = decode_output(decoder, room.data(), filled, stderr_text);
-      }
+      sender.fail(http::BodyError(http::BodyError::Kind::Io, std::string(error.message())));
     }
-    bool over = false;
-    const std::size_t size = allowance.admit(decoded.size, over);
-    if (size != 0) {
-      const bool taken = co_await sender.commit(size);
-      if (!taken) co_return;
-    }
-    if (over) {
-      // The client has the whole body it was announced; what follows is none of it. The
-      // body ends here, and the reader takes the connection with it.
-      report_error(MORE_THAN_ANNOUNCED);
-      co_return;
-    }
-    if (decoded.failed) {
-      report_error(decoded.failed->message());
-      sender.fail(
-          http::BodyError(http::BodyError::Kind::Io, std::string(decoded.failed->message())));
-      co_return;
-    }
-    if (decoded.ended) break;
+    co_return;
   }
-  if (task.length && allowance.sent != *task.length && !task.bodiless) {
+  // A client gone takes nothing more: the reader drops the connection, the application's
+  // output unread, and the body is nobody's to end.
+  if (*pumped == upstream::Pumped::ClientGone) co_return;
+  if (output.over) {
+    report_error(MORE_THAN_ANNOUNCED);
+    co_return;
+  }
+  if (task.length && output.allowance.sent != *task.length && !task.bodiless) {
     // A short output is a cut answer: the client must not take it for a whole one.
     report_error("upstream prematurely closed connection");
     sender.fail(
