@@ -1311,8 +1311,7 @@ TEST_F(FastcgiTest, ClientThatGoesAwayMidAnswerEndsTheExchange) {
         client.receive(got, 100ms);
         const std::size_t end = got.find("\r\n\r\n");
         return end != std::string::npos && got.size() > end + 4;
-      }))
-          << got;
+      })) << got;
       EXPECT_THAT(got, HasSubstr(" 200 "));
     }  // closed with the answer unread: the client has gone
     ASSERT_EQ(fixture_->events("request "), requests + 1);
@@ -1322,8 +1321,8 @@ TEST_F(FastcgiTest, ClientThatGoesAwayMidAnswerEndsTheExchange) {
     ASSERT_NE(asked, log.rend());
     const std::string peer = asked->substr(8, asked->find(' ', 8) - 8);
     // A third of the read time-out: the end is the client's doing, not the time-out's.
-    EXPECT_TRUE(eventually(
-        [&] { return fixture_->events("peer-closed " + peer + " reset") == 1; }, 20s))
+    EXPECT_TRUE(
+        eventually([&] { return fixture_->events("peer-closed " + peer + " reset") == 1; }, 20s))
         << testing::PrintToString(fixture_->log());
     EXPECT_THAT(fastcgi_diagnostics(from), ElementsAre()) << kivd_->output(Stream::Out);
     const auto next = request("GET", "/after?case=one_record");

@@ -18,12 +18,12 @@
 #include <span>
 #include <utility>
 
+#include "../upstream/body_pump.hpp"
 #include "kiv/core/log.hpp"
 #include "kiv/proxy/fastcgi/response.hpp"
 #include "kiv/proxy/fastcgi/serve.hpp"
 #include "kiv/proxy/server/body.hpp"
 #include "kiv/proxy/server/piece.hpp"
-#include "../upstream/body_pump.hpp"
 
 namespace kiv::proxy::fastcgi::client {
 

@@ -43,18 +43,17 @@ struct Decoded {
 
 // A body's framing, as the pump uses it. Its Error is what the body fails with.
 template <typename D>
-concept PumpDecoder =
-    requires(D d, char* at, std::size_t size, const UpstreamError& read_error) {
-      typename D::Error;
-      // Decodes `size` bytes of framing at `at`, gathering their data there.
-      { d.decode(at, size) } -> std::same_as<Decoded<typename D::Error>>;
-      // `size` bytes of the body itself were put in the room: what of them goes on.
-      { d.pass(size) } -> std::same_as<Decoded<typename D::Error>>;
-      // The upstream closed its side before the body ended: nothing when that ends the body.
-      { d.at_eof() } -> std::same_as<std::optional<typename D::Error>>;
-      // A read failed (never Cancelled, which the pump takes for a client gone).
-      { d.read_failed(read_error) } -> std::same_as<typename D::Error>;
-    };
+concept PumpDecoder = requires(D d, char* at, std::size_t size, const UpstreamError& read_error) {
+  typename D::Error;
+  // Decodes `size` bytes of framing at `at`, gathering their data there.
+  { d.decode(at, size) } -> std::same_as<Decoded<typename D::Error>>;
+  // `size` bytes of the body itself were put in the room: what of them goes on.
+  { d.pass(size) } -> std::same_as<Decoded<typename D::Error>>;
+  // The upstream closed its side before the body ended: nothing when that ends the body.
+  { d.at_eof() } -> std::same_as<std::optional<typename D::Error>>;
+  // A read failed (never Cancelled, which the pump takes for a client gone).
+  { d.read_failed(read_error) } -> std::same_as<typename D::Error>;
+};
 
 // How a pump that met no failure ended.
 enum class Pumped : std::uint8_t {
@@ -76,8 +75,7 @@ struct ReadAhead {
 template <PumpDecoder Decoder>
 http::Task<kiv::Expected<Pumped, typename Decoder::Error>> pump(Connection& conn,
                                                                 server::BodySender& sender,
-                                                                Decoder& decoder,
-                                                                ReadAhead ahead,
+                                                                Decoder& decoder, ReadAhead ahead,
                                                                 UpstreamTimeout read_timeout) {
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   std::size_t placed = sender.take_placed();

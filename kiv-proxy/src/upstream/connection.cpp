@@ -724,8 +724,8 @@ void ReadInto::woke(const http::IoResult& result) {
   const bool cancelled = is_cancelled(*cancel_);
   got_.emplace(state->read_outcome(result, cancelled));
   if (cancelled && *got_) {
-    got_.emplace(std::unexpected(UpstreamError(UpstreamError::Kind::Cancelled,
-                                               "the request was cancelled")));
+    got_.emplace(std::unexpected(
+        UpstreamError(UpstreamError::Kind::Cancelled, "the request was cancelled")));
   }
   state->drained = !*got_ || **got_ < room_.size();
 }

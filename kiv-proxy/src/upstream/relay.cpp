@@ -13,11 +13,11 @@
 #include <string_view>
 #include <utility>
 
+#include "body_pump.hpp"
 #include "kiv/core/log.hpp"
 #include "kiv/http/response_head.hpp"
 #include "kiv/proxy/server/runtime.hpp"
 #include "kiv/proxy/upstream/tunnel.hpp"
-#include "body_pump.hpp"
 
 namespace kiv::proxy::upstream {
 
@@ -80,8 +80,8 @@ http::Task<void> relay_body(Relay relay, BodySender sender) {
   // relay by the path below; without this the next co_await would throw instead.
   co_await asio::this_coro::throw_if_cancelled(false);
   HttpBody body{http::UpstreamBodyDecoder(relay.framing)};
-  const auto ended = co_await pump(relay.conn, sender, body, ReadAhead{{}, relay.leftover},
-                                   relay.read_timeout);
+  const auto ended =
+      co_await pump(relay.conn, sender, body, ReadAhead{{}, relay.leftover}, relay.read_timeout);
   if (!ended) {
     const UpstreamError& error = ended.error();
     // An upstream's failure: reported each time, like the failures of its tries.
