@@ -212,9 +212,10 @@ class Connection {
   std::shared_ptr<State> state_;
 };
 
-// One read into a room the caller lends: every read of the upstream side goes through it (the
-// head of an answer, a body read whole, a relayed body, FastCGI records), so that each reads,
-// waits and ends on cancellation alike. It is awaited in the caller's own frame, since a task
+// One read into a room the caller lends: the reads of an exchange and of its body go through it
+// (the head of an answer, a body read whole, a relayed body, FastCGI records), so that each
+// reads, waits and ends on cancellation alike. (A tunnel's reads, outside an exchange, are
+// read_some's.) It is awaited in the caller's own frame, since a task
 // per read would cost a frame each:
 //
 //   ReadInto read(conn, room, cancel);
