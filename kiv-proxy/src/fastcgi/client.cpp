@@ -299,46 +299,52 @@ struct OutputRecords {
   }
 };
 
-// Streams the output after the head through the body pump: what came with the head first (the
-// body's own bytes), then the records left in the reader's buffer, then those read from the
-// connection. The STDOUT content is gathered in place in the room it was read into and goes on
-// at once: never copied out of it. The bytes that were read with the head, and the records the
-// reader had buffered, are copied into the room once, as they were read before the output
-// streamed.
-http::Task<void> stream_output(BodyTask task, server::BodySender sender) {
-  // A client that goes away shows as a failed send or a cancelled read, values that end the
-  // task by the paths below; without this the next co_await would throw instead.
-  co_await asio::this_coro::throw_if_cancelled(false);
+// The body task's job: streams the output after the head through the body pump, what came
+// with the head first (the body's own bytes), then the records left in the reader's buffer,
+// then those read from the connection. The STDOUT content is gathered in place in the room it
+// was read into and goes on at once: never copied out of it. The bytes that were read with the
+// head, and the records the reader had buffered, are copied into the room once, as they were
+// read before the output streamed.
+struct OutputJob {
+  using Decoder = OutputRecords;
+
+  BodyTask task;
   OutputRecords output;
-  output.allowance = Allowance{.length = task.length, .bodiless = task.bodiless};
-  const upstream::ReadAhead ahead{.body = task.first, .raw = task.reader.unread()};
-  const auto pumped =
-      co_await upstream::pump(task.reader.conn(), sender, output, ahead, task.read_timeout);
-  if (!pumped) {
-    const Error& error = pumped.error();
-    report_error(error.message());
-    if (error.kind() == Error::Kind::Timeout) {
-      sender.fail(http::BodyError(http::BodyError::Kind::TimedOut, "fastcgi read timeout"));
-    } else {
-      sender.fail(http::BodyError(http::BodyError::Kind::Io, std::string(error.message())));
+
+  upstream::Connection& connection() noexcept { return task.reader.conn(); }
+  OutputRecords& decoder() noexcept { return output; }
+  upstream::ReadAhead ahead() const noexcept {
+    return upstream::ReadAhead{task.first, task.reader.unread()};
+  }
+  UpstreamTimeout timeout() const noexcept { return task.read_timeout; }
+
+  void ended(kiv::Expected<upstream::Pumped, Error> pumped, server::BodySender& sender) {
+    if (!pumped) {
+      const Error& error = pumped.error();
+      report_error(error.message());
+      if (error.kind() == Error::Kind::Timeout) {
+        sender.fail(http::BodyError(http::BodyError::Kind::TimedOut, "fastcgi read timeout"));
+      } else {
+        sender.fail(http::BodyError(http::BodyError::Kind::Io, std::string(error.message())));
+      }
+      return;
     }
-    co_return;
+    // A client gone takes nothing more: the reader drops the connection, the application's
+    // output unread, and the body is nobody's to end.
+    if (*pumped == upstream::Pumped::ClientGone) return;
+    if (output.over) {
+      report_error(MORE_THAN_ANNOUNCED);
+      return;
+    }
+    if (task.length && output.allowance.sent != *task.length && !task.bodiless) {
+      // A short output is a cut answer: the client must not take it for a whole one.
+      report_error("upstream prematurely closed connection");
+      sender.fail(
+          http::BodyError(http::BodyError::Kind::Io, "upstream sent less data than it announced"));
+    }
+    // The sender going out of scope ends the body; the reader takes the connection with it.
   }
-  // A client gone takes nothing more: the reader drops the connection, the application's
-  // output unread, and the body is nobody's to end.
-  if (*pumped == upstream::Pumped::ClientGone) co_return;
-  if (output.over) {
-    report_error(MORE_THAN_ANNOUNCED);
-    co_return;
-  }
-  if (task.length && output.allowance.sent != *task.length && !task.bodiless) {
-    // A short output is a cut answer: the client must not take it for a whole one.
-    report_error("upstream prematurely closed connection");
-    sender.fail(
-        http::BodyError(http::BodyError::Kind::Io, "upstream sent less data than it announced"));
-  }
-  // The sender going out of scope ends the body; the reader takes the connection with it.
-}
+};
 
 // The failure of a write toward the application.
 Error write_failure(const upstream::UpstreamError& error) {
@@ -656,8 +662,9 @@ kiv::Expected<void, Error> answer(Reader& reader, const HeadSearch& search,
   out.body = server::streaming(std::move(receiver), length);
   // Taken before the sender moves into the task.
   const asio::cancellation_slot slot = sender.cancellation_slot();
-  BodyTask task{std::move(reader), std::move(body), length, read_timeout, bodiless};
-  asio::co_spawn(executor, stream_output(std::move(task), std::move(sender)),
+  OutputJob job{BodyTask{std::move(reader), std::move(body), length, read_timeout, bodiless}, {}};
+  job.output.allowance = Allowance{.length = length, .bodiless = bodiless};
+  asio::co_spawn(executor, upstream::pump(std::move(job), std::move(sender)),
                  asio::bind_cancellation_slot(slot, asio::detached));
   return {};
 }

@@ -69,22 +69,45 @@ struct ReadAhead {
   std::string_view raw;   // bytes as the connection gave them, decoded as if read into a room
 };
 
-// Moves the body from the bytes the sender's first room already holds (BodySender::place),
-// then `ahead`, then `conn`, into `sender`, each read waiting at most `read_timeout`. Borrows
-// `conn`, `sender`, `decoder` and what `ahead` views from the calling task's frame.
-template <PumpDecoder Decoder>
-http::Task<kiv::Expected<Pumped, typename Decoder::Error>> pump(Connection& conn,
-                                                                server::BodySender& sender,
-                                                                Decoder& decoder, ReadAhead ahead,
-                                                                UpstreamTimeout read_timeout) {
+// What a body task owns and how it ends: its connection, its decoder, what was read ahead
+// (views into the job itself), the read time-out, and what to do with the outcome.
+template <typename J>
+concept PumpJob = PumpDecoder<typename J::Decoder> &&
+    requires(J j, const J cj, kiv::Expected<Pumped, typename J::Decoder::Error> outcome,
+             server::BodySender& sender) {
+  { j.connection() } -> std::same_as<Connection&>;
+  { j.decoder() } -> std::same_as<typename J::Decoder&>;
+  { cj.ahead() } -> std::same_as<ReadAhead>;
+  { cj.timeout() } -> std::same_as<UpstreamTimeout>;
+  { j.ended(std::move(outcome), sender) } -> std::same_as<void>;
+};
+
+// The body task: moves the body from the bytes the sender's first room already holds
+// (BodySender::place), then what `job` read ahead, then its connection, into `sender`, each read
+// waiting at most the job's time-out; then hands the outcome to the job. The loop runs in this
+// task's own frame, so that a body costs one frame whatever its length.
+template <PumpJob Job>
+http::Task<void> pump(Job job, server::BodySender sender) {
+  using Error = typename Job::Decoder::Error;
+  // A client that goes away shows as a failed send or a cancelled read, values that end the
+  // loop by the paths below; without this the next co_await would throw instead.
+  co_await asio::this_coro::throw_if_cancelled(false);
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  Connection& conn = job.connection();
+  typename Job::Decoder& decoder = job.decoder();
+  ReadAhead ahead = job.ahead();
+  const UpstreamTimeout read_timeout = job.timeout();
   std::size_t placed = sender.take_placed();
+  std::optional<kiv::Expected<Pumped, Error>> outcome;
   for (;;) {
     const std::span<char> room = sender.room();
-    if (room.empty()) co_return Pumped::ClientGone;
-    Decoded<typename Decoder::Error> decoded;
+    if (room.empty()) {
+      outcome.emplace(Pumped::ClientGone);
+      break;
+    }
+    Decoded<Error> decoded;
     // Bytes placed with the head sit in the channel's room: the commit tells it they are taken.
-    bool commit = placed != 0;
+    const bool commit = placed != 0;
     if (!ahead.body.empty()) {
       const std::size_t size = std::min(ahead.body.size(), room.size());
       std::memcpy(room.data(), ahead.body.data(), size);
@@ -110,14 +133,20 @@ http::Task<kiv::Expected<Pumped, typename Decoder::Error>> pump(Connection& conn
         const kiv::Expected<std::size_t, UpstreamError>& got = read.result();
         if (!got) {
           // Cancelled: the client went away while the pump waited on the upstream.
-          if (got.error().kind() == UpstreamError::Kind::Cancelled) co_return Pumped::ClientGone;
-          co_return std::unexpected(decoder.read_failed(got.error()));
+          if (got.error().kind() == UpstreamError::Kind::Cancelled) {
+            outcome.emplace(Pumped::ClientGone);
+          } else {
+            outcome.emplace(std::unexpected(decoder.read_failed(got.error())));
+          }
+          break;
         }
         if (*got == 0) {
-          if (std::optional<typename Decoder::Error> failed = decoder.at_eof()) {
-            co_return std::unexpected(std::move(*failed));
+          if (std::optional<Error> failed = decoder.at_eof()) {
+            outcome.emplace(std::unexpected(std::move(*failed)));
+          } else {
+            outcome.emplace(Pumped::Clean);
           }
-          co_return Pumped::Clean;
+          break;
         }
         filled = *got;
       }
@@ -127,13 +156,21 @@ http::Task<kiv::Expected<Pumped, typename Decoder::Error>> pump(Connection& conn
     // the data before broken framing goes too, wherever the reads happened to split it.
     if (decoded.size != 0 || commit) {
       const bool taken = co_await sender.commit(decoded.size);
-      if (!taken) co_return Pumped::ClientGone;
+      if (!taken) {
+        outcome.emplace(Pumped::ClientGone);
+        break;
+      }
     }
-    if (decoded.failed) co_return std::unexpected(std::move(*decoded.failed));
+    if (decoded.failed) {
+      outcome.emplace(std::unexpected(std::move(*decoded.failed)));
+      break;
+    }
     if (decoded.ended) {
-      co_return decoded.surplus || !ahead.raw.empty() ? Pumped::Surplus : Pumped::Clean;
+      outcome.emplace(decoded.surplus || !ahead.raw.empty() ? Pumped::Surplus : Pumped::Clean);
+      break;
     }
   }
+  job.ended(std::move(*outcome), sender);
 }
 
 }  // namespace kiv::proxy::upstream

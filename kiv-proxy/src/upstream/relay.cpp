@@ -65,43 +65,45 @@ struct HttpBody {
   UpstreamError read_failed(const UpstreamError& error) { return error; }
 };
 
-// What the relay task owns besides the sender.
+// What the relay task owns besides the sender, and how its body ends.
 struct Relay {
+  using Decoder = HttpBody;
+
   Connection conn;
   std::string leftover;
   http::UpstreamFraming framing;
   PoolKey key;
   std::uint64_t limit = 0;
   UpstreamTimeout read_timeout{0};
-};
+  HttpBody body{http::UpstreamBodyDecoder(http::UpstreamFraming{})};
 
-http::Task<void> relay_body(Relay relay, BodySender sender) {
-  // A client that goes away shows as a failed send or a cancelled read, values that end the
-  // relay by the path below; without this the next co_await would throw instead.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  HttpBody body{http::UpstreamBodyDecoder(relay.framing)};
-  const auto ended =
-      co_await pump(relay.conn, sender, body, ReadAhead{{}, relay.leftover}, relay.read_timeout);
-  if (!ended) {
-    const UpstreamError& error = ended.error();
-    // An upstream's failure: reported each time, like the failures of its tries.
-    KIV_WARN(TARGET, "upstream body failed mid-stream",
-             {"addr", core::log::display(relay.key.addr.to_string())},
-             {"err", core::log::display(error.message())});
-    // Nothing tells where the next response on this connection would begin.
-    relay.conn.close();
-    sender.fail(http::BodyError(http::BodyError::Kind::Io, std::string(error.message())));
-    co_return;
+  Connection& connection() noexcept { return conn; }
+  HttpBody& decoder() noexcept { return body; }
+  ReadAhead ahead() const noexcept { return ReadAhead{{}, leftover}; }
+  UpstreamTimeout timeout() const noexcept { return read_timeout; }
+
+  void ended(kiv::Expected<Pumped, UpstreamError> outcome, BodySender& sender) {
+    if (!outcome) {
+      const UpstreamError& error = outcome.error();
+      // An upstream's failure: reported each time, like the failures of its tries.
+      KIV_WARN(TARGET, "upstream body failed mid-stream",
+               {"addr", core::log::display(key.addr.to_string())},
+               {"err", core::log::display(error.message())});
+      // Nothing tells where the next response on this connection would begin.
+      conn.close();
+      sender.fail(http::BodyError(http::BodyError::Kind::Io, std::string(error.message())));
+      return;
+    }
+    // A connection is only worth keeping after a body that ended where its framing said and
+    // with nothing after it; a client that left mid-body leaves the rest unread on it.
+    if (*outcome == Pumped::Clean && framing.reusable &&
+        framing.framing != http::ResponseFraming::UntilClose) {
+      pool().put(key, std::move(conn), limit);
+    } else {
+      conn.close();
+    }
   }
-  // A connection is only worth keeping after a body that ended where its framing said and
-  // with nothing after it; a client that left mid-body leaves the rest unread on it.
-  if (*ended == Pumped::Clean && relay.framing.reusable &&
-      relay.framing.framing != http::ResponseFraming::UntilClose) {
-    pool().put(relay.key, std::move(relay.conn), relay.limit);
-  } else {
-    relay.conn.close();
-  }
-}
+};
 
 }  // namespace
 
@@ -145,7 +147,8 @@ void finish(BodyOutcome outcome, const PoolKey& key, std::uint64_t limit,
   relay.framing.framing = outcome.framing;
   relay.framing.length = outcome.length;
   relay.framing.reusable = outcome.reusable;
-  asio::co_spawn(executor, relay_body(std::move(relay), std::move(sender)),
+  relay.body.decoder = http::UpstreamBodyDecoder(relay.framing);
+  asio::co_spawn(executor, pump(std::move(relay), std::move(sender)),
                  asio::bind_cancellation_slot(slot, asio::detached));
 }
 
