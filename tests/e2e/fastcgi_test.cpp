@@ -1275,5 +1275,61 @@ TEST_F(FastcgiTest, RecordsDribbledAFewBytesAtATimeArriveExact) {
   }
 }
 
+// A client that goes away while its answer streams ends the exchange then: the daemon lets go of
+// the application's connection (with a reset, as after every exchange) long before the read
+// time-out, whether it was waiting on the application or on the client. Nothing is logged, since
+// a client that leaves is no failure of the application's, and the daemon serves on.
+TEST_F(FastcgiTest, ClientThatGoesAwayMidAnswerEndsTheExchange) {
+  ASSERT_TRUE(start(R"(
+    PARAMS
+    server {
+      LISTEN;
+      location / { fastcgi_pass FIXTURE; fastcgi_read_timeout 60s; }
+    })"));
+  struct Case {
+    const char* name;
+    std::string target;
+  };
+  const Case cases[] = {
+      // The body waits on the application, which sends nothing after the start.
+      {"while the answer waits for the application", "/gone?case=start_held"},
+      // The body waits on the client, which takes nothing after the start.
+      {"while the answer waits for the client", fmt::format("/gone?case=big&size={}", 64 << 20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t from = diagnostics().size();
+    const std::size_t requests = fixture_->events("request ");
+    {
+      // A small receive window, so that the kernel holds little of a long answer.
+      RawConnection client(port_.port(), 16384);
+      ASSERT_TRUE(client.connected());
+      ASSERT_TRUE(client.send("GET " + c.target + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+      // The head and the start of the body: the answer streams.
+      std::string got;
+      ASSERT_TRUE(eventually([&] {
+        client.receive(got, 100ms);
+        const std::size_t end = got.find("\r\n\r\n");
+        return end != std::string::npos && got.size() > end + 4;
+      })) << got;
+      EXPECT_THAT(got, HasSubstr(" 200 "));
+    }  // closed with the answer unread: the client has gone
+    ASSERT_EQ(fixture_->events("request "), requests + 1);
+    const std::vector<std::string> log = fixture_->log();
+    const auto asked = std::ranges::find_if(
+        log.rbegin(), log.rend(), [](const std::string& l) { return l.starts_with("request "); });
+    ASSERT_NE(asked, log.rend());
+    const std::string peer = asked->substr(8, asked->find(' ', 8) - 8);
+    // A third of the read time-out: the end is the client's doing, not the time-out's.
+    EXPECT_TRUE(
+        eventually([&] { return fixture_->events("peer-closed " + peer + " reset") == 1; }, 20s))
+        << testing::PrintToString(fixture_->log());
+    EXPECT_THAT(fastcgi_diagnostics(from), ElementsAre()) << kivd_->output(Stream::Out);
+    const auto next = request("GET", "/after?case=one_record");
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->body, "head and body");
+  }
+}
+
 }  // namespace
 }  // namespace kiv::e2e

@@ -18,6 +18,7 @@
 #include <span>
 #include <utility>
 
+#include "../upstream/body_pump.hpp"
 #include "kiv/core/log.hpp"
 #include "kiv/proxy/fastcgi/response.hpp"
 #include "kiv/proxy/fastcgi/serve.hpp"
@@ -61,7 +62,8 @@ thread_local SpareReadBuffers SPARE;
 //
 // Lifecycle: made empty by the exchange, in its task, which connects its connection and reads
 // the head through take(), room() and fill() without a task of its own; moves into the body task
-// with what it has read but not yet handed out (unread()), and reads on with read().
+// with what it has read but not yet handed out (unread()), whose body pump reads on from
+// its connection.
 class Reader {
  public:
   Reader() = default;
@@ -117,20 +119,6 @@ class Reader {
     if (*read == 0) return std::unexpected(Error::record(record::Decoder::at_end(end_ - start_)));
     end_ += *read;
     return {};
-  }
-
-  // One read from the connection into `into`, for the body task once the records read so far
-  // have been handed out (unread()): the count read, 0 at the end of the stream.
-  http::Task<kiv::Expected<std::size_t, upstream::UpstreamError>> read(asio::mutable_buffer into,
-                                                                       UpstreamTimeout timeout) {
-    // A plain connection's read is awaited here, without a task of its own.
-    if (auto op = conn_.begin_read(into, timeout)) {
-      const http::IoResult result = co_await std::move(*op);
-      const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
-      co_return conn_.end_read(result, cancelled_now(cancel));
-    }
-    auto read = co_await conn_.read_some(into, timeout);
-    co_return read;
   }
 
   // The bytes read and not handed out: the start of the records still to come.
@@ -230,18 +218,11 @@ struct Allowance {
   }
 };
 
-// Where decoding one buffer of output stopped.
-struct Decoded {
-  std::size_t size = 0;         // body bytes gathered at the buffer's front
-  bool ended = false;           // the output's end: an empty STDOUT, or END_REQUEST
-  std::optional<Error> failed;  // a bad record: the body fails after what came before it
-};
-
 // Decodes `filled` bytes of output in `buffer`, gathering the STDOUT content at its front and
 // logging STDERR records (gathered in `stderr_text` until whole) as they complete.
-Decoded decode_output(record::StreamDecoder& decoder, char* buffer, std::size_t filled,
-                      std::string& stderr_text) {
-  Decoded out;
+upstream::Decoded<Error> decode_output(record::StreamDecoder& decoder, char* buffer,
+                                       std::size_t filled, std::string& stderr_text) {
+  upstream::Decoded<Error> out;
   server::GatherInPlace gather(buffer);
   std::string_view input(buffer, filled);
   while (!input.empty()) {
@@ -277,86 +258,93 @@ Decoded decode_output(record::StreamDecoder& decoder, char* buffer, std::size_t 
   return out;
 }
 
-// Streams the output after the head: what came with the head first, then the records left in
-// the reader's buffer, then those read from the connection. Each read goes into the room the
-// sender lends, and the STDOUT content in it is gathered in place at its front and goes on at
-// once: the content is never copied out of the buffer it was read into. The bytes that were
-// read with the head, and the records the reader had buffered, are copied into the room once,
-// as they were read before the output streamed.
-http::Task<void> stream_output(BodyTask task, server::BodySender sender) {
-  // A client that goes away shows as a failed send or a cancelled read, values that end the
-  // task by the paths below; without this the next co_await would throw instead.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  Allowance allowance{.length = task.length, .bodiless = task.bodiless};
-  record::StreamDecoder decoder;
+// The output's framing, as the body pump decodes it: STDOUT records, whose content is the
+// body, held to the allowance; STDERR records logged; the end at an empty STDOUT or at
+// END_REQUEST. What follows the end is none of the body's concern: the reader takes the
+// connection with it.
+struct OutputRecords {
+  using Error = client::Error;
+
+  record::StreamDecoder records;
+  Allowance allowance;
   std::string stderr_text;
-  std::string_view first = task.first;
-  std::string_view unread = task.reader.unread();
-  for (;;) {
-    const std::span<char> room = sender.room();
-    if (room.empty()) co_return;
-    Decoded decoded;
-    if (!first.empty()) {
-      decoded.size = std::min(first.size(), room.size());
-      std::memcpy(room.data(), first.data(), decoded.size);
-      first.remove_prefix(decoded.size);
-    } else {
-      std::size_t filled = 0;
-      if (!unread.empty()) {
-        filled = std::min(unread.size(), room.size());
-        std::memcpy(room.data(), unread.data(), filled);
-        unread.remove_prefix(filled);
-      } else {
-        const auto read = co_await task.reader.read(asio::mutable_buffer(room.data(), room.size()),
-                                                    task.read_timeout);
-        if (!read) {
-          const upstream::UpstreamError& error = read.error();
-          if (error.kind() == upstream::UpstreamError::Kind::Cancelled) co_return;
-          if (error.kind() == upstream::UpstreamError::Kind::TimedOut) {
-            report_error("upstream timed out while reading response body from upstream");
-            sender.fail(http::BodyError(http::BodyError::Kind::TimedOut, "fastcgi read timeout"));
-            co_return;
-          }
-          report_error(error.message());
-          sender.fail(http::BodyError(http::BodyError::Kind::Io, std::string(error.message())));
-          co_return;
-        }
-        filled = *read;
-      }
-      if (filled == 0) {
-        decoded.failed.emplace(Error::record(decoder.at_end()));
-      } else {
-        decoded = decode_output(decoder, room.data(), filled, stderr_text);
-      }
+  bool over = false;  // the output went past the announced length, and was cut there
+
+  upstream::Decoded<Error> decode(char* at, std::size_t size) {
+    return admit(decode_output(records, at, size, stderr_text));
+  }
+  upstream::Decoded<Error> pass(std::size_t size) {
+    upstream::Decoded<Error> decoded;
+    decoded.size = size;
+    return admit(std::move(decoded));
+  }
+  std::optional<Error> at_eof() { return Error::record(records.at_end()); }
+  Error read_failed(const upstream::UpstreamError& error) {
+    if (error.kind() == upstream::UpstreamError::Kind::TimedOut) {
+      return Error::timeout("reading response body from upstream");
     }
-    bool over = false;
-    const std::size_t size = allowance.admit(decoded.size, over);
-    if (size != 0) {
-      const bool taken = co_await sender.commit(size);
-      if (!taken) co_return;
-    }
+    return Error::record(record::RecordError::io(std::string(error.message())));
+  }
+
+ private:
+  // The client has the whole body it was announced once the output passes it; what follows
+  // is none of it, broken or not: the body ends there.
+  upstream::Decoded<Error> admit(upstream::Decoded<Error> decoded) {
+    decoded.size = allowance.admit(decoded.size, over);
     if (over) {
-      // The client has the whole body it was announced; what follows is none of it. The
-      // body ends here, and the reader takes the connection with it.
+      decoded.ended = true;
+      decoded.failed.reset();
+    }
+    return decoded;
+  }
+};
+
+// The body task's job: streams the output after the head through the body pump, what came
+// with the head first (the body's own bytes), then the records left in the reader's buffer,
+// then those read from the connection. The STDOUT content is gathered in place in the room it
+// was read into and goes on at once: never copied out of it. The bytes that were read with the
+// head, and the records the reader had buffered, are copied into the room once, as they were
+// read before the output streamed.
+struct OutputJob {
+  using Decoder = OutputRecords;
+
+  BodyTask task;
+  OutputRecords output;
+
+  upstream::Connection& connection() noexcept { return task.reader.conn(); }
+  OutputRecords& decoder() noexcept { return output; }
+  upstream::ReadAhead ahead() const noexcept {
+    return upstream::ReadAhead{task.first, task.reader.unread()};
+  }
+  UpstreamTimeout timeout() const noexcept { return task.read_timeout; }
+
+  void ended(kiv::Expected<upstream::Pumped, Error> pumped, server::BodySender& sender) {
+    if (!pumped) {
+      const Error& error = pumped.error();
+      report_error(error.message());
+      if (error.kind() == Error::Kind::Timeout) {
+        sender.fail(http::BodyError(http::BodyError::Kind::TimedOut, "fastcgi read timeout"));
+      } else {
+        sender.fail(http::BodyError(http::BodyError::Kind::Io, std::string(error.message())));
+      }
+      return;
+    }
+    // A client gone takes nothing more: the reader drops the connection, the application's
+    // output unread, and the body is nobody's to end.
+    if (*pumped == upstream::Pumped::ClientGone) return;
+    if (output.over) {
       report_error(MORE_THAN_ANNOUNCED);
-      co_return;
+      return;
     }
-    if (decoded.failed) {
-      report_error(decoded.failed->message());
+    if (task.length && output.allowance.sent != *task.length && !task.bodiless) {
+      // A short output is a cut answer: the client must not take it for a whole one.
+      report_error("upstream prematurely closed connection");
       sender.fail(
-          http::BodyError(http::BodyError::Kind::Io, std::string(decoded.failed->message())));
-      co_return;
+          http::BodyError(http::BodyError::Kind::Io, "upstream sent less data than it announced"));
     }
-    if (decoded.ended) break;
+    // The sender going out of scope ends the body; the reader takes the connection with it.
   }
-  if (task.length && allowance.sent != *task.length && !task.bodiless) {
-    // A short output is a cut answer: the client must not take it for a whole one.
-    report_error("upstream prematurely closed connection");
-    sender.fail(
-        http::BodyError(http::BodyError::Kind::Io, "upstream sent less data than it announced"));
-  }
-  // The sender going out of scope ends the body; the reader takes the connection with it.
-}
+};
 
 // The failure of a write toward the application.
 Error write_failure(const upstream::UpstreamError& error) {
@@ -674,8 +662,9 @@ kiv::Expected<void, Error> answer(Reader& reader, const HeadSearch& search,
   out.body = server::streaming(std::move(receiver), length);
   // Taken before the sender moves into the task.
   const asio::cancellation_slot slot = sender.cancellation_slot();
-  BodyTask task{std::move(reader), std::move(body), length, read_timeout, bodiless};
-  asio::co_spawn(executor, stream_output(std::move(task), std::move(sender)),
+  OutputJob job{BodyTask{std::move(reader), std::move(body), length, read_timeout, bodiless}, {}};
+  job.output.allowance = Allowance{.length = length, .bodiless = bodiless};
+  asio::co_spawn(executor, upstream::pump(std::move(job), std::move(sender)),
                  asio::bind_cancellation_slot(slot, asio::detached));
   return {};
 }
@@ -805,6 +794,7 @@ http::Task<Result> exchange(Target target, std::string_view request, BodyStream*
                             Timeouts timeouts, ResponseEdits edits, http::Response& out,
                             Finish finish) {
   const http::Executor executor = co_await asio::this_coro::executor;
+  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   // The connection is made in the reader that keeps it, and moves no more until a body task
   // takes the reader.
   Reader reader;
@@ -834,17 +824,13 @@ http::Task<Result> exchange(Target target, std::string_view request, BodyStream*
     done = search_head(reader, search);
     if (!*done) co_return finish(target, std::move(*done), out);
     if (search.found) break;
-    // Read as Reader::next reads, here, without a task of its own.
-    const asio::mutable_buffer into = reader.room();
-    kiv::Expected<std::size_t, upstream::UpstreamError> read;
-    if (auto op = conn.begin_read(into, timeouts.read)) {
-      const http::IoResult result = co_await std::move(*op);
-      const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
-      read = conn.end_read(result, cancelled_now(cancel));
-    } else {
-      read = co_await conn.read_some(into, timeouts.read);
+    // Each read is awaited here, without a task of its own.
+    upstream::ReadInto read(conn, reader.room(), cancel);
+    if (!read.done()) {
+      const http::IoResult result = co_await read.wait(timeouts.read);
+      read.woke(result);
     }
-    done = reader.fill(read, HEAD_PHASE);
+    done = reader.fill(read.result(), HEAD_PHASE);
     if (!*done) {
       // An end at a record boundary is an output that stopped before its head did.
       if (done->error().record_kind() == record::RecordError::Kind::Closed) {

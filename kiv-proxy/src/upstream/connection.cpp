@@ -211,6 +211,9 @@ struct Connection::State {
   Wait reading{*this};  // a read, a connect, a handshake, the idle watch
   Wait writing{*this};
   bool tcp = false;  // a TCP connection rather than a Unix-domain one
+  // The last read took less than its room, or found nothing: the socket is most likely empty,
+  // and the next read is the socket's own, which tries once before it waits (ReadInto).
+  bool drained = true;
 
   // The watch of an idle connection (watch_idle): in force while `idle`; `idle_serial` names
   // the current one, so that the completion of a watch read that has been ended since does
@@ -341,6 +344,7 @@ void UpstreamLoop::release(Connection::State* state) noexcept {
   state->reading.expired = false;
   state->writing.expired = false;
   state->tcp = false;
+  state->drained = true;
   state->idle = false;
   state->idle_ended = nullptr;
   state->idle_owner = nullptr;
@@ -657,10 +661,34 @@ std::optional<kiv::Expected<void, UpstreamError>> Connection::write_now(
   return std::nullopt;
 }
 
+namespace {
+
+// A read of the TLS stream, which the frame keeps alive while it waits.
+http::Task<http::IoResult> read_tls(std::shared_ptr<Connection::State> state,
+                                    asio::mutable_buffer buffer) {
+  co_return co_await state->tls->read_some(buffer);
+}
+
+// A read without a wait, of a plain connection: what has arrived, 0 at the end of the stream,
+// or the failure; nothing when nothing has arrived.
+std::optional<kiv::Expected<std::size_t, UpstreamError>> receive_now(int fd,
+                                                                     asio::mutable_buffer buffer) {
+  ssize_t n;
+  do {
+    n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+  return std::unexpected(UpstreamError(UpstreamError::Kind::Io, std::strerror(errno)));
+}
+
+}  // namespace
+
 std::optional<http::Task<http::IoResult>> Connection::begin_read(asio::mutable_buffer buffer,
                                                                  UpstreamTimeout timeout) {
-  if (!is_open() || state_->tls) return std::nullopt;
+  if (!is_open()) return std::nullopt;
   state_->arm(state_->reading, timeout);
+  if (state_->tls) return read_tls(state_, buffer);
   return state_->socket.async_read_some(buffer, http::use_task_result);
 }
 
@@ -669,31 +697,37 @@ kiv::Expected<std::size_t, UpstreamError> Connection::end_read(const http::IoRes
   return state_->read_outcome(result, cancelled);
 }
 
-std::optional<kiv::Expected<std::size_t, UpstreamError>> Connection::read_now(
-    asio::mutable_buffer buffer) {
-  if (!is_open() || state_->tls) return std::nullopt;
-  ssize_t n;
-  do {
-    n = ::recv(state_->socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n >= 0) return static_cast<std::size_t>(n);
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
-  return std::unexpected(UpstreamError(UpstreamError::Kind::Io, std::strerror(errno)));
+ReadInto::ReadInto(Connection& conn, asio::mutable_buffer room,
+                   const asio::cancellation_state& cancel, bool expect_now)
+    : conn_(&conn), room_(room), cancel_(&cancel) {
+  if (!conn.is_open()) {
+    got_.emplace(std::unexpected(UpstreamError(UpstreamError::Kind::Io, "connection closed")));
+    return;
+  }
+  Connection::State& state = *conn.state_;
+  if (state.tls || (!expect_now && state.drained)) return;
+  got_ = receive_now(state.socket.native_handle(), room);
+  state.drained = !got_ || !*got_ || **got_ < room.size();
 }
 
-std::optional<http::Task<std::tuple<std::error_code>>> Connection::begin_wait_read(
-    UpstreamTimeout timeout) {
-  if (!is_open() || state_->tls) return std::nullopt;
-  state_->arm(state_->reading, timeout);
-  return state_->socket.async_wait(asio::socket_base::wait_read, http::use_task_result);
+http::Task<http::IoResult> ReadInto::wait(UpstreamTimeout timeout) {
+  // Open: a closed connection has its outcome from the start.
+  return std::move(*conn_->begin_read(room_, timeout));
 }
 
-kiv::Expected<void, UpstreamError> Connection::end_wait_read(
-    const std::tuple<std::error_code>& result, bool cancelled) {
-  state_->disarm(state_->reading);
-  const std::error_code ec = std::get<0>(result);
-  if (!ec && !cancelled) return {};
-  return std::unexpected(state_->failure(ec, cancelled, state_->reading));
+void ReadInto::woke(const http::IoResult& result) {
+  Connection::State* state = conn_->state_.get();
+  if (state == nullptr) {
+    got_.emplace(std::unexpected(UpstreamError(UpstreamError::Kind::Io, "connection closed")));
+    return;
+  }
+  const bool cancelled = is_cancelled(*cancel_);
+  got_.emplace(state->read_outcome(result, cancelled));
+  if (cancelled && *got_) {
+    got_.emplace(std::unexpected(
+        UpstreamError(UpstreamError::Kind::Cancelled, "the request was cancelled")));
+  }
+  state->drained = !*got_ || **got_ < room_.size();
 }
 
 http::Task<kiv::Expected<void, UpstreamError>> Connection::write(

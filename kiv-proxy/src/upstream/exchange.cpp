@@ -291,27 +291,32 @@ void give_back_read_buffer(std::string buffer) noexcept {
 http::Task<kiv::Expected<std::size_t, UpstreamError>> read_more(Connection& conn,
                                                                 std::string& buffer,
                                                                 UpstreamTimeout timeout) {
+  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   const std::size_t old = add_room(buffer);
-  const asio::mutable_buffer room(buffer.data() + old, READ_ROOM_BYTES);
-  kiv::Expected<std::size_t, UpstreamError> n;
-  // A plain connection's read is awaited here, without a task of its own.
-  if (auto read = conn.begin_read(room, timeout)) {
-    const http::IoResult result = co_await std::move(*read);
-    const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
-    n = conn.end_read(result, cancel.cancelled() != asio::cancellation_type::none);
-  } else {
-    n = co_await conn.read_some(room, timeout);
+  ReadInto read(conn, asio::mutable_buffer(buffer.data() + old, READ_ROOM_BYTES), cancel);
+  if (!read.done()) {
+    const http::IoResult result = co_await read.wait(timeout);
+    read.woke(result);
   }
-  end_room(buffer, old, n);
-  co_return n;
+  end_room(buffer, old, read.result());
+  co_return std::move(read.result());
 }
 
 http::Task<kiv::Expected<void, UpstreamError>> fill_to(Connection& conn, std::string& buffer,
                                                        std::size_t target,
                                                        UpstreamTimeout timeout) {
+  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   if (target > buffer.capacity()) buffer.reserve(target + READ_ROOM_BYTES);
   while (buffer.size() < target) {
-    auto n = co_await read_more(conn, buffer, timeout);
+    // Each read is awaited here, without a task of its own.
+    const std::size_t old = add_room(buffer);
+    ReadInto read(conn, asio::mutable_buffer(buffer.data() + old, READ_ROOM_BYTES), cancel);
+    if (!read.done()) {
+      const http::IoResult result = co_await read.wait(timeout);
+      read.woke(result);
+    }
+    kiv::Expected<std::size_t, UpstreamError>& n = read.result();
+    end_room(buffer, old, n);
     if (!n) co_return std::unexpected(std::move(n).error());
     if (*n == 0) co_return std::unexpected(unexpected_eof());
   }
@@ -528,35 +533,18 @@ http::PooledTask<typename Finish::Result> run_try(std::optional<Connection> give
       }
       const std::size_t old = add_room(buffer);
       const asio::mutable_buffer into(buffer.data() + old, READ_ROOM_BYTES);
-      // What has come is taken at once, without a wait or a task: under load the answer is
-      // mostly there by now. Otherwise the read waits for the socket to become readable, and
-      // reads then.
-      std::optional<kiv::Expected<std::size_t, UpstreamError>> got = conn.read_now(into);
-      if (!got) {
+      // Under load the answer is mostly there once the request has gone out: what has come is
+      // taken at once, without a wait or a task.
+      ReadInto read(conn, into, cancel, /*expect_now=*/true);
+      if (!read.done()) {
         const bool unbounded = writer && !writer->over;
         const UpstreamTimeout timeout = unbounded ? WITHOUT_DEADLINE : timeouts.read;
         if (unbounded) writer->reading = true;
-        if (auto wait = conn.begin_wait_read(timeout)) {
-          const std::tuple<std::error_code> waited = co_await std::move(*wait);
-          auto ready =
-              conn.end_wait_read(waited, cancel.cancelled() != asio::cancellation_type::none);
-          if (ready) {
-            got = conn.read_now(into);
-          } else {
-            got.emplace(std::unexpected(std::move(ready).error()));
-          }
-        } else {
-          auto read = co_await conn.read_some(into, timeout);
-          got.emplace(std::move(read));
-        }
+        const http::IoResult result = co_await read.wait(timeout);
         if (unbounded) writer->reading = false;
+        read.woke(result);
       }
-      if (!got) {
-        // Readable, yet nothing to read: wait again.
-        end_room(buffer, old, std::size_t{0});
-        continue;
-      }
-      kiv::Expected<std::size_t, UpstreamError>& n = *got;
+      kiv::Expected<std::size_t, UpstreamError>& n = read.result();
       end_room(buffer, old, n);
       // A write that failed says why once it is settled below.
       if (!n || *n == 0) failed.emplace(n ? unexpected_eof() : std::move(n).error());

@@ -30,6 +30,8 @@ absent or empty, fewer only when the STDIN stream ends first; what follows is le
     big             a body of "size=" bytes (byte I is I % 251) in STDOUT records of 32 KiB,
                     each written once the previous one has gone out
     pause           a head and one body record, a pause of 2.5 s, one more body record
+    start_held      a head and one body record "the start"; then no more of the answer: the
+                    connection is held until the peer closes it
     stderr_body     a head, a STDERR record "late\\r\\n\\r\\n", then the body "after stderr"
     type11_body     a head, the body record "partial", then a record of type 11
     close_body      a head, the body record "partial", then the connection closes
@@ -260,6 +262,10 @@ async def answer(writer, reader, got):
                    record(STDOUT, b"before the pause"))
         await asyncio.sleep(2.5)
         await send(record(STDOUT, b"after the pause") + record(STDOUT) + end_request())
+    elif case == "start_held":
+        await send(record(STDOUT, b"Content-Type: text/plain\r\n\r\n") +
+                   record(STDOUT, b"the start"))
+        return None
     elif case == "stderr_body":
         await send(record(STDOUT, b"Content-Type: text/plain\r\n\r\n") +
                    record(STDERR, b"late\r\n\r\n") + record(STDOUT, b"after stderr") +

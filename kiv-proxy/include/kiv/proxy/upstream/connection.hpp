@@ -22,6 +22,7 @@
 // crosses threads.
 
 #include <asio/buffer.hpp>
+#include <asio/cancellation_state.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -142,23 +143,14 @@ class Connection {
   http::Task<kiv::Expected<std::size_t, UpstreamError>> read_some(asio::mutable_buffer buffer,
                                                                   UpstreamTimeout timeout);
   // read_some in two halves around a read the caller awaits itself, which spares a task per
-  // read: begin_read arms the time-out and gives the socket's read (nothing under TLS, where
-  // read_some serves), end_read ends it as read_some would. The connection must outlive the
-  // read, and `cancelled` tells whether the caller's task was cancelled. A read begun with
-  // WITHOUT_DEADLINE may be given one later, while it waits, by limit_read.
+  // read: begin_read arms the time-out and gives the read (the socket's, or under TLS the TLS
+  // stream's), end_read ends it as read_some would. The connection must outlive the read, and
+  // `cancelled` tells whether the caller's task was cancelled. A read begun with
+  // WITHOUT_DEADLINE may be given one later, while it waits, by limit_read. Nothing when the
+  // connection is closed. The upstream side reads through ReadInto, which uses these.
   std::optional<http::Task<http::IoResult>> begin_read(asio::mutable_buffer buffer,
                                                        UpstreamTimeout timeout);
   kiv::Expected<std::size_t, UpstreamError> end_read(const http::IoResult& result, bool cancelled);
-  // A read without a task and without waiting, for a caller that expects what it reads to be
-  // there often: what has arrived, 0 at the end of the stream, or the failure; nothing when
-  // nothing has arrived yet, or on a TLS connection (read_some serves there). When nothing has
-  // arrived, begin_wait_read arms the time-out and gives the wait for the socket to become
-  // readable, and end_wait_read ends it as end_read would: then read_now again (it may still
-  // find nothing, and the wait starts over). The connection must outlive the wait.
-  std::optional<kiv::Expected<std::size_t, UpstreamError>> read_now(asio::mutable_buffer buffer);
-  std::optional<http::Task<std::tuple<std::error_code>>> begin_wait_read(UpstreamTimeout timeout);
-  kiv::Expected<void, UpstreamError> end_wait_read(const std::tuple<std::error_code>& result,
-                                                   bool cancelled);
   // Writes every byte of `buffers` within `timeout` (one deadline for them all). A failure
   // that took none of the bytes says so (`nothing_sent`).
   http::Task<kiv::Expected<void, UpstreamError>> write(std::span<const asio::const_buffer> buffers,
@@ -211,12 +203,59 @@ class Connection {
   struct State;
 
  private:
+  friend class ReadInto;
   explicit Connection(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
   // The connection made: refused when it reached itself, else set up as asked.
   static kiv::Expected<Connection, UpstreamError> established(
       Connection conn, const common::SocketAddr& addr, bool no_delay,
       std::optional<std::uint32_t> segments_in = std::nullopt);
   std::shared_ptr<State> state_;
+};
+
+// One read into a room the caller lends: the reads of an exchange and of its body go through it
+// (the head of an answer, a body read whole, a relayed body, FastCGI records), so that each
+// reads, waits and ends on cancellation alike. (A tunnel's reads, outside an exchange, are
+// read_some's.) It is awaited in the caller's own frame, since a task
+// per read would cost a frame each:
+//
+//   ReadInto read(conn, room, cancel);
+//   if (!read.done()) {
+//     const http::IoResult result = co_await read.wait(timeout);
+//     read.woke(result);
+//   }
+//   kiv::Expected<std::size_t, UpstreamError>& got = read.result();
+//
+// What has arrived is taken at once, without a wait, a deadline or a pass through the event
+// loop, when bytes are likely there: the caller expects them (`expect_now`: an answer under
+// load is mostly there once the request has gone out), or the connection's last read filled its
+// whole room. Otherwise the read is the socket's own, which tries once before it waits: trying
+// first here too would cost a second receive that finds nothing. Under TLS the TLS stream reads,
+// which decrypts what it holds before it waits.
+//
+// A read that waited while the caller's task was cancelled (`cancel`, the task's state, read
+// when the wait ends) fails as Cancelled even when bytes came with it: the request is gone, and
+// a connection given up that way is closed, so nothing is lost that anybody would read.
+//
+// Lifecycle: made by the reading task on the connection's thread, for one read; the
+// connection, the room and `cancel` must outlive it.
+class ReadInto {
+ public:
+  ReadInto(Connection& conn, asio::mutable_buffer room, const asio::cancellation_state& cancel,
+           bool expect_now = false);
+  // The read has its outcome (result()); otherwise it is to be awaited (wait(), then woke()).
+  bool done() const noexcept { return got_.has_value(); }
+  // The read to await, with its deadline `timeout` from now; only when !done().
+  http::Task<http::IoResult> wait(UpstreamTimeout timeout);
+  // Ends the read with what the awaited read gave.
+  void woke(const http::IoResult& result);
+  // The count read, 0 at the end of the stream, or the failure: TimedOut, Cancelled, Io.
+  kiv::Expected<std::size_t, UpstreamError>& result() noexcept { return *got_; }
+
+ private:
+  Connection* conn_;
+  asio::mutable_buffer room_;
+  const asio::cancellation_state* cancel_;
+  std::optional<kiv::Expected<std::size_t, UpstreamError>> got_;
 };
 
 }  // namespace kiv::proxy::upstream
