@@ -35,8 +35,10 @@ ServerOptions within_range(ServerOptions o) {
 
 // The stream table stays at most half full, so that probes stay short and a free slot always
 // ends them. It starts with room for a few streams, which is all most connections ever have
-// open at once, and doubles as more open: sized for the most streams a client may open, it
-// would cost every connection, idle ones too, some 24 kB.
+// open at once, and doubles as more open, up to what the most streams a client may open need:
+// sized for those from the start, it would cost every connection, idle ones too, some 24 kB.
+// It keeps its size once grown, since a client that opened many streams at once is likely to
+// do so again.
 constexpr std::size_t INITIAL_TABLE_SLOTS = 8;
 
 std::size_t table_capacity(std::size_t streams) {
@@ -100,10 +102,6 @@ bool ServerConnection::resize_table(std::size_t slots) noexcept {
     table_[i] = s;
   }
   return true;
-}
-
-void ServerConnection::trim() noexcept {
-  if (open_ == 0 && table_.size() > INITIAL_TABLE_SLOTS) resize_table(INITIAL_TABLE_SLOTS);
 }
 
 ServerConnection::Stream* ServerConnection::insert(std::uint32_t id) noexcept {
@@ -257,7 +255,6 @@ Expected<void, H2Error> ServerConnection::receive(std::span<const std::uint8_t> 
     handle(h, std::span<const std::uint8_t>(partial_).subspan(FRAME_HEADER_BYTES));
     release_if_large(partial_);
   }
-  trim();
   if (error_) return std::unexpected(*error_);
   return {};
 }

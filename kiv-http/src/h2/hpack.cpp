@@ -355,6 +355,16 @@ void HpackTable::evict_oldest() noexcept {
   --count_;
 }
 
+void HpackTable::make_room(std::size_t bytes) {
+  if (bytes <= capacity_) return;
+  // The first ring holds a few usual entries; each growth doubles it, up to the limit, which
+  // a table's size never passes.
+  constexpr std::uint32_t FIRST_RING_BYTES = 256;
+  std::size_t grown = std::max<std::size_t>(FIRST_RING_BYTES, 2 * std::size_t{capacity_});
+  while (grown < bytes) grown *= 2;
+  relayout(static_cast<std::uint32_t>(std::min<std::size_t>(grown, limit_)));
+}
+
 void HpackTable::add(std::string_view name, std::string_view value, FieldToken token) {
   const std::size_t need = name.size() + value.size() + 32;
   if (need > max_size_) {
@@ -363,14 +373,7 @@ void HpackTable::add(std::string_view name, std::string_view value, FieldToken t
     return;
   }
   while (size_ + need > max_size_) evict_oldest();
-  if (size_ + need > capacity_) {
-    // The first ring holds a few usual entries; each growth doubles it, up to the limit,
-    // which max_size_ (and so size_ + need) never passes.
-    constexpr std::uint32_t FIRST_RING_BYTES = 256;
-    std::size_t grown = std::max<std::size_t>(FIRST_RING_BYTES, 2 * std::size_t{capacity_});
-    while (grown < size_ + need) grown *= 2;
-    relayout(static_cast<std::uint32_t>(std::min<std::size_t>(grown, limit_)));
-  }
+  make_room(size_ + need);
   // The bytes in use are at most size_ - 32 * count_, and size_ + need <= capacity_: the new
   // entry's bytes do not reach the oldest entry's.
   const std::uint32_t offset = write_;
@@ -650,7 +653,10 @@ void HpackEncoder::field(std::vector<std::uint8_t>& out, FieldToken token, std::
         return;
       }
     }
-    if (name.size() + value.size() + 32 <= table_.max_size()) {
+    if (const std::size_t need = name.size() + value.size() + 32; need <= table_.max_size()) {
+      // The room first: once the field is written as indexed, the table must take it, or
+      // the peer's table and this one would differ from here on.
+      table_.make_room(std::min<std::size_t>(table_.size() + need, table_.max_size()));
       literal(out, 0x40, 6, name_index, name, value);
       table_.add(name, value, token);
       return;

@@ -121,11 +121,6 @@ bool H2Core::receive(const char* data, std::size_t size) {
 }
 
 void H2Core::park_output() noexcept {
-  // The records of a burst of streams, kept for the next burst, go too once none is open: a
-  // page's worth of requests would otherwise leave the idle connection holding a dozen. One
-  // stays, for the next request.
-  if (streams_.empty() && spare_.size() > 1) spare_.resize(1);
-  if (conn_) conn_->trim();
   if (!conn_ || conn_->output_bytes() > 0 || conn_->output_capacity() == 0) return;
   h2::OutputBytes none;
   conn_->take_output(none);

@@ -289,7 +289,7 @@ class H2Core : public std::enable_shared_from_this<H2Core>, private h2::ServerEv
   // The machine's output buffer has a batch's room once the writer has swapped buffers with
   // it. While the connection is idle (nothing to write) that buffer goes back to the
   // thread's pool, and the next read lends the machine one again, so that an idle connection
-  // holds no batch buffer; nor more than one spare stream record.
+  // holds no batch buffer.
   void park_output() noexcept;
   void unpark_output();
   static void expire(void* self) noexcept { static_cast<H2Core*>(self)->on_deadline(); }

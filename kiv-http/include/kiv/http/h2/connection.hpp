@@ -17,8 +17,8 @@
 // reports nothing more but the GOAWAY that says so, and the close of every stream left.
 // Events are called from receive(), but for on_stream_closed, which the user's own calls that
 // end a stream report too. Buffers are made once, at the start, or grow to
-// their bound once; the table of stream records grows with the streams open at once and goes
-// back to its first size when none is: the steady state does not allocate.
+// their bound once; the table of stream records grows with the most streams open at once: the
+// steady state does not allocate.
 
 #include <chrono>
 #include <cstddef>
@@ -212,9 +212,6 @@ class ServerConnection {
   void take_output(OutputBytes& spare) noexcept;
   std::size_t output_bytes() const noexcept { return out_.size(); }
   std::size_t output_capacity() const noexcept { return out_.capacity(); }
-  // A table grown for a burst of streams goes back to its first size once they are all done.
-  // Called by receive(), and by the user when the connection is idle; not from an event.
-  void trim() noexcept;
   // What the machine's buffers hold allocated: for tests and fuzzing of its bounds.
   std::size_t held_bytes() const noexcept {
     return out_.capacity() + partial_.capacity() + block_.capacity();

@@ -164,8 +164,12 @@ class HpackTable {
   }
   // Adds an entry as the newest, evicting the oldest ones to make room; an entry larger than
   // the maximum size empties the table. `name` and `value` must not point into the table.
-  // Throws std::bad_alloc when the rings must grow and cannot.
+  // Throws std::bad_alloc when the rings must grow and cannot (make_room() first, and it
+  // does not).
   void add(std::string_view name, std::string_view value, FieldToken token);
+  // Grows the rings to hold `bytes` of table size (at most the limit), so that adding an
+  // entry up to that size allocates nothing. Throws std::bad_alloc.
+  void make_room(std::size_t bytes);
 
   // The bytes at [offset, offset + len) of the ring: a view when they do not wrap, otherwise
   // copied to `spill` (which must hold len bytes).
