@@ -1317,5 +1317,27 @@ TEST(H2Connection, StreamsSharingASlotStayFound) {
   EXPECT_EQ(f.c.open_streams(), 3u);
 }
 
+// The table of streams starts small and grows as streams open, moving every record: each
+// stream open before a growth is found after it, whichever ids share a slot.
+TEST(H2Connection, StreamsStayFoundAsTheTableGrows) {
+  Fixture f;
+  std::string script = hello();
+  for (std::uint32_t id = 1; id < 2 * 128; id += 2) script += headers(id, "P", false);
+  ASSERT_TRUE(f.feed(script).has_value());
+  ASSERT_EQ(f.c.open_streams(), 128u);
+  for (std::uint32_t id = 255; id >= 1; id -= 2) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(f.feed(data(id, "x", true)).has_value());
+    EXPECT_EQ(f.rec.events.back(), "data " + std::to_string(id) + " x end");
+    if (id == 1) break;
+  }
+  // Reset one by one, from the middle: the rest stay found.
+  for (std::uint32_t id = 129; id < 2 * 128; id += 2)
+    ASSERT_TRUE(f.feed(rst(id, ErrorCode::Cancel)).has_value());
+  EXPECT_EQ(f.c.open_streams(), 64u);
+  ASSERT_TRUE(f.feed(headers(1001, "P", false) + data(1001, "y", true)).has_value());
+  EXPECT_EQ(f.rec.events.back(), "data 1001 y end");
+}
+
 }  // namespace
 }  // namespace kiv::http::h2
