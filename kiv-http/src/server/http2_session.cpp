@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "http2_connection.hpp"
+#include "kept.hpp"
 
 namespace kiv::http {
 
@@ -10,43 +11,32 @@ namespace detail {
 
 namespace {
 
-constexpr std::size_t MAX_POOLED_WRITE_BUFFERS = 32;
-
-std::vector<h2::OutputBytes>& write_buffers() {
-  thread_local std::vector<h2::OutputBytes> pool;
-  return pool;
-}
+struct WriteBuffers {
+  using Buffer = h2::OutputBytes;
+  static constexpr std::size_t MAX = 32;
+};
 
 }  // namespace
 
 h2::OutputBytes take_write_buffer() {
-  auto& pool = write_buffers();
-  if (pool.empty()) {
+  return take_kept<WriteBuffers>([] {
     h2::OutputBytes fresh;
     // A full batch and the frame that crosses its end.
     fresh.reserve(H2_WRITE_BATCH_BYTES + H2_MAX_FRAME_BYTES + 64);
     return fresh;
-  }
-  h2::OutputBytes buffer = std::move(pool.back());
-  pool.pop_back();
-  return buffer;
+  });
 }
 
 void give_back_write_buffer(h2::OutputBytes buffer) noexcept {
-  auto& pool = write_buffers();
   // A buffer without room for a batch would grow again, frame by frame, wherever it went.
-  if (pool.size() >= MAX_POOLED_WRITE_BUFFERS || buffer.capacity() < H2_WRITE_BATCH_BYTES) return;
+  if (buffer.capacity() < H2_WRITE_BATCH_BYTES) return;
   buffer.clear();
-  try {
-    pool.push_back(std::move(buffer));
-  } catch (...) {
-    // Out of memory for the pool: the buffer is simply freed.
-  }
+  keep<WriteBuffers>(buffer);
 }
 
 std::size_t pooled_write_bytes() noexcept {
   std::size_t bytes = 0;
-  for (const h2::OutputBytes& buffer : write_buffers()) bytes += buffer.capacity();
+  for (const h2::OutputBytes& buffer : kept<WriteBuffers>()) bytes += buffer.capacity();
   return bytes;
 }
 

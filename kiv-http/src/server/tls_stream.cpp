@@ -8,21 +8,23 @@
 #include <string_view>
 #include <vector>
 
+#include "kept.hpp"
+
 namespace kiv::http {
 namespace detail {
 
 namespace {
 
 // Ciphertext input buffers of idle connections wait here for the next connection that reads.
-std::vector<std::unique_ptr<char[]>>& input_pool() {
-  thread_local std::vector<std::unique_ptr<char[]>> pool;
-  return pool;
-}
+struct InputBuffers {
+  using Buffer = std::unique_ptr<char[]>;
+  static constexpr std::size_t MAX = MAX_POOLED_TLS_INPUTS;
+};
 
-std::vector<std::string>& output_pool() {
-  thread_local std::vector<std::string> pool;
-  return pool;
-}
+struct OutputBuffers {
+  using Buffer = std::string;
+  static constexpr std::size_t MAX = MAX_POOLED_TLS_OUTPUTS;
+};
 
 // The room of a pooled output buffer: a batch's records, with their headers and tags.
 constexpr std::size_t TLS_OUTPUT_BYTES = TLS_WRITE_BATCH_BYTES + 1024;
@@ -41,37 +43,23 @@ char* record_staging() {
 }  // namespace
 
 std::string take_output_buffer() {
-  auto& pool = output_pool();
-  if (pool.empty()) {
+  return take_kept<OutputBuffers>([] {
     std::string fresh;
     fresh.reserve(TLS_OUTPUT_BYTES);
     return fresh;
-  }
-  std::string buffer = std::move(pool.back());
-  pool.pop_back();
-  return buffer;
+  });
 }
 
 void give_back_output_buffer(std::string& buffer) noexcept {
   buffer.clear();
-  if (buffer.capacity() < TLS_OUTPUT_BYTES) {
-    // Small (the records of a handshake written before any pooled buffer): freed.
-    std::string().swap(buffer);
-    return;
-  }
-  auto& pool = output_pool();
-  // One grown far past a batch (records piled up while the client read nothing) is freed.
-  if (pool.size() < MAX_POOLED_TLS_OUTPUTS && buffer.capacity() <= 2 * TLS_OUTPUT_BYTES) {
-    try {
-      pool.push_back(std::move(buffer));
-    } catch (...) {
-      // Out of memory for the pool itself: the buffer is simply freed.
-    }
-  }
+  // A small one (records written before a pooled buffer was taken) or one grown far past a
+  // batch (records piled up while the client read nothing) is freed.
+  if (buffer.capacity() >= TLS_OUTPUT_BYTES && buffer.capacity() <= 2 * TLS_OUTPUT_BYTES)
+    keep<OutputBuffers>(buffer);
   std::string().swap(buffer);
 }
 
-std::size_t pooled_output_buffers() noexcept { return output_pool().size(); }
+std::size_t pooled_output_buffers() noexcept { return kept<OutputBuffers>().size(); }
 
 void TlsRecords::release_output() noexcept {
   if (out.empty() && out.capacity() > 0) give_back_output_buffer(out);
@@ -124,7 +112,7 @@ BIO_METHOD* TlsRecords::bio_method() {
 int TlsRecords::bio_write(BIO* bio, const char* data, std::size_t length, std::size_t* written) {
   auto* self = static_cast<TlsRecords*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  if (self->out.capacity() < self->out.size() + length && self->out.empty()) {
+  if (self->out.empty() && self->out.capacity() < length) {
     try {
       self->out = take_output_buffer();
     } catch (...) {
@@ -168,13 +156,8 @@ long TlsRecords::bio_ctrl(BIO* bio, int command, long, void*) {
 
 asio::mutable_buffer TlsRecords::input_space() {
   if (!in_) {
-    auto& pool = input_pool();
-    if (pool.empty()) {
-      in_ = std::make_unique_for_overwrite<char[]>(TLS_INPUT_BYTES);
-    } else {
-      in_ = std::move(pool.back());
-      pool.pop_back();
-    }
+    in_ = take_kept<InputBuffers>(
+        [] { return std::make_unique_for_overwrite<char[]>(TLS_INPUT_BYTES); });
     in_begin_ = in_end_ = 0;
   }
   if (in_begin_ == in_end_) {
@@ -194,14 +177,7 @@ void TlsRecords::input_end(std::error_code error) noexcept {
 
 void TlsRecords::release_input_if_drained() noexcept {
   if (!in_ || in_begin_ != in_end_) return;
-  auto& pool = input_pool();
-  if (pool.size() < MAX_POOLED_TLS_INPUTS) {
-    try {
-      pool.push_back(std::move(in_));
-    } catch (...) {
-      // Out of memory for the pool itself: the buffer is simply freed.
-    }
-  }
+  keep<InputBuffers>(in_);
   in_.reset();
   in_begin_ = in_end_ = 0;
 }

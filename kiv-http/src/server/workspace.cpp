@@ -1,6 +1,6 @@
 #include "workspace.hpp"
 
-#include <vector>
+#include "kept.hpp"
 
 namespace kiv::http {
 
@@ -10,28 +10,23 @@ namespace {
 // pin its memory in the pool.
 constexpr std::size_t KEEP_OUT_BYTES = 4096;
 
-std::vector<std::unique_ptr<Workspace>>& pool() {
-  thread_local std::vector<std::unique_ptr<Workspace>> workspaces;
-  return workspaces;
-}
+struct Workspaces {
+  using Buffer = std::unique_ptr<Workspace>;
+  static constexpr std::size_t MAX = MAX_POOLED_WORKSPACES;
+};
 
 }  // namespace
 
 std::unique_ptr<Workspace> Workspace::take() {
-  auto& p = pool();
-  if (p.empty()) {
+  return detail::take_kept<Workspaces>([] {
     auto fresh = std::make_unique<Workspace>();
     fresh->out.reserve(1024);
     return fresh;
-  }
-  auto w = std::move(p.back());
-  p.pop_back();
-  return w;
+  });
 }
 
 void Workspace::give_back(std::unique_ptr<Workspace> w) noexcept {
-  auto& p = pool();
-  if (p.size() >= MAX_POOLED_WORKSPACES) return;  // freed here
+  if (detail::kept<Workspaces>().size() >= Workspaces::MAX) return;  // freed here
   try {
     w->buffer.reset();
     w->parser.reset();
@@ -44,12 +39,12 @@ void Workspace::give_back(std::unique_ptr<Workspace> w) noexcept {
       fresh.reserve(1024);
       w->out.swap(fresh);
     }
-    p.push_back(std::move(w));
   } catch (...) {
-    // Out of memory while trimming or pooling: the workspace is simply freed.
+    return;  // out of memory while trimming: the workspace is simply freed
   }
+  detail::keep<Workspaces>(w);
 }
 
-std::size_t Workspace::pooled() noexcept { return pool().size(); }
+std::size_t Workspace::pooled() noexcept { return detail::kept<Workspaces>().size(); }
 
 }  // namespace kiv::http
