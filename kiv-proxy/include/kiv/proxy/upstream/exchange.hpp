@@ -67,7 +67,9 @@ struct ExchangeRequest {
 // content-length and server. Interim (1xx) responses other than 101 are read past. The answer
 // is read while a body still goes out: a final answer that comes first ends the write, and the
 // connection is not used again. Neither is it after a request head that asked the upstream to
-// close. Fails with the upstream error; the connection is then closed.
+// close. Fails with the upstream error; the connection is then closed. One exchange on one
+// connection: whether the request goes out again after a failure is the caller's to decide.
+// Borrows `request`, `timeouts` and `out` until it completes.
 http::Task<kiv::Expected<BodyOutcome, UpstreamError>> exchange(Connection conn, OutgoingBody body,
                                                                const ExchangeRequest& request,
                                                                const ProxyTimeouts& timeouts,
