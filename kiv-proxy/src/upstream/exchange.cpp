@@ -279,14 +279,14 @@ std::string take_read_buffer(http::Response& out) {
   return buffer;
 }
 
+}  // namespace
+
 void give_back_read_buffer(std::string buffer) noexcept {
   if (buffer.capacity() <= 4 * READ_ROOM_BYTES + FIRST_BUFFER_BYTES &&
       buffer.capacity() > SPARE_READ_BUFFER.capacity()) {
     SPARE_READ_BUFFER = std::move(buffer);
   }
 }
-
-}  // namespace
 
 http::Task<kiv::Expected<std::size_t, UpstreamError>> read_more(Connection& conn,
                                                                 std::string& buffer,
@@ -433,10 +433,13 @@ BodyOutcome make_outcome(Connection& conn, std::string& buffer, std::size_t head
   outcome.framing = framing.framing;
   outcome.length = framing.length;
   outcome.reusable = keep && framing.reusable;
-  // The bytes read past the head wait for the relay in the piece buffer it reads into first;
-  // only what that cannot hold (nothing, with reads smaller than a buffer) waits aside.
-  const std::string_view rest = std::string_view(buffer).substr(head_len);
-  outcome.leftover.assign(rest.substr(sender.place(rest)));
+  // The bytes read past the head go to the relay in the buffer they were read into: it copies
+  // them into its first room, as if read there, and gives the buffer back. A head that came
+  // alone leaves the buffer to be given back here.
+  if (buffer.size() > head_len) {
+    outcome.leftover = std::move(buffer);
+    outcome.leftover_from = head_len;
+  }
   outcome.sender.emplace(std::move(sender));
   outcome.connection = std::move(conn);
   return outcome;
