@@ -713,10 +713,10 @@ TEST_F(RelayTest, ABodyEndingWhereItsReadFillsTheRoomIsPooled) {
   }
 }
 
-// Bytes read with the head are placed in the sender's room as the exchange does, the rest
-// waiting aside; then the socket. The body arrives exact, and the connection is pooled only
-// when nothing followed the body.
-TEST_F(RelayTest, BytesPlacedWithTheHeadComeFirstAndWhole) {
+// Bytes read with the head come in the exchange's read buffer, the head still before them, as
+// the exchange hands it on; then the socket. The body arrives exact, and the connection is pooled
+// only when nothing followed the body.
+TEST_F(RelayTest, BytesReadWithTheHeadComeFirstAndWhole) {
   struct Case {
     const char* name;
     std::size_t body;   // the body's length
@@ -730,7 +730,7 @@ TEST_F(RelayTest, BytesPlacedWithTheHeadComeFirstAndWhole) {
       {"a room's worth with the head", P, P, "", true},
       {"more than a room with the head", P + 700, P + 700, "", true},
       {"more than a room with the head, then the socket", 3 * P, P + 700, "", true},
-      {"stray bytes placed with the body", 500, 505, "stray", false},
+      {"stray bytes read with the body", 500, 505, "stray", false},
       {"stray bytes past a room with the head", P + 10, P + 15, "stray", false},
   };
   for (const Case& c : cases) {
@@ -740,11 +740,12 @@ TEST_F(RelayTest, BytesPlacedWithTheHeadComeFirstAndWhole) {
     const std::string wire = pattern(c.body) + c.after;
     if (wire.size() > c.with) upstream_sends(link.peer, wire.substr(c.with));
     auto [sender, receiver] = body_channel(context_.get_executor(), RELAY_CHANNEL_PIECES);
-    const std::string_view head_read = std::string_view(wire).substr(0, c.with);
+    const std::string head = fmt::format("HTTP/1.1 200 OK\r\ncontent-length: {}\r\n\r\n", c.body);
     BodyOutcome outcome;
     outcome.kind = BodyOutcome::Kind::Relay;
     outcome.connection = std::move(link.conn);
-    outcome.leftover.assign(head_read.substr(sender.place(head_read)));
+    outcome.leftover = head + wire.substr(0, c.with);
+    outcome.leftover_from = head.size();
     outcome.framing = Framing::Length;
     outcome.length = c.body;
     outcome.reusable = true;

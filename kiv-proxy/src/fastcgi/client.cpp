@@ -316,6 +316,8 @@ struct OutputJob {
   upstream::ReadAhead ahead() const noexcept {
     return upstream::ReadAhead{task.first, task.reader.unread()};
   }
+  // The reader's buffer stays the reader's: it goes with the connection.
+  void ahead_taken() noexcept {}
   UpstreamTimeout timeout() const noexcept { return task.read_timeout; }
 
   void ended(kiv::Expected<upstream::Pumped, Error> pumped, server::BodySender& sender) {

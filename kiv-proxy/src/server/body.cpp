@@ -6,7 +6,6 @@
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
-#include <cstring>
 #include <memory>
 #include <type_traits>
 
@@ -55,7 +54,6 @@ struct BodyChannel {
   // commit joins that piece while the engine has not taken it.
   PieceBuffer open;
   std::size_t used = 0;
-  std::size_t placed = 0;  // input bytes place() put at `used`
 
   Piece& newest() noexcept { return ring[(head + count - 1) % capacity]; }
   // Whether the engine still holds bytes of the open buffer, taken or waiting in the ring.
@@ -77,7 +75,6 @@ struct BodyChannel {
       open.reset();
     }
     used = 0;
-    placed = 0;
   }
 
   // Adds `size` bytes handed over at `used` to the newest piece of the ring, when that piece
@@ -244,14 +241,12 @@ std::span<char> BodySender::room() {
   if (!c->open) {
     c->open = PieceBuffer::take();
     c->used = 0;
-  } else if (c->placed == 0) {
-    if (!c->open_viewed()) {
-      // The engine has sent all of it: the buffer is written again from its start.
-      c->used = 0;
-    } else if (PIECE_BYTES - c->used < detail::MIN_OPEN_ROOM) {
-      c->close_open();
-      c->open = PieceBuffer::take();
-    }
+  } else if (!c->open_viewed()) {
+    // The engine has sent all of it: the buffer is written again from its start.
+    c->used = 0;
+  } else if (PIECE_BYTES - c->used < detail::MIN_OPEN_ROOM) {
+    c->close_open();
+    c->open = PieceBuffer::take();
   }
   return {c->open.data() + c->used, PIECE_BYTES - c->used};
 }
@@ -259,7 +254,6 @@ std::span<char> BodySender::room() {
 http::Task<bool> BodySender::commit(std::size_t size) {
   detail::BodyChannel* c = channel_;
   if (c == nullptr || c->finished || c->receiver_gone) co_return false;
-  c->placed = 0;
   if (size == 0) co_return true;
   // The engine has not taken the bytes before these yet: they go on together.
   if (c->join(size)) co_return true;
@@ -272,21 +266,6 @@ http::Task<bool> BodySender::commit(std::size_t size) {
   c->push_open(size);
   detail::wake(*c, c->consumer, false);
   co_return true;
-}
-
-std::size_t BodySender::place(std::string_view input) {
-  if (channel_ == nullptr) return 0;
-  const std::span<char> to = room();
-  if (to.size() <= channel_->placed) return 0;
-  const std::size_t size = std::min(input.size(), to.size() - channel_->placed);
-  if (size != 0) std::memcpy(to.data() + channel_->placed, input.data(), size);
-  channel_->placed += size;
-  return size;
-}
-
-std::size_t BodySender::take_placed() noexcept {
-  if (channel_ == nullptr) return 0;
-  return std::exchange(channel_->placed, 0);
 }
 
 void BodySender::fail(http::BodyError error) {

@@ -9,8 +9,9 @@
 // holds at most a piece buffer's worth whatever the framing declares: a long chunk or record is
 // passed on while it is still arriving, never gathered. The decoder gathers the data in place
 // over the framing before it (bytes move only where framing sat between them). Bytes read before
-// the body began to stream are taken first, a room's worth at a time, copied into the room as
-// if they had been read there.
+// the body began to stream (the rest of the read buffer that held the answer's head, the records
+// a FastCGI reader had buffered) are taken first, a room's worth at a time, copied into the room
+// as if they had been read there: the one copy they cost, and no string of their own.
 
 #include <algorithm>
 #include <asio/buffer.hpp>
@@ -71,6 +72,9 @@ struct ReadAhead {
 
 // What a body task owns and how it ends: its connection, its decoder, what was read ahead
 // (views into the job itself), the read time-out, and what to do with the outcome.
+// ahead_taken() is told once the raw bytes read ahead have all been copied into a room, so that
+// a job may let what held them go (the exchange's read buffer, for the thread's next exchange)
+// rather than keep it for the body's whole life.
 template <typename J>
 concept PumpJob = PumpDecoder<typename J::Decoder> &&
     requires(J j, const J cj, kiv::Expected<Pumped, typename J::Decoder::Error> outcome,
@@ -78,14 +82,14 @@ concept PumpJob = PumpDecoder<typename J::Decoder> &&
   { j.connection() } -> std::same_as<Connection&>;
   { j.decoder() } -> std::same_as<typename J::Decoder&>;
   { cj.ahead() } -> std::same_as<ReadAhead>;
+  { j.ahead_taken() } -> std::same_as<void>;
   { cj.timeout() } -> std::same_as<UpstreamTimeout>;
   { j.ended(std::move(outcome), sender) } -> std::same_as<void>;
 };
 
-// The body task: moves the body from the bytes the sender's first room already holds
-// (BodySender::place), then what `job` read ahead, then its connection, into `sender`, each read
-// waiting at most the job's time-out; then hands the outcome to the job. The loop runs in this
-// task's own frame, so that a body costs one frame whatever its length.
+// The body task: moves the body from what `job` read ahead, then its connection, into `sender`,
+// each read waiting at most the job's time-out; then hands the outcome to the job. The loop runs
+// in this task's own frame, so that a body costs one frame whatever its length.
 template <PumpJob Job>
 http::Task<void> pump(Job job, server::BodySender sender) {
   using Error = typename Job::Decoder::Error;
@@ -97,7 +101,6 @@ http::Task<void> pump(Job job, server::BodySender sender) {
   typename Job::Decoder& decoder = job.decoder();
   ReadAhead ahead = job.ahead();
   const UpstreamTimeout read_timeout = job.timeout();
-  std::size_t placed = sender.take_placed();
   std::optional<kiv::Expected<Pumped, Error>> outcome;
   for (;;) {
     const std::span<char> room = sender.room();
@@ -106,8 +109,6 @@ http::Task<void> pump(Job job, server::BodySender sender) {
       break;
     }
     Decoded<Error> decoded;
-    // Bytes placed with the head sit in the channel's room: the commit tells it they are taken.
-    const bool commit = placed != 0;
     if (!ahead.body.empty()) {
       const std::size_t size = std::min(ahead.body.size(), room.size());
       std::memcpy(room.data(), ahead.body.data(), size);
@@ -115,12 +116,11 @@ http::Task<void> pump(Job job, server::BodySender sender) {
       decoded = decoder.pass(size);
     } else {
       std::size_t filled = 0;
-      if (placed != 0) {
-        filled = std::exchange(placed, 0);
-      } else if (!ahead.raw.empty()) {
+      if (!ahead.raw.empty()) {
         filled = std::min(ahead.raw.size(), room.size());
         std::memcpy(room.data(), ahead.raw.data(), filled);
         ahead.raw.remove_prefix(filled);
+        if (ahead.raw.empty()) job.ahead_taken();
       } else {
         // Bytes that came after the body (nobody's answer) and show in the read that ends it
         // make it Surplus; any that come later, or that did not fit the room, are found when
@@ -154,7 +154,7 @@ http::Task<void> pump(Job job, server::BodySender sender) {
     }
     // What has arrived goes on before the next read, which may wait up to the time-out, and
     // the data before broken framing goes too, wherever the reads happened to split it.
-    if (decoded.size != 0 || commit) {
+    if (decoded.size != 0) {
       const bool taken = co_await sender.commit(decoded.size);
       if (!taken) {
         outcome.emplace(Pumped::ClientGone);

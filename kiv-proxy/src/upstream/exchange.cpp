@@ -279,14 +279,14 @@ std::string take_read_buffer(http::Response& out) {
   return buffer;
 }
 
+}  // namespace
+
 void give_back_read_buffer(std::string buffer) noexcept {
   if (buffer.capacity() <= 4 * READ_ROOM_BYTES + FIRST_BUFFER_BYTES &&
       buffer.capacity() > SPARE_READ_BUFFER.capacity()) {
     SPARE_READ_BUFFER = std::move(buffer);
   }
 }
-
-}  // namespace
 
 http::Task<kiv::Expected<std::size_t, UpstreamError>> read_more(Connection& conn,
                                                                 std::string& buffer,
@@ -433,19 +433,146 @@ BodyOutcome make_outcome(Connection& conn, std::string& buffer, std::size_t head
   outcome.framing = framing.framing;
   outcome.length = framing.length;
   outcome.reusable = keep && framing.reusable;
-  // The bytes read past the head wait for the relay in the piece buffer it reads into first;
-  // only what that cannot hold (nothing, with reads smaller than a buffer) waits aside.
-  const std::string_view rest = std::string_view(buffer).substr(head_len);
-  outcome.leftover.assign(rest.substr(sender.place(rest)));
+  // The bytes read past the head go to the relay in the buffer they were read into: it copies
+  // them into its first room, as if read there, and gives the buffer back. A head that came
+  // alone leaves the buffer to be given back here.
+  if (buffer.size() > head_len) {
+    outcome.leftover = std::move(buffer);
+    outcome.leftover_from = head_len;
+  }
   outcome.sender.emplace(std::move(sender));
   outcome.connection = std::move(conn);
   return outcome;
 }
 
+// How far the bytes read so far make the answer's head.
+enum class HeadRead : std::uint8_t { Final, More, Failed };
+
+// Where the search for the answer's final head stands.
+struct HeadScan {
+  std::size_t scan = 0;      // where head_end looks on from
+  std::size_t head_len = 0;  // Final: the head's length, up to its empty line
+  int interim = 0;           // interim heads read past
+  HeadFacts facts;           // Final: what the head says
+};
+
+// Looks for the final head in `buffer`, parsed into `out` once it has come whole. An interim
+// answer (to an "expect" the client sent on, say) is read past, dropped from the buffer: the
+// final one follows on this connection, and the client needs only that.
+HeadRead scan_head(std::string& buffer, HeadScan& head, const ExchangeRequest& request,
+                   http::Response& out, std::optional<UpstreamError>& failed) {
+  while (const std::optional<std::size_t> end = head_end(buffer, head.scan)) {
+    head.head_len = *end;
+    auto parsed = take_head(std::string_view(buffer.data(), head.head_len), request, out);
+    if (!parsed) {
+      failed.emplace(std::move(parsed).error());
+      return HeadRead::Failed;
+    }
+    head.facts = *parsed;
+    if (!head.facts.interim) return HeadRead::Final;
+    if (++head.interim > MAX_INTERIM_RESPONSES) {
+      failed.emplace(invalid_data("malformed upstream response"));
+      return HeadRead::Failed;
+    }
+    buffer.erase(0, head.head_len);
+    head.scan = 0;
+  }
+  if (buffer.size() > http::MAX_UPSTREAM_HEAD_BYTES) {
+    failed.emplace(invalid_data("upstream headers too large"));
+    return HeadRead::Failed;
+  }
+  return HeadRead::More;
+}
+
+// One exchange on `conn`, as exchange() describes it. Borrows `request`, `timeouts` and `out`
+// from its caller. What lives in this frame is kept few, and out of the blocks that wait where
+// it can: a frame past the size the thread recycles is allocated anew for every request.
+http::PooledTask<kiv::Expected<BodyOutcome, UpstreamError>> exchange_on(
+    Connection conn, OutgoingBody body, const ExchangeRequest& request,
+    const ProxyTimeouts& timeouts, http::Response& out) {
+  const http::Executor executor = co_await asio::this_coro::executor;
+  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  FirstWrite first;
+  std::shared_ptr<RequestWriter> writer;
+  std::optional<UpstreamError> failed = write_first(conn, body, request.head, first);
+  if (!failed && first.rest) {
+    writer = std::make_shared<RequestWriter>(conn, timeouts.read, executor);
+    asio::co_spawn(
+        executor,
+        write_request(conn, body, request.head, first.buffers, first.sent, timeouts, *writer),
+        asio::bind_cancellation_slot(writer->cancel.slot(), WriterEnded{writer}));
+  }
+
+  std::string buffer = take_read_buffer(out);
+  // Given back for the thread's next exchange unless its bytes leave with the outcome.
+  struct GiveBack {
+    std::string& buffer;
+    ~GiveBack() { give_back_read_buffer(std::move(buffer)); }
+  } give_back{buffer};
+  HeadScan head;
+  // Reads until the buffer holds a whole final head, each read awaited here rather than in a
+  // task of its own. While the writer still writes, a read waits without a deadline; the request
+  // goes on out while interim answers are read past.
+  while (!failed && scan_head(buffer, head, request, out, failed) == HeadRead::More) {
+    const std::size_t old = add_room(buffer);
+    const asio::mutable_buffer into(buffer.data() + old, READ_ROOM_BYTES);
+    // Under load the answer is mostly there once the request has gone out: what has come is
+    // taken at once, without a wait or a task.
+    ReadInto read(conn, into, cancel, /*expect_now=*/true);
+    if (!read.done()) {
+      const bool unbounded = writer && !writer->over;
+      const UpstreamTimeout timeout = unbounded ? WITHOUT_DEADLINE : timeouts.read;
+      if (unbounded) writer->reading = true;
+      const http::IoResult result = co_await read.wait(timeout);
+      if (unbounded) writer->reading = false;
+      read.woke(result);
+    }
+    kiv::Expected<std::size_t, UpstreamError>& n = read.result();
+    end_room(buffer, old, n);
+    // A write that failed says why once it is settled below.
+    if (!n || *n == 0) failed.emplace(n ? unexpected_eof() : std::move(n).error());
+  }
+  // Whether the final answer came before the request had gone out whole: the upstream will
+  // read no more of it, and nothing tells where the request ended for it.
+  bool early = false;
+  if (writer) {
+    early = !writer->whole();
+    co_await settle(*writer);
+    // Of a write that failed on its own, its failure says why (the client's body failed, the
+    // upstream would take no more of the request, or stopped taking it until the write's
+    // deadline): the read only ended with it, maybe before the write did, since the write's
+    // time-out ends every wait of the socket. The write's cancellation is only settle's.
+    if (failed && !writer->whole() &&
+        writer->written->error().kind() != UpstreamError::Kind::Cancelled) {
+      failed.emplace(writer->written->error());
+    }
+    writer.reset();
+  }
+  if (!failed && early && request.retry_early_answer) {
+    failed.emplace(UpstreamError::Kind::Io, "upstream answered before the request was written");
+  }
+  // A body read whole usually came with the head.
+  if (!failed) {
+    if (const std::size_t whole = whole_length(head.facts, out.status, head.head_len);
+        whole > buffer.size()) {
+      auto filled = co_await fill_to(conn, buffer, whole, timeouts.read);
+      if (!filled) failed.emplace(std::move(filled).error());
+    }
+  }
+  if (failed) {
+    // On every failure the connection goes, before whatever the caller does next.
+    conn = Connection();
+    co_return std::unexpected(std::move(*failed));
+  }
+  co_return make_outcome(conn, buffer, head.head_len, head.facts,
+                         !early && !asks_close(request.head), executor, out);
+}
+
 }  // namespace
 
-// What lives in this task's frame is kept few, and out of the blocks that wait where it can: a
-// frame past the size the thread recycles is allocated anew for every request.
+// The tries' loop: makes or takes the connection of each try, runs one exchange on it, and
+// decides from how it ended whether the request goes out again (on a new connection, after a
+// kept one turned out stale; on the next endpoint, when the Finish says so) or is done.
 template <typename Finish>
 http::PooledTask<typename Finish::Result> run_try(std::optional<Connection> given, Dial dial,
                                                   OutgoingBody body, ExchangeRequest request,
@@ -457,159 +584,59 @@ http::PooledTask<typename Finish::Result> run_try(std::optional<Connection> give
   // An early answer is taken for a stale one only on a reused connection, and only when the
   // request may go out again.
   const bool retry_early_answer = request.retry_early_answer;
-  Connection conn;
-  std::optional<UpstreamError> failed;
-  TryStep step = TryStep::Exchange;
   for (;;) {
     const bool reused = given.has_value();
-    request.retry_early_answer = reused && retry_early_answer;
-    failed.reset();
-    step = TryStep::Exchange;
+    TryStep step = TryStep::Exchange;
+    std::optional<kiv::Expected<BodyOutcome, UpstreamError>> ended;
+    Connection conn;
     if (reused) {
       conn = std::move(*given);
       given.reset();
     } else {
-      conn = Connection();
       auto dialed = co_await dial_new(executor, dial, timeouts.connect, step);
       if (dialed) {
         conn = std::move(*dialed);
         step = TryStep::Exchange;
         finish.connected();
       } else {
-        failed.emplace(std::move(dialed).error());
+        ended.emplace(std::unexpected(std::move(dialed).error()));
       }
     }
-
-    // A pooled connection gets a share of the body, so that its bytes can go out again on a new
-    // connection; any other gets the body itself.
-    OutgoingBody sending = reused && dial.may_dial ? body.share() : std::move(body);
-    FirstWrite first;
-    std::shared_ptr<RequestWriter> writer;
-    if (!failed) failed = write_first(conn, sending, request.head, first);
-    if (!failed && first.rest) {
-      writer = std::make_shared<RequestWriter>(conn, timeouts.read, executor);
-      asio::co_spawn(
-          executor,
-          write_request(conn, sending, request.head, first.buffers, first.sent, timeouts, *writer),
-          asio::bind_cancellation_slot(writer->cancel.slot(), WriterEnded{writer}));
+    if (!ended) {
+      request.retry_early_answer = reused && retry_early_answer;
+      // A pooled connection gets a share of the body, so that its bytes can go out again on a
+      // new connection; any other gets the body itself.
+      OutgoingBody sending = reused && dial.may_dial ? body.share() : std::move(body);
+      auto exchanged =
+          co_await exchange_on(std::move(conn), std::move(sending), request, timeouts, out);
+      ended.emplace(std::move(exchanged));
     }
 
-    std::string buffer = take_read_buffer(out);
-    // Given back for the thread's next exchange unless its bytes leave with the outcome.
-    struct GiveBack {
-      std::string& buffer;
-      ~GiveBack() { give_back_read_buffer(std::move(buffer)); }
-    } give_back{buffer};
-    int interim = 0;
-    std::size_t head_len = 0;
-    std::size_t scan = 0;
-    HeadFacts facts;
-    // Reads until the buffer holds a whole final head (up to its empty line), each read awaited
-    // here rather than in a task of its own. While the writer still writes, a read waits without
-    // a deadline. An interim answer (to an "expect" the client sent on, say) is read past: the
-    // final one follows on this connection, and the client needs only that; the request goes on
-    // out meanwhile.
-    while (!failed) {
-      if (const std::optional<std::size_t> end = head_end(buffer, scan)) {
-        head_len = *end;
-        auto parsed = take_head(std::string_view(buffer.data(), head_len), request, out);
-        if (!parsed) {
-          failed.emplace(std::move(parsed).error());
-          break;
-        }
-        facts = *parsed;
-        if (!facts.interim) break;
-        if (++interim > MAX_INTERIM_RESPONSES) {
-          failed.emplace(invalid_data("malformed upstream response"));
-          break;
-        }
-        buffer.erase(0, head_len);
-        scan = 0;
+    // The request's result, or nothing when the next endpoint is to be tried.
+    std::optional<typename Finish::Result> done;
+    if (*ended) {
+      done = finish.answered(std::move(**ended), reused);
+    } else {
+      UpstreamError& error = ended->error();
+      const bool cancelled = error.kind() == UpstreamError::Kind::Cancelled ||
+                             cancel.cancelled() != asio::cancellation_type::none;
+      // Nothing of the answer has been handed on: on a reused connection the failure may be the
+      // connection's (given up while idle, stray bytes read as the answer), and the request may
+      // go out again on a new one.
+      if (step == TryStep::Exchange && reused && dial.may_dial && !cancelled &&
+          finish.again(error)) {
+        out.reset();
         continue;
       }
-      if (buffer.size() > http::MAX_UPSTREAM_HEAD_BYTES) {
-        failed.emplace(invalid_data("upstream headers too large"));
-        break;
-      }
-      const std::size_t old = add_room(buffer);
-      const asio::mutable_buffer into(buffer.data() + old, READ_ROOM_BYTES);
-      // Under load the answer is mostly there once the request has gone out: what has come is
-      // taken at once, without a wait or a task.
-      ReadInto read(conn, into, cancel, /*expect_now=*/true);
-      if (!read.done()) {
-        const bool unbounded = writer && !writer->over;
-        const UpstreamTimeout timeout = unbounded ? WITHOUT_DEADLINE : timeouts.read;
-        if (unbounded) writer->reading = true;
-        const http::IoResult result = co_await read.wait(timeout);
-        if (unbounded) writer->reading = false;
-        read.woke(result);
-      }
-      kiv::Expected<std::size_t, UpstreamError>& n = read.result();
-      end_room(buffer, old, n);
-      // A write that failed says why once it is settled below.
-      if (!n || *n == 0) failed.emplace(n ? unexpected_eof() : std::move(n).error());
-    }
-    // Whether the final answer came before the request had gone out whole: the upstream will
-    // read no more of it, and nothing tells where the request ended for it.
-    bool early = false;
-    if (writer) {
-      early = !writer->whole();
-      co_await settle(*writer);
-      // Of a write that failed on its own, its failure says why (the client's body failed, the
-      // upstream would take no more of the request, or stopped taking it until the write's
-      // deadline): the read only ended with it, maybe before the write did, since the write's
-      // time-out ends every wait of the socket. The write's cancellation is only settle's.
-      if (failed && !writer->whole() &&
-          writer->written->error().kind() != UpstreamError::Kind::Cancelled) {
-        failed.emplace(writer->written->error());
-      }
-      writer.reset();
-    }
-    if (!failed && early && request.retry_early_answer) {
-      failed.emplace(UpstreamError::Kind::Io, "upstream answered before the request was written");
-    }
-    // A body read whole usually came with the head.
-    if (!failed) {
-      if (const std::size_t whole = whole_length(facts, out.status, head_len);
-          whole > buffer.size()) {
-        auto filled = co_await fill_to(conn, buffer, whole, timeouts.read);
-        if (!filled) failed.emplace(std::move(filled).error());
-      }
-    }
-
-    if (!failed) {
-      BodyOutcome outcome = make_outcome(conn, buffer, head_len, facts,
-                                         !early && !asks_close(request.head), executor, out);
-      if constexpr (Finish::MANY_TRIES) {
-        std::optional<typename Finish::Result> done = finish.answered(std::move(outcome), reused);
-        if (done) co_return std::move(*done);
-        finish.next(given, dial, body);
-        continue;
-      } else {
-        co_return finish.answered(std::move(outcome), reused);
-      }
-    }
-
-    // On every failure the connection goes: closed here, whatever comes next.
-    conn = Connection();
-    const bool cancelled = failed->kind() == UpstreamError::Kind::Cancelled ||
-                           cancel.cancelled() != asio::cancellation_type::none;
-    // Nothing of the answer has been handed on: on a reused connection the failure may be the
-    // connection's (given up while idle, stray bytes read as the answer), and the request may go
-    // out again on a new one.
-    if (step == TryStep::Exchange && reused && dial.may_dial && !cancelled &&
-        finish.again(*failed)) {
-      out.reset();
-      continue;
+      done = finish.failed(step, reused, std::move(error), cancelled);
     }
     if constexpr (Finish::MANY_TRIES) {
-      std::optional<typename Finish::Result> done =
-          finish.failed(step, reused, std::move(*failed), cancelled);
-      if (done) co_return std::move(*done);
-      finish.next(given, dial, body);
-    } else {
-      co_return finish.failed(step, reused, std::move(*failed), cancelled);
+      if (!done) {
+        finish.next(given, dial, body);
+        continue;
+      }
     }
+    co_return std::move(*done);
   }
 }
 
@@ -621,18 +648,13 @@ template http::PooledTask<Forwarded> run_try<FailoverFinish>(std::optional<Conne
                                                              OutgoingBody, ExchangeRequest,
                                                              ProxyTimeouts, http::Response&,
                                                              FailoverFinish);
-template http::PooledTask<GiveOutcome::Result> run_try<GiveOutcome>(std::optional<Connection>, Dial,
-                                                                    OutgoingBody, ExchangeRequest,
-                                                                    ProxyTimeouts, http::Response&,
-                                                                    GiveOutcome);
 
 http::Task<kiv::Expected<BodyOutcome, UpstreamError>> exchange(Connection conn, OutgoingBody body,
                                                                const ExchangeRequest& request,
                                                                const ProxyTimeouts& timeouts,
                                                                http::Response& out) {
-  // The try's task itself, with the connection given and none to make.
-  return run_try(std::optional<Connection>(std::move(conn)), Dial{}, std::move(body), request,
-                 timeouts, out, GiveOutcome{});
+  // The one exchange itself: no frame of its own here.
+  return exchange_on(std::move(conn), std::move(body), request, timeouts, out);
 }
 
 }  // namespace kiv::proxy::upstream

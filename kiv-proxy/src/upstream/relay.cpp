@@ -70,7 +70,9 @@ struct Relay {
   using Decoder = HttpBody;
 
   Connection conn;
+  // The exchange's read buffer, whose bytes from `leftover_from` on were read past the head.
   std::string leftover;
+  std::size_t leftover_from = 0;
   http::UpstreamFraming framing;
   PoolKey key;
   std::uint64_t limit = 0;
@@ -79,7 +81,12 @@ struct Relay {
 
   Connection& connection() noexcept { return conn; }
   HttpBody& decoder() noexcept { return body; }
-  ReadAhead ahead() const noexcept { return ReadAhead{{}, leftover}; }
+  ReadAhead ahead() const noexcept {
+    return ReadAhead{{}, std::string_view(leftover).substr(leftover_from)};
+  }
+  // Copied into the first room: the buffer goes back for the thread's next exchange at once,
+  // not when the body ends.
+  void ahead_taken() noexcept { give_back_read_buffer(std::move(leftover)); }
   UpstreamTimeout timeout() const noexcept { return read_timeout; }
 
   void ended(kiv::Expected<Pumped, UpstreamError> outcome, BodySender& sender) {
@@ -136,9 +143,11 @@ void finish(BodyOutcome outcome, const PoolKey& key, std::uint64_t limit,
   BodySender sender = std::move(*outcome.sender);
   // Taken before the sender moves into the task.
   const asio::cancellation_slot slot = sender.cancellation_slot();
+  const std::size_t leftover_from = std::min(outcome.leftover_from, outcome.leftover.size());
   Relay relay{
       .conn = std::move(outcome.connection),
       .leftover = std::move(outcome.leftover),
+      .leftover_from = leftover_from,
       .framing = {},
       .key = key,
       .limit = limit,

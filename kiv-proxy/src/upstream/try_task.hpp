@@ -1,17 +1,20 @@
 #pragma once
 
 // The one task of an upstream try: its connection (a given or pooled one, else a new one, made
-// a TLS one when asked), the request written, the answer's head read and parsed in place, and
-// the outcome handed to the try's end. Every step that can complete at once does so inside the
-// task; only a wait that the task cannot await itself (a connect still in progress, a TLS
+// a TLS one when asked), one exchange on it (exchange.hpp: the request written, the answer's head
+// read and parsed in place, its outcome made), and what follows from how that ended: the request
+// goes out again on a new connection after a kept one turned out stale, goes to the next endpoint
+// when the try's end says so, or is done. The exchange is a task of its own that hands back its
+// outcome or its failure, and knows nothing of tries; every step of it that can complete at once
+// does so inside it. Only a wait that it cannot await itself (a connect still in progress, a TLS
 // handshake, the rest of a request that the socket would not take at once, a body read whole
 // that had not come with the head) costs a frame of its own.
 //
-// What the try does with its outcome is its `Finish`: a proxied request's try (forward.cpp)
+// What the try does with an exchange's end is its `Finish`: a proxied request's try (forward.cpp)
 // settles the connection and answers 502 or 504 with the error-log line; the tries of a request
 // over its group (proxy_with_failover) do that for each try and then either end or go on with
-// the next endpoint in the same task; a bare exchange (exchange()) hands the outcome back. Each
-// is instantiated in exchange.cpp, so the task's body is compiled once per kind.
+// the next endpoint in the same task. Each is instantiated in exchange.cpp, so the loop is
+// compiled once per kind; the exchange itself once.
 
 #include <cstdint>
 #include <memory>
@@ -75,19 +78,6 @@ struct ForwardFinish {
   Forwarded answered(BodyOutcome outcome, bool reused);
 };
 
-// The end of a bare exchange: its outcome as it is.
-struct GiveOutcome {
-  using Result = kiv::Expected<BodyOutcome, UpstreamError>;
-  static constexpr bool MANY_TRIES = false;
-
-  void connected() noexcept {}
-  bool again(const UpstreamError&) const noexcept { return false; }
-  Result failed(TryStep, bool, UpstreamError error, bool) {
-    return std::unexpected(std::move(error));
-  }
-  Result answered(BodyOutcome outcome, bool) { return outcome; }
-};
-
 // The tries of a proxied request over its group's endpoints, as the next-upstream settings
 // allow: each try ends as ForwardFinish ends it, and is logged; then the task either ends or
 // goes on with the next endpoint. Lives in the task; borrows the request's ProxyTry, response and
@@ -130,10 +120,10 @@ struct FailoverFinish {
   std::optional<Forwarded> after(Forwarded f);
 };
 
-// The try's task. `given` is a connection to use first (pooled, or the caller's); without one,
-// `dial` makes one. With a Finish of MANY_TRIES, the tries that follow run in it too. A body held
-// whole goes to a given connection as a share, so that the same bytes can go out again on a new
-// one. Borrows `out` and what `finish` and `dial` point to until it completes.
+// The try's task. `given` is a connection to use first (pooled); without one, `dial` makes one.
+// With a Finish of MANY_TRIES, the tries that follow run in it too. A body held whole goes to a
+// given connection as a share, so that the same bytes can go out again on a new one. Borrows
+// `out` and what `finish` and `dial` point to until it completes.
 template <typename Finish>
 http::PooledTask<typename Finish::Result> run_try(std::optional<Connection> given, Dial dial,
                                                   OutgoingBody body, ExchangeRequest request,

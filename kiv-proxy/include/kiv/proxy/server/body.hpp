@@ -81,11 +81,6 @@ class BodySender {
   // Hands over the first `size` bytes of room(), waiting while the channel is full; false as
   // for send. A producer uses either this or send, not both.
   http::Task<bool> commit(std::size_t size);
-  // Copies what fits of `input` (bytes the producer will read first, read before the body began
-  // to stream) to the front of room(), as if read there: how many it took. Before any commit.
-  std::size_t place(std::string_view input);
-  // How many bytes place() put at the front of room(); 0 after the first call.
-  std::size_t take_placed() noexcept;
   // Ends the body with `error`, which the engine sees after the pieces already sent.
   void fail(http::BodyError error);
   // Ends the body normally; later sends fail.

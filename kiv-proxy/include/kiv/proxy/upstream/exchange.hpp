@@ -37,9 +37,11 @@ struct BodyOutcome {
   };
   Kind kind = Kind::Complete;
   Connection connection;  // Reusable, Upgrade, Relay
-  // Upgrade: the bytes read past the head; Relay: those of them that the sender's first room
-  // could not hold (BodySender::place).
+  // Upgrade: the bytes read past the head. Relay: the read buffer the head came in, handed on
+  // whole so that the bytes read past the head (from `leftover_from` on) reach the relay's first
+  // room with one copy and no string of their own; empty when none came.
   std::string leftover;
+  std::size_t leftover_from = 0;
   // Relay only: the framing of the rest, the declared length for Length, whether the
   // connection may be pooled once the body has been read whole, and the channel's sending end
   // (the response's body is its receiving end).
@@ -67,11 +69,17 @@ struct ExchangeRequest {
 // content-length and server. Interim (1xx) responses other than 101 are read past. The answer
 // is read while a body still goes out: a final answer that comes first ends the write, and the
 // connection is not used again. Neither is it after a request head that asked the upstream to
-// close. Fails with the upstream error; the connection is then closed.
+// close. Fails with the upstream error; the connection is then closed. One exchange on one
+// connection: whether the request goes out again after a failure is the caller's to decide.
+// Borrows `request`, `timeouts` and `out` until it completes.
 http::Task<kiv::Expected<BodyOutcome, UpstreamError>> exchange(Connection conn, OutgoingBody body,
                                                                const ExchangeRequest& request,
                                                                const ProxyTimeouts& timeouts,
                                                                http::Response& out);
+
+// Gives a read buffer that an exchange handed on (a relay's BodyOutcome::leftover) back to the
+// serving thread, for its next exchange to read into.
+void give_back_read_buffer(std::string buffer) noexcept;
 
 // Reads once into the room of 8192 bytes it adds to `buffer`; the count read (0 at the end).
 http::Task<kiv::Expected<std::size_t, UpstreamError>> read_more(Connection& conn,
