@@ -186,8 +186,26 @@ bool header(const HeaderList& headers, std::string_view name) noexcept {
   return std::ranges::any_of(headers, [&](const Header& h) { return iequals(h.first, name); });
 }
 
+namespace {
+
+// The list given back by the thread's last answer, and the most entries a kept one may have
+// room for.
+thread_local HeaderList SPARE_HEADERS;
+constexpr std::size_t SPARE_HEADERS_MAX = 16;
+
+}  // namespace
+
+void give_back_headers(HeaderList headers) noexcept {
+  if (headers.capacity() > SPARE_HEADERS_MAX || headers.capacity() <= SPARE_HEADERS.capacity()) {
+    return;
+  }
+  headers.clear();
+  SPARE_HEADERS = std::move(headers);
+}
+
 EngineResponse respond(std::uint16_t status, HeaderList headers, std::optional<std::string> body,
                        std::optional<std::string> location, const Presentation& p) {
+  if (headers.capacity() == 0) headers.swap(SPARE_HEADERS);
   if (!keep_added_headers(status)) {
     std::erase_if(headers, [](const Header& h) { return !is_protocol_header(h.first); });
   }

@@ -107,6 +107,31 @@ TEST_F(ResponsesTest, BuildStatusGivesTheErrorPageOnlyWhereOneBelongs) {
   EXPECT_EQ(body_of(out), page);
 }
 
+// A built answer lends its header list to the thread's next one, emptied: the next answer shows
+// none of the earlier one's headers, and a plain answer allocates no list of its own.
+TEST_F(ResponsesTest, TheNextAnswerTakesTheLastOnesHeaderListEmptied) {
+  engine::response::Presentation presentation;
+  presentation.signature = "kiv";
+  presentation.default_type = "text/plain";
+  using engine::response::respond;
+  http::Response out;
+  build(respond(200, {{"set-cookie", "a=1"}, {"x-a", "1"}}, std::string("one"), std::nullopt,
+                presentation),
+        out);
+  engine::response::EngineResponse plain =
+      respond(200, {}, std::string("two"), std::nullopt, presentation);
+  EXPECT_EQ(plain.headers, (engine::HeaderList{{"content-type", "text/plain"}}));
+  const engine::Header* room = plain.headers.data();
+  build(std::move(plain), out);
+  EXPECT_EQ(headers_of(out), (Pairs{{"content-type", "text/plain"},
+                                    {"server", "kiv/0.1.0"},
+                                    {"content-length", "3"}}));
+  engine::response::EngineResponse again =
+      respond(404, {}, std::nullopt, std::nullopt, presentation);
+  EXPECT_EQ(again.headers.data(), room);
+  EXPECT_EQ(again.headers, (engine::HeaderList{{"content-type", "text/html"}}));
+}
+
 TEST_F(ResponsesTest, BadRequestNamesTheDetailInTheTitleAndBelowTheHeading) {
   for (const bool publish : {true, false}) {
     set_signature(publish);

@@ -35,6 +35,7 @@ void build(engine::response::EngineResponse response, http::Response& out) {
       out.headers.add(lowered, value);
     }
   }
+  engine::response::give_back_headers(std::move(response.headers));
   out.headers.add("server", signature());
   char digits[20];
   const auto end = std::to_chars(digits, digits + sizeof digits, response.body.size()).ptr;

@@ -65,6 +65,11 @@ inline constexpr std::uint16_t KEEP_ADDED_STATUSES[] = {200, 201, 204, 206, 301,
 EngineResponse respond(std::uint16_t status, HeaderList headers, std::optional<std::string> body,
                        std::optional<std::string> location, const Presentation& presentation);
 
+// Takes back the header list of an answer that has been built, emptied, as the room of the
+// thread's next respond(): most answers come with no header of their own, and the content type
+// alone would otherwise allocate a list for every one. Keeps one list of a few entries.
+void give_back_headers(HeaderList headers) noexcept;
+
 bool keep_added_headers(std::uint16_t status) noexcept;
 // "etag", "vary", "allow", "location", "retry-after", "content-type", "www-authenticate" and
 // "content-encoding", in any letter case: headers that every status keeps.
