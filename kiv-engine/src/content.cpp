@@ -97,7 +97,10 @@ StaticMethod static_method(std::string_view method) noexcept {
 Action static_content(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
                       const ir::Location& location, const ch::Static& handler) {
   const std::uint64_t start = ctx.request.start_unix_ms;
-  const std::string root = vars.render(handler.root);
+  // A root without a variable is the configuration's own text, with no copy for the request.
+  const std::optional<std::string_view> literal_root = handler.root.as_literal();
+  const std::string rendered_root = literal_root ? std::string() : vars.render(handler.root);
+  const std::string_view root = literal_root ? *literal_root : std::string_view(rendered_root);
   const std::string uri(vars.uri());
   auto path = resolve_for(location, root, handler.alias, uri);
   if (!path) {

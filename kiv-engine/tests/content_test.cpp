@@ -113,6 +113,37 @@ http { server { listen 8080; root /srv;
   }
 }
 
+// A root with a variable is rendered for each request, a root without one is the
+// configuration's own text: both map files and index files alike.
+TEST(StaticContent, RootsWithAndWithoutAVariableMapAlike) {
+  Engine e(R"(
+http { server { listen 8080;
+  location /lit/ { root /srv; index index.html; }
+  location /var/ { root /sites/$arg_site; index index.html; }
+} }
+)");
+  e.fs.answers = {
+      {"/srv/lit/a.txt", Stat::file()},         {"/srv/lit/d/", Stat::directory()},
+      {"/srv/lit/d/index.html", Stat::file()},  {"/sites/one/var/a.txt", Stat::file()},
+      {"/sites/two/var/d/", Stat::directory()}, {"/sites/two/var/d/index.html", Stat::file()},
+  };
+  const struct {
+    std::string path;
+    std::string args;
+    std::string want;
+  } cases[] = {
+      {"/lit/a.txt", "", "/srv/lit/a.txt"},
+      {"/lit/d/", "", "/srv/lit/d/index.html"},
+      {"/var/a.txt", "site=one", "/sites/one/var/a.txt"},
+      {"/var/d/", "site=two", "/sites/two/var/d/index.html"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + "?" + c.args);
+    Request r = get(c.path, c.args);
+    EXPECT_EQ(as<Action::File>(e.pass(r)).path, c.want);
+  }
+}
+
 TEST(FiltersOf, TheModelsFiltersAreSharedAndOnlyVariableTextsRendered) {
   Engine e(R"(
 http { server { listen 8080; root /srv; gzip on; gzip_disable "MSIE [1-6]\.";
