@@ -25,14 +25,12 @@
 #include "kiv/engine/uri.hpp"
 #include "kiv/engine/vars.hpp"
 #include "kiv/http/clock.hpp"
-#include "kiv/proxy/fastcgi/serve.hpp"
 #include "kiv/proxy/server/listing.hpp"
 #include "kiv/proxy/server/proxy_server.hpp"
 #include "kiv/proxy/server/request_ctx.hpp"
 #include "kiv/proxy/server/responses.hpp"
 #include "kiv/proxy/server/signature.hpp"
 #include "kiv/proxy/server/static_file.hpp"
-#include "kiv/proxy/upstream/proxy.hpp"
 
 namespace kiv::proxy::server {
 namespace {
@@ -106,6 +104,13 @@ struct RequestFields {
     }
   }
 };
+
+// Whether a handler of the layer above the core carries out `action`: a proxy or FastCGI
+// destination's (see ProxyServer::hand_off).
+bool handed_off(const Action& action) noexcept {
+  return std::holds_alternative<Action::Proxy>(action.kind) ||
+         std::holds_alternative<Action::FastCgi>(action.kind);
+}
 
 // What the engine's gzip decisions read of a request.
 engine::gzip::GzipRequest gzip_facts(const http::RequestHead& head, const RequestFields& fields,
@@ -315,15 +320,10 @@ http::Task<void> ProxyServer::answer(http::Request& request, RequestCtx& rc, htt
   // No other request of the thread runs between the end of the final run and the answer's
   // start, so the file the lookup opened is still in the thread's slot.
   if (answer_at_once(request, rc, out)) return answered();
-  // A proxied request without a delay goes straight to its exchange.
+  // A proxied or FastCGI request without a delay goes straight to its exchange.
   const engine::phases::UnwrappedView unwrapped = engine::phases::unwrap_in_place(*rc.action);
-  if (unwrapped.delay_ms == 0 && unwrapped.action != nullptr) {
-    if (const auto* proxy = std::get_if<Action::Proxy>(&unwrapped.action->kind)) {
-      return upstream::serve_proxy(*this, request, rc, *proxy, unwrapped.status, out);
-    }
-    if (const auto* fastcgi = std::get_if<Action::FastCgi>(&unwrapped.action->kind)) {
-      return fastcgi::serve::serve_fastcgi(*this, request, rc, *fastcgi, unwrapped.status, out);
-    }
+  if (unwrapped.delay_ms == 0 && unwrapped.action != nullptr && handed_off(*unwrapped.action)) {
+    return hand_off(request, rc, *unwrapped.action, unwrapped.status, out);
   }
   return answer_after_wait(request, rc, out);
 }
@@ -437,12 +437,8 @@ http::Task<void> ProxyServer::answer_after_wait(http::Request& request, RequestC
   }
   const engine::phases::UnwrappedView unwrapped = engine::phases::unwrap_in_place(*rc.action);
   Action* core = unwrapped.action;
-  if (const auto* proxy = std::get_if<Action::Proxy>(&core->kind)) {
-    co_await upstream::serve_proxy(*this, request, rc, *proxy, unwrapped.status, out);
-    co_return;
-  }
-  if (const auto* fastcgi = std::get_if<Action::FastCgi>(&core->kind)) {
-    co_await fastcgi::serve::serve_fastcgi(*this, request, rc, *fastcgi, unwrapped.status, out);
+  if (handed_off(*core)) {
+    co_await hand_off(request, rc, *core, unwrapped.status, out);
     co_return;
   }
   // A listing whose directory is read on the blocking pool; the coroutine puts the replacement

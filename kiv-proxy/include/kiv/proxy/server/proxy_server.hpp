@@ -27,6 +27,8 @@
 #include "kiv/core/io.hpp"
 #include "kiv/core/runtime.hpp"
 #include "kiv/core/shutdown.hpp"
+#include "kiv/engine/action.hpp"
+#include "kiv/engine/request.hpp"
 #include "kiv/http/message.hpp"
 #include "kiv/http/stream.hpp"
 #include "kiv/proxy/accesslog.hpp"
@@ -168,6 +170,25 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
   http::Task<void> handle_after_calls(http::Request& request, RequestCtx& rc, http::Response& out);
   // The answer to a pass that has run to its end.
   http::Task<void> answer(http::Request& request, RequestCtx& rc, http::Response& out);
+
+  // The two calls by which the core hands an action to the handler that carries it out, a
+  // proxy or a FastCGI destination's. They are defined in the layer above the core
+  // (src/dispatch/), the one that knows those handlers: the core knows no more of them than
+  // these calls. Neither is a coroutine: each returns its handler's own task, so that no frame
+  // sits between the caller and the handler.
+  //
+  // The answer to `action`, a proxy or FastCGI action, with the replacement status
+  // `replacement`; as handle_request, it borrows its arguments until the task completes.
+  http::Task<void> hand_off(http::Request& request, RequestCtx& rc,
+                            const engine::phases::Action& action,
+                            std::optional<std::uint16_t> replacement, http::Response& out);
+  // The status of a subrequest whose engine pass answered `action`, a proxy or FastCGI action;
+  // for a mirror, 500 once the sum of the destination's time-outs has passed. Borrows its
+  // arguments until the task completes.
+  http::Task<std::uint16_t> hand_off_subrequest(SubrequestKind kind,
+                                                const engine::phases::Action& action,
+                                                const engine::phases::HeaderMap& headers);
+
   ProxyServer() = default;
 
   std::size_t listener_ = 0;
