@@ -1,4 +1,4 @@
-#include "kiv/proxy/fileio.hpp"
+#include "kiv/proxy/server/fileio.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

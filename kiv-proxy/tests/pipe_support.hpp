@@ -12,7 +12,7 @@
 
 #include "kiv/common/unique_fd.hpp"
 #include "kiv/http/stream.hpp"
-#include "kiv/proxy/fileio.hpp"
+#include "kiv/proxy/server/fileio.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kiv::proxy::testing {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kiv/proxy/tls/connector.hpp"
+#include "kiv/proxy/upstream/tls_connector.hpp"
 #include "kiv/proxy/tls/identity.hpp"
 #include "tls_support.hpp"
 

@@ -17,7 +17,7 @@
 #include "kiv/common/quoted.hpp"
 #include "kiv/common/text.hpp"
 #include "kiv/engine/static_file.hpp"
-#include "kiv/proxy/fileio.hpp"
+#include "kiv/proxy/server/fileio.hpp"
 #include "kiv/proxy/server/proxy_server.hpp"
 #include "kiv/proxy/server/real_fs.hpp"
 #include "kiv/proxy/server/responses.hpp"

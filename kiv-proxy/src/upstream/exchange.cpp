@@ -22,7 +22,7 @@
 #include "kiv/http/clock.hpp"
 #include "kiv/http/fields.hpp"
 #include "kiv/proxy/server/signature.hpp"
-#include "kiv/proxy/tls/connector.hpp"
+#include "kiv/proxy/upstream/tls_connector.hpp"
 #include "try_task.hpp"
 
 namespace kiv::proxy::upstream {

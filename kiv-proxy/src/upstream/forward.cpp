@@ -17,7 +17,7 @@
 #include "kiv/proxy/server/proxy_server.hpp"
 #include "kiv/proxy/server/responses.hpp"
 #include "kiv/proxy/server/runtime.hpp"
-#include "kiv/proxy/tls/connector.hpp"
+#include "kiv/proxy/upstream/tls_connector.hpp"
 #include "kiv/proxy/upstream/exchange.hpp"
 #include "kiv/proxy/upstream/pool.hpp"
 #include "kiv/proxy/upstream/relay.hpp"

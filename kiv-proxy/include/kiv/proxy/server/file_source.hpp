@@ -33,7 +33,7 @@
 #include "kiv/engine/range.hpp"
 #include "kiv/engine/subfilter.hpp"
 #include "kiv/http/message.hpp"
-#include "kiv/proxy/fileio.hpp"
+#include "kiv/proxy/server/fileio.hpp"
 #include "kiv/proxy/server/piece.hpp"
 
 namespace kiv::proxy::server {

@@ -32,7 +32,7 @@
 #include "kiv/http/message.hpp"
 #include "kiv/http/stream.hpp"
 #include "kiv/proxy/accesslog.hpp"
-#include "kiv/proxy/fileio.hpp"
+#include "kiv/proxy/server/fileio.hpp"
 #include "kiv/proxy/server/handle.hpp"
 #include "kiv/proxy/server/prepared.hpp"
 #include "kiv/proxy/server/real_fs.hpp"

@@ -50,7 +50,7 @@
 #include "kiv/engine/services.hpp"
 #include "kiv/engine/task.hpp"
 #include "kiv/http/message.hpp"
-#include "kiv/proxy/fileio.hpp"
+#include "kiv/proxy/server/fileio.hpp"
 
 namespace kiv::proxy::server {
 

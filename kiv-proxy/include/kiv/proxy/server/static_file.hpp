@@ -27,7 +27,7 @@
 #include "kiv/engine/response.hpp"
 #include "kiv/engine/static_file.hpp"
 #include "kiv/http/message.hpp"
-#include "kiv/proxy/fileio.hpp"
+#include "kiv/proxy/server/fileio.hpp"
 #include "kiv/proxy/server/handle.hpp"
 #include "kiv/proxy/server/real_fs.hpp"
 

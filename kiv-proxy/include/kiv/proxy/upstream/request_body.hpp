@@ -16,7 +16,7 @@
 #include "kiv/common/expected.hpp"
 #include "kiv/common/unique_fd.hpp"
 #include "kiv/http/message.hpp"
-#include "kiv/proxy/fileio.hpp"
+#include "kiv/proxy/server/fileio.hpp"
 #include "kiv/proxy/upstream/connection.hpp"
 
 namespace kiv::proxy::upstream {

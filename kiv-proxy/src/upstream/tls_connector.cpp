@@ -1,4 +1,4 @@
-#include "kiv/proxy/tls/connector.hpp"
+#include "kiv/proxy/upstream/tls_connector.hpp"
 
 // GCC 12 inlines Asio's recycling allocator into the destruction of coroutine frames that
 // await other coroutines and then takes the recycled block for one that plain operator new

@@ -1,4 +1,4 @@
-#include "kiv/proxy/fileio.hpp"
+#include "kiv/proxy/server/fileio.hpp"
 
 #include <pthread.h>
 #include <sys/types.h>
