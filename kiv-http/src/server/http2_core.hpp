@@ -417,7 +417,8 @@ class H2Core : public std::enable_shared_from_this<H2Core>, private h2::ServerEv
   // The connection's window opened: the streams that waited for it alone go on.
   void queue_conn_blocked() noexcept;
   void unlist(H2Stream& s) noexcept;
-  // Frames up to one frame of the stream's body within `budget` bytes; true when the stream
+  // Frames up to one frame of the stream's body (a file's, several) within `budget` bytes,
+  // frame headers included (more than one header's worth); true when the stream
   // has more to send and window to send it. A stream that the connection's window stops is
   // put among those that wait for it. The stream may be gone afterwards when false.
   bool send_body(H2Stream& s, std::size_t budget);

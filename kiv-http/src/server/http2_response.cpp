@@ -87,6 +87,16 @@ std::size_t read_fully(int fd, iovec* iov, int count, std::uint64_t offset) noex
   return total;
 }
 
+// The most payload whose frames, their headers included, fit in `bytes`: a batch filled
+// this way is a whole number of full records once encrypted, not full records and a few bytes
+// of frame headers that would go in a record (and a write) of their own.
+std::size_t payload_within(std::size_t bytes, std::size_t frame) noexcept {
+  const std::size_t framed = frame + h2::FRAME_HEADER_BYTES;
+  const std::size_t rest = bytes % framed;
+  return bytes / framed * frame +
+         (rest > h2::FRAME_HEADER_BYTES ? rest - h2::FRAME_HEADER_BYTES : 0);
+}
+
 }  // namespace
 
 void H2Core::encode_response_headers(H2Stream& s, const ResponsePlan& plan) {
@@ -373,8 +383,9 @@ bool H2Core::produce(h2::OutputBytes& out) {
   // The writer comes back for more once its batch is written: those bytes are the kernel's.
   const bool was_over = over_budget();
   writing_bytes_ = 0;
-  // One frame per stream per visit: streams whose windows are open share the batch.
-  while (conn_->output_bytes() < H2_WRITE_BATCH_BYTES && !sendq_.empty()) {
+  // One frame per stream per visit: streams whose windows are open share the batch. The
+  // batch counts frame headers too, and ends where no frame with a byte of payload fits.
+  while (conn_->output_bytes() + h2::FRAME_HEADER_BYTES < H2_WRITE_BATCH_BYTES && !sendq_.empty()) {
     H2Stream* s = sendq_.pop_front();
     if (!send_body(*s, H2_WRITE_BATCH_BYTES - conn_->output_bytes())) continue;
     sendq_.push_back(*s);
@@ -449,7 +460,13 @@ bool H2Core::send_body(H2Stream& s, std::size_t budget) {
     // Several frames at once, read with one call straight into the output: a copy fewer than
     // through a buffer of the stream's, and one read for the batch rather than one per frame.
     constexpr std::size_t MAX_FRAMES = 8;
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({budget, window, s.file_left}));
+    std::size_t room = payload_within(budget, frame);
+    // The end of a file that reaches a little past the batch goes in it whole rather than
+    // leave its last bytes to a read and a write of their own: a TLS write takes that much
+    // past a batch along with it.
+    if (s.file_left > room && s.file_left <= payload_within(budget + TLS_WRITE_SLACK_BYTES, frame))
+      room = static_cast<std::size_t>(s.file_left);
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({room, window, s.file_left}));
     if (n == 0) return may_send_more(s);  // visited again when its window opens
     std::array<std::span<std::uint8_t>, MAX_FRAMES> rooms;
     const std::size_t frames = conn_->prepare_data_frames(id, n, rooms);
@@ -493,7 +510,7 @@ bool H2Core::send_body(H2Stream& s, std::size_t budget) {
     conn_->send_data(id, {}, true);
     return false;
   }
-  const std::size_t n = std::min({budget, window, frame, rest});
+  const std::size_t n = std::min({budget - h2::FRAME_HEADER_BYTES, window, frame, rest});
   if (n == 0) return may_send_more(s);
   const std::span<const std::uint8_t> bytes(
       reinterpret_cast<const std::uint8_t*>(s.piece.data()) + s.piece_taken, n);

@@ -77,5 +77,6 @@ template class Http2Session<TcpStream>;
 template class Http2Session<AnyStream>;
 template class Http2Session<MemoryStream>;
 template class Http2Session<TlsStream<TcpStream>>;
+template class Http2Session<TlsStream<MemoryStream>>;
 
 }  // namespace kiv::http

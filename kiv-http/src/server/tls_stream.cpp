@@ -26,8 +26,9 @@ struct OutputBuffers {
   static constexpr std::size_t MAX = MAX_POOLED_TLS_OUTPUTS;
 };
 
-// The room of a pooled output buffer: a batch's records, with their headers and tags.
-constexpr std::size_t TLS_OUTPUT_BYTES = TLS_WRITE_BATCH_BYTES + 1024;
+// The room of a pooled output buffer: a batch's records (with what may go beyond it), with
+// their headers and tags.
+constexpr std::size_t TLS_OUTPUT_BYTES = TLS_WRITE_BATCH_BYTES + TLS_WRITE_SLACK_BYTES + 1024;
 
 // A record's header (type, version, length), and the most ciphertext one may carry.
 constexpr std::size_t TLS_RECORD_HEADER_BYTES = 5;

@@ -126,5 +126,6 @@ extern template class Http2Session<TcpStream>;
 extern template class Http2Session<AnyStream>;
 extern template class Http2Session<MemoryStream>;
 extern template class Http2Session<TlsStream<TcpStream>>;
+extern template class Http2Session<TlsStream<MemoryStream>>;
 
 }  // namespace kiv::http

@@ -83,6 +83,10 @@ inline constexpr std::size_t TLS_INPUT_BYTES = 32768;
 inline constexpr std::size_t MAX_POOLED_TLS_INPUTS = 64;
 // Plaintext is encrypted this much at a time before the records are written out.
 inline constexpr std::size_t TLS_WRITE_BATCH_BYTES = 65536;
+// What a write's last batch may carry beyond TLS_WRITE_BATCH_BYTES when that is all that is
+// left: a response head or a few frame headers past a batch go with it, rather than in a small
+// record and a write of their own.
+inline constexpr std::size_t TLS_WRITE_SLACK_BYTES = 512;
 // Buffers of records on their way out are kept per serving thread too, while no connection
 // of it writes: a batch's room each, enough for the records of a full batch.
 inline constexpr std::size_t MAX_POOLED_TLS_OUTPUTS = 64;

@@ -410,7 +410,10 @@ Task<IoResult> TlsStream<Next>::write(std::span<const asio::const_buffer> buffer
   std::size_t done = 0;
   do {
     std::size_t taken = 0;
-    if (const auto ec = s.records.encrypt(buffers, done, TLS_WRITE_BATCH_BYTES, taken); ec) {
+    const std::size_t rest = total - done;
+    const std::size_t batch =
+        rest <= TLS_WRITE_BATCH_BYTES + TLS_WRITE_SLACK_BYTES ? rest : TLS_WRITE_BATCH_BYTES;
+    if (const auto ec = s.records.encrypt(buffers, done, batch, taken); ec) {
       s.write_error = ec;
       co_return IoResult{ec, done};
     }
