@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -722,6 +723,54 @@ TEST(HpackEncode, ADateIsCodedOncePerValue) {
   EXPECT_EQ(blocks[0], blocks[1]);
   EXPECT_EQ(blocks[0], blocks[5]);
   EXPECT_EQ(e.table().count(), 0u);  // never indexed
+}
+
+// The fields whose values change per response are coded once per value by the thread, for all
+// its connections: a block must be the same bytes whether this thread coded the value before,
+// for this connection or another, or never (a fresh thread). Values of the same length that
+// differ, values too long to keep and empty ones are among them.
+TEST(HpackEncode, PerResponseValuesAreTheSameBytesWhateverTheThreadCodedBefore) {
+  const std::vector<std::pair<FieldToken, std::vector<std::string>>> cases = {
+      {FieldToken::Date,
+       {"Mon, 14 Dec 2026 03:00:00 GMT", "Mon, 14 Dec 2026 03:00:01 GMT", std::string(60, 'd'),
+        "Mon, 14 Dec 2026 03:00:00 GMT"}},
+      {FieldToken::LastModified,
+       {"Sun, 13 Dec 2026 10:00:00 GMT", "Sun, 13 Dec 2026 10:00:00 GMT",
+        "Sat, 12 Dec 2026 10:00:00 GMT", ""}},
+      {FieldToken::ETag, {"\"6575f1a2-1400\"", "\"6575f1a2-1401\"", "W/\"x\"",
+                          "\"" + std::string(37, '7') + "\"", "\"6575f1a2-1400\""}},
+      {FieldToken::ContentLength, {"100", "101", "0", "18446744073709551615", "100"}},
+  };
+  const auto code_alone = [](FieldToken token, const std::string& value) {
+    Bytes out;
+    std::thread([&] {
+      HpackEncoder fresh;
+      fresh.begin_block(out);
+      fresh.field(out, token, value);
+    }).join();
+    return out;
+  };
+  for (const auto& [token, values] : cases) {
+    HpackEncoder one;
+    HpackEncoder other;
+    HpackDecoder d;
+    Inflater reference;
+    for (const std::string& value : values) {
+      SCOPED_TRACE(value);
+      const Bytes alone = code_alone(token, value);
+      for (HpackEncoder* e : {&one, &other, &one}) {
+        OutputBytes out;
+        e->begin_block(out);
+        e->field(out, token, value);
+        const Bytes block(out.begin(), out.end());
+        EXPECT_EQ(block, alone);
+        const Fields expected = {{std::string(field_token_name(token)), value}};
+        EXPECT_EQ(decode_all(d, block), expected);
+        EXPECT_EQ(reference.inflate(block), expected);
+      }
+    }
+    EXPECT_EQ(one.table().count(), 0u);
+  }
 }
 
 TEST(HpackEncode, LiteralsUseHuffmanOnlyWhenShorter) {

@@ -245,15 +245,42 @@ std::uint8_t* put_string(std::uint8_t* p, std::string_view s) {
 }
 
 // Room at the end of `out` for `bound` bytes; finish() trims to what was written.
+template <class Out>
 struct Appender {
-  std::vector<std::uint8_t>& out;
+  Out& out;
   std::size_t at;
-  Appender(std::vector<std::uint8_t>& o, std::size_t bound) : out(o), at(o.size()) {
-    out.resize(at + bound);
-  }
+  Appender(Out& o, std::size_t bound) : out(o), at(o.size()) { out.resize(at + bound); }
   std::uint8_t* begin() { return out.data() + at; }
   void finish(const std::uint8_t* end) { out.resize(static_cast<std::size_t>(end - out.data())); }
 };
+
+// A literal without indexing does not depend on the connection's table: a value is coded to
+// the same bytes on every connection. The thread keeps the last coding of each field whose
+// value changes from response to response yet repeats across many (the date changes once a
+// second; a file's length, modification time and entity tag repeat for as long as it is asked
+// for), and copies it when the same value comes again.
+struct CodedLiteral {
+  std::uint8_t value_len = 0;
+  std::uint8_t field_len = 0;  // 0: nothing kept
+  char value[38] = {};
+  std::uint8_t field[48] = {};  // the name's index, the length, the coded value: at most 41
+};
+constinit thread_local std::array<CodedLiteral, 4> coded_literals{};
+
+CodedLiteral* coded_literal(FieldToken token) noexcept {
+  switch (token) {
+    case T::Date:
+      return &coded_literals[0];
+    case T::LastModified:
+      return &coded_literals[1];
+    case T::ETag:
+      return &coded_literals[2];
+    case T::ContentLength:
+      return &coded_literals[3];
+    default:
+      return nullptr;
+  }
+}
 
 // Fields whose values repeat from response to response on a connection: worth a dynamic-table
 // entry. The others (lengths, validators, dates, cookies, locations) change per response.
@@ -558,9 +585,10 @@ void HpackEncoder::set_peer_max_table_size(std::uint32_t size) {
   pending_ = pending_min_ != table_.max_size() || pending_size_ != table_.max_size();
 }
 
-void HpackEncoder::begin_block(std::vector<std::uint8_t>& out) {
+template <class Out>
+void HpackEncoder::begin_block(Out& out) {
   if (!pending_) return;
-  Appender a(out, 2 * INT_BYTES);
+  Appender<Out> a(out, 2 * INT_BYTES);
   std::uint8_t* p = a.begin();
   // When the size went down and up again since the last block, the smallest comes first: the
   // peer's table evicted down to it.
@@ -574,7 +602,8 @@ void HpackEncoder::begin_block(std::vector<std::uint8_t>& out) {
   a.finish(p);
 }
 
-void HpackEncoder::status(std::vector<std::uint8_t>& out, unsigned code) {
+template <class Out>
+void HpackEncoder::status(Out& out, unsigned code) {
   std::uint8_t index = 0;
   switch (code) {
     case 200:
@@ -611,25 +640,24 @@ void HpackEncoder::status(std::vector<std::uint8_t>& out, unsigned code) {
   literal(out, 0x00, 4, STATIC_NAME_INDEX[static_cast<std::size_t>(T::Status)], {}, {digits, 3});
 }
 
-void HpackEncoder::field(std::vector<std::uint8_t>& out, FieldToken token, std::string_view value) {
+template <class Out>
+void HpackEncoder::field(Out& out, FieldToken token, std::string_view value) {
   const std::uint32_t name_index = STATIC_NAME_INDEX[static_cast<std::size_t>(token)];
   const std::string_view name = field_token_name(token);
-  if (token == T::Date) {
-    if (value.size() == date_value_len_ && date_field_len_ != 0 &&
-        std::memcmp(value.data(), date_value_, value.size()) == 0) {
-      out.insert(out.end(), date_field_, date_field_ + date_field_len_);
+  if (CodedLiteral* const kept = coded_literal(token)) {
+    if (kept->field_len != 0 && value.size() == kept->value_len &&
+        std::memcmp(value.data(), kept->value, value.size()) == 0) {
+      out.insert(out.end(), kept->field, kept->field + kept->field_len);
       return;
     }
     const std::size_t at = out.size();
     literal(out, 0x00, 4, name_index, name, value);
     const std::size_t written = out.size() - at;
-    if (value.size() <= sizeof date_value_ && written <= sizeof date_field_) {
-      std::memcpy(date_value_, value.data(), value.size());
-      std::memcpy(date_field_, out.data() + at, written);
-      date_value_len_ = static_cast<std::uint8_t>(value.size());
-      date_field_len_ = static_cast<std::uint8_t>(written);
-    } else {
-      date_field_len_ = 0;
+    if (value.size() <= sizeof kept->value && written <= sizeof kept->field) {
+      std::memcpy(kept->value, value.data(), value.size());
+      std::memcpy(kept->field, out.data() + at, written);
+      kept->value_len = static_cast<std::uint8_t>(value.size());
+      kept->field_len = static_cast<std::uint8_t>(written);
     }
     return;
   }
@@ -638,7 +666,7 @@ void HpackEncoder::field(std::vector<std::uint8_t>& out, FieldToken token, std::
     for (std::uint32_t i = name_index; i <= STATIC_COUNT && STATIC_TABLE[i - 1].token == token;
          ++i) {
       if (STATIC_TABLE[i - 1].value == value) {
-        Appender a(out, INT_BYTES);
+        Appender<Out> a(out, INT_BYTES);
         a.finish(put_int(a.begin(), 0x80, 7, i));
         return;
       }
@@ -648,7 +676,7 @@ void HpackEncoder::field(std::vector<std::uint8_t>& out, FieldToken token, std::
     for (std::uint32_t i = 0; i < table_.count(); ++i) {
       const detail::HpackTable::Entry& e = table_.at(i);
       if (e.token == token && table_.equals(table_.value_offset(e), e.value_len, value)) {
-        Appender a(out, INT_BYTES);
+        Appender<Out> a(out, INT_BYTES);
         a.finish(put_int(a.begin(), 0x80, 7, STATIC_COUNT + 1 + i));
         return;
       }
@@ -665,8 +693,8 @@ void HpackEncoder::field(std::vector<std::uint8_t>& out, FieldToken token, std::
   literal(out, 0x00, 4, name_index, name, value);
 }
 
-void HpackEncoder::field(std::vector<std::uint8_t>& out, std::string_view name,
-                         std::string_view value) {
+template <class Out>
+void HpackEncoder::field(Out& out, std::string_view name, std::string_view value) {
   const FieldToken token = field_token_of(name);
   if (token != T::Other) {
     field(out, token, value);
@@ -675,13 +703,24 @@ void HpackEncoder::field(std::vector<std::uint8_t>& out, std::string_view name,
   literal(out, 0x00, 4, 0, name, value);
 }
 
-void HpackEncoder::literal(std::vector<std::uint8_t>& out, std::uint8_t pattern, int prefix_bits,
+template <class Out>
+void HpackEncoder::literal(Out& out, std::uint8_t pattern, int prefix_bits,
                            std::uint32_t name_index, std::string_view name,
                            std::string_view value) {
-  Appender a(out, INT_BYTES + string_bound(name) + string_bound(value));
+  Appender<Out> a(out, INT_BYTES + string_bound(name) + string_bound(value));
   std::uint8_t* p = put_int(a.begin(), pattern, prefix_bits, name_index);
   if (name_index == 0) p = put_string(p, name);
   a.finish(put_string(p, value));
 }
+
+// The two byte vectors blocks are written into: the engine's, and plain ones (tests, tools).
+template void HpackEncoder::begin_block(std::vector<std::uint8_t>&);
+template void HpackEncoder::status(std::vector<std::uint8_t>&, unsigned);
+template void HpackEncoder::field(std::vector<std::uint8_t>&, FieldToken, std::string_view);
+template void HpackEncoder::field(std::vector<std::uint8_t>&, std::string_view, std::string_view);
+template void HpackEncoder::begin_block(OutputBytes&);
+template void HpackEncoder::status(OutputBytes&, unsigned);
+template void HpackEncoder::field(OutputBytes&, FieldToken, std::string_view);
+template void HpackEncoder::field(OutputBytes&, std::string_view, std::string_view);
 
 }  // namespace kiv::http::h2

@@ -433,7 +433,7 @@ class H2Core : public std::enable_shared_from_this<H2Core>, private h2::ServerEv
   std::optional<h2::ServerConnection> conn_;
   h2::HpackDecoder decoder_;
   h2::HpackEncoder encoder_;
-  std::vector<std::uint8_t> block_;  // a response's header block while it is made
+  h2::OutputBytes block_;  // a response's header block while it is made
   std::string name_scratch_;         // a field name lower-cased for the block
   // The time of the last read or write batch: how far responses have come is measured in
   // these, so that a frame costs no clock read. The send time-out is far longer than a batch.

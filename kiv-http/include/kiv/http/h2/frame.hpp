@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kiv/common/expected.hpp"
+#include "kiv/http/h2/output_bytes.hpp"
 
 namespace kiv::http::h2 {
 
@@ -177,30 +178,6 @@ Expected<Frame, H2Error> parse_frame(const FrameHeader& header,
 
 // Checks one setting received from a client; unknown ids pass (they are ignored).
 Expected<void, H2Error> check_setting(Setting s) noexcept;
-
-// Leaves the elements a vector grows by uninitialised: every writer fills all the bytes it
-// adds, so the output need not be zeroed first.
-template <class T>
-struct UninitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
-  UninitAllocator() = default;
-  template <class U>
-  UninitAllocator(const UninitAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
-// The bytes of frames to send.
-using OutputBytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
 
 // Writers. Each appends one or more whole frames to `out`.
 void write_frame_header(std::uint8_t* out, std::uint32_t length, FrameType type, std::uint8_t flags,

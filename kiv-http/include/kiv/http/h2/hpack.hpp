@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "kiv/http/h2/output_bytes.hpp"
+
 namespace kiv::http::h2 {
 
 enum class HpackErrorKind : std::uint8_t {
@@ -278,32 +280,32 @@ class HpackEncoder {
   // which then begins with the size update (0: nothing is indexed any more).
   void set_peer_max_table_size(std::uint32_t size);
 
-  // Starts a block in `out` (appending to it): a pending table size update goes first.
-  void begin_block(std::vector<std::uint8_t>& out);
+  // The writers append to `out`, a byte vector (std::vector<std::uint8_t> or OutputBytes).
+  // Starts a block in `out`: a pending table size update goes first.
+  template <class Out>
+  void begin_block(Out& out);
   // `:status`, a three-digit code: the common ones as one indexed byte.
-  void status(std::vector<std::uint8_t>& out, unsigned code);
+  template <class Out>
+  void status(Out& out, unsigned code);
   // A response field by token (its name is the token's). Values that repeat on a connection
   // (server, content-type, accept-ranges, cache headers, ...) are indexed in the dynamic table
   // and sent as one index once there; per-response values (content-length, etag, dates, ...)
   // and others are literals without indexing, with the static table's index for the name.
-  void field(std::vector<std::uint8_t>& out, FieldToken token, std::string_view value);
+  template <class Out>
+  void field(Out& out, FieldToken token, std::string_view value);
   // A response field by its lower-case name.
-  void field(std::vector<std::uint8_t>& out, std::string_view name, std::string_view value);
+  template <class Out>
+  void field(Out& out, std::string_view name, std::string_view value);
 
   const detail::HpackTable& table() const noexcept { return table_; }
 
  private:
-  void literal(std::vector<std::uint8_t>& out, std::uint8_t pattern, int prefix_bits,
-               std::uint32_t name_index, std::string_view name, std::string_view value);
+  template <class Out>
+  void literal(Out& out, std::uint8_t pattern, int prefix_bits, std::uint32_t name_index,
+               std::string_view name, std::string_view value);
 
   detail::HpackTable table_;
   std::uint32_t own_max_;
-  // The date field as last written: every response of the same second carries the same date,
-  // which is then copied rather than coded again.
-  char date_value_[32] = {};
-  std::uint8_t date_field_[48] = {};
-  std::uint8_t date_value_len_ = 0;
-  std::uint8_t date_field_len_ = 0;
   std::uint32_t pending_min_ = 0;   // the smallest size since the last block
   std::uint32_t pending_size_ = 0;  // the size to announce
   bool pending_ = false;
