@@ -647,7 +647,11 @@ void HpackEncoder::field(Out& out, FieldToken token, std::string_view value) {
   if (CodedLiteral* const kept = coded_literal(token)) {
     if (kept->field_len != 0 && value.size() == kept->value_len &&
         std::memcmp(value.data(), kept->value, value.size()) == 0) {
-      out.insert(out.end(), kept->field, kept->field + kept->field_len);
+      // Grown and copied rather than inserted: an insert copies byte by byte through the
+      // allocator of a vector that leaves its bytes uninitialised.
+      const std::size_t at = out.size();
+      out.resize(at + kept->field_len);
+      std::memcpy(out.data() + at, kept->field, kept->field_len);
       return;
     }
     const std::size_t at = out.size();
