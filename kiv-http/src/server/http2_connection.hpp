@@ -37,6 +37,15 @@ class H2Connection final : public H2Core {
   Task<void> read_loop();
   static Task<void> write_loop(std::shared_ptr<H2Connection> self);
   Task<void> linger();
+  // What the stream has for the loop without waiting; a TLS stream whose last read below
+  // left room does not ask the socket again (the wait that follows reads what comes).
+  IoResult read_ready(asio::mutable_buffer buffer) {
+    if constexpr (requires { stream_.read_ready(buffer); }) {
+      return stream_.read_ready(buffer);
+    } else {
+      return stream_.try_read_some(buffer);
+    }
+  }
 
   S stream_;
   Waiter writer_finished_;
@@ -86,7 +95,7 @@ Task<void> H2Connection<S>::read_loop() {
       co_await asio::post(executor_, use_task);
       continue;  // the connection may have ended meanwhile
     }
-    auto [ec, n] = stream_.try_read_some(asio::buffer(scratch, H2_READ_BYTES));
+    auto [ec, n] = read_ready(asio::buffer(scratch, H2_READ_BYTES));
     if (would_block(ec)) {
       turn_bytes = 0;
       auto [wait_ec] = co_await stream_.wait_readable();

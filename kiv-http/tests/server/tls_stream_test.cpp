@@ -2,6 +2,11 @@
 // and its bound, ALPN, SNI, resumption, client certificates, and reads and writes under
 // back-pressure and the send time-out. Certificates are made by the tests.
 
+// GCC 12 takes Asio's recycled coroutine frame for one that plain operator new returned when it
+// inlines a frame's destruction here: a false warning, since Asio allocates and frees every
+// frame through the same pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "kiv/http/tls_stream.hpp"
 
 #include <gtest/gtest.h>
@@ -652,6 +657,87 @@ TEST_F(TlsStreamTest, TellsARecordBegunFromWholeRecordsThatYieldNothing) {
     peer_.send(record.substr(c.data_bytes));
     EXPECT_EQ(read_arrived(*server_), "stray");
     EXPECT_FALSE(server_->input_unfinished());
+  }
+}
+
+// Reads as the HTTP/2 loop does: what is ready, and a wait whenever nothing is.
+Task<void> read_waiting(TlsStream<MemoryStream>* s, std::size_t n, std::string* out) {
+  char buffer[1000];
+  while (out->size() < n) {
+    auto [ec, got] = s->read_ready(asio::buffer(buffer));
+    if (would_block(ec)) {
+      auto [wait_ec] = co_await s->wait_readable();
+      if (wait_ec) co_return;
+      continue;
+    }
+    if (ec || got == 0) co_return;
+    out->append(buffer, got);
+  }
+}
+
+Task<void> wait_once(TlsStream<MemoryStream>* s, bool* woken) {
+  auto [ec] = co_await s->wait_readable();
+  *woken = !ec;
+}
+
+// A wait takes what comes off the stream below itself, in a small room of its own; the reads
+// that follow return every byte once and in order, whether the input comes in pieces smaller or
+// larger than that room, cut inside records or not. Records a wait has taken count as sent by
+// the peer until a read returns them.
+TEST_F(TlsStreamTest, WaitsTakeWhatComesAndReadsReturnItWhole) {
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> writes;  // the client's writes, a record or more each
+    std::size_t piece;                // the ciphertext comes in pieces of this size (0: whole)
+  };
+  const Case cases[] = {
+      {"a small record", {10}, 0},
+      {"records beyond the wait's room in one piece", {200, 200, 200}, 0},
+      {"pieces of the wait's room", {300, 300, 300}, TLS_WAKE_READ_BYTES},
+      {"pieces one byte short of it", {300, 300, 300}, TLS_WAKE_READ_BYTES - 1},
+      {"pieces one byte past it", {300, 300, 300}, TLS_WAKE_READ_BYTES + 1},
+      {"byte by byte", {40}, 1},
+      {"full records in large pieces", {40000}, 7000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TlsClient& client = connect();
+    ASSERT_TRUE(client.handshake()) << client.last_error;
+    client.read();  // the session tickets
+    std::string plaintext;
+    std::string ciphertext;
+    for (std::size_t n : c.writes) {
+      std::string bytes(n, '\0');
+      for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>('a' + (plaintext.size() + i) % 26);
+      std::size_t written = 0;
+      ASSERT_EQ(SSL_write_ex(client.ssl(), bytes.data(), bytes.size(), &written), 1);
+      plaintext += bytes;
+      ciphertext += unsent(client);
+    }
+
+    // One wait alone: the record it takes is the peer's until read.
+    bool woken = false;
+    asio::co_spawn(context_, wait_once(&*server_, &woken), asio::detached);
+    settle();
+    EXPECT_FALSE(woken);
+    const std::size_t piece = c.piece == 0 ? ciphertext.size() : c.piece;
+    std::size_t at = 0;
+    for (; !woken && at < ciphertext.size(); at += piece) {
+      peer_.send(ciphertext.substr(at, piece));
+      settle();
+    }
+    ASSERT_TRUE(woken);
+    EXPECT_EQ(server_->peer_state(), PeerState::Sent);
+    std::string got;
+    asio::co_spawn(context_, read_waiting(&*server_, plaintext.size(), &got), asio::detached);
+    settle();
+    for (; at < ciphertext.size(); at += piece) {
+      peer_.send(ciphertext.substr(at, piece));
+      settle();
+    }
+    EXPECT_EQ(got.size(), plaintext.size());
+    EXPECT_TRUE(got == plaintext);
+    EXPECT_EQ(server_->peer_state(), PeerState::Quiet);
   }
 }
 

@@ -81,6 +81,10 @@ inline constexpr std::size_t MAX_POOLED_WORKSPACES = 32;
 // the buffer goes back to a per-thread pool whenever OpenSSL has taken all of it.
 inline constexpr std::size_t TLS_INPUT_BYTES = 32768;
 inline constexpr std::size_t MAX_POOLED_TLS_INPUTS = 64;
+// A TLS stream waiting for input reads what comes into a room of its own this size, and only
+// then into an input buffer from the pool: the room is held while the connection is idle, so it
+// is small, yet enough for a batch of requests in one go.
+inline constexpr std::size_t TLS_WAKE_READ_BYTES = 512;
 // Plaintext is encrypted this much at a time before the records are written out.
 inline constexpr std::size_t TLS_WRITE_BATCH_BYTES = 65536;
 // What a write's last batch may carry beyond TLS_WRITE_BATCH_BYTES when that is all that is

@@ -92,6 +92,11 @@ class TlsStream {
   Executor get_executor();
   Task<IoResult> read_some(asio::mutable_buffer buffer);
   IoResult try_read_some(asio::mutable_buffer buffer);
+  // As try_read_some(), but without asking the stream below when its last read took less
+  // than it had room for: what arrives after that wakes wait_readable(), which reads it, and a
+  // receive at once would almost always find nothing. For a loop that waits whenever a read
+  // would block; a caller that must know whether bytes wait on the socket uses try_read_some().
+  IoResult read_ready(asio::mutable_buffer buffer);
   Task<WaitResult> wait_readable();
   // The stream below's: a record that waits there (close_notify included) counts as bytes.
   PeerState peer_state();

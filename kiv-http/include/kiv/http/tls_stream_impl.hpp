@@ -4,6 +4,8 @@
 // own; the stream types of this library are instantiated once, in the library.
 
 #include <asio/co_spawn.hpp>
+#include <array>
+#include <cstring>
 #include <asio/detached.hpp>
 #include <memory>
 #include <optional>
@@ -127,6 +129,12 @@ class TlsState final : public std::enable_shared_from_this<TlsState<Next>> {
   // The last read found nothing, in OpenSSL or below, and nothing has arrived since: a wait
   // for input goes straight to the stream below.
   bool drained = false;
+  // The last read below took less than it had room for: the socket had nothing more then,
+  // and what comes after it wakes a wait (read_ready()).
+  bool below_short = false;
+  // A wait for input reads what comes into this, not into an input buffer, so that an idle
+  // connection holds none; the bytes then move to the input buffer (wait_readable()).
+  std::array<char, TLS_WAKE_READ_BYTES> wake_read;
   Deadline* watch = nullptr;  // the caller's write deadline
   // Bounds the handshake; kept until the state goes, since a stopped deadline's last timer
   // wait may still be on its way.
@@ -301,6 +309,8 @@ Next& TlsStream<Next>::next_layer() noexcept {
 
 template <ByteStream Next>
 PeerState TlsStream<Next>::peer_state() {
+  // Records a wait or a read has taken off the socket but no read has returned yet.
+  if (state_->records.input_unfinished()) return PeerState::Sent;
   return state_->next.peer_state();
 }
 
@@ -336,8 +346,10 @@ IoResult TlsStream<Next>::try_read_some(asio::mutable_buffer buffer) {
   s.drained = false;
   for (;;) {
     if (std::optional<IoResult> r = read_arrived(buffer)) return *r;
-    auto [ec, n] = s.next.try_read_some(s.records.input_space());
+    const asio::mutable_buffer space = s.records.input_space();
+    auto [ec, n] = s.next.try_read_some(space);
     if (would_block(ec)) {
+      s.below_short = false;
       s.records.release_input_if_drained();
       s.drained = true;
       return {ec, 0};
@@ -347,7 +359,21 @@ IoResult TlsStream<Next>::try_read_some(asio::mutable_buffer buffer) {
       continue;
     }
     s.records.input_commit(n);
+    s.below_short = n < space.size();
   }
+}
+
+template <ByteStream Next>
+IoResult TlsStream<Next>::read_ready(asio::mutable_buffer buffer) {
+  auto& s = *state_;
+  if (s.below_short) {
+    s.drained = false;
+    if (std::optional<IoResult> r = read_arrived(buffer)) return *r;
+    s.records.release_input_if_drained();
+    s.drained = true;
+    return {asio::error::would_block, 0};
+  }
+  return try_read_some(buffer);
 }
 
 template <ByteStream Next>
@@ -376,29 +402,41 @@ template <ByteStream Next>
 Task<WaitResult> TlsStream<Next>::wait_readable() {
   auto& s = *state_;
   for (;;) {
-    if (s.drained) {
-      // Nothing is buffered anywhere: asking OpenSSL and the stream below again would only
-      // say so once more.
-      s.drained = false;
-      auto [wait_ec] = co_await s.next.wait_readable();
-      if (wait_ec) co_return WaitResult{wait_ec};
+    if (!s.drained) {
+      if (s.records.readable()) co_return WaitResult{};
+      s.kick();
+      if (s.records.out.size() > TLS_MAX_UNSENT_BYTES) co_return WaitResult{};  // the read fails
+      // After a read below that left room, a receive now would almost always find nothing.
+      if (!s.below_short) {
+        const asio::mutable_buffer space = s.records.input_space();
+        auto [ec, n] = s.next.try_read_some(space);
+        if (!ec && n > 0) {
+          s.records.input_commit(n);
+          s.below_short = n < space.size();
+          continue;
+        }
+        if (!would_block(ec)) {
+          s.records.input_end(ec);
+          co_return WaitResult{};  // the next read reports it
+        }
+      }
+      s.records.release_input_if_drained();
     }
-    if (s.records.readable()) co_return WaitResult{};
-    s.kick();
-    if (s.records.out.size() > TLS_MAX_UNSENT_BYTES) co_return WaitResult{};  // the read fails
-    auto [ec, n] = s.next.try_read_some(s.records.input_space());
-    if (!ec && n > 0) {
-      s.records.input_commit(n);
-      continue;
-    }
-    if (!would_block(ec)) {
+    // Nothing is buffered anywhere. A read rather than a readiness wait: the reactor then
+    // tries the socket only when it may have something, and does not change its registration
+    // (a readiness wait re-arms it with an epoll_ctl every time).
+    s.drained = false;
+    auto [ec, n] = co_await s.next.read_some(asio::buffer(s.wake_read));
+    if (ec == asio::error::operation_aborted) co_return WaitResult{ec};
+    if (ec || n == 0) {
+      // The end of the stream, or a reset, is something to read too: the next read reports it.
       s.records.input_end(ec);
-      co_return WaitResult{};  // the next read reports it
+      co_return WaitResult{};
     }
-    // Waiting holds no buffer.
-    s.records.release_input_if_drained();
-    auto [wait_ec] = co_await s.next.wait_readable();
-    if (wait_ec) co_return WaitResult{wait_ec};
+    const asio::mutable_buffer space = s.records.input_space();
+    std::memcpy(space.data(), s.wake_read.data(), n);
+    s.records.input_commit(n);
+    s.below_short = n < s.wake_read.size();
   }
 }
 
