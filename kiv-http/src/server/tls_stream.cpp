@@ -245,6 +245,23 @@ bool TlsRecords::readable() {
   return reason != SSL_ERROR_WANT_READ || in_ended_;
 }
 
+PeerState TlsRecords::peer_state() {
+  if (!ssl_) return PeerState::Gone;
+  if (!input_unfinished()) return in_ended_ ? PeerState::Gone : PeerState::Quiet;
+  ERR_clear_error();
+  char byte;
+  std::size_t got = 0;
+  if (SSL_peek_ex(ssl_.get(), &byte, 1, &got) == 1) return PeerState::Sent;
+  const int reason = SSL_get_error(ssl_.get(), 0);
+  ERR_clear_error();
+  // Records that gave no plaintext (session tickets, a key update) leave nothing behind; what
+  // is left of one only begun may be data, an alert or the end, as its rest will tell.
+  if (reason == SSL_ERROR_WANT_READ && !in_ended_) {
+    return input_unfinished() ? PeerState::Sent : PeerState::Quiet;
+  }
+  return PeerState::Gone;  // a close_notify, an alert, the end below, or a failure
+}
+
 bool TlsRecords::input_unfinished() const noexcept {
   if (input_waiting()) return true;
   if (!ssl_) return false;

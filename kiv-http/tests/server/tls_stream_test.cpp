@@ -741,6 +741,50 @@ TEST_F(TlsStreamTest, WaitsTakeWhatComesAndReadsReturnItWhole) {
   }
 }
 
+// What a wait has taken off the stream below and no read has returned yet tells the peer's
+// state as the socket would have: data is sent, a close_notify is the end, a key update is
+// nothing either way, and a record only begun may be any of them, so it counts as sent.
+TEST_F(TlsStreamTest, WhatAWaitTookTellsThePeersState) {
+  enum class Send : std::uint8_t { Data, CloseNotify, KeyUpdate, HalfARecord };
+  const std::pair<Send, PeerState> cases[] = {
+      {Send::Data, PeerState::Sent},
+      {Send::CloseNotify, PeerState::Gone},
+      {Send::KeyUpdate, PeerState::Quiet},
+      {Send::HalfARecord, PeerState::Sent},
+  };
+  for (const auto& [send, expected] : cases) {
+    SCOPED_TRACE(static_cast<int>(send));
+    TlsClient& client = connect();
+    ASSERT_TRUE(client.handshake()) << client.last_error;
+    client.read();  // the session tickets
+    std::size_t written = 0;
+    switch (send) {
+      case Send::Data:
+      case Send::HalfARecord:
+        ASSERT_EQ(SSL_write_ex(client.ssl(), "more", 4, &written), 1);
+        break;
+      case Send::CloseNotify:
+        SSL_shutdown(client.ssl());
+        break;
+      case Send::KeyUpdate:
+        ASSERT_EQ(SSL_key_update(client.ssl(), SSL_KEY_UPDATE_NOT_REQUESTED), 1);
+        ASSERT_EQ(SSL_do_handshake(client.ssl()), 1);
+        break;
+    }
+    std::string bytes = unsent(client);
+    if (send == Send::HalfARecord) bytes.resize(bytes.size() / 2);
+    // The wait takes the bytes, and for a record only begun goes on waiting for its rest.
+    bool woken = false;
+    asio::co_spawn(context_, wait_once(&*server_, &woken), asio::detached);
+    settle();
+    peer_.send(bytes);
+    settle();
+    EXPECT_EQ(server_->peer_state(), expected);
+    server_->cancel();
+    settle();
+  }
+}
+
 // After end_after_writes() the last records wait for the close_notify of shutdown_send() and
 // leave with it in one write; an answer larger than a write batch still goes out in batches
 // as it is written, and nothing is lost.

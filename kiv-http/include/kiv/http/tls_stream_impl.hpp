@@ -61,6 +61,10 @@ class TlsRecords {
   bool tickets_may_wait() const noexcept;
   // Ciphertext has arrived that OpenSSL has not read yet.
   bool input_waiting() const noexcept { return in_ && in_begin_ != in_end_; }
+  // What the input taken off the stream below and not yet read says of the peer: bytes
+  // (Sent), its end or a failure (Gone), or nothing either way (Quiet: ask the stream below).
+  // Takes whole records into OpenSSL, leaving their plaintext for the reads.
+  PeerState peer_state();
   // Ciphertext has arrived that reads have not yet taken whole: bytes not yet handed to
   // OpenSSL, or part of a record that OpenSSL keeps until the rest of it comes.
   bool input_unfinished() const noexcept;
@@ -309,9 +313,13 @@ Next& TlsStream<Next>::next_layer() noexcept {
 
 template <ByteStream Next>
 PeerState TlsStream<Next>::peer_state() {
-  // Records a wait or a read has taken off the socket but no read has returned yet.
-  if (state_->records.input_unfinished()) return PeerState::Sent;
-  return state_->next.peer_state();
+  // Records a wait or a read has taken off the socket but no read has returned yet come
+  // first: the socket alone would show nothing of them.
+  auto& s = *state_;
+  const PeerState taken = s.records.peer_state();
+  s.kick();  // a key update taken in owes an answer
+  if (taken != PeerState::Quiet) return taken;
+  return s.next.peer_state();
 }
 
 template <ByteStream Next>
