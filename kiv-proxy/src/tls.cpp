@@ -8,11 +8,14 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <span>
 #include <utility>
 
 #include "kiv/common/quoted.hpp"
@@ -208,6 +211,45 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length,
   return SSL_TLSEXT_ERR_OK;
 }
 
+// The initialisation vectors of sealed tickets, drawn from the library's generator a block at a
+// time. Asked for one vector per ticket, the generator would run a whole request each time,
+// with the system call that checks whether the process has forked; one ticket is sealed per
+// handshake. Vectors are public (each ticket carries its own) but must not be foreseeable
+// before use, which holds for bytes that wait here as for bytes that wait in the generator.
+// Used by one thread, the one sealing; a child made by fork() starts with an empty block,
+// so that parent and child never seal with the same vector.
+class IvSource {
+ public:
+  bool take(std::span<unsigned char> out) {
+    if (out.size() > block_.size()) {
+      return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+    }
+    if (left_ < out.size()) {
+      left_ = 0;
+      if (RAND_bytes(block_.data(), static_cast<int>(block_.size())) != 1) return false;
+      left_ = block_.size();
+    }
+    std::memcpy(out.data(), block_.data() + (block_.size() - left_), out.size());
+    left_ -= out.size();
+    return true;
+  }
+  void forget() noexcept { left_ = 0; }
+
+ private:
+  std::array<unsigned char, 1024> block_{};
+  std::size_t left_ = 0;
+};
+
+thread_local IvSource iv_source;
+
+void forget_ivs_in_child() noexcept { iv_source.forget(); }
+
+bool ticket_iv(unsigned char* iv, int length) {
+  static const bool fork_safe = pthread_atfork(nullptr, nullptr, &forget_ivs_in_child) == 0;
+  if (!fork_safe || length <= 0) return RAND_bytes(iv, length) == 1;
+  return iv_source.take(std::span<unsigned char>(iv, static_cast<std::size_t>(length)));
+}
+
 bool set_mac_key(EVP_MAC_CTX* mac, TicketKey& key) {
   char digest[] = "SHA256";
   const OSSL_PARAM params[] = {
@@ -231,7 +273,7 @@ int ticket_key(SSL* ssl, unsigned char key_name[16], unsigned char iv[EVP_MAX_IV
     std::optional<TicketKey> key = state->ticketer->sealing_key();
     if (!key) return 0;
     int result = -1;
-    if (RAND_bytes(iv, EVP_CIPHER_get_iv_length(aes)) == 1 &&
+    if (ticket_iv(iv, EVP_CIPHER_get_iv_length(aes)) &&
         EVP_EncryptInit_ex(cipher, aes, nullptr, key->aes.data(), iv) == 1 &&
         set_mac_key(mac, *key)) {
       std::memcpy(key_name, key->name.data(), key->name.size());

@@ -2,9 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -484,6 +487,67 @@ TEST_F(TlsTest, EveryTls13HandshakeIssuesOneTicket) {
     ASSERT_TRUE(third.ok);
     EXPECT_TRUE(third.reused());
   }
+}
+
+// The vector a ticket was sealed with: the ticket is the key's name (16 bytes), the vector
+// (16 bytes), the sealed session and its MAC.
+std::string ticket_iv(const SSL_SESSION* session) {
+  const unsigned char* ticket = nullptr;
+  std::size_t length = 0;
+  SSL_SESSION_get0_ticket(session, &ticket, &length);
+  if (ticket == nullptr || length < 32) return {};
+  return std::string(reinterpret_cast<const char*>(ticket) + 16, 16);
+}
+
+// Vectors are drawn ahead, a block at a time: however many tickets are sealed, across the
+// refills of the block and in a process forked after it was filled, no two share a vector.
+TEST_F(TlsTest, EveryTicketIsSealedWithAVectorOfItsOwn) {
+  const auto config = build(settings());
+  for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    SCOPED_TRACE(version);
+    std::set<std::string> seen;
+    // The connection of the last ticket stays open: a client that drops a connection without
+    // closing it forgets the session, and would not offer the ticket again.
+    Handshake last;
+    SessionPtr ticket;
+    for (int i = 0; i < 200; ++i) {  // several blocks' worth
+      last = handshake(*config, {.max_version = version});
+      ASSERT_TRUE(last.ok);
+      ticket = last.session();
+      const std::string iv = ticket_iv(ticket.get());
+      ASSERT_EQ(iv.size(), 16u);
+      EXPECT_TRUE(seen.insert(iv).second) << "ticket " << i << " repeats a vector";
+    }
+    // A ticket sealed with a vector of a refilled block opens.
+    const Handshake resumed = handshake(*config, {.max_version = version, .session = ticket.get()});
+    ASSERT_TRUE(resumed.ok);
+    EXPECT_TRUE(resumed.reused());
+  }
+
+  // The block is filled now, in this thread: a child sealing its first ticket must not take
+  // the vector the parent takes next.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    const Handshake h = handshake(*config);
+    const std::string iv = h.ok ? ticket_iv(h.session().get()) : std::string();
+    const bool sent = iv.size() == 16 && ::write(pipe_fds[1], iv.data(), iv.size()) == 16;
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string child_iv(16, '\0');
+  const ssize_t got = ::read(pipe_fds[0], child_iv.data(), child_iv.size());
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, 16);
+  const Handshake parent = handshake(*config);
+  ASSERT_TRUE(parent.ok);
+  EXPECT_NE(ticket_iv(parent.session().get()), child_iv);
 }
 
 TEST_F(TlsTest, TicketKeysRotateEveryPeriod) {
