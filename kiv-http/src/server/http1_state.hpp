@@ -131,7 +131,9 @@ class Http1State final : public std::enable_shared_from_this<Http1State<S>> {
     return stream_.peer_state() == PeerState::Sent;
   }
   void begin_grace() noexcept;
+  bool may_park() const noexcept;
   bool try_park();
+  static void park_due(void* self) noexcept;
   static void expire(void* self) noexcept { static_cast<Http1State*>(self)->stream_.cancel(); }
   void begin_exchange() noexcept;
   void end_exchange() noexcept;
@@ -164,8 +166,9 @@ class Http1State final : public std::enable_shared_from_this<Http1State<S>> {
   bool finished_ = false;
   bool handed_over_ = false;
   bool flush_posted_ = false;
-  bool resumed_ = false;  // goes on from a parked connection
-  bool parked_ = false;   // the stream went to the parking place
+  bool resumed_ = false;    // goes on from a parked connection
+  bool park_due_ = false;   // the idle wait was cancelled to park
+  bool parked_ = false;     // the stream went to the parking place
 
   asio::cancellation_signal cancel_;   // the loop's task is bound to it
   asio::cancellation_slot task_slot_;  // the slot of that task's cancellation state
@@ -175,6 +178,7 @@ class Http1State final : public std::enable_shared_from_this<Http1State<S>> {
   bool cancelled_ = false;   // the client of the exchange in progress went away
   WatchQueue& watch_queue_;
   WatchEntry watch_entry_{&Http1State::watch_due, this};  // listed while the watch is due
+  WatchEntry park_entry_{&Http1State::park_due, this};    // listed while idle and parkable
 };
 
 template <class S>
@@ -209,16 +213,25 @@ Task<void> Http1State<S>::run(std::shared_ptr<Http1State> self) {
           more = co_await exchange();
           break;
         case HeadWait::Idle: {
-          // Nothing buffered, nothing to write: park where there is a place for it, so that
-          // no frame is kept at all.
-          if (try_park()) {
-            more = false;
-            break;
-          }
-          // Or wait here, where no other frame is kept, and without the workspace.
+          // Nothing buffered, nothing to write: wait here, where no other frame is kept,
+          // and without the workspace. With a parking place the wait is short: a connection
+          // still idle after a tick of the thread's watch queue parks, and then keeps no
+          // frame at all. Parking at once would cost a busy keep-alive connection a park and
+          // a resumption on most requests: its next request is usually on its way when the
+          // read after an answer finds nothing.
+          if (may_park()) watch_queue_.enlist(park_entry_, options_.clock);
           waiting_for_head_ = true;
           auto [ec] = co_await stream_.wait_readable();
           waiting_for_head_ = false;
+          park_entry_.leave();
+          if (park_due_) {
+            park_due_ = false;
+            if (try_park()) {
+              more = false;
+              break;
+            }
+            ec = {};  // the wait was cancelled to park: the stream is fine
+          }
           if (idle_drain()) {
             co_await drain_close();
             more = false;
@@ -256,15 +269,25 @@ Task<void> Http1State<S>::run(std::shared_ptr<Http1State> self) {
 }
 
 template <class S>
-bool Http1State<S>::try_park() {
+bool Http1State<S>::may_park() const noexcept {
   // A connection that has answered nothing yet stays: its drain (its first request answered
   // as its last whenever it comes, Http1Options::drain_waits_for_first) is its owner's to
-  // keep, and a read that finds nothing right after the accept is mostly a request on its
-  // way. A draining one stays too: the grace is short, and the drain's rules are this state's.
-  if (parking_.park == nullptr || responses_ == 0 || draining_ || in_exchange_ || upgrade_ ||
-      watching_) {
-    return false;
-  }
+  // keep. A draining one stays too: the grace is short, and the drain's rules are this state's.
+  return parking_.park != nullptr && responses_ > 0 && !draining_ && !in_exchange_ &&
+         !upgrade_ && !watching_;
+}
+
+template <class S>
+void Http1State<S>::park_due(void* self) noexcept {
+  Http1State& c = *static_cast<Http1State*>(self);
+  if (!c.waiting_for_head_ || c.finished_) return;
+  c.park_due_ = true;
+  c.stream_.cancel();
+}
+
+template <class S>
+bool Http1State<S>::try_park() {
+  if (!may_park()) return false;
   stream_.watch_writes(nullptr);
   const Http1Parked parked{requests_, responses_, deadline_.read_deadline()};
   if (!parking_.park(parking_.owner, stream_, parked)) {

@@ -936,10 +936,11 @@ TEST(Http1Connection, IdleConnectionGivesItsWorkspaceBack) {
   EXPECT_EQ(Workspace::pooled(), pooled);  // taken for the request, given back after it
 }
 
-// A connection idle after an answer parks where it has a place: it hands its stream over and
-// its run() ends without closing it. A connection resumed over the stream counts on from the
-// parked one and keeps the header deadline of the wait that began before the park; it parks
-// again when it is idle again. One that has answered nothing does not park.
+// A connection idle after an answer parks where it has a place, once it has been idle for a
+// tick of the watch queue: it hands its stream over and its run() ends without closing it. A
+// connection resumed over the stream counts on from the parked one and keeps the header
+// deadline of the wait that began before the park; it parks again when it is idle again. One
+// that has answered nothing does not park.
 TEST(Http1Connection, AnIdleConnectionParksAndAResumedOneKeepsItsCountsAndDeadline) {
   struct Place {
     std::optional<MemoryStream> stream;
@@ -987,20 +988,26 @@ TEST(Http1Connection, AnIdleConnectionParksAndAResumedOneKeepsItsCountsAndDeadli
   peer.send("GET / HTTP/1.1\r\n\r\n");
   settle();
   EXPECT_EQ(testing::take_replies(output += peer.take_output()).size(), 1u);
+  const auto answered = clock.now();
+  EXPECT_EQ(place.parks, 0) << "a busy client's next request is usually on its way";
+  clock.advance(2 * detail::WatchQueue::TICK);
+  settle();
   ASSERT_EQ(place.parks, 1);
   EXPECT_TRUE(finished[0]);
   EXPECT_FALSE(peer.closed());
   EXPECT_EQ(place.parked.requests, 1u);
   EXPECT_EQ(place.parked.responses, 1u);
-  const auto answered = clock.now();
   EXPECT_EQ(place.parked.head_deadline, answered + 10s);
 
-  // Woken 6 s later by a request: answered, and parked again with the counts carried on.
-  clock.advance(6s);
+  // Woken 6 s after the answer by a request: answered, and parked again with the counts
+  // carried on.
+  clock.advance(6s - 2 * detail::WatchQueue::TICK);
   peer.send("GET / HTTP/1.1\r\n\r\n");
   start(*std::move(place.stream), &place.parked);
   EXPECT_EQ(connections[1]->requests(), 2u);
   EXPECT_EQ(testing::take_replies(output += peer.take_output()).size(), 1u);
+  clock.advance(2 * detail::WatchQueue::TICK);
+  settle();
   ASSERT_EQ(place.parks, 2);
   EXPECT_TRUE(finished[1]);
   EXPECT_EQ(place.parked.requests, 2u);
@@ -1009,11 +1016,12 @@ TEST(Http1Connection, AnIdleConnectionParksAndAResumedOneKeepsItsCountsAndDeadli
 
   // Woken by part of a head 4 s later: the deadline of the wait that began at the answer ends
   // the connection, not a new one from the wake-up.
-  clock.advance(4s);
+  clock.advance(4s - 2 * detail::WatchQueue::TICK);
   peer.send("GET / HT");
   start(*std::move(place.stream), &place.parked);
-  clock.advance(5s);
+  clock.advance(5s + 2 * detail::WatchQueue::TICK);
   settle();
+  EXPECT_EQ(place.parks, 2) << "a connection with part of a head waits for the rest";
   EXPECT_FALSE(finished[2]);
   clock.advance(1s);
   settle();
