@@ -46,8 +46,9 @@
 //   sent bytes that were not read;
 // - an idle connection gives its buffers back to its thread's pool while it waits;
 // - with a parking place (park_with), a connection that has answered, has nothing buffered,
-//   nothing to write, no request in progress and no drain begun, and whose read finds nothing,
-//   does not wait in its task: it hands its stream and what it needs to go on (Http1Parked) to
+//   nothing to write, no request in progress and no drain begun, and has waited in vain for a
+//   tick of its thread's watch queue (10-20 ms: a busy client's next request comes sooner),
+//   stops waiting in its task: it hands its stream and what it needs to go on (Http1Parked) to
 //   the parking place, and run() ends without closing the stream. Whoever holds it then waits
 //   for the stream to be readable without any task, and makes a new connection over it that is
 //   told resume() before run(): it reads at once and keeps the counts and the header deadline
