@@ -166,9 +166,9 @@ class Http1State final : public std::enable_shared_from_this<Http1State<S>> {
   bool finished_ = false;
   bool handed_over_ = false;
   bool flush_posted_ = false;
-  bool resumed_ = false;    // goes on from a parked connection
-  bool park_due_ = false;   // the idle wait was cancelled to park
-  bool parked_ = false;     // the stream went to the parking place
+  bool resumed_ = false;   // goes on from a parked connection
+  bool park_due_ = false;  // the idle wait was cancelled to park
+  bool parked_ = false;    // the stream went to the parking place
 
   asio::cancellation_signal cancel_;   // the loop's task is bound to it
   asio::cancellation_slot task_slot_;  // the slot of that task's cancellation state
@@ -273,8 +273,8 @@ bool Http1State<S>::may_park() const noexcept {
   // A connection that has answered nothing yet stays: its drain (its first request answered
   // as its last whenever it comes, Http1Options::drain_waits_for_first) is its owner's to
   // keep. A draining one stays too: the grace is short, and the drain's rules are this state's.
-  return parking_.park != nullptr && responses_ > 0 && !draining_ && !in_exchange_ &&
-         !upgrade_ && !watching_;
+  return parking_.park != nullptr && responses_ > 0 && !draining_ && !in_exchange_ && !upgrade_ &&
+         !watching_;
 }
 
 template <class S>

@@ -965,9 +965,8 @@ TEST(Http1Connection, AnIdleConnectionParksAndAResumedOneKeepsItsCountsAndDeadli
   std::vector<std::unique_ptr<Http1Connection<MemoryStream>>> connections;
   std::vector<bool> finished;
   const auto start = [&](MemoryStream over, const Http1Parked* resumed) {
-    connections.push_back(
-        std::make_unique<Http1Connection<MemoryStream>>(std::move(over), handler,
-                                                        asio::ip::tcp::endpoint{}, options));
+    connections.push_back(std::make_unique<Http1Connection<MemoryStream>>(
+        std::move(over), handler, asio::ip::tcp::endpoint{}, options));
     connections.back()->park_with({park, &place});
     if (resumed != nullptr) connections.back()->resume(*resumed);
     finished.push_back(false);

@@ -163,8 +163,7 @@ http::Task<void> serve_protocol(std::shared_ptr<ProxyServer> server, Stream stre
 
 // The per-request service's settings of a plain connection.
 RequestService::Options plain_options(const ProxyServer& server, const ir::Globals& globals,
-                                      const asio::ip::tcp::endpoint& peer,
-                                      std::uint64_t conn_id) {
+                                      const asio::ip::tcp::endpoint& peer, std::uint64_t conn_id) {
   RequestService::Options options;
   options.connection.peer =
       common::SocketAddr::from_sockaddr(peer.data(), static_cast<socklen_t>(peer.size()))
@@ -235,10 +234,9 @@ bool park_plain(void* owner, http::TcpStream& stream, const http::Http1Parked& p
   std::unique_ptr<ParkedConnection> record;
   try {
     ParkingLot& lot = ParkingLot::of(stream.get_executor());
-    record = std::make_unique<ParkedConnection>(std::move(stream), place.peer,
-                                                place.service.server(), place.stop,
-                                                place.service.conn_id(),
-                                                place.service.request_count(), parked);
+    record = std::make_unique<ParkedConnection>(
+        std::move(stream), place.peer, place.service.server(), place.stop, place.service.conn_id(),
+        place.service.request_count(), parked);
     lot.add(*record);
   } catch (...) {
     // Out of memory before the stream moved: the connection waits in its task.
@@ -249,10 +247,9 @@ bool park_plain(void* owner, http::TcpStream& stream, const http::Http1Parked& p
   // the wait fail to start (out of memory), the record goes with it and closes the connection.
   http::TcpStream::Socket& socket = record->stream.socket();
   try {
-    socket.async_wait(asio::socket_base::wait_read,
-                      [held = std::move(record)](std::error_code) mutable {
-                        unpark(std::move(held));
-                      });
+    socket.async_wait(
+        asio::socket_base::wait_read,
+        [held = std::move(record)](std::error_code) mutable { unpark(std::move(held)); });
   } catch (...) {
   }
   return true;

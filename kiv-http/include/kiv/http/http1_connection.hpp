@@ -106,7 +106,8 @@ struct Http1Parked {
   std::uint64_t responses = 0;  // answered so far
   // The end of the header timeout of the wait for the next head, which runs across the park;
   // time_point::max() when there is none.
-  std::chrono::steady_clock::time_point head_deadline = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point head_deadline =
+      std::chrono::steady_clock::time_point::max();
 };
 
 // Where an idle connection may go instead of waiting in its task (see above). `park` is called
