@@ -45,6 +45,21 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
+// The server of the first listener of `model`, for a serving thread; null (with a test
+// failure) when it cannot be made.
+inline std::shared_ptr<server::ProxyServer> make_server(
+    const std::shared_ptr<const ir::IrConfig>& model) {
+  if (!model) return nullptr;
+  auto prepared = server::Prepared::load(*model);
+  EXPECT_TRUE(prepared.has_value()) << (prepared ? "" : prepared.error().message());
+  if (!prepared) return nullptr;
+  auto runtime = std::make_shared<const server::Runtime>(model);
+  auto made = server::ProxyServer::create(
+      runtime, std::make_shared<const server::Prepared>(std::move(*prepared)), 0);
+  EXPECT_TRUE(made.has_value());
+  return made ? *made : nullptr;
+}
+
 // One listener of a configuration served by an accept loop on a thread of its own, on
 // 127.0.0.1 and a port the kernel picked.
 class ServedListener {
@@ -52,16 +67,8 @@ class ServedListener {
   // `config` is a whole configuration with one listener (its address does not matter).
   explicit ServedListener(std::string_view config) {
     model_ = load_model(dir_, config);
-    if (!model_) return;
-    auto prepared = server::Prepared::load(*model_);
-    EXPECT_TRUE(prepared.has_value()) << (prepared ? "" : prepared.error().message());
-    if (!prepared) return;
-    auto runtime = std::make_shared<const server::Runtime>(model_);
-    auto made = server::ProxyServer::create(
-        runtime, std::make_shared<const server::Prepared>(std::move(*prepared)), 0);
-    EXPECT_TRUE(made.has_value());
-    if (!made) return;
-    server_ = *made;
+    server_ = make_server(model_);
+    if (!server_) return;
 
     core::runtime::Acceptor acceptor(context_);
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
@@ -94,7 +101,7 @@ class ServedListener {
   int listen_fd() const { return listen_fd_; }
   const std::shared_ptr<server::ProxyServer>& server() const { return server_; }
 
-  void stop() { stop_.send(); }
+  void stop(core::shutdown::Reason reason = core::shutdown::Reason::Stop) { stop_.send(reason); }
   // Waits for the loop's thread: the accept loop has ended and so has every connection.
   void join() {
     if (thread_.joinable()) thread_.join();

@@ -31,6 +31,16 @@ Task<void> Http1Connection<Stream>::run() {
 }
 
 template <ByteStream Stream>
+void Http1Connection<Stream>::park_with(Http1Parking<Stream> parking) noexcept {
+  state_->park_with(parking);
+}
+
+template <ByteStream Stream>
+void Http1Connection<Stream>::resume(const Http1Parked& parked) noexcept {
+  state_->resume(parked);
+}
+
+template <ByteStream Stream>
 void Http1Connection<Stream>::shutdown(DrainIdle idle) {
   state_->shutdown(idle);
 }

@@ -7,7 +7,8 @@
 //
 // Lifecycle: made shared by Http1Connection; run() holds a reference, and so do the
 // deadline's pending timer wait, a posted early flush and the client watch, so that they find
-// the state after run() has returned.
+// the state after run() has returned. A state that parks (park_with) gives its stream away and
+// ends as if the connection had closed; the one that resumes it is a new state.
 //
 // Cancellation: run() is a task of its own, bound to `cancel_`, so every operation that the
 // loop, the handler and the body's source await carries the slot of its cancellation state.
@@ -74,6 +75,13 @@ class Http1State final : public std::enable_shared_from_this<Http1State<S>> {
   }
   void shutdown(DrainIdle idle);
   std::uint64_t requests() const noexcept { return requests_; }
+  void park_with(Http1Parking<S> parking) noexcept { parking_ = parking; }
+  void resume(const Http1Parked& parked) noexcept {
+    requests_ = parked.requests;
+    responses_ = parked.responses;
+    resume_head_by_ = parked.head_deadline;
+    resumed_ = true;
+  }
 
  private:
   // Sits in the task's cancellation slot while an exchange runs, until an operation the
@@ -123,6 +131,9 @@ class Http1State final : public std::enable_shared_from_this<Http1State<S>> {
     return stream_.peer_state() == PeerState::Sent;
   }
   void begin_grace() noexcept;
+  bool may_park() const noexcept;
+  bool try_park();
+  static void park_due(void* self) noexcept;
   static void expire(void* self) noexcept { static_cast<Http1State*>(self)->stream_.cancel(); }
   void begin_exchange() noexcept;
   void end_exchange() noexcept;
@@ -140,6 +151,10 @@ class Http1State final : public std::enable_shared_from_this<Http1State<S>> {
   RequestBody<S> body_;
   std::shared_ptr<UpgradeHandle> upgrade_;
 
+  Http1Parking<S> parking_;
+  // Of a resumed connection: when the header timeout of the parked one ends.
+  Deadline::Clock::time_point resume_head_by_ = Deadline::Clock::time_point::max();
+
   std::uint64_t requests_ = 0;
   std::uint64_t responses_ = 0;
   Deadline::Clock::time_point grace_end_{};  // of the drain's grace, once it has begun
@@ -151,6 +166,9 @@ class Http1State final : public std::enable_shared_from_this<Http1State<S>> {
   bool finished_ = false;
   bool handed_over_ = false;
   bool flush_posted_ = false;
+  bool resumed_ = false;   // goes on from a parked connection
+  bool park_due_ = false;  // the idle wait was cancelled to park
+  bool parked_ = false;    // the stream went to the parking place
 
   asio::cancellation_signal cancel_;   // the loop's task is bound to it
   asio::cancellation_slot task_slot_;  // the slot of that task's cancellation state
@@ -160,6 +178,7 @@ class Http1State final : public std::enable_shared_from_this<Http1State<S>> {
   bool cancelled_ = false;   // the client of the exchange in progress went away
   WatchQueue& watch_queue_;
   WatchEntry watch_entry_{&Http1State::watch_due, this};  // listed while the watch is due
+  WatchEntry park_entry_{&Http1State::park_due, this};    // listed while idle and parkable
 };
 
 template <class S>
@@ -171,11 +190,21 @@ Task<void> Http1State<S>::run(std::shared_ptr<Http1State> self) {
   co_await asio::this_coro::throw_if_cancelled(false);
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   task_slot_ = state.slot();
+  if (resumed_) {
+    // The wait for this head began before the park: its deadline stays where it was. Armed
+    // here, before the first read, so that read_head does not arm it afresh; a drain begun
+    // before run() has its grace cap too.
+    deadline_.arm_read(options_.header_timeout);
+    if (resume_head_by_ != Deadline::Clock::time_point::max()) deadline_.cap_read(resume_head_by_);
+    if (grace_begun_) deadline_.cap_read(grace_end_);
+    head_deadline_armed_ = true;
+  }
   try {
     // The loop is here rather than in a coroutine of its own: every frame on the chain
     // stays allocated while a connection is idle.
     bool more = true;
-    bool woken = false;
+    // A resumed connection was woken by its stream (or its drain): it reads at once.
+    bool woken = resumed_;
     while (more) {
       const HeadWait wait = co_await read_head(woken);
       woken = false;
@@ -185,10 +214,24 @@ Task<void> Http1State<S>::run(std::shared_ptr<Http1State> self) {
           break;
         case HeadWait::Idle: {
           // Nothing buffered, nothing to write: wait here, where no other frame is kept,
-          // and without the workspace.
+          // and without the workspace. With a parking place the wait is short: a connection
+          // still idle after a tick of the thread's watch queue parks, and then keeps no
+          // frame at all. Parking at once would cost a busy keep-alive connection a park and
+          // a resumption on most requests: its next request is usually on its way when the
+          // read after an answer finds nothing.
+          if (may_park()) watch_queue_.enlist(park_entry_, options_.clock);
           waiting_for_head_ = true;
           auto [ec] = co_await stream_.wait_readable();
           waiting_for_head_ = false;
+          park_entry_.leave();
+          if (park_due_) {
+            park_due_ = false;
+            if (try_park()) {
+              more = false;
+              break;
+            }
+            ec = {};  // the wait was cancelled to park: the stream is fine
+          }
           if (idle_drain()) {
             co_await drain_close();
             more = false;
@@ -218,11 +261,41 @@ Task<void> Http1State<S>::run(std::shared_ptr<Http1State> self) {
   finished_ = true;
   deadline_.stop();
   if (upgrade_) upgrade_->fail("connection closed before the upgrade");
-  if (!handed_over_) {
+  if (!handed_over_ && !parked_) {
     stream_.watch_writes(nullptr);
     stream_.close();
   }
   if (ws_) give_back_workspace();
+}
+
+template <class S>
+bool Http1State<S>::may_park() const noexcept {
+  // A connection that has answered nothing yet stays: its drain (its first request answered
+  // as its last whenever it comes, Http1Options::drain_waits_for_first) is its owner's to
+  // keep. A draining one stays too: the grace is short, and the drain's rules are this state's.
+  return parking_.park != nullptr && responses_ > 0 && !draining_ && !in_exchange_ && !upgrade_ &&
+         !watching_;
+}
+
+template <class S>
+void Http1State<S>::park_due(void* self) noexcept {
+  Http1State& c = *static_cast<Http1State*>(self);
+  if (!c.waiting_for_head_ || c.finished_) return;
+  c.park_due_ = true;
+  c.stream_.cancel();
+}
+
+template <class S>
+bool Http1State<S>::try_park() {
+  if (!may_park()) return false;
+  stream_.watch_writes(nullptr);
+  const Http1Parked parked{requests_, responses_, deadline_.read_deadline()};
+  if (!parking_.park(parking_.owner, stream_, parked)) {
+    stream_.watch_writes(&deadline_);
+    return false;
+  }
+  parked_ = true;
+  return true;
 }
 
 template <class S>

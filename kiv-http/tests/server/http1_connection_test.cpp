@@ -7,6 +7,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -932,6 +934,99 @@ TEST(Http1Connection, IdleConnectionGivesItsWorkspaceBack) {
   EXPECT_GE(pooled, 1u);
   h.send("GET / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(Workspace::pooled(), pooled);  // taken for the request, given back after it
+}
+
+// A connection idle after an answer parks where it has a place, once it has been idle for a
+// tick of the watch queue: it hands its stream over and its run() ends without closing it. A
+// connection resumed over the stream counts on from the parked one and keeps the header
+// deadline of the wait that began before the park; it parks again when it is idle again. One
+// that has answered nothing does not park.
+TEST(Http1Connection, AnIdleConnectionParksAndAResumedOneKeepsItsCountsAndDeadline) {
+  struct Place {
+    std::optional<MemoryStream> stream;
+    Http1Parked parked;
+    int parks = 0;
+  };
+  const auto park = +[](void* owner, MemoryStream& stream, const Http1Parked& parked) {
+    Place& place = *static_cast<Place*>(owner);
+    place.stream.emplace(std::move(stream));
+    place.parked = parked;
+    ++place.parks;
+    return true;
+  };
+  ManualClock clock;
+  asio::io_context context(1);
+  testing::TestHandler handler;
+  auto [stream, peer] = make_memory_stream(context.get_executor());
+  Http1Options options = timeouts(10s, 60s);
+  options.clock = &clock;
+  Place place;
+  // Each connection in turn; `finished` when its run() has returned.
+  std::vector<std::unique_ptr<Http1Connection<MemoryStream>>> connections;
+  std::vector<bool> finished;
+  const auto start = [&](MemoryStream over, const Http1Parked* resumed) {
+    connections.push_back(std::make_unique<Http1Connection<MemoryStream>>(
+        std::move(over), handler, asio::ip::tcp::endpoint{}, options));
+    connections.back()->park_with({park, &place});
+    if (resumed != nullptr) connections.back()->resume(*resumed);
+    finished.push_back(false);
+    const std::size_t index = finished.size() - 1;
+    asio::co_spawn(context, connections.back()->run(),
+                   [&finished, index](const std::exception_ptr&) { finished[index] = true; });
+    context.restart();
+    context.poll();
+  };
+  const auto settle = [&] {
+    context.restart();
+    context.poll();
+  };
+  std::string output;
+
+  start(std::move(stream), nullptr);
+  EXPECT_FALSE(finished[0]) << "a connection that has answered nothing waits in its task";
+  peer.send("GET / HTTP/1.1\r\n\r\n");
+  settle();
+  EXPECT_EQ(testing::take_replies(output += peer.take_output()).size(), 1u);
+  const auto answered = clock.now();
+  EXPECT_EQ(place.parks, 0) << "a busy client's next request is usually on its way";
+  clock.advance(2 * detail::WatchQueue::TICK);
+  settle();
+  ASSERT_EQ(place.parks, 1);
+  EXPECT_TRUE(finished[0]);
+  EXPECT_FALSE(peer.closed());
+  EXPECT_EQ(place.parked.requests, 1u);
+  EXPECT_EQ(place.parked.responses, 1u);
+  EXPECT_EQ(place.parked.head_deadline, answered + 10s);
+
+  // Woken 6 s after the answer by a request: answered, and parked again with the counts
+  // carried on.
+  clock.advance(6s - 2 * detail::WatchQueue::TICK);
+  peer.send("GET / HTTP/1.1\r\n\r\n");
+  start(*std::move(place.stream), &place.parked);
+  EXPECT_EQ(connections[1]->requests(), 2u);
+  EXPECT_EQ(testing::take_replies(output += peer.take_output()).size(), 1u);
+  clock.advance(2 * detail::WatchQueue::TICK);
+  settle();
+  ASSERT_EQ(place.parks, 2);
+  EXPECT_TRUE(finished[1]);
+  EXPECT_EQ(place.parked.requests, 2u);
+  EXPECT_EQ(place.parked.responses, 2u);
+  EXPECT_EQ(place.parked.head_deadline, answered + 16s);
+
+  // Woken by part of a head 4 s later: the deadline of the wait that began at the answer ends
+  // the connection, not a new one from the wake-up.
+  clock.advance(4s - 2 * detail::WatchQueue::TICK);
+  peer.send("GET / HT");
+  start(*std::move(place.stream), &place.parked);
+  clock.advance(5s + 2 * detail::WatchQueue::TICK);
+  settle();
+  EXPECT_EQ(place.parks, 2) << "a connection with part of a head waits for the rest";
+  EXPECT_FALSE(finished[2]);
+  clock.advance(1s);
+  settle();
+  EXPECT_TRUE(finished[2]);
+  EXPECT_EQ(place.parks, 2);
+  EXPECT_TRUE(peer.closed());
 }
 
 TEST(Http1Connection, FailedReadsAndWritesEndTheConnection) {

@@ -6,8 +6,10 @@
 // frame through the same pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -20,6 +22,7 @@
 #include "kiv/http/tls_stream.hpp"
 #include "kiv/proxy/server/proxy_server.hpp"
 #include "kiv/proxy/server/request_service.hpp"
+#include "parking.hpp"
 
 namespace kiv::proxy::server {
 namespace {
@@ -158,6 +161,100 @@ http::Task<void> serve_protocol(std::shared_ptr<ProxyServer> server, Stream stre
   co_await connection.run();
 }
 
+// The per-request service's settings of a plain connection.
+RequestService::Options plain_options(const ProxyServer& server, const ir::Globals& globals,
+                                      const asio::ip::tcp::endpoint& peer, std::uint64_t conn_id) {
+  RequestService::Options options;
+  options.connection.peer =
+      common::SocketAddr::from_sockaddr(peer.data(), static_cast<socklen_t>(peer.size()))
+          .value_or(common::SocketAddr());
+  options.connection.scheme = "http";
+  options.connection.file_regions = server.file_io().is_inline();
+  options.conn_id = conn_id;
+  options.keepalive_limit = globals.keepalive_requests;
+  return options;
+}
+
+// Where a plain HTTP/1.1 connection parks (parking.hpp): what the record takes from the
+// serving task, which outlives the connection's run().
+struct PlainParking {
+  RequestService& service;
+  const asio::ip::tcp::endpoint& peer;
+  const core::shutdown::Watch& stop;
+};
+
+bool park_plain(void* owner, http::TcpStream& stream, const http::Http1Parked& parked);
+
+// The completion of the task that resumes a parked connection: as the accept loop's, with the
+// share the park took.
+struct ResumedEnded {
+  ConnectionShare share;
+  void operator()(const std::exception_ptr& error) const {
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+// A parked connection goes on: a new request service and HTTP/1.1 state over its stream, which
+// read at once. Serves until the connection ends or parks again.
+http::Task<void> serve_resumed(std::shared_ptr<ProxyServer> server, http::TcpStream stream,
+                               asio::ip::tcp::endpoint peer, core::shutdown::Watch stop,
+                               std::uint64_t conn_id, std::uint64_t served,
+                               http::Http1Parked parked) {
+  const ir::Globals& globals = (*server->routing())->globals;
+  RequestService::Options options = plain_options(*server, globals, peer, conn_id);
+  options.served = served;
+  const http::Http1Options settings = http1_settings(globals);
+  const http::Executor executor = stream.get_executor();
+  RequestService service(std::move(server), options);
+  http::Http1Connection<http::TcpStream> connection(std::move(stream), service, peer, settings);
+  PlainParking parking{service, peer, stop};
+  connection.park_with({&park_plain, &parking});
+  connection.resume(parked);
+  const DrainWatch<http::Http1Connection<http::TcpStream>> drain(stop, executor, connection,
+                                                                 &service);
+  co_await connection.run();
+}
+
+// The end of a park: the connection closes when its deadline passed, and goes on otherwise.
+void unpark(std::unique_ptr<ParkedConnection> record) {
+  if (record->expired()) return;
+  const http::Executor executor = record->stream.get_executor();
+  ResumedEnded ended{record->take_share()};
+  ParkedConnection& r = *record;
+  asio::co_spawn(executor,
+                 serve_resumed(std::move(r.server), std::move(r.stream), r.peer, std::move(r.stop),
+                               r.conn_id, r.served, r.http),
+                 std::move(ended));
+}
+
+bool park_plain(void* owner, http::TcpStream& stream, const http::Http1Parked& parked) {
+  const PlainParking& place = *static_cast<const PlainParking*>(owner);
+  // The connection drains in its task once the stop has come.
+  if (place.stop.stopped()) return false;
+  std::unique_ptr<ParkedConnection> record;
+  try {
+    ParkingLot& lot = ParkingLot::of(stream.get_executor());
+    record = std::make_unique<ParkedConnection>(
+        std::move(stream), place.peer, place.service.server(), place.stop, place.service.conn_id(),
+        place.service.request_count(), parked);
+    lot.add(*record);
+  } catch (...) {
+    // Out of memory before the stream moved: the connection waits in its task.
+    return false;
+  }
+  // The wait owns the record from here. A readiness wait, as the task's was: no receive is
+  // tried at the wake-up, and a socket that is readable already completes it at once. Should
+  // the wait fail to start (out of memory), the record goes with it and closes the connection.
+  http::TcpStream::Socket& socket = record->stream.socket();
+  try {
+    socket.async_wait(
+        asio::socket_base::wait_read,
+        [held = std::move(record)](std::error_code) mutable { unpark(std::move(held)); });
+  } catch (...) {
+  }
+  return true;
+}
+
 using TlsOverTcp = http::TlsStream<http::TcpStream>;
 
 // A handshake under way ends, as an idle connection does, by cancelling its stream.
@@ -226,7 +323,7 @@ http::Task<void> ProxyServer::serve_connection(std::shared_ptr<ProxyServer> serv
     co_await serve_tls(std::move(server), std::move(socket), peer, std::move(stop), options);
     co_return;
   }
-  // Plain HTTP/1.1, in this frame: one frame fewer stays allocated per idle connection.
+  // Plain HTTP/1.1, in this frame: one frame fewer for a connection that has not parked yet.
   options.connection.scheme = "http";
   options.connection.file_regions = server->file_io().is_inline();
   const http::Http1Options settings = http1_settings(globals);
@@ -234,6 +331,8 @@ http::Task<void> ProxyServer::serve_connection(std::shared_ptr<ProxyServer> serv
   RequestService service(std::move(server), options);
   http::Http1Connection<http::TcpStream> connection(http::TcpStream(std::move(socket)), service,
                                                     peer, settings);
+  PlainParking parking{service, peer, stop};
+  connection.park_with({&park_plain, &parking});
   const DrainWatch<http::Http1Connection<http::TcpStream>> drain(stop, executor, connection,
                                                                  &service);
   co_await connection.run();

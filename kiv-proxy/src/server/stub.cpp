@@ -9,7 +9,7 @@ namespace kiv::proxy::server {
 namespace stub {
 namespace {
 
-constexpr std::size_t COUNTERS = 6;
+constexpr std::size_t COUNTERS = 7;
 // More slots than serving threads in any usual configuration; threads beyond share slots,
 // which stays correct (the adds are atomic) and only costs them some contention.
 constexpr std::size_t SLOTS = 64;
@@ -43,6 +43,11 @@ void handled() noexcept {
   add(Counter::Active, 1);
 }
 void closed() noexcept { add(Counter::Active, MINUS_ONE); }
+void parked() noexcept {
+  add(Counter::Parked, 1);
+  add(Counter::Active, 1);
+}
+void unparked() noexcept { add(Counter::Parked, MINUS_ONE); }
 void enter_reading() noexcept { add(Counter::Reading, 1); }
 void leave_reading() noexcept { add(Counter::Reading, MINUS_ONE); }
 void enter_writing() noexcept { add(Counter::Writing, 1); }

@@ -66,6 +66,10 @@ class Deadline {
   void cap_read(Clock::time_point at) noexcept;
   // The last armed read deadline passed (and the owner was told).
   bool read_expired() const noexcept { return read_expired_; }
+  // When the read being waited for must complete; Clock::time_point::max() when it need not.
+  Clock::time_point read_deadline() const noexcept {
+    return read_armed_ ? read_at_ : Clock::time_point::max();
+  }
 
   // Stream side.
   void write_blocked() noexcept;

@@ -44,7 +44,16 @@
 //   answers it as its last (its owner decides how long it keeps such a connection); with
 //   DrainIdle::Close, one that has answered closes at once, lingering only when the client has
 //   sent bytes that were not read;
-// - an idle connection gives its buffers back to its thread's pool while it waits.
+// - an idle connection gives its buffers back to its thread's pool while it waits;
+// - with a parking place (park_with), a connection that has answered, has nothing buffered,
+//   nothing to write, no request in progress and no drain begun, and has waited in vain for a
+//   tick of its thread's watch queue (10-20 ms: a busy client's next request comes sooner),
+//   stops waiting in its task: it hands its stream and what it needs to go on (Http1Parked) to
+//   the parking place, and run() ends without closing the stream. Whoever holds it then waits
+//   for the stream to be readable without any task, and makes a new connection over it that is
+//   told resume() before run(): it reads at once and keeps the counts and the header deadline
+//   that the parked one had. An idle connection then costs its owner's record and the socket,
+//   not the frames of its tasks and this state.
 
 #include <asio/ip/tcp.hpp>
 #include <chrono>
@@ -91,6 +100,27 @@ enum class DrainIdle : std::uint8_t {
   Close,
 };
 
+// What a connection that parked carries over to the connection that resumes it.
+struct Http1Parked {
+  std::uint64_t requests = 0;   // handed to the handler so far
+  std::uint64_t responses = 0;  // answered so far
+  // The end of the header timeout of the wait for the next head, which runs across the park;
+  // time_point::max() when there is none.
+  std::chrono::steady_clock::time_point head_deadline =
+      std::chrono::steady_clock::time_point::max();
+};
+
+// Where an idle connection may go instead of waiting in its task (see above). `park` is called
+// on the connection's thread with the connection's stream: it either moves the stream out and
+// returns true, or leaves it and returns false (the connection then waits in its task, as
+// without a parking place). `owner` is passed back to it and must outlive the connection's run().
+template <class Stream>
+struct Http1Parking {
+  using Park = bool (*)(void* owner, Stream& stream, const Http1Parked& parked);
+  Park park = nullptr;
+  void* owner = nullptr;
+};
+
 namespace detail {
 template <class S>
 class Http1State;
@@ -106,6 +136,11 @@ class Http1Connection {
   Http1Connection& operator=(const Http1Connection&) = delete;
 
   Task<void> run();
+  // Before run(): where the connection parks when it is idle (see above).
+  void park_with(Http1Parking<Stream> parking) noexcept;
+  // Before run(): this connection goes on from one that parked. It reads at once, counts on
+  // from its counts and keeps its header deadline.
+  void resume(const Http1Parked& parked) noexcept;
   // Graceful drain (see above). Idempotent: the first call decides.
   void shutdown(DrainIdle idle = DrainIdle::Grace);
   // Requests handed to the handler so far.

@@ -105,7 +105,9 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
                                       core::runtime::Acceptor acceptor, core::shutdown::Watch stop);
 
   // Serves one accepted connection until it ends: TCP_NODELAY, the TLS handshake on a TLS
-  // listener, then HTTP. Never fails; the socket is closed when it returns.
+  // listener, then HTTP. Never fails; the socket is closed when it returns, unless the
+  // connection, plain HTTP/1.1 and idle, was parked: it then goes on without this task and
+  // keeps its share of the open connections until it ends.
   static http::Task<void> serve_connection(std::shared_ptr<ProxyServer> server,
                                            http::TcpStream::Socket socket,
                                            asio::ip::tcp::endpoint peer,

@@ -30,10 +30,12 @@ class RequestService final : public http::Handler {
     std::optional<std::string_view> client_cert_error;
     std::uint64_t conn_id = 0;
     std::uint64_t keepalive_limit = 0;  // requests; 0: no limit
+    // Requests the connection started before this service took it over (it was parked).
+    std::uint64_t served = 0;
   };
 
   RequestService(std::shared_ptr<ProxyServer> server, Options options)
-      : server_(std::move(server)), options_(options) {}
+      : server_(std::move(server)), options_(options), request_count_(options.served) {}
   RequestService(const RequestService&) = delete;
   RequestService& operator=(const RequestService&) = delete;
   ~RequestService() override { stand_in(); }
@@ -43,6 +45,8 @@ class RequestService final : public http::Handler {
   // Requests that have started on the connection.
   std::uint64_t request_count() const noexcept { return request_count_; }
   const ConnPhase& phase() const noexcept { return phase_; }
+  const std::shared_ptr<ProxyServer>& server() const noexcept { return server_; }
+  std::uint64_t conn_id() const noexcept { return options_.conn_id; }
 
   // After its generation's stop, a connection that has not started a request no longer counts
   // among the server's open connections, so that a client that stays silent does not hold the

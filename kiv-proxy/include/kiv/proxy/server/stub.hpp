@@ -22,6 +22,7 @@ enum class Counter : std::uint8_t {
   Reading,   // connections receiving a request head
   Writing,   // connections whose request is being answered
   Requests,  // requests handed to request handling
+  Parked,    // connections idle between requests and kept without a task of their own
 };
 
 void accepted() noexcept;
@@ -29,6 +30,11 @@ void accepted() noexcept;
 void handled() noexcept;
 // Active - 1.
 void closed() noexcept;
+// Parked and Active + 1: a connection's task ended (closed() counted it) while the connection
+// goes on, parked.
+void parked() noexcept;
+// Parked - 1: the parked connection was resumed by a task, or closed (which closed() counts).
+void unparked() noexcept;
 void enter_reading() noexcept;
 void leave_reading() noexcept;
 void enter_writing() noexcept;

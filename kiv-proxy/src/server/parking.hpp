@@ -1,0 +1,122 @@
+#pragma once
+
+// Plain HTTP/1.1 connections idle between requests, kept without any task of their own.
+//
+// An idle keep-alive connection that waited in its task held the task's frames, the HTTP/1.1
+// state and the request service: several times what it needs to go on. A parked connection is
+// one record (the stream, the peer, the server, the stop, its counts and its header deadline)
+// and one readiness wait on its socket, whose completion owns the record. What ends the park:
+// - the socket becomes readable (a request, the client's close, an error): connection serving
+//   makes the service and the HTTP/1.1 state again, which read at once;
+// - the stop of its generation: the same, and the new connection sees the stop as it is made,
+//   so the drain treats it as it treats any connection idle after an answer;
+// - its header deadline (the keep-alive time-out): the lot's timer cancels the wait and the
+//   record closes the connection.
+//
+// Lifecycle: connection serving makes a record on the connection's serving thread when the
+// HTTP/1.1 state parks, lists it in the thread's lot and hands it to the socket's wait; all of
+// it is used on that thread only. The wait's completion handler owns the record: when the
+// thread's loop ends with the wait pending, destroying the handler closes the connection and
+// frees the record. The lot is a service of the loop: one timer for all the thread's parked
+// connections, which share the configuration's time-out, and a list in order of deadline.
+
+#include <asio/execution_context.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "kiv/core/shutdown.hpp"
+#include "kiv/http/clock.hpp"
+#include "kiv/http/http1_connection.hpp"
+#include "kiv/http/stream.hpp"
+
+namespace kiv::proxy::server {
+
+class ProxyServer;
+class ParkingLot;
+
+// A connection's share of its server's count of open connections, taken over from a parked
+// connection by the task that resumes it, and given back (with the Active counter) when that
+// task ends.
+class ConnectionShare {
+ public:
+  // Adopts a share taken before.
+  explicit ConnectionShare(std::shared_ptr<std::atomic<std::uint64_t>> live) noexcept
+      : live_(std::move(live)) {}
+  ConnectionShare(ConnectionShare&&) noexcept = default;
+  ConnectionShare& operator=(ConnectionShare&&) = delete;
+  ConnectionShare(const ConnectionShare&) = delete;
+  ~ConnectionShare();
+
+ private:
+  std::shared_ptr<std::atomic<std::uint64_t>> live_;
+};
+
+class ParkedConnection {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Takes a share of `server`'s open connections (the task that served the connection is
+  // about to give back its own) and watches `stop`, which must not have been reached yet.
+  ParkedConnection(http::TcpStream&& stream, const asio::ip::tcp::endpoint& peer,
+                   std::shared_ptr<ProxyServer> server, const core::shutdown::Watch& stop,
+                   std::uint64_t conn_id, std::uint64_t served, const http::Http1Parked& http);
+  ParkedConnection(const ParkedConnection&) = delete;
+  ParkedConnection& operator=(const ParkedConnection&) = delete;
+  ~ParkedConnection();
+
+  // The header deadline passed: the wait was cancelled to close the connection.
+  bool expired() const noexcept { return expired_; }
+  // For the task that resumes the connection; afterwards the record no longer counts it.
+  ConnectionShare take_share() noexcept;
+
+  http::TcpStream stream;
+  const asio::ip::tcp::endpoint peer;
+  std::shared_ptr<ProxyServer> server;
+  core::shutdown::Watch stop;
+  const std::uint64_t conn_id;
+  const std::uint64_t served;  // requests the request service started
+  const http::Http1Parked http;
+
+ private:
+  friend class ParkingLot;
+  void expire() noexcept;
+
+  ParkingLot* lot_ = nullptr;  // while listed
+  ParkedConnection* prev_ = nullptr;
+  ParkedConnection* next_ = nullptr;
+  bool counted_ = true;  // holds a share of the server's open connections
+  bool expired_ = false;
+  core::shutdown::Callback on_stop_;  // last: it refers to the stream
+};
+
+class ParkingLot final : public asio::execution_context::service {
+ public:
+  using Clock = ParkedConnection::Clock;
+  static asio::execution_context::id id;
+
+  explicit ParkingLot(asio::io_context& context);
+  static ParkingLot& of(const http::Executor& executor);
+
+  // Lists `connection` until it leaves (its destruction); once its header deadline passes its
+  // wait is cancelled with expired() true. Once the loop shuts down, nothing is listed.
+  void add(ParkedConnection& connection) noexcept;
+
+ private:
+  friend class ParkedConnection;
+  void shutdown() override;
+  void remove(ParkedConnection& connection) noexcept;
+  void arm(Clock::time_point at) noexcept;
+  void on_timer() noexcept;
+
+  http::SteadyTimer timer_;
+  ParkedConnection* head_ = nullptr;  // the first deadline
+  ParkedConnection* tail_ = nullptr;
+  Clock::time_point timer_at_ = Clock::time_point::max();  // of the wait pending, if any
+  bool shut_down_ = false;
+};
+
+}  // namespace kiv::proxy::server
