@@ -101,23 +101,28 @@ Action static_content(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
   const std::optional<std::string_view> literal_root = handler.root.as_literal();
   const std::string rendered_root = literal_root ? std::string() : vars.render(handler.root);
   const std::string_view root = literal_root ? *literal_root : std::string_view(rendered_root);
-  const std::string uri(vars.uri());
-  auto path = resolve_for(location, root, handler.alias, uri);
-  if (!path) {
+  // The path is written into the room the pass keeps from the last file answer (it stays there
+  // while a look-up that must wait runs the pass again): no allocation for the usual request.
+  // Nothing below changes the URI before the path is made and looked up.
+  std::string own_path;
+  std::string& path = ctx.file_path != nullptr ? *ctx.file_path : own_path;
+  const std::string_view request_uri = vars.uri();
+  if (auto resolved = resolve_for_into(path, location, root, handler.alias, request_uri);
+      !resolved) {
     const std::uint16_t status =
-        path.error().kind() == static_path::ResolveError::Kind::Invalid ? 403 : 500;
+        resolved.error().kind() == static_path::ResolveError::Kind::Invalid ? 403 : 500;
     return error_status(ctx, vars, status, depth, &location);
   }
   const StaticMethod method = static_method(ctx.request.method);
   if (method == StaticMethod::Refuse) return error_status(ctx, vars, 405, depth, &location);
 
-  const Stat stat = ctx.calls.stat(*path);
+  const Stat stat = ctx.calls.stat(path);
   switch (stat.tag()) {
     case Stat::Tag::File:
       if (method == StaticMethod::DirectoryOnly) {
         return error_status(ctx, vars, 405, depth, &location);
       }
-      return file_answer(location, vars, start, std::move(*path));
+      return file_answer(location, vars, start, std::move(path));
     case Stat::Tag::Directory:
       break;
     case Stat::Tag::NotFound:
@@ -128,6 +133,8 @@ Action static_content(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
       return error_status(ctx, vars, stat.status(), depth, &location);
   }
 
+  // A copy: the index files below set the URI.
+  const std::string uri(request_uri);
   if (!uri.ends_with('/')) {
     HeaderList headers;
     if (auto refused = render_added_headers(location, vars, start, headers)) {
@@ -145,7 +152,7 @@ Action static_content(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
     return r;
   }
 
-  return directory_answer(ctx, vars, depth, location, handler, root, std::move(*path), uri, uri);
+  return directory_answer(ctx, vars, depth, location, handler, root, std::move(path), uri, uri);
 }
 
 // Writes the `proxy_set_header` edits into `edits`, emptied first: each name and each value
@@ -400,9 +407,21 @@ std::string_view match_text(const ir::Location& location) noexcept {
 Expected<std::string, static_path::ResolveError> resolve_for(const ir::Location& location,
                                                              std::string_view root, bool alias,
                                                              std::string_view uri) {
+  std::string out;
+  KIV_TRY(resolve_for_into(out, location, root, alias, uri));
+  return out;
+}
+
+Expected<void, static_path::ResolveError> resolve_for_into(std::string& out,
+                                                           const ir::Location& location,
+                                                           std::string_view root, bool alias,
+                                                           std::string_view uri) {
   const bool regex = std::holds_alternative<ir::matcher::path_match::Regex>(location.kind.kind);
-  if (alias && regex) return std::string(root);
-  return static_path::resolve(root, alias, match_text(location), uri);
+  if (alias && regex) {
+    out.assign(root);
+    return {};
+  }
+  return static_path::resolve_into(out, root, alias, match_text(location), uri);
 }
 
 std::string escape_uri(std::string_view text) {

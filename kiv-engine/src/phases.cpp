@@ -237,6 +237,10 @@ void reclaim(Pass& pass, Action& action) noexcept {
     pass.proxy_edits = std::move(p->header_edits);
     return;
   }
+  if (auto* file = std::get_if<Action::File>(&core->kind)) {
+    pass.file_path = std::move(file->path);
+    return;
+  }
   auto* f = std::get_if<Action::FastCgi>(&core->kind);
   if (f == nullptr) return;
   pass.fastcgi.params = std::move(f->params);
@@ -448,6 +452,7 @@ Action handle(Pass& pass, const ir::IrConfig& config, const RequestView& request
   Ctx& ctx = pass.ctx.emplace(config, request, pass.calls);
   ctx.fastcgi = &pass.fastcgi;
   ctx.proxy_edits = &pass.proxy_edits;
+  ctx.file_path = &pass.file_path;
   ctx.server_ref = *chosen;
   const ir::Server* server = ctx.server();
   if (server == nullptr) return respond(500, {});

@@ -12,10 +12,10 @@ std::string_view ResolveError::message() const noexcept {
   return "invalid path";
 }
 
-Expected<std::string, ResolveError> normalize(std::string_view uri) {
+Expected<void, ResolveError> normalize_into(std::string& out, std::string_view uri) {
   // Kept segments are written with a "/" after each, so ".." can cut back to the previous
   // "/"; the final separator goes again unless the URI ended in "/".
-  std::string out;
+  out.clear();
   out.reserve(uri.size() + 1);
   std::size_t kept = 0;
   std::size_t begin = 0;
@@ -38,11 +38,23 @@ Expected<std::string, ResolveError> normalize(std::string_view uri) {
   }
   if (!out.empty()) out.pop_back();
   if (!uri.empty() && uri.back() == '/') out += '/';
+  return {};
+}
+
+Expected<std::string, ResolveError> normalize(std::string_view uri) {
+  std::string out;
+  KIV_TRY(normalize_into(out, uri));
   return out;
 }
 
 std::string join(std::string_view base, std::string_view relative) {
   std::string out;
+  join_into(out, base, relative);
+  return out;
+}
+
+void join_into(std::string& out, std::string_view base, std::string_view relative) {
+  out.clear();
   out.reserve(base.size() + relative.size() + 1);
   out += base;
   if (!base.empty() && base.back() == '/') {
@@ -51,12 +63,19 @@ std::string join(std::string_view base, std::string_view relative) {
     out += '/';
   }
   out += relative;
-  return out;
 }
 
 Expected<std::string, ResolveError> resolve(std::string_view base, bool alias,
                                             std::string_view location_prefix,
                                             std::string_view uri) {
+  std::string out;
+  KIV_TRY(resolve_into(out, base, alias, location_prefix, uri));
+  return out;
+}
+
+Expected<void, ResolveError> resolve_into(std::string& out, std::string_view base, bool alias,
+                                          std::string_view location_prefix,
+                                          std::string_view uri) {
   if (uri.empty() || uri.front() != '/') {
     return std::unexpected(ResolveError(ResolveError::Kind::Invalid));
   }
@@ -66,8 +85,11 @@ Expected<std::string, ResolveError> resolve(std::string_view base, bool alias,
     }
     uri.remove_prefix(location_prefix.size());
   }
-  const std::string relative = KIV_TRY(normalize(uri));
-  return join(base, relative);
+  // The relative path is only a step on the way: the thread's scratch keeps its room.
+  thread_local std::string relative;
+  KIV_TRY(normalize_into(relative, uri));
+  join_into(out, base, relative);
+  return {};
 }
 
 }  // namespace kiv::engine::static_path

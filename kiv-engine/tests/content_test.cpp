@@ -144,6 +144,59 @@ http { server { listen 8080;
   }
 }
 
+// A kept pass writes each file answer's path into the room the last one gave back: the path is
+// exact whatever came before it (a longer path, a redirect, an index file, a refusal), and a
+// file answer that follows another reuses its room.
+TEST(StaticContent, AKeptPassWritesEachFilePathIntoTheLastOnesRoom) {
+  Engine e(R"(
+http { server { listen 8080;
+  location /lit/ { root /srv; index index.html; }
+  location /var/ { root /sites/$arg_site; }
+} }
+)");
+  const std::string long_name = "/lit/" + std::string(80, 'n') + ".txt";
+  e.fs.answers = {
+      {"/srv" + long_name, Stat::file()},      {"/srv/lit/a.txt", Stat::file()},
+      {"/srv/lit/d", Stat::directory()},       {"/srv/lit/d/", Stat::directory()},
+      {"/srv/lit/d/index.html", Stat::file()}, {"/sites/one/var/a.txt", Stat::file()},
+  };
+  const struct {
+    std::string path;
+    std::string args;
+    std::string want;  // the file's path; empty: not a file answer
+    bool same_room;    // written where the previous file answer's path was
+  } cases[] = {
+      {long_name, "", "/srv" + long_name, false},
+      {"/lit/a.txt", "", "/srv/lit/a.txt", true},
+      {"/var/a.txt", "site=one", "/sites/one/var/a.txt", true},
+      {"/lit/d", "", "", false},
+      {"/lit/d/", "", "/srv/lit/d/index.html", false},
+      {"/lit/../../etc/passwd", "", "", false},
+      {"/lit/a.txt", "", "/srv/lit/a.txt", false},
+      {"/lit/missing", "", "", false},
+      {"/var/a.txt", "site=one", "/sites/one/var/a.txt", false},
+  };
+  Pass pass;
+  const char* last_room = nullptr;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + "?" + c.args);
+    Request r = get(c.path, c.args);
+    const RequestView view = r.view();
+    Action kept = testing::run_pass(pass, *e.config, view, e.fs, e.creds, e.limits, e.subrequests);
+    if (c.want.empty()) {
+      EXPECT_EQ(std::get_if<Action::File>(&kept.kind), nullptr);
+    } else {
+      const std::string& path = as<Action::File>(kept).path;
+      EXPECT_EQ(path, c.want);
+      if (c.same_room) {
+        EXPECT_EQ(path.data(), last_room);
+      }
+      last_room = path.data();
+    }
+    reclaim(pass, kept);
+  }
+}
+
 TEST(FiltersOf, TheModelsFiltersAreSharedAndOnlyVariableTextsRendered) {
   Engine e(R"(
 http { server { listen 8080; root /srv; gzip on; gzip_disable "MSIE [1-6]\.";

@@ -36,7 +36,7 @@ std::size_t RequestCtx::retained_bytes() const noexcept {
   const engine::phases::FastCgiStorage& fastcgi = pass.fastcgi;
   return path.capacity() + engine_target.capacity() + proxy_head.capacity() +
          fastcgi.params.capacity() + fastcgi.script_filename.capacity() + fastcgi.root.capacity() +
-         pass.proxy_edits.retained_bytes();
+         pass.proxy_edits.retained_bytes() + pass.file_path.capacity();
 }
 
 void RequestCtx::clear() noexcept {
@@ -75,6 +75,7 @@ void RequestCtx::clear() noexcept {
     std::string().swap(path);
     std::string().swap(engine_target);
     std::string().swap(proxy_head);
+    std::string().swap(pass.file_path);
     const engine::phases::FastCgiStorage gone = std::move(pass.fastcgi);
     // A header edit's value rendered from the request (its cookies, say) can be as long as
     // the head.

@@ -63,6 +63,11 @@ BodyFilters filters_of(std::span<const ir::phase::BodyFilter> filters, vars::Var
 Expected<std::string, static_path::ResolveError> resolve_for(const ir::Location& location,
                                                              std::string_view root, bool alias,
                                                              std::string_view uri);
+// The same into `out`, whose room is reused.
+Expected<void, static_path::ResolveError> resolve_for_into(std::string& out,
+                                                           const ir::Location& location,
+                                                           std::string_view root, bool alias,
+                                                           std::string_view uri);
 
 // `text` with every byte below 0x20, 0x7F and above, and each of space " # % < > ? \ ^ ` { | }
 // written as "%" and two upper-case hexadecimal digits.

@@ -5,6 +5,7 @@
 // run of `handle` in the caller's `Pass`; the phases hold it by reference.
 
 #include <cstdint>
+#include <string>
 
 #include "kiv/common/socket_addr.hpp"
 #include "kiv/engine/request.hpp"
@@ -41,6 +42,8 @@ struct Ctx {
   FastCgiStorage* fastcgi = nullptr;
   // What a proxy action's header edits are written into, likewise.
   HeaderEdits* proxy_edits = nullptr;
+  // What a file answer's path is written into, likewise.
+  std::string* file_path = nullptr;
 };
 
 }  // namespace kiv::engine::phases

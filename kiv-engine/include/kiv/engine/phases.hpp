@@ -76,13 +76,14 @@ struct Pass {
   std::optional<vars::VarContext> vars;
   ServiceCalls calls;
   FastCgiStorage fastcgi;
-  // The same for a proxy action's header edits.
+  // The same for a proxy action's header edits, and for a file answer's path.
   HeaderEdits proxy_edits;
+  std::string file_path;
 };
 
-// Gives the storage of `action`'s FastCGI parameters and script file name, or of its proxy
-// header edits (when it is such an action, bare or wrapped) back to `pass`, leaving them empty
-// in `action`.
+// Gives the storage of `action`'s FastCGI parameters and script file name, of its proxy header
+// edits, or of its file path (when it is such an action, bare or wrapped) back to `pass`,
+// leaving them empty in `action`.
 void reclaim(Pass& pass, Action& action) noexcept;
 
 // One run of the whole answer to `request`, which arrived on the listener at position

@@ -39,14 +39,19 @@ class ResolveError {
 // segment boundaries (prefix "/img" takes "/imgx.png" to "x.png").
 Expected<std::string, ResolveError> resolve(std::string_view base, bool alias,
                                             std::string_view location_prefix, std::string_view uri);
+// The same into `out`, whose room is reused (left unspecified on an error).
+Expected<void, ResolveError> resolve_into(std::string& out, std::string_view base, bool alias,
+                                          std::string_view location_prefix, std::string_view uri);
 
 // `uri` as a relative path: empty and "." segments dropped, ".." removing the segment before
 // it, no leading "/", and a trailing "/" kept when `uri` ends in "/" ("/a/./b/" gives "a/b/",
 // "/" stays "/"). Refused when a ".." has nothing to remove.
 Expected<std::string, ResolveError> normalize(std::string_view uri);
+Expected<void, ResolveError> normalize_into(std::string& out, std::string_view uri);
 
 // `base` and `relative` with exactly one "/" between them; an empty `relative` gives `base`
 // with a trailing "/".
 std::string join(std::string_view base, std::string_view relative);
+void join_into(std::string& out, std::string_view base, std::string_view relative);
 
 }  // namespace kiv::engine::static_path
