@@ -14,6 +14,7 @@
 #include "kiv/http/clock.hpp"
 #include "kiv/proxy/server/proxy_server.hpp"
 #include "kiv/proxy/server/stub.hpp"
+#include "connection_share.hpp"
 
 namespace kiv::proxy::server {
 namespace {
@@ -29,40 +30,10 @@ constexpr std::chrono::milliseconds DRAIN_GAP{20};
 constexpr std::chrono::seconds CONNECTIONS_GRACE{30};
 constexpr std::chrono::milliseconds CONNECTIONS_POLL{20};
 
-// A connection's share of its server's count of open connections, released when its task
-// ends, or when the serving thread's loop is destroyed with the task still pending.
-class LiveShare {
- public:
-  explicit LiveShare(std::shared_ptr<std::atomic<std::uint64_t>> live) : live_(std::move(live)) {
-    live_->fetch_add(1, std::memory_order_relaxed);
-    stub::handled();
-  }
-  LiveShare(LiveShare&& other) noexcept = default;
-  LiveShare& operator=(LiveShare&&) = delete;
-  LiveShare(const LiveShare&) = delete;
-  ~LiveShare() {
-    if (!live_) return;
-    live_->fetch_sub(1, std::memory_order_relaxed);
-    stub::closed();
-  }
-
- private:
-  std::shared_ptr<std::atomic<std::uint64_t>> live_;
-};
-
-// The completion of a connection task. A task that throws broke an invariant: the exception
-// leaves the serving thread's loop, which ends the process.
-struct ConnectionEnded {
-  LiveShare share;
-  void operator()(const std::exception_ptr& error) const {
-    if (error) std::rethrow_exception(error);
-  }
-};
-
 void start_connection(const std::shared_ptr<ProxyServer>& server, http::TcpStream::Socket socket,
                       const asio::ip::tcp::endpoint& peer, const core::shutdown::Watch& stop) {
   const http::Executor executor = socket.get_executor();
-  ConnectionEnded ended{LiveShare(server->live())};
+  ConnectionEnded ended{ConnectionShare::taken(server->live())};
   asio::co_spawn(executor, ProxyServer::serve_connection(server, std::move(socket), peer, stop),
                  std::move(ended));
 }

@@ -185,15 +185,6 @@ struct PlainParking {
 
 bool park_plain(void* owner, http::TcpStream& stream, const http::Http1Parked& parked);
 
-// The completion of the task that resumes a parked connection: as the accept loop's, with the
-// share the park took.
-struct ResumedEnded {
-  ConnectionShare share;
-  void operator()(const std::exception_ptr& error) const {
-    if (error) std::rethrow_exception(error);
-  }
-};
-
 // A parked connection goes on: a new request service and HTTP/1.1 state over its stream, which
 // read at once. Serves until the connection ends or parks again.
 http::Task<void> serve_resumed(std::shared_ptr<ProxyServer> server, http::TcpStream stream,
@@ -219,7 +210,8 @@ http::Task<void> serve_resumed(std::shared_ptr<ProxyServer> server, http::TcpStr
 void unpark(std::unique_ptr<ParkedConnection> record) {
   if (record->expired()) return;
   const http::Executor executor = record->stream.get_executor();
-  ResumedEnded ended{record->take_share()};
+  // Completed as the accept loop's task is, with the share the park took.
+  ConnectionEnded ended{record->take_share()};
   ParkedConnection& r = *record;
   asio::co_spawn(executor,
                  serve_resumed(std::move(r.server), std::move(r.stream), r.peer, std::move(r.stop),
@@ -313,19 +305,14 @@ http::Task<void> ProxyServer::serve_connection(std::shared_ptr<ProxyServer> serv
   // SharedListener::adopt set it there): setting it here would cost a system call per
   // connection.
   const ir::Globals& globals = (*server->routing())->globals;
-  RequestService::Options options;
-  options.connection.peer =
-      common::SocketAddr::from_sockaddr(peer.data(), static_cast<socklen_t>(peer.size()))
-          .value_or(common::SocketAddr());
-  options.conn_id = next_connection_id();
-  options.keepalive_limit = globals.keepalive_requests;
+  // A TLS connection sets its scheme and file regions itself.
+  const RequestService::Options options =
+      plain_options(*server, globals, peer, next_connection_id());
   if (server->tls()) {
     co_await serve_tls(std::move(server), std::move(socket), peer, std::move(stop), options);
     co_return;
   }
   // Plain HTTP/1.1, in this frame: one frame fewer for a connection that has not parked yet.
-  options.connection.scheme = "http";
-  options.connection.file_regions = server->file_io().is_inline();
   const http::Http1Options settings = http1_settings(globals);
   const http::Executor executor = socket.get_executor();
   RequestService service(std::move(server), options);

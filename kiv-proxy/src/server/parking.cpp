@@ -11,11 +11,16 @@
 
 namespace kiv::proxy::server {
 
-ConnectionShare::~ConnectionShare() {
-  if (!live_) return;
-  live_->fetch_sub(1, std::memory_order_relaxed);
-  stub::closed();
+namespace {
+
+// The record's own share: the task that served the connection is about to give back its own.
+ConnectionShare counted_share(const ProxyServer& server) {
+  server.live()->fetch_add(1, std::memory_order_relaxed);
+  stub::parked();
+  return ConnectionShare(server.live());
 }
+
+}  // namespace
 
 ParkedConnection::ParkedConnection(http::TcpStream&& parked_stream,
                                    const asio::ip::tcp::endpoint& parked_peer,
@@ -30,26 +35,17 @@ ParkedConnection::ParkedConnection(http::TcpStream&& parked_stream,
       conn_id(parked_conn_id),
       served(parked_served),
       http(parked_http),
+      share_(counted_share(*server)),
       // The stop wakes the connection as its client would: the task that resumes it sees the
       // stop at once and drains it.
-      on_stop_(parked_stop, [this] { stream.cancel(); }) {
-  server->live()->fetch_add(1, std::memory_order_relaxed);
-  stub::parked();
-}
+      on_stop_(parked_stop, [this] { stream.cancel(); }) {}
 
 ParkedConnection::~ParkedConnection() {
   if (lot_ != nullptr) lot_->remove(*this);
   stub::unparked();
-  if (counted_) {
-    server->live()->fetch_sub(1, std::memory_order_relaxed);
-    stub::closed();
-  }
 }
 
-ConnectionShare ParkedConnection::take_share() noexcept {
-  counted_ = false;
-  return ConnectionShare(server->live());
-}
+ConnectionShare ParkedConnection::take_share() noexcept { return std::move(share_); }
 
 void ParkedConnection::expire() noexcept {
   expired_ = true;

@@ -32,28 +32,12 @@
 #include "kiv/http/clock.hpp"
 #include "kiv/http/http1_connection.hpp"
 #include "kiv/http/stream.hpp"
+#include "connection_share.hpp"
 
 namespace kiv::proxy::server {
 
 class ProxyServer;
 class ParkingLot;
-
-// A connection's share of its server's count of open connections, taken over from a parked
-// connection by the task that resumes it, and given back (with the Active counter) when that
-// task ends.
-class ConnectionShare {
- public:
-  // Adopts a share taken before.
-  explicit ConnectionShare(std::shared_ptr<std::atomic<std::uint64_t>> live) noexcept
-      : live_(std::move(live)) {}
-  ConnectionShare(ConnectionShare&&) noexcept = default;
-  ConnectionShare& operator=(ConnectionShare&&) = delete;
-  ConnectionShare(const ConnectionShare&) = delete;
-  ~ConnectionShare();
-
- private:
-  std::shared_ptr<std::atomic<std::uint64_t>> live_;
-};
 
 class ParkedConnection {
  public:
@@ -88,7 +72,7 @@ class ParkedConnection {
   ParkingLot* lot_ = nullptr;  // while listed
   ParkedConnection* prev_ = nullptr;
   ParkedConnection* next_ = nullptr;
-  bool counted_ = true;  // holds a share of the server's open connections
+  ConnectionShare share_;  // of the server's open connections, until a task takes it
   bool expired_ = false;
   core::shutdown::Callback on_stop_;  // last: it refers to the stream
 };
