@@ -466,13 +466,14 @@ Action handle(Pass& pass, const ir::IrConfig& config, const RequestView& request
   const common::SocketAddr local = listener < config.listeners.size()
                                        ? config.listeners[listener].addr
                                        : common::SocketAddr(common::IpAddr::v4({0, 0, 0, 0}), 0);
-  const vars::RequestState state =
-      vars::RequestState::for_pass(request, ctx.client, local, first_exact_name(*server));
   // A context kept from an earlier request starts over with its buffers as they have grown.
   if (pass.vars) {
-    pass.vars->reset(state, *config.vars, config.maps);
+    pass.vars->reset_for_pass(request, ctx.client, local, first_exact_name(*server), *config.vars,
+                              config.maps);
   } else {
-    pass.vars.emplace(state, *config.vars, config.maps);
+    pass.vars.emplace(
+        vars::RequestState::for_pass(request, ctx.client, local, first_exact_name(*server)),
+        *config.vars, config.maps);
   }
   vars::VarContext& vars = *pass.vars;
   vars.set_location_prefix_valid(true);

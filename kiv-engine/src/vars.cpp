@@ -368,6 +368,14 @@ RequestState RequestState::for_pass(const phases::RequestView& request,
                                     const common::SocketAddr& server,
                                     std::string_view server_name) noexcept {
   RequestState s;
+  for_pass_into(s, request, client, server, server_name);
+  return s;
+}
+
+void RequestState::for_pass_into(RequestState& s, const phases::RequestView& request,
+                                 const common::SocketAddr& client, const common::SocketAddr& server,
+                                 std::string_view server_name) noexcept {
+  s = RequestState{};
   s.uri = request.path;
   s.args = request.args;
   s.method = request.method;
@@ -386,7 +394,6 @@ RequestState RequestState::for_pass(const phases::RequestView& request,
   // Past the year 292 million the start time no longer fits; it is not a time a clock gives.
   s.start_unix_ms = static_cast<std::int64_t>(
       std::min<std::uint64_t>(request.start_unix_ms, std::numeric_limits<std::int64_t>::max()));
-  return s;
 }
 
 VarContext::VarContext(const RequestState& state, const ir::VarTable& vars,
@@ -401,6 +408,19 @@ VarContext::VarContext(const RequestState& state, const ir::VarTable& vars,
 void VarContext::reset(const RequestState& state, const ir::VarTable& vars,
                        std::span<const ir::MapTable> maps) {
   state_ = state;
+  restart(vars, maps);
+}
+
+void VarContext::reset_for_pass(const phases::RequestView& request,
+                                const common::SocketAddr& client, const common::SocketAddr& server,
+                                std::string_view server_name, const ir::VarTable& vars,
+                                std::span<const ir::MapTable> maps) {
+  RequestState::for_pass_into(state_, request, client, server, server_name);
+  restart(vars, maps);
+}
+
+void VarContext::restart(const ir::VarTable& vars, std::span<const ir::MapTable> maps) {
+  const RequestState& state = state_;
   vars_ = &vars;
   maps_ = maps;
   // Every value cached so far belongs to the request before: a new epoch drops them all at

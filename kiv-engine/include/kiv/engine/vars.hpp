@@ -157,6 +157,10 @@ struct RequestState {
   static RequestState for_pass(const phases::RequestView& request, const common::SocketAddr& client,
                                const common::SocketAddr& server,
                                std::string_view server_name) noexcept;
+  // The same facts written over `out`, every other member back to its default.
+  static void for_pass_into(RequestState& out, const phases::RequestView& request,
+                            const common::SocketAddr& client, const common::SocketAddr& server,
+                            std::string_view server_name) noexcept;
 };
 
 class VarContext {
@@ -182,6 +186,11 @@ class VarContext {
   // buffer.
   void reset(const RequestState& state, const ir::VarTable& vars,
              std::span<const ir::MapTable> maps);
+  // `reset` with `RequestState::for_pass`'s state, written in place: the state is large, and
+  // every request of a kept pass would otherwise build it only to copy it here.
+  void reset_for_pass(const phases::RequestView& request, const common::SocketAddr& client,
+                      const common::SocketAddr& server, std::string_view server_name,
+                      const ir::VarTable& vars, std::span<const ir::MapTable> maps);
 
   // The value of one variable. The view stays valid until that variable's value is dropped
   // or replaced (by `set`, an invalidation or `reset`) or the context ends.
@@ -251,6 +260,9 @@ class VarContext {
   const RequestState& state() const noexcept { return state_; }
 
  private:
+  // What `reset` does after the state is in place.
+  void restart(const ir::VarTable& vars, std::span<const ir::MapTable> maps);
+
   // One variable's cached value: `value` views `owned`, the context's texts, the request's
   // buffers or the configuration.
   struct Slot {
