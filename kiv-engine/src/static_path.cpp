@@ -12,6 +12,31 @@ std::string_view ResolveError::message() const noexcept {
   return "invalid path";
 }
 
+namespace {
+
+// Whether `uri` has no "." or ".." segment and no empty one past a leading "/" (a trailing
+// "/" is kept by normalizing, so it does not count as an empty segment). What is left of a URI
+// under an alias may start without a "/": its first segment is looked at too.
+bool plain_uri(std::string_view uri) noexcept {
+  const char* const p = uri.data();
+  const std::size_t n = uri.size();
+  if (n > 0 && p[0] == '.' && (n == 1 || p[1] == '/' || (p[1] == '.' && (n == 2 || p[2] == '/')))) {
+    return false;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] != '/') continue;
+    if (i + 1 == n) return true;
+    const char next = p[i + 1];
+    if (next == '/') return false;
+    if (next != '.') continue;
+    if (i + 2 == n || p[i + 2] == '/') return false;
+    if (p[i + 2] == '.' && (i + 3 == n || p[i + 3] == '/')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Expected<void, ResolveError> normalize_into(std::string& out, std::string_view uri) {
   // Kept segments are written with a "/" after each, so ".." can cut back to the previous
   // "/"; the final separator goes again unless the URI ended in "/".
@@ -84,6 +109,12 @@ Expected<void, ResolveError> resolve_into(std::string& out, std::string_view bas
       return std::unexpected(ResolveError(ResolveError::Kind::OutsideAlias));
     }
     uri.remove_prefix(location_prefix.size());
+  }
+  // Nearly every URI has nothing to normalize, and then joining it as it stands gives what
+  // the normalized form would: the base and the URI with one "/" between them.
+  if (plain_uri(uri)) {
+    join_into(out, base, uri);
+    return {};
   }
   // The relative path is only a step on the way: the thread's scratch keeps its room.
   thread_local std::string relative;

@@ -52,6 +52,49 @@ TEST(StaticPath, ResolvesUnderRootAndAlias) {
   }
 }
 
+// A URI with nothing to normalize is joined as it stands; these are the URIs at the edge of
+// that shortcut, with dots and slashes where a segment begins or ends, under a root and under
+// an alias whose rest starts without a "/".
+TEST(StaticPath, DotsAndSlashesAtSegmentEdges) {
+  struct Case {
+    std::string_view base;
+    bool alias;
+    std::string_view uri;
+    Expected<std::string, ResolveError> path;
+  };
+  const auto refused = [](Kind k) { return std::unexpected(ResolveError(k)); };
+  const Case cases[] = {
+      {"/srv", false, "/.hidden", "/srv/.hidden"},
+      {"/srv", false, "/..x", "/srv/..x"},
+      {"/srv", false, "/a..b/c.", "/srv/a..b/c."},
+      {"/srv", false, "/a/.b/", "/srv/a/.b/"},
+      {"/srv", false, "/a/", "/srv/a/"},
+      {"/srv/", false, "/a/b", "/srv/a/b"},
+      {"", false, "/", "/"},
+      {"/srv", false, "/.", "/srv/"},
+      {"/srv", false, "/./", "/srv/"},
+      {"/srv", false, "/a/./", "/srv/a/"},
+      {"/srv", false, "/a//", "/srv/a/"},
+      {"/srv", false, "/a/b/..", "/srv/a"},
+      {"/srv", false, "/..", refused(Kind::Invalid)},
+      // Under the alias "/img/" the rest of the URI starts with its first segment.
+      {"/data", true, "/img/x", "/data/x"},
+      {"/data", true, "/img/.x", "/data/.x"},
+      {"/data", true, "/img/..x/", "/data/..x/"},
+      {"/data", true, "/img/", "/data/"},
+      {"/data", true, "/img/.", "/data/"},
+      {"/data", true, "/img/./x", "/data/x"},
+      {"/data", true, "/img/x/.", "/data/x"},
+      {"/data", true, "/img/x/..", "/data/"},
+      {"/data", true, "/img/..", refused(Kind::Invalid)},
+      {"/data", true, "/img/../x", refused(Kind::Invalid)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.base << " " << c.alias << " " << c.uri);
+    EXPECT_EQ(resolve(c.base, c.alias, "/img/", c.uri), c.path);
+  }
+}
+
 TEST(StaticPath, JoinsWithOneSlash) {
   struct Case {
     std::string_view base;
