@@ -78,6 +78,17 @@ bool already_normal(std::string_view path) noexcept {
       }
       // The lowest byte of the word is the first of the text.
       i += static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+    } else if (std::endian::native == std::endian::little && n >= 8) {
+      // Fewer than eight bytes left: the last word of the path holds them, after bytes already
+      // looked at, whose stops are masked off. A stop found above them may be a false one (the
+      // borrow of a masked "/"), which only sends a plain byte through the loop below; a true
+      // stop is never missed.
+      std::uint64_t w;
+      std::memcpy(&w, p + n - 8, sizeof w);
+      const std::size_t seen = i - (n - 8);
+      const std::uint64_t stops = stop_bytes(w) & (~std::uint64_t{0} << (8 * seen));
+      if (stops == 0) break;
+      i = n - 8 + static_cast<std::size_t>(std::countr_zero(stops)) / 8;
     }
     const char c = p[i];
     if (c != '/') {

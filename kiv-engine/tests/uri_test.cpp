@@ -130,6 +130,29 @@ TEST(NormalizeRequestPath, ShortcutAgreesWithGeneralPass) {
   }
 }
 
+// The shortcut reads the last bytes of a path in a word that overlaps bytes already looked at;
+// the byte or segment that decides is put at every place of paths of one to three words.
+TEST(NormalizeRequestPath, ShortcutAgreesAtEveryPlaceOfTheLastWord) {
+  const std::string tokens[] = {"/",   "//", "/.",  "/..",  "/./",      "/../",
+                                "/.x", "%",  "%41", "\x80", "\xC3\xA9", std::string(1, '\0'),
+                                "."};
+  for (std::size_t size = 2; size <= 24; ++size) {
+    for (std::size_t at = 1; at <= size; ++at) {
+      for (const std::string& token : tokens) {
+        std::string path = "/" + std::string(size - 1, 'a');
+        path.insert(at, token);
+        SCOPED_TRACE(::testing::Message() << size << " " << at << " " << path);
+        std::string fast = "stale";
+        std::string general = "stale";
+        const bool fast_ok = normalize_request_path_into(path, fast);
+        const bool general_ok = detail::normalize_request_path_general_into(path, general);
+        ASSERT_EQ(fast_ok, general_ok);
+        ASSERT_EQ(fast, general);
+      }
+    }
+  }
+}
+
 TEST(ControlBytes, AreFoundAndEscaped) {
   struct Case {
     std::string text;
