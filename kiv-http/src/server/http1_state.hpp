@@ -169,6 +169,9 @@ class Http1State final : public std::enable_shared_from_this<Http1State<S>> {
   bool resumed_ = false;   // goes on from a parked connection
   bool park_due_ = false;  // the idle wait was cancelled to park
   bool parked_ = false;    // the stream went to the parking place
+  // The parking place refused (bytes wait in the stream: the start of a TLS record): asking
+  // again at every tick would wake the connection for nothing until they are read.
+  bool park_declined_ = false;
 
   asio::cancellation_signal cancel_;   // the loop's task is bound to it
   asio::cancellation_slot task_slot_;  // the slot of that task's cancellation state
@@ -274,7 +277,7 @@ bool Http1State<S>::may_park() const noexcept {
   // as its last whenever it comes, Http1Options::drain_waits_for_first) is its owner's to
   // keep. A draining one stays too: the grace is short, and the drain's rules are this state's.
   return parking_.park != nullptr && responses_ > 0 && !draining_ && !in_exchange_ && !upgrade_ &&
-         !watching_;
+         !watching_ && !park_declined_;
 }
 
 template <class S>
@@ -292,6 +295,7 @@ bool Http1State<S>::try_park() {
   const Http1Parked parked{requests_, responses_, deadline_.read_deadline()};
   if (!parking_.park(parking_.owner, stream_, parked)) {
     stream_.watch_writes(&deadline_);
+    park_declined_ = true;
     return false;
   }
   parked_ = true;
@@ -487,6 +491,7 @@ Task<typename Http1State<S>::HeadWait> Http1State<S>::read_head(bool woken) {
     if (idle_drain()) co_return HeadWait::Drained;
     if (ec || n == 0) co_return HeadWait::Ended;
     ws_->buffer.commit(n);
+    park_declined_ = false;
   }
 }
 

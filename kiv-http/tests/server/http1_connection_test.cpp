@@ -1029,6 +1029,71 @@ TEST(Http1Connection, AnIdleConnectionParksAndAResumedOneKeepsItsCountsAndDeadli
   EXPECT_TRUE(peer.closed());
 }
 
+// A parking place that refuses (its stream holds bytes that wake no readiness wait) is not
+// asked again at every tick, which would wake the idle connection for nothing; once a head has
+// come and been answered, the connection may park again.
+TEST(Http1Connection, AConnectionWhoseParkWasRefusedWaitsForBytesBeforeAskingAgain) {
+  struct Place {
+    std::optional<MemoryStream> stream;
+    int asked = 0;
+    bool take = false;
+  };
+  const auto park = +[](void* owner, MemoryStream& stream, const Http1Parked&) {
+    Place& place = *static_cast<Place*>(owner);
+    ++place.asked;
+    if (!place.take) return false;
+    place.stream.emplace(std::move(stream));
+    return true;
+  };
+  ManualClock clock;
+  asio::io_context context(1);
+  testing::TestHandler handler;
+  auto [stream, peer] = make_memory_stream(context.get_executor());
+  Http1Options options = timeouts(10s, 60s);
+  options.clock = &clock;
+  Place place;
+  Http1Connection<MemoryStream> connection(std::move(stream), handler, asio::ip::tcp::endpoint{},
+                                           options);
+  connection.park_with({park, &place});
+  bool finished = false;
+  asio::co_spawn(context, connection.run(),
+                 [&finished](const std::exception_ptr&) { finished = true; });
+  const auto settle = [&] {
+    context.restart();
+    context.poll();
+  };
+  const auto ticks = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      clock.advance(2 * detail::WatchQueue::TICK);
+      settle();
+    }
+  };
+  std::string output;
+  settle();
+  peer.send("GET / HTTP/1.1\r\n\r\n");
+  settle();
+  EXPECT_EQ(testing::take_replies(output += peer.take_output()).size(), 1u);
+  ticks(5);
+  EXPECT_EQ(place.asked, 1);
+  EXPECT_FALSE(finished);
+
+  // Part of a head is no reason to ask again; the answer to the whole one is.
+  place.take = true;
+  peer.send("GET / HT");
+  settle();
+  ticks(3);
+  EXPECT_EQ(place.asked, 1);
+  peer.send("TP/1.1\r\n\r\n");
+  settle();
+  EXPECT_EQ(testing::take_replies(output += peer.take_output()).size(), 1u);
+  ticks(1);
+  EXPECT_EQ(place.asked, 2);
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(peer.closed());
+  place.stream.reset();
+  settle();
+}
+
 TEST(Http1Connection, FailedReadsAndWritesEndTheConnection) {
   // Fail the stream after each possible number of written bytes of a pipelined exchange:
   // the connection ends every time, and nothing leaks or hangs.

@@ -785,6 +785,79 @@ TEST_F(TlsStreamTest, WhatAWaitTookTellsThePeersState) {
   }
 }
 
+// A stream that holds nothing may be left for a wait on the socket below: nothing it took in is
+// unread and nothing it owes is unsent. Whatever a wait or a read has taken off the stream below
+// and not returned (a record begun, a whole one, the peer's close_notify) counts, as do records
+// that the stream below has not taken yet.
+TEST_F(TlsStreamTest, HoldsNothingOnlyWithNothingTakenInOrOwed) {
+  enum class Leave : std::uint8_t { Nothing, RecordBegun, RecordWaited, CloseNotify, Unsent };
+  const std::pair<const char*, Leave> cases[] = {
+      {"nothing", Leave::Nothing},
+      {"the start of a record, read", Leave::RecordBegun},
+      {"a whole record, taken by a wait", Leave::RecordWaited},
+      {"close_notify, taken by a wait", Leave::CloseNotify},
+      {"records the stream below has not taken", Leave::Unsent},
+  };
+  for (const auto& [what, leave] : cases) {
+    SCOPED_TRACE(what);
+    TlsClient& client = connect();
+    ASSERT_TRUE(client.handshake()) << client.last_error;
+    client.read();  // the session tickets
+    EXPECT_EQ(read_arrived(*server_), "");
+    EXPECT_TRUE(server_->holds_nothing());
+    std::size_t written = 0;
+    bool woken = false;
+    switch (leave) {
+      case Leave::Nothing:
+        break;
+      case Leave::RecordBegun: {
+        ASSERT_EQ(SSL_write_ex(client.ssl(), "more", 4, &written), 1);
+        const std::string record = unsent(client);
+        peer_.send(record.substr(0, 8));
+        EXPECT_EQ(read_arrived(*server_), "");
+        EXPECT_FALSE(server_->holds_nothing());
+        peer_.send(record.substr(8));
+        EXPECT_EQ(read_arrived(*server_), "more");
+        break;
+      }
+      case Leave::RecordWaited:
+        ASSERT_EQ(SSL_write_ex(client.ssl(), "more", 4, &written), 1);
+        asio::co_spawn(context_, wait_once(&*server_, &woken), asio::detached);
+        peer_.send(unsent(client));
+        settle();
+        EXPECT_TRUE(woken);
+        EXPECT_FALSE(server_->holds_nothing());
+        EXPECT_EQ(read_arrived(*server_), "more");
+        break;
+      case Leave::CloseNotify: {
+        SSL_shutdown(client.ssl());
+        asio::co_spawn(context_, wait_once(&*server_, &woken), asio::detached);
+        peer_.send(unsent(client));
+        settle();
+        EXPECT_TRUE(woken);
+        EXPECT_FALSE(server_->holds_nothing());
+        char byte;
+        EXPECT_EQ(std::get<0>(server_->try_read_some(asio::buffer(&byte, 1))), asio::error::eof);
+        // The end stays taken in: a wait on the socket would not see it again.
+        EXPECT_FALSE(server_->holds_nothing());
+        continue;
+      }
+      case Leave::Unsent: {
+        peer_.set_window(100);
+        const std::string answer(5000, 'x');
+        const asio::const_buffer b(answer.data(), answer.size());
+        EXPECT_EQ(std::get<1>(server_->try_write(std::span(&b, 1))), answer.size());
+        EXPECT_FALSE(server_->holds_nothing());
+        peer_.set_window(MemoryPeer::UNLIMITED);
+        settle();
+        EXPECT_EQ(client.read(), answer);
+        break;
+      }
+    }
+    EXPECT_TRUE(server_->holds_nothing());
+  }
+}
+
 // After end_after_writes() the last records wait for the close_notify of shutdown_send() and
 // leave with it in one write; an answer larger than a write batch still goes out in batches
 // as it is written, and nothing is lost.

@@ -12,7 +12,10 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "kiv/core/log.hpp"
 #include "kiv/http/clock.hpp"
@@ -148,8 +151,8 @@ http::Http2Options http2_settings(const ir::Globals& globals) noexcept {
   return settings;
 }
 
-// Serves `stream` with `Protocol` (the HTTP/1.1 connection or the HTTP/2 session) until the
-// connection ends.
+// Serves `stream` with `Protocol` (the HTTP/2 session) until the connection ends. HTTP/1.1 has
+// serve_http1, which parks.
 template <class Protocol, class Stream, class Settings>
 http::Task<void> serve_protocol(std::shared_ptr<ProxyServer> server, Stream stream,
                                 asio::ip::tcp::endpoint peer, core::shutdown::Watch stop,
@@ -175,60 +178,98 @@ RequestService::Options plain_options(const ProxyServer& server, const ir::Globa
   return options;
 }
 
-// Where a plain HTTP/1.1 connection parks (parking.hpp): what the record takes from the
-// serving task, which outlives the connection's run().
-struct PlainParking {
+using TlsOverTcp = http::TlsStream<http::TcpStream>;
+
+// Where an HTTP/1.1 connection parks (parking.hpp): what the record takes from the serving
+// task, which outlives the connection's run().
+struct Parking {
   RequestService& service;
   const asio::ip::tcp::endpoint& peer;
   const core::shutdown::Watch& stop;
+  // Of a TLS connection: the verdict on its client's certificate, made once after the
+  // handshake, which the connection keeps across its parks.
+  std::optional<std::string_view> client_cert_error;
 };
 
-bool park_plain(void* owner, http::TcpStream& stream, const http::Http1Parked& parked);
+template <class Stream>
+bool park_idle(void* owner, Stream& stream, const http::Http1Parked& parked);
 
-// A parked connection goes on: a new request service and HTTP/1.1 state over its stream, which
-// read at once. Serves until the connection ends or parks again.
-http::Task<void> serve_resumed(std::shared_ptr<ProxyServer> server, http::TcpStream stream,
-                               asio::ip::tcp::endpoint peer, core::shutdown::Watch stop,
-                               std::uint64_t conn_id, std::uint64_t served,
-                               http::Http1Parked parked) {
-  const ir::Globals& globals = (*server->routing())->globals;
-  RequestService::Options options = plain_options(*server, globals, peer, conn_id);
-  options.served = served;
-  const http::Http1Options settings = http1_settings(globals);
+// HTTP/1.1 over `stream` until the connection ends or parks: after a TLS handshake, or when a
+// parked connection goes on (`resumed`: a new request service and HTTP/1.1 state, which read
+// at once).
+template <class Stream>
+http::Task<void> serve_http1(std::shared_ptr<ProxyServer> server, Stream stream,
+                             asio::ip::tcp::endpoint peer, core::shutdown::Watch stop,
+                             RequestService::Options options,
+                             std::optional<http::Http1Parked> resumed) {
+  const http::Http1Options settings = http1_settings((*server->routing())->globals);
   const http::Executor executor = stream.get_executor();
   RequestService service(std::move(server), options);
-  http::Http1Connection<http::TcpStream> connection(std::move(stream), service, peer, settings);
-  PlainParking parking{service, peer, stop};
-  connection.park_with({&park_plain, &parking});
-  connection.resume(parked);
-  const DrainWatch<http::Http1Connection<http::TcpStream>> drain(stop, executor, connection,
-                                                                 &service);
+  http::Http1Connection<Stream> connection(std::move(stream), service, peer, settings);
+  Parking parking{service, peer, stop, options.client_cert_error};
+  connection.park_with({&park_idle<Stream>, &parking});
+  if (resumed) connection.resume(*resumed);
+  const DrainWatch<http::Http1Connection<Stream>> drain(stop, executor, connection, &service);
   co_await connection.run();
 }
 
-// The end of a park: the connection closes when its deadline passed, and goes on otherwise.
+// The end of a park: the connection closes when its deadline passed, and goes on otherwise,
+// with the request service's settings its first task had.
 void unpark(std::unique_ptr<ParkedConnection> record) {
   if (record->expired()) return;
-  const http::Executor executor = record->stream.get_executor();
+  const http::Executor executor = record->get_executor();
   // Completed as the accept loop's task is, with the share the park took.
   ConnectionEnded ended{record->take_share()};
   ParkedConnection& r = *record;
+  RequestService::Options options =
+      plain_options(*r.server, (*r.server->routing())->globals, r.peer, r.conn_id);
+  options.served = r.served;
+  if (auto* tls = std::get_if<ParkedTls>(&r.stream)) {
+    options.connection.scheme = "https";
+    options.client_cert_error = tls->client_cert_error;
+    asio::co_spawn(executor,
+                   serve_http1(std::move(r.server), std::move(tls->stream), r.peer,
+                               std::move(r.stop), options, std::optional(r.http)),
+                   std::move(ended));
+    return;
+  }
   asio::co_spawn(executor,
-                 serve_resumed(std::move(r.server), std::move(r.stream), r.peer, std::move(r.stop),
-                               r.conn_id, r.served, r.http),
+                 serve_http1(std::move(r.server), std::move(std::get<http::TcpStream>(r.stream)),
+                             r.peer, std::move(r.stop), options, std::optional(r.http)),
                  std::move(ended));
 }
 
-bool park_plain(void* owner, http::TcpStream& stream, const http::Http1Parked& parked) {
-  const PlainParking& place = *static_cast<const PlainParking*>(owner);
+// A record for `stream`, made before the stream moves: should that fail, the connection keeps
+// its stream and waits in its task.
+std::unique_ptr<ParkedConnection> parked_record(http::TcpStream& stream, const Parking& place,
+                                                const http::Http1Parked& parked) {
+  return std::make_unique<ParkedConnection>(std::move(stream), place.peer, place.service.server(),
+                                            place.stop, place.service.conn_id(),
+                                            place.service.request_count(), parked);
+}
+
+std::unique_ptr<ParkedConnection> parked_record(TlsOverTcp& stream, const Parking& place,
+                                                const http::Http1Parked& parked) {
+  return std::make_unique<ParkedConnection>(
+      std::move(stream), place.client_cert_error, place.peer, place.service.server(), place.stop,
+      place.service.conn_id(), place.service.request_count(), parked);
+}
+
+template <class Stream>
+bool park_idle(void* owner, Stream& stream, const http::Http1Parked& parked) {
+  const Parking& place = *static_cast<const Parking*>(owner);
   // The connection drains in its task once the stop has come.
   if (place.stop.stopped()) return false;
+  if constexpr (std::is_same_v<Stream, TlsOverTcp>) {
+    // What the TLS stream has taken off the socket (the start of a record, a request not yet
+    // read, the peer's end) would wake no readiness wait, and records not yet written need
+    // their writer: the task reads and writes them.
+    if (!stream.holds_nothing()) return false;
+  }
   std::unique_ptr<ParkedConnection> record;
   try {
     ParkingLot& lot = ParkingLot::of(stream.get_executor());
-    record = std::make_unique<ParkedConnection>(
-        std::move(stream), place.peer, place.service.server(), place.stop, place.service.conn_id(),
-        place.service.request_count(), parked);
+    record = parked_record(stream, place, parked);
     lot.add(*record);
   } catch (...) {
     // Out of memory before the stream moved: the connection waits in its task.
@@ -237,7 +278,7 @@ bool park_plain(void* owner, http::TcpStream& stream, const http::Http1Parked& p
   // The wait owns the record from here. A readiness wait, as the task's was: no receive is
   // tried at the wake-up, and a socket that is readable already completes it at once. Should
   // the wait fail to start (out of memory), the record goes with it and closes the connection.
-  http::TcpStream::Socket& socket = record->stream.socket();
+  http::TcpStream::Socket& socket = record->socket();
   try {
     socket.async_wait(
         asio::socket_base::wait_read,
@@ -246,8 +287,6 @@ bool park_plain(void* owner, http::TcpStream& stream, const http::Http1Parked& p
   }
   return true;
 }
-
-using TlsOverTcp = http::TlsStream<http::TcpStream>;
 
 // A handshake under way ends, as an idle connection does, by cancelling its stream.
 struct HandshakeCut {
@@ -289,9 +328,8 @@ http::Task<void> serve_tls(std::shared_ptr<ProxyServer> server, http::TcpStream:
                                                             peer, std::move(stop), options,
                                                             http2_settings(globals));
   } else {
-    co_await serve_protocol<http::Http1Connection<TlsOverTcp>>(std::move(server), std::move(stream),
-                                                               peer, std::move(stop), options,
-                                                               http1_settings(globals));
+    co_await serve_http1(std::move(server), std::move(stream), peer, std::move(stop), options,
+                         std::optional<http::Http1Parked>());
   }
 }
 
@@ -318,8 +356,8 @@ http::Task<void> ProxyServer::serve_connection(std::shared_ptr<ProxyServer> serv
   RequestService service(std::move(server), options);
   http::Http1Connection<http::TcpStream> connection(http::TcpStream(std::move(socket)), service,
                                                     peer, settings);
-  PlainParking parking{service, peer, stop};
-  connection.park_with({&park_plain, &parking});
+  Parking parking{service, peer, stop, std::nullopt};
+  connection.park_with({&park_idle<http::TcpStream>, &parking});
   const DrainWatch<http::Http1Connection<http::TcpStream>> drain(stop, executor, connection,
                                                                  &service);
   co_await connection.run();

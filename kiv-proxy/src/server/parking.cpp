@@ -22,7 +22,7 @@ ConnectionShare counted_share(const ProxyServer& server) {
 
 }  // namespace
 
-ParkedConnection::ParkedConnection(http::TcpStream&& parked_stream,
+ParkedConnection::ParkedConnection(ParkedStream&& parked_stream,
                                    const asio::ip::tcp::endpoint& parked_peer,
                                    std::shared_ptr<ProxyServer> parked_server,
                                    const core::shutdown::Watch& parked_stop,
@@ -38,7 +38,29 @@ ParkedConnection::ParkedConnection(http::TcpStream&& parked_stream,
       share_(counted_share(*server)),
       // The stop wakes the connection as its client would: the task that resumes it sees the
       // stop at once and drains it.
-      on_stop_(parked_stop, [this] { stream.cancel(); }) {}
+      on_stop_(parked_stop, [this] { cancel(); }) {}
+
+ParkedConnection::ParkedConnection(http::TcpStream&& parked_stream,
+                                   const asio::ip::tcp::endpoint& parked_peer,
+                                   std::shared_ptr<ProxyServer> parked_server,
+                                   const core::shutdown::Watch& parked_stop,
+                                   std::uint64_t parked_conn_id, std::uint64_t parked_served,
+                                   const http::Http1Parked& parked_http)
+    : ParkedConnection(ParkedStream(std::move(parked_stream)), parked_peer,
+                       std::move(parked_server), parked_stop, parked_conn_id, parked_served,
+                       parked_http) {}
+
+ParkedConnection::ParkedConnection(http::TlsStream<http::TcpStream>&& parked_stream,
+                                   std::optional<std::string_view> client_cert_error,
+                                   const asio::ip::tcp::endpoint& parked_peer,
+                                   std::shared_ptr<ProxyServer> parked_server,
+                                   const core::shutdown::Watch& parked_stop,
+                                   std::uint64_t parked_conn_id, std::uint64_t parked_served,
+                                   const http::Http1Parked& parked_http)
+    : ParkedConnection(
+          ParkedStream(std::in_place_type<ParkedTls>, std::move(parked_stream), client_cert_error),
+          parked_peer, std::move(parked_server), parked_stop, parked_conn_id, parked_served,
+          parked_http) {}
 
 ParkedConnection::~ParkedConnection() {
   if (lot_ != nullptr) lot_->remove(*this);
@@ -47,9 +69,28 @@ ParkedConnection::~ParkedConnection() {
 
 ConnectionShare ParkedConnection::take_share() noexcept { return std::move(share_); }
 
+http::TcpStream::Socket& ParkedConnection::socket() noexcept {
+  if (auto* tls = std::get_if<ParkedTls>(&stream)) return tls->stream.next_layer().socket();
+  return std::get<http::TcpStream>(stream).socket();
+}
+
 void ParkedConnection::expire() noexcept {
   expired_ = true;
-  stream.cancel();
+  cancel();
+}
+
+void ParkedConnection::cancel() noexcept {
+  // The readiness wait is the only operation pending on either stream.
+  try {
+    if (auto* tls = std::get_if<ParkedTls>(&stream)) {
+      tls->stream.cancel();
+    } else {
+      std::get<http::TcpStream>(stream).cancel();
+    }
+  } catch (...) {
+    // Cancelling a wait does not fail on a socket that is open; on one that is not, nothing
+    // waits.
+  }
 }
 
 asio::execution_context::id ParkingLot::id;

@@ -1,11 +1,15 @@
 #pragma once
 
-// Plain HTTP/1.1 connections idle between requests, kept without any task of their own.
+// HTTP/1.1 connections idle between requests, plain or over TLS, kept without any task of
+// their own.
 //
 // An idle keep-alive connection that waited in its task held the task's frames, the HTTP/1.1
 // state and the request service: several times what it needs to go on. A parked connection is
 // one record (the stream, the peer, the server, the stop, its counts and its header deadline)
-// and one readiness wait on its socket, whose completion owns the record. What ends the park:
+// and one readiness wait on its socket, whose completion owns the record. A TLS connection keeps
+// its TLS stream (the library's session and our record layer) and the verdict on its client's
+// certificate, and parks only when its stream holds nothing: bytes taken off the socket and
+// not yet read would wake no readiness wait. What ends the park:
 // - the socket becomes readable (a request, the client's close, an error): connection serving
 //   makes the service and the HTTP/1.1 state again, which read at once;
 // - the stop of its generation: the same, and the new connection sees the stop as it is made,
@@ -27,27 +31,49 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <variant>
 
+#include "connection_share.hpp"
 #include "kiv/core/shutdown.hpp"
 #include "kiv/http/clock.hpp"
 #include "kiv/http/http1_connection.hpp"
 #include "kiv/http/stream.hpp"
-#include "connection_share.hpp"
+#include "kiv/http/tls_stream.hpp"
 
 namespace kiv::proxy::server {
 
 class ProxyServer;
 class ParkingLot;
 
+// What a TLS connection keeps while parked: its stream, over the socket, and the verdict on its
+// client's certificate, made once after the handshake.
+struct ParkedTls {
+  http::TlsStream<http::TcpStream> stream;
+  std::optional<std::string_view> client_cert_error;
+};
+
+// A variant rather than a record type per stream: a TLS stream and its verdict take less room
+// than a plain stream, so a TLS record costs no more than a plain one, and one lot lists both.
+using ParkedStream = std::variant<http::TcpStream, ParkedTls>;
+
 class ParkedConnection {
  public:
   using Clock = std::chrono::steady_clock;
 
   // Takes a share of `server`'s open connections (the task that served the connection is
-  // about to give back its own) and watches `stop`, which must not have been reached yet.
+  // about to give back its own) and watches `stop`, which must not have been reached yet. The
+  // stream moves in only once the record's memory is had: should that fail, the caller keeps
+  // it.
   ParkedConnection(http::TcpStream&& stream, const asio::ip::tcp::endpoint& peer,
                    std::shared_ptr<ProxyServer> server, const core::shutdown::Watch& stop,
                    std::uint64_t conn_id, std::uint64_t served, const http::Http1Parked& http);
+  ParkedConnection(http::TlsStream<http::TcpStream>&& stream,
+                   std::optional<std::string_view> client_cert_error,
+                   const asio::ip::tcp::endpoint& peer, std::shared_ptr<ProxyServer> server,
+                   const core::shutdown::Watch& stop, std::uint64_t conn_id, std::uint64_t served,
+                   const http::Http1Parked& http);
   ParkedConnection(const ParkedConnection&) = delete;
   ParkedConnection& operator=(const ParkedConnection&) = delete;
   ~ParkedConnection();
@@ -56,8 +82,11 @@ class ParkedConnection {
   bool expired() const noexcept { return expired_; }
   // For the task that resumes the connection; afterwards the record no longer counts it.
   ConnectionShare take_share() noexcept;
+  // The socket the readiness wait is on: the stream's, or the one below the TLS stream.
+  http::TcpStream::Socket& socket() noexcept;
+  http::Executor get_executor() noexcept { return socket().get_executor(); }
 
-  http::TcpStream stream;
+  ParkedStream stream;
   const asio::ip::tcp::endpoint peer;
   std::shared_ptr<ProxyServer> server;
   core::shutdown::Watch stop;
@@ -67,7 +96,11 @@ class ParkedConnection {
 
  private:
   friend class ParkingLot;
+  ParkedConnection(ParkedStream&& stream, const asio::ip::tcp::endpoint& peer,
+                   std::shared_ptr<ProxyServer> server, const core::shutdown::Watch& stop,
+                   std::uint64_t conn_id, std::uint64_t served, const http::Http1Parked& http);
   void expire() noexcept;
+  void cancel() noexcept;
 
   ParkingLot* lot_ = nullptr;  // while listed
   ParkedConnection* prev_ = nullptr;

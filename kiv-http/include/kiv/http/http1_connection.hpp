@@ -53,7 +53,8 @@
 //   for the stream to be readable without any task, and makes a new connection over it that is
 //   told resume() before run(): it reads at once and keeps the counts and the header deadline
 //   that the parked one had. An idle connection then costs its owner's record and the socket,
-//   not the frames of its tasks and this state.
+//   not the frames of its tasks and this state. A parking place that refuses is not asked
+//   again until bytes of a head have been read.
 
 #include <asio/ip/tcp.hpp>
 #include <chrono>
@@ -113,7 +114,8 @@ struct Http1Parked {
 // Where an idle connection may go instead of waiting in its task (see above). `park` is called
 // on the connection's thread with the connection's stream: it either moves the stream out and
 // returns true, or leaves it and returns false (the connection then waits in its task, as
-// without a parking place). `owner` is passed back to it and must outlive the connection's run().
+// without a parking place, until it has read more of a head). `owner` is passed back to it
+// and must outlive the connection's run().
 template <class Stream>
 struct Http1Parking {
   using Park = bool (*)(void* owner, Stream& stream, const Http1Parked& parked);

@@ -105,6 +105,10 @@ class TlsStream {
   // session ticket, a key update) leaves nothing behind once it is whole, while one that has
   // only begun to arrive may yet be data, an alert or the end.
   bool input_unfinished() const noexcept;
+  // Nothing waits in the stream either way: no plaintext or ciphertext taken in that no read
+  // has returned, no end of input taken in, no records unwritten and no write under way. A
+  // wait on the socket below instead of the stream then misses nothing.
+  bool holds_nothing();
   Task<IoResult> write(std::span<const asio::const_buffer> buffers);
   IoResult try_write(std::span<const asio::const_buffer> buffers);
   // Files go through the encryption: read into memory and written.

@@ -328,6 +328,14 @@ bool TlsStream<Next>::input_unfinished() const noexcept {
 }
 
 template <ByteStream Next>
+bool TlsStream<Next>::holds_nothing() {
+  auto& s = *state_;
+  // With nothing unfinished OpenSSL holds no record, so readable() only reports an end taken in.
+  return s.records.out.empty() && !s.flushing && !s.write_error && !s.shut_after_flush &&
+         !s.records.input_unfinished() && !s.records.readable();
+}
+
+template <ByteStream Next>
 Executor TlsStream<Next>::get_executor() {
   return state_->next.get_executor();
 }
