@@ -25,8 +25,7 @@ class H2Connection final : public H2Core {
  public:
   H2Connection(S stream, Handler& handler, asio::ip::tcp::endpoint peer,
                const Http2Options& options)
-      : H2Core(stream.get_executor(), handler, peer, options),
-        stream_(std::move(stream)) {}
+      : H2Core(stream.get_executor(), handler, peer, options), stream_(std::move(stream)) {}
 
   // `self` is this connection, held by the frame.
   Task<void> run(std::shared_ptr<H2Connection> self);

@@ -1283,7 +1283,8 @@ TEST(Http2Session, SendTimeoutCoversSocketAndWindow) {
     h.send(FrameClient::window_update(1, 100));
     EXPECT_EQ(h.reply(1).body, "hello");
     EXPECT_EQ(h.clock().sleepers(), idle_waits);  // and is gone with the last open stream
-    h.advance(6s);  // idle past a send time-out: nothing to reset
+    // Idle past a send time-out: nothing to reset.
+    h.advance(6s);
     EXPECT_FALSE(h.reply(1).reset);
     h.send(h.client.get(3, "/a"));
     EXPECT_EQ(h.reply(3).header(":status"), "200");
