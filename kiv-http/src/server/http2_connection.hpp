@@ -25,9 +25,7 @@ class H2Connection final : public H2Core {
  public:
   H2Connection(S stream, Handler& handler, asio::ip::tcp::endpoint peer,
                const Http2Options& options)
-      : H2Core(stream.get_executor(), handler, peer, options),
-        stream_(std::move(stream)),
-        writer_finished_(executor_, options.clock) {}
+      : H2Core(stream.get_executor(), handler, peer, options), stream_(std::move(stream)) {}
 
   // `self` is this connection, held by the frame.
   Task<void> run(std::shared_ptr<H2Connection> self);
@@ -48,7 +46,6 @@ class H2Connection final : public H2Core {
   }
 
   S stream_;
-  Waiter writer_finished_;
   bool reading_over_ = false;
   bool writer_done_ = false;
   bool failed_ = false;  // the stream failed or the client closed: nothing more is written
@@ -69,7 +66,7 @@ Task<void> H2Connection<S>::run(std::shared_ptr<H2Connection> self) {
     reading_over_ = true;
     if (failed_) cancel_io();  // a write still pending has nobody left to read it
     wake_writer();
-    while (!writer_done_) co_await writer_finished_.wait(Waiter::Clock::time_point::max());
+    while (!writer_done_) co_await ends_.wait(Waiter::Clock::time_point::max());
   }
   // After a GOAWAY, for whatever reason, the connection lingers: a client still sending (a
   // flood above all) would otherwise get a reset that destroys the GOAWAY before it reads why.
@@ -169,7 +166,7 @@ Task<void> H2Connection<S>::write_loop(std::shared_ptr<H2Connection> self) {
   if (out.capacity() >= H2_WRITE_BATCH_BYTES) give_back_write_buffer(std::move(out));
   c.writer_done_ = true;
   if (!c.reading_over_) c.cancel_io();  // the read loop is waiting: the connection is over
-  c.writer_finished_.wake();
+  c.ends_.wake();
 }
 
 template <class S>

@@ -83,10 +83,10 @@ H2Core::H2Core(Executor executor, Handler& handler, asio::ip::tcp::endpoint peer
       deadline_(executor, Deadline::Limits{options.send_timeout, options.drain_send_timeout},
                 options.clock),
       writer_(executor, options.clock),
-      tasks_done_(executor, options.clock),
-      windows_(executor, options.clock) {}
+      ends_(executor, options.clock),
+      pool_(H2StreamPool::of(executor)) {}
 
-H2Core::~H2Core() = default;
+H2Core::~H2Core() { give_back_spares(); }
 
 bool H2Core::start() {
   h2::ServerOptions o;
@@ -171,10 +171,10 @@ void H2Core::end() {
       s->counted = false;
       --open_streams_;
     }
-    s->waiter.wake();
+    s->waiter->wake();
     cancel_task(*s);
   }
-  windows_.wake();
+  if (windows_ != nullptr) windows_->wake();
   // Streams without a task have nobody to free them later.
   std::erase_if(streams_, [](const auto& s) { return !s->task_running; });
   for (std::size_t i = 0; i < streams_.size(); ++i) streams_[i]->slot = i;

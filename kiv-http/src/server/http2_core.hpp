@@ -13,6 +13,7 @@
 // side makes on it (a stream it ends, or resets, is reported closed at once).
 
 #include <asio/cancellation_signal.hpp>
+#include <asio/execution_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -72,6 +73,15 @@ class Waiter {
   bool waiting_ = false;
 };
 
+// Where a header block of this side is made, and a field name lower-cased for it: a block is
+// encoded and handed to the machine (which copies it) with no wait between, so the connections
+// of a thread share them rather than each keep their room.
+struct H2HeaderScratch {
+  h2::OutputBytes block;
+  std::string name;
+};
+H2HeaderScratch& h2_header_scratch() noexcept;
+
 // Buffers for batched frames, kept per thread while connections are idle.
 h2::OutputBytes take_write_buffer();
 void give_back_write_buffer(h2::OutputBytes buffer) noexcept;
@@ -79,6 +89,41 @@ void give_back_write_buffer(h2::OutputBytes buffer) noexcept;
 std::size_t pooled_write_bytes() noexcept;
 
 class H2Core;
+struct H2Stream;
+
+// The stream records that the HTTP/2 connections of one event loop are not using: an idle
+// connection gives its spare records here, and a connection whose spares are used up takes
+// them back before it allocates, so that neither an idle connection holds records nor a busy
+// one pays an allocation per request. A record keeps its buffers' room (its head's text and
+// fields, its answer's fields) and, when its waits follow the real clock, its timer, which
+// belongs to the loop; the records go with the loop.
+class H2StreamPool final : public asio::execution_context::service {
+ public:
+  static constexpr std::size_t MAX_STREAMS = 64;
+  static asio::execution_context::id id;
+
+  explicit H2StreamPool(asio::execution_context& context);
+  ~H2StreamPool() override;
+  static H2StreamPool& of(const Executor& executor);
+
+  std::unique_ptr<H2Stream> take() noexcept;
+  // Keeps the `count` records linked from `first` to `last` (through list_next), and frees
+  // what passes MAX_STREAMS.
+  void keep(H2Stream* first, H2Stream* last, std::size_t count) noexcept;
+  std::size_t size() const noexcept { return count_; }
+  // Frees every kept record (the loop's end; tests that measure a connection alone).
+  void clear() noexcept;
+
+ private:
+  void shutdown() override {
+    shut_down_ = true;
+    clear();
+  }
+
+  H2Stream* head_ = nullptr;  // linked through list_next
+  std::size_t count_ = 0;
+  bool shut_down_ = false;
+};
 
 // Runs the request tasks of complete streams one after another inside one spawned task: a
 // handler that answers without waiting costs no task of its own, and the streams that one
@@ -94,8 +139,6 @@ struct H2Runner {
   bool cancelled = false;  // its task's cancellation state stays set: it takes no more streams
   bool busy = false;
 };
-
-struct H2Stream;
 
 // Which of the core's lists a stream is on: at most one at a time.
 enum class H2List : std::uint8_t {
@@ -125,9 +168,24 @@ class H2StreamList {
 };
 
 // One request and its response. The BodyReader of its request.
+//
+// Lifecycle: owned by the core's table while the stream lives; then kept as a spare by the
+// connection while other streams are open, and by the event loop's pool (H2StreamPool) once
+// none is, so that an idle connection holds no stream record and a busy one makes none.
 struct H2Stream final : BodyReader {
-  H2Stream(H2Core& core, Executor executor, ManualClock* clock)
-      : core(&core), waiter(executor, clock) {}
+  H2Stream() = default;
+
+  // Made the stream of `owner`, whose executor its waits run on.
+  void bind(H2Core& owner, Executor executor, ManualClock* clock) {
+    core = &owner;
+    waiter.emplace(executor, clock);
+  }
+  // Without its timer, for a pool that outlives the manual clock its waits followed.
+  void unbind() noexcept {
+    core = nullptr;
+    waiter.reset();
+  }
+  bool bound() const noexcept { return waiter.has_value(); }
 
   // Ready for another stream, keeping what it has allocated (but no body piece).
   void recycle(std::uint32_t stream_id) noexcept;
@@ -166,7 +224,7 @@ struct H2Stream final : BodyReader {
   };
   std::string_view view(Text t) const noexcept { return {arena.data() + t.offset, t.length}; }
 
-  H2Core* core;
+  H2Core* core = nullptr;
   std::uint32_t id = 0;
   std::size_t slot = 0;  // where the core's table of streams holds it
 
@@ -242,7 +300,9 @@ struct H2Stream final : BodyReader {
   bool peer_reset = false;
   bool counted_reset = false;  // reset by the client before its task began
   bool abandoned = false;      // reset by the client while its task runs
-  Waiter waiter;  // the request task waits here for body bytes and for its response to move
+  // The request task waits here for body bytes and for its response to move; there while the
+  // stream is bound to a connection.
+  std::optional<Waiter> waiter;
   // The runner whose task serves this stream, while it does: cancelled when the stream closes
   // under the task (a reset from either side, the connection's end), so that what the task
   // awaits ends at once.
@@ -301,6 +361,9 @@ class H2Core : public std::enable_shared_from_this<H2Core>, private h2::ServerEv
   const Http2Options options_;
   Deadline deadline_;
   Waiter writer_;  // the write loop waits here for frames to send
+  // The connection's run waits here for the write loop's end, and then for the request tasks'
+  // (one waiter for both: it waits for one at a time, and each wait checks what it waits for).
+  Waiter ends_;
   bool ended_ = false;
   bool goaway_sent_ = false;
   bool lingering_ = false;
@@ -383,6 +446,8 @@ class H2Core : public std::enable_shared_from_this<H2Core>, private h2::ServerEv
   bool make_head(H2Stream& s);
   void stream_closed(H2Stream& s);
   void free_stream(H2Stream& s) noexcept;
+  // The spare streams go to the loop's pool, which frees what passes its bound.
+  void give_back_spares() noexcept;
   // Gives `bytes` of a stream's body back to the client's window.
   void give_back(H2Stream& s, std::uint64_t bytes) noexcept;
   void drop_body(H2Stream& s) noexcept;
@@ -402,8 +467,8 @@ class H2Core : public std::enable_shared_from_this<H2Core>, private h2::ServerEv
   bool respond(H2Stream& s);
   Task<void> stream_body(H2Stream& s);
   void cancel_task(H2Stream& s) noexcept;
-  // The response's header block, in block_.
-  void encode_response_headers(H2Stream& s, const ResponsePlan& plan);
+  // The response's header block, in `block`.
+  void encode_response_headers(H2Stream& s, const ResponsePlan& plan, h2::OutputBytes& block);
   Task<bool> next_piece(H2Stream& s);
   // A response with body bytes not yet framed.
   static bool sending(const H2Stream& s) noexcept;
@@ -425,21 +490,25 @@ class H2Core : public std::enable_shared_from_this<H2Core>, private h2::ServerEv
   // After a frame of the stream's body, or none: more to send now, or, when the connection's
   // window is what stops it, on the list of those waiting for it.
   bool may_send_more(H2Stream& s) noexcept;
-  // One task per connection, while responses are sending, resets those that the client's
-  // window has kept from moving for the send time-out.
-  void watch_windows();
+  // One task per connection, from when an answer first waits for a window while answers are
+  // sending, resets those that the client's window has kept from moving for the send time-out.
+  // It ends once no stream is open: an idle connection keeps neither its frame nor a timer for
+  // it. Out of memory, it is not begun (the next answer that waits tries again).
+  void watch_windows() noexcept;
   static Task<void> watch_windows(std::shared_ptr<H2Core> self);
 
   std::optional<h2::ServerConnection> conn_;
   h2::HpackDecoder decoder_;
   h2::HpackEncoder encoder_;
-  h2::OutputBytes block_;  // a response's header block while it is made
-  std::string name_scratch_;         // a field name lower-cased for the block
   // The time of the last read or write batch: how far responses have come is measured in
   // these, so that a frame costs no clock read. The send time-out is far longer than a batch.
   Waiter::Clock::time_point tick_{};
   std::vector<std::unique_ptr<H2Stream>> streams_;
-  std::vector<std::unique_ptr<H2Stream>> spare_;
+  H2StreamPool& pool_;  // the loop's spare stream records
+  // Streams kept for the next requests while others are open, linked through list_next: the
+  // last stream's end gives them all to the loop's pool (give_back_spares).
+  H2Stream* spare_ = nullptr;
+  H2Stream* spare_tail_ = nullptr;
   // Streams whose head is complete and whose task has not begun, in arrival order, from
   // fresh_head_ on.
   std::vector<H2Stream*> fresh_;
@@ -453,16 +522,19 @@ class H2Core : public std::enable_shared_from_this<H2Core>, private h2::ServerEv
   std::size_t held_bytes_ = 0;     // the sum of the streams' `held`
   std::size_t state_bytes_ = 0;    // the sum of the streams' `state_held`
   std::size_t writing_bytes_ = 0;  // the batch the writer is writing
-  bool start_posted_ = false;
-  Waiter tasks_done_;
-  Waiter windows_;
-  bool watching_windows_ = false;
+  // The watch over shut windows waits here while it runs (its own frame holds the waiter);
+  // null otherwise.
+  Waiter* windows_ = nullptr;
   std::size_t open_streams_ = 0;
   std::size_t tasks_ = 0;
   std::size_t pending_resets_ = 0;
   std::size_t abandoned_tasks_ = 0;
   std::size_t header_block_bytes_ = 0;
   std::uint64_t requests_ = 0;
+  // The small fields together, where they leave no padding between the larger ones.
+  std::uint8_t spare_count_ = 0;
+  bool start_posted_ = false;
+  bool watching_windows_ = false;
   bool draining_ = false;
   bool awaiting_ping_ = false;
   bool idle_armed_ = false;

@@ -88,10 +88,11 @@ Task<Expected<std::string_view, BodyError>> H2Stream::read() {
     }
     if (head.expect_continue && !continue_sent && !responded && c.conn_) {
       continue_sent = true;
-      c.block_.clear();
-      c.encoder_.begin_block(c.block_);
-      c.encoder_.status(c.block_, 100);
-      c.conn_->send_headers(id, c.block_, false);
+      h2::OutputBytes& block = h2_header_scratch().block;
+      block.clear();
+      c.encoder_.begin_block(block);
+      c.encoder_.status(block, 100);
+      c.conn_->send_headers(id, block, false);
       c.wake_writer();
     }
     // A reader that was cancelled waits no more: the cancellation of a wait only ends that wait,
@@ -101,8 +102,8 @@ Task<Expected<std::string_view, BodyError>> H2Stream::read() {
       co_return std::unexpected(BodyError(Kind::Io, "request body read cancelled"));
     }
     const auto timeout = c.options_.body_read_timeout;
-    const auto at = timeout > 0ms ? waiter.now() + timeout : Waiter::Clock::time_point::max();
-    const bool timed_out = co_await waiter.wait(at);
+    const auto at = timeout > 0ms ? waiter->now() + timeout : Waiter::Clock::time_point::max();
+    const bool timed_out = co_await waiter->wait(at);
     if (timed_out && !body_unread() && !body_end && open && !c.ended_) {
       body_failure = Kind::TimedOut;
       co_return std::unexpected(BodyError(Kind::TimedOut, "client body timed out"));
@@ -129,7 +130,7 @@ void H2Core::drop_body(H2Stream& s) noexcept {
 void H2Core::malformed_body(H2Stream& s) noexcept {
   if (s.body_failure == BodyError::Kind::Malformed) return;
   s.body_failure = BodyError::Kind::Malformed;
-  s.waiter.wake();
+  s.waiter->wake();
   reset_stream(s, ErrorCode::ProtocolError);
 }
 
@@ -139,7 +140,7 @@ void H2Core::body_ended(H2Stream& s) noexcept {
     return;
   }
   s.body_end = true;
-  s.waiter.wake();
+  s.waiter->wake();
 }
 
 void H2Core::on_data(std::uint32_t stream_id, void* user, std::span<const std::uint8_t> data,
@@ -161,7 +162,7 @@ void H2Core::on_data(std::uint32_t stream_id, void* user, std::span<const std::u
   } else if (!data.empty()) {
     s->store_body(data);
     s->unconsumed += data.size();
-    s->waiter.wake();
+    s->waiter->wake();
   }
   if (end_stream) body_ended(*s);
 }

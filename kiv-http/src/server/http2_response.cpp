@@ -99,12 +99,18 @@ std::size_t payload_within(std::size_t bytes, std::size_t frame) noexcept {
 
 }  // namespace
 
-void H2Core::encode_response_headers(H2Stream& s, const ResponsePlan& plan) {
+H2HeaderScratch& h2_header_scratch() noexcept {
+  thread_local H2HeaderScratch scratch;
+  return scratch;
+}
+
+void H2Core::encode_response_headers(H2Stream& s, const ResponsePlan& plan,
+                                     h2::OutputBytes& block) {
   const Fields& fields = s.response.headers;
-  block_.clear();
-  encoder_.begin_block(block_);
+  block.clear();
+  encoder_.begin_block(block);
   // Three digits: respond() has made sure of 100-999.
-  encoder_.status(block_, s.response.status);
+  encoder_.status(block, s.response.status);
 
   // The framing length goes where the answer puts its own content-length, so that the head
   // keeps its maker's order; after the other fields when it has none. A body already at its
@@ -120,7 +126,7 @@ void H2Core::encode_response_headers(H2Stream& s, const ResponsePlan& plan) {
       *--p = static_cast<char>('0' + v % 10);
       v /= 10;
     } while (v != 0);
-    encoder_.field(block_, FieldToken::ContentLength,
+    encoder_.field(block, FieldToken::ContentLength,
                    std::string_view(p, static_cast<std::size_t>(end - p)));
     length_due = false;
   };
@@ -188,16 +194,17 @@ void H2Core::encode_response_headers(H2Stream& s, const ResponsePlan& plan) {
     }
     if (!keep || (connection && list_has(*connection, f.name))) continue;
     if (known != FieldToken::Other) {
-      encoder_.field(block_, known, f.value);
+      encoder_.field(block, known, f.value);
     } else if (lower) {
-      encoder_.field(block_, f.name, f.value);
+      encoder_.field(block, f.name, f.value);
     } else {
-      name_scratch_.clear();
-      for (const char c : f.name) name_scratch_.push_back(common::ascii_lower(c));
-      encoder_.field(block_, name_scratch_, f.value);
+      std::string& lower_name = h2_header_scratch().name;
+      lower_name.clear();
+      for (const char c : f.name) lower_name.push_back(common::ascii_lower(c));
+      encoder_.field(block, lower_name, f.value);
     }
   }
-  if (!has_date) encoder_.field(block_, FieldToken::Date, http_date_now());
+  if (!has_date) encoder_.field(block, FieldToken::Date, http_date_now());
   if (length_due) add_length();
 }
 
@@ -211,7 +218,8 @@ bool H2Core::respond(H2Stream& s) {
   }
   const ResponsePlan plan =
       plan_response(r.status, r.headers, body_size(r.body), Version::Http2, s.head.is_head);
-  encode_response_headers(s, plan);
+  h2::OutputBytes& block = h2_header_scratch().block;
+  encode_response_headers(s, plan, block);
   bool body = plan.send_body;
   std::string_view bytes;
   switch (r.body.index()) {
@@ -245,11 +253,11 @@ bool H2Core::respond(H2Stream& s) {
     s.file = -1;
     s.responded = true;
     s.end_sent = true;
-    conn_->send_headers(s.id, block_, true);  // closes the stream; its task still holds it
+    conn_->send_headers(s.id, block, true);  // closes the stream; its task still holds it
     wake_writer();
     return false;
   }
-  if (!conn_->send_headers(s.id, block_, false)) {
+  if (!conn_->send_headers(s.id, block, false)) {
     reset_stream(s, ErrorCode::InternalError);
     return false;
   }
@@ -262,7 +270,6 @@ bool H2Core::respond(H2Stream& s) {
   s.progress_at = tick_;
   queue_body(s);
   wake_writer();
-  watch_windows();
   return !s.last_piece;
 }
 
@@ -276,7 +283,7 @@ Task<void> H2Core::stream_body(H2Stream& s) {
         // Other streams hold enough answers the client has not taken yet: the next piece
         // waits until their bytes leave.
         s.awaiting_budget = true;
-        co_await s.waiter.wait(Waiter::Clock::time_point::max());
+        co_await s.waiter->wait(Waiter::Clock::time_point::max());
         s.awaiting_budget = false;
         continue;
       }
@@ -292,7 +299,7 @@ Task<void> H2Core::stream_body(H2Stream& s) {
       queue_body(s);
       continue;
     }
-    co_await s.waiter.wait(Waiter::Clock::time_point::max());
+    co_await s.waiter->wait(Waiter::Clock::time_point::max());
   }
 }
 
@@ -359,7 +366,7 @@ void H2Core::budget_freed() noexcept {
   // The bodies that wait to fetch go on, and so do queued requests, started from the event
   // loop (this may be inside the machine's events or produce()).
   for (const auto& t : streams_)
-    if (t->awaiting_budget) t->waiter.wake();
+    if (t->awaiting_budget) t->waiter->wake();
   if (queued_.empty() || start_posted_) return;
   try {
     asio::post(executor_, [self = shared_from_this()] {
@@ -448,6 +455,9 @@ void H2Core::unlist(H2Stream& s) noexcept {
 bool H2Core::may_send_more(H2Stream& s) noexcept {
   if (conn_->send_window(s.id) > 0) return true;
   if (conn_->connection_send_window() <= 0 && body_ready(s)) conn_blocked_.push_back(s);
+  // Its answer waits for a window now: watched from here on, so that a window the client keeps
+  // shut does not hold it for ever. An answer that never waits for one needs no watch.
+  watch_windows();
   return false;
 }
 
@@ -521,7 +531,7 @@ bool H2Core::send_body(H2Stream& s, std::size_t budget) {
   const bool used_up = n == rest && !s.last_piece;
   s.end_sent = end;
   // The task fetches the next piece and queues the stream again.
-  if (used_up) s.waiter.wake();
+  if (used_up) s.waiter->wake();
   conn_->send_data(id, bytes, end);  // the end closes the stream: s may be gone
   if (end || used_up) return false;
   return may_send_more(s);

@@ -129,11 +129,11 @@ Task<void> H2Core::serve_stream(H2Stream& s) {
   --tasks_;
   if (s.abandoned) --abandoned_tasks_;
   if (!s.open) free_stream(s);
-  if (tasks_ == 0) tasks_done_.wake();
+  if (tasks_ == 0) ends_.wake();
 }
 
 Task<void> H2Core::wait_for_tasks() {
-  while (tasks_ > 0) co_await tasks_done_.wait(Waiter::Clock::time_point::max());
+  while (tasks_ > 0) co_await ends_.wait(Waiter::Clock::time_point::max());
 }
 
 }  // namespace kiv::http::detail

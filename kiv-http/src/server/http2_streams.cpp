@@ -19,7 +19,7 @@ namespace kiv::http::detail {
 namespace {
 
 // Streams kept for reuse by one connection.
-constexpr std::size_t MAX_SPARE_STREAMS = 16;
+constexpr std::uint8_t MAX_SPARE_STREAMS = 16;
 
 using h2::ErrorCode;
 using h2::FieldToken;
@@ -72,17 +72,62 @@ void H2Stream::recycle(std::uint32_t stream_id) noexcept {
   abandoned = false;
 }
 
+asio::execution_context::id H2StreamPool::id;
+
+H2StreamPool::H2StreamPool(asio::execution_context& context)
+    : asio::execution_context::service(context) {}
+
+H2StreamPool::~H2StreamPool() { clear(); }
+
+H2StreamPool& H2StreamPool::of(const Executor& executor) {
+  return asio::use_service<H2StreamPool>(asio::query(executor, asio::execution::context));
+}
+
+std::unique_ptr<H2Stream> H2StreamPool::take() noexcept {
+  std::unique_ptr<H2Stream> s(head_);
+  if (s != nullptr) {
+    head_ = s->list_next;
+    s->list_next = nullptr;
+    --count_;
+  }
+  return s;
+}
+
+void H2StreamPool::keep(H2Stream* first, H2Stream* last, std::size_t count) noexcept {
+  last->list_next = head_;
+  head_ = first;
+  count_ += count;
+  // Once the loop is shutting down, what its last connections give back is freed at once.
+  const std::size_t bound = shut_down_ ? 0 : MAX_STREAMS;
+  while (count_ > bound) static_cast<void>(take());
+}
+
+void H2StreamPool::clear() noexcept {
+  while (auto s = take()) {
+  }
+}
+
 H2Stream* H2Core::open_stream(std::uint32_t id) {
   std::unique_ptr<H2Stream> s;
-  if (!spare_.empty()) {
-    s = std::move(spare_.back());
-    spare_.pop_back();
+  if (spare_ != nullptr) {
+    s.reset(spare_);
+    spare_ = spare_->list_next;
+    --spare_count_;
   } else {
-    s = std::make_unique<H2Stream>(*this, executor_, options_.clock);
-    // Room for a usual request at once, rather than growth step by step.
-    s->arena.reserve(512);
-    s->field_texts.reserve(16);
-    s->fields.reserve(16);
+    s = pool_.take();
+    if (s == nullptr) {
+      s = std::make_unique<H2Stream>();
+      // Room for a usual request at once, rather than growth step by step.
+      s->arena.reserve(512);
+      s->field_texts.reserve(16);
+      s->fields.reserve(16);
+    }
+    // A kept timer follows the real clock and is the loop's, and so this connection's too.
+    if (!s->bound() || options_.clock != nullptr) {
+      s->bind(*this, executor_, options_.clock);
+    } else {
+      s->core = this;
+    }
   }
   s->recycle(id);
   H2Stream* raw = s.get();
@@ -102,13 +147,26 @@ void H2Core::free_stream(H2Stream& s) noexcept {
   unlist(*owned);
   owned->response.reset();  // files and sources are released now
   owned->clear_body();      // and body pieces: a spare stream holds none
-  if (spare_.size() < MAX_SPARE_STREAMS && !ended_) {
-    try {
-      spare_.push_back(std::move(owned));
-    } catch (...) {
-      // Out of memory for the spare list: the stream is simply freed.
-    }
+  if (spare_count_ < MAX_SPARE_STREAMS) {
+    if (spare_ == nullptr) spare_tail_ = owned.get();
+    owned->list_next = spare_;
+    spare_ = owned.release();
+    ++spare_count_;
   }
+  // The last stream gone, the connection keeps none: the next request takes one from the loop
+  // as cheaply as from here.
+  if (streams_.empty() || ended_) give_back_spares();
+}
+
+void H2Core::give_back_spares() noexcept {
+  if (spare_ == nullptr) return;
+  // A wait that follows a manual clock (a test's) would outlive the clock in the loop's
+  // keeping: such a record keeps no timer. The others go as they are, in one step.
+  if (options_.clock != nullptr)
+    for (H2Stream* s = spare_; s != nullptr; s = s->list_next) s->unbind();
+  pool_.keep(spare_, spare_tail_, spare_count_);
+  spare_ = spare_tail_ = nullptr;
+  spare_count_ = 0;
 }
 
 void H2Core::stream_closed(H2Stream& s) {
@@ -116,14 +174,15 @@ void H2Core::stream_closed(H2Stream& s) {
     // Its handler has not started and will not: there is nobody to answer.
     unqueue(s);
     s.task_running = false;
-    if (--tasks_ == 0) tasks_done_.wake();
+    if (--tasks_ == 0) ends_.wake();
   }
   release(s, s.held);
   release_state(s);
   s.open = false;
   if (s.counted) {
     s.counted = false;
-    --open_streams_;
+    // No stream left that could wait for a window: the watch over them ends.
+    if (--open_streams_ == 0 && windows_ != nullptr) windows_->wake();
   }
   if (s.unconsumed > 0 && !s.task_running) {
     // What the client sent and nobody will read still counts against the connection's window.
@@ -143,7 +202,7 @@ void H2Core::stream_closed(H2Stream& s) {
     s.abandoned = true;
     if (++abandoned_tasks_ > H2_MAX_ABANDONED_TASKS) terminate(ErrorCode::EnhanceYourCalm);
   }
-  s.waiter.wake();
+  s.waiter->wake();
   // A task that has begun stops what it awaits (a task not begun yet skips the handler),
   // unless the stream closed because its answer is complete.
   if (!s.end_sent) cancel_task(s);

@@ -87,14 +87,26 @@ bool H2Core::sending(const H2Stream& s) noexcept {
   return s.file >= 0 ? s.file_left > 0 : s.piece_taken < s.piece.size();
 }
 
-void H2Core::watch_windows() {
+void H2Core::watch_windows() noexcept {
   if (watching_windows_ || options_.send_timeout <= 0ms || ended_) return;
-  watching_windows_ = true;
-  asio::co_spawn(executor_, watch_windows(shared_from_this()), asio::detached);
+  try {
+    asio::co_spawn(executor_, watch_windows(shared_from_this()), asio::detached);
+    watching_windows_ = true;
+  } catch (...) {
+  }
 }
 
 Task<void> H2Core::watch_windows(std::shared_ptr<H2Core> self) {
   H2Core& c = *self;
+  Waiter windows(c.executor_, c.options_.clock);
+  c.windows_ = &windows;
+  struct Unwatch {
+    H2Core& c;
+    ~Unwatch() {
+      c.windows_ = nullptr;
+      c.watching_windows_ = false;
+    }
+  } unwatch{c};
   const auto limit = c.options_.send_timeout;
   for (;;) {
     // The earliest time a response that has not moved reaches the send time-out.
@@ -102,9 +114,9 @@ Task<void> H2Core::watch_windows(std::shared_ptr<H2Core> self) {
     for (const auto& s : c.streams_)
       if (sending(*s)) due = std::min(due, s->progress_at + limit);
     if (c.ended_ || due == Waiter::Clock::time_point::max()) break;
-    co_await c.windows_.wait(due);
+    co_await windows.wait(due);
     if (c.ended_) break;
-    const auto now = c.windows_.now();
+    const auto now = windows.now();
     std::vector<H2Stream*> starved;
     for (const auto& s : c.streams_) {
       if (!sending(*s) || now < s->progress_at + limit) continue;
@@ -119,7 +131,6 @@ Task<void> H2Core::watch_windows(std::shared_ptr<H2Core> self) {
     // Reset after the walk: a reset stream may leave the list.
     for (H2Stream* s : starved) c.reset_stream(*s, ErrorCode::Cancel);
   }
-  c.watching_windows_ = false;
 }
 
 }  // namespace kiv::http::detail

@@ -126,6 +126,8 @@ class BasicH2Harness {
   void forget_replies() { replies_.clear(); }
   H& handler() { return handler_; }
   MemoryPeer& peer() { return peer_; }
+  Executor executor() { return context_.get_executor(); }
+  const ManualClock& clock() const { return clock_; }
   Http2Session<MemoryStream>& session() { return *session_; }
   bool finished() const { return finished_; }
 
@@ -1075,6 +1077,67 @@ TEST(Http2Session, AnIdleConnectionHoldsLittleMemory) {
   // join it), not the connection's.
   const std::size_t after = allocated_bytes() - detail::pooled_write_bytes();
   EXPECT_LT(std::max(after, before) - before, IDLE_BOUND_BYTES);
+
+  // The records of the streams it had open at once (with their heads' and answers' room) are
+  // the loop's now, for whichever connection's next request; and with no stream open, the watch
+  // over windows has ended. Without the loop's records, what is left is the connection's own
+  // state (and the test's client and harness): some 12 KiB here, where the records it kept
+  // before took it past 20.
+  auto& pool = detail::H2StreamPool::of(h.executor());
+  EXPECT_GE(pool.size(), 2u);  // as many as were open at once: the two reads' streams overlap
+  EXPECT_LE(pool.size(), static_cast<std::size_t>(STREAMS));
+  pool.clear();
+  constexpr std::size_t CONNECTION_BOUND_BYTES = 16 * 1024;
+  const std::size_t alone = allocated_bytes() - detail::pooled_write_bytes();
+  EXPECT_LT(std::max(alone, before) - before, CONNECTION_BOUND_BYTES);
+
+  // The next request is served as the first were, by a record made anew.
+  h.send(h.client.get(1 + 2 * STREAMS, "/big/1000"));
+  EXPECT_TRUE(h.reply(1 + 2 * STREAMS).ended);
+  EXPECT_EQ(h.reply(1 + 2 * STREAMS).body_bytes, 1000u);
+  EXPECT_EQ(pool.size(), 1u);
+}
+
+// An idle connection gives its stream records back, not its header tables: what the client put
+// in the table it compresses with (and the server in its own) is still there for the requests
+// after an idle period, whether their records come from the loop's keeping or are made anew.
+// The client's coder, and the decoding of the answers, are nghttp2's.
+TEST(Http2Session, HeaderTablesOutliveAnIdlePeriod) {
+  const HeaderList extra = {{"user-agent", "a-client/1.0 (idle test)"},
+                            {"x-session", "0123456789abcdef0123456789abcdef"},
+                            {"accept-language", "en-GB"}};
+  for (const bool records_freed : {false, true}) {
+    SCOPED_TRACE(records_freed ? "records freed while idle" : "records kept by the loop");
+    H2Harness h;
+    h.connect();
+    std::vector<std::vector<std::pair<std::string, std::string>>> seen;
+    h.handler().on_request = [&](Request& r) {
+      auto& fields = seen.emplace_back();
+      for (const HeaderField& f : r.head.fields) fields.emplace_back(f.name, f.value);
+    };
+    const std::string first = h.client.request(1, "GET", "/a", true, extra);
+    h.send(first);
+    ASSERT_TRUE(h.reply(1).ended);
+    h.settle();
+    auto& pool = detail::H2StreamPool::of(h.executor());
+    EXPECT_EQ(pool.size(), 1u);  // idle: the connection holds no record
+    if (records_freed) pool.clear();
+
+    // The same fields again, now references to the client's table: a block far shorter.
+    const std::string second = h.client.request(3, "GET", "/a", true, extra);
+    EXPECT_LT(second.size() * 2, first.size());
+    h.send(second);
+    ASSERT_TRUE(h.reply(3).ended);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_EQ(h.reply(3).body, h.reply(1).body);
+    const auto without_date = [](HeaderList fields) {
+      std::erase_if(fields, [](const auto& f) { return f.first == "date"; });
+      return fields;
+    };
+    EXPECT_EQ(without_date(h.reply(3).headers), without_date(h.reply(1).headers));
+    EXPECT_FALSE(h.goaway());
+  }
 }
 
 // What a connection holds of request bodies is what the client has sent and the handlers have
@@ -1207,6 +1270,28 @@ TEST(Http2Session, SendTimeoutCoversSocketAndWindow) {
     EXPECT_EQ(h.reply(3).body, "hello");
     h.advance(2s);
     EXPECT_EQ(h.reply(1).reset, CANCEL);
+    EXPECT_FALSE(h.finished());
+  }
+  {
+    // The watch over windows ends with the connection's last open stream, and begins again
+    // with the next answer that waits for a window.
+    H2Harness h(timeouts());
+    h.connect({{4, 0}});
+    const std::size_t idle_waits = h.clock().sleepers();
+    h.send(h.client.get(1, "/a"));
+    EXPECT_GT(h.clock().sleepers(), idle_waits);  // the watch waits for the send time-out
+    h.send(FrameClient::window_update(1, 100));
+    EXPECT_EQ(h.reply(1).body, "hello");
+    EXPECT_EQ(h.clock().sleepers(), idle_waits);  // and is gone with the last open stream
+    // Idle past a send time-out: nothing to reset.
+    h.advance(6s);
+    EXPECT_FALSE(h.reply(1).reset);
+    h.send(h.client.get(3, "/a"));
+    EXPECT_EQ(h.reply(3).header(":status"), "200");
+    h.advance(4s);
+    EXPECT_FALSE(h.reply(3).reset);
+    h.advance(1s);
+    EXPECT_EQ(h.reply(3).reset, CANCEL);
     EXPECT_FALSE(h.finished());
   }
 }

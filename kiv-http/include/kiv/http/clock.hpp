@@ -33,6 +33,8 @@ class ManualClock {
   // for the same timer.
   void wake_at(SteadyTimer& timer, time_point at);
   void forget(SteadyTimer& timer) noexcept;
+  // The timers that wait for a time to come.
+  std::size_t sleepers() const noexcept { return sleepers_.size(); }
 
  private:
   time_point now_ = time_point(std::chrono::hours(1));

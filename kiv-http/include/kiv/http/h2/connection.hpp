@@ -233,11 +233,13 @@ class ServerConnection {
   const PeerSettings& peer_settings() const noexcept { return peer_; }
 
  private:
+  // A slot of the table, which every connection keeps whole: its fields are ordered to leave
+  // no padding.
   struct Stream {
-    std::uint32_t id = 0;  // 0: a free slot
+    std::uint32_t id = 0;            // 0: a free slot
+    std::uint32_t recv_unacked = 0;  // consumed, not yet announced in WINDOW_UPDATE
     std::int64_t send_window = 0;
     std::int64_t recv_window = 0;
-    std::uint32_t recv_unacked = 0;  // consumed, not yet announced in WINDOW_UPDATE
     // DATA bytes sent on the stream that the client has not yet given back with a stream
     // WINDOW_UPDATE: an update within them returns credit and asks for no work.
     std::uint64_t sent_unreturned = 0;
