@@ -84,7 +84,9 @@ class TlsStream {
   std::string_view server_name() const noexcept;
   bool resumed() const noexcept;
   // The connection's SSL, for what the caller decides from it (the client's certificate
-  // chain above all). It stays owned by the stream.
+  // chain above all). It stays owned by the stream. Null after the first read or write of a
+  // server's TLS 1.3 connection whose records the stream protects itself
+  // (tls::protect_records_after_handshake()).
   SSL* native_handle() const noexcept;
   Next& next_layer() noexcept;
 
