@@ -104,6 +104,13 @@ void nonce(const std::array<unsigned char, 12>& iv, std::uint64_t seq, unsigned 
 
 }  // namespace
 
+Tls13Records::~Tls13Records() {
+  for (Direction* d : {&read_, &write_}) {
+    OPENSSL_cleanse(d->secret.data(), d->secret.size());
+    OPENSSL_cleanse(d->key.data(), d->key.size());
+  }
+}
+
 void Tls13Records::take_secret(std::string_view line) noexcept {
   // "LABEL <client random in hex> <secret in hex>".
   Direction* d = nullptr;
@@ -159,17 +166,27 @@ bool Tls13Records::start(std::uint16_t suite, std::uint64_t written) noexcept {
 }
 
 bool Tls13Records::derive(Direction& d, bool encrypt) noexcept {
-  std::array<unsigned char, 32> key{};
-  const bool ok =
-      expand_label(hash_, d.secret.data(), d.secret_len, "key", key.data(), key_len_) &&
-      expand_label(hash_, d.secret.data(), d.secret_len, "iv", d.iv.data(), d.iv.size());
-  if (ok && !d.ctx) d.ctx.reset(EVP_CIPHER_CTX_new());
-  const bool keyed = ok && d.ctx &&
-                     EVP_CipherInit_ex(d.ctx.get(), cipher_, nullptr, key.data(), nullptr,
-                                       encrypt ? 1 : 0) == 1;
-  OPENSSL_cleanse(key.data(), key.size());
   d.seq = 0;
-  return keyed;
+  if (!expand_label(hash_, d.secret.data(), d.secret_len, "key", d.key.data(), key_len_) ||
+      !expand_label(hash_, d.secret.data(), d.secret_len, "iv", d.iv.data(), d.iv.size()))
+    return false;
+  d.ctx.reset();
+  return keyed(d, encrypt);
+}
+
+bool Tls13Records::keyed(Direction& d, bool encrypt) noexcept {
+  if (d.ctx) return true;
+  d.ctx.reset(EVP_CIPHER_CTX_new());
+  if (d.ctx && EVP_CipherInit_ex(d.ctx.get(), cipher_, nullptr, d.key.data(), nullptr,
+                                 encrypt ? 1 : 0) == 1)
+    return true;
+  d.ctx.reset();
+  return false;
+}
+
+void Tls13Records::rest() noexcept {
+  read_.ctx.reset();
+  write_.ctx.reset();
 }
 
 bool Tls13Records::next_key(Direction& d, bool encrypt) noexcept {
@@ -199,6 +216,7 @@ Tls13Records::Opened Tls13Records::open(unsigned char* record, std::size_t size,
   if (body > MAX_CIPHERTEXT_BYTES)
     return fail(make_error_code(Errc::TlsRecordOverflow), RECORD_OVERFLOW);
   if (body < OVERHEAD_BYTES) return fail(make_error_code(Errc::TlsBadRecord), BAD_RECORD_MAC);
+  if (!keyed(read_, false)) return fail(make_error_code(Errc::TlsCipherFailed), 0);
   unsigned char* data = record + HEADER_BYTES;
   const int sealed = static_cast<int>(body - TAG_BYTES);
   std::array<unsigned char, 12> n{};
@@ -267,6 +285,10 @@ Tls13Records::Opened Tls13Records::handshake_messages(const unsigned char* data,
 }
 
 bool Tls13Records::seal(unsigned char* record, std::size_t length, std::uint8_t type) noexcept {
+  if (!keyed(write_, true)) {
+    error_ = make_error_code(Errc::TlsCipherFailed);
+    return false;
+  }
   unsigned char* data = record + HEADER_BYTES;
   data[length] = type;
   const std::size_t body = length + OVERHEAD_BYTES;

@@ -36,6 +36,11 @@ struct CipherCtxFree {
 
 class Tls13Records {
  public:
+  Tls13Records() = default;
+  ~Tls13Records();
+  Tls13Records(const Tls13Records&) = delete;
+  Tls13Records& operator=(const Tls13Records&) = delete;
+
   // A record's header, and the most ciphertext a TLS 1.3 record may carry (RFC 8446 5.2).
   static constexpr std::size_t HEADER_BYTES = 5;
   static constexpr std::size_t MAX_CIPHERTEXT_BYTES = 16384 + 256;
@@ -80,6 +85,10 @@ class Tls13Records {
   static constexpr std::size_t KEY_UPDATE_BYTES = 5;
   bool seal_key_update(unsigned char* record) noexcept;
 
+  // The connection rests with nothing to read or write: the cipher contexts (some 2 kB) go,
+  // and the next record makes them again from the keys.
+  void rest() noexcept;
+
   std::error_code error() const noexcept { return error_; }
   // The fatal alert's description that a failure owes the client; 0 when none (the client
   // ended the connection with an alert of its own).
@@ -89,11 +98,13 @@ class Tls13Records {
   struct Direction {
     std::array<unsigned char, 48> secret{};
     std::uint8_t secret_len = 0;
+    std::array<unsigned char, 32> key{};
     std::array<unsigned char, 12> iv{};
     std::uint64_t seq = 0;
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx;
   };
   bool derive(Direction& d, bool encrypt) noexcept;
+  bool keyed(Direction& d, bool encrypt) noexcept;
   bool next_key(Direction& d, bool encrypt) noexcept;
   Opened fail(std::error_code error, std::uint8_t alert) noexcept;
   Opened handshake_messages(const unsigned char* data, std::size_t length) noexcept;

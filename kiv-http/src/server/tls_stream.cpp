@@ -451,6 +451,13 @@ void TlsRecords::ready_own_records() noexcept {
   own_.reset();  // OpenSSL keeps the records
 }
 
+void TlsRecords::rest() noexcept {
+  if (!own_running_ || plain_len_ != 0 || input_waiting() || !out.empty()) return;
+  own_->rest();
+  release_input_if_drained();
+  release_output();
+}
+
 void TlsRecords::settle() noexcept {
   if (!own_ready_) return;
   own_ready_ = false;

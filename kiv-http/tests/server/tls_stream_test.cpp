@@ -24,6 +24,7 @@
 #include "kiv/http/deadline.hpp"
 #include "kiv/http/error.hpp"
 #include "kiv/http/tls_context.hpp"
+#include "heap_bytes.hpp"
 #include "server/tls13_records.hpp"
 #include "tls_support.hpp"
 
@@ -889,6 +890,81 @@ void log_client_key(const SSL*, const char* line) {
   if (client_key_log != nullptr) client_key_log->emplace_back(line);
 }
 
+// Seals records as the client would, with its keys: its "server" direction holds the client's
+// secret.
+struct Forger {
+  detail::Tls13Records keys;
+  bool ready = false;
+  std::string seal(std::string_view plain, std::uint8_t type) {
+    std::string record(detail::Tls13Records::record_bytes(plain.size()), '\0');
+    std::memcpy(record.data() + detail::Tls13Records::HEADER_BYTES, plain.data(), plain.size());
+    EXPECT_TRUE(keys.seal(reinterpret_cast<unsigned char*>(record.data()), plain.size(), type));
+    return record;
+  }
+};
+
+class TlsRecordsTest : public TlsStreamTest {
+ protected:
+  // A connection whose client's records `forger` can forge from now on.
+  TlsClient& connect_forging(Forger& forger) {
+    std::vector<std::string> lines;
+    client_key_log = &lines;
+    forging_ctx_ = testing::client_context(ca_.cert.get());
+    SSL_CTX_set_ciphersuites(forging_ctx_.get(), "TLS_AES_128_GCM_SHA256");
+    SSL_CTX_set_keylog_callback(forging_ctx_.get(), &log_client_key);
+    TlsClient& client = connect(nullptr, forging_ctx_.get());
+    forger.ready = client.handshake();
+    client_key_log = nullptr;
+    for (const std::string& line : lines) {
+      if (line.starts_with("CLIENT_TRAFFIC_SECRET_0 "))
+        forger.keys.take_secret("SERVER_TRAFFIC_SECRET_0 " + line.substr(24));
+      if (line.starts_with("SERVER_TRAFFIC_SECRET_0 "))
+        forger.keys.take_secret("CLIENT_TRAFFIC_SECRET_0 " + line.substr(24));
+    }
+    forger.ready = forger.ready && forger.keys.start(0x1301, 0);
+    return client;
+  }
+  testing::Ctx forging_ctx_;
+};
+
+// Reads as the HTTP/2 loop does: what is there at once, else a wait that takes what comes.
+Task<void> read_by_waits(TlsStream<MemoryStream>* s, std::size_t n, std::string* out) {
+  std::string buffer(40000, '\0');
+  while (out->size() < n) {
+    auto [ec, got] = s->read_ready(asio::buffer(buffer));
+    if (would_block(ec)) {
+      auto [waited] = co_await s->wait_readable();
+      if (waited) co_return;
+      continue;
+    }
+    if (ec || got == 0) co_return;
+    out->append(buffer, 0, got);
+  }
+}
+
+// A record begun near the end of the input buffer, its rest arriving to a wait: the wait's
+// bytes go in after it, moved to the front when they do not fit.
+TEST_F(TlsRecordsTest, AWaitTakesTheRestOfARecordBegunNearTheEndOfTheInput) {
+  for (std::size_t room : {1, 68, 511, 512, 600}) {
+    SCOPED_TRACE(room);
+    Forger forger;
+    connect_forging(forger);
+    ASSERT_TRUE(forger.ready);
+    const std::string first = forger.seal(patterned(16384, 'a'), 23);
+    const std::string second = forger.seal(patterned(16384, 'b'), 23);
+    const std::size_t cut = TLS_INPUT_BYTES - room - first.size();
+    std::string received;
+    asio::co_spawn(context_, read_by_waits(&*server_, 2 * 16384, &received), asio::detached);
+    settle();
+    peer_.send(first + second.substr(0, cut));
+    settle();
+    EXPECT_EQ(received.size(), 16384u);
+    peer_.send(second.substr(cut));
+    settle();
+    EXPECT_TRUE(received == patterned(16384, 'a') + patterned(16384, 'b'));
+  }
+}
+
 // A server's TLS 1.3 connection protects its records itself once the handshake is done:
 // OpenSSL's object is gone after the first read, and with each suite data of every size
 // crosses both ways exactly, across key updates either side starts.
@@ -943,21 +1019,43 @@ TEST_F(TlsStreamTest, Tls13RecordsAreProtectedByTheStreamAfterTheHandshake) {
   }
 }
 
+// What a connection holds once its records are protected here: OpenSSL's object goes at the
+// first read, the cipher contexts while it rests, and the next records make them again, a
+// key update included.
+TEST_F(TlsStreamTest, AConnectionThatProtectsItsRecordsHoldsLittleAndLessAtRest) {
+  TlsClient& client = connect();
+  ASSERT_TRUE(client.handshake()) << client.last_error;
+  client.read();  // the session tickets
+  auto exchange = [&](std::string_view up, std::string_view down) {
+    std::string received;
+    std::error_code end;
+    asio::co_spawn(context_, read_n(&*server_, up.size(), &received, &end), asio::detached);
+    client.write(up);
+    EXPECT_EQ(received, up);
+    IoResult written{};
+    asio::co_spawn(context_, write_all(&*server_, std::string(down), &written), asio::detached);
+    settle();
+    EXPECT_EQ(client.read(), down);
+  };
+  const std::size_t handshaken = testing::allocated_bytes();
+  exchange("first", "answer");
+  const std::size_t running = testing::allocated_bytes();
+  EXPECT_EQ(server_->native_handle(), nullptr);
+  EXPECT_GT(handshaken, running + 5000);
+  server_->rest();
+  const std::size_t resting = testing::allocated_bytes();
+  EXPECT_GT(running, resting + 1000);
+  exchange("second", "answer again");
+  server_->rest();
+  ASSERT_EQ(SSL_key_update(client.ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
+  exchange("after a key update", "with the next key");
+}
+
 // What a client may not send after the handshake fails the connection with the alert the
 // protocol asks for, whatever it was forged to look like: records are forged with the
 // client's own keys, so that only the rule at stake is broken.
-TEST_F(TlsStreamTest, RecordsTheProtocolForbidsFailTheConnectionWithTheirAlert) {
+TEST_F(TlsRecordsTest, RecordsTheProtocolForbidsFailTheConnectionWithTheirAlert) {
   using detail::Tls13Records;
-  // Seals `plain` as a record of `type` under the client's key, as record number `seq`.
-  struct Forger {
-    Tls13Records keys;
-    std::string seal(std::string_view plain, std::uint8_t type) {
-      std::string record(Tls13Records::record_bytes(plain.size()), '\0');
-      std::memcpy(record.data() + Tls13Records::HEADER_BYTES, plain.data(), plain.size());
-      EXPECT_TRUE(keys.seal(reinterpret_cast<unsigned char*>(record.data()), plain.size(), type));
-      return record;
-    }
-  };
   struct Case {
     const char* what;
     std::function<std::string(Forger&)> records;
@@ -1026,23 +1124,9 @@ TEST_F(TlsStreamTest, RecordsTheProtocolForbidsFailTheConnectionWithTheirAlert) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> lines;
-    client_key_log = &lines;
-    testing::Ctx client_ctx = testing::client_context(ca_.cert.get());
-    SSL_CTX_set_ciphersuites(client_ctx.get(), "TLS_AES_128_GCM_SHA256");
-    SSL_CTX_set_keylog_callback(client_ctx.get(), &log_client_key);
-    TlsClient& client = connect(nullptr, client_ctx.get());
-    ASSERT_TRUE(client.handshake()) << client.last_error;
-    client_key_log = nullptr;
-    // The forger writes as the client: its "server" direction holds the client's secret.
     Forger forger;
-    for (const std::string& line : lines) {
-      if (line.starts_with("CLIENT_TRAFFIC_SECRET_0 "))
-        forger.keys.take_secret("SERVER_TRAFFIC_SECRET_0 " + line.substr(24));
-      if (line.starts_with("SERVER_TRAFFIC_SECRET_0 "))
-        forger.keys.take_secret("CLIENT_TRAFFIC_SECRET_0 " + line.substr(24));
-    }
-    ASSERT_TRUE(forger.keys.start(0x1301, 0));
+    TlsClient& client = connect_forging(forger);
+    ASSERT_TRUE(forger.ready);
     std::string received;
     std::error_code end;
     asio::co_spawn(context_, read_n(&*server_, 1 << 20, &received, &end), asio::detached);

@@ -113,6 +113,10 @@ class TlsStream {
   Task<IoResult> send_file(std::span<const asio::const_buffer> prefix, int fd, std::uint64_t offset,
                            std::uint64_t length);
   void watch_writes(Deadline* deadline) noexcept;
+  // The connection has been idle a while and waits for its next request with nothing to write:
+  // the stream gives back what it can make again when bytes come (the cipher contexts of
+  // records it protects itself, some 2 kB). Not for every wait: the next record pays for it.
+  void rest() noexcept;
   void cancel();
   // Says that the connection ends after what is written from now on: the records of the last
   // write wait in memory for shutdown_send(), whose close_notify leaves with them in one

@@ -3,6 +3,7 @@
 // Template definitions of tls_stream.hpp, for a TlsStream over a stream type of the caller's
 // own; the stream types of this library are instantiated once, in the library.
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <array>
 #include <cstring>
@@ -69,6 +70,8 @@ class TlsRecords {
   std::error_code encrypt(std::span<const asio::const_buffer> buffers, std::size_t skip,
                           std::size_t max, std::size_t& taken);
   void close_notify() noexcept;
+  // Nothing is buffered either way: what the records can make again goes (TlsStream::rest()).
+  void rest() noexcept;
   // A server's TLS 1.3 connection: what the end of its handshake wrote (session tickets) may
   // wait for the first write.
   bool tickets_may_wait() const noexcept;
@@ -360,6 +363,8 @@ PeerState TlsStream<Next>::peer_state() {
   auto& s = *state_;
   const PeerState taken = s.records.peer_state();
   s.kick();  // a key update taken in owes an answer
+  // What it took in is for the next read: a wait must not go to the stream below for it.
+  if (taken != PeerState::Quiet) s.drained = false;
   if (taken != PeerState::Quiet) return taken;
   return s.next.peer_state();
 }
@@ -483,9 +488,19 @@ Task<WaitResult> TlsStream<Next>::wait_readable() {
       s.records.input_end(ec);
       co_return WaitResult{};
     }
-    const asio::mutable_buffer space = s.records.input_space();
-    std::memcpy(space.data(), s.wake_read.data(), n);
-    s.records.input_commit(n);
+    // A record begun may sit near the end of the input buffer: what does not fit after it goes
+    // in once the buffer has moved it to the front.
+    for (std::size_t copied = 0; copied < n;) {
+      const asio::mutable_buffer space = s.records.input_space();
+      if (space.size() == 0) {
+        s.records.input_end(std::make_error_code(std::errc::no_buffer_space));
+        co_return WaitResult{};
+      }
+      const std::size_t k = std::min(n - copied, space.size());
+      std::memcpy(space.data(), s.wake_read.data() + copied, k);
+      s.records.input_commit(k);
+      copied += k;
+    }
     s.below_short = n < s.wake_read.size();
   }
 }
@@ -559,6 +574,13 @@ void TlsStream<Next>::cancel() {
   ++s.cancels;
   s.flushed.cancel();
   s.next.cancel();
+}
+
+template <ByteStream Next>
+void TlsStream<Next>::rest() noexcept {
+  auto& s = *state_;
+  if (s.flushing || !s.records.out.empty()) return;
+  s.records.rest();
 }
 
 template <ByteStream Next>
