@@ -22,6 +22,20 @@ class Category final : public std::error_category {
         return "TLS handshake timed out";
       case Errc::TlsUnavailable:
         return "cannot create a TLS session";
+      case Errc::TlsBadRecord:
+        return "bad TLS record";
+      case Errc::TlsRecordOverflow:
+        return "TLS record too long";
+      case Errc::TlsUnexpectedMessage:
+        return "unexpected TLS message";
+      case Errc::TlsPeerAlert:
+        return "TLS connection ended by the peer's alert";
+      case Errc::TlsTruncated:
+        return "TLS connection ended inside a record";
+      case Errc::TlsNoProgress:
+        return "too many TLS records without data";
+      case Errc::TlsCipherFailed:
+        return "TLS record protection failed";
     }
     return "unknown error";
   }

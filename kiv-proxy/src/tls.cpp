@@ -21,6 +21,7 @@
 #include "kiv/common/quoted.hpp"
 #include "kiv/common/text.hpp"
 #include "kiv/core/privfile.hpp"
+#include "kiv/http/tls_context.hpp"
 
 namespace kiv::proxy::tls {
 
@@ -723,6 +724,8 @@ kiv::Expected<std::shared_ptr<const ServerConfig>, IoError> acceptor(
   }
   state.release();  // owned by the context from here on
   SSL_CTX_set_cert_cb(ctx.get(), choose_certificate, callbacks);
+  // A TLS 1.3 connection then holds its keys, not OpenSSL's whole connection object.
+  kiv::http::tls::protect_records_after_handshake(ctx.get());
   SSL_CTX_set_alpn_select_cb(ctx.get(), select_alpn, callbacks);
   return std::make_shared<const ServerConfig>(std::move(ctx));
 }

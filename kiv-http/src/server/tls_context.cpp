@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "kiv/common/text.hpp"
+#include "kiv/http/tls_stream.hpp"
 
 namespace kiv::http::tls {
 namespace {
@@ -106,6 +107,10 @@ void defer_client_verdict(SSL_CTX* context) {
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, &accept_any_chain);
   static constexpr unsigned char SESSION_CONTEXT[] = "kiv";
   SSL_CTX_set_session_id_context(context, SESSION_CONTEXT, sizeof SESSION_CONTEXT - 1);
+}
+
+void protect_records_after_handshake(SSL_CTX* context) {
+  SSL_CTX_set_keylog_callback(context, &detail::TlsRecords::log_key);
 }
 
 }  // namespace kiv::http::tls

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -22,6 +24,8 @@
 #include "kiv/http/deadline.hpp"
 #include "kiv/http/error.hpp"
 #include "kiv/http/tls_context.hpp"
+#include "heap_bytes.hpp"
+#include "server/tls13_records.hpp"
 #include "tls_support.hpp"
 
 namespace kiv::http {
@@ -422,9 +426,13 @@ TEST_F(TlsStreamTest, AStreamThatHasWrittenHoldsNoRecordBuffers) {
 }
 
 // A client that asks for a key update with every record and never reads the answers: what
-// the server owes it piles up only to a bound, after which its read fails.
+// the server owes it piles up only to a bound, after which its read fails. (Records the
+// stream protects itself owe one answer however many requests come: see below.)
 TEST_F(TlsStreamTest, RecordsOwedToAClientThatDoesNotReadAreBounded) {
-  TlsClient& client = connect();
+  testing::Ctx library_records =
+      testing::server_context(server_cert_.cert.get(), server_cert_.key.get());
+  SSL_CTX_set_keylog_callback(library_records.get(), nullptr);
+  TlsClient& client = connect(library_records.get());
   ASSERT_TRUE(client.handshake()) << client.last_error;
   peer_.set_window(0);
   std::string received;
@@ -441,6 +449,30 @@ TEST_F(TlsStreamTest, RecordsOwedToAClientThatDoesNotReadAreBounded) {
   EXPECT_GT(received.size(), 0u);
   EXPECT_LT(received.size(), RECORDS);
   EXPECT_EQ(read_end, std::make_error_code(std::errc::no_buffer_space));
+
+  // Records the stream protects itself: one KeyUpdate answers all the requests, before the
+  // next record the server writes, so nothing piles up and every byte is read.
+  TlsClient& again = connect();
+  ASSERT_TRUE(again.handshake()) << again.last_error;
+  peer_.set_window(0);
+  std::string all;
+  std::error_code all_end;
+  asio::co_spawn(context_, read_n(&*server_, RECORDS, &all, &all_end), asio::detached);
+  for (std::size_t i = 0; i < RECORDS; ++i) {
+    ASSERT_EQ(SSL_key_update(again.ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
+    std::size_t written = 0;
+    ASSERT_EQ(SSL_write_ex(again.ssl(), "x", 1, &written), 1);
+    if (i % 256 == 255) again.pump();
+  }
+  again.pump();
+  EXPECT_EQ(all.size(), RECORDS);
+  EXPECT_FALSE(all_end);
+  IoResult answered{};
+  asio::co_spawn(context_, write_all(&*server_, "answer", &answered), asio::detached);
+  peer_.set_window(MemoryPeer::UNLIMITED);
+  settle();
+  EXPECT_LT(peer_.output().size(), 1000u);  // the tickets, one KeyUpdate and the answer
+  EXPECT_EQ(again.read(), "answer");
 }
 
 TEST_F(TlsStreamTest, SendTimeoutBoundsWritesBelowTheEncryption) {
@@ -524,7 +556,9 @@ TEST_F(TlsStreamTest, CloseNotifyWaitsForTheRecordsBeforeIt) {
 
     peer_.set_window(MemoryPeer::UNLIMITED);
     bool closed = false;
-    EXPECT_EQ(client.read(&closed), pending);
+    const std::string got = client.read(&closed);
+    EXPECT_EQ(got.size(), pending.size());
+    EXPECT_TRUE(got == pending);
     EXPECT_TRUE(closed);
     EXPECT_TRUE(peer_.send_shut());
     EXPECT_EQ(peer_.writes_after_shutdown(), 0u);
@@ -908,6 +942,286 @@ TEST_F(TlsStreamTest, TheLastAnswerLeavesWithCloseNotify) {
     EXPECT_TRUE(closed);
     EXPECT_TRUE(peer_.send_shut());
     EXPECT_EQ(peer_.writes_after_shutdown(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace kiv::http
+
+namespace kiv::http {
+namespace {
+
+std::string patterned(std::size_t n, char first) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(first + i % 23);
+  return s;
+}
+
+// The client's key log, for records forged in its name.
+std::vector<std::string>* client_key_log = nullptr;
+void log_client_key(const SSL*, const char* line) {
+  if (client_key_log != nullptr) client_key_log->emplace_back(line);
+}
+
+// Seals records as the client would, with its keys: its "server" direction holds the client's
+// secret.
+struct Forger {
+  detail::Tls13Records keys;
+  bool ready = false;
+  std::string seal(std::string_view plain, std::uint8_t type) {
+    std::string record(detail::Tls13Records::record_bytes(plain.size()), '\0');
+    std::memcpy(record.data() + detail::Tls13Records::HEADER_BYTES, plain.data(), plain.size());
+    EXPECT_TRUE(keys.seal(reinterpret_cast<unsigned char*>(record.data()), plain.size(), type));
+    return record;
+  }
+};
+
+class TlsRecordsTest : public TlsStreamTest {
+ protected:
+  // A connection whose client's records `forger` can forge from now on.
+  TlsClient& connect_forging(Forger& forger) {
+    std::vector<std::string> lines;
+    client_key_log = &lines;
+    forging_ctx_ = testing::client_context(ca_.cert.get());
+    SSL_CTX_set_ciphersuites(forging_ctx_.get(), "TLS_AES_128_GCM_SHA256");
+    SSL_CTX_set_keylog_callback(forging_ctx_.get(), &log_client_key);
+    TlsClient& client = connect(nullptr, forging_ctx_.get());
+    forger.ready = client.handshake();
+    client_key_log = nullptr;
+    for (const std::string& line : lines) {
+      if (line.starts_with("CLIENT_TRAFFIC_SECRET_0 "))
+        forger.keys.take_secret("SERVER_TRAFFIC_SECRET_0 " + line.substr(24));
+      if (line.starts_with("SERVER_TRAFFIC_SECRET_0 "))
+        forger.keys.take_secret("CLIENT_TRAFFIC_SECRET_0 " + line.substr(24));
+    }
+    forger.ready = forger.ready && forger.keys.start(0x1301, 0);
+    return client;
+  }
+  testing::Ctx forging_ctx_;
+};
+
+// Reads as the HTTP/2 loop does: what is there at once, else a wait that takes what comes.
+Task<void> read_by_waits(TlsStream<MemoryStream>* s, std::size_t n, std::string* out) {
+  std::string buffer(40000, '\0');
+  while (out->size() < n) {
+    auto [ec, got] = s->read_ready(asio::buffer(buffer));
+    if (would_block(ec)) {
+      auto [waited] = co_await s->wait_readable();
+      if (waited) co_return;
+      continue;
+    }
+    if (ec || got == 0) co_return;
+    out->append(buffer, 0, got);
+  }
+}
+
+// A record begun near the end of the input buffer, its rest arriving to a wait: the wait's
+// bytes go in after it, moved to the front when they do not fit.
+TEST_F(TlsRecordsTest, AWaitTakesTheRestOfARecordBegunNearTheEndOfTheInput) {
+  for (std::size_t room : {1, 68, 511, 512, 600}) {
+    SCOPED_TRACE(room);
+    Forger forger;
+    connect_forging(forger);
+    ASSERT_TRUE(forger.ready);
+    const std::string first = forger.seal(patterned(16384, 'a'), 23);
+    const std::string second = forger.seal(patterned(16384, 'b'), 23);
+    const std::size_t cut = TLS_INPUT_BYTES - room - first.size();
+    std::string received;
+    asio::co_spawn(context_, read_by_waits(&*server_, 2 * 16384, &received), asio::detached);
+    settle();
+    peer_.send(first + second.substr(0, cut));
+    settle();
+    EXPECT_EQ(received.size(), 16384u);
+    peer_.send(second.substr(cut));
+    settle();
+    EXPECT_TRUE(received == patterned(16384, 'a') + patterned(16384, 'b'));
+  }
+}
+
+// A server's TLS 1.3 connection protects its records itself once the handshake is done:
+// OpenSSL's object is gone after the first read, and with each suite data of every size
+// crosses both ways exactly, across key updates either side starts.
+TEST_F(TlsStreamTest, Tls13RecordsAreProtectedByTheStreamAfterTheHandshake) {
+  for (const char* suite :
+       {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
+    SCOPED_TRACE(suite);
+    testing::Ctx client_ctx = testing::client_context(ca_.cert.get());
+    SSL_CTX_set_ciphersuites(client_ctx.get(), suite);
+    TlsClient& client = connect(nullptr, client_ctx.get());
+    ASSERT_TRUE(client.handshake()) << client.last_error;
+    ASSERT_TRUE(handshake_result_.has_value());
+    ASSERT_FALSE(*handshake_result_);
+    EXPECT_NE(server_->native_handle(), nullptr);  // until the first read or write
+    auto round_trip = [&](std::size_t size) {
+      SCOPED_TRACE(size);
+      std::string received;
+      std::error_code end;
+      asio::co_spawn(context_, read_n(&*server_, size, &received, &end), asio::detached);
+      const std::string up = patterned(size, 'a');
+      client.write(up);
+      EXPECT_TRUE(received == up);
+      EXPECT_EQ(server_->native_handle(), nullptr);
+      const std::string down = patterned(size, 'A');
+      IoResult written{};
+      asio::co_spawn(context_, write_all(&*server_, down, &written), asio::detached);
+      std::string got;
+      for (int i = 0; i < 100 && got.size() < size; ++i) got += client.read();
+      EXPECT_TRUE(got == down);
+      EXPECT_FALSE(std::get<0>(written));
+    };
+    for (std::size_t size : {1, 16383, 16384, 16385, 100000}) round_trip(size);
+    // The client moves to its next key, asking the server to move too or not; then three
+    // requests in a row while the server writes nothing, which one answer covers.
+    for (int kind : {SSL_KEY_UPDATE_REQUESTED, SSL_KEY_UPDATE_NOT_REQUESTED}) {
+      ASSERT_EQ(SSL_key_update(client.ssl(), kind), 1);
+      round_trip(300);
+    }
+    std::string xs;
+    std::error_code end;
+    asio::co_spawn(context_, read_n(&*server_, 3, &xs, &end), asio::detached);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(SSL_key_update(client.ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
+      client.write("x");
+    }
+    EXPECT_EQ(xs, "xxx");
+    round_trip(70000);
+    bool closed = false;
+    server_->shutdown_send();
+    EXPECT_EQ(client.read(&closed), "");
+    EXPECT_TRUE(closed);
+  }
+}
+
+// What a connection holds once its records are protected here: OpenSSL's object goes at the
+// first read, the cipher contexts while it rests, and the next records make them again, a
+// key update included.
+TEST_F(TlsStreamTest, AConnectionThatProtectsItsRecordsHoldsLittleAndLessAtRest) {
+  TlsClient& client = connect();
+  ASSERT_TRUE(client.handshake()) << client.last_error;
+  client.read();  // the session tickets
+  auto exchange = [&](std::string_view up, std::string_view down) {
+    std::string received;
+    std::error_code end;
+    asio::co_spawn(context_, read_n(&*server_, up.size(), &received, &end), asio::detached);
+    client.write(up);
+    EXPECT_EQ(received, up);
+    IoResult written{};
+    asio::co_spawn(context_, write_all(&*server_, std::string(down), &written), asio::detached);
+    settle();
+    EXPECT_EQ(client.read(), down);
+  };
+  const std::size_t handshaken = testing::allocated_bytes();
+  exchange("first", "answer");
+  const std::size_t running = testing::allocated_bytes();
+  EXPECT_EQ(server_->native_handle(), nullptr);
+  EXPECT_GT(handshaken, running + 5000);
+  server_->rest();
+  const std::size_t resting = testing::allocated_bytes();
+  EXPECT_GT(running, resting + 1000);
+  exchange("second", "answer again");
+  server_->rest();
+  ASSERT_EQ(SSL_key_update(client.ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
+  exchange("after a key update", "with the next key");
+}
+
+// What a client may not send after the handshake fails the connection with the alert the
+// protocol asks for, whatever it was forged to look like: records are forged with the
+// client's own keys, so that only the rule at stake is broken.
+TEST_F(TlsRecordsTest, RecordsTheProtocolForbidsFailTheConnectionWithTheirAlert) {
+  using detail::Tls13Records;
+  struct Case {
+    const char* what;
+    std::function<std::string(Forger&)> records;
+    bool then_end;             // the client's stream ends after the records
+    std::error_code expected;  // the read's end
+    int alert_reason;          // what the client's OpenSSL reports of the server's alert; 0: none
+    std::string data = "";     // what reads return before the end
+  };
+  const std::string k(1, '\x18');  // KeyUpdate
+  const std::vector<Case> cases = {
+      {"a bit flipped in the tag",
+       [](Forger& f) {
+         std::string r = f.seal("hello", 23);
+         r.back() ^= 1;
+         return r;
+       },
+       false, make_error_code(Errc::TlsBadRecord), SSL_R_SSLV3_ALERT_BAD_RECORD_MAC},
+      {"a length beyond any record, before its body",
+       [](Forger&) { return std::string("\x17\x03\x03\x41\x01", 5); }, false,
+       make_error_code(Errc::TlsRecordOverflow), SSL_R_TLSV1_ALERT_RECORD_OVERFLOW},
+      {"plaintext beyond 16384 bytes",
+       [](Forger& f) { return f.seal(std::string(16385, 'p'), 23); }, false,
+       make_error_code(Errc::TlsRecordOverflow), SSL_R_TLSV1_ALERT_RECORD_OVERFLOW},
+      {"change_cipher_spec after the handshake",
+       [](Forger&) { return std::string("\x14\x03\x03\x00\x01\x01", 6); }, false,
+       make_error_code(Errc::TlsUnexpectedMessage), SSL_R_SSLV3_ALERT_UNEXPECTED_MESSAGE},
+      {"padding without a content type",
+       [](Forger& f) { return f.seal(std::string(3, '\0'), 0); }, false,
+       make_error_code(Errc::TlsUnexpectedMessage), SSL_R_SSLV3_ALERT_UNEXPECTED_MESSAGE},
+      {"a session ticket from the client",
+       [](Forger& f) { return f.seal(std::string("\x04\x00\x00\x00", 4), 22); }, false,
+       make_error_code(Errc::TlsUnexpectedMessage), SSL_R_SSLV3_ALERT_UNEXPECTED_MESSAGE},
+      {"a KeyUpdate with bytes after it",
+       [&](Forger& f) { return f.seal(k + std::string("\x00\x00\x01\x00", 4) + "more", 22); },
+       false, make_error_code(Errc::TlsBadRecord), SSL_R_TLSV1_ALERT_DECODE_ERROR},
+      {"a KeyUpdate asking for what does not exist",
+       [&](Forger& f) { return f.seal(k + std::string("\x00\x00\x01\x02", 4), 22); }, false,
+       make_error_code(Errc::TlsBadRecord), SSL_R_SSLV3_ALERT_ILLEGAL_PARAMETER},
+      {"records without data, one too many",
+       [](Forger& f) {
+         std::string all;
+         for (unsigned i = 0; i <= Tls13Records::MAX_RECORDS_WITHOUT_DATA; ++i)
+           all += f.seal("", 23);
+         return all;
+       },
+       false, make_error_code(Errc::TlsNoProgress), SSL_R_SSLV3_ALERT_UNEXPECTED_MESSAGE},
+      {"the client's fatal alert",
+       [](Forger& f) { return f.seal(std::string("\x02\x28", 2), 21); }, false,
+       make_error_code(Errc::TlsPeerAlert), 0},
+      {"half a record, then the end",
+       [](Forger& f) {
+         std::string r = f.seal("cut short", 23);
+         return r.substr(0, r.size() / 2);
+       },
+       true, make_error_code(Errc::TlsTruncated), 0},
+      {"user_canceled, data, then close_notify",
+       [](Forger& f) {
+         std::string all = f.seal(std::string("\x01\x5a", 2), 21);
+         all += f.seal("still here", 23);
+         return all + f.seal(std::string("\x01\x00", 2), 21);
+       },
+       false, asio::error::eof, 0, "still here"},
+      {"data, then the end without close_notify",
+       [](Forger& f) { return f.seal("last words", 23); }, true, asio::error::eof, 0,
+       "last words"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Forger forger;
+    TlsClient& client = connect_forging(forger);
+    ASSERT_TRUE(forger.ready);
+    std::string received;
+    std::error_code end;
+    asio::co_spawn(context_, read_n(&*server_, 1 << 20, &received, &end), asio::detached);
+    settle();
+    peer_.send(c.records(forger));
+    if (c.then_end) peer_.send_eof();
+    settle();
+    EXPECT_EQ(received, c.data);
+    EXPECT_EQ(end, c.expected) << end.message();
+    // The alert reaches the client after the session tickets.
+    client.pump();
+    char byte;
+    std::size_t got = 0;
+    ERR_clear_error();
+    EXPECT_NE(SSL_read_ex(client.ssl(), &byte, 1, &got), 1);
+    const unsigned long error = ERR_peek_last_error();
+    ERR_clear_error();
+    if (c.alert_reason != 0) {
+      EXPECT_EQ(ERR_GET_REASON(error), c.alert_reason);
+    } else {
+      EXPECT_EQ(error, 0u) << ERR_reason_error_string(error);
+    }
   }
 }
 

@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "kiv/http/tls_context.hpp"
 #include <vector>
 
 #include "kiv/http/memory_stream.hpp"
@@ -151,6 +153,7 @@ inline Ctx server_context(X509* cert, EVP_PKEY* key) {
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_use_certificate(ctx.get(), cert);
   SSL_CTX_use_PrivateKey(ctx.get(), key);
+  http::tls::protect_records_after_handshake(ctx.get());
   return ctx;
 }
 

@@ -14,6 +14,13 @@ enum class Errc {
   SendTimedOut,        // a write made no progress within the send time-out
   HandshakeTimedOut,   // a TLS handshake did not finish within its time
   TlsUnavailable,      // no SSL could be made for the connection
+  TlsBadRecord,          // a TLS record failed its integrity check, or is malformed
+  TlsRecordOverflow,     // a TLS record longer than the protocol allows
+  TlsUnexpectedMessage,  // a TLS record or message the protocol does not allow here
+  TlsPeerAlert,          // the peer ended the TLS connection with an alert
+  TlsTruncated,          // the stream ended inside a TLS record
+  TlsNoProgress,         // too many TLS records in a row without data
+  TlsCipherFailed,       // the TLS library failed to protect or open a record
 };
 
 const std::error_category& http_category() noexcept;

@@ -53,4 +53,11 @@ void on_server_name(SSL_CTX* context, ServerNameHook hook);
 // attempt to resume a session on a context that asks for certificates.
 void defer_client_verdict(SSL_CTX* context);
 
+// After the handshake of a TLS 1.3 connection on this context, the server's TLS stream
+// protects the connection's records itself and frees OpenSSL's connection object (some 12 kB
+// a connection) at its first read or write; TlsStream::native_handle() is null from then on.
+// Installs the context's key log callback, through which OpenSSL hands over the traffic
+// secrets; the context must not have a key log callback of its own.
+void protect_records_after_handshake(SSL_CTX* context);
+
 }  // namespace kiv::http::tls

@@ -84,7 +84,9 @@ class TlsStream {
   std::string_view server_name() const noexcept;
   bool resumed() const noexcept;
   // The connection's SSL, for what the caller decides from it (the client's certificate
-  // chain above all). It stays owned by the stream.
+  // chain above all). It stays owned by the stream. Null after the first read or write of a
+  // server's TLS 1.3 connection whose records the stream protects itself
+  // (tls::protect_records_after_handshake()).
   SSL* native_handle() const noexcept;
   Next& next_layer() noexcept;
 
@@ -115,6 +117,10 @@ class TlsStream {
   Task<IoResult> send_file(std::span<const asio::const_buffer> prefix, int fd, std::uint64_t offset,
                            std::uint64_t length);
   void watch_writes(Deadline* deadline) noexcept;
+  // The connection has been idle a while and waits for its next request with nothing to write:
+  // the stream gives back what it can make again when bytes come (the cipher contexts of
+  // records it protects itself, some 2 kB). Not for every wait: the next record pays for it.
+  void rest() noexcept;
   void cancel();
   // Says that the connection ends after what is written from now on: the records of the last
   // write wait in memory for shutdown_send(), whose close_notify leaves with them in one

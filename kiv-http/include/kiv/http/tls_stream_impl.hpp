@@ -3,6 +3,7 @@
 // Template definitions of tls_stream.hpp, for a TlsStream over a stream type of the caller's
 // own; the stream types of this library are instantiated once, in the library.
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <array>
 #include <cstring>
@@ -18,9 +19,16 @@
 
 namespace kiv::http::detail {
 
+class Tls13Records;
+
 // The record layer of one TLS connection, without I/O: ciphertext that has arrived is put
-// into input_space() and committed, OpenSSL reads it from there; the records OpenSSL writes
+// into input_space() and committed, and reads decrypt it from there; the records written
 // collect in `out`. Not a template, so that only the loops that wait are.
+//
+// OpenSSL runs the handshake. A server's TLS 1.3 connection on a context set up with
+// tls::protect_records_after_handshake() then protects its records here (Tls13Records) and
+// frees OpenSSL's connection object at its first read or write: ssl() is null from then on.
+// Every other connection keeps OpenSSL's record layer for its whole life.
 class TlsRecords {
  public:
   TlsRecords(UniqueSsl ssl, TlsRole role);
@@ -29,7 +37,13 @@ class TlsRecords {
   TlsRecords& operator=(const TlsRecords&) = delete;
 
   bool usable() const noexcept { return ssl_ != nullptr; }
+  // OpenSSL's object, until the records are protected here.
   SSL* ssl() const noexcept { return ssl_.get(); }
+  // After the handshake: ALPN's choice, the client's SNI name, and whether the session was
+  // resumed.
+  std::string_view alpn() const noexcept;
+  std::string_view server_name() const noexcept;
+  bool resumed() const noexcept;
 
   // Room for ciphertext after what is buffered (a buffer from the thread's pool when the
   // stream holds none), and what was read into it.
@@ -38,8 +52,8 @@ class TlsRecords {
   // The stream below ended (`error` empty or eof) or failed: OpenSSL sees the end of its
   // input, and reads report the error.
   void input_end(std::error_code error) noexcept;
-  // Gives the input buffer back to the pool when OpenSSL has taken every byte of it, so that
-  // an idle connection holds none.
+  // Gives the input buffer back to the pool when every byte of it has been read, so that an
+  // idle connection holds none.
   void release_input_if_drained() noexcept;
 
   enum class Step : std::uint8_t { Done, NeedInput, Failed };
@@ -56,17 +70,21 @@ class TlsRecords {
   std::error_code encrypt(std::span<const asio::const_buffer> buffers, std::size_t skip,
                           std::size_t max, std::size_t& taken);
   void close_notify() noexcept;
+  // Nothing is buffered either way: what the records can make again goes (TlsStream::rest()).
+  void rest() noexcept;
   // A server's TLS 1.3 connection: what the end of its handshake wrote (session tickets) may
   // wait for the first write.
   bool tickets_may_wait() const noexcept;
-  // Ciphertext has arrived that OpenSSL has not read yet.
-  bool input_waiting() const noexcept { return in_ && in_begin_ != in_end_; }
+  // Ciphertext has arrived that no read has taken yet, or plaintext of it waits.
+  bool input_waiting() const noexcept {
+    return in_ && (in_begin_ != in_end_ || plain_len_ != 0);
+  }
   // What the input taken off the stream below and not yet read says of the peer: bytes
   // (Sent), its end or a failure (Gone), or nothing either way (Quiet: ask the stream below).
-  // Takes whole records into OpenSSL, leaving their plaintext for the reads.
+  // Takes whole records in, leaving their plaintext for the reads.
   PeerState peer_state();
-  // Ciphertext has arrived that reads have not yet taken whole: bytes not yet handed to
-  // OpenSSL, or part of a record that OpenSSL keeps until the rest of it comes.
+  // Ciphertext has arrived that reads have not yet taken whole: bytes not yet decrypted, or
+  // part of a record that OpenSSL keeps until the rest of it comes.
   bool input_unfinished() const noexcept;
 
   // Records not written yet. Its buffer comes from the thread's pool when a record is
@@ -74,12 +92,31 @@ class TlsRecords {
   std::string out;
   void release_output() noexcept;
 
+  // The key log callback of a context whose connections protect their records here.
+  static void log_key(const SSL* ssl, const char* line);
+
  private:
   static int bio_write(BIO* bio, const char* data, std::size_t length, std::size_t* written);
   static int bio_read(BIO* bio, char* data, std::size_t length, std::size_t* read);
   static long bio_ctrl(BIO* bio, int command, long number, void* pointer);
   static BIO_METHOD* bio_method();
+  static void on_message(int write, int version, int type, const void* data, std::size_t length,
+                         SSL* ssl, void* self);
   std::error_code last_error();
+
+  // Records protected here: the switch at the first read or write after the handshake, and
+  // the reads and writes.
+  void settle() noexcept;
+  void ready_own_records() noexcept;
+  enum class Front : std::uint8_t { Data, Nothing, End, Failed, NeedMore };
+  Front open_front() noexcept;
+  IoResult read_own(asio::mutable_buffer buffer);
+  PeerState peer_state_own();
+  std::error_code encrypt_own(std::span<const asio::const_buffer> buffers, std::size_t skip,
+                              std::size_t max, std::size_t& taken);
+  unsigned char* record_room(std::size_t plain);
+  bool seal_alert(std::uint8_t level, std::uint8_t description) noexcept;
+  std::error_code seal_owed_key_update() noexcept;
 
   UniqueSsl ssl_;
   std::unique_ptr<char[]> in_;
@@ -87,6 +124,21 @@ class TlsRecords {
   std::size_t in_end_ = 0;
   bool in_ended_ = false;
   std::error_code in_error_;
+  // Protection of our own: the secrets taken from the key log, then the keys.
+  std::unique_ptr<Tls13Records> own_;
+  bool own_ready_ = false;    // the handshake is done and the switch waits for the first I/O
+  bool own_running_ = false;  // OpenSSL's object is gone
+  bool peer_closed_ = false;  // the client's close_notify came
+  bool close_sent_ = false;
+  std::uint32_t tickets_written_ = 0;  // records written under the server's traffic key
+  // Plaintext of a record decrypted in place that no read has taken yet: in `in_`, before
+  // in_begin_.
+  std::size_t plain_at_ = 0;
+  std::size_t plain_len_ = 0;
+  // What the handshake settled, kept when OpenSSL's object goes.
+  std::string alpn_;
+  std::string server_name_;
+  bool resumed_ = false;
 };
 
 // Buffers for records on their way out, kept per thread while connections do not write: an
@@ -281,24 +333,17 @@ Task<std::error_code> TlsStream<Next>::handshake(TlsHandshakeOptions options) {
 
 template <ByteStream Next>
 std::string_view TlsStream<Next>::alpn() const noexcept {
-  const unsigned char* data = nullptr;
-  unsigned int length = 0;
-  if (SSL* ssl = state_->records.ssl(); ssl != nullptr) SSL_get0_alpn_selected(ssl, &data, &length);
-  return data != nullptr ? std::string_view(reinterpret_cast<const char*>(data), length)
-                         : std::string_view{};
+  return state_->records.alpn();
 }
 
 template <ByteStream Next>
 std::string_view TlsStream<Next>::server_name() const noexcept {
-  SSL* ssl = state_->records.ssl();
-  const char* name = ssl != nullptr ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
-  return name != nullptr ? std::string_view(name) : std::string_view{};
+  return state_->records.server_name();
 }
 
 template <ByteStream Next>
 bool TlsStream<Next>::resumed() const noexcept {
-  SSL* ssl = state_->records.ssl();
-  return ssl != nullptr && SSL_session_reused(ssl) == 1;
+  return state_->records.resumed();
 }
 
 template <ByteStream Next>
@@ -318,6 +363,8 @@ PeerState TlsStream<Next>::peer_state() {
   auto& s = *state_;
   const PeerState taken = s.records.peer_state();
   s.kick();  // a key update taken in owes an answer
+  // What it took in is for the next read: a wait must not go to the stream below for it.
+  if (taken != PeerState::Quiet) s.drained = false;
   if (taken != PeerState::Quiet) return taken;
   return s.next.peer_state();
 }
@@ -449,9 +496,19 @@ Task<WaitResult> TlsStream<Next>::wait_readable() {
       s.records.input_end(ec);
       co_return WaitResult{};
     }
-    const asio::mutable_buffer space = s.records.input_space();
-    std::memcpy(space.data(), s.wake_read.data(), n);
-    s.records.input_commit(n);
+    // A record begun may sit near the end of the input buffer: what does not fit after it goes
+    // in once the buffer has moved it to the front.
+    for (std::size_t copied = 0; copied < n;) {
+      const asio::mutable_buffer space = s.records.input_space();
+      if (space.size() == 0) {
+        s.records.input_end(std::make_error_code(std::errc::no_buffer_space));
+        co_return WaitResult{};
+      }
+      const std::size_t k = std::min(n - copied, space.size());
+      std::memcpy(space.data(), s.wake_read.data() + copied, k);
+      s.records.input_commit(k);
+      copied += k;
+    }
     s.below_short = n < s.wake_read.size();
   }
 }
@@ -525,6 +582,13 @@ void TlsStream<Next>::cancel() {
   ++s.cancels;
   s.flushed.cancel();
   s.next.cancel();
+}
+
+template <ByteStream Next>
+void TlsStream<Next>::rest() noexcept {
+  auto& s = *state_;
+  if (s.flushing || !s.records.out.empty()) return;
+  s.records.rest();
 }
 
 template <ByteStream Next>
