@@ -265,6 +265,8 @@ bool park_idle(void* owner, Stream& stream, const http::Http1Parked& parked) {
     // read, the peer's end) would wake no readiness wait, and records not yet written need
     // their writer: the task reads and writes them.
     if (!stream.holds_nothing()) return false;
+    // Idle a tick already: what the stream can make again when bytes come goes meanwhile.
+    stream.rest();
   }
   std::unique_ptr<ParkedConnection> record;
   try {
