@@ -11,7 +11,9 @@
 
 #include <asio/post.hpp>
 #include <memory>
+#include <type_traits>
 
+#include "client_watch.hpp"
 #include "http2_core.hpp"
 
 namespace kiv::http::detail {
@@ -25,7 +27,9 @@ class H2Connection final : public H2Core {
  public:
   H2Connection(S stream, Handler& handler, asio::ip::tcp::endpoint peer,
                const Http2Options& options)
-      : H2Core(stream.get_executor(), handler, peer, options), stream_(std::move(stream)) {}
+      : H2Core(stream.get_executor(), handler, peer, options), stream_(std::move(stream)) {
+    if constexpr (RESTS) rests_ = &WatchQueue::of(executor_);
+  }
 
   // `self` is this connection, held by the frame.
   Task<void> run(std::shared_ptr<H2Connection> self);
@@ -45,7 +49,27 @@ class H2Connection final : public H2Core {
     }
   }
 
+  // A stream that can rest (TLS: its cipher contexts, made again by the next record) rests
+  // once the connection has been idle for a whole tick of the loop's watch queue: a connection
+  // between two bursts of requests would otherwise make them again for every burst.
+  static constexpr bool RESTS = requires(S& s) { s.rest(); };
+  struct NoEntry {
+    NoEntry(WatchEntry::Due, void*) noexcept {}
+    void leave() noexcept {}
+  };
+  using RestEntry = std::conditional_t<RESTS, WatchEntry, NoEntry>;
+  static void rest_due(void* self) noexcept;
+  // Nothing to write and nothing read: the stream may rest a tick from now.
+  void idle_now() noexcept {
+    park_output();
+    if constexpr (RESTS) {
+      if (!failed_ && !ended_) rests_->enlist(rest_entry_, options_.clock);
+    }
+  }
+
   S stream_;
+  WatchQueue* rests_ = nullptr;  // the loop's, for streams that rest
+  RestEntry rest_entry_{&H2Connection::rest_due, this};  // listed while idle
   bool reading_over_ = false;
   bool writer_done_ = false;
   bool failed_ = false;  // the stream failed or the client closed: nothing more is written
@@ -108,6 +132,7 @@ Task<void> H2Connection<S>::read_loop() {
       co_return;
     }
     turn_bytes += n;
+    rest_entry_.leave();
     bool ok = false;
     try {
       unpark_output();
@@ -124,7 +149,7 @@ Task<void> H2Connection<S>::read_loop() {
     if (wants_write()) {
       wake_writer();
     } else {
-      park_output();  // nothing to answer (a SETTINGS ACK, a WINDOW_UPDATE): idle again
+      idle_now();  // nothing to answer (a SETTINGS ACK, a WINDOW_UPDATE): idle again
     }
   }
 }
@@ -152,8 +177,9 @@ Task<void> H2Connection<S>::write_loop(std::shared_ptr<H2Connection> self) {
       // Idle: the buffers go back to the thread while nothing is written.
       give_back_write_buffer(std::move(out));
       out = h2::OutputBytes();
-      c.park_output();
+      c.idle_now();
       co_await c.writer_.wait(Waiter::Clock::time_point::max());
+      c.rest_entry_.leave();
       continue;
     }
     const asio::const_buffer bytes(out.data(), out.size());
@@ -167,6 +193,16 @@ Task<void> H2Connection<S>::write_loop(std::shared_ptr<H2Connection> self) {
   c.writer_done_ = true;
   if (!c.reading_over_) c.cancel_io();  // the read loop is waiting: the connection is over
   c.ends_.wake();
+}
+
+template <class S>
+void H2Connection<S>::rest_due(void* self) noexcept {
+  auto& c = *static_cast<H2Connection*>(self);
+  // The stream itself declines while it holds anything: bytes taken in and not yet read, or
+  // records not yet written.
+  if constexpr (RESTS) {
+    if (!c.failed_ && !c.ended_) c.stream_.rest();
+  }
 }
 
 template <class S>

@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "../../src/server/client_watch.hpp"
 #include "h2_client.hpp"
 #include "harness.hpp"
+#include "heap_bytes.hpp"
 #include "kiv/http/http2_session.hpp"
 #include "kiv/http/limits.hpp"
 #include "kiv/http/tls_stream.hpp"
@@ -140,20 +142,28 @@ class Connection {
   }
 
   MemoryPeer& peer() { return peer_; }
+  // Time passes for the session's deadlines and the loop's ticks.
+  void advance(std::chrono::nanoseconds by) {
+    clock_.advance(by);
+    settle();
+  }
   FrameClient frames;
 
  private:
   static Task<void> serve(Connection* self, TlsStream<MemoryStream> tls) {
     const std::error_code ec = co_await tls.handshake();
     if (!ec) {
+      Http2Options options;
+      options.clock = &self->clock_;
       self->session_.emplace(std::move(tls), self->handler_, asio::ip::tcp::endpoint{},
-                             Http2Options{});
+                             options);
       co_await self->session_->run();
     }
     self->finished_ = true;
   }
 
   asio::io_context context_{1};
+  ManualClock clock_;
   Authority ca_;
   testing::Ctx server_ctx_;
   testing::Ctx client_ctx_;
@@ -245,6 +255,54 @@ TEST(Http2Tls, FullBatchesLeaveAsFullRecordsOneWriteEach) {
   const std::uint64_t writes = conn.peer().write_calls() - writes_before;
   const std::size_t records_per_batch = H2_WRITE_BATCH_BYTES / TLS_RECORD_BYTES;
   EXPECT_LE(writes, (records.size() + records_per_batch - 1) / records_per_batch);
+}
+
+// An idle connection's TLS stream rests once the connection has been idle for a whole tick of
+// the loop: it gives back its cipher contexts, and the records of the next request and answer
+// make them again, for the client one unbroken run of records. A stream whose records wait for
+// the socket does not rest however long they wait: the answer arrives exact once it takes them.
+TEST(Http2Tls, AnIdleConnectionsStreamRestsAndWakesExact) {
+  const auto body_of = [](Connection& conn, std::int32_t stream, bool* ended) {
+    std::string body;
+    for (const Frame& f : conn.receive()) {
+      if (f.type == h2::RST_STREAM || f.type == h2::GOAWAY) ADD_FAILURE() << "frame " << +f.type;
+      if (f.stream != stream || f.type != h2::DATA) continue;
+      body += f.payload;
+      *ended = *ended || (f.flags & h2::END_STREAM) != 0;
+    }
+    return body;
+  };
+  {
+    Connection conn;
+    conn.connect(65535);
+    for (std::int32_t stream = 1; stream <= 5; stream += 2) {
+      SCOPED_TRACE(stream);
+      conn.send(conn.frames.get(stream, "/big/1000"));
+      bool ended = false;
+      EXPECT_EQ(body_of(conn, stream, &ended), numbered(1000));
+      EXPECT_TRUE(ended);
+      const std::size_t busy = testing::allocated_bytes();
+      conn.advance(detail::WatchQueue::TICK * 3);
+      EXPECT_GT(busy, testing::allocated_bytes() + 1000) << "the stream did not rest";
+    }
+  }
+  {
+    Connection conn;
+    conn.connect(2147483647);
+    conn.send(FrameClient::window_update(0, 2147483647 - 65535));
+    conn.peer().set_window(3000);
+    conn.send(conn.frames.get(1, "/big/200000"));
+    bool ended = false;
+    std::string body = body_of(conn, 1, &ended);
+    for (int round = 0; round < 1000 && !ended; ++round) {
+      conn.advance(detail::WatchQueue::TICK * 3);
+      conn.peer().set_window(3000);
+      conn.settle();
+      body += body_of(conn, 1, &ended);
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(body == numbered(200000)) << "the body arrived changed";
+  }
 }
 
 }  // namespace
