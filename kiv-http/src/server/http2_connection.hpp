@@ -52,7 +52,7 @@ class H2Connection final : public H2Core {
   // A stream that can rest (TLS: its cipher contexts, made again by the next record) rests
   // once the connection has been idle for a whole tick of the loop's watch queue: a connection
   // between two bursts of requests would otherwise make them again for every burst.
-  static constexpr bool RESTS = requires(S& s) { s.rest(); };
+  static constexpr bool RESTS = requires(S & s) { s.rest(); };
   struct NoEntry {
     NoEntry(WatchEntry::Due, void*) noexcept {}
     void leave() noexcept {}
@@ -68,7 +68,7 @@ class H2Connection final : public H2Core {
   }
 
   S stream_;
-  WatchQueue* rests_ = nullptr;  // the loop's, for streams that rest
+  WatchQueue* rests_ = nullptr;                          // the loop's, for streams that rest
   RestEntry rest_entry_{&H2Connection::rest_due, this};  // listed while idle
   bool reading_over_ = false;
   bool writer_done_ = false;

@@ -155,8 +155,7 @@ class Connection {
     if (!ec) {
       Http2Options options;
       options.clock = &self->clock_;
-      self->session_.emplace(std::move(tls), self->handler_, asio::ip::tcp::endpoint{},
-                             options);
+      self->session_.emplace(std::move(tls), self->handler_, asio::ip::tcp::endpoint{}, options);
       co_await self->session_->run();
     }
     self->finished_ = true;
