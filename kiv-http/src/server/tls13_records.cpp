@@ -44,9 +44,9 @@ const Algorithms& algorithms() {
 using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 // HMAC (RFC 2104) under one key no longer than the hash's block, which traffic secrets are.
-// The key's two pad blocks are hashed once, and each message's MAC starts from copies of
-// those states: a secret keys two or three expansions, each then a block or two of hashing
-// rather than a new digest context and four blocks.
+// The key's two pad blocks are hashed once and each message's MAC starts from copies of those
+// states, so that each expansion of a secret (its key, its IV) hashes one block inside and one
+// outside rather than two and two: every new connection makes four of them.
 class KeyedHmac {
  public:
   bool key(const EVP_MD* md, const unsigned char* key, std::size_t key_len) noexcept {
