@@ -3,7 +3,9 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <memory>
 
 #include "kiv/http/error.hpp"
 
@@ -39,39 +41,62 @@ const Algorithms& algorithms() {
   return a;
 }
 
-// HMAC (RFC 2104) with a key no longer than the hash's block, which traffic secrets are.
-bool hmac(const EVP_MD* md, const unsigned char* key, std::size_t key_len,
-          const unsigned char* message, std::size_t message_len, unsigned char* out) {
-  const int block = EVP_MD_get_block_size(md);
-  const int size = EVP_MD_get_size(md);
-  if (block <= 0 || block > 128 || size <= 0 || key_len > static_cast<std::size_t>(block))
-    return false;
-  std::array<unsigned char, 128> pad{};
-  std::array<unsigned char, EVP_MAX_MD_SIZE> inner{};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx) return false;
-  std::memcpy(pad.data(), key, key_len);
-  for (int i = 0; i < block; ++i) pad[i] ^= 0x36;
-  unsigned int n = 0;
-  bool ok = EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1 &&
-            EVP_DigestUpdate(ctx.get(), pad.data(), block) == 1 &&
-            EVP_DigestUpdate(ctx.get(), message, message_len) == 1 &&
-            EVP_DigestFinal_ex(ctx.get(), inner.data(), &n) == 1;
-  for (int i = 0; i < block; ++i) pad[i] ^= 0x36 ^ 0x5c;
-  ok = ok && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1 &&
-       EVP_DigestUpdate(ctx.get(), pad.data(), block) == 1 &&
-       EVP_DigestUpdate(ctx.get(), inner.data(), n) == 1 &&
-       EVP_DigestFinal_ex(ctx.get(), out, &n) == 1;
-  OPENSSL_cleanse(pad.data(), pad.size());
-  OPENSSL_cleanse(inner.data(), inner.size());
-  return ok;
-}
+using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+// HMAC (RFC 2104) under one key no longer than the hash's block, which traffic secrets are.
+// The key's two pad blocks are hashed once and each message's MAC starts from copies of those
+// states, so that each expansion of a secret (its key, its IV) hashes one block inside and one
+// outside rather than two and two: every new connection makes four of them.
+class KeyedHmac {
+ public:
+  bool key(const EVP_MD* md, const unsigned char* key, std::size_t key_len) noexcept {
+    const int block = EVP_MD_get_block_size(md);
+    size_ = EVP_MD_get_size(md);
+    if (!inner_ || !outer_ || !work_ || block <= 0 || block > 128 || size_ <= 0 ||
+        size_ > EVP_MAX_MD_SIZE || key_len > static_cast<std::size_t>(block))
+      return false;
+    std::array<unsigned char, 128> pad{};
+    std::memcpy(pad.data(), key, key_len);
+    for (int i = 0; i < block; ++i) pad[i] ^= 0x36;
+    bool ok = EVP_DigestInit_ex(inner_.get(), md, nullptr) == 1 &&
+              EVP_DigestUpdate(inner_.get(), pad.data(), block) == 1;
+    for (int i = 0; i < block; ++i) pad[i] ^= 0x36 ^ 0x5c;
+    ok = ok && EVP_DigestInit_ex(outer_.get(), md, nullptr) == 1 &&
+         EVP_DigestUpdate(outer_.get(), pad.data(), block) == 1;
+    OPENSSL_cleanse(pad.data(), pad.size());
+    return ok;
+  }
+
+  // The MAC of `message`: the hash's size of bytes at `out`.
+  bool mac(const unsigned char* message, std::size_t length, unsigned char* out) noexcept {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> inner{};
+    unsigned int n = 0;
+    const bool ok = EVP_MD_CTX_copy_ex(work_.get(), inner_.get()) == 1 &&
+                    EVP_DigestUpdate(work_.get(), message, length) == 1 &&
+                    EVP_DigestFinal_ex(work_.get(), inner.data(), &n) == 1 &&
+                    EVP_MD_CTX_copy_ex(work_.get(), outer_.get()) == 1 &&
+                    EVP_DigestUpdate(work_.get(), inner.data(), n) == 1 &&
+                    EVP_DigestFinal_ex(work_.get(), out, &n) == 1;
+    OPENSSL_cleanse(inner.data(), inner.size());
+    return ok;
+  }
+
+  int size() const noexcept { return size_; }
+
+ private:
+  // Freed with their states wiped (the library clears a digest's state as it frees it).
+  MdCtx inner_{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  MdCtx outer_{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  MdCtx work_{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  int size_ = 0;
+};
 
 // HKDF-Expand-Label with an empty context (RFC 8446 7.1), for an output no longer than the
-// hash: a single block of HKDF-Expand.
-bool expand_label(const EVP_MD* md, const unsigned char* secret, std::size_t secret_len,
-                  std::string_view label, unsigned char* out, std::size_t out_len) {
-  std::array<unsigned char, 2 + 1 + 6 + 32 + 1 + 1> info{};
+// hash: a single block of HKDF-Expand, under the secret that keys `hmac`.
+bool expand_label(KeyedHmac& hmac, std::string_view label, unsigned char* out,
+                  std::size_t out_len) noexcept {
+  if (label.size() > 12 || out_len > static_cast<std::size_t>(hmac.size())) return false;
+  std::array<unsigned char, 2 + 1 + 6 + 12 + 1 + 1> info{};
   std::size_t n = 0;
   info[n++] = static_cast<unsigned char>(out_len >> 8);
   info[n++] = static_cast<unsigned char>(out_len);
@@ -83,18 +108,24 @@ bool expand_label(const EVP_MD* md, const unsigned char* secret, std::size_t sec
   info[n++] = 0;  // the context: empty
   info[n++] = 1;  // the block's counter
   std::array<unsigned char, EVP_MAX_MD_SIZE> block{};
-  if (!hmac(md, secret, secret_len, info.data(), n, block.data())) return false;
+  if (!hmac.mac(info.data(), n, block.data())) return false;
   std::memcpy(out, block.data(), out_len);
   OPENSSL_cleanse(block.data(), block.size());
   return true;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of each hex digit, 0xff for any other byte: a table, since the key log gives two
+// secrets of up to 96 digits each per connection.
+constexpr std::array<std::uint8_t, 256> HEX_VALUES = [] {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(0xff);
+  for (int i = 0; i < 10; ++i) values['0' + i] = static_cast<std::uint8_t>(i);
+  for (int i = 0; i < 6; ++i) {
+    values['a' + i] = static_cast<std::uint8_t>(10 + i);
+    values['A' + i] = static_cast<std::uint8_t>(10 + i);
+  }
+  return values;
+}();
 
 // The nonce of record `seq`: the direction's IV with the sequence number over its end.
 void nonce(const std::array<unsigned char, 12>& iv, std::uint64_t seq, unsigned char* out) {
@@ -103,6 +134,21 @@ void nonce(const std::array<unsigned char, 12>& iv, std::uint64_t seq, unsigned 
 }
 
 }  // namespace
+
+bool tls13_traffic_keys(const EVP_MD* md, std::span<const unsigned char> secret,
+                        std::span<unsigned char> key, std::span<unsigned char, 12> iv) noexcept {
+  KeyedHmac hmac;
+  return hmac.key(md, secret.data(), secret.size()) &&
+         expand_label(hmac, "key", key.data(), key.size()) &&
+         expand_label(hmac, "iv", iv.data(), iv.size());
+}
+
+bool tls13_next_secret(const EVP_MD* md, std::span<const unsigned char> secret,
+                       std::span<unsigned char> next) noexcept {
+  KeyedHmac hmac;
+  return hmac.key(md, secret.data(), secret.size()) &&
+         expand_label(hmac, "traffic upd", next.data(), next.size());
+}
 
 Tls13Records::~Tls13Records() {
   for (Direction* d : {&read_, &write_}) {
@@ -124,14 +170,16 @@ void Tls13Records::take_secret(std::string_view line) noexcept {
   const std::size_t at = line.rfind(' ');
   const std::string_view hex = line.substr(at + 1);
   if (hex.size() % 2 != 0 || hex.size() / 2 > d->secret.size()) return;
+  unsigned bad = 0;
   for (std::size_t i = 0; i < hex.size() / 2; ++i) {
-    const int hi = hex_digit(hex[2 * i]);
-    const int lo = hex_digit(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) {
-      d->secret_len = 0;
-      return;
-    }
-    d->secret[i] = static_cast<unsigned char>(hi * 16 + lo);
+    const std::uint8_t hi = HEX_VALUES[static_cast<unsigned char>(hex[2 * i])];
+    const std::uint8_t lo = HEX_VALUES[static_cast<unsigned char>(hex[2 * i + 1])];
+    bad |= hi | lo;
+    d->secret[i] = static_cast<unsigned char>((hi << 4) | (lo & 0x0f));
+  }
+  if (bad > 0x0f) {
+    d->secret_len = 0;
+    return;
   }
   d->secret_len = static_cast<std::uint8_t>(hex.size() / 2);
 }
@@ -167,8 +215,8 @@ bool Tls13Records::start(std::uint16_t suite, std::uint64_t written) noexcept {
 
 bool Tls13Records::derive(Direction& d, bool encrypt) noexcept {
   d.seq = 0;
-  if (!expand_label(hash_, d.secret.data(), d.secret_len, "key", d.key.data(), key_len_) ||
-      !expand_label(hash_, d.secret.data(), d.secret_len, "iv", d.iv.data(), d.iv.size()))
+  if (!tls13_traffic_keys(hash_, std::span(d.secret.data(), d.secret_len),
+                          std::span(d.key.data(), key_len_), d.iv))
     return false;
   d.ctx.reset();
   return keyed(d, encrypt);
@@ -177,8 +225,8 @@ bool Tls13Records::derive(Direction& d, bool encrypt) noexcept {
 bool Tls13Records::keyed(Direction& d, bool encrypt) noexcept {
   if (d.ctx) return true;
   d.ctx.reset(EVP_CIPHER_CTX_new());
-  if (d.ctx && EVP_CipherInit_ex(d.ctx.get(), cipher_, nullptr, d.key.data(), nullptr,
-                                 encrypt ? 1 : 0) == 1)
+  if (d.ctx &&
+      EVP_CipherInit_ex(d.ctx.get(), cipher_, nullptr, d.key.data(), nullptr, encrypt ? 1 : 0) == 1)
     return true;
   d.ctx.reset();
   return false;
@@ -191,8 +239,8 @@ void Tls13Records::rest() noexcept {
 
 bool Tls13Records::next_key(Direction& d, bool encrypt) noexcept {
   std::array<unsigned char, 48> next{};
-  if (!expand_label(hash_, d.secret.data(), d.secret_len, "traffic upd", next.data(),
-                    d.secret_len))
+  if (!tls13_next_secret(hash_, std::span(d.secret.data(), d.secret_len),
+                         std::span(next.data(), d.secret_len)))
     return false;
   std::memcpy(d.secret.data(), next.data(), d.secret_len);
   OPENSSL_cleanse(next.data(), next.size());
@@ -227,8 +275,8 @@ Tls13Records::Opened Tls13Records::open(unsigned char* record, std::size_t size,
       EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, n.data(), 0) == 1 &&
       EVP_CipherUpdate(ctx, nullptr, &out, record, static_cast<int>(HEADER_BYTES)) == 1 &&
       EVP_CipherUpdate(ctx, data, &out, data, sealed) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(TAG_BYTES),
-                          data + sealed) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(TAG_BYTES), data + sealed) ==
+          1 &&
       EVP_CipherFinal_ex(ctx, data + out, &out) == 1;
   if (!opened) return fail(make_error_code(Errc::TlsBadRecord), BAD_RECORD_MAC);
   ++read_.seq;

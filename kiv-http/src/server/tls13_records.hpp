@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <system_error>
 
@@ -33,6 +34,14 @@ namespace kiv::http::detail {
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
 };
+
+// The key schedule of a TLS 1.3 traffic secret (RFC 8446 7.1 to 7.3) under the hash `md` of
+// the connection's suite: the record key (as long as `key`) and IV it gives, and the secret
+// that follows it at a key update (as long as the secret). False when the library fails.
+bool tls13_traffic_keys(const EVP_MD* md, std::span<const unsigned char> secret,
+                        std::span<unsigned char> key, std::span<unsigned char, 12> iv) noexcept;
+bool tls13_next_secret(const EVP_MD* md, std::span<const unsigned char> secret,
+                       std::span<unsigned char> next) noexcept;
 
 class Tls13Records {
  public:

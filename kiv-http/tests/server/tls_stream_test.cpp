@@ -10,10 +10,14 @@
 #include "kiv/http/tls_stream.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/kdf.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -1222,6 +1226,136 @@ TEST_F(TlsRecordsTest, RecordsTheProtocolForbidsFailTheConnectionWithTheirAlert)
     } else {
       EXPECT_EQ(error, 0u) << ERR_reason_error_string(error);
     }
+  }
+}
+
+// The bytes that `hex` spells.
+std::vector<unsigned char> from_hex(std::string_view hex) {
+  std::vector<unsigned char> bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    const std::string digits(hex.substr(i, 2));
+    bytes.push_back(static_cast<unsigned char>(std::stoi(digits, nullptr, 16)));
+  }
+  return bytes;
+}
+
+// HKDF-Expand-Label with an empty context as the library's own TLS 1.3 key derivation computes
+// it: a reference made apart from the record layer's.
+std::vector<unsigned char> library_expand_label(const char* digest,
+                                                const std::vector<unsigned char>& secret,
+                                                std::string label, std::size_t length) {
+  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(
+      EVP_KDF_fetch(nullptr, "TLS13-KDF", nullptr), &EVP_KDF_free);
+  if (!kdf) return {};
+  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()),
+                                                                &EVP_KDF_CTX_free);
+  if (!ctx) return {};
+  int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
+  char prefix[] = "tls13 ";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digest), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
+                                        const_cast<unsigned char*>(secret.data()), secret.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PREFIX, prefix, 6),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_LABEL, label.data(), label.size()),
+      OSSL_PARAM_construct_end()};
+  std::vector<unsigned char> out(length);
+  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) return {};
+  return out;
+}
+
+// The keys and IVs of a traffic secret, and the secret after it at a key update: exactly the
+// published ones of RFC 8448's handshake (its handshake and application traffic secrets), and
+// for both hashes exactly what the library's own derivation makes of the same secrets.
+TEST(Tls13KeySchedule, KeysIvsAndNextSecretsAreExact) {
+  using detail::tls13_next_secret;
+  using detail::tls13_traffic_keys;
+  struct Published {
+    const char* what;
+    const char* secret;
+    const char* key;
+    const char* iv;
+  };
+  const Published published[] = {
+      {"server handshake traffic",
+       "b67b7d690cc16c4e75e54213cb2d37b4e9c912bcded9105d42befd59d391ad38",
+       "3fce516009c21727d0f2e4e86ee403bc", "5d313eb2671276ee13000b30"},
+      {"client handshake traffic",
+       "b3eddb126e067f35a780b3abf45e2d8f3b1a950738f52e9600746a0e27a55a21",
+       "dbfaa693d1762c5b666af5d950258d01", "5bd3c71b836e0b76bb73265f"},
+      {"server application traffic",
+       "a11af9f05531f856ad47116b45a950328204b4f44bfb6b3a4b4f1f3fcb631643",
+       "9f02283b6c9c07efc26bb9f2ac92e356", "cf782b88dd83549aadf1e984"},
+  };
+  const EVP_MD* sha256 = EVP_sha256();
+  for (const Published& p : published) {
+    SCOPED_TRACE(p.what);
+    const std::vector<unsigned char> secret = from_hex(p.secret);
+    std::vector<unsigned char> key(16);
+    std::array<unsigned char, 12> iv{};
+    ASSERT_TRUE(tls13_traffic_keys(sha256, secret, key, iv));
+    EXPECT_EQ(key, from_hex(p.key));
+    EXPECT_EQ(std::vector<unsigned char>(iv.begin(), iv.end()), from_hex(p.iv));
+  }
+
+  struct Suite {
+    const char* digest;
+    const EVP_MD* md;
+    std::size_t key_bytes;
+  };
+  const Suite suites[] = {
+      {"SHA256", EVP_sha256(), 16}, {"SHA256", EVP_sha256(), 32}, {"SHA384", EVP_sha384(), 32}};
+  for (const Suite& suite : suites) {
+    SCOPED_TRACE(suite.digest);
+    const std::size_t hash_bytes = static_cast<std::size_t>(EVP_MD_get_size(suite.md));
+    std::vector<unsigned char> secret(hash_bytes);
+    for (std::size_t i = 0; i < secret.size(); ++i)
+      secret[i] = static_cast<unsigned char>(7 * i + 1);
+    // A chain of key updates: each secret's keys, then the next secret from it.
+    for (int update = 0; update < 3; ++update) {
+      SCOPED_TRACE(update);
+      std::vector<unsigned char> key(suite.key_bytes);
+      std::array<unsigned char, 12> iv{};
+      ASSERT_TRUE(tls13_traffic_keys(suite.md, secret, key, iv));
+      EXPECT_EQ(key, library_expand_label(suite.digest, secret, "key", suite.key_bytes));
+      EXPECT_EQ(std::vector<unsigned char>(iv.begin(), iv.end()),
+                library_expand_label(suite.digest, secret, "iv", 12));
+      std::vector<unsigned char> next(hash_bytes);
+      ASSERT_TRUE(tls13_next_secret(suite.md, secret, next));
+      EXPECT_EQ(next, library_expand_label(suite.digest, secret, "traffic upd", hash_bytes));
+      EXPECT_NE(next, secret);
+      secret = next;
+    }
+  }
+}
+
+// A key log line gives its secret only when every character of it is a hex digit, of
+// either case.
+TEST(Tls13KeySchedule, KeyLogLinesGiveTheirSecretsOnlyWhenWhollyHex) {
+  const std::string random(64, '0');
+  const std::string good = "a11af9f05531f856ad47116b45a950328204b4f44bfb6b3a4b4f1f3fcb631643";
+  struct Case {
+    std::string client_secret;
+    bool taken;
+  };
+  std::string upper = good;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  const Case cases[] = {
+      {good, true},
+      {upper, true},
+      {good.substr(0, 63) + "g", false},
+      {good.substr(0, 31) + "/" + good.substr(32), false},
+      {good.substr(0, 40) + ":" + good.substr(41), false},
+      {good.substr(0, 10) + "\xc3" + good.substr(11), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client_secret);
+    detail::Tls13Records records;
+    records.take_secret("SERVER_TRAFFIC_SECRET_0 " + random + " " + good);
+    records.take_secret("CLIENT_TRAFFIC_SECRET_0 " + random + " " + c.client_secret);
+    EXPECT_EQ(records.has_secrets(), c.taken);
+    EXPECT_EQ(records.start(0x1301, 0), c.taken);
   }
 }
 
