@@ -1513,10 +1513,19 @@ TEST(BrokerLoop, HupDuringAPendingRespawnStartsExactlyOneProcess) {
   ASSERT_TRUE(broker.wait_for(DIED)) << broker.output();
   const auto died_at = std::chrono::steady_clock::now();
   broker.signal(SIGHUP);
-  ASSERT_TRUE(broker.wait_for("ready ", 1, 300ms)) << broker.output();
+  ASSERT_TRUE(broker.wait_for("ready ")) << broker.output();
+  // The signal started it, not the respawn: what the broker says of the start comes before the
+  // process's own line (a loaded machine may take longer than the backoff to run a shell, so the
+  // time it took proves nothing).
+  const std::string out = broker.output();
+  const std::size_t by_signal = out.find("starting the serving process again");
+  ASSERT_NE(by_signal, std::string::npos) << out;
+  EXPECT_LT(by_signal, out.find("run 2")) << out;
   // Past the cancelled deadline, still one serving process.
-  const auto until_past_deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
-      died_at + 600ms - std::chrono::steady_clock::now());
+  const auto until_past_deadline = std::max<std::chrono::milliseconds>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(died_at + 600ms -
+                                                            std::chrono::steady_clock::now()),
+      300ms);
   EXPECT_FALSE(broker.wait_for("run 3", 1, until_past_deadline)) << broker.output();
   EXPECT_EQ(count_of(broker.output(), STARTED), 2u) << broker.output();
   broker.signal(SIGTERM);
