@@ -275,8 +275,7 @@ bool TlsRecords::readable() {
   } else if (!ssl_) {
     return true;  // a read reports it
   }
-  if (!own_running_ &&
-      (in_ended_ || (SSL_get_shutdown(ssl_.get()) & SSL_RECEIVED_SHUTDOWN) != 0))
+  if (!own_running_ && (in_ended_ || (SSL_get_shutdown(ssl_.get()) & SSL_RECEIVED_SHUTDOWN) != 0))
     return true;
   if (own_running_ || SSL_has_pending(ssl_.get()) == 0) {
     // OpenSSL holds nothing of its own (no plaintext, no record begun), so it takes records
@@ -439,7 +438,8 @@ void TlsRecords::ready_own_records() noexcept {
       unsigned int length = 0;
       SSL_get0_alpn_selected(ssl, &data, &length);
       if (data != nullptr) alpn_.assign(reinterpret_cast<const char*>(data), length);
-      if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) server_name_ = name;
+      if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name))
+        server_name_ = name;
       resumed_ = SSL_session_reused(ssl) == 1;
       own_ready_ = true;
       return;

@@ -15,20 +15,20 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
-#include <functional>
-#include <memory>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "heap_bytes.hpp"
 #include "kiv/http/deadline.hpp"
 #include "kiv/http/error.hpp"
 #include "kiv/http/tls_context.hpp"
-#include "heap_bytes.hpp"
 #include "server/tls13_records.hpp"
 #include "tls_support.hpp"
 
@@ -746,7 +746,8 @@ TEST_F(TlsStreamTest, WaitsTakeWhatComesAndReadsReturnItWhole) {
     std::string ciphertext;
     for (std::size_t n : c.writes) {
       std::string bytes(n, '\0');
-      for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>('a' + (plaintext.size() + i) % 26);
+      for (std::size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<char>('a' + (plaintext.size() + i) % 26);
       std::size_t written = 0;
       ASSERT_EQ(SSL_write_ex(client.ssl(), bytes.data(), bytes.size(), &written), 1);
       plaintext += bytes;
@@ -1159,9 +1160,8 @@ TEST_F(TlsRecordsTest, RecordsTheProtocolForbidsFailTheConnectionWithTheirAlert)
       {"change_cipher_spec after the handshake",
        [](Forger&) { return std::string("\x14\x03\x03\x00\x01\x01", 6); }, false,
        make_error_code(Errc::TlsUnexpectedMessage), SSL_R_SSLV3_ALERT_UNEXPECTED_MESSAGE},
-      {"padding without a content type",
-       [](Forger& f) { return f.seal(std::string(3, '\0'), 0); }, false,
-       make_error_code(Errc::TlsUnexpectedMessage), SSL_R_SSLV3_ALERT_UNEXPECTED_MESSAGE},
+      {"padding without a content type", [](Forger& f) { return f.seal(std::string(3, '\0'), 0); },
+       false, make_error_code(Errc::TlsUnexpectedMessage), SSL_R_SSLV3_ALERT_UNEXPECTED_MESSAGE},
       {"a session ticket from the client",
        [](Forger& f) { return f.seal(std::string("\x04\x00\x00\x00", 4), 22); }, false,
        make_error_code(Errc::TlsUnexpectedMessage), SSL_R_SSLV3_ALERT_UNEXPECTED_MESSAGE},
@@ -1179,9 +1179,8 @@ TEST_F(TlsRecordsTest, RecordsTheProtocolForbidsFailTheConnectionWithTheirAlert)
          return all;
        },
        false, make_error_code(Errc::TlsNoProgress), SSL_R_SSLV3_ALERT_UNEXPECTED_MESSAGE},
-      {"the client's fatal alert",
-       [](Forger& f) { return f.seal(std::string("\x02\x28", 2), 21); }, false,
-       make_error_code(Errc::TlsPeerAlert), 0},
+      {"the client's fatal alert", [](Forger& f) { return f.seal(std::string("\x02\x28", 2), 21); },
+       false, make_error_code(Errc::TlsPeerAlert), 0},
       {"half a record, then the end",
        [](Forger& f) {
          std::string r = f.seal("cut short", 23);
@@ -1196,8 +1195,7 @@ TEST_F(TlsRecordsTest, RecordsTheProtocolForbidsFailTheConnectionWithTheirAlert)
        },
        false, asio::error::eof, 0, "still here"},
       {"data, then the end without close_notify",
-       [](Forger& f) { return f.seal("last words", 23); }, true, asio::error::eof, 0,
-       "last words"},
+       [](Forger& f) { return f.seal("last words", 23); }, true, asio::error::eof, 0, "last words"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -14,11 +14,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include "kiv/http/tls_context.hpp"
 #include <vector>
 
 #include "kiv/http/memory_stream.hpp"
+#include "kiv/http/tls_context.hpp"
 
 namespace kiv::http::testing {
 

@@ -8,12 +8,12 @@
 namespace kiv::http {
 
 enum class Errc {
-  TimedOut = 1,        // a read passed its deadline
-  FileShrank,          // a file ended before the region being sent
-  BodyLengthMismatch,  // a streamed body gave more or fewer bytes than it declared
-  SendTimedOut,        // a write made no progress within the send time-out
-  HandshakeTimedOut,   // a TLS handshake did not finish within its time
-  TlsUnavailable,      // no SSL could be made for the connection
+  TimedOut = 1,          // a read passed its deadline
+  FileShrank,            // a file ended before the region being sent
+  BodyLengthMismatch,    // a streamed body gave more or fewer bytes than it declared
+  SendTimedOut,          // a write made no progress within the send time-out
+  HandshakeTimedOut,     // a TLS handshake did not finish within its time
+  TlsUnavailable,        // no SSL could be made for the connection
   TlsBadRecord,          // a TLS record failed its integrity check, or is malformed
   TlsRecordOverflow,     // a TLS record longer than the protocol allows
   TlsUnexpectedMessage,  // a TLS record or message the protocol does not allow here

@@ -4,10 +4,10 @@
 // own; the stream types of this library are instantiated once, in the library.
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
 #include <array>
-#include <cstring>
+#include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,9 +76,7 @@ class TlsRecords {
   // wait for the first write.
   bool tickets_may_wait() const noexcept;
   // Ciphertext has arrived that no read has taken yet, or plaintext of it waits.
-  bool input_waiting() const noexcept {
-    return in_ && (in_begin_ != in_end_ || plain_len_ != 0);
-  }
+  bool input_waiting() const noexcept { return in_ && (in_begin_ != in_end_ || plain_len_ != 0); }
   // What the input taken off the stream below and not yet read says of the peer: bytes
   // (Sent), its end or a failure (Gone), or nothing either way (Quiet: ask the stream below).
   // Takes whole records in, leaving their plaintext for the reads.
