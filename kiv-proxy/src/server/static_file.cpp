@@ -512,10 +512,13 @@ Answered answer_opened(const ProxyServer& server, const FileFacts& f, TakenFile&
   return Answered::Yes;
 }
 
+std::uint64_t size_of(const TakenFile& taken) noexcept {
+  return taken.meta.st_size < 0 ? 0 : static_cast<std::uint64_t>(taken.meta.st_size);
+}
+
 FileFacts facts_of(const Action::File& action, const FileRequest& request,
                    const TakenFile& taken) {
-  const std::uint64_t size =
-      taken.meta.st_size < 0 ? 0 : static_cast<std::uint64_t>(taken.meta.st_size);
+  const std::uint64_t size = size_of(taken);
   const std::optional<FileMeta> meta = meta_of(taken.meta);
   const ValidatorTexts texts = meta ? validator_texts(*meta) : ValidatorTexts{};
   return FileFacts{action,
@@ -604,9 +607,8 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
 
   // 7. From memory, read through the gate. A kept file stays leased here, so that what is
   // read can be kept with it.
-  const FileFacts f = facts_of(action, request, *taken);
   common::UniqueFd read_fd = taken->kept() ? taken->duplicate() : taken->take_owned();
-  auto read_job = [file = std::move(read_fd), size = f.size]() {
+  auto read_job = [file = std::move(read_fd), size = size_of(*taken)]() {
     return read_whole(file.get(), size, std::string());
   };
   auto bytes = co_await server.file_io().run_sync(std::move(read_job));
@@ -620,6 +622,9 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
     refuse_unread(server, scope, action, request, bytes->error(), presentation, no_ranges, out);
     co_return;
   }
+  // The facts are made only now: their validator texts borrow this thread's, which the
+  // answers of other requests replaced while this one waited for its read.
+  const FileFacts f = facts_of(action, request, *taken);
   answer_read(f, *taken, std::move(**bytes), out);
 }
 
