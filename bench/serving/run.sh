@@ -28,7 +28,8 @@
 # ../shared/bench/vs-ceiling.sh beside the repository), KIVD (build/release/kivd/kivd), CONF
 # (the configuration of plain and counts: plain.conf, or logged.conf for the same answer with
 # a combined access log, or files.conf with TARGET=/100.txt for a 100-byte static file, or
-# proxy.conf for the fixed upstream's answer proxied), TARGET (the path counts asks for: /),
+# types.conf, the same with a full table of content types, or proxy.conf for the fixed
+# upstream's answer proxied), TARGET (the path counts asks for: /),
 # REQUESTS (the requests of each count: 50000), FIXED (the fixed upstream counts starts for
 # proxy.conf: build/release/bench/http1-fixed/bench_http1_fixed), SECONDS_PER_RUN (the wrk
 # runs of files: 5).

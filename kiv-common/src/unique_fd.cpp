@@ -4,10 +4,7 @@
 
 namespace kiv::common {
 
-void UniqueFd::reset(int fd) noexcept {
-  // close(2) releases the descriptor even when it reports an error, so it is never retried.
-  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
-  fd_ = fd;
-}
+// close(2) releases the descriptor even when it reports an error, so it is never retried.
+void UniqueFd::close_fd(int fd) noexcept { ::close(fd); }
 
 }  // namespace kiv::common

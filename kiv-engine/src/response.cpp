@@ -293,9 +293,7 @@ std::optional<std::string_view> builtin_type(std::string_view path) noexcept {
 std::optional<std::string_view> content_type_for(std::string_view path, TypeList types) noexcept {
   const auto ext = raw_extension(path);
   if (!ext) return std::nullopt;
-  for (const auto& [key, type] : types) {
-    if (lowered_equals(*ext, key)) return std::string_view(type);
-  }
+  if (const auto type = types.find(*ext)) return type;
   return builtin_for_extension(*ext);
 }
 

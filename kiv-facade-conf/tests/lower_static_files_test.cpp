@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -339,6 +341,53 @@ TEST(StaticFileLocations, TakeTheirHandlerFiltersAndTablesFromEveryLevel) {
   // The server's root location, from the server's settings alone.
   EXPECT_EQ(std::get<ch::Static>(locations[3].content).root, Template::literal("/srv/www"));
   EXPECT_FALSE(config.globals.server_tokens);
+}
+
+// What a request's extension finds in each location's lowered table: extensions in any case,
+// an extension listed twice (the first listing answers), a later types block replacing an
+// earlier one, inheritance, and a configuration lowered again with other types (a reload),
+// which answers from its own tables while the first one's still answer as before.
+TEST(StaticFileLocations, TypeTablesAnswerByExtension) {
+  const std::string text_a =
+      "http {\n"
+      "  types { text/html html HTM; text/plain txt; text/x-again html TXT; }\n"
+      "  default_type application/octet-stream;\n"
+      "  root /srv;\n"
+      "  server {\n"
+      "    location /inherits { }\n"
+      "    location /own { types { image/PNG png; } types { image/svg+xml SVG; } }\n"
+      "    location /none { types { } default_type text/x-none; }\n"
+      "  }\n"
+      "}\n";
+  const ir::IrConfig a = lowered(text_a);
+  const ir::IrConfig b = lowered(
+      "http { types { text/css css; text/x-html html; } root /srv; server { location / { } } }\n");
+  const auto& la = a.servers.at(0).locations;
+  ASSERT_EQ(la.size(), 4u);
+  const auto& lb = b.servers.at(0).locations;
+  ASSERT_FALSE(lb.empty());
+  struct Case {
+    const ir::Location* location;
+    std::string_view extension;
+    std::optional<std::string_view> type;
+  };
+  const Case cases[] = {
+      {&la[0], "html", "text/html"},   {&la[0], "HtM", "text/html"},
+      {&la[0], "TXT", "text/plain"},   {&la[0], "png", std::nullopt},
+      {&la[1], "PNG", std::nullopt},   {&la[1], "svg", "image/svg+xml"},
+      {&la[1], "html", std::nullopt},  {&la[2], "html", std::nullopt},
+      {&la[3], "html", "text/html"},  // the server's own location inherits the http table
+      {&lb[0], "html", "text/x-html"}, {&lb[0], "CSS", "text/css"},
+      {&lb[0], "txt", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.location->types->empty() ? "(empty) " : "") +
+                 std::string(c.extension));
+    EXPECT_EQ(c.location->types->find(c.extension), c.type);
+  }
+  EXPECT_EQ(*la[0].default_type, "application/octet-stream");
+  EXPECT_EQ(*la[2].default_type, "text/x-none");
+  EXPECT_EQ(la[0].types.get(), la[3].types.get());
 }
 
 }  // namespace

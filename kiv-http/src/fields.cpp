@@ -1,6 +1,7 @@
 #include "kiv/http/fields.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "kiv/common/text.hpp"
@@ -10,6 +11,40 @@ namespace kiv::http {
 
 using common::iequals;
 
+namespace {
+
+// Copies the short texts most fields are made of with a few overlapping word moves instead of
+// a call to the library's copy, which costs more than the bytes it moves at these sizes.
+[[gnu::always_inline]] inline void copy_text(char* to, std::string_view text) noexcept {
+  const char* from = text.data();
+  const std::size_t n = text.size();
+  if (n >= 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else if (n > 0) {
+    // One to three bytes: the first, the middle and the last (some of them the same byte).
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+  // A default view (no bytes, a null pointer) is never read.
+}
+
+}  // namespace
+
 void Fields::add(std::string_view name, std::string_view value) {
   const std::size_t at = arena_.size();
   const std::size_t end = at + name.size() + value.size();
@@ -18,9 +53,8 @@ void Fields::add(std::string_view name, std::string_view value) {
   // new capacity there, and returning that would leave unwritten bytes in the arena and
   // double it with every growth.
   arena_.resize_and_overwrite(end, [&](char* data, std::size_t) noexcept {
-    // A default view has a null pointer, which memcpy must not be handed even for no bytes.
-    std::copy(name.begin(), name.end(), data + at);
-    std::copy(value.begin(), value.end(), data + at + name.size());
+    copy_text(data + at, name);
+    copy_text(data + at + name.size(), value);
     return end;
   });
   entries_.push_back(Entry{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(name.size()),

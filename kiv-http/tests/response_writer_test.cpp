@@ -281,6 +281,30 @@ TEST(Fields, AddSetRemove) {
   EXPECT_EQ(f.get("empty"), "");
 }
 
+// Texts of every length around the sizes the copy treats apart (1-3, 4-7, 8-15, 16 and more
+// bytes), side by side in one arena: each field reads back exactly, and no copy runs over
+// into its neighbour.
+TEST(Fields, EveryLengthReadsBackExactly) {
+  Fields f;
+  std::string alphabet;
+  for (int i = 0; i < 40; ++i) alphabet += static_cast<char>('a' + i % 26);
+  for (std::size_t n = 0; n <= 33; ++n) {
+    const std::string name = alphabet.substr(n % 7, n);
+    const std::string value(alphabet.rbegin(), alphabet.rbegin() + static_cast<std::ptrdiff_t>(n));
+    f.add(name, value);
+    f.add("x", "");
+  }
+  ASSERT_EQ(f.size(), 68u);
+  for (std::size_t n = 0; n <= 33; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(f.at(2 * n).name, alphabet.substr(n % 7, n));
+    EXPECT_EQ(f.at(2 * n).value,
+              std::string(alphabet.rbegin(), alphabet.rbegin() + static_cast<std::ptrdiff_t>(n)));
+    EXPECT_EQ(f.at(2 * n + 1).name, "x");
+    EXPECT_EQ(f.at(2 * n + 1).value, "");
+  }
+}
+
 // Many fields, as an upstream's answer may bring: the arena holds their bytes and nothing
 // else, however often it grows.
 TEST(Fields, GrowthKeepsOnlyTheFieldsBytes) {

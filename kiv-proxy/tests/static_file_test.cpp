@@ -769,6 +769,67 @@ TEST(StaticFileTest, AGateWithoutAPermitGives503) {
   EXPECT_EQ(read_file(site.file("error.log")), "");
 }
 
+// Two answers whose reads go through a pooled gate interleave on one serving thread: the one
+// that waited for its read is made after the other file's validators were formatted, and must
+// still carry its own file's.
+TEST(StaticFileTest, AnAnswerReadThroughTheGateKeepsItsOwnValidators) {
+  Site site(R"(
+    events {}
+    http {
+      kiv_file_io_timeout 60;
+      server { listen 127.0.0.1:1; root DIR/www; error_log DIR/error.log; location / { } }
+    })");
+  ASSERT_FALSE(site.server().file_io().is_inline());
+  struct File {
+    std::string name;
+    std::string bytes;
+    std::int64_t mtime;
+    std::string etag;
+    std::string last_modified;
+    engine::phases::Action::File action;
+    http::Response response;
+  };
+  File files[] = {
+      {"a.txt", pattern(10), MTIME, "\"6553f100-a\"", std::string(MTIME_TEXT), {}, {}},
+      {"b.txt",
+       pattern(300),
+       MTIME + 86400,
+       "\"65554280-12c\"",
+       "Wed, 15 Nov 2023 22:13:20 GMT",
+       {},
+       {}},
+  };
+  FileRequest request;
+  engine::response::Presentation presentation;
+  presentation.signature = "kiv";
+  const MatchedScope scope;
+  asio::io_context context;
+  // Each starts with its file already open, as a lookup leaves it, so both reach their read's
+  // wait in the order they were spawned, and the first one's answer is made last.
+  for (File& f : files) {
+    f.action.path = site.put(f.name, f.bytes);
+    set_mtime(f.action.path, f.mtime);
+    TakenFile taken;
+    taken.file.reset(::open(f.action.path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(taken.file);
+    ASSERT_EQ(::fstat(taken.file.get(), &taken.meta), 0);
+    asio::co_spawn(context,
+                   serve_static_file(site.server(), f.action, std::move(taken), request,
+                                     presentation, scope, f.response),
+                   [](const std::exception_ptr& error) { EXPECT_EQ(error, nullptr); });
+  }
+  context.run();
+  for (File& f : files) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(f.response.status, 200);
+    EXPECT_EQ(f.response.headers.get("etag"), f.etag);
+    EXPECT_EQ(f.response.headers.get("last-modified"), f.last_modified);
+    const auto* body = std::get_if<http::BufferBody>(&f.response.body);
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(body->bytes(), f.bytes);
+  }
+}
+
 // Drains a body made of `source`.
 Answer drain_source(std::unique_ptr<http::ChunkSource> source) {
   Answer a;

@@ -99,14 +99,14 @@ Expected<ir::phase::GzipProxied, LowerError> gzip_proxied(const Directive& d) {
 Expected<std::shared_ptr<const ir::TypeTable>, LowerError> type_table(const Directive& d) {
   if (!d.block) return std::unexpected(needs_block(d));
   if (!d.args.empty()) return std::unexpected(LowerError::arity(d, "0", d.args.size()));
-  ir::TypeTable table;
+  std::vector<ir::TypeTable::Entry> entries;
   for (const Directive& entry : *d.block) {
     if (entry.block) return std::unexpected(no_block(entry));
     for (const std::string& extension : entry.args) {
-      table.emplace_back(common::to_ascii_lower(extension), entry.name);
+      entries.emplace_back(common::to_ascii_lower(extension), entry.name);
     }
   }
-  return std::make_shared<const ir::TypeTable>(std::move(table));
+  return std::make_shared<const ir::TypeTable>(std::move(entries));
 }
 
 }  // namespace

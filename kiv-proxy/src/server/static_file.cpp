@@ -77,9 +77,9 @@ ValidatorTexts validator_texts(const FileMeta& meta) {
 }
 
 // Adds "last-modified" and "etag" of a file with validators.
-void add_validators(http::Fields& fields, const std::optional<FileMeta>& meta) {
+void add_validators(http::Fields& fields, const std::optional<FileMeta>& meta,
+                    const ValidatorTexts& texts) {
   if (!meta) return;
-  const ValidatorTexts texts = validator_texts(*meta);
   fields.add("last-modified", texts.last_modified);
   fields.add("etag", texts.etag);
 }
@@ -172,10 +172,9 @@ kiv::Expected<std::string, core::IoError> read_whole(int fd, std::uint64_t size,
 // 2, 3. The 304 of a file whose validators the request's conditions match; false when the
 // conditions ask for the file.
 bool answer_not_modified(const Action::File& action, const FileRequest& request,
-                         const std::optional<FileMeta>& meta, const Presentation& presentation,
-                         bool no_ranges, http::Response& out) {
+                         const std::optional<FileMeta>& meta, const ValidatorTexts& texts,
+                         const Presentation& presentation, bool no_ranges, http::Response& out) {
   if (!meta || request.replaced) return false;
-  const ValidatorTexts texts = validator_texts(*meta);
   if (!engine::response::not_modified(request.if_none_match, request.if_modified_since, texts.etag,
                                       meta->mtime, action.if_modified_since)) {
     return false;
@@ -236,6 +235,10 @@ struct FileFacts {
   const FileRequest& request;
   std::uint64_t size = 0;
   std::optional<FileMeta> meta;
+  // The validators of `meta`, empty without it: made once for the conditional request and
+  // the head both. They borrow this thread's last validator texts, so facts are made afresh
+  // after every wait.
+  ValidatorTexts texts;
   FileShape shape;
   bool no_ranges = false;
 };
@@ -306,7 +309,7 @@ bool file_head(const FileFacts& f, const HeadShape& shape, http::Response& out,
     out.headers.add("content-type", content_type);
     out.headers.add("server", signature());
     out.headers.add("content-length", digits_of(shape.length.value_or(0), digits));
-    add_validators(out.headers, f.meta);
+    add_validators(out.headers, f.meta, f.texts);
     return true;
   }
   bool has_type = false;
@@ -337,9 +340,8 @@ bool file_head(const FileFacts& f, const HeadShape& shape, http::Response& out,
   const bool vary_last = vary_after_validators(f, shape);
   if (f.shape.vary && !vary_last) out.headers.add("vary", "Accept-Encoding");
   if (f.meta) {
-    const ValidatorTexts texts = validator_texts(*f.meta);
-    if (!has_modified) out.headers.add("last-modified", texts.last_modified);
-    if (!has_etag) out.headers.add("etag", texts.etag);
+    if (!has_modified) out.headers.add("last-modified", f.texts.last_modified);
+    if (!has_etag) out.headers.add("etag", f.texts.etag);
   }
   if (f.shape.vary && vary_last) out.headers.add("vary", "Accept-Encoding");
   if (shape.range != nullptr) {
@@ -510,11 +512,21 @@ Answered answer_opened(const ProxyServer& server, const FileFacts& f, TakenFile&
   return Answered::Yes;
 }
 
+std::uint64_t size_of(const TakenFile& taken) noexcept {
+  return taken.meta.st_size < 0 ? 0 : static_cast<std::uint64_t>(taken.meta.st_size);
+}
+
 FileFacts facts_of(const Action::File& action, const FileRequest& request,
                    const TakenFile& taken) {
-  const std::uint64_t size =
-      taken.meta.st_size < 0 ? 0 : static_cast<std::uint64_t>(taken.meta.st_size);
-  return FileFacts{action, request, size, meta_of(taken.meta), file_shape(action, request, size),
+  const std::uint64_t size = size_of(taken);
+  const std::optional<FileMeta> meta = meta_of(taken.meta);
+  const ValidatorTexts texts = meta ? validator_texts(*meta) : ValidatorTexts{};
+  return FileFacts{action,
+                   request,
+                   size,
+                   meta,
+                   texts,
+                   file_shape(action, request, size),
                    action.max_ranges == 0u};
 }
 
@@ -524,7 +536,7 @@ Answered answer_file(const ProxyServer& server, const Action::File& action, Take
                      const MatchedScope& scope, http::Response& out) {
   const FileFacts f = facts_of(action, request, taken);
   // 2, 3. Validators, and the conditional request.
-  if (answer_not_modified(action, request, f.meta, presentation, f.no_ranges, out)) {
+  if (answer_not_modified(action, request, f.meta, f.texts, presentation, f.no_ranges, out)) {
     return Answered::Yes;
   }
   return answer_opened(server, f, taken, presentation, scope, out);
@@ -595,9 +607,8 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
 
   // 7. From memory, read through the gate. A kept file stays leased here, so that what is
   // read can be kept with it.
-  const FileFacts f = facts_of(action, request, *taken);
   common::UniqueFd read_fd = taken->kept() ? taken->duplicate() : taken->take_owned();
-  auto read_job = [file = std::move(read_fd), size = f.size]() {
+  auto read_job = [file = std::move(read_fd), size = size_of(*taken)]() {
     return read_whole(file.get(), size, std::string());
   };
   auto bytes = co_await server.file_io().run_sync(std::move(read_job));
@@ -611,6 +622,9 @@ http::Task<void> serve_static_file(const ProxyServer& server, Action::File& acti
     refuse_unread(server, scope, action, request, bytes->error(), presentation, no_ranges, out);
     co_return;
   }
+  // The facts are made only now: their validator texts borrow this thread's, which the
+  // answers of other requests replaced while this one waited for its read.
+  const FileFacts f = facts_of(action, request, *taken);
   answer_read(f, *taken, std::move(**bytes), out);
 }
 

@@ -21,12 +21,18 @@ class UniqueFd {
 
   int get() const noexcept { return fd_; }
   explicit operator bool() const noexcept { return fd_ >= 0; }
-  // Closes the descriptor held so far and takes `fd` in its place.
-  void reset(int fd = -1) noexcept;
+  // Closes the descriptor held so far and takes `fd` in its place. Inline because most calls
+  // (destructors and moves of empty holders) find nothing to close.
+  void reset(int fd = -1) noexcept {
+    if (fd_ >= 0 && fd_ != fd) close_fd(fd_);
+    fd_ = fd;
+  }
   // Gives the descriptor up without closing it.
   int release() noexcept { return std::exchange(fd_, -1); }
 
  private:
+  static void close_fd(int fd) noexcept;
+
   int fd_ = -1;
 };
 

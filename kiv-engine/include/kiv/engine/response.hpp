@@ -23,8 +23,22 @@
 
 namespace kiv::engine::response {
 
-// (extension, content type) pairs; extensions are stored in lower case.
-using TypeList = std::span<const std::pair<std::string, std::string>>;
+// A borrowed content-type table; the default one is empty. It points at the table rather than
+// at its entries so that a lookup uses the table's index.
+class TypeList {
+ public:
+  TypeList() noexcept = default;
+  TypeList(const ir::TypeTable& table) noexcept  // NOLINT(google-explicit-constructor)
+      : table_(&table) {}
+  // The table's type for `extension` (in any case), if it has one.
+  std::optional<std::string_view> find(std::string_view extension) const noexcept {
+    return table_ ? table_->find(extension) : std::nullopt;
+  }
+
+ private:
+  const ir::TypeTable* table_ = nullptr;
+};
+
 // (prefix, replacement) pairs of `proxy_redirect`, tried in order.
 using RedirectRuleList = std::span<const std::pair<std::string, std::string>>;
 

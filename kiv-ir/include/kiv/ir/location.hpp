@@ -21,6 +21,7 @@
 #include "kiv/ir/log.hpp"
 #include "kiv/ir/matcher.hpp"
 #include "kiv/ir/phase.hpp"
+#include "kiv/ir/type_table.hpp"
 #include "kiv/ir/upstream.hpp"
 #include "kiv/ir/var.hpp"
 
@@ -116,8 +117,6 @@ struct ErrorPage {
   friend bool operator==(const ErrorPage&, const ErrorPage&) = default;
 };
 
-// (extension in lower case, content type) pairs, in configuration order.
-using TypeTable = std::vector<std::pair<std::string, std::string>>;
 // (from, to) rewriting rules for Location and Refresh headers of proxied answers.
 using RedirectRules = std::vector<std::pair<std::string, std::string>>;
 // Upstream response header names not passed to the client.
