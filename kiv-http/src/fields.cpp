@@ -13,6 +13,18 @@ using common::iequals;
 
 namespace {
 
+// The `n` bytes at `from`, for sizeof(Word) <= n <= 2 * sizeof(Word): two words that overlap
+// where n is below twice the word.
+template <class Word>
+[[gnu::always_inline]] inline void copy_ends(char* to, const char* from, std::size_t n) noexcept {
+  Word head;
+  Word tail;
+  std::memcpy(&head, from, sizeof(Word));
+  std::memcpy(&tail, from + n - sizeof(Word), sizeof(Word));
+  std::memcpy(to, &head, sizeof(Word));
+  std::memcpy(to + n - sizeof(Word), &tail, sizeof(Word));
+}
+
 // Copies the short texts most fields are made of with a few overlapping word moves instead of
 // a call to the library's copy, which costs more than the bytes it moves at these sizes.
 [[gnu::always_inline]] inline void copy_text(char* to, std::string_view text) noexcept {
@@ -21,19 +33,9 @@ namespace {
   if (n >= 16) {
     std::memcpy(to, from, n);
   } else if (n >= 8) {
-    std::uint64_t head;
-    std::uint64_t tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + n - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + n - 8, &tail, 8);
+    copy_ends<std::uint64_t>(to, from, n);
   } else if (n >= 4) {
-    std::uint32_t head;
-    std::uint32_t tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + n - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + n - 4, &tail, 4);
+    copy_ends<std::uint32_t>(to, from, n);
   } else if (n > 0) {
     // One to three bytes: the first, the middle and the last (some of them the same byte).
     to[0] = from[0];

@@ -37,6 +37,7 @@ using namespace std::chrono_literals;
 using test_support::Client;
 using test_support::eventually;
 using test_support::ServedListener;
+using test_support::take_response;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -47,19 +48,6 @@ std::uint64_t parked() { return stub::read(stub::Counter::Parked); }
 // Waits until `count` connections of this process are parked.
 bool parked_are(std::uint64_t count) {
   return eventually([count] { return parked() == count; });
-}
-
-// One response with a Content-Length body taken from the front of `buffer`, if it is whole.
-std::optional<std::string> take_response(std::string& buffer) {
-  const std::size_t end = buffer.find("\r\n\r\n");
-  if (end == std::string::npos) return std::nullopt;
-  std::size_t length = 0;
-  const std::size_t at = buffer.find("\r\nContent-Length: ");
-  if (at != std::string::npos && at < end) length = std::stoul(buffer.substr(at + 18));
-  if (buffer.size() < end + 4 + length) return std::nullopt;
-  std::string one = buffer.substr(0, end + 4 + length);
-  buffer.erase(0, end + 4 + length);
-  return one;
 }
 
 // A blocking TLS client over a loopback socket, whose records go through memory so that a test
@@ -130,21 +118,13 @@ class TlsClient {
   }
   // Ciphertext from the socket into the library; false at the end or the deadline.
   bool receive(std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{tcp_.fd(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::recv(tcp_.fd(), chunk, sizeof chunk, 0);
-      if (n <= 0) {
-        eof_ = true;
-        return false;
-      }
-      BIO_write(SSL_get_rbio(ssl_.get()), chunk, static_cast<int>(n));
-      return true;
+    std::string ciphertext;
+    if (!tcp_.read_some(deadline, ciphertext)) {
+      eof_ = tcp_.ended();
+      return false;
     }
+    BIO_write(SSL_get_rbio(ssl_.get()), ciphertext.data(), static_cast<int>(ciphertext.size()));
+    return true;
   }
   // Plaintext into the buffer; false at the end (close_notify or below) or the deadline.
   bool fill(std::chrono::steady_clock::time_point deadline) {

@@ -123,6 +123,19 @@ class ServedListener {
   std::atomic<bool> failed_{false};
 };
 
+// One response with a Content-Length body taken from the front of `buffer`, if it is whole.
+inline std::optional<std::string> take_response(std::string& buffer) {
+  const std::size_t end = buffer.find("\r\n\r\n");
+  if (end == std::string::npos) return std::nullopt;
+  std::size_t length = 0;
+  const std::size_t at = buffer.find("\r\nContent-Length: ");
+  if (at != std::string::npos && at < end) length = std::stoul(buffer.substr(at + 18));
+  if (buffer.size() < end + 4 + length) return std::nullopt;
+  std::string one = buffer.substr(0, end + 4 + length);
+  buffer.erase(0, end + 4 + length);
+  return one;
+}
+
 // A blocking loopback client with a generous deadline on every wait.
 class Client {
  public:
@@ -150,17 +163,7 @@ class Client {
   std::optional<std::string> response(std::chrono::milliseconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      const std::size_t end = buffer_.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        std::size_t length = 0;
-        const std::size_t at = buffer_.find("\r\nContent-Length: ");
-        if (at != std::string::npos && at < end) length = std::stoul(buffer_.substr(at + 18));
-        if (buffer_.size() >= end + 4 + length) {
-          std::string one = buffer_.substr(0, end + 4 + length);
-          buffer_.erase(0, end + 4 + length);
-          return one;
-        }
-      }
+      if (auto one = take_response(buffer_)) return one;
       if (!fill(deadline)) return std::nullopt;
     }
   }
@@ -173,9 +176,10 @@ class Client {
     return eof_ && buffer_.empty();
   }
 
- private:
-  // Reads what arrives; false at the end of the stream or the deadline.
-  bool fill(std::chrono::steady_clock::time_point deadline) {
+  // Appends to `into` what arrives next, past this client's own buffer (for a client that
+  // layers another protocol on the socket); false at the end of the stream (ended() then) or
+  // the deadline.
+  bool read_some(std::chrono::steady_clock::time_point deadline, std::string& into) {
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
@@ -188,10 +192,15 @@ class Client {
         eof_ = true;
         return false;
       }
-      buffer_.append(chunk, static_cast<std::size_t>(n));
+      into.append(chunk, static_cast<std::size_t>(n));
       return true;
     }
   }
+  bool ended() const { return eof_; }
+
+ private:
+  // Reads what arrives; false at the end of the stream or the deadline.
+  bool fill(std::chrono::steady_clock::time_point deadline) { return read_some(deadline, buffer_); }
 
   common::UniqueFd fd_;
   bool connected_ = false;
