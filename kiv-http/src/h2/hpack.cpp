@@ -583,6 +583,7 @@ void HpackEncoder::set_peer_max_table_size(std::uint32_t size) {
   pending_min_ = pending_ ? std::min(pending_min_, size) : size;
   pending_size_ = size;
   pending_ = pending_min_ != table_.max_size() || pending_size_ != table_.max_size();
+  ++state_;
 }
 
 template <class Out>
@@ -599,6 +600,7 @@ void HpackEncoder::begin_block(Out& out) {
   p = put_int(p, 0x20, 5, pending_size_);
   table_.set_max_size(pending_size_);
   pending_ = false;
+  ++state_;
   a.finish(p);
 }
 
@@ -691,6 +693,7 @@ void HpackEncoder::field(Out& out, FieldToken token, std::string_view value) {
       table_.make_room(std::min<std::size_t>(table_.size() + need, table_.max_size()));
       literal(out, 0x40, 6, name_index, name, value);
       table_.add(name, value, token);
+      ++state_;
       return;
     }
   }

@@ -201,7 +201,10 @@ void H2Connection<S>::rest_due(void* self) noexcept {
   // The stream itself declines while it holds anything: bytes taken in and not yet read, or
   // records not yet written.
   if constexpr (RESTS) {
-    if (!c.failed_ && !c.ended_) c.stream_.rest();
+    if (!c.failed_ && !c.ended_) {
+      c.forget_repeated_head();
+      c.stream_.rest();
+    }
   }
 }
 

@@ -82,6 +82,25 @@ struct H2HeaderScratch {
 };
 H2HeaderScratch& h2_header_scratch() noexcept;
 
+// The last response head a connection coded without changing its encoder's table, with what
+// it was made from: an answer made from the same (the same resource asked for again, within
+// the same second when the date is the engine's) is sent as the same bytes without coding it
+// again. Only small heads are kept.
+struct H2RepeatedHead {
+  static constexpr std::size_t MAX_BYTES = 1024;  // of the fields' text, and of the block
+  Fields fields;
+  h2::OutputBytes block;
+  std::uint64_t encoder_state = 0;
+  std::uint64_t length = 0;
+  std::uint16_t status = 0;
+  ResponsePlan::Framing framing = ResponsePlan::Framing::None;
+  bool send_body = false;
+  std::uint8_t date_len = 0;  // 0: the fields carried their own date
+  char date[32];              // the date the engine added
+  bool matches(std::uint16_t code, const ResponsePlan& plan, const Fields& given,
+               std::uint64_t state) const noexcept;
+};
+
 // Buffers for batched frames, kept per thread while connections are idle.
 h2::OutputBytes take_write_buffer();
 void give_back_write_buffer(h2::OutputBytes buffer) noexcept;
@@ -351,6 +370,9 @@ class H2Core : public std::enable_shared_from_this<H2Core>, private h2::ServerEv
   // thread's pool, and the next read lends the machine one again, so that an idle connection
   // holds no batch buffer.
   void park_output() noexcept;
+  // Lets go of the head kept for answers that repeat (see H2RepeatedHead), as an idle
+  // connection does.
+  void forget_repeated_head() noexcept { repeated_.reset(); }
   void unpark_output();
   static void expire(void* self) noexcept { static_cast<H2Core*>(self)->on_deadline(); }
   void wake_writer() noexcept { writer_.wake(); }
@@ -469,6 +491,8 @@ class H2Core : public std::enable_shared_from_this<H2Core>, private h2::ServerEv
   void cancel_task(H2Stream& s) noexcept;
   // The response's header block, in `block`.
   void encode_response_headers(H2Stream& s, const ResponsePlan& plan, h2::OutputBytes& block);
+  void remember_head(std::uint16_t status, const ResponsePlan& plan, const Fields& fields,
+                     std::string_view date, const h2::OutputBytes& block);
   Task<bool> next_piece(H2Stream& s);
   // A response with body bytes not yet framed.
   static bool sending(const H2Stream& s) noexcept;
@@ -500,6 +524,7 @@ class H2Core : public std::enable_shared_from_this<H2Core>, private h2::ServerEv
   std::optional<h2::ServerConnection> conn_;
   h2::HpackDecoder decoder_;
   h2::HpackEncoder encoder_;
+  std::unique_ptr<H2RepeatedHead> repeated_;  // made by the first head worth keeping
   // The time of the last read or write batch: how far responses have come is measured in
   // these, so that a frame costs no clock read. The send time-out is far longer than a batch.
   Waiter::Clock::time_point tick_{};

@@ -10,6 +10,7 @@
 #include <array>
 #include <asio/post.hpp>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -104,9 +105,28 @@ H2HeaderScratch& h2_header_scratch() noexcept {
   return scratch;
 }
 
+bool H2RepeatedHead::matches(std::uint16_t code, const ResponsePlan& plan, const Fields& given,
+                             std::uint64_t state) const noexcept {
+  if (state != encoder_state || code != status || plan.framing != framing ||
+      plan.length != length || plan.send_body != send_body || !given.identical(fields)) {
+    return false;
+  }
+  if (date_len == 0) return true;
+  const std::string_view now = http_date_now();
+  return now.size() == date_len && std::memcmp(now.data(), date, date_len) == 0;
+}
+
 void H2Core::encode_response_headers(H2Stream& s, const ResponsePlan& plan,
                                      h2::OutputBytes& block) {
   const Fields& fields = s.response.headers;
+  const std::uint64_t state = encoder_.state();
+  if (repeated_ != nullptr && repeated_->matches(s.response.status, plan, fields, state)) {
+    // Grown and copied: an assignment would copy byte by byte through the allocator of a
+    // vector that leaves its bytes uninitialised.
+    block.resize(repeated_->block.size());
+    std::memcpy(block.data(), repeated_->block.data(), block.size());
+    return;
+  }
   block.clear();
   encoder_.begin_block(block);
   // Three digits: respond() has made sure of 100-999.
@@ -204,8 +224,34 @@ void H2Core::encode_response_headers(H2Stream& s, const ResponsePlan& plan,
       encoder_.field(block, lower_name, f.value);
     }
   }
-  if (!has_date) encoder_.field(block, FieldToken::Date, http_date_now());
+  std::string_view date;
+  if (!has_date) {
+    date = http_date_now();
+    encoder_.field(block, FieldToken::Date, date);
+  }
   if (length_due) add_length();
+  // Coded without a change to the table on either side: the same answer is coded the same way
+  // for as long as the table stays as it is.
+  if (encoder_.state() == state && fields.text_bytes() <= H2RepeatedHead::MAX_BYTES &&
+      block.size() <= H2RepeatedHead::MAX_BYTES && date.size() <= sizeof repeated_->date) {
+    remember_head(s.response.status, plan, fields, date, block);
+  }
+}
+
+void H2Core::remember_head(std::uint16_t status, const ResponsePlan& plan, const Fields& fields,
+                           std::string_view date, const h2::OutputBytes& block) {
+  if (repeated_ == nullptr) repeated_ = std::make_unique<H2RepeatedHead>();
+  H2RepeatedHead& r = *repeated_;
+  r.fields = fields;
+  r.block.resize(block.size());
+  std::memcpy(r.block.data(), block.data(), block.size());
+  r.encoder_state = encoder_.state();
+  r.length = plan.length;
+  r.status = status;
+  r.framing = plan.framing;
+  r.send_body = plan.send_body;
+  r.date_len = static_cast<std::uint8_t>(date.size());
+  if (!date.empty()) std::memcpy(r.date, date.data(), date.size());
 }
 
 bool H2Core::respond(H2Stream& s) {

@@ -13,12 +13,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "h2_client.hpp"
 #include "harness.hpp"
 #include "heap_bytes.hpp"
 #include "server/http2_core.hpp"
+#include "kiv/http/date.hpp"
 #include "kiv/http/piece_buffer.hpp"
 
 
@@ -552,6 +554,7 @@ TEST(Http2Session, UsualRequestFieldsAndTheirNearMisses) {
 class FieldsHandler final : public Handler {
  public:
   Task<void> serve(Request&, Response& res) override {
+    res.status = status;
     for (const auto& [n, v] : fields) res.headers.add(n, v);
     res.body = borrowed("ok");
     co_return;
@@ -559,6 +562,7 @@ class FieldsHandler final : public Handler {
   void refused(std::uint16_t, Response&) override {}
   void release_all() {}
   HeaderList fields;
+  std::uint16_t status = 200;
 };
 
 // The names this server's own answers use are recognised as they stand; their values are
@@ -636,6 +640,92 @@ TEST(Http2Session, KnownResponseFieldsFollowTheRulesOfAnyOther) {
     }
     id += 2;
   }
+}
+
+// An answer like the one before it on the connection may be sent as the same bytes, but only
+// while nothing it depends on has moved: the encoder's table (a field indexed in between
+// shifts every dynamic index), the status, the framing of a HEAD answer, and the date the
+// session adds. Every answer is decoded by an independent decoder and must be exactly what
+// its fields say, whatever came before it.
+TEST(Http2Session, AnswersLikeTheLastAreSentExactlyWhateverChangedInBetween) {
+  BasicH2Harness<FieldsHandler> h;
+  h.connect();
+  const HeaderList plain = {{"content-type", "text/plain"},
+                            {"etag", "\"6b1e8972-2\""},
+                            {"server", "kiv"},
+                            {"cache-control", "no-cache"}};
+  HeaderList html = plain;
+  html[0].second = "text/html";
+  HeaderList dated = plain;
+  dated.emplace_back("date", "Mon, 01 Jan 2024 00:00:00 GMT");
+  struct Step {
+    const char* name;
+    const HeaderList* fields;
+    std::uint16_t status;
+    const char* method;
+  };
+  const std::vector<Step> steps = {
+      {"first", &plain, 200, "GET"},
+      {"again", &plain, 200, "GET"},
+      {"and again", &plain, 200, "GET"},
+      {"a new value indexed", &html, 200, "GET"},
+      {"the first after the table moved", &plain, 200, "GET"},
+      {"and again", &plain, 200, "GET"},
+      {"another status", &plain, 404, "GET"},
+      {"back to the first", &plain, 200, "GET"},
+      {"a HEAD request", &plain, 200, "HEAD"},
+      {"a GET after it", &plain, 200, "GET"},
+      {"the handler's own date", &dated, 200, "GET"},
+      {"again with it", &dated, 200, "GET"},
+      {"the session's date again", &plain, 200, "GET"},
+  };
+  std::int32_t id = 1;
+  const auto check = [&](const Step& step) {
+    SCOPED_TRACE(step.name);
+    h.handler().fields = *step.fields;
+    h.handler().status = step.status;
+    const std::string before(http_date_now());
+    h.send(h.client.request(id, step.method, "/", true));
+    const std::string after(http_date_now());
+    const Reply& r = h.reply(id);
+    id += 2;
+    EXPECT_TRUE(r.ended);
+    HeaderList expected = {{":status", std::to_string(step.status)}};
+    expected.insert(expected.end(), step.fields->begin(), step.fields->end());
+    std::erase_if(expected, [](const auto& f) { return f.first == "date"; });
+    expected.emplace_back("content-length", "2");
+    HeaderList got;
+    std::string date;
+    for (const auto& f : r.headers) {
+      if (f.first == "date") {
+        date = f.second;
+      } else {
+        got.push_back(f);
+      }
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(r.body, std::string_view(step.method) == "HEAD" ? "" : "ok");
+    if (step.fields == &dated) {
+      EXPECT_EQ(date, "Mon, 01 Jan 2024 00:00:00 GMT");
+    } else {
+      EXPECT_TRUE(date == before || date == after)
+          << date << " outside " << before << " .. " << after;
+    }
+    return date;
+  };
+  for (const Step& step : steps) check(step);
+
+  // The same answer over and over while the clock passes a second: the date moves on with it.
+  const Step same{"the same answer across a second", &plain, 200, "GET"};
+  const std::string first = check(same);
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  std::string last = first;
+  while (last == first && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(20ms);
+    last = check(same);
+  }
+  EXPECT_NE(last, first);
+  EXPECT_FALSE(h.goaway());
 }
 
 // Stream ids only go up: a HEADERS frame on a stream that was used and is gone (or on one

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,14 @@ class Fields {
   // At least the bytes of all names and values together (removed fields may still count):
   // room for a head without a pass over the fields.
   std::size_t text_bytes() const noexcept { return arena_.size(); }
+  // Whether both hold the same fields in the same order, laid out alike. Lists made by the
+  // same steps compare in two memory comparisons; equal lists that a set or remove laid out
+  // differently count as different.
+  bool identical(const Fields& other) const noexcept {
+    return entries_.size() == other.entries_.size() && arena_ == other.arena_ &&
+           (entries_.empty() || std::memcmp(entries_.data(), other.entries_.data(),
+                                            entries_.size() * sizeof(Entry)) == 0);
+  }
   void clear() noexcept {
     arena_.clear();
     entries_.clear();

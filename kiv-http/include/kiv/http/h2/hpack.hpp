@@ -298,6 +298,10 @@ class HpackEncoder {
   void field(Out& out, std::string_view name, std::string_view value);
 
   const detail::HpackTable& table() const noexcept { return table_; }
+  // Changes whenever the dynamic table or a size update still to announce does. A block whose
+  // encoding left it as it was changed nothing on either side: while it stays the same, the
+  // same fields are coded to the same bytes again.
+  std::uint64_t state() const noexcept { return state_; }
 
  private:
   template <class Out>
@@ -308,6 +312,7 @@ class HpackEncoder {
   std::uint32_t own_max_;
   std::uint32_t pending_min_ = 0;   // the smallest size since the last block
   std::uint32_t pending_size_ = 0;  // the size to announce
+  std::uint64_t state_ = 0;
   bool pending_ = false;
 };
 
