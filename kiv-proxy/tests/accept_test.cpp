@@ -112,6 +112,27 @@ TEST_F(AcceptLoopTest, WorkerConnectionsAdmitsUpToTheLimitOfOpenConnections) {
   EXPECT_TRUE(third.response().has_value());
 }
 
+// Connections that arrive together are taken from the queue together, each still counted
+// against the limit as it is taken: the first ones are served, the rest closed unanswered.
+TEST_F(AcceptLoopTest, ABurstIsAdmittedUpToTheLimitInTheOrderItArrived) {
+  ServedListener served(conf("worker_connections 3;"));
+  ASSERT_TRUE(served.ok());
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<Client>(served.port()));
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    // A dropped connection may be closed before its request goes: only the sending matters.
+    const bool sent = clients[i]->send(GET);
+    if (i < 3) {
+      ASSERT_TRUE(sent);
+      EXPECT_TRUE(clients[i]->response().has_value());
+    } else {
+      EXPECT_TRUE(clients[i]->closed());
+    }
+  }
+  EXPECT_EQ(served.server()->active_connections(), 3u);
+}
+
 TEST_F(AcceptLoopTest, NoLimitWithZero) {
   ServedListener served(conf("worker_connections 0;"));
   ASSERT_TRUE(served.ok());

@@ -30,6 +30,13 @@ constexpr std::chrono::milliseconds DRAIN_GAP{20};
 constexpr std::chrono::seconds CONNECTIONS_GRACE{30};
 constexpr std::chrono::milliseconds CONNECTIONS_POLL{20};
 
+// The connections an accept loop takes from its queue in one turn of the thread's loop. Taken
+// one per turn, each would wait behind every other event ready on the thread (each accept's
+// completion goes to the back of the queue), so that under a stream of new connections the
+// queue grows and their handshakes wait; a bound keeps the connections already open from
+// waiting behind a flood of new ones.
+constexpr int ACCEPT_BATCH = 32;
+
 void start_connection(const std::shared_ptr<ProxyServer>& server, http::TcpStream::Socket socket,
                       const asio::ip::tcp::endpoint& peer, const core::shutdown::Watch& stop) {
   const http::Executor executor = socket.get_executor();
@@ -42,6 +49,24 @@ std::string peer_text(const asio::ip::tcp::endpoint& peer) {
   const auto addr =
       common::SocketAddr::from_sockaddr(peer.data(), static_cast<socklen_t>(peer.size()));
   return addr ? addr->to_string() : std::string("?");
+}
+
+// Serves an accepted connection, or closes it at once when the thread's server already has
+// `worker_connections` open.
+void admit(const std::shared_ptr<ProxyServer>& server, http::TcpStream::Socket socket,
+           const asio::ip::tcp::endpoint& peer, const core::shutdown::Watch& stop) {
+  stub::accepted();
+  const std::uint64_t limit = (*server->routing())->globals.worker_connections;
+  const std::uint64_t in_flight = server->active_connections();
+  // In wrapping arithmetic, so that a limit of 0 refuses nothing.
+  if (limit - 1 < in_flight) {
+    KIV_DEBUG_LIMITED(TARGET, "worker_connections reached, dropping",
+                      {"peer", display(peer_text(peer))}, {"in_flight", in_flight});
+    std::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  start_connection(server, std::move(socket), peer, stop);
 }
 
 // Takes in what arrives right after the stop (see DRAIN_WINDOW); no `worker_connections`
@@ -139,8 +164,11 @@ http::Task<void> ProxyServer::accept_loop(std::shared_ptr<ProxyServer> server,
       pause.cancel();
     });
     AcceptErrors errors;
+    // For the accepts that follow an awaited one in the same turn; the awaited ones are not
+    // affected.
+    std::error_code unblocked;
+    acceptor.non_blocking(true, unblocked);
     while (!stop.stopped()) {
-      const std::uint64_t limit = (*server->routing())->globals.worker_connections;
       http::TcpStream::Socket socket(executor);
       asio::ip::tcp::endpoint peer;
       auto [ec] = co_await acceptor.async_accept(socket, peer, http::use_task_result);
@@ -166,17 +194,16 @@ http::Task<void> ProxyServer::accept_loop(std::shared_ptr<ProxyServer> server,
         }
         continue;
       }
-      stub::accepted();
-      const std::uint64_t in_flight = server->active_connections();
-      // In wrapping arithmetic, so that a limit of 0 refuses nothing.
-      if (limit - 1 < in_flight) {
-        KIV_DEBUG_LIMITED(TARGET, "worker_connections reached, dropping",
-                          {"peer", display(peer_text(peer))}, {"in_flight", in_flight});
-        std::error_code ignored;
-        socket.close(ignored);
-        continue;
+      admit(server, std::move(socket), peer, stop);
+      // What else waits in the queue is taken now. A failure other than an empty queue is left
+      // to the awaited accept, which reports it and pauses.
+      for (int taken = 1; !unblocked && taken < ACCEPT_BATCH && !stop.stopped(); ++taken) {
+        http::TcpStream::Socket next(executor);
+        std::error_code failed;
+        acceptor.accept(next, peer, failed);
+        if (failed) break;
+        admit(server, std::move(next), peer, stop);
       }
-      start_connection(server, std::move(socket), peer, stop);
     }
   }
 
