@@ -212,14 +212,15 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length,
   return SSL_TLSEXT_ERR_OK;
 }
 
-// The initialisation vectors of sealed tickets, drawn from the library's generator a block at a
-// time. Asked for one vector per ticket, the generator would run a whole request each time,
-// with the system call that checks whether the process has forked; one ticket is sealed per
-// handshake. Vectors are public (each ticket carries its own) but must not be foreseeable
-// before use, which holds for bytes that wait here as for bytes that wait in the generator.
-// Used by one thread, the one sealing; a child made by fork() starts with an empty block,
-// so that parent and child never seal with the same vector.
-class IvSource {
+// Random bytes that need not be secret but must not be foreseeable before use: the
+// initialisation vectors of sealed tickets, and the ids of new sessions. Drawn from the
+// library's generator a block at a time: asked for them one by one, the generator would run a
+// whole request each time, with the system call that checks whether the process has forked,
+// and every new session, resumed or not, takes an id and a sealed ticket. Bytes that wait
+// here are as unforeseeable as bytes that wait in the generator. Used by one thread, the one
+// handshaking; a child made by fork() starts with an empty block, so that parent and child
+// never use the same bytes.
+class RandomAhead {
  public:
   bool take(std::span<unsigned char> out) {
     if (out.size() > block_.size()) {
@@ -241,14 +242,19 @@ class IvSource {
   std::size_t left_ = 0;
 };
 
-thread_local IvSource iv_source;
+thread_local RandomAhead random_ahead;
 
-void forget_ivs_in_child() noexcept { iv_source.forget(); }
+void forget_random_in_child() noexcept { random_ahead.forget(); }
 
-bool ticket_iv(unsigned char* iv, int length) {
-  static const bool fork_safe = pthread_atfork(nullptr, nullptr, &forget_ivs_in_child) == 0;
-  if (!fork_safe || length <= 0) return RAND_bytes(iv, length) == 1;
-  return iv_source.take(std::span<unsigned char>(iv, static_cast<std::size_t>(length)));
+bool random_bytes(unsigned char* out, int length) {
+  static const bool fork_safe = pthread_atfork(nullptr, nullptr, &forget_random_in_child) == 0;
+  if (!fork_safe || length <= 0) return RAND_bytes(out, length) == 1;
+  return random_ahead.take(std::span<unsigned char>(out, static_cast<std::size_t>(length)));
+}
+
+// A new session's id, as long as the library asks (it checks that no cached session has it).
+int session_id(SSL*, unsigned char* id, unsigned int* length) {
+  return random_bytes(id, static_cast<int>(*length)) ? 1 : 0;
 }
 
 bool set_mac_key(EVP_MAC_CTX* mac, TicketKey& key) {
@@ -274,7 +280,7 @@ int ticket_key(SSL* ssl, unsigned char key_name[16], unsigned char iv[EVP_MAX_IV
     std::optional<TicketKey> key = state->ticketer->sealing_key();
     if (!key) return 0;
     int result = -1;
-    if (ticket_iv(iv, EVP_CIPHER_get_iv_length(aes)) &&
+    if (random_bytes(iv, EVP_CIPHER_get_iv_length(aes)) &&
         EVP_EncryptInit_ex(cipher, aes, nullptr, key->aes.data(), iv) == 1 &&
         set_mac_key(mac, *key)) {
       std::memcpy(key_name, key->name.data(), key->name.size());
@@ -730,6 +736,7 @@ kiv::Expected<SslCtxPtr, IoError> server_context(const ir::TlsConfig& settings,
   // in tickets; with no cache either, they would be useless.
   SSL_CTX_set_num_tickets(ctx.get(), settings.session_tickets || cache ? 1 : 0);
   SSL_CTX_set_options(ctx.get(), options_mask);
+  SSL_CTX_set_generate_session_id(ctx.get(), session_id);
   // A session is resumed only by the context that made it; a verifying context needs this to
   // resume at all.
   static constexpr unsigned char SESSION_CONTEXT[] = {'k', 'i', 'v'};
