@@ -212,14 +212,15 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length,
   return SSL_TLSEXT_ERR_OK;
 }
 
-// The initialisation vectors of sealed tickets, drawn from the library's generator a block at a
-// time. Asked for one vector per ticket, the generator would run a whole request each time,
-// with the system call that checks whether the process has forked; one ticket is sealed per
-// handshake. Vectors are public (each ticket carries its own) but must not be foreseeable
-// before use, which holds for bytes that wait here as for bytes that wait in the generator.
-// Used by one thread, the one sealing; a child made by fork() starts with an empty block,
-// so that parent and child never seal with the same vector.
-class IvSource {
+// Random bytes that need not be secret but must not be foreseeable before use: the
+// initialisation vectors of sealed tickets, and the ids of new sessions. Drawn from the
+// library's generator a block at a time: asked for them one by one, the generator would run a
+// whole request each time, with the system call that checks whether the process has forked,
+// and every new session, resumed or not, takes an id and a sealed ticket. Bytes that wait
+// here are as unforeseeable as bytes that wait in the generator. Used by one thread, the one
+// handshaking; a child made by fork() starts with an empty block, so that parent and child
+// never use the same bytes.
+class RandomAhead {
  public:
   bool take(std::span<unsigned char> out) {
     if (out.size() > block_.size()) {
@@ -241,14 +242,19 @@ class IvSource {
   std::size_t left_ = 0;
 };
 
-thread_local IvSource iv_source;
+thread_local RandomAhead random_ahead;
 
-void forget_ivs_in_child() noexcept { iv_source.forget(); }
+void forget_random_in_child() noexcept { random_ahead.forget(); }
 
-bool ticket_iv(unsigned char* iv, int length) {
-  static const bool fork_safe = pthread_atfork(nullptr, nullptr, &forget_ivs_in_child) == 0;
-  if (!fork_safe || length <= 0) return RAND_bytes(iv, length) == 1;
-  return iv_source.take(std::span<unsigned char>(iv, static_cast<std::size_t>(length)));
+bool random_bytes(unsigned char* out, int length) {
+  static const bool fork_safe = pthread_atfork(nullptr, nullptr, &forget_random_in_child) == 0;
+  if (!fork_safe || length <= 0) return RAND_bytes(out, length) == 1;
+  return random_ahead.take(std::span<unsigned char>(out, static_cast<std::size_t>(length)));
+}
+
+// A new session's id, as long as the library asks (it checks that no cached session has it).
+int session_id(SSL*, unsigned char* id, unsigned int* length) {
+  return random_bytes(id, static_cast<int>(*length)) ? 1 : 0;
 }
 
 bool set_mac_key(EVP_MAC_CTX* mac, TicketKey& key) {
@@ -274,7 +280,7 @@ int ticket_key(SSL* ssl, unsigned char key_name[16], unsigned char iv[EVP_MAX_IV
     std::optional<TicketKey> key = state->ticketer->sealing_key();
     if (!key) return 0;
     int result = -1;
-    if (ticket_iv(iv, EVP_CIPHER_get_iv_length(aes)) &&
+    if (random_bytes(iv, EVP_CIPHER_get_iv_length(aes)) &&
         EVP_EncryptInit_ex(cipher, aes, nullptr, key->aes.data(), iv) == 1 &&
         set_mac_key(mac, *key)) {
       std::memcpy(key_name, key->name.data(), key->name.size());
@@ -603,8 +609,20 @@ std::optional<std::string_view> client_cert_error(const ClientTrust& trust, cons
 // ---------------------------------------------------------------------------------------------
 // The configuration.
 
-kiv::Expected<std::shared_ptr<const ServerConfig>, IoError> acceptor(
-    const ir::TlsConfig& settings, const AcceptorOptions& options) {
+namespace {
+
+// What the two contexts of a listener share: read from the files, and the ticket keys made,
+// by the first context made; the second takes them as they are.
+struct Loaded {
+  std::shared_ptr<const CertifiedKey> fallback;
+  std::shared_ptr<const SniResolver> sni;
+  std::optional<ClientTrust> trust;
+  std::shared_ptr<Ticketer> ticketer;
+};
+
+// A context of the listener's settings, with every callback but the key log's.
+kiv::Expected<SslCtxPtr, IoError> server_context(const ir::TlsConfig& settings,
+                                                 const AcceptorOptions& options, Loaded& loaded) {
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return std::unexpected(IoError(IoErrorKind::Other, library_text()));
@@ -634,21 +652,26 @@ kiv::Expected<std::shared_ptr<const ServerConfig>, IoError> acceptor(
   }
 
   // Certificates: the default one on the context, the SNI ones chosen per hello.
-  std::shared_ptr<const CertifiedKey> fallback = KIV_TRY(certified_key(settings.certs));
-  std::vector<SniResolver::Entry> exact;
-  std::vector<SniResolver::Entry> suffix;
-  for (const ir::SniCert& entry : settings.sni) {
-    std::shared_ptr<const CertifiedKey> key = KIV_TRY(certified_key(entry.certs));
-    for (const ir::ServerName& name : entry.names) {
-      if (const auto* e = std::get_if<ir::server_name::Exact>(&name)) {
-        exact.push_back({common::to_ascii_lower(e->name), key});
-      } else if (const auto* w = std::get_if<ir::server_name::LeadingWildcard>(&name)) {
-        suffix.push_back({common::to_ascii_lower(w->suffix), key});
+  if (!loaded.sni) {
+    loaded.fallback = KIV_TRY(certified_key(settings.certs));
+    std::vector<SniResolver::Entry> exact;
+    std::vector<SniResolver::Entry> suffix;
+    for (const ir::SniCert& entry : settings.sni) {
+      std::shared_ptr<const CertifiedKey> key = KIV_TRY(certified_key(entry.certs));
+      for (const ir::ServerName& name : entry.names) {
+        if (const auto* e = std::get_if<ir::server_name::Exact>(&name)) {
+          exact.push_back({common::to_ascii_lower(e->name), key});
+        } else if (const auto* w = std::get_if<ir::server_name::LeadingWildcard>(&name)) {
+          suffix.push_back({common::to_ascii_lower(w->suffix), key});
+        }
+        // Prefix and regular-expression names cannot choose a certificate.
       }
-      // Prefix and regular-expression names cannot choose a certificate.
     }
+    loaded.sni =
+        std::make_shared<const SniResolver>(std::move(exact), std::move(suffix), loaded.fallback);
   }
-  state->sni = std::make_shared<const SniResolver>(std::move(exact), std::move(suffix), fallback);
+  const std::shared_ptr<const CertifiedKey>& fallback = loaded.fallback;
+  state->sni = loaded.sni;
   if (SSL_CTX_use_cert_and_key(ctx.get(), fallback->leaf(), fallback->key(), fallback->rest(), 1) !=
       1) {
     return std::unexpected(refused());
@@ -660,10 +683,10 @@ kiv::Expected<std::shared_ptr<const ServerConfig>, IoError> acceptor(
       return std::unexpected(IoError(IoErrorKind::InvalidInput,
                                      "ssl_verify_client on requires ssl_client_certificate"));
     }
-    const ClientTrust trust = KIV_TRY(ClientTrust::load(*settings.client_certificate));
+    if (!loaded.trust) loaded.trust = KIV_TRY(ClientTrust::load(*settings.client_certificate));
     NameStackPtr hints(sk_X509_NAME_new_null());
     if (!hints) return std::unexpected(refused());
-    for (const X509Ptr& anchor : trust.anchors()) {
+    for (const X509Ptr& anchor : loaded.trust->anchors()) {
       X509_NAME* subject = X509_NAME_dup(X509_get_subject_name(anchor.get()));
       if (subject == nullptr || sk_X509_NAME_push(hints.get(), subject) == 0) {
         X509_NAME_free(subject);
@@ -693,7 +716,9 @@ kiv::Expected<std::shared_ptr<const ServerConfig>, IoError> acceptor(
     SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
   }
   if (settings.session_tickets) {
-    state->ticketer = KIV_TRY(ticketer_for(settings.session_timeout_secs, options.clock));
+    if (!loaded.ticketer)
+      loaded.ticketer = KIV_TRY(ticketer_for(settings.session_timeout_secs, options.clock));
+    state->ticketer = loaded.ticketer;
     state->ticket_cipher.reset(EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr));
     if (!state->ticket_cipher) return std::unexpected(IoError(IoErrorKind::Other, library_text()));
     SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx.get(), ticket_key);
@@ -711,6 +736,7 @@ kiv::Expected<std::shared_ptr<const ServerConfig>, IoError> acceptor(
   // in tickets; with no cache either, they would be useless.
   SSL_CTX_set_num_tickets(ctx.get(), settings.session_tickets || cache ? 1 : 0);
   SSL_CTX_set_options(ctx.get(), options_mask);
+  SSL_CTX_set_generate_session_id(ctx.get(), session_id);
   // A session is resumed only by the context that made it; a verifying context needs this to
   // resume at all.
   static constexpr unsigned char SESSION_CONTEXT[] = {'k', 'i', 'v'};
@@ -724,9 +750,24 @@ kiv::Expected<std::shared_ptr<const ServerConfig>, IoError> acceptor(
   }
   state.release();  // owned by the context from here on
   SSL_CTX_set_cert_cb(ctx.get(), choose_certificate, callbacks);
-  // A TLS 1.3 connection then holds its keys, not OpenSSL's whole connection object.
-  kiv::http::tls::protect_records_after_handshake(ctx.get());
   SSL_CTX_set_alpn_select_cb(ctx.get(), select_alpn, callbacks);
+  return ctx;
+}
+
+}  // namespace
+
+kiv::Expected<std::shared_ptr<const ServerConfig>, IoError> acceptor(
+    const ir::TlsConfig& settings, const AcceptorOptions& options) {
+  Loaded loaded;
+  SslCtxPtr ctx = KIV_TRY(server_context(settings, options, loaded));
+  // A TLS 1.3 connection then holds its keys, not OpenSSL's whole connection object. OpenSSL
+  // formats every secret of a handshake for the key log (five lines, printed a byte at a
+  // time), and the records need two: a connection moves, as it writes its Finished, to a
+  // twin of its context that alone has the key log, and so the three secrets that come after
+  // that are all that is printed. The twin holds the same settings and callbacks, and its
+  // state shares the certificates and the ticket keys.
+  SslCtxPtr finishing = KIV_TRY(server_context(settings, options, loaded));
+  kiv::http::tls::protect_records_after_handshake(ctx.get(), finishing.get());
   return std::make_shared<const ServerConfig>(std::move(ctx));
 }
 

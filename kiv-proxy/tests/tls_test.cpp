@@ -550,6 +550,67 @@ TEST_F(TlsTest, EveryTicketIsSealedWithAVectorOfItsOwn) {
   EXPECT_NE(ticket_iv(parent.session().get()), child_iv);
 }
 
+// The id the server gave the session of a finished handshake (after its tickets, if any).
+std::string server_session_id(const Handshake& h) {
+  const SessionPtr client_side = h.session();  // makes the server write its tickets
+  unsigned int length = 0;
+  const unsigned char* id = SSL_SESSION_get_id(SSL_get_session(h.server.get()), &length);
+  return std::string(reinterpret_cast<const char*>(id), length);
+}
+
+// Session ids come from the same block as the tickets' vectors: every session has a whole id
+// of its own, across the refills of the block and in a process forked after it was filled,
+// and a session cached under its id resumes.
+TEST_F(TlsTest, EverySessionHasAnIdOfItsOwn) {
+  ir::TlsConfig tls = settings();
+  tls.session_cache = 1000;
+  const auto config = build(tls);
+  // A TLS 1.2 session sent in a ticket has no id: the cache alone, there.
+  tls.session_tickets = false;
+  const auto cached = build(tls);
+  for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    SCOPED_TRACE(version);
+    const ServerConfig& server = version == TLS1_3_VERSION ? *config : *cached;
+    std::set<std::string> seen;
+    // The last connection stays open, so that its client still offers its session.
+    Handshake last;
+    for (int i = 0; i < 100; ++i) {  // several blocks' worth, with the vectors
+      last = handshake(server, {.max_version = version});
+      ASSERT_TRUE(last.ok);
+      const std::string id = server_session_id(last);
+      ASSERT_EQ(id.size(), 32u);
+      EXPECT_TRUE(seen.insert(id).second) << "session " << i << " repeats an id";
+    }
+    const SessionPtr session(SSL_get1_session(last.client.get()));
+    const Handshake resumed = handshake(server, {.max_version = version, .session = session.get()});
+    ASSERT_TRUE(resumed.ok);
+    EXPECT_TRUE(resumed.reused());
+  }
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    const Handshake h = handshake(*config);
+    const std::string id = h.ok ? server_session_id(h) : std::string();
+    const bool sent = id.size() == 32 && ::write(pipe_fds[1], id.data(), id.size()) == 32;
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string child_id(32, '\0');
+  const ssize_t got = ::read(pipe_fds[0], child_id.data(), child_id.size());
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, 32);
+  const Handshake parent = handshake(*config);
+  ASSERT_TRUE(parent.ok);
+  EXPECT_NE(server_session_id(parent), child_id);
+}
+
 TEST_F(TlsTest, TicketKeysRotateEveryPeriod) {
   auto now = std::make_shared<std::atomic<std::uint64_t>>(1'000'000);
   ir::TlsConfig tls = settings();

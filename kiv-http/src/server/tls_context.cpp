@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 
+#include "finishing.hpp"
 #include "kiv/common/text.hpp"
 #include "kiv/http/tls_stream.hpp"
 
@@ -81,6 +82,15 @@ int on_name(SSL* ssl, int* alert, void* arg) {
 
 int accept_any_chain(int, X509_STORE_CTX*) { return 1; }
 
+// The context a connection moves to as the server writes its Finished; one reference to it.
+struct Finishing {
+  explicit Finishing(SSL_CTX* c) noexcept : context(c) {}
+  ~Finishing() { SSL_CTX_free(context); }
+  Finishing(const Finishing&) = delete;
+  Finishing& operator=(const Finishing&) = delete;
+  SSL_CTX* context;
+};
+
 }  // namespace
 
 Expected<void, TlsSetupError> select_alpn(SSL_CTX* context,
@@ -113,4 +123,20 @@ void protect_records_after_handshake(SSL_CTX* context) {
   SSL_CTX_set_keylog_callback(context, &detail::TlsRecords::log_key);
 }
 
+void protect_records_after_handshake(SSL_CTX* context, SSL_CTX* finishing) {
+  SSL_CTX_set_keylog_callback(finishing, &detail::TlsRecords::log_key);
+  SSL_CTX_up_ref(finishing);
+  keep(context, std::make_unique<Finishing>(finishing));
+}
+
 }  // namespace kiv::http::tls
+
+namespace kiv::http::detail {
+
+SSL_CTX* finishing_context(const SSL_CTX* context) noexcept {
+  const auto* kept =
+      static_cast<const tls::Finishing*>(SSL_CTX_get_ex_data(context, tls::slot<tls::Finishing>()));
+  return kept != nullptr ? kept->context : nullptr;
+}
+
+}  // namespace kiv::http::detail

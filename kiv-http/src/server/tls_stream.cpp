@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "finishing.hpp"
 #include "kept.hpp"
 #include "kiv/http/error.hpp"
 #include "tls13_records.hpp"
@@ -89,7 +90,8 @@ TlsRecords::TlsRecords(UniqueSsl ssl, TlsRole role) : ssl_(std::move(ssl)) {
   } else {
     SSL_set_accept_state(ssl_.get());
     // Counts the session tickets the handshake writes: they are the records the server's
-    // traffic key has protected when the records switch to our own protection.
+    // traffic key has protected when the records switch to our own protection. And moves a
+    // TLS 1.3 connection to the context that gives the secrets, where there is one.
     SSL_set_msg_callback(ssl_.get(), &TlsRecords::on_message);
     SSL_set_msg_callback_arg(ssl_.get(), this);
   }
@@ -157,11 +159,24 @@ void TlsRecords::log_key(const SSL* ssl, const char* line) {
   self->own_->take_secret(text);
 }
 
-void TlsRecords::on_message(int write, int, int type, const void* data, std::size_t length, SSL*,
-                            void* self) {
-  if (write == 1 && type == SSL3_RT_HANDSHAKE && length >= 1 &&
-      static_cast<const unsigned char*>(data)[0] == SSL3_MT_NEWSESSION_TICKET)
+void TlsRecords::on_message(int write, int version, int type, const void* data, std::size_t length,
+                            SSL* ssl, void* self) {
+  if (write != 1 || type != SSL3_RT_HANDSHAKE || length < 1) return;
+  const unsigned char message = static_cast<const unsigned char*>(data)[0];
+  if (message == SSL3_MT_NEWSESSION_TICKET) {
     ++static_cast<TlsRecords*>(self)->tickets_written_;
+  } else if (message == SSL3_MT_FINISHED && version == TLS1_3_VERSION) {
+    // Written, and the traffic secrets not yet derived: from here on the key log prints. A
+    // failed move leaves the connection where it was, without secrets, and OpenSSL keeps
+    // its records.
+    if (SSL_CTX* finishing = finishing_context(SSL_get_SSL_CTX(ssl))) {
+      ERR_set_mark();
+      if (SSL_set_SSL_CTX(ssl, finishing) == finishing)
+        ERR_clear_last_mark();
+      else
+        ERR_pop_to_mark();
+    }
+  }
 }
 
 int TlsRecords::bio_read(BIO* bio, char* data, std::size_t length, std::size_t* read) {

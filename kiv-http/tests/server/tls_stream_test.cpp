@@ -1129,6 +1129,86 @@ TEST_F(TlsStreamTest, AConnectionThatProtectsItsRecordsHoldsLittleAndLessAtRest)
   exchange("after a key update", "with the next key");
 }
 
+// The labels of the key log lines that reach the records through a twin context.
+std::vector<std::string> twin_log_labels;
+
+void note_label_and_pass_on(const SSL* ssl, const char* line) {
+  const std::string_view text(line);
+  twin_log_labels.emplace_back(text.substr(0, text.find(' ')));
+  detail::TlsRecords::log_key(ssl, line);
+}
+
+// With a twin context, a connection moves to it as the server writes its Finished: only the
+// secrets that follow go through the key log, the stream protects the records with them, and
+// the session stays with the context the connection began on (resumed there, by ticket or by
+// the session cache). TLS 1.2 prints nothing and OpenSSL keeps its records.
+TEST_F(TlsStreamTest, ATwinContextKeyLogsOnlyTheSecretsAfterTheServersFinished) {
+  struct Case {
+    const char* name;
+    int version;
+    bool tickets;                     // else the server's session cache, by session id
+    std::vector<std::string> labels;  // in sorted order
+  };
+  const Case cases[] = {
+      {"TLS 1.3 ticket",
+       TLS1_3_VERSION,
+       true,
+       {"CLIENT_TRAFFIC_SECRET_0", "EXPORTER_SECRET", "SERVER_TRAFFIC_SECRET_0"}},
+      {"TLS 1.3 session cache",
+       TLS1_3_VERSION,
+       false,
+       {"CLIENT_TRAFFIC_SECRET_0", "EXPORTER_SECRET", "SERVER_TRAFFIC_SECRET_0"}},
+      {"TLS 1.2 ticket", TLS1_2_VERSION, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto make = [&] {
+      testing::Ctx ctx(SSL_CTX_new(TLS_server_method()));
+      SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+      SSL_CTX_use_certificate(ctx.get(), server_cert_.cert.get());
+      SSL_CTX_use_PrivateKey(ctx.get(), server_cert_.key.get());
+      SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_SERVER);
+      if (!c.tickets) SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
+      tls::defer_client_verdict(ctx.get());
+      return ctx;
+    };
+    testing::Ctx server = make();
+    testing::Ctx twin = make();
+    tls::protect_records_after_handshake(server.get(), twin.get());
+    SSL_CTX_set_keylog_callback(twin.get(), &note_label_and_pass_on);
+    twin.reset();  // the server's context keeps it
+    auto client_ctx = testing::client_context(ca_.cert.get());
+    SSL_CTX_set_max_proto_version(client_ctx.get(), c.version);
+    if (!c.tickets) SSL_CTX_set_options(client_ctx.get(), SSL_OP_NO_TICKET);
+
+    testing::Session session;
+    for (const bool resuming : {false, true}) {
+      SCOPED_TRACE(resuming ? "resumed" : "full");
+      twin_log_labels.clear();
+      TlsClient& client = connect(server.get(), client_ctx.get());
+      if (resuming) SSL_set_session(client.ssl(), session.get());
+      ASSERT_TRUE(client.handshake()) << client.last_error;
+      ASSERT_TRUE(handshake_result_);
+      EXPECT_FALSE(*handshake_result_) << handshake_result_->message();
+      EXPECT_EQ(server_->resumed(), resuming);
+      std::sort(twin_log_labels.begin(), twin_log_labels.end());
+      EXPECT_EQ(twin_log_labels, c.labels);
+      std::string received;
+      std::error_code end;
+      asio::co_spawn(context_, read_n(&*server_, 4, &received, &end), asio::detached);
+      client.write("ping");
+      EXPECT_EQ(received, "ping");
+      EXPECT_EQ(server_->native_handle() == nullptr, c.version == TLS1_3_VERSION);
+      IoResult written{};
+      asio::co_spawn(context_, write_all(&*server_, "pong", &written), asio::detached);
+      settle();
+      EXPECT_EQ(client.read(), "pong");
+      session = client.session();
+      ASSERT_TRUE(session);
+    }
+  }
+}
+
 // What a client may not send after the handshake fails the connection with the alert the
 // protocol asks for, whatever it was forged to look like: records are forged with the
 // client's own keys, so that only the rule at stake is broken.

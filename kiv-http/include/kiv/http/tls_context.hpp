@@ -60,4 +60,13 @@ void defer_client_verdict(SSL_CTX* context);
 // secrets; the context must not have a key log callback of its own.
 void protect_records_after_handshake(SSL_CTX* context);
 
+// As above, with the key log on `finishing` alone: a context set up exactly as `context` (the
+// same settings, certificates and callbacks, a session id context of the same bytes), which
+// `context` keeps from here on. A TLS 1.3 connection of `context` moves to it (SSL_set_SSL_CTX)
+// as the server writes its Finished message, so that OpenSSL prints the three secrets that
+// come after that for the key log, not all five of the handshake, and those of a TLS 1.2
+// handshake not at all; it keeps its session in `context`'s cache and ticket keys. Neither
+// context may have a key log callback of its own.
+void protect_records_after_handshake(SSL_CTX* context, SSL_CTX* finishing);
+
 }  // namespace kiv::http::tls
