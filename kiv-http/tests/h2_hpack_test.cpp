@@ -659,8 +659,8 @@ TEST(HpackEncode, StatusCodes) {
 }
 
 // A response's fields twice on one connection: the values that repeat are sent once as
-// literals with indexing and then as one byte each; the per-response values stay literals
-// that never enter the table.
+// literals with indexing and then as one byte each; the values that change from file to file
+// (length, entity tag) and unknown fields stay literals that never enter the table.
 TEST(HpackEncode, IndexesRepeatingValuesOnly) {
   HpackEncoder e;
   HpackDecoder d;
@@ -686,12 +686,13 @@ TEST(HpackEncode, IndexesRepeatingValuesOnly) {
     EXPECT_EQ(reference.inflate(out), expected);
     blocks.push_back(std::move(out));
   }
-  EXPECT_EQ(e.table().count(), 4u);
+  EXPECT_EQ(e.table().count(), 6u);
   EXPECT_EQ(table_of(e.table()), table_of(d.table()));
-  // The second block: the status and four indexed fields are one byte each.
+  // The second block: the status and the first five fields, indexed, are one byte each
+  // (last-modified went in last: 62; server first: 67).
   EXPECT_EQ(blocks[1], blocks[2]);
-  EXPECT_EQ(std::vector<std::uint8_t>(blocks[1].begin(), blocks[1].begin() + 5),
-            hex("88 c1 c0 bf be"));
+  EXPECT_EQ(std::vector<std::uint8_t>(blocks[1].begin(), blocks[1].begin() + 6),
+            hex("88 c3 c2 c1 c0 bf"));
   // content-length: literal without indexing, the static name's index (28), "5120" coded.
   const Bytes content_length = hex("0f 0d 83 6c 22 07");
   EXPECT_NE(
@@ -699,9 +700,10 @@ TEST(HpackEncode, IndexesRepeatingValuesOnly) {
       blocks[1].end());
 }
 
-// The date is written again from the copy of the last one while it does not change; a new
-// value is coded afresh, a date of another length included.
-TEST(HpackEncode, ADateIsCodedOncePerValue) {
+// The date is indexed once per value: while it does not change it is one byte, a new value
+// (a date of another length included) goes into the table, and an older one still there is
+// found again.
+TEST(HpackEncode, ADateIsIndexedOncePerValue) {
   HpackEncoder e;
   HpackDecoder d;
   Inflater reference;
@@ -718,25 +720,20 @@ TEST(HpackEncode, ADateIsCodedOncePerValue) {
     const Fields expected = {{"date", date}};
     EXPECT_EQ(decode_all(d, out), expected);
     EXPECT_EQ(reference.inflate(out), expected);
+    EXPECT_EQ(table_of(e.table()), table_of(d.table()));
     blocks.push_back(std::move(out));
   }
-  EXPECT_EQ(blocks[0], blocks[1]);
-  EXPECT_EQ(blocks[0], blocks[5]);
-  EXPECT_EQ(e.table().count(), 0u);  // never indexed
+  EXPECT_EQ(blocks[1], hex("be"));
+  EXPECT_EQ(blocks[5], hex("c1"));  // the oldest of four entries
+  EXPECT_EQ(e.table().count(), 4u);
 }
 
-// The fields whose values change per response are coded once per value by the thread, for all
-// its connections: a block must be the same bytes whether this thread coded the value before,
-// for this connection or another, or never (a fresh thread). Values of the same length that
-// differ, values too long to keep and empty ones are among them.
+// The fields whose values change from file to file are coded once per value by the thread,
+// for all its connections: a block must be the same bytes whether this thread coded the value
+// before, for this connection or another, or never (a fresh thread). Values of the same length
+// that differ, values too long to keep and empty ones are among them.
 TEST(HpackEncode, PerResponseValuesAreTheSameBytesWhateverTheThreadCodedBefore) {
   const std::vector<std::pair<FieldToken, std::vector<std::string>>> cases = {
-      {FieldToken::Date,
-       {"Mon, 14 Dec 2026 03:00:00 GMT", "Mon, 14 Dec 2026 03:00:01 GMT", std::string(60, 'd'),
-        "Mon, 14 Dec 2026 03:00:00 GMT"}},
-      {FieldToken::LastModified,
-       {"Sun, 13 Dec 2026 10:00:00 GMT", "Sun, 13 Dec 2026 10:00:00 GMT",
-        "Sat, 12 Dec 2026 10:00:00 GMT", ""}},
       {FieldToken::ETag, {"\"6575f1a2-1400\"", "\"6575f1a2-1401\"", "W/\"x\"",
                           "\"" + std::string(37, '7') + "\"", "\"6575f1a2-1400\""}},
       {FieldToken::ContentLength, {"100", "101", "0", "18446744073709551615", "100"}},

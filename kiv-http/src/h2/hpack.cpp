@@ -256,36 +256,36 @@ struct Appender {
 
 // A literal without indexing does not depend on the connection's table: a value is coded to
 // the same bytes on every connection. The thread keeps the last coding of each field whose
-// value changes from response to response yet repeats across many (the date changes once a
-// second; a file's length, modification time and entity tag repeat for as long as it is asked
-// for), and copies it when the same value comes again.
+// value changes from file to file yet repeats for as long as the same file is asked for (its
+// length and entity tag), and copies it when the same value comes again.
 struct CodedLiteral {
   std::uint8_t value_len = 0;
   std::uint8_t field_len = 0;  // 0: nothing kept
   char value[38] = {};
   std::uint8_t field[48] = {};  // the name's index, the length, the coded value: at most 41
 };
-constinit thread_local std::array<CodedLiteral, 4> coded_literals{};
+constinit thread_local std::array<CodedLiteral, 2> coded_literals{};
 
 CodedLiteral* coded_literal(FieldToken token) noexcept {
   switch (token) {
-    case T::Date:
-      return &coded_literals[0];
-    case T::LastModified:
-      return &coded_literals[1];
     case T::ETag:
-      return &coded_literals[2];
+      return &coded_literals[0];
     case T::ContentLength:
-      return &coded_literals[3];
+      return &coded_literals[1];
     default:
       return nullptr;
   }
 }
 
 // Fields whose values repeat from response to response on a connection: worth a dynamic-table
-// entry. The others (lengths, validators, dates, cookies, locations) change per response.
+// entry. The date is the same for every answer of a second, and files published together share
+// a modification time; 30 bytes each that a client would otherwise decode for every answer. The
+// others (lengths, entity tags, cookies, locations) change from file to file or per response,
+// and would only push the repeating entries out of the table.
 constexpr bool indexes_repeated(FieldToken token) {
   switch (token) {
+    case T::Date:
+    case T::LastModified:
     case T::Server:
     case T::ContentType:
     case T::AcceptRanges:

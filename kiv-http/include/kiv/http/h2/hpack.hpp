@@ -288,9 +288,10 @@ class HpackEncoder {
   template <class Out>
   void status(Out& out, unsigned code);
   // A response field by token (its name is the token's). Values that repeat on a connection
-  // (server, content-type, accept-ranges, cache headers, ...) are indexed in the dynamic table
-  // and sent as one index once there; per-response values (content-length, etag, dates, ...)
-  // and others are literals without indexing, with the static table's index for the name.
+  // (server, content-type, accept-ranges, cache headers, the date, last-modified, ...) are
+  // indexed in the dynamic table and sent as one index once there; values that change from
+  // file to file (content-length, etag, location, ...) and others are literals without
+  // indexing, with the static table's index for the name.
   template <class Out>
   void field(Out& out, FieldToken token, std::string_view value);
   // A response field by its lower-case name.
