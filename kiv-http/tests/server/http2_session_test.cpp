@@ -1538,6 +1538,11 @@ class BodyHandler final : public Handler {
       const auto count = static_cast<int>(number(target.find('/', 8) + 1));
       res.body = streaming(std::make_unique<CountedPieces>(size, count, pieces_fetched),
                            size * static_cast<std::size_t>(count));
+    } else if (target.starts_with("/tagged/")) {
+      // A tag of its own keeps every answer's head long, whatever the encoder makes of the
+      // fields that repeat.
+      res.headers.add("etag", "\"" + std::string(64, 't') + target + "\"");
+      res.body = borrowed("hello");
     } else {
       res.body = borrowed("hello");
     }
@@ -1777,7 +1782,8 @@ TEST(Http2Session, FramesTheSocketDoesNotTakeHoldBackTheNextHandlers) {
   std::int32_t id = 1;
   for (int batch = 0; batch < REQUESTS / 100; ++batch) {
     std::string burst;
-    for (int i = 0; i < 100; ++i, id += 2) burst += h.client.request(id, "HEAD", "/a", true);
+    for (int i = 0; i < 100; ++i, id += 2)
+      burst += h.client.request(id, "HEAD", "/tagged/" + std::to_string(id), true);
     h.send(burst);
   }
   EXPECT_TRUE(h.peer().output().empty());
