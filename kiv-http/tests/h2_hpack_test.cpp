@@ -734,8 +734,9 @@ TEST(HpackEncode, ADateIsIndexedOncePerValue) {
 // that differ, values too long to keep and empty ones are among them.
 TEST(HpackEncode, PerResponseValuesAreTheSameBytesWhateverTheThreadCodedBefore) {
   const std::vector<std::pair<FieldToken, std::vector<std::string>>> cases = {
-      {FieldToken::ETag, {"\"6575f1a2-1400\"", "\"6575f1a2-1401\"", "W/\"x\"",
-                          "\"" + std::string(37, '7') + "\"", "\"6575f1a2-1400\""}},
+      {FieldToken::ETag,
+       {"\"6575f1a2-1400\"", "\"6575f1a2-1401\"", "W/\"x\"", "\"" + std::string(37, '7') + "\"",
+        "\"6575f1a2-1400\""}},
       {FieldToken::ContentLength, {"100", "101", "0", "18446744073709551615", "100"}},
   };
   const auto code_alone = [](FieldToken token, const std::string& value) {
