@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -499,6 +501,31 @@ std::string ticket_iv(const SSL_SESSION* session) {
   return std::string(reinterpret_cast<const char*>(ticket) + 16, 16);
 }
 
+// The `size` bytes that `take` gives in a child made by fork() from this process as it stands
+// now; nothing when the child fails or gives another length.
+std::optional<std::string> in_forked_child(std::size_t size,
+                                           const std::function<std::string()>& take) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    const std::string value = take();
+    const bool sent = value.size() == size &&
+                      ::write(pipe_fds[1], value.data(), size) == static_cast<ssize_t>(size);
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string got(size, '\0');
+  const ssize_t n = ::read(pipe_fds[0], got.data(), size);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  const bool exited =
+      ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!exited || n != static_cast<ssize_t>(size)) return std::nullopt;
+  return got;
+}
 // Vectors are drawn ahead, a block at a time: however many tickets are sealed, across the
 // refills of the block and in a process forked after it was filled, no two share a vector.
 TEST_F(TlsTest, EveryTicketIsSealedWithAVectorOfItsOwn) {
@@ -526,28 +553,14 @@ TEST_F(TlsTest, EveryTicketIsSealedWithAVectorOfItsOwn) {
 
   // The block is filled now, in this thread: a child sealing its first ticket must not take
   // the vector the parent takes next.
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipe_fds[0]);
+  const std::optional<std::string> child_iv = in_forked_child(16, [&] {
     const Handshake h = handshake(*config);
-    const std::string iv = h.ok ? ticket_iv(h.session().get()) : std::string();
-    const bool sent = iv.size() == 16 && ::write(pipe_fds[1], iv.data(), iv.size()) == 16;
-    ::_exit(sent ? 0 : 1);
-  }
-  ::close(pipe_fds[1]);
-  std::string child_iv(16, '\0');
-  const ssize_t got = ::read(pipe_fds[0], child_iv.data(), child_iv.size());
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_EQ(got, 16);
+    return h.ok ? ticket_iv(h.session().get()) : std::string();
+  });
+  ASSERT_TRUE(child_iv.has_value());
   const Handshake parent = handshake(*config);
   ASSERT_TRUE(parent.ok);
-  EXPECT_NE(ticket_iv(parent.session().get()), child_iv);
+  EXPECT_NE(ticket_iv(parent.session().get()), *child_iv);
 }
 
 // The id the server gave the session of a finished handshake (after its tickets, if any).
@@ -587,28 +600,14 @@ TEST_F(TlsTest, EverySessionHasAnIdOfItsOwn) {
     EXPECT_TRUE(resumed.reused());
   }
 
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipe_fds[0]);
+  const std::optional<std::string> child_id = in_forked_child(32, [&] {
     const Handshake h = handshake(*config);
-    const std::string id = h.ok ? server_session_id(h) : std::string();
-    const bool sent = id.size() == 32 && ::write(pipe_fds[1], id.data(), id.size()) == 32;
-    ::_exit(sent ? 0 : 1);
-  }
-  ::close(pipe_fds[1]);
-  std::string child_id(32, '\0');
-  const ssize_t got = ::read(pipe_fds[0], child_id.data(), child_id.size());
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_EQ(got, 32);
+    return h.ok ? server_session_id(h) : std::string();
+  });
+  ASSERT_TRUE(child_id.has_value());
   const Handshake parent = handshake(*config);
   ASSERT_TRUE(parent.ok);
-  EXPECT_NE(server_session_id(parent), child_id);
+  EXPECT_NE(server_session_id(parent), *child_id);
 }
 
 TEST_F(TlsTest, TicketKeysRotateEveryPeriod) {
