@@ -29,19 +29,10 @@ std::optional<std::string_view> raw_extension(std::string_view path) noexcept {
   return ext;
 }
 
-// Whether the ASCII lower case of `ext` equals `key` byte for byte.
-bool lowered_equals(std::string_view ext, std::string_view key) noexcept {
-  if (ext.size() != key.size()) return false;
-  for (std::size_t i = 0; i < ext.size(); ++i) {
-    if (common::ascii_lower(ext[i]) != key[i]) return false;
-  }
-  return true;
-}
-
 std::optional<std::string_view> builtin_for_extension(std::string_view ext) noexcept {
-  if (lowered_equals(ext, "html")) return "text/html";
-  if (lowered_equals(ext, "gif")) return "image/gif";
-  if (lowered_equals(ext, "jpg")) return "image/jpeg";
+  if (common::iequals(ext, "html")) return "text/html";
+  if (common::iequals(ext, "gif")) return "image/gif";
+  if (common::iequals(ext, "jpg")) return "image/jpeg";
   return std::nullopt;
 }
 

@@ -11,42 +11,6 @@ namespace kiv::http {
 
 using common::iequals;
 
-namespace {
-
-// The `n` bytes at `from`, for sizeof(Word) <= n <= 2 * sizeof(Word): two words that overlap
-// where n is below twice the word.
-template <class Word>
-[[gnu::always_inline]] inline void copy_ends(char* to, const char* from, std::size_t n) noexcept {
-  Word head;
-  Word tail;
-  std::memcpy(&head, from, sizeof(Word));
-  std::memcpy(&tail, from + n - sizeof(Word), sizeof(Word));
-  std::memcpy(to, &head, sizeof(Word));
-  std::memcpy(to + n - sizeof(Word), &tail, sizeof(Word));
-}
-
-// Copies the short texts most fields are made of with a few overlapping word moves instead of
-// a call to the library's copy, which costs more than the bytes it moves at these sizes.
-[[gnu::always_inline]] inline void copy_text(char* to, std::string_view text) noexcept {
-  const char* from = text.data();
-  const std::size_t n = text.size();
-  if (n >= 16) {
-    std::memcpy(to, from, n);
-  } else if (n >= 8) {
-    copy_ends<std::uint64_t>(to, from, n);
-  } else if (n >= 4) {
-    copy_ends<std::uint32_t>(to, from, n);
-  } else if (n > 0) {
-    // One to three bytes: the first, the middle and the last (some of them the same byte).
-    to[0] = from[0];
-    to[n / 2] = from[n / 2];
-    to[n - 1] = from[n - 1];
-  }
-  // A default view (no bytes, a null pointer) is never read.
-}
-
-}  // namespace
-
 void Fields::add(std::string_view name, std::string_view value) {
   const std::size_t at = arena_.size();
   const std::size_t end = at + name.size() + value.size();
@@ -55,8 +19,8 @@ void Fields::add(std::string_view name, std::string_view value) {
   // new capacity there, and returning that would leave unwritten bytes in the arena and
   // double it with every growth.
   arena_.resize_and_overwrite(end, [&](char* data, std::size_t) noexcept {
-    copy_text(data + at, name);
-    copy_text(data + at + name.size(), value);
+    common::copy_bytes(data + at, name.data(), name.size());
+    common::copy_bytes(data + at + name.size(), value.data(), value.size());
     return end;
   });
   entries_.push_back(Entry{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(name.size()),

@@ -23,14 +23,6 @@ std::uint32_t lowered_hash(std::string_view text) noexcept {
   return h;
 }
 
-bool lowered_equals(std::string_view extension, std::string_view key) noexcept {
-  if (extension.size() != key.size()) return false;
-  for (std::size_t i = 0; i < extension.size(); ++i) {
-    if (common::ascii_lower(extension[i]) != key[i]) return false;
-  }
-  return true;
-}
-
 bool has_upper(std::string_view text) noexcept {
   return std::ranges::any_of(text, [](char c) { return c >= 'A' && c <= 'Z'; });
 }
@@ -71,7 +63,9 @@ std::optional<std::string_view> TypeTable::find(std::string_view extension) cons
   for (std::size_t slot = lowered_hash(extension) & mask; slots_[slot] != 0;
        slot = (slot + 1) & mask) {
     const Entry& e = entries_[slots_[slot] - 1];
-    if (lowered_equals(extension, e.first)) return std::string_view(e.second);
+    // The keys indexed have no upper-case letter: matching in any case is matching the
+    // lowered extension.
+    if (common::iequals(extension, e.first)) return std::string_view(e.second);
   }
   return std::nullopt;
 }
