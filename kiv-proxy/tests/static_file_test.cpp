@@ -8,11 +8,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -125,8 +127,9 @@ class Site {
   // The answer to `head_lines` (request line and headers, without the final empty line).
   // `reused` stands for the response a connection keeps across its requests: reset between
   // them as the connection does.
+  // `tls`: the connection is one over TLS, which reads the file regions it sends.
   Answer get(const std::string& head_lines, bool sendfile = true,
-             http::Response* reused = nullptr) {
+             http::Response* reused = nullptr, bool tls = false) {
     // Outlives the response: a streamed body lets go of its channel on the loop.
     asio::io_context context;
     const std::string text = head_lines + "\r\n";
@@ -137,7 +140,7 @@ class Site {
     const asio::ip::tcp::endpoint peer(asio::ip::make_address("127.0.0.1"), 40000);
     http::Request request{head, body, peer, nullptr};
     ConnectionFacts connection;
-    connection.scheme = "http";
+    connection.scheme = tls ? "https" : "http";
     connection.file_regions = sendfile;
     MatchedScope scope;
     RequestMeter meter;
@@ -321,6 +324,44 @@ TEST(StaticFileTest, AMultipartDocumentTooLargeGivesTheWholeFile) {
     EXPECT_EQ(a.kind, sendfile ? BodyKind::Region : BodyKind::Stream);
     EXPECT_TRUE(a.body == bytes);
   }
+}
+
+// A connection over TLS reads the regions it sends into its memory anyway: a file whose content
+// the thread keeps (or can keep, once it has settled) goes from memory there, read once and
+// then sent from the kept bytes. A plain connection still has the system send it, and a file
+// that cannot be kept is still sent as a region, without an extra copy.
+TEST(StaticFileTest, OverTlsAKeptFileIsSentFromMemoryReadOnce) {
+  Site site(site_config("location / { }"));
+  const std::string mid = pattern(40000);
+  const std::string big = pattern(MAX_SMALL_BODY_BYTES + 1);
+  site.put("mid.bin", mid);
+  site.put("big.bin", big);
+  struct Case {
+    std::string path;
+    bool tls;
+    BodyKind kind;
+    std::size_t kept_growth;  // what the thread's kept content grows by
+  };
+  const auto check = [&](const Case& c) {
+    SCOPED_TRACE(c.path + (c.tls ? " tls" : " plain"));
+    const std::size_t before = kept_body_bytes();
+    const Answer a = site.get("GET " + c.path + " HTTP/1.1\r\nHost: h\r\n", true, nullptr, c.tls);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.kind, c.kind);
+    EXPECT_TRUE(a.body == (c.path == "/mid.bin" ? mid : big));
+    EXPECT_EQ(kept_body_bytes() - before, c.kept_growth);
+  };
+  // Just written: not to be kept yet, so sent from the file.
+  check({"/mid.bin", true, BodyKind::Region, 0});
+  std::this_thread::sleep_for(std::chrono::seconds(SMALL_BODY_SETTLED_SECS + 1));
+  const Case settled[] = {
+      {"/mid.bin", false, BodyKind::Region, 0},
+      {"/mid.bin", true, BodyKind::Buffer, mid.size()},  // read, and kept
+      {"/mid.bin", true, BodyKind::Buffer, 0},           // from the kept bytes
+      {"/mid.bin", false, BodyKind::Region, 0},
+      {"/big.bin", true, BodyKind::Region, 0},
+  };
+  for (const Case& c : settled) check(c);
 }
 
 // Up to 256 KiB a file is answered from memory, unless the connection sends file regions

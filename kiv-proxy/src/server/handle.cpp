@@ -475,6 +475,7 @@ bool ProxyServer::dispatch(http::Request& request, RequestCtx& rc, http::Respons
     facts.replacement = action.status;
     facts.replaced = action.status && (*action.status < 200 || *action.status > 299);
     facts.file_regions = rc.connection->file_regions;
+    facts.regions_read = rc.connection->regions_read();
     facts.head = head.is_head;
     // Puts the replacement status on the answers that take it.
     return try_serve_static_file(*this, *file, rc.opened, facts, presentation, rc.scope, out);

@@ -120,6 +120,7 @@ http::Task<void> ProxyServer::serve_internal(http::Request& request, RequestCtx&
     presentation.types = *file->types;
     FileRequest facts;
     facts.file_regions = rc.connection->file_regions;
+    facts.regions_read = rc.connection->regions_read();
     facts.head = request.head.is_head;
     std::optional<TakenFile> opened = take_opened(file->path);
     if (try_serve_static_file(*this, *file, opened, facts, presentation, rc.scope, out)) {

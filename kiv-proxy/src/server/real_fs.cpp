@@ -459,22 +459,25 @@ std::optional<http::Body> TakenFile::kept_body(std::uint64_t size) noexcept {
   return http::borrowed(kept_file->bytes, kept_file->lend());
 }
 
-void TakenFile::remember(std::string_view bytes) {
-  KeptFile* kept = kept_file;
+bool TakenFile::body_keepable(std::uint64_t size) const noexcept {
+  const KeptFile* kept = kept_file;
+  if (kept == nullptr || !lease || kept->dropped) return false;
+  if (kept->has_bytes) return kept->bytes.size() == size;
   // Bytes given up while an answer was sending them stay as they are until it is done.
-  if (kept == nullptr || !lease || kept->dropped || kept->has_bytes || !kept->bytes.empty()) {
-    return;
-  }
+  if (!kept->bytes.empty()) return false;
   // Only the whole file as its kept status gives it: a file that shrank since is read again.
-  if (bytes.size() > MAX_SMALL_BODY_BYTES || static_cast<off_t>(bytes.size()) != meta.st_size) {
-    return;
-  }
+  if (size > MAX_SMALL_BODY_BYTES || static_cast<off_t>(size) != meta.st_size) return false;
   // Nor a file changed moments ago: the file system stamps changes with a coarse clock, so a
   // writer still at work within the same tick would leave the status as it is while the bytes
   // read change; kept, such a torn read would be sent until the file changed again.
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  if (meta.st_ctim.tv_sec > now.tv_sec - SMALL_BODY_SETTLED_SECS) return;
+  return meta.st_ctim.tv_sec <= now.tv_sec - SMALL_BODY_SETTLED_SECS;
+}
+
+void TakenFile::remember(std::string_view bytes) {
+  KeptFile* kept = kept_file;
+  if (kept == nullptr || kept->has_bytes || !body_keepable(bytes.size())) return;
   if (!FILE_CACHE.room_for(bytes.size(), kept)) return;
   kept->bytes.assign(bytes);
   kept->has_bytes = true;

@@ -401,10 +401,12 @@ http::Body span_body(const ProxyServer& server, const FileFacts& f, TakenFile& t
 
 // Whether a whole plain file is read into memory rather than sent from the file: small files,
 // unless the connection sends file regions itself and the file is large enough for that to
-// save a copy.
-bool from_memory(const FileFacts& f) noexcept {
+// save a copy. A connection that reads its regions into memory anyway is spared the read by
+// the content the thread keeps: a file whose content is or can be kept goes from memory there.
+bool from_memory(const FileFacts& f, const TakenFile& taken) noexcept {
   if (f.size > MAX_IN_MEMORY_FILE_BYTES) return false;
-  return !f.request.file_regions || f.size < MIN_FILE_REGION_BYTES;
+  if (!f.request.file_regions || f.size < MIN_FILE_REGION_BYTES) return true;
+  return f.request.regions_read && taken.body_keepable(f.size);
 }
 
 // 5, 6, 8, 9. Every answer of an opened file that needs no wait: all of them when the gate
@@ -479,7 +481,7 @@ Answered answer_opened(const ProxyServer& server, const FileFacts& f, TakenFile&
     }
     finish_assembled(request, f.no_ranges, out);
     return Answered::Yes;
-  } else if (from_memory(f)) {
+  } else if (from_memory(f, taken)) {
     // 7. From memory: read now, in place, into the storage an earlier answer of this response
     // left. A descriptor the thread's cache keeps is read before anything else of the thread
     // can run.

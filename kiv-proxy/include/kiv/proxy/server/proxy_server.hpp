@@ -52,6 +52,10 @@ struct ConnectionFacts {
   // sendfile on a plain connection, read on the serving thread otherwise): its file-system
   // calls run inline (`kiv_file_io_timeout` 0, the gate's inline mode).
   bool file_regions = false;
+
+  // Whether the file regions the connection sends pass through its memory: over TLS they are
+  // read to be encrypted; a plain connection has the system send them.
+  bool regions_read() const noexcept { return file_regions && scheme == "https"; }
 };
 
 class RequestCtx;

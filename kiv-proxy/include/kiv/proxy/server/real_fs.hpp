@@ -59,9 +59,9 @@ inline constexpr std::size_t FILE_CACHE_ENTRIES = 256;
 // The largest file whose descriptor is kept: the largest that is answered from memory.
 inline constexpr std::size_t MAX_KEPT_FILE_BYTES = 256 * 1024;
 // The largest file whose content is kept with its descriptor.
-inline constexpr std::size_t MAX_SMALL_BODY_BYTES = 16 * 1024;
+inline constexpr std::size_t MAX_SMALL_BODY_BYTES = 64 * 1024;
 // The most bytes of file content one serving thread's cache keeps.
-inline constexpr std::size_t SMALL_BODY_BUDGET_BYTES = 1024 * 1024;
+inline constexpr std::size_t SMALL_BODY_BUDGET_BYTES = 4 * 1024 * 1024;
 // How long ago a file must have last changed (in whole seconds of its change time) for its
 // content to be kept: what is read of a file being written is not.
 inline constexpr std::int64_t SMALL_BODY_SETTLED_SECS = 2;
@@ -92,6 +92,9 @@ struct TakenFile {
   // The whole content of the kept file when the cache holds it (`size` bytes), as a body that
   // borrows it under a lease of its own.
   std::optional<http::Body> kept_body(std::uint64_t size) noexcept;
+  // Whether the cache holds the kept file's content (`size` bytes), or would keep it once an
+  // answer has read it whole (the budget aside).
+  bool body_keepable(std::uint64_t size) const noexcept;
   // Keeps `bytes`, the whole content of the kept file as read for an answer, for later answers
   // of the same file, when it is small enough and the thread's budget has room.
   void remember(std::string_view bytes);

@@ -69,6 +69,9 @@ struct FileRequest {
   // The connection sends file regions itself (sendfile, or reads on the serving thread):
   // the gate runs calls inline.
   bool file_regions = false;
+  // The connection reads the file regions it sends into its own memory (to encrypt them)
+  // rather than have the system copy them (sendfile).
+  bool regions_read = false;
   // The request is a HEAD: its answer's body is never sent, so none is read.
   bool head = false;
 };
