@@ -566,7 +566,10 @@ bool H2Core::send_body(H2Stream& s, std::size_t budget) {
     conn_->send_data(id, {}, true);
     return false;
   }
-  const std::size_t n = std::min({budget - h2::FRAME_HEADER_BYTES, window, frame, rest});
+  std::size_t room = budget - h2::FRAME_HEADER_BYTES;
+  // The end of a body that reaches a little past the batch goes in it whole, as a file's does.
+  if (s.last_piece && rest > room && rest <= room + TLS_WRITE_SLACK_BYTES) room = rest;
+  const std::size_t n = std::min({room, window, frame, rest});
   if (n == 0) return may_send_more(s);
   const std::span<const std::uint8_t> bytes(
       reinterpret_cast<const std::uint8_t*>(s.piece.data()) + s.piece_taken, n);

@@ -256,6 +256,32 @@ TEST(Http2Tls, FullBatchesLeaveAsFullRecordsOneWriteEach) {
   EXPECT_LE(writes, (records.size() + records_per_batch - 1) / records_per_batch);
 }
 
+// An answer that reaches a little past one batch (a 64 KiB body with its head and frame
+// headers) leaves in one write, whether the body is a file or a buffer: its last bytes do not
+// go in a small record and a write of their own.
+TEST(Http2Tls, AnAnswerJustPastABatchLeavesInOneWrite) {
+  const std::string content = numbered(65536);
+  for (const char* target : {"/file/0/65536", "/big/65536"}) {
+    SCOPED_TRACE(target);
+    Connection conn;
+    conn.file_with(content);
+    conn.connect(2147483647);
+    conn.send(FrameClient::window_update(0, 2147483647 - 65535));
+    const std::uint64_t writes_before = conn.peer().write_calls();
+    conn.send(conn.frames.get(1, target));
+    std::string body;
+    bool ended = false;
+    for (const Frame& f : conn.receive()) {
+      if (f.stream != 1 || f.type != h2::DATA) continue;
+      body += f.payload;
+      ended = (f.flags & h2::END_STREAM) != 0;
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(body == content);
+    EXPECT_EQ(conn.peer().write_calls() - writes_before, 1u);
+  }
+}
+
 // An idle connection's TLS stream rests once the connection has been idle for a whole tick of
 // the loop: it gives back its cipher contexts, and the records of the next request and answer
 // make them again, for the client one unbroken run of records. A stream whose records wait for
