@@ -198,17 +198,21 @@ class Turns {
 
 // Asio's scheduler runs a handler posted from its thread after its next wait for events and
 // before the completions that wait brought: lookups of one turn share one status query, and a
-// lookup of a later turn queries afresh, whatever came in between.
+// lookup of a later turn queries afresh, whatever came in between. So does a lookup made after
+// the turn took input without a wait (a connection accepted straight after another), which may
+// have arrived after the turn's answers went out.
 TEST(RealFsTest, LookupsOfOneTurnShareOneStatusAndALaterTurnAsksAgain) {
   e2e::TempDir dir;
   struct Case {
     const char* what;
     bool same_wait;         // the second and third sockets are made ready together
+    bool taken_unwaited;    // input was taken without a wait between the two lookups
     std::uint64_t queries;  // by the lookups of the second and third
   };
   const Case cases[] = {
-      {"ready in one wait", true, 1},
-      {"ready in separate waits", false, 2},
+      {"ready in one wait", true, false, 1},
+      {"ready in separate waits", false, false, 2},
+      {"ready in one wait, input taken unwaited between", true, true, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -229,6 +233,7 @@ TEST(RealFsTest, LookupsOfOneTurnShareOneStatusAndALaterTurnAsksAgain) {
       forget_opened();
       EXPECT_EQ(RealFs::lookup(page, true), Stat::file());
       turns[0] = file_turn();
+      if (c.taken_unwaited) end_turn_reuse();
       if (!c.same_wait) loop.poke(2);
     });
     loop.on_read(2, [&] {
@@ -239,7 +244,7 @@ TEST(RealFsTest, LookupsOfOneTurnShareOneStatusAndALaterTurnAsksAgain) {
     loop.poke(0);
     loop.run();
     EXPECT_EQ(status_queries() - before, c.queries);
-    EXPECT_EQ(turns[0] == turns[1], c.same_wait);
+    EXPECT_EQ(turns[0] == turns[1], c.same_wait && !c.taken_unwaited);
   }
 }
 

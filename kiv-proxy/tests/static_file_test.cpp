@@ -128,8 +128,8 @@ class Site {
   // `reused` stands for the response a connection keeps across its requests: reset between
   // them as the connection does.
   // `tls`: the connection is one over TLS, which reads the file regions it sends.
-  Answer get(const std::string& head_lines, bool sendfile = true,
-             http::Response* reused = nullptr, bool tls = false) {
+  Answer get(const std::string& head_lines, bool sendfile = true, http::Response* reused = nullptr,
+             bool tls = false) {
     // Outlives the response: a streamed body lets go of its channel on the loop.
     asio::io_context context;
     const std::string text = head_lines + "\r\n";

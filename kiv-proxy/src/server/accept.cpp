@@ -13,6 +13,7 @@
 #include "kiv/core/log.hpp"
 #include "kiv/http/clock.hpp"
 #include "kiv/proxy/server/proxy_server.hpp"
+#include "kiv/proxy/server/real_fs.hpp"
 #include "kiv/proxy/server/stub.hpp"
 #include "connection_share.hpp"
 
@@ -202,6 +203,9 @@ http::Task<void> ProxyServer::accept_loop(std::shared_ptr<ProxyServer> server,
         std::error_code failed;
         acceptor.accept(next, peer, failed);
         if (failed) break;
+        // Taken without a wait, it may have come after this turn's answers went out (from a
+        // client that had one): its requests must not reuse what the turn's lookups found.
+        end_turn_reuse();
         admit(server, std::move(next), peer, stop);
       }
     }

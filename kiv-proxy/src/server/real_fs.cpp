@@ -531,6 +531,15 @@ void bind_file_turns(asio::io_context& loop) noexcept {
 
 std::uint64_t file_turn() noexcept { return TURNS.turn; }
 
+void end_turn_reuse() noexcept {
+  Turns& t = TURNS;
+  if (!t.armed) return;
+  // A new number for the rest of the turn, unarmed: nothing found so far is reused, nor is
+  // anything found from here on. The bump already queued opens the next turn as usual.
+  ++t.turn;
+  t.armed = false;
+}
+
 std::uint64_t status_queries() noexcept { return STATUS_QUERIES.load(std::memory_order_relaxed); }
 
 std::size_t kept_body_bytes() noexcept { return KEPT_BYTES; }

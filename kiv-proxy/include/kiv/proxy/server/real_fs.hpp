@@ -25,8 +25,10 @@
 // count, and modification and change times to the nanosecond) for its descriptor to be taken;
 // anything else opens the path anew. Turns are told apart by a bump posted to the loop on the
 // first use of the cache in a turn (see `bind_file_turns`); a thread whose loop is not bound
-// never reuses an outcome. Under a pooled gate the question goes to the pool and its answer
-// fills the same cache, reusable only when it comes back within the turn that asked.
+// never reuses an outcome. Input the turn takes without a wait may have come after its answers
+// went out: `end_turn_reuse` stops the reuse for the rest of the turn. Under a pooled gate the
+// question goes to the pool and its answer fills the same cache, reusable only when it comes
+// back within the turn that asked.
 //
 // A regular file of at most MAX_SMALL_BODY_BYTES also keeps its whole content with its kept
 // descriptor once an answer has read it, unless it changed within SMALL_BODY_SETTLED_SECS
@@ -120,6 +122,11 @@ bool already_opened(std::string_view path) noexcept;
 void bind_file_turns(asio::io_context& loop) noexcept;
 // The number of the calling thread's current turn (1 at first; it only grows).
 std::uint64_t file_turn() noexcept;
+// Ends the reuse of what the calling thread's lookups found so far in this turn: input taken
+// without a wait for events (a connection accepted straight after another) may have arrived
+// after the turn began, even after answers it sent, so lookups made for it ask afresh. The
+// next turn reuses again.
+void end_turn_reuse() noexcept;
 // The status queries (`stat`, or `open` with `fstat`) that lookups have made on any thread:
 // the seam through which tests count what the cache saves.
 std::uint64_t status_queries() noexcept;
