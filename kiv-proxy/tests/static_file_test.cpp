@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -342,17 +344,40 @@ TEST(StaticFileTest, OverTlsAKeptFileIsSentFromMemoryReadOnce) {
     BodyKind kind;
     std::size_t kept_growth;  // what the thread's kept content grows by
   };
-  const auto check = [&](const Case& c) {
-    SCOPED_TRACE(c.path + (c.tls ? " tls" : " plain"));
-    const std::size_t before = kept_body_bytes();
-    const Answer a = site.get("GET " + c.path + " HTTP/1.1\r\nHost: h\r\n", true, nullptr, c.tls);
-    EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.kind, c.kind);
-    EXPECT_TRUE(a.body == (c.path == "/mid.bin" ? mid : big));
-    EXPECT_EQ(kept_body_bytes() - before, c.kept_growth);
+  struct Asked {
+    Answer answer;
+    std::size_t kept_growth;
   };
-  // Just written: not to be kept yet, so sent from the file.
-  check({"/mid.bin", true, BodyKind::Region, 0});
+  const auto ask = [&](const Case& c) {
+    const std::size_t before = kept_body_bytes();
+    Answer a = site.get("GET " + c.path + " HTTP/1.1\r\nHost: h\r\n", true, nullptr, c.tls);
+    return Asked{std::move(a), kept_body_bytes() - before};
+  };
+  const auto expect = [&](const Case& c, const Asked& got) {
+    SCOPED_TRACE(c.path + (c.tls ? " tls" : " plain"));
+    EXPECT_EQ(got.answer.status, 200);
+    EXPECT_EQ(got.answer.kind, c.kind);
+    EXPECT_TRUE(got.answer.body == (c.path == "/big.bin" ? big : mid));
+    EXPECT_EQ(got.kept_growth, c.kept_growth);
+  };
+  // Just written: not to be kept yet, so sent from the file. A file stays unsettled while the
+  // coarse clock has moved at most one second since before it was written; a try that a loaded
+  // machine stretched past that shows nothing and is made again with a file of its own.
+  const auto coarse_seconds = [] {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec);
+  };
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 20) << "no try asked for a file while it was still unsettled";
+    const Case fresh{"/fresh" + std::to_string(attempt) + ".bin", true, BodyKind::Region, 0};
+    const std::int64_t written_after = coarse_seconds();
+    site.put(fresh.path.substr(1), mid);
+    const Asked got = ask(fresh);
+    if (coarse_seconds() - written_after > 1) continue;
+    expect(fresh, got);
+    break;
+  }
   std::this_thread::sleep_for(std::chrono::seconds(SMALL_BODY_SETTLED_SECS + 1));
   const Case settled[] = {
       {"/mid.bin", false, BodyKind::Region, 0},
@@ -361,7 +386,7 @@ TEST(StaticFileTest, OverTlsAKeptFileIsSentFromMemoryReadOnce) {
       {"/mid.bin", false, BodyKind::Region, 0},
       {"/big.bin", true, BodyKind::Region, 0},
   };
-  for (const Case& c : settled) check(c);
+  for (const Case& c : settled) expect(c, ask(c));
 }
 
 // Up to 256 KiB a file is answered from memory, unless the connection sends file regions
